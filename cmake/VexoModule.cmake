@@ -1,0 +1,55 @@
+# vexo_library(<name>
+#   [DEPS <project libraries this one may use>...]
+#   [LIBS <external libraries>...]
+#   [TEST_LIBS <extra libraries for the tests>...])
+#
+# Makes the library from every *.cpp in the calling folder except *_test.cpp and
+# *_bench.cpp, and one test executable from the *_test.cpp beside them. Only the
+# project libraries named in DEPS may be linked: CMake would silently accept a
+# cycle between static libraries, so an undeclared vexo_* dependency is an error.
+function(vexo_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  if(benches)
+    list(REMOVE_ITEM srcs ${benches})
+  endif()
+  foreach(ex ${ARG_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  foreach(lib ${ARG_LIBS} ${ARG_TEST_LIBS})
+    if(lib MATCHES "^vexo_")
+      message(FATAL_ERROR "${name}: project library ${lib} must be listed in DEPS")
+    endif()
+  endforeach()
+  foreach(dep ${ARG_DEPS})
+    if(NOT TARGET ${dep})
+      message(FATAL_ERROR "${name}: dependency ${dep} is not defined yet (dependencies point down)")
+    endif()
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS} Threads::Threads)
+  set_property(TARGET ${name} PROPERTY VEXO_ALLOWED_DEPS "${ARG_DEPS}")
+
+  if(VEXO_TESTS AND tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    if(TARGET vexo_testkit AND NOT name STREQUAL "vexo_testkit")
+      target_link_libraries(${name}_test PRIVATE vexo_testkit)
+    endif()
+    gtest_discover_tests(${name}_test
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES ENVIRONMENT "VEXO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TCP_NODELAY=1"
+      DISCOVERY_TIMEOUT 60)
+  endif()
+  if(VEXO_BENCH AND benches)
+    find_package(benchmark REQUIRED)
+    add_executable(${name}_bench ${benches})
+    target_link_libraries(${name}_bench PRIVATE ${name} benchmark::benchmark benchmark::benchmark_main)
+  endif()
+endfunction()
