@@ -147,6 +147,14 @@ std::string RandomBytes(size_t count) {
 
 std::string RandomHex(size_t byteCount, bool upper) { return HexEncode(RandomBytes(byteCount), upper); }
 
+std::string RandomAlnum(size_t count) {
+  static const char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) out += kAlnum[RandomBelow(62)];
+  return out;
+}
+
 uint64_t RandomBelow(uint64_t bound) {
   if (bound <= 1) return 0;
   // Rejection sampling keeps the draw uniform.

@@ -42,6 +42,8 @@ std::string HexDecode(std::string_view hex);
 // Cryptographically strong random bytes; throws ECryptoException when the generator fails.
 std::string RandomBytes(size_t count);
 std::string RandomHex(size_t byteCount, bool upper = true);  // 2 * byteCount hex digits
+// count characters drawn uniformly from the 62 letters and digits.
+std::string RandomAlnum(size_t count);
 // A uniformly drawn integer in [0, bound).
 uint64_t RandomBelow(uint64_t bound);
 
