@@ -64,12 +64,12 @@ def parse_vm(text, where):
     return int(m.group(2))
 
 
-def excluded(tag, retired):
+def excluded(tag, retired, repeater):
     group, element = tag >> 16, tag & 0xFFFF
     if group & 1:
         return True                      # private
-    if element == 0 and tag not in KEPT_GROUP_LENGTHS:
-        return True                      # group length
+    if element == 0 and tag not in KEPT_GROUP_LENGTHS and not repeater:
+        return True                      # group length ((1000,xxx0) is none)
     if group == 0xFFFE or group == 0x0016:
         return True
     if group == 0x0000 and retired:
@@ -77,10 +77,10 @@ def excluded(tag, retired):
     return False
 
 
-def make_row(tag, entry, repeating, where):
+def make_row(tag, entry, repeating, where, repeater=False):
     vr_text, vm_text, name, retired_text, keyword = entry
     retired = retired_text != ""
-    if excluded(tag, retired):
+    if excluded(tag, retired, repeater):
         return None
     vr = parse_vr(vr_text, where)
     if vr is None:
@@ -105,13 +105,13 @@ def collect():
         digits = mask.upper().count("X")
         tag = int(mask.upper().replace("X", "0"), 16)
         if digits == 2:
-            row = make_row(tag, entry, True, mask)
+            row = make_row(tag, entry, True, mask, True)
             if row:
                 repeating[tag] = row
         elif tag in DicomDictionary:
             continue                     # the zero form names another attribute
         else:
-            row = make_row(tag, entry, False, mask)
+            row = make_row(tag, entry, False, mask, True)
             if row:
                 rows[tag] = row
     both = set(rows) & set(repeating)
