@@ -1,0 +1,158 @@
+#include "db/Firebird.h"
+
+#include <gtest/gtest.h>
+
+#include "db/DbTestSupport.h"
+#include "server/base/DateTime.h"
+
+namespace vexo {
+namespace {
+
+using dbtest::TTempDatabase;
+
+TEST(FirebirdTest, ParamsAreConvertedOutsideLiteralsAndComments) {
+  EXPECT_EQ(ConvertNamedParams("select * from T where ID = :ID and N = :0"),
+            "select * from T where ID = ? and N = ?");
+  EXPECT_EQ(ConvertNamedParams("select ':x', \"a:b\" from T -- :c\n where /* :d */ a = :e"),
+            "select ':x', \"a:b\" from T -- :c\n where /* :d */ a = ?");
+  EXPECT_EQ(ConvertNamedParams("update T set d = '01.01.2000, 10:11:12.000'"),
+            "update T set d = '01.01.2000, 10:11:12.000'");
+}
+
+TEST(FirebirdTest, ScriptSplitsOnChangingTerminator) {
+  auto stmts = SplitScript(
+      "create table A (x integer);\n"
+      "SET TERM ^; CREATE TRIGGER T1 FOR A BEFORE INSERT AS BEGIN new.x = 1; END^ SET TERM ;^\n"
+      "insert into A values (';');  -- comment; with terminator\n");
+  ASSERT_EQ(stmts.size(), 3u);
+  EXPECT_EQ(stmts[0], "create table A (x integer)");
+  EXPECT_EQ(stmts[1], "CREATE TRIGGER T1 FOR A BEFORE INSERT AS BEGIN new.x = 1; END");
+  EXPECT_EQ(stmts[2], "insert into A values (';')");
+}
+
+TEST(FirebirdTest, EmbeddedRoundTripOfEveryKind) {
+  TTempDatabase db;
+  TFbConnection conn(db.params);
+  TFbTransaction tr(conn);
+  RunScript(tr,
+            "create table T (ID varchar(40) not null primary key, I bigint, S smallint, F double precision,"
+            " D timestamp, B boolean, V varchar(10), C char(4), X blob sub_type 0, M blob sub_type 1,"
+            " N numeric(10,2));",
+            true);
+  tr.Commit();
+
+  TDateTime when = EncodeDateTime(2014, 1, 3, 15, 1, 9, 123);
+  std::string bytes("\x00\x01\xff\x80zz", 6);
+  tr.Start();
+  TFbQuery q(conn, tr);
+  q.SetSQL("insert into T (ID, I, S, F, D, B, V, C, X, M, N) values (:id, :i, :s, :f, :d, :b, :v, :c, :x, :m, :n)");
+  q.SetParam(0, TFbValue::String("A"));
+  q.SetParam(1, TFbValue::Int(-3000000000LL));
+  q.SetParam(2, TFbValue::Int(7));
+  q.SetParam(3, TFbValue::Float(1.5));
+  q.SetParam(4, TFbValue::DateTime(when));
+  q.SetParam(5, TFbValue::Bool(true));
+  q.SetParam(6, TFbValue::String("\xc3\xa4\xc3\xb6\xc3\xbc"));  // three UTF-8 letters
+  q.SetParam(7, TFbValue::String("ab"));
+  q.SetParam(8, TFbValue::Blob(bytes));
+  q.SetParam(9, TFbValue::String("memo"));
+  q.SetParam(10, TFbValue::Float(12.25));
+  q.ExecSQL();
+  EXPECT_EQ(q.RowsAffected(), 1);
+  q.SetSQL("insert into T (ID) values (:id)");
+  q.SetParam(0, TFbValue::String("B"));
+  q.ExecSQL();
+  tr.Commit();
+
+  tr.Start();
+  q.SetSQL("select * from T where ID = :0 or ID = :1 order by ID");
+  q.SetParam(0, TFbValue::String("A"));
+  q.SetParam(1, TFbValue::String("B"));
+  q.Open();
+  ASSERT_FALSE(q.Eof());
+  ASSERT_EQ(q.FieldCount(), 11u);
+  EXPECT_EQ(q.Column(0).name, "ID");
+  EXPECT_EQ(q.Column(0).relation, "T");
+  EXPECT_EQ(q.Column(0).charLength, 40);
+  EXPECT_EQ(q.Column(6).charLength, 10);
+  EXPECT_EQ(q.Column(1).sqlType, fbInt64);
+  EXPECT_EQ(q.Column(10).scale, -2);
+  EXPECT_EQ(q.AsString(0), "A");
+  EXPECT_EQ(q.AsInteger(1), -3000000000LL);
+  EXPECT_EQ(q.AsInteger(2), 7);
+  EXPECT_DOUBLE_EQ(q.AsFloat(3), 1.5);
+  EXPECT_NEAR(q.AsDateTime(4), when, 1e-9);
+  EXPECT_TRUE(q.AsBoolean(5));
+  EXPECT_EQ(q.AsString(6), "\xc3\xa4\xc3\xb6\xc3\xbc");
+  EXPECT_EQ(q.AsString(7), "ab");
+  EXPECT_EQ(q.Value(8).kind, TFbKind::Blob);
+  EXPECT_EQ(q.AsString(8), bytes);
+  EXPECT_EQ(q.Value(9).kind, TFbKind::String);
+  EXPECT_EQ(q.AsString(9), "memo");
+  EXPECT_DOUBLE_EQ(q.AsFloat(10), 12.25);
+  q.Next();
+  ASSERT_FALSE(q.Eof());
+  EXPECT_EQ(q.AsString(0), "B");
+  for (size_t i = 1; i < q.FieldCount(); ++i) EXPECT_TRUE(q.IsNull(i)) << i;
+  q.Next();
+  EXPECT_TRUE(q.Eof());
+  q.Close();
+  tr.Commit();
+}
+
+TEST(FirebirdTest, ErrorsRollBackAndTriggersComeFromScripts) {
+  TTempDatabase db;
+  TFbConnection conn(db.params);
+  TFbTransaction tr(conn);
+  RunScript(tr,
+            "create table A (ID varchar(40) not null primary key, N integer);\n"
+            "create table C (ID varchar(40) not null primary key, CNT integer);\n"
+            "insert into C values ('c', 0);\n"
+            "SET TERM ^; CREATE TRIGGER INC_A FOR A ACTIVE BEFORE INSERT POSITION 0 AS BEGIN\n"
+            "  update C set CNT = CNT + 1 where ID = 'c'; END^ SET TERM ;^\n"
+            "insert into A values ('1', 1);\n"
+            "insert into A values ('2', 2);\n",
+            true);
+  tr.Commit();
+  conn.Close();  // the embedded engine opens the file for one process at a time
+  auto out = db.Isql("select CNT from C;");
+  EXPECT_NE(out.output.find("2"), std::string::npos) << out.output;
+
+  tr.Start();
+  TFbQuery q(conn, tr);
+  q.SetSQL("insert into A values (:id, :n)");
+  q.SetParam(0, TFbValue::String("1"));
+  q.SetParam(1, TFbValue::Int(5));
+  EXPECT_THROW(q.ExecSQL(), EDatabaseError);  // duplicate primary key
+  tr.Rollback();
+  EXPECT_THROW(
+      {
+        tr.Start();
+        q.SetSQL("select * from NOSUCHTABLE");
+        q.Open();
+      },
+      EDatabaseError);
+  tr.Rollback();
+  EXPECT_FALSE(tr.Active());
+}
+
+TEST(FirebirdTest, TableNamesAreTheUserTablesOnly) {
+  TTempDatabase db;
+  TFbConnection conn(db.params);
+  TFbTransaction tr(conn);
+  RunScript(tr, "create table ZZ (x integer); create table AA (x integer); create view VV as select x from AA;",
+            true);
+  tr.Commit();
+  tr.Start();
+  EXPECT_EQ(conn.GetTableNames(tr), (std::vector<std::string>{"AA", "ZZ"}));
+  tr.Commit();
+}
+
+TEST(FirebirdTest, OpeningAMissingFileFails) {
+  TTempDatabase db(false);
+  TFbConnection conn(db.params);
+  EXPECT_THROW(conn.Open(), EDatabaseError);
+}
+
+}  // namespace
+}  // namespace vexo
