@@ -1,0 +1,43 @@
+#pragma once
+// The seam between the parts that send e-mail (the error e-mail of the event log,
+// later invitations and the e-mail service) and the SMTP client of the network
+// library, which implements TMailTransport. The program wires them.
+#include <string>
+
+namespace vexo {
+
+enum TEMailConnectionSecurity { csNone = 0, csStartTLS = 1, csSSLTLS = 2 };
+
+// "None", "StartTLS", "SSL/TLS": the names the settings hold.
+extern const char* const EMailConnectionSecurityNames[3];
+// Exact, case-sensitive comparison; any other text is csNone (a plain connection).
+TEMailConnectionSecurity StrToEMailConnectionSecurity(const std::string& s);
+
+// Where and how to deliver: host name or address, port as text, credentials
+// (both empty: no authentication) and the connection security.
+struct TMailServer {
+  std::string host;
+  std::string port = "25";
+  std::string username;
+  std::string password;
+  TEMailConnectionSecurity security = csNone;
+};
+
+// One plain-text message to one recipient.
+struct TMailMessage {
+  std::string from;     // sender address, also the envelope sender
+  std::string to;       // recipient address, also the envelope recipient
+  std::string subject;
+  std::string text;     // the text part; lines end in a line feed
+};
+
+class TMailTransport {
+ public:
+  virtual ~TMailTransport() = default;
+  // Delivers one message. True when the server accepted it; otherwise errorText
+  // holds the reason (the server's reply text, or why no conversation took place).
+  // Never throws. Safe to call from several threads at once.
+  virtual bool Send(const TMailServer& server, const TMailMessage& message, std::string& errorText) = 0;
+};
+
+}  // namespace vexo
