@@ -1,0 +1,386 @@
+#include "storage/DiskFileStore.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "server/base/FileUtils.h"
+#include "server/base/StorageControler.h"
+#include "testkit/TestKit.h"
+
+using namespace vexo;
+using testkit::ReadFile;
+using testkit::TTempDir;
+using testkit::WriteFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A clock that moves on by a fixed step every time it is read.
+class TSteppingClock : public TClock {
+ public:
+  TSteppingClock(TDateTime start, double stepSeconds) : now_(start), step_(stepSeconds / kSecsPerDay) {}
+  TDateTime Now() const override {
+    TDateTime t = now_;
+    now_ += step_;
+    return t;
+  }
+
+ private:
+  mutable TDateTime now_;
+  double step_;
+};
+
+// Serves a number of bytes, then fails as a broken device or socket would.
+class TFailingBuf : public std::streambuf {
+ public:
+  explicit TFailingBuf(size_t goodBytes) : data_(goodBytes, 'x') {}
+  int_type underflow() override {
+    if (served_) throw std::runtime_error("read error");
+    served_ = true;
+    setg(data_.data(), data_.data(), data_.data() + data_.size());
+    return traits_type::to_int_type(data_[0]);
+  }
+  pos_type seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode) override {
+    return off == 0 && dir == std::ios::beg ? pos_type(0) : pos_type(-1);
+  }
+  pos_type seekpos(pos_type pos, std::ios::openmode m) override { return seekoff(pos, std::ios::beg, m); }
+
+ private:
+  std::string data_;
+  bool served_ = false;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> ListTree(const std::string& root) {
+  std::vector<std::string> names;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    names.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class DiskFileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root1 = tmp / "store1";
+    root2 = tmp / "store2";
+    fs::create_directories(root1);
+    fs::create_directories(root2);
+    store.SetPath(root1);
+    store.SetPathID("0001");
+    store.AddRoot("0001", root1);
+    store.AddRoot("0002", root2 + "/");
+    store.SetClock(clock);
+    store.SetStampRetryDelay(std::chrono::milliseconds(0));
+  }
+  bool Store(const std::string& part, const std::string& name, const std::string& data) {
+    std::istringstream in(data);
+    return store.StoreStream(in, part, name);
+  }
+  TTempDir tmp;
+  std::string root1, root2;
+  TSteppingClock clock{EncodeDateTime(2026, 3, 4, 12, 0, 0, 0), 0.6};
+  TDiskFileStore store;
+};
+
+}  // namespace
+
+TEST_F(DiskFileStoreTest, ResolvesOnlyBelowKnownRoots) {
+  struct {
+    const char* part;
+    std::string local;  // "" for refused
+  } cases[] = {
+      {"{P:0001}A/B/", root1 + "/A/B/"},
+      {"{P:0002}A/1.dcm", root2 + "/A/1.dcm"},
+      {"{P:0001}A\\B\\1.dcm", root1 + "/A/B/1.dcm"},
+      {"{P:0001}", root1 + "/"},
+      {"{P:0001}/etc/passwd", root1 + "/etc/passwd"},  // an absolute path stays below the root
+      {"{P:0001}A//./B", root1 + "/A/B"},
+      {"{P:0001}../x", ""},
+      {"{P:0001}A/../../x", ""},
+      {"{P:0001}A\\..\\..\\x", ""},
+      {"{P:0001}..", ""},
+      {"{P:9999}A/1.dcm", ""},  // unknown path identifier
+      {"{P:0001", ""},
+      {"(P:0001)A", ""},
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(store.ResolveLocalPath(c.part), c.local) << c.part;
+  EXPECT_EQ(store.ResolveLocalPath(std::string("{P:0001}A/..\0/x", 14)), "");  // NUL inside
+  EXPECT_EQ(store.GetLocalFileName("{P:0001}A/B/"), root1 + "/A/B/");
+  EXPECT_EQ(store.Path(), root1 + "/");
+}
+
+TEST_F(DiskFileStoreTest, BuildURLAndController) {
+  EXPECT_EQ(store.BuildURL(""), "file:{P:0001}/");
+  EXPECT_EQ(store.BuildURL("A/ADAMS/P1/1.2.3/1.2.3.4"), "file:{P:0001}A/ADAMS/P1/1.2.3/1.2.3.4/");
+  EXPECT_EQ(store.BuildURL("A/"), "file:{P:0001}A/");
+  EXPECT_EQ(store.BuildURL(std::string("A\0B", 3)), "file:{P:0001}A%00B/");
+
+  // Through the controller, as every caller uses the store.
+  TStorageControler ctl;
+  auto owned = std::make_unique<TDiskFileStore>();
+  owned->SetPath(root1);
+  owned->SetPathID("0001");
+  owned->AddRoot("0001", root1);
+  ctl.AddFileStore(std::move(owned));
+  std::string url = ctl.BuildURL("A/ADAMS/P1/1.2.3/1.2.3.4");
+  EXPECT_EQ(url.substr(8, 4), "0001");  // characters 9 to 12 are the path identifier
+  std::istringstream in("DICM");
+  ASSERT_TRUE(ctl.StoreStream(in, url, "1.2.3.4.5.dcm"));
+  EXPECT_EQ(ctl.GetFileSize(url + "1.2.3.4.5.dcm"), 4);
+  EXPECT_EQ(ReadFile(root1 + "/A/ADAMS/P1/1.2.3/1.2.3.4/1.2.3.4.5.dcm"), "DICM");
+  auto s = ctl.GetFileStream(url + "1.2.3.4.5.dcm");
+  ASSERT_TRUE(s);
+  std::string read((std::istreambuf_iterator<char>(*s)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(read, "DICM");
+  auto m = ctl.GetMemoryStream(url + "1.2.3.4.5.dcm");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->str(), "DICM");
+  EXPECT_EQ(m->tellp(), 4);  // positioned after the last byte
+}
+
+TEST_F(DiskFileStoreTest, StoreStreamWritesOnce) {
+  ASSERT_TRUE(Store("{P:0001}A/B/", "1.dcm", "first"));
+  std::string file = root1 + "/A/B/1.dcm";
+  EXPECT_EQ(ReadFile(file), "first");
+  EXPECT_EQ(ModeOf(file), 0640u);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(ModeOf(root1 + "/A/B"), 0750u & ~mask);
+  EXPECT_EQ(store.GetFileSize("{P:0001}A/B/1.dcm"), 5);
+  EXPECT_EQ(store.GetFileSize("{P:0001}A/B/"), -1);  // a folder is no file
+  EXPECT_EQ(store.GetFileSize("{P:0001}A/B/none.dcm"), -1);
+  EXPECT_EQ(store.GetFileStream("{P:0001}A/B/none.dcm"), nullptr);
+  EXPECT_THROW(store.GetMemoryStream("{P:0001}A/B/none.dcm"), EFOpenError);
+  EXPECT_THROW(store.GetMemoryStream("{P:9999}A/B/1.dcm"), EFOpenError);
+
+  // A stored file is never overwritten.
+  EXPECT_FALSE(Store("{P:0001}A/B/", "1.dcm", "second"));
+  EXPECT_EQ(ReadFile(file), "first");
+  EXPECT_FALSE(Store("{P:0001}A/B/", "", "x"));
+  EXPECT_EQ(ListTree(root1), (std::vector<std::string>{"A/", "A/B/", "A/B/1.dcm"}));  // no temporary left
+
+  // A large object is copied whole (several copy blocks).
+  std::string big(3 * TDurableFile::kBlockSize + 12345, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
+  ASSERT_TRUE(Store("{P:0002}C/", "big.dcm", big));
+  EXPECT_EQ(ReadFile(root2 + "/C/big.dcm"), big);
+}
+
+TEST_F(DiskFileStoreTest, FailedWriteLeavesNothing) {
+  TFailingBuf buf(1000);
+  std::istream in(&buf);
+  EXPECT_FALSE(store.StoreStream(in, "{P:0001}A/", "1.dcm"));
+  EXPECT_EQ(ListTree(root1), std::vector<std::string>{"A/"});
+  EXPECT_TRUE(Store("{P:0001}A/", "1.dcm", "retry"));  // a retry is not refused
+  EXPECT_EQ(ReadFile(root1 + "/A/1.dcm"), "retry");
+
+  TFailingBuf buf2(10);
+  std::istream in2(&buf2);
+  EXPECT_FALSE(store.ReplaceFile(in2, "{P:0001}A/1.dcm"));
+  EXPECT_EQ(ReadFile(root1 + "/A/1.dcm"), "retry");
+  EXPECT_EQ(ListTree(root1), (std::vector<std::string>{"A/", "A/1.dcm"}));  // nothing moved aside
+}
+
+TEST_F(DiskFileStoreTest, ConcurrentStoresOfOneNameLeaveOneFile) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 20; ++round) {
+    std::string dir = "{P:0001}R" + std::to_string(round) + "/";
+    std::atomic<int> winners{0}, winner{-1};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        std::istringstream in(std::string(100000, static_cast<char>('a' + t)));
+        if (store.StoreStream(in, dir, "1.dcm")) {
+          ++winners;
+          winner = t;
+        }
+      });
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(winners, 1);
+    EXPECT_EQ(ReadFile(root1 + "/R" + std::to_string(round) + "/1.dcm"),
+              std::string(100000, static_cast<char>('a' + winner)));
+    EXPECT_EQ(ListTree(root1 + "/R" + std::to_string(round)), std::vector<std::string>{"1.dcm"});
+  }
+}
+
+TEST_F(DiskFileStoreTest, EscapeAttemptsAreRefused) {
+  std::string outside = tmp / "outside";
+  const char* parts[] = {"{P:0001}../", "{P:0001}A/../../", "{P:0001}..\\", "{P:9999}A/"};
+  for (const char* part : parts) {
+    SCOPED_TRACE(part);
+    EXPECT_FALSE(Store(part, "outside", "x"));
+    std::istringstream in("x");
+    EXPECT_FALSE(store.ReplaceFile(in, std::string(part) + "outside"));
+    EXPECT_FALSE(store.DeleteFile(part));
+    EXPECT_FALSE(store.DeleteDirectory(part));
+    EXPECT_FALSE(store.CopyFile("{P:0001}A/x", std::string(part) + "outside"));
+    EXPECT_EQ(store.GetLocalFileName(part), "");
+  }
+  EXPECT_FALSE(Store("{P:0001}A/", "../../outside", "x"));  // the file name is checked as well
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists("outside"));  // nothing relative to the working directory
+  // The area's root itself is never deleted or moved.
+  EXPECT_FALSE(store.DeleteFile("{P:0001}"));
+  EXPECT_FALSE(store.DeleteDirectory("{P:0001}/"));
+  EXPECT_TRUE(fs::is_directory(root1));
+}
+
+TEST_F(DiskFileStoreTest, ReplaceFileKeepsOldVersionsWithTimeStamps) {
+  std::istringstream none("x");
+  EXPECT_FALSE(store.ReplaceFile(none, "{P:0001}A/1.dcm"));  // no current file: nothing written
+  EXPECT_TRUE(ListTree(root1).empty());
+
+  ASSERT_TRUE(Store("{P:0001}A/", "1.dcm", "v0"));
+  for (int i = 1; i <= 3; ++i) {
+    std::istringstream in("v" + std::to_string(i));
+    ASSERT_TRUE(store.ReplaceFile(in, "{P:0001}A/1.dcm")) << i;
+  }
+  EXPECT_EQ(ReadFile(root1 + "/A/1.dcm"), "v3");
+  EXPECT_EQ(ModeOf(root1 + "/A/1.dcm"), 0640u);
+  // The clock reads 12:00:00.0 for the second replacement; the third finds that
+  // stamp taken at 12:00:00.6 and takes the next reading, 12:00:01.2.
+  std::string base = root1 + "/DELETE/A/1.dcm";
+  EXPECT_EQ(ReadFile(base), "v0");
+  EXPECT_EQ(ReadFile(base + "2026-03-04 12:00:00"), "v1");
+  EXPECT_EQ(ReadFile(base + "2026-03-04 12:00:01"), "v2");
+  EXPECT_EQ(ListTree(root1), (std::vector<std::string>{"A/", "A/1.dcm", "DELETE/", "DELETE/A/", "DELETE/A/1.dcm",
+                                                       "DELETE/A/1.dcm2026-03-04 12:00:00",
+                                                       "DELETE/A/1.dcm2026-03-04 12:00:01"}));
+}
+
+TEST_F(DiskFileStoreTest, DeleteFileMovesSeriesFolderIntoDeleteArea) {
+  ASSERT_TRUE(Store("{P:0001}P/S1/", "1.dcm", "a"));
+  ASSERT_TRUE(Store("{P:0001}P/S1/", "2.dcm", "b"));
+  EXPECT_TRUE(store.DeleteFile("{P:0001}P/S1/"));
+  EXPECT_FALSE(fs::exists(root1 + "/P/S1"));
+  EXPECT_EQ(ReadFile(root1 + "/DELETE/P/S1/2.dcm"), "b");
+
+  ASSERT_TRUE(Store("{P:0001}P/S1/", "1.dcm", "again"));
+  EXPECT_TRUE(store.DeleteFile("{P:0001}P/S1/"));
+  EXPECT_EQ(ReadFile(root1 + "/DELETE/P/S12026-03-04 12:00:00/1.dcm"), "again");
+  EXPECT_EQ(ReadFile(root1 + "/DELETE/P/S1/1.dcm"), "a");
+
+  ASSERT_TRUE(Store("{P:0001}P/", "plain.dcm", "f"));
+  EXPECT_FALSE(store.DeleteFile("{P:0001}P/plain.dcm"));  // only folders move this way
+  EXPECT_FALSE(store.DeleteFile("{P:0001}P/missing/"));
+  EXPECT_EQ(ReadFile(root1 + "/P/plain.dcm"), "f");
+}
+
+TEST_F(DiskFileStoreTest, DeleteDirectoryClimbsToEmptyParents) {
+  ASSERT_TRUE(Store("{P:0001}A/P1/ST/SE1/", "1.dcm", "a"));
+  ASSERT_TRUE(Store("{P:0001}A/P1/ST/SE1/", "2.dcm", "b"));
+  ASSERT_TRUE(Store("{P:0001}A/P2/ST/SE1/", "1.dcm", "c"));
+  EXPECT_TRUE(store.DeleteDirectory("{P:0001}A/P1/ST/SE1/"));
+  // P1 and its study folder became empty and went; A still holds P2; the root stays.
+  EXPECT_EQ(ListTree(root1), (std::vector<std::string>{"A/", "A/P2/", "A/P2/ST/", "A/P2/ST/SE1/", "A/P2/ST/SE1/1.dcm"}));
+  EXPECT_TRUE(store.DeleteDirectory("{P:0001}A/P2/ST/SE1"));
+  EXPECT_TRUE(ListTree(root1).empty());
+  EXPECT_TRUE(fs::is_directory(root1));
+
+  // A folder with a subfolder: its files go, the folder and subfolder stay.
+  ASSERT_TRUE(Store("{P:0001}B/SE/", "1.dcm", "a"));
+  ASSERT_TRUE(Store("{P:0001}B/SE/sub/", "2.dcm", "b"));
+  EXPECT_FALSE(store.DeleteDirectory("{P:0001}B/SE/"));
+  EXPECT_EQ(ListTree(root1), (std::vector<std::string>{"B/", "B/SE/", "B/SE/sub/", "B/SE/sub/2.dcm"}));
+}
+
+TEST_F(DiskFileStoreTest, PurgeDeletedByAge) {
+  TDiskFileStore empty;
+  EXPECT_FALSE(empty.PurgeDeleted(NowLocal()));
+
+  TDateTime limit = EncodeDateTime(2026, 3, 1, 0, 0, 0, 0);
+  auto put = [&](const std::string& path, TDateTime modified) {
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path, "x");
+    double unixSeconds = DateTimeToUnix(LocalToUTC(modified));
+    struct timespec times[2] = {{static_cast<time_t>(unixSeconds), 0}, {static_cast<time_t>(unixSeconds), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  put(root1 + "/DELETE/A/S1/old.dcm", limit - 1);
+  put(root1 + "/DELETE/A/S1/new.dcm", limit + 1);
+  put(root1 + "/DELETE/A/S2/deep/old.dcm", limit - 1.0 / 86400);
+  put(root2 + "/DELETE/B/old.dcm", limit - 30);
+  put(root1 + "/A/S9/old.dcm", limit - 100);  // outside the DELETE area: untouched
+  EXPECT_TRUE(store.PurgeDeleted(limit));
+  EXPECT_EQ(ListTree(root1), (std::vector<std::string>{"A/", "A/S9/", "A/S9/old.dcm", "DELETE/", "DELETE/A/",
+                                                       "DELETE/A/S1/", "DELETE/A/S1/new.dcm"}));
+  EXPECT_EQ(ListTree(root2), std::vector<std::string>{"DELETE/"});  // the folder itself stays
+}
+
+TEST_F(DiskFileStoreTest, MoveAndCopy) {
+  std::string local = tmp / "incoming.dcm";
+  WriteFile(local, "moved");
+  EXPECT_TRUE(store.MoveFileToStore(local, "{P:0001}F/S/1.dcm"));
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_EQ(ReadFile(root1 + "/F/S/1.dcm"), "moved");
+  EXPECT_FALSE(store.MoveFileToStore(tmp / "missing.dcm", "{P:0001}F/S/2.dcm"));
+  EXPECT_FALSE(fs::exists(root1 + "/F/S/2.dcm"));
+
+  // Copy to another area, over an existing file there.
+  ASSERT_TRUE(Store("{P:0002}F/S/", "1.dcm", "older"));
+  EXPECT_TRUE(store.CopyFile("{P:0001}F/S/1.dcm", "{P:0002}F/S/1.dcm"));
+  EXPECT_EQ(ReadFile(root2 + "/F/S/1.dcm"), "moved");
+  EXPECT_EQ(ModeOf(root2 + "/F/S/1.dcm"), 0640u);
+  EXPECT_TRUE(store.CopyFile("{P:0001}F/S/1.dcm", "{P:0002}G/new.dcm"));
+  EXPECT_FALSE(store.CopyFile("{P:0001}F/S/none.dcm", "{P:0002}G/none.dcm"));
+  EXPECT_FALSE(fs::exists(root2 + "/G/none.dcm"));
+  EXPECT_EQ(ListTree(root2), (std::vector<std::string>{"F/", "F/S/", "F/S/1.dcm", "G/", "G/new.dcm"}));
+}
+
+TEST_F(DiskFileStoreTest, MoveAcrossFileSystemsCopies) {
+  struct stat a {}, b {};
+  if (::stat("/dev/shm", &a) != 0 || ::stat(root1.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system at hand";
+  std::string local = "/dev/shm/vexo-move-" + std::to_string(::getpid());
+  WriteFile(local, "across");
+  EXPECT_TRUE(store.MoveFileToStore(local, "{P:0001}X/1.dcm"));
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_EQ(ReadFile(root1 + "/X/1.dcm"), "across");
+}
+
+TEST_F(DiskFileStoreTest, ClearDirectoryKeepsTheFolderAndFollowsNoLinks) {
+  std::string dir = tmp / "clear";
+  std::string keep = tmp / "keep";
+  fs::create_directories(dir + "/a/b");
+  fs::create_directories(keep);
+  WriteFile(dir + "/a/b/f", "x");
+  WriteFile(dir + "/g", "x");
+  WriteFile(keep + "/precious", "x");
+  fs::create_directory_symlink(keep, dir + "/link");
+  EXPECT_TRUE(store.ClearDirectory(dir));
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_TRUE(fs::exists(keep + "/precious"));
+  EXPECT_FALSE(store.ClearDirectory(tmp / "missing"));
+  EXPECT_FALSE(store.ClearDirectory(""));
+}
+
+TEST(DiskFileStore, RefusesToServeWithoutUsableRoot) {
+  TDiskFileStore store;
+  EXPECT_EQ(store.Scheme(), "file");
+  EXPECT_THROW(store.SetPath(""), EStorageException);
+  EXPECT_THROW(store.AddRoot("0001", ""), EStorageException);
+  EXPECT_THROW(store.Validate(), EStorageException);  // nothing set
+  TTempDir tmp;
+  store.SetPath(tmp / "missing");
+  store.SetPathID("0001");
+  EXPECT_THROW(store.Validate(), EStorageException);
+  store.SetPath(tmp.Path());
+  EXPECT_NO_THROW(store.Validate());
+  store.SetPathID("1");
+  EXPECT_THROW(store.Validate(), EStorageException);
+}
