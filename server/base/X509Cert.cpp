@@ -9,17 +9,11 @@
 
 #include "server/base/FileUtils.h"
 #include "server/base/StrUtils.h"
+#include "server/base/Translate.h"  // HexToString
 
 namespace vexo {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 struct TBioFree {
   void operator()(BIO* bio) const { BIO_free_all(bio); }
@@ -39,9 +33,9 @@ std::string DecodeX509Escapes(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && HexValue(text[i + 2]) >= 0 &&
-        HexValue(text[i + 3]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 2]) * 16 + HexValue(text[i + 3]));
+    std::string byte;
+    if (text.compare(i, 2, "\\x") == 0 && (byte = HexToString(std::string_view(text).substr(i + 2, 2))).size() == 1) {
+      out += byte;
       i += 3;
     } else {
       out += text[i];
