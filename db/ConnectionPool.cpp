@@ -1,0 +1,142 @@
+#include "db/ConnectionPool.h"
+
+#include <algorithm>
+
+#include "server/base/StrUtils.h"
+
+namespace vexo {
+
+TDBConnectionPair::TDBConnectionPair(const TFbConnectParams& params, TDateTime created, std::string name)
+    : Connection(params), Transaction(Connection), Query(Connection, Transaction), Created(created),
+      Name(std::move(name)) {}
+
+TDBConnectionPair::~TDBConnectionPair() {
+  try {
+    Query.SetSQL("");
+    Transaction.Rollback();
+    Connection.Close();
+  } catch (...) {
+    // A broken connection is dropped whatever its detach says.
+  }
+}
+
+TDBConnectionQueue::TDBConnectionQueue(const TClock& clock) : clock_(clock) {}
+
+TDBConnectionQueue::~TDBConnectionQueue() = default;
+
+void TDBConnectionQueue::SetHostName(const std::string& v) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  params_.host = v;
+}
+void TDBConnectionQueue::SetDatabaseName(const std::string& v) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  params_.database = v;
+}
+void TDBConnectionQueue::SetUserName(const std::string& v) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  params_.user = v;
+}
+void TDBConnectionQueue::SetPassword(const std::string& v) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  params_.password = v;
+}
+TFbConnectParams TDBConnectionQueue::Params() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return params_;
+}
+
+int TDBConnectionQueue::MaxCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return maxCount_;
+}
+
+void TDBConnectionQueue::SetMaxCount(int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (count == maxCount_) return;
+  if (active_) throw LocalDBException("Unable to set count while active.");
+  maxCount_ = count;
+}
+
+bool TDBConnectionQueue::Active() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return active_;
+}
+
+std::unique_ptr<TDBConnectionPair> TDBConnectionQueue::NewPair() {
+  ++creationNumber_;
+  return std::make_unique<TDBConnectionPair>(params_, clock_.Now(), Format("CP%d", creationNumber_));
+}
+
+void TDBConnectionQueue::SetActive(bool active) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!active || active_) return;
+  all_.push_back(NewPair());
+  idle_.push_back(all_.back().get());
+  active_ = true;
+}
+
+TDBConnectionPair* TDBConnectionQueue::GetConnection() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!active_) throw LocalDBException("GetConnection called while not active");
+  for (;;) {
+    if (!idle_.empty()) {
+      TDBConnectionPair* pair = idle_.front();
+      idle_.pop_front();
+      pair->Healthy = 0;
+      inUse_.push_back(pair);
+      return pair;
+    }
+    if (static_cast<int>(all_.size()) < maxCount_) {
+      all_.push_back(NewPair());
+      idle_.push_back(all_.back().get());
+      continue;
+    }
+    // Every pair is in use: wait for a release (which hands back or frees a pair).
+    released_.wait(lock);
+  }
+}
+
+void TDBConnectionQueue::ReleaseConnection(TDBConnectionPair* pair) {
+  std::unique_ptr<TDBConnectionPair> discarded;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pair && pair->Transaction.Active()) throw LocalDBException("Transaction is active!");
+    auto it = std::find(inUse_.begin(), inUse_.end(), pair);
+    if (it == inUse_.end()) throw LocalDBException("Failed to find TransactionPair!");
+    inUse_.erase(it);
+    if (clock_.Now() - pair->Created > MaxAge || pair->Healthy != 1) {
+      auto owner = std::find_if(all_.begin(), all_.end(), [&](const auto& p) { return p.get() == pair; });
+      discarded = std::move(*owner);
+      all_.erase(owner);
+    } else {
+      idle_.push_back(pair);
+    }
+  }
+  released_.notify_one();
+  // Closing the connection of a discarded pair happens outside the lock.
+  discarded.reset();
+}
+
+int TDBConnectionQueue::ActiveCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(inUse_.size());
+}
+
+int TDBConnectionQueue::PairCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(all_.size());
+}
+
+TPooledConnection::~TPooledConnection() {
+  try {
+    pair_->Transaction.Rollback();
+  } catch (...) {
+    pair_->SetHealthy(0);
+  }
+  try {
+    pool_.ReleaseConnection(pair_);
+  } catch (...) {
+  }
+}
+
+}  // namespace vexo

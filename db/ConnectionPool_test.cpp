@@ -1,0 +1,150 @@
+#include "db/ConnectionPool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+
+#include "db/DbTestSupport.h"
+
+namespace vexo {
+namespace {
+
+using dbtest::TTempDatabase;
+
+class ConnectionPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool.SetDatabaseName(db.params.database);
+    pool.SetUserName("SYSDBA");
+  }
+  TTempDatabase db;
+  TFixedClock clock{EncodeDateTime(2024, 5, 1, 12, 0, 0, 0)};
+  TDBConnectionQueue pool{clock};
+};
+
+TEST_F(ConnectionPoolTest, SettingsAndActivation) {
+  EXPECT_EQ(pool.MaxCount(), 1);
+  try {
+    pool.GetConnection();
+    FAIL();
+  } catch (const LocalDBException& e) {
+    EXPECT_STREQ(e.what(), "GetConnection called while not active");
+  }
+  pool.SetMaxCount(8);
+  pool.SetActive(true);
+  EXPECT_EQ(pool.PairCount(), 1);  // the first pair exists before any demand
+  pool.SetMaxCount(8);             // the same value is no change
+  try {
+    pool.SetMaxCount(4);
+    FAIL();
+  } catch (const LocalDBException& e) {
+    EXPECT_STREQ(e.what(), "Unable to set count while active.");
+  }
+  pool.SetActive(false);  // no effect: the pool stays usable
+  TDBConnectionPair* p = pool.GetConnection();
+  EXPECT_EQ(p->Name, "CP1");
+  EXPECT_EQ(p->Healthy, 0);
+  p->SetHealthy(1);
+  pool.ReleaseConnection(p);
+  try {
+    pool.ReleaseConnection(p);
+    FAIL();
+  } catch (const LocalDBException& e) {
+    EXPECT_STREQ(e.what(), "Failed to find TransactionPair!");
+  }
+}
+
+TEST_F(ConnectionPoolTest, AtMostEightPairsAndTheNinthCallerWaits) {
+  pool.SetMaxCount(8);
+  pool.SetActive(true);
+  std::vector<TDBConnectionPair*> pairs;
+  std::set<std::string> names;
+  for (int i = 0; i < 8; ++i) {
+    pairs.push_back(pool.GetConnection());
+    names.insert(pairs.back()->Name);
+  }
+  EXPECT_EQ(names.size(), 8u);
+  EXPECT_EQ(pool.ActiveCount(), 8);
+  EXPECT_EQ(pool.PairCount(), 8);
+
+  auto ninth = std::async(std::launch::async, [&] { return pool.GetConnection(); });
+  EXPECT_EQ(ninth.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(pool.PairCount(), 8);
+  pairs[3]->SetHealthy(1);
+  TDBConnectionPair* released = pairs[3];
+  pool.ReleaseConnection(released);
+  TDBConnectionPair* got = ninth.get();
+  EXPECT_EQ(got, released);  // the healthy pair is handed on
+
+  // A discarded pair makes room for a new one with the next number.
+  auto tenth = std::async(std::launch::async, [&] { return pool.GetConnection(); });
+  EXPECT_EQ(tenth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  pool.ReleaseConnection(pairs[0]);  // not marked healthy
+  TDBConnectionPair* fresh = tenth.get();
+  EXPECT_EQ(fresh->Name, "CP9");
+  EXPECT_EQ(pool.PairCount(), 8);
+  for (TDBConnectionPair* p : {pairs[1], pairs[2], pairs[4], pairs[5], pairs[6], pairs[7], got, fresh})
+    pool.ReleaseConnection(p);
+  EXPECT_EQ(pool.ActiveCount(), 0);
+  EXPECT_EQ(pool.PairCount(), 0);
+}
+
+TEST_F(ConnectionPoolTest, UnhealthyAndOldPairsAreFreedAtRelease) {
+  pool.SetMaxCount(8);
+  pool.SetActive(true);
+  {
+    // A use that raised before marking the pair healthy.
+    TPooledConnection c(pool);
+    c->Transaction.Start();
+    c->Query.SetSQL("select * from NOSUCHTABLE");
+    EXPECT_THROW(c->Query.Open(), EDatabaseError);
+  }
+  EXPECT_EQ(pool.PairCount(), 0);
+  {
+    TPooledConnection c(pool);
+    EXPECT_EQ(c->Name, "CP2");
+    c->Transaction.Start();
+    c->Query.SetSQL("select count(*) from rdb$database");
+    c->Query.Open();
+    EXPECT_EQ(c->Query.AsInteger(0), 1);
+    c->Query.Close();
+    c->Transaction.Commit();
+    c.MarkHealthy();
+  }
+  EXPECT_EQ(pool.PairCount(), 1);
+
+  // 59 minutes old: kept; 61 minutes: freed although healthy.
+  TDBConnectionPair* p = pool.GetConnection();
+  clock.Advance(59.0 / 1440);
+  p->SetHealthy(1);
+  pool.ReleaseConnection(p);
+  EXPECT_EQ(pool.PairCount(), 1);
+  p = pool.GetConnection();
+  EXPECT_EQ(p->Name, "CP2");
+  clock.Advance(2.0 / 1440);
+  p->SetHealthy(1);
+  pool.ReleaseConnection(p);
+  EXPECT_EQ(pool.PairCount(), 0);
+}
+
+TEST_F(ConnectionPoolTest, ReleasingWithAnOpenTransactionIsRefused) {
+  pool.SetActive(true);
+  TDBConnectionPair* p = pool.GetConnection();
+  p->Transaction.Start();
+  try {
+    pool.ReleaseConnection(p);
+    FAIL();
+  } catch (const LocalDBException& e) {
+    EXPECT_STREQ(e.what(), "Transaction is active!");
+  }
+  EXPECT_EQ(pool.ActiveCount(), 1);
+  p->Transaction.Commit();
+  p->SetHealthy(1);
+  pool.ReleaseConnection(p);
+  EXPECT_EQ(pool.ActiveCount(), 0);
+}
+
+}  // namespace
+}  // namespace vexo
