@@ -46,6 +46,8 @@ class TPacketStream {
   size_t Read(void* buf, size_t n);
   // All bytes, regardless of the position.
   const std::string& Bytes() const { return data_; }
+  // The bytes for filling in place (after SetSize).
+  char* Data() { return data_.data(); }
 
  private:
   std::string data_;
