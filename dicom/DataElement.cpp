@@ -6,6 +6,7 @@
 #include "dicom/DataDictionary.h"
 #include "dicom/DateTimeElement.h"
 #include "dicom/NumericElements.h"
+#include "dicom/SequenceElement.h"
 #include "server/base/StrUtils.h"
 
 namespace vexo {
@@ -249,9 +250,7 @@ std::unique_ptr<TDataElement> CreateDataElement(uint32_t tag) {
     case VR_OB: case VR_OL: case VR_OW:
       return std::make_unique<TBinaryDataElement>(tag, vr);
     case VR_SQ: case VR_UN:
-      // Sequence elements (TSequenceDataElement, VR as found) are made here
-      // once the sequence class exists; it comes with the data sets.
-      return nullptr;
+      return std::make_unique<TSequenceDataElement>(tag, vr);
     default:  // VR_XS and VR_NONE
       return nullptr;
   }

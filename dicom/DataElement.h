@@ -191,8 +191,8 @@ class TStringDataElement : public TDataElement {
 };
 
 // A new empty element for a tag, of the family of its dictionary VR; nullptr
-// for XS. SQ and tags unknown to the dictionary (UN) are sequence elements,
-// which come with the data sets: until then the result is nullptr for them.
+// for XS. SQ and tags unknown to the dictionary (UN) are sequence elements
+// (SequenceElement.h).
 std::unique_ptr<TDataElement> CreateDataElement(uint32_t tag);
 
 // Helpers shared by the families.
