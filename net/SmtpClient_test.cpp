@@ -1,0 +1,313 @@
+#include "net/SmtpClient.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "net/TestCerts.h"
+#include "server/base/Crypto.h"
+#include "server/base/Log.h"
+#include "server/base/StrUtils.h"
+#include "testkit/TestKit.h"
+
+namespace vexo {
+namespace {
+
+using testing::TestCerts;
+
+constexpr const char* kUser = "mailer";
+constexpr const char* kPassword = "s3cret pass";
+
+// The SMTP sink of testdata/smtp_sink.py as a child process on a free loopback
+// port. Its output lines tell what it received; it ends when its input closes.
+class TSmtpSink {
+ public:
+  explicit TSmtpSink(const std::string& mode, const std::string& cert = "", const std::string& key = "",
+                     std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"/usr/bin/python3", testkit::SourceDir() + "/net/testdata/smtp_sink.py",
+                                     "--mode", mode, "--user", kUser, "--password", kPassword};
+    if (!cert.empty()) args.insert(args.end(), {"--cert", cert, "--key", key});
+    args.insert(args.end(), extra.begin(), extra.end());
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);  // aiosmtpd reports refused TLS sessions at length
+      if (null >= 0) ::dup2(null, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    toChild_ = in[1];
+    fromChild_ = out[0];
+    std::string ready;
+    if (!ReadLine(ready, 20000) || !StartsWith(ready, "READY "))
+      throw std::runtime_error("SMTP sink did not start: " + ready);
+    port_ = std::stoi(ready.substr(6));
+  }
+  ~TSmtpSink() {
+    ::close(toChild_);  // the sink ends when its input closes
+    int status;
+    if (::waitpid(pid_, &status, 0) != pid_) ::kill(pid_, SIGKILL);
+    ::close(fromChild_);
+  }
+  std::string Port() const { return std::to_string(port_); }
+
+  // The next line of the sink, within timeoutMs.
+  bool ReadLine(std::string& line, long timeoutMs) {
+    line.clear();
+    for (;;) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return true;
+      }
+      pollfd p{fromChild_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(timeoutMs)) != 1) return false;
+      char buf[4096];
+      ssize_t n = ::read(fromChild_, buf, sizeof(buf));
+      if (n <= 0) return false;
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // The next received message's fields (skipping AUTH lines); empty when none came.
+  std::map<std::string, std::string> NextMail(long timeoutMs = 10000) {
+    std::map<std::string, std::string> fields;
+    std::string line;
+    while (ReadLine(line, timeoutMs)) {
+      if (!StartsWith(line, "MAIL ")) continue;
+      for (const std::string& item : Split(line.substr(5), ' ')) {
+        size_t eq = item.find('=');
+        fields[item.substr(0, eq)] = Base64Decode(item.substr(eq + 1));
+      }
+      break;
+    }
+    return fields;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int toChild_ = -1, fromChild_ = -1;
+  std::string buffer_;
+};
+
+// The server certificates verify against the test CA, found where OpenSSL looks for
+// the system's store.
+class SmtpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::setenv("SSL_CERT_FILE", TestCerts().caCert.c_str(), 1); }
+
+  static TMailServer Server(const TSmtpSink& sink, TEMailConnectionSecurity security,
+                            const std::string& host = "localhost") {
+    TMailServer s;
+    s.host = host;
+    s.port = sink.Port();
+    s.username = kUser;
+    s.password = kPassword;
+    s.security = security;
+    return s;
+  }
+  static TMailMessage Message(const std::string& text = "10:00:00 [Error] disk full\n") {
+    return TMailMessage{"pacs@example.org", "admin@example.org", "Error Message", text};
+  }
+  TSmtpMailTransport transport_{"", 10000};
+};
+
+TEST_F(SmtpClientTest, DeliversPlainStartTlsAndTls) {
+  const auto& certs = TestCerts();
+  struct {
+    const char* mode;
+    TEMailConnectionSecurity security;
+    const char* tls;
+  } cases[] = {{"plain", csNone, "0"}, {"starttls", csStartTLS, "1"}, {"tls", csSSLTLS, "1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TSmtpSink sink(c.mode, certs.serverCert, certs.serverKey);
+    std::string error;
+    ASSERT_TRUE(transport_.Send(Server(sink, c.security), Message(), error)) << error;
+    auto mail = sink.NextMail();
+    EXPECT_EQ(mail["from"], "pacs@example.org");
+    EXPECT_EQ(mail["to"], "admin@example.org");
+    EXPECT_EQ(mail["tls"], c.tls);
+    EXPECT_EQ(mail["user"], kUser);
+    EXPECT_EQ(mail["body"], "10:00:00 [Error] disk full\n");
+    EXPECT_TRUE(StartsWith(mail["options"], "SIZE=")) << mail["options"];
+  }
+}
+
+TEST_F(SmtpClientTest, TheMimeMessageCarriesTheTextUnchanged) {
+  TSmtpSink sink("plain");
+  // Long lines, lines starting with dots, trailing blanks, "=" and UTF-8 survive.
+  std::string text = "10:00:00 [Error] " + std::string(3000, 'x') + "\n.\n..leading dots\ntrailing blank \n" +
+                     "a=b\tc\nM\xC3\xBCller \xE2\x82\xAC\n\nlast line without feed";
+  TMailMessage m = Message(text);
+  m.subject = "Fehler bei M\xC3\xBCller \r\nBcc: evil@example.org";
+  std::string error;
+  ASSERT_TRUE(transport_.Send(Server(sink, csNone), m, error)) << error;
+  auto mail = sink.NextMail();
+  EXPECT_EQ(mail["body"], text);
+  EXPECT_EQ(mail["subject"], "Fehler bei M\xC3\xBCller Bcc: evil@example.org");  // one header, no new line
+  EXPECT_EQ(mail["hfrom"], "pacs@example.org");
+  EXPECT_EQ(mail["hto"], "admin@example.org");
+  EXPECT_EQ(mail["type"], "multipart/mixed");
+  EXPECT_EQ(mail["parttype"], "text/plain");
+}
+
+TEST_F(SmtpClientTest, FailuresGiveTheReasonAndSendNothing) {
+  const auto& certs = TestCerts();
+  TSmtpSink plain("plain");
+  std::string error;
+
+  // Refused credentials.
+  TMailServer s = Server(plain, csNone);
+  s.password = "wrong";
+  EXPECT_FALSE(transport_.Send(s, Message(), error));
+  EXPECT_EQ(error, "Authorisation failed. 535 5.7.8 Authentication credentials invalid");
+
+  // No credentials: no authentication, so no mail; the reason is the last reply (EHLO's).
+  s = Server(plain, csNone);
+  s.username.clear();
+  s.password.clear();
+  EXPECT_FALSE(transport_.Send(s, Message(), error));
+  EXPECT_TRUE(StartsWith(error, "Authorisation failed. 250-localhost\n")) << error;
+
+  // A recipient the server refuses.
+  TMailMessage m = Message();
+  m.to = "nobody@refused.example";
+  EXPECT_FALSE(transport_.Send(Server(plain, csNone), m, error));
+  EXPECT_EQ(error, "550 5.1.1 Mailbox unavailable");
+
+  // An address with a line break never reaches the server.
+  m = Message();
+  m.from = "pacs@example.org>\r\nRCPT TO:<other@example.org";
+  EXPECT_FALSE(transport_.Send(Server(plain, csNone), m, error));
+  EXPECT_EQ(error, "Invalid e-mail address.");
+
+  // StartTLS chosen but not offered: nothing is sent in plain, not even the credentials.
+  EXPECT_FALSE(transport_.Send(Server(plain, csStartTLS), Message(), error));
+  EXPECT_EQ(error, "Failed to connect to server 'localhost:" + plain.Port() +
+                       "'. The server does not offer STARTTLS.");
+
+  // Only the attempts with credentials reached the sink, and no mail at all: the next
+  // line after a good mail is that mail.
+  ASSERT_TRUE(transport_.Send(Server(plain, csNone), Message("the good one\n"), error)) << error;
+  std::string line;
+  std::vector<std::string> lines;
+  while (plain.ReadLine(line, 10000)) {
+    lines.push_back(line.substr(0, 5));
+    if (StartsWith(line, "MAIL ")) break;
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"AUTH ", "AUTH ", "AUTH ", "AUTH ", "MAIL "}));
+
+  // Certificates that do not verify: another host's name, or a CA outside the store.
+  TSmtpSink wrongHost("tls", certs.wrongHostCert, certs.wrongHostKey);
+  EXPECT_FALSE(transport_.Send(Server(wrongHost, csSSLTLS), Message(), error));
+  EXPECT_TRUE(StartsWith(error, "Failed to connect to server 'localhost:" + wrongHost.Port() + "'. TLS handshake failed"))
+      << error;
+  TSmtpSink starttls("starttls", certs.serverCert, certs.serverKey);
+  TSmtpMailTransport otherStore(certs.otherCaCert, 10000);
+  EXPECT_FALSE(otherStore.Send(Server(starttls, csStartTLS), Message(), error));
+  EXPECT_TRUE(StartsWith(error, "Failed to connect to server 'localhost:" + starttls.Port() + "'. TLS handshake failed"))
+      << error;
+
+  // Nobody listening.
+  std::string closedPort;
+  {
+    TSmtpSink gone("plain");
+    closedPort = gone.Port();
+  }
+  s = Server(plain, csNone);
+  s.host = "127.0.0.1";
+  s.port = closedPort;
+  EXPECT_FALSE(transport_.Send(s, Message(), error));
+  EXPECT_EQ(error, "Failed to connect to server '127.0.0.1:" + closedPort + "'.");
+}
+
+TEST_F(SmtpClientTest, AuthLoginWhenPlainIsNotOfferedAndNoCredentialsWithoutAuth) {
+  TSmtpSink sink("plain", "", "", {"--no-plain"});
+  TSMTPClient client;
+  client.TargetHost = "127.0.0.1";
+  client.TargetPort = sink.Port();
+  client.Username = kUser;
+  client.Password = kPassword;
+  ASSERT_TRUE(client.Login());
+  EXPECT_TRUE(client.AuthDone());
+  client.Logout();
+  std::string line;
+  ASSERT_TRUE(sink.ReadLine(line, 10000));
+  EXPECT_EQ(line, std::string("AUTH LOGIN ") + kUser);
+
+  // A server that offers no AUTH gets no credentials and no mail.
+  TSmtpSink noAuth("plain", "", "", {"--auth-tls-only"});
+  std::string error;
+  EXPECT_FALSE(transport_.Send(Server(noAuth, csNone), Message(), error));
+  EXPECT_TRUE(StartsWith(error, "Authorisation failed. 250-localhost\n")) << error;
+  EXPECT_EQ(error.find("AUTH"), std::string::npos) << error;
+  EXPECT_FALSE(noAuth.ReadLine(line, 300)) << line;
+}
+
+// The error e-mail end to end: an Error line of the log reaches the sink, and a
+// failing mail becomes the Warning line.
+TEST_F(SmtpClientTest, ErrorLinesOfTheLogAreMailed) {
+  const auto& certs = TestCerts();
+  TSmtpSink sink("starttls", certs.serverCert, certs.serverKey);
+  auto makeLog = [&](const std::string& password) {
+    auto log = std::make_unique<TSendingEventLog>(TClock::System(), TEmailSenderTiming{0, 20});
+    log->SetMailTransport(std::make_shared<TSmtpMailTransport>("", 10000));
+    log->SetMailFrom("Vexo <pacs@example.org>");
+    log->SetMailTo("admin@example.org, other@example.org");
+    log->SetServer("localhost");
+    log->SetPort(sink.Port());
+    log->SetUsername(kUser);
+    log->SetPassword(password);
+    log->SetConnectionSecurity("StartTLS");
+    log->SetSubject("Server trouble");
+    return log;
+  };
+  auto log = makeLog(kPassword);
+  log->Info("not mailed");
+  log->Error("[DicomControl] Unable to store");
+  log->StartEmailSender();
+  auto mail = sink.NextMail();
+  EXPECT_EQ(mail["to"], "admin@example.org");
+  EXPECT_EQ(mail["tls"], "1");
+  EXPECT_EQ(mail["subject"], "Server trouble");
+  EXPECT_EQ(mail["body"].substr(8), " [Error] [DicomControl] Unable to store\n");
+
+  // Refused credentials: the Warning line, and no mail.
+  auto refused = makeLog("wrong");
+  refused->Error("[DicomControl] second");
+  refused->StartEmailSender();
+  std::string expected = "[Warning] [LogEmailSender] Failed to send e-mail. Message: Authorisation failed. 535";
+  bool warned = false;
+  for (int i = 0; i < 1000 && !warned; ++i) {
+    std::vector<std::string> lines;
+    refused->GetLogLines(lines);
+    warned = lines.front().find(expected) != std::string::npos;
+    if (!warned) ::usleep(10000);  // polls for the sender's attempt, bounded
+  }
+  EXPECT_TRUE(warned);
+  refused.reset();  // the sender has ended: whatever it sent, the sink has printed
+  log.reset();
+  std::string line;
+  while (sink.ReadLine(line, 200)) EXPECT_FALSE(StartsWith(line, "MAIL ")) << line;
+}
+
+}  // namespace
+}  // namespace vexo
