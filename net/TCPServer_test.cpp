@@ -222,10 +222,10 @@ TEST(TCPServerTest, StartFailuresAreReturnedAndLogged) {
   EXPECT_FALSE(noPort.StartServer());
   EXPECT_EQ(noPort.LastError(), "Port not set.");
 
-  TEchoServer badAddress;
-  badAddress.SetBind("192.0.2.300");
-  EXPECT_FALSE(badAddress.StartServer());
-  EXPECT_FALSE(badAddress.LastError().empty());
+  TEchoServer foreignAddress;
+  foreignAddress.SetBind("192.0.2.1");  // not an address of this host
+  EXPECT_FALSE(foreignAddress.StartServer());
+  EXPECT_EQ(foreignAddress.LastError(), "Cannot assign requested address");
 
   // The first server is not disturbed by the others.
   auto c = Connect(first.BoundPort());
