@@ -40,6 +40,10 @@ void TDBConnectionQueue::SetPassword(const std::string& v) {
   std::lock_guard<std::mutex> lock(mutex_);
   params_.password = v;
 }
+void TDBConnectionQueue::SetForcedWrites(bool v) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  params_.forcedWrites = v;
+}
 TFbConnectParams TDBConnectionQueue::Params() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return params_;

@@ -54,6 +54,8 @@ class TDBConnectionQueue {
   void SetDatabaseName(const std::string& v);
   void SetUserName(const std::string& v);
   void SetPassword(const std::string& v);
+  // Synchronous writes of a database file that is created for the pool (see PrepareDatabase).
+  void SetForcedWrites(bool v);
   TFbConnectParams Params() const;
 
   int MaxCount() const;

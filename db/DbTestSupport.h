@@ -37,6 +37,7 @@ class TTempDatabase {
  public:
   explicit TTempDatabase(bool create = true) {
     params.database = dir / "test.fdb";
+    params.forcedWrites = false;  // a test database needs no durability
     if (create) TFbConnection::CreateDatabase(params);
   }
   testkit::TTempDir dir;

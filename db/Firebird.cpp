@@ -147,6 +147,9 @@ void TFbConnection::CreateDatabase(const TFbConnectParams& params, int pageSize)
   dpb += static_cast<char>(isc_dpb_sql_dialect);
   dpb += static_cast<char>(1);
   dpb += static_cast<char>(SQL_DIALECT_V6);
+  dpb += static_cast<char>(isc_dpb_force_write);
+  dpb += static_cast<char>(1);
+  dpb += static_cast<char>(params.forcedWrites ? 1 : 0);
   std::string target = params.host.empty() ? params.database : params.host + ":" + params.database;
   ISC_STATUS_ARRAY status;
   isc_db_handle db = 0;

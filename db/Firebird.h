@@ -42,6 +42,8 @@ struct TFbConnectParams {
   std::string user = "SYSDBA";
   std::string password;
   std::string charset = "UTF8";
+  // Synchronous writes of a database made by CreateDatabase (tests may switch them off).
+  bool forcedWrites = true;
 };
 
 class TFbTransaction;

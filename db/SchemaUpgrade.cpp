@@ -1,0 +1,296 @@
+#include "db/SchemaUpgrade.h"
+
+#include <sys/stat.h>
+
+#include "db/Schema.h"
+#include "server/base/StrUtils.h"
+
+namespace vexo {
+
+void TDatabaseUpdater::Log(const std::string& text) {
+  if (OnLog) OnLog(1, text);
+}
+
+bool TDatabaseUpdater::RunStatement(const std::string& sql) {
+  try {
+    pair_.Query.SetSQL(sql, false);
+    pair_.Transaction.Start();
+    pair_.Query.ExecSQL();
+    pair_.Query.Close();
+    pair_.Transaction.Commit();
+    pair_.SetHealthy(1);
+    return true;
+  } catch (const std::exception&) {
+    try {
+      pair_.Transaction.Rollback();
+    } catch (...) {
+    }
+    Log("[LocalDatabase] Failed to run sql statment: " + sql);
+    return false;
+  }
+}
+
+bool TDatabaseUpdater::RunScript(const std::string& script) {
+  try {
+    pair_.Transaction.Start();
+    vexo::RunScript(pair_.Transaction, script);
+    pair_.Transaction.Commit();
+    pair_.SetHealthy(1);
+    return true;
+  } catch (const std::exception&) {
+    try {
+      pair_.Transaction.Rollback();
+    } catch (...) {
+    }
+    Log("[LocalDatabase] Failed to run sql statment: " + script);
+    return false;
+  }
+}
+
+void TDatabaseUpdater::SetVersion(int version) {
+  RunStatement(Format("update SYS_DB_VERSION r set r.DBVERSION = %d", version));
+}
+
+bool TDatabaseUpdater::RunChained(const std::vector<std::string>& statements) {
+  for (const std::string& s : statements)
+    if (!RunStatement(s)) return false;
+  return true;
+}
+
+namespace {
+struct TTextColumn {
+  const char* table;
+  const char* column;
+  int length;
+  const char* newIndex;
+  std::vector<const char*> dropIndexes;
+};
+const std::vector<TTextColumn>& TextColumns() {
+  static const std::vector<TTextColumn> columns = {
+      {"DICOMSERIES", "DCM080060", 20, "IDX_DICOMSERIES5", {"IDX_DICOMSERIES5"}},
+      {"MPPS", "DCM100010", 68, "MPPS_DCM100010", {"MPPS_DCM100010_CI", "MPPS_DCM100010_CS"}},
+      {"PATIENTS", "DCM100010", 68, "PATIENTS_DCM100010", {"PATIENTS_DCM100010_CI", "PATIENTS_DCM100010_CS"}},
+      {"PATIENTS", "DCM101001", 253, "PATIENTS_DCM101001", {"PATIENTS_DCM101001_CI", "PATIENTS_DCM101001_CS"}},
+      {"PATIENTS", "DCM101005", 68, "PATIENTS_DCM101005", {"PATIENTS_DCM101005_CI", "PATIENTS_DCM101005_CS"}},
+      {"PATIENTS", "DCM101060", 68, "PATIENTS_DCM101060", {"PATIENTS_DCM101060_CI", "PATIENTS_DCM101060_CS"}},
+      {"PATIENTS", "DCM102297", 68, "PATIENTS_DCM102297", {"PATIENTS_DCM102297_CI", "PATIENTS_DCM102297_CS"}},
+      {"REQUESPROCED", "DCM401001", 253, "REQUESPROCED_DCM401001",
+       {"REQUESPROCED_DCM401001_CI", "REQUESPROCED_DCM401001_CS"}},
+      {"STUDY", "DCM080090", 68, "STUDY_DCM080090", {"STUDY_DCM080090_CI", "STUDY_DCM080090_CS"}},
+      {"STUDY", "DCM081048", 253, "STUDY_DCM081048", {"STUDY_DCM081048_CI", "STUDY_DCM081048_CS"}},
+      {"VISIT", "DCM080090", 68, "VISIT_DCM080090", {"VISIT_DCM080090_CI", "VISIT_DCM080090_CS"}},
+  };
+  return columns;
+}
+}  // namespace
+
+void TDatabaseUpdater::Step2() {
+  // 1. Text columns to case- and accent-insensitive UTF-8.
+  for (const TTextColumn& c : TextColumns()) {
+    RunStatement(Format("ALTER TABLE %s ADD NEW_%s Varchar(%d) CHARACTER SET UTF8 COLLATE UNICODE_CI_AI;", c.table,
+                        c.column, c.length));
+    if (RunStatement(Format("update %s set NEW_%s = %s;", c.table, c.column, c.column))) {
+      for (const char* idx : c.dropIndexes) RunStatement(Format("DROP INDEX %s;", idx));
+    }
+    RunStatement(Format("ALTER TABLE %s DROP %s;", c.table, c.column));
+    RunStatement(Format("ALTER TABLE %s alter NEW_%s to %s;", c.table, c.column, c.column));
+    RunStatement(Format("CREATE INDEX %s ON %s (%s);", c.newIndex, c.table, c.column));
+  }
+  // 2. Query shortcuts.
+  std::vector<std::string> shortcuts = {
+      "CREATE TABLE PACSQUERYSHORTCUTS(  ID VARCHAR(40) NOT NULL,  HASH VARCHAR(40),  LASTUPDATE TIMESTAMP,  NAME "
+      "VARCHAR(32),  DESCRIPTION VARCHAR(127),  ORDERBY VARCHAR(16),  RULE VARCHAR(255),  PRIMARY KEY (ID));"};
+  for (const std::string& s : SeedQueryShortcuts()) shortcuts.push_back(s);
+  RunChained(shortcuts);
+  // 3. Default user settings; the shipped rows of the first two are replaced.
+  std::vector<std::string> settings = {
+      "DELETE FROM USERSETTINGS WHERE ID = '8D9713A8F35CABF90EF57FFED9FF58311D445B27'",
+      "DELETE FROM USERSETTINGS WHERE ID = '6686C23F138DB85D905E8FDD7474E37A40790023'"};
+  for (const std::string& s : SeedDefaultSettings()) settings.push_back(s);
+  RunChained(settings);
+  // 4. Routing retries and status.
+  RunStatement("ALTER TABLE ROUTING ADD retryminutes Integer");
+  RunStatement(
+      "CREATE TABLE ROUTINGSTATUS(  ID VARCHAR(40) NOT NULL,  HASH VARCHAR(40),  LASTUPDATE TIMESTAMP,  ROUTEID "
+      "VARCHAR(40),  LASTSERIESUID VARCHAR(68),  LASTSERIESDATE TIMESTAMP,  LASTSERIESSTATUS CHAR(1),  PRIMARY KEY "
+      "(ID));");
+  // 5. The version table.
+  RunChained({"CREATE TABLE SYS_DB_VERSION(  DBVERSION INTEGER NOT NULL,  PRIMARY KEY (DBVERSION));",
+              "INSERT INTO SYS_DB_VERSION (DBVERSION) VALUES ('2');"});
+  // 6. Rights.
+  RunChained(SeedStep2Rights());
+  // 7. Named user data.
+  RunChained({"CREATE TABLE USERDATA(  ID VARCHAR(40) NOT NULL,  HASH VARCHAR(40),  LASTUPDATE TIMESTAMP,  USERID "
+              "VARCHAR(40),  DATATYPE VARCHAR(16),  MODULE VARCHAR(12),  NAME VARCHAR(96),  DESCRIPTION VARCHAR(64),  "
+              "DATA BLOB SUB_TYPE 0,  CONSTRAINT INTEG_124 PRIMARY KEY (ID),  CONSTRAINT INTEG_125 UNIQUE "
+              "(USERID,MODULE,NAME));",
+              "CREATE DESCENDING INDEX IDX_USERDATA1 ON USERDATA (LASTUPDATE);",
+              "CREATE INDEX IDX_USERDATA2 ON USERDATA (USERID);"});
+}
+
+void TDatabaseUpdater::Execute() {
+  auto runAll = [&](const std::vector<std::string>& statements) {
+    for (const std::string& s : statements) RunStatement(s);
+  };
+  auto step = [&](int n, const std::function<void()>& body) {
+    if (version_ >= n) return;
+    body();
+    SetVersion(n);
+  };
+  if (version_ < 2) Step2();
+  step(3, [&] { RunStatement("ALTER TABLE ROUTING ALTER ENHANCED TYPE Varchar(12);"); });
+  step(4, [&] {
+    RunChained({"CREATE TABLE PATIENTINVITATION(  ID VARCHAR(40) NOT NULL,  HASH VARCHAR(40),  LASTUPDATE TIMESTAMP,  "
+                "SERVERPATID VARCHAR(40),  USERID VARCHAR(40),  PHYSICIANID VARCHAR(40),  STATUS VARCHAR(16),  "
+                "PASSWORDCHANGED VARCHAR(1),  PRIMARY KEY (ID));",
+                "CREATE INDEX IDX_PATIENTINVITATION1 ON PATIENTINVITATION (LASTUPDATE);",
+                "CREATE DESCENDING INDEX IDX_PATIENTINVITATION2 ON PATIENTINVITATION (LASTUPDATE);",
+                "CREATE INDEX IDX_PATIENTINVITATION3 ON PATIENTINVITATION (USERID);"});
+    runAll(SeedStep4Rights());
+    RunStatement("CREATE INDEX IDX_USERS5 ON USERS (USERTYPE);");
+    RunChained({"CREATE DESCENDING INDEX IDX_ROUTINGSTATUS2 ON ROUTINGSTATUS (LASTUPDATE);",
+                "ALTER TABLE ROUTING ALTER ENHANCED TYPE Varchar(12);"});
+  });
+  step(5, [&] {
+    runAll({"ALTER TABLE PATIENTS ADD dcm201200 Integer default 0;",
+            "ALTER TABLE PATIENTS ADD dcm201202 Integer default 0;"});
+  });
+  step(6, [&] {
+    runAll({"ALTER TABLE IMAGSERVREQU ADD JobID Varchar(40);",
+            "CREATE INDEX IDX_IMAGSERVREQU4 ON IMAGSERVREQU (JobID);",
+            "CREATE TABLE WorklistInputData(  ID VARCHAR(40) NOT NULL,  HASH VARCHAR(40),  LASTUPDATE TIMESTAMP,  "
+            "CREATORID VARCHAR(40),  DICOMHL7ID Varchar(68),  DataType VARCHAR(16),  Status Varchar(1),  dicomdataset "
+            "BLOB SUB_TYPE 0,  PRIMARY KEY (ID));",
+            "CREATE DESCENDING INDEX IDX_WorklistInputData1 ON WorklistInputData (LASTUPDATE);",
+            "CREATE INDEX IDX_WorklistInputData2 ON WorklistInputData (CREATORID);",
+            "CREATE INDEX IDX_WORKLISTINPUTDATA3 ON WORKLISTINPUTDATA (DICOMHL7ID);",
+            "CREATE TABLE UserGROUPS(  ID VARCHAR(40) NOT NULL,  HASH VARCHAR(40),  LASTUPDATE TIMESTAMP,  NAME "
+            "VARCHAR(32),  DESCRIPTION VARCHAR(127),  PRIMARY KEY (ID));",
+            "CREATE INDEX IDX_USERGROUPS1 ON USERGROUPS (NAME);",
+            "CREATE TABLE RELUsersGROUPS(  ID VARCHAR(40) NOT NULL,  HASH VARCHAR(40),  LASTUPDATE TIMESTAMP,  GROUPID "
+            "VARCHAR(40),  USERID VARCHAR(40),  PRIMARY KEY (ID));",
+            "CREATE INDEX IDX_RELUSERSGROUPS1 ON RELUSERSGROUPS (GROUPID);",
+            "CREATE TABLE WorklistRule (   ID VARCHAR(40) NOT NULL,   HASH VARCHAR(40),   LASTUPDATE TIMESTAMP,   NAME "
+            "VARCHAR(32),   DESCRIPTION VARCHAR(127),   MappingType Varchar(1),   STATUS VARCHAR(1),   MODALITYID "
+            "VARCHAR(40),   GROUPID VARCHAR(40),   RULE VARCHAR(255),   PRIMARY KEY (ID) );",
+            "CREATE TABLE WorklistStatus(  ID VARCHAR(40) NOT NULL,  HASH VARCHAR(40),  LASTUPDATE TIMESTAMP,  "
+            "WorklistRuleID VARCHAR(40),  WorklistDataID VARCHAR(40),  LastWORKLISTRULEIDDATE timestamp,   "
+            "WorklistDataStatus Varchar(1),  PRIMARY KEY (ID));",
+            "CREATE DESCENDING INDEX IDX_WorklistStatus1 ON WorklistStatus (LASTUPDATE);",
+            "CREATE INDEX IDX_WWorklistStatus2 ON WorklistStatus (WorklistRuleID);",
+            "CREATE INDEX IDX_WORKLISTSTATUS3 ON WORKLISTSTATUS (WORKLISTDATAID);"});
+  });
+  step(7, [&] {
+    runAll({"ALTER TABLE STUDY ADD DCM201208 Integer default 0;", "ALTER TABLE STUDY ADD DCM201206 Integer default 0;"});
+    for (const std::string& s : CountingTriggerScripts(false, false)) RunScript(s);
+  });
+  step(8, [&] {
+    runAll({"ALTER TABLE ROUTINGSTATUS ADD instancecount Integer;",
+            "CREATE INDEX IDX_PATIENTINVITATION4 ON PATIENTINVITATION (SERVERPATID);"});
+  });
+  step(9, [&] {
+    runAll({"ALTER TABLE FILESTORPATH ADD storagetype Varchar(8);", "ALTER TABLE FILESTORPATH ADD name Varchar(32);",
+            "UPDATE FILESTORPATH SET STORAGETYPE = 'readonly', NAME = 'OldStorage'",
+            "UPDATE FILESTORPATH SET STORAGETYPE = 'prim', NAME = 'Default' order by pathid desc rows 1",
+            "ALTER TABLE DICOMSERIES ADD PathID Varchar(4);",
+            "UPDATE DICOMSERIES SET pathid = substring(urlpath from 9 for 4);",
+            "CREATE INDEX IDX_DICOMSERIESPATHID ON DICOMSERIES (PATHID);"});
+  });
+  step(10, [&] {
+    for (const std::string& s : CountingTriggerScripts(true, true)) RunScript(s);
+  });
+  step(11, [&] { RunScript("ALTER TABLE WORKLISTRULE ADD modalitytype Varchar(12);"); });
+  step(12, [&] {
+    runAll({"CREATE TABLE StatisticPacs(  ID VARCHAR(40) NOT NULL,  HASH VARCHAR(40),  LASTUPDATE TIMESTAMP,  DataDate "
+            "TIMESTAMP,  AETITLE Varchar(32),  PatCount INTEGER DEFAULT 0,  StudyCount INTEGER DEFAULT 0,  SeriesCount "
+            "INTEGER DEFAULT 0,  InstanceCount INTEGER DEFAULT 0,  FileSize  BIGINT DEFAULT 0,  PRIMARY KEY (ID));",
+            "  ALTER TABLE DICOMINSTAN ADD FileSize Integer Default 0;",
+            "CREATE DESCENDING INDEX IDX_STATISTICPACS1 ON StatisticPacs (LASTUPDATE);",
+            "CREATE INDEX IDX_STATISTICPACS2 ON StatisticPacs (AETITLE);",
+            "CREATE DESCENDING INDEX IDX_STATISTICPACS3 ON StatisticPacs (DataDate);",
+            "CREATE INDEX IDX_STATISTICPACS4 ON STATISTICPACS (DATADATE);"});
+  });
+  step(13, [&] { runAll({"ALTER TABLE users ADD status integer", "update users set status=1"}); });
+  step(14, [&] {
+    runAll({"ALTER TABLE REQUESPROCED ALTER DCM080050 TYPE Varchar(68);",
+            "ALTER TABLE IMAGSERVREQU ALTER DCM080050 TYPE Varchar(68);"});
+  });
+  step(15, [&] { RunStatement("ALTER TABLE WORKLISTINPUTDATA ADD HL7Dataset Blob;"); });
+  step(16, [&] {
+    runAll({"CREATE TABLE RadiationExposure(  ID varchar(40) NOT NULL,  HASH varchar(40),  LASTUPDATE timestamp,  "
+            "DCM20000D varchar(68),   LASTUPDATEOFSTUDY Timestamp,   DCM181030 Varchar(68),   DoseProduct Double "
+            "precision,   PRIMARY KEY (ID));",
+            "CREATE DESCENDING INDEX IDX_RADIATIONEXPOSURE1 ON RADIATIONEXPOSURE (LASTUPDATE);"});
+  });
+  step(17, [&] {
+    runAll({"ALTER TABLE WORKLISTRULE ADD IncomingDataType Varchar(1);",
+            "ALTER TABLE WORKLISTRULE ADD UserID Varchar(40);"});
+  });
+  step(18, [&] {
+    runAll({"ALTER TABLE ROUTING ADD FromBegin Varchar(1);", "ALTER TABLE ROUTING ADD StoreCommit Varchar(1);"});
+  });
+  step(19, [&] { RunStatement("ALTER TABLE USERS ADD UseTLS Varchar(1);"); });
+  step(20, [&] {
+    runAll({"ALTER TABLE DICOMINSTAN ALTER COLUMN filesize TYPE BIGINT;",
+            "ALTER TABLE DICOMINSTAN ADD filehash Varchar(64);"});
+  });
+}
+
+int ReadDatabaseVersion(TDBConnectionPair& pair) {
+  TFbQuery& q = pair.Query;
+  try {
+    pair.Transaction.Start();
+    q.SetSQL("select count(*) from rdb$relations where rdb$relation_name = 'SYS_DB_VERSION'");
+    q.Open();
+    bool exists = q.AsInteger(0) > 0;
+    q.Close();
+    int version = 0;
+    if (exists) {
+      q.SetSQL("Select DBVERSION from SYS_DB_VERSION");
+      q.Open();
+      if (!q.Eof()) version = static_cast<int>(q.AsInteger(0));
+      q.Close();
+    }
+    pair.Transaction.Commit();
+    return version;
+  } catch (const std::exception& e) {
+    try {
+      pair.Transaction.Rollback();
+    } catch (...) {
+    }
+    throw LocalDBException(std::string("Unable to read the database version: ") + e.what());
+  }
+}
+
+int PrepareDatabase(TDBConnectionQueue& pool, const std::string& adminPasswordFile, const TDBLogCallback& log) {
+  TFbConnectParams params = pool.Params();
+  struct stat st {};
+  if (params.host.empty() && stat(params.database.c_str(), &st) != 0) {
+    CreateCurrentDatabase(params, adminPasswordFile);
+    if (log) log(1, "[LocalDatabase] Created database " + params.database + ".");
+  }
+  TPooledConnection pair(pool);
+  // Connection test.
+  pair->Transaction.Start();
+  pair->Query.SetSQL("Select * from USERS ");
+  pair->Query.Open();
+  if (!pair->Query.Eof()) pair->Query.AsString(0);
+  pair->Query.Close();
+  pair->Transaction.Commit();
+
+  int version = ReadDatabaseVersion(*pair);
+  if (version < kCurrentDBVersion) {
+    if (log) log(1, Format("[LocalDatabase] Found DB Version %d is too old. Update needed.", version));
+    try {
+      TDatabaseUpdater updater(*pair, version);
+      updater.OnLog = log;
+      updater.Execute();
+    } catch (const std::exception& e) {
+      if (log) log(1, std::string("[LocalDatabase] Database upgrade failed: ") + e.what());
+    }
+  }
+  pair.MarkHealthy();
+  return version;
+}
+
+}  // namespace vexo

@@ -1,0 +1,233 @@
+#include "db/SchemaUpgrade.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "db/DatabaseStructure.h"
+#include "db/DbTestSupport.h"
+#include "db/Schema.h"
+#include "server/base/StrUtils.h"
+
+namespace vexo {
+namespace {
+
+using dbtest::TTempDatabase;
+
+// A database in the shape older versions had: no version table, none of the
+// upgrade-created tables and columns, text columns before their conversion, the
+// shipped rows, and some data that the upgrades must carry over.
+void BuildOldestShape(const TFbConnectParams& params) {
+  TFbConnection::CreateDatabase(params);
+  TFbConnection conn(params);
+  TFbTransaction tr(conn);
+  tr.Start();
+  for (const std::string& ddl : OldestSchemaDDL()) {
+    if (StartsWith(ddl, "SET TERM") && tr.Active()) tr.Commit();
+    RunScript(tr, ddl, false);
+  }
+  tr.Commit();
+  tr.Start();
+  for (const std::string& s : SeedBaseRows()) RunScript(tr, s);
+  RunScript(tr,
+            "INSERT INTO USERS (ID, LOGINNAME, PASSWD, SALT) VALUES ('U1', 'admin', 'OLDHASH', 'OLDSALT');"
+            "INSERT INTO FILESTORPATH (ID, PATHID, PATH) VALUES ('F1', '0001', '/old');"
+            "INSERT INTO FILESTORPATH (ID, PATHID, PATH) VALUES ('F2', '0002', '/new');"
+            "INSERT INTO PATIENTS (ID, DCM100010, DCM201204) VALUES ('P1', 'M\xC3\xBCller^Hans', 0);"
+            "INSERT INTO DICOMSERIES (ID, DCM20000D, DCM20000E, DCM080060, URLPATH, DCM201209) VALUES ('S1', '1.2', "
+            "'1.2.3', 'CT', 'file:///0002/2024/1.2.3', 0);");
+  tr.Commit();
+}
+
+struct TCollector {
+  std::vector<std::string> lines;
+  TDBLogCallback Callback() {
+    return [this](int level, const std::string& text) { lines.push_back(Format("%d ", level) + text); };
+  }
+  bool Has(const std::string& part) const {
+    for (const auto& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// Every row of the seeded tables, column by column, ordered by ID.
+std::string DumpSeedRows(const TFbConnectParams& params) {
+  TFbConnection conn(params);
+  TFbTransaction tr(conn);
+  tr.Start();
+  TFbQuery q(conn, tr);
+  std::string dump;
+  for (const char* table : {"PACSQUERYSHORTCUTS", "USERSETTINGS", "RIGHTS", "ROLES", "RELROLESRIGHTS"}) {
+    q.SetSQL(std::string("select * from ") + table + " order by ID");
+    for (q.Open(); !q.Eof(); q.Next()) {
+      dump += table;
+      for (size_t i = 0; i < q.FieldCount(); ++i) dump += "|" + LowerCase(q.Column(i).name) + "=" + q.AsString(i);
+      dump += "\n";
+    }
+    q.Close();
+  }
+  tr.Commit();
+  return dump;
+}
+
+// table -> "column:type" of every column, order left aside (the upgrades append columns).
+std::map<std::string, std::set<std::string>> Columns(const TFbConnectParams& params) {
+  TFbConnection conn(params);
+  TDatabaseStructure s;
+  s.LoadFromDatabase(conn);
+  std::map<std::string, std::set<std::string>> r;
+  for (const auto& t : s.Tables)
+    for (const auto& f : t->Fields) r[t->Name()].insert(f.Name + ":" + DBFieldTypeNames[f.FieldType]);
+  return r;
+}
+
+int Version(const TFbConnectParams& params) {
+  TDBConnectionQueue pool;
+  pool.SetDatabaseName(params.database);
+  pool.SetActive(true);
+  TPooledConnection pair(pool);
+  pair.MarkHealthy();
+  return ReadDatabaseVersion(*pair);
+}
+
+int Prepare(const TTempDatabase& db, TCollector& log) {
+  TDBConnectionQueue pool;
+  pool.SetDatabaseName(db.params.database);
+  pool.SetForcedWrites(false);
+  pool.SetMaxCount(8);
+  pool.SetActive(true);
+  return PrepareDatabase(pool, db.dir / "admin-password.txt", log.Callback());
+}
+
+TEST(SchemaUpgradeTest, OldestShapeUpgradesToTheFreshDatabase) {
+  TTempDatabase fresh(false), old(false);
+  TCollector freshLog;
+  EXPECT_EQ(Prepare(fresh, freshLog), kCurrentDBVersion);  // created at the current version
+  EXPECT_TRUE(freshLog.Has("Created database"));
+
+  BuildOldestShape(old.params);
+  TCollector log;
+  EXPECT_EQ(Prepare(old, log), 0);  // no version table: version 0, every step runs
+  EXPECT_TRUE(log.Has("1 [LocalDatabase] Found DB Version 0 is too old. Update needed.")) << log.lines.size();
+  EXPECT_EQ(Version(old.params), kCurrentDBVersion);
+  // Indexes the oldest shape never had are reported, and the steps went on.
+  EXPECT_TRUE(log.Has("1 [LocalDatabase] Failed to run sql statment: DROP INDEX PATIENTS_DCM100010_CS;"));
+
+  // The same seed rows, identifiers and hashes included.
+  std::string expected = DumpSeedRows(fresh.params);
+  EXPECT_EQ(DumpSeedRows(old.params), expected);
+  EXPECT_NE(expected.find("PACSQUERYSHORTCUTS|id=A58E50FBFFAD773AADDBC84EBB8568268A7CE5FB"), std::string::npos);
+
+  // The same tables and columns, but for the two worklist input columns that no
+  // upgrade step creates.
+  auto freshColumns = Columns(fresh.params), oldColumns = Columns(old.params);
+  freshColumns["WORKLISTINPUTDATA"].erase("MESSAGETYPE:string");
+  freshColumns["WORKLISTINPUTDATA"].erase("DCM100010:string");
+  EXPECT_EQ(oldColumns, freshColumns);
+
+  // Data carried over: the converted name column matches without case and accents,
+  // the stores got their types, the series their path identifier, users their status,
+  // and the counting triggers work (with their error handler).
+  TFbConnection conn(old.params);
+  TFbTransaction tr(conn);
+  tr.Start();
+  TFbQuery q(conn, tr);
+  auto one = [&](const std::string& sql) {
+    q.SetSQL(sql);
+    q.Open();
+    std::string v = q.Eof() ? "<none>" : q.AsString(0);
+    q.Close();
+    return v;
+  };
+  EXPECT_EQ(one("select ID from PATIENTS where DCM100010 = 'MULLER^HANS'"), "P1");
+  EXPECT_EQ(one("select STORAGETYPE || ',' || NAME from FILESTORPATH where PATHID = '0002'"), "prim,Default");
+  EXPECT_EQ(one("select STORAGETYPE || ',' || NAME from FILESTORPATH where PATHID = '0001'"), "readonly,OldStorage");
+  EXPECT_EQ(one("select PATHID from DICOMSERIES where ID = 'S1'"), "0002");
+  EXPECT_EQ(one("select STATUS from USERS where ID = 'U1'"), "1");
+  EXPECT_EQ(one("select count(*) from rdb$triggers where rdb$trigger_name in ('INCINSTANCECOUNT', "
+                "'DECINSTANCECOUNT', 'INCSERIESCOUNT', 'DECSERIESCOUNT', 'INCSTUDYCOUNT', 'DECSTUDYCOUNT') and "
+                "rdb$trigger_source containing 'WHEN ANY'"),
+        "6");
+  tr.Commit();
+
+  // A second run finds version 20 and changes nothing.
+  TCollector again;
+  EXPECT_EQ(Prepare(old, again), kCurrentDBVersion);
+  EXPECT_FALSE(again.Has("too old"));
+  EXPECT_FALSE(again.Has("Failed"));
+  EXPECT_EQ(DumpSeedRows(old.params), expected);
+}
+
+TEST(SchemaUpgradeTest, Version18RunsOnlyTheLastTwoSteps) {
+  TTempDatabase db(false);
+  TCollector created;
+  Prepare(db, created);
+  db.Isql("update SYS_DB_VERSION set DBVERSION = 18; commit;");
+  TCollector log;
+  EXPECT_EQ(Prepare(db, log), 18);
+  EXPECT_EQ(Version(db.params), 20);
+  // The columns exist already: the failing ALTERs are logged and the version advances.
+  std::vector<std::string> failed;
+  for (const auto& l : log.lines)
+    if (l.find("Failed to run") != std::string::npos) failed.push_back(l);
+  EXPECT_EQ(failed, (std::vector<std::string>{
+                        "1 [LocalDatabase] Failed to run sql statment: ALTER TABLE USERS ADD UseTLS Varchar(1);",
+                        "1 [LocalDatabase] Failed to run sql statment: ALTER TABLE DICOMINSTAN ADD filehash "
+                        "Varchar(64);"}));
+}
+
+TEST(SchemaUpgradeTest, AnUnreadableVersionTableStopsTheOpening) {
+  TTempDatabase db;
+  {
+    TFbConnection conn(db.params);
+    TFbTransaction tr(conn);
+    RunScript(tr,
+              "create table USERS (ID varchar(40) not null primary key, STATUS integer);"
+              "create table SYS_DB_VERSION (VERSIONNR integer);"
+              "insert into USERS values ('U1', 0);",
+              true);
+    tr.Commit();
+  }
+  TCollector log;
+  EXPECT_THROW(Prepare(db, log), LocalDBException);
+  EXPECT_TRUE(log.lines.empty());  // no upgrade ran: the blocked account stays blocked
+  auto out = db.Isql("set heading off; select STATUS from USERS;");
+  EXPECT_NE(out.output.find("0"), std::string::npos);
+}
+
+TEST(SchemaUpgradeTest, FailedConnectionTestRaises) {
+  TTempDatabase db;  // an empty database: no USERS table
+  TCollector log;
+  EXPECT_THROW(Prepare(db, log), EDatabaseError);
+}
+
+TEST(SchemaUpgradeTest, StatementsAndScriptsReportFailure) {
+  TTempDatabase db;
+  TDBConnectionQueue pool;
+  pool.SetDatabaseName(db.params.database);
+  pool.SetActive(true);
+  TPooledConnection pair(pool);
+  TCollector log;
+  TDatabaseUpdater updater(*pair, 0);
+  updater.OnLog = log.Callback();
+  EXPECT_TRUE(updater.RunStatement("create table T (ID varchar(40) not null primary key, N integer)"));
+  EXPECT_TRUE(updater.RunStatement("insert into T values ('a', 1)"));  // the DDL is committed already
+  EXPECT_FALSE(updater.RunStatement("insert into T values ('a', 2)"));
+  EXPECT_EQ(log.lines.back(), "1 [LocalDatabase] Failed to run sql statment: insert into T values ('a', 2)");
+  EXPECT_TRUE(updater.RunScript("SET TERM ^; CREATE TRIGGER TT FOR T ACTIVE BEFORE INSERT POSITION 0 AS BEGIN "
+                                "new.N = new.N * 10; END^ SET TERM ;^"));
+  EXPECT_FALSE(updater.RunScript("SET TERM ^; CREATE TRIGGER TT FOR NOSUCH ACTIVE BEFORE INSERT AS BEGIN END^"));
+  EXPECT_FALSE(pair->Transaction.Active());
+  pair->Transaction.Start();
+  pair->Query.SetSQL("select N from T");
+  pair->Query.Open();
+  EXPECT_EQ(pair->Query.AsInteger(0), 1);
+  pair->Query.Close();
+  pair->Transaction.Commit();
+  pair.MarkHealthy();
+}
+
+}  // namespace
+}  // namespace vexo
