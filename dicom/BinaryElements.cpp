@@ -134,10 +134,12 @@ const TBytes& TImageDataElement::GetFragment(int index) {
 void TImageDataElement::SetFragment(int index, const TBytes& value) {
   CheckIndex(index, Fragments.size());
   Fragments[static_cast<size_t>(index)] = value;
+  OffsetTable.clear();
 }
 
 int TImageDataElement::AddFragment(const TBytes& value) {
   Fragments.push_back(value);
+  OffsetTable.clear();
   return static_cast<int>(Fragments.size()) - 1;
 }
 
@@ -148,6 +150,7 @@ bool TImageDataElement::MustEncapsulate(TTransferSyntax ts) const {
 
 void TImageDataElement::LoadFromStream(TStream& stream, TTransferSyntax ts) {
   Fragments.clear();
+  OffsetTable.clear();
   // Pixel data nested in an item (icon images) is native even in compressed syntaxes.
   TransferSyntax = !TopLevel && TransferSyntaxList().IsCompressed(ts) ? TExplicitVRLittleEndian : ts;
   if (Header.Length == kUndefinedLength) {
@@ -191,9 +194,10 @@ void TImageDataElement::ReadFragments(TStream& stream, TTransferSyntax ts) {
       if (tag == kSequenceDelimitationTag) ReadLength(stream, big);  // keep the stream in step
       return;
     }
-    uint32_t length = ReadLength(stream, big);  // the basic offset table, not kept
+    uint32_t length = ReadLength(stream, big);  // the basic offset table
     CheckItemLength(stream, length);
-    stream.Seek(length, soCurrent);
+    OffsetTable.resize(length);
+    stream.ReadBuffer(OffsetTable.data(), length);
     bool haveData = false;
     for (;;) {
       tag = ReadTag(stream, big);
@@ -229,7 +233,10 @@ void TImageDataElement::SaveToStream(TStream& stream, TTransferSyntax ts) {
   WriteHeader(stream, ts);
   // Without fragments nothing follows the header (length 0), encapsulated or not.
   const bool fragmented = IsFragmented();
-  if (fragmented) WriteItemHeader(stream, kItemTag, 0, big);
+  if (fragmented) {
+    WriteItemHeader(stream, kItemTag, RoundEven(OffsetTable.size()), big);
+    WriteBulk(stream, OffsetTable.data(), OffsetTable.size(), false, false);
+  }
   const bool swap = big && Header.VR != VR_OB && Header.VR != VR_UN;
   for (const TBytes& fragment : Fragments) {
     if (fragmented) WriteItemHeader(stream, kItemTag, RoundEven(fragment.size()), big);
@@ -277,14 +284,18 @@ void TImageDataElement::AssignValues(TDataElement& source, TDicomDatasetAssignMo
   if (src) {
     if (TransferSyntax == TUnkownTS) TransferSyntax = src->TransferSyntax;
     // Values taken over whole keep their form: a single compressed fragment
-    // must stay encapsulated.
-    if (ownWereEmpty) Encapsulated = src->Encapsulated;
+    // must stay encapsulated, and the frames keep their offsets.
+    if (ownWereEmpty) {
+      Encapsulated = src->Encapsulated;
+      OffsetTable = src->OffsetTable;
+    }
   }
 }
 
 std::unique_ptr<TDataElement> TImageDataElement::Clone() {
   auto copy = std::make_unique<TImageDataElement>(Header.Tag, Header.VR);
   copy->Fragments = Fragments;
+  copy->OffsetTable = OffsetTable;
   copy->Encapsulated = Encapsulated;
   copy->TopLevel = TopLevel;
   copy->TransferSyntax = TransferSyntax;

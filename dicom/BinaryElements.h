@@ -6,7 +6,7 @@
 // transfer syntax its bytes are in.
 //
 // Encapsulated pixel data on the wire (value length undefined):
-//   item (FFFE,E000) + length + basic offset table (written empty)
+//   item (FFFE,E000) + length + basic offset table (kept while unchanged)
 //   item (FFFE,E000) + length + bytes       for each fragment
 //   sequence delimitation (FFFE,E0DD) + length 0
 // Fragments of the compressed syntaxes are read and written back unchanged.
@@ -49,8 +49,12 @@ class TImageDataElement : public TDataElement {
  public:
   bool Encapsulated = false;  // written as fragment items
   bool TopLevel = false;      // false for pixel data inside a sequence item (icon images)
-  std::vector<TBytes> Fragments;
+  std::vector<TBytes> Fragments;  // change through AddFragment, SetFragment, Clear (they drop OffsetTable)
   TTransferSyntax TransferSyntax = TUnkownTS;  // the syntax the bytes are in
+  // The basic offset table as read. It locates the frames among the fragments,
+  // so it is written back as long as the fragments are unchanged; any change
+  // of the fragments drops it (an empty table is written then).
+  TBytes OffsetTable;
 
   TImageDataElement(uint32_t tag, TValueRep vr) : TDataElement(tag, vr) {}
   TImageDataElement(const TDataElementHeader& header, bool topLevel) : TDataElement(header), TopLevel(topLevel) {}
@@ -70,7 +74,10 @@ class TImageDataElement : public TDataElement {
   // copied single-fragment compressed value is still written encapsulated.
   std::unique_ptr<TDataElement> Clone() override;
   // Removes the fragments; the flags and the transfer syntax stay.
-  void Clear() override { Fragments.clear(); }
+  void Clear() override {
+    Fragments.clear();
+    OffsetTable.clear();
+  }
 
   void SetEncapsulated(bool value) { Encapsulated = value; }
   void SetTransferSyntax(TTransferSyntax ts) { TransferSyntax = ts; }

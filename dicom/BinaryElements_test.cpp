@@ -125,10 +125,15 @@ TEST(ImageDataElement, EncapsulatedFragmentsSurviveReadAndWrite) {
     EXPECT_EQ(e->GetFragment(1), Bytes(B({5, 6})));
     EXPECT_EQ(Saved(*e, ts), testing::EncodeHeader(tagPixelData, VR_OB, kUndefinedLength, ts) + frags);
   }
-  // A basic offset table is read and not kept: written back empty.
-  auto withTable = ReadEncapsulated(Item(B({0, 0, 0, 0})) + Item(B({9, 9})) + kDelimiter, TJPEGBaselineProcess1, true);
-  EXPECT_EQ(withTable->GetCount(), 1);
-  EXPECT_EQ(SavedValue(*withTable, TJPEGBaselineProcess1), Item("") + Item(B({9, 9})) + kDelimiter);
+  // The basic offset table is written back while the fragments are
+  // unchanged, also by copies; a changed fragment list gets an empty table.
+  const std::string table = Item(B({0, 0, 0, 0, 10, 0, 0, 0}));
+  auto withTable = ReadEncapsulated(table + Item(B({9, 9})) + Item("ab") + kDelimiter, TJPEGBaselineProcess1, true);
+  EXPECT_EQ(withTable->GetCount(), 2);
+  EXPECT_EQ(SavedValue(*withTable, TJPEGBaselineProcess1), table + Item(B({9, 9})) + Item("ab") + kDelimiter);
+  EXPECT_EQ(SavedValue(*withTable->Clone(), TJPEGBaselineProcess1), table + Item(B({9, 9})) + Item("ab") + kDelimiter);
+  withTable->SetFragment(1, Bytes("cd"));
+  EXPECT_EQ(SavedValue(*withTable, TJPEGBaselineProcess1), Item("") + Item(B({9, 9})) + Item("cd") + kDelimiter);
   // An odd fragment is padded with a zero byte.
   TImageDataElement odd(tagPixelData, VR_OB);
   odd.SetEncapsulated(true);
