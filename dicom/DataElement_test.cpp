@@ -8,6 +8,7 @@
 #include "dicom/DicomTags.h"
 #include "dicom/ElementTestHelpers.h"
 #include "dicom/NumericElements.h"
+#include "dicom/SequenceElement.h"
 
 namespace vexo {
 namespace {
@@ -170,6 +171,7 @@ TEST(CreateDataElement, FamilyFollowsTheDictionaryVR) {
       {tagPatientName, "string"},   {tagSOPInstanceUID, "string"}, {tagStudyDate, "datetime"},
       {tagPatientAge, "datetime"},  {tagRows, "integer"},          {tagInstanceNumber, "integer"},
       {tagPixelSpacing, "float"},   {0x00189089, "float"},         {tagPixelData, "binary"},
+      {0x00081115, "sequence"},     {0x00091001, "sequence"},  // SQ, and a private tag unknown to the dictionary
   };
   for (const auto& c : cases) {
     auto e = CreateDataElement(c.tag);
@@ -179,6 +181,7 @@ TEST(CreateDataElement, FamilyFollowsTheDictionaryVR) {
                          : dynamic_cast<TIntegerDataElement*>(e.get())  ? "integer"
                          : dynamic_cast<TFloatDataElement*>(e.get())    ? "float"
                          : dynamic_cast<TBinaryDataElement*>(e.get())   ? "binary"
+                         : dynamic_cast<TSequenceDataElement*>(e.get()) ? "sequence"
                                                                         : "?";
     EXPECT_EQ(family, c.family) << std::hex << c.tag;
     EXPECT_EQ(e->GetTag(), c.tag);
