@@ -277,6 +277,7 @@ TEST(HttpServer, KeepAliveAndClosingRules) {
       {"1.1 GET close", Get("/a", "Connection: close\r\n"), "close", false},
       {"1.0 GET", "GET /a HTTP/1.0\r\n\r\n", "close", false},
       {"1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "Keep-Alive", true},
+      {"no version", "GET /a\r\n", "Keep-Alive", true},
       {"POST", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "close", false},
       {"bad length", "GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3x\r\n\r\nGET /b HTTP/1.1\r\n\r\n", "close", false},
       {"other coding", "PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /b HTTP/1.1\r\n\r\n", "close",
@@ -331,6 +332,24 @@ TEST(HttpServer, RejectedRequestsSkipTheCallback) {
   }
   ASSERT_EQ(server.Seen().size(), 1u);
   EXPECT_EQ(server.Seen()[0].path, "/ten");
+}
+
+TEST(HttpServer, ACallbackThatThrowsEndsOnlyItsConnection) {
+  TTestServer server([](THttpThrd& t) -> THttpStatus {
+    if (t.Path == "/throw") throw std::runtime_error("broken page");
+    Write(t, "fine");
+    return htOK;
+  });
+  int port = server.Start();
+  {
+    TRawClient c(port);
+    c.Send(Get("/throw"));
+    EXPECT_TRUE(c.ClosedWithin(3000));
+    EXPECT_EQ(c.Extra(), "");
+  }
+  TRawClient c(port);
+  c.Send(Get("/ok"));
+  EXPECT_EQ(c.ReadResponse().body, "fine");
 }
 
 TEST(HttpServer, ErrorPageIsBuiltAndEscaped) {

@@ -323,9 +323,18 @@ void THttpThrd::GZipResponseBody() {
 
 bool THttpThrd::SendResponse(TTCPBlockSocket& socket) {
   ResponseHeader.ContentLength = ResponseBody->GetSize();
-  if (!socket.SendString(ResponseHeader.GetHeaderText(), Timeout())) return false;
-  if (ResponseHeader.ContentLength == 0 || RequestHeader.Method == "HEAD") return true;
+  std::string head = ResponseHeader.GetHeaderText();
+  const bool withBody = ResponseHeader.ContentLength > 0 && RequestHeader.Method != "HEAD";
   ResponseBody->SetPosition(0);
+  // A small answer leaves in one write together with its head.
+  if (withBody && ResponseHeader.ContentLength <= static_cast<int64_t>(kIoPiece)) {
+    size_t headSize = head.size();
+    head.resize(headSize + static_cast<size_t>(ResponseHeader.ContentLength));
+    ResponseBody->ReadBuffer(head.data() + headSize, ResponseHeader.ContentLength);
+    return socket.SendString(head, Timeout());
+  }
+  if (!socket.SendString(head, Timeout())) return false;
+  if (!withBody) return true;
   std::vector<char> buf(kIoPiece);
   for (;;) {
     int64_t n = ResponseBody->Read(buf.data(), static_cast<int64_t>(buf.size()));
