@@ -503,6 +503,15 @@ std::string MaintenanceSelectivityScript() {
          "END^ SET TERM ;^";
 }
 
+void ExecuteSchemaDDL(TFbTransaction& transaction, const std::vector<std::string>& ddl) {
+  if (!transaction.Active()) transaction.Start();
+  for (const std::string& entry : ddl) {
+    if (StartsWith(entry, "SET TERM") && transaction.Active()) transaction.Commit();
+    RunScript(transaction, entry, false);
+  }
+  transaction.Commit();
+}
+
 std::vector<std::string> CurrentSchemaDDL() {
   std::vector<std::string> r;
   for (const TTableDef& t : SchemaTables()) {
@@ -622,12 +631,7 @@ void CreateCurrentDatabase(const TFbConnectParams& params, const std::string& pa
     TFbConnection conn(params);
     TFbTransaction tr(conn);
     tr.Start();
-    // Tables and indexes in one transaction; triggers and the procedure need them committed.
-    for (const std::string& ddl : CurrentSchemaDDL()) {
-      if (StartsWith(ddl, "SET TERM") && tr.Active()) tr.Commit();
-      RunScript(tr, ddl, false);
-    }
-    tr.Commit();
+    ExecuteSchemaDDL(tr, CurrentSchemaDDL());
     tr.Start();
     for (const std::string& seed : SeedAllRows()) RunScript(tr, seed);
     RunScript(tr, Format("INSERT INTO SYS_DB_VERSION (DBVERSION) VALUES (%d);", kCurrentDBVersion));

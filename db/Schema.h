@@ -59,6 +59,11 @@ std::vector<std::string> CurrentSchemaDDL();
 // columns before their case-insensitive conversion).
 std::vector<std::string> OldestSchemaDDL();
 
+// Runs DDL entries (statements and SET TERM scripts) on the transaction: tables and
+// indexes in one transaction, which is committed before the first script, since
+// triggers and procedures need their tables committed. Ends with a commit.
+void ExecuteSchemaDDL(TFbTransaction& transaction, const std::vector<std::string>& ddl);
+
 // Counting trigger scripts ("SET TERM ^; CREATE TRIGGER ..." or ALTER TRIGGER).
 // withHandler adds the empty WHEN ANY handler that keeps a trigger from blocking a store.
 std::vector<std::string> CountingTriggerScripts(bool alter, bool withHandler);

@@ -11,12 +11,10 @@ void TDatabaseUpdater::Log(const std::string& text) {
   if (OnLog) OnLog(1, text);
 }
 
-bool TDatabaseUpdater::RunStatement(const std::string& sql) {
+bool TDatabaseUpdater::RunInTransaction(const std::string& text, const std::function<void()>& work) {
   try {
-    pair_.Query.SetSQL(sql, false);
     pair_.Transaction.Start();
-    pair_.Query.ExecSQL();
-    pair_.Query.Close();
+    work();
     pair_.Transaction.Commit();
     pair_.SetHealthy(1);
     return true;
@@ -25,26 +23,21 @@ bool TDatabaseUpdater::RunStatement(const std::string& sql) {
       pair_.Transaction.Rollback();
     } catch (...) {
     }
-    Log("[LocalDatabase] Failed to run sql statment: " + sql);
+    Log("[LocalDatabase] Failed to run sql statment: " + text);
     return false;
   }
 }
 
+bool TDatabaseUpdater::RunStatement(const std::string& sql) {
+  return RunInTransaction(sql, [&] {
+    pair_.Query.SetSQL(sql, false);
+    pair_.Query.ExecSQL();
+    pair_.Query.Close();
+  });
+}
+
 bool TDatabaseUpdater::RunScript(const std::string& script) {
-  try {
-    pair_.Transaction.Start();
-    vexo::RunScript(pair_.Transaction, script);
-    pair_.Transaction.Commit();
-    pair_.SetHealthy(1);
-    return true;
-  } catch (const std::exception&) {
-    try {
-      pair_.Transaction.Rollback();
-    } catch (...) {
-    }
-    Log("[LocalDatabase] Failed to run sql statment: " + script);
-    return false;
-  }
+  return RunInTransaction(script, [&] { vexo::RunScript(pair_.Transaction, script); });
 }
 
 void TDatabaseUpdater::SetVersion(int version) {

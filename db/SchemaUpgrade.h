@@ -28,6 +28,8 @@ class TDatabaseUpdater {
   void SetVersion(int version);
 
  private:
+  // One transaction around work: committed on success, rolled back and logged on failure.
+  bool RunInTransaction(const std::string& text, const std::function<void()>& work);
   // Runs the statements while each one before it succeeded; false when one failed.
   bool RunChained(const std::vector<std::string>& statements);
   void Step2();

@@ -22,12 +22,7 @@ void BuildOldestShape(const TFbConnectParams& params) {
   TFbConnection::CreateDatabase(params);
   TFbConnection conn(params);
   TFbTransaction tr(conn);
-  tr.Start();
-  for (const std::string& ddl : OldestSchemaDDL()) {
-    if (StartsWith(ddl, "SET TERM") && tr.Active()) tr.Commit();
-    RunScript(tr, ddl, false);
-  }
-  tr.Commit();
+  ExecuteSchemaDDL(tr, OldestSchemaDDL());
   tr.Start();
   for (const std::string& s : SeedBaseRows()) RunScript(tr, s);
   RunScript(tr,

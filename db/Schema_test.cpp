@@ -111,6 +111,26 @@ TEST_F(SchemaTest, CountingTriggersFollowInsertsAndDeletes) {
   EXPECT_EQ(out[out.size() - 1], "2");  // the instance without a series was stored all the same
 }
 
+TEST_F(SchemaTest, AFailingCounterNeverBlocksTheStore) {
+  // The patient's instance counter may not pass 1: the second instance's trigger
+  // fails inside, and the instance is stored all the same.
+  auto out = IsqlLines(db,
+                       "set heading off;"
+                       "insert into PATIENTS (ID, DCM201204) values ('P1', 0);"
+                       "insert into STUDY (ID, SERVERPATID, DCM20000D) values ('S1', 'P1', '1.2');"
+                       "insert into DICOMSERIES (ID, DCM20000D, DCM20000E, DCM201209) values ('R1', '1.2', '1.2.3', 0);"
+                       "commit;"
+                       "alter table PATIENTS add constraint CK_ONE check (DCM201204 <= 1);"
+                       "commit;"
+                       "insert into DICOMINSTAN (ID, DCM20000E) values ('I1', '1.2.3');"
+                       "insert into DICOMINSTAN (ID, DCM20000E) values ('I2', '1.2.3');"
+                       "select count(*) from DICOMINSTAN;"
+                       "select DCM201204 from PATIENTS;");
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[out.size() - 2], "2");
+  EXPECT_EQ(out[out.size() - 1], "1");
+}
+
 TEST_F(SchemaTest, SeedRowsVersionAndAdministrator) {
   auto counts = IsqlLines(db, "set heading off; select (select count(*) from PACSQUERYSHORTCUTS) || ',' || "
                               "(select count(*) from USERSETTINGS where USERID is null) || ',' || (select "

@@ -1,0 +1,134 @@
+#include "db/DicomQueryDB.h"
+
+#include "dicom/Charset.h"
+#include "dicom/DicomDataset.h"
+#include "dicom/DicomTags.h"
+#include "dicom/SequenceElement.h"
+#include "server/base/Log.h"
+#include "server/base/StrUtils.h"
+
+namespace vexo {
+
+namespace {
+
+std::string FirstText(TDataElement* element, const TDicomCharsets& charsets) {
+  if (element == nullptr || element->GetCount() == 0) return "";
+  return Trim(DecodeDicomText(element->GetAsString(0), element->GetVR(), charsets));
+}
+
+bool HasValue(TDataElement* element) { return element != nullptr && element->GetCount() > 0; }
+
+}  // namespace
+
+TArrayOfPatientID CollectPatientIDs(TDicomDataset& dataset) {
+  TArrayOfPatientID ids;
+  TDicomCharsets charsets = GetDatasetCharsets(dataset);
+  TDataElement* patientID = dataset.FindElement(tagPatientID);
+  if (HasValue(patientID))
+    ids.push_back({FirstText(patientID, charsets), FirstText(dataset.FindElement(tagIssuerOfPatientID), charsets)});
+  if (TDataElement* others = dataset.FindElement(tagOtherPatientIDs))
+    for (int i = 0; i < others->GetCount(); ++i)
+      ids.push_back({Trim(DecodeDicomText(others->GetAsString(i), others->GetVR(), charsets)), ""});
+  if (auto* seq = dynamic_cast<TSequenceDataElement*>(dataset.FindElement(tagOtherPatientIDsSequence)))
+    for (auto& item : seq->Items) {
+      TDataElement* id = item->FindElement(tagPatientID);
+      if (HasValue(id))
+        ids.push_back({FirstText(id, charsets), FirstText(item->FindElement(tagIssuerOfPatientID), charsets)});
+    }
+  return ids;
+}
+
+std::string AddQueryParam(TQueryParams& params, const std::string& value) {
+  std::string n = std::to_string(params.size());
+  params.push_back(n + "=" + value);
+  return ":" + n;
+}
+
+std::string QueryParamValue(const std::string& entry) {
+  size_t eq = entry.find('=');
+  return eq == std::string::npos ? entry : entry.substr(eq + 1);
+}
+
+std::vector<std::string> TDicomQueryDB::GetServerPatIDList(const TArrayOfPatientID& ids) {
+  std::vector<std::string> result;
+  for (const TDICOMPatID& id : ids) {
+    TQueryParams params;
+    std::string sql = "select SERVERPATID from PATIENTIDMAP where DICOMHL7PATIENTID = " + AddQueryParam(params, id.PatientID);
+    if (!id.IssuerOfPatientID.empty()) sql += " and DICOMHL7ISSUER = " + AddQueryParam(params, id.IssuerOfPatientID);
+    // An empty identifier would bind as null and match nothing, as it should.
+    auto rows = SelectDatasets(sql, params, 10000);
+    for (size_t i = 0; i < rows->Count(); ++i) result.push_back(rows->GetItem(i).GetItem(0).GetAsString());
+  }
+  return result;
+}
+
+std::string TDicomQueryDB::FindServerPatIDForPatientIDs(const TArrayOfPatientID& ids, bool matchEmptyIssuer) {
+  for (const TDICOMPatID& id : ids) {
+    TQueryParams params;
+    std::string sql = "select SERVERPATID from PATIENTIDMAP where DICOMHL7PATIENTID = " + AddQueryParam(params, id.PatientID);
+    if (!id.IssuerOfPatientID.empty())
+      sql += " and DICOMHL7ISSUER = " + AddQueryParam(params, id.IssuerOfPatientID);
+    else if (matchEmptyIssuer)
+      sql += " and (DICOMHL7ISSUER is null or DICOMHL7ISSUER = '')";
+    auto rows = SelectDatasets(sql, params, 1);
+    if (rows->Count() > 0) return rows->GetItem(0).GetItem(0).GetAsString();
+  }
+  return "";
+}
+
+TPoolDicomQueryDB::TPoolDicomQueryDB(TDBConnectionQueue& pool) : pool_(pool) {
+  TPooledConnection pair(pool_);
+  structure_.LoadFromDatabase(pair->Connection);
+  pair.MarkHealthy();
+}
+
+std::unique_ptr<TRepDataset> TPoolDicomQueryDB::CreateDataset(const std::string& tableName) {
+  const TDBTableStructure* table = structure_.FindTable(tableName);
+  if (table == nullptr) return nullptr;
+  return std::make_unique<TRepDataset>(*table);
+}
+
+std::unique_ptr<TBaseDataList> TPoolDicomQueryDB::SelectDatasets(const std::string& sql, const TQueryParams& params,
+                                                                 int maxCount) {
+  auto list = std::make_unique<TBaseDataList>();
+  TPooledConnection pair(pool_);
+  TFbQuery& q = pair->Query;
+  try {
+    pair->Transaction.Start();
+    q.SetSQL(sql);
+    for (size_t i = 0; i < params.size(); ++i) {
+      std::string value = QueryParamValue(params[i]);
+      if (!value.empty()) q.SetParam(i, TFbValue::String(value));
+    }
+    q.Open();
+    std::vector<TDBFieldDef> fields(q.FieldCount());
+    for (size_t c = 0; c < q.FieldCount(); ++c) fields[c].AssignFromField(q.Column(c));
+    while (!q.Eof() && (maxCount < 0 || static_cast<int>(list->Count()) < maxCount)) {
+      auto row = std::make_unique<TBaseDataset>("");
+      for (size_t c = 0; c < fields.size(); ++c) {
+        row->AddField(fields[c].Name, fields[c].FieldType, fields[c].Length);
+        if (q.IsNull(c)) continue;
+        TRepDataItem& item = row->GetItem(c);
+        switch (item.DataType) {
+          case ftInteger: item.SetAsInteger(q.AsInteger(c)); break;
+          case ftFloat: item.SetAsFloat(q.AsFloat(c)); break;
+          case ftDateTime: item.SetAsDateTime(q.AsDateTime(c)); break;
+          case ftBoolean: item.SetAsBoolean(q.AsBoolean(c)); break;
+          default: item.SetAsString(q.AsString(c)); break;
+        }
+      }
+      list->Add(std::move(row));
+      q.Next();
+    }
+    q.Close();
+    pair->Transaction.Commit();
+    pair.MarkHealthy();
+    lastError_.clear();
+  } catch (const std::exception& e) {
+    lastError_ = e.what();
+    ServerLog().Error("[DicomToDB] Select failed: " + lastError_);
+  }
+  return list;
+}
+
+}  // namespace vexo

@@ -1,0 +1,76 @@
+#pragma once
+// The database reads that the data set maps and the DICOM finders need: empty
+// rows of a table, free statements with a parameter list, and the patient
+// identifier map. TDicomQueryDB is the seam between the query code and the road
+// to the database; TPoolDicomQueryDB runs the reads directly on a connection
+// pool. Like every database read, these never raise on database failures: a
+// failed statement gives an empty (or partial) list.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/ConnectionPool.h"
+#include "db/DatabaseStructure.h"
+#include "db/RowRecord.h"
+
+namespace vexo {
+
+class TDicomDataset;
+
+// One (patient ID, issuer) pair of a data set.
+struct TDICOMPatID {
+  std::string PatientID;
+  std::string IssuerOfPatientID;
+};
+using TArrayOfPatientID = std::vector<TDICOMPatID>;
+
+// The patient identities a data set carries: Patient ID with its issuer, every
+// Other Patient IDs value (no issuer), every item of Other Patient IDs Sequence
+// that has a Patient ID. Values are converted to UTF-8 from the data set's
+// character sets and trimmed; an empty ID still makes an entry.
+TArrayOfPatientID CollectPatientIDs(TDicomDataset& dataset);
+
+// A query parameter list: entry N is "N=value", referred to as ":N" in the SQL;
+// entries are bound in list order to the placeholders in text order, and an
+// empty value is bound as null.
+using TQueryParams = std::vector<std::string>;
+// Appends the entry and returns its placeholder (":N").
+std::string AddQueryParam(TQueryParams& params, const std::string& value);
+// The value part of an entry (the text after the first "=").
+std::string QueryParamValue(const std::string& entry);
+
+class TDicomQueryDB {
+ public:
+  virtual ~TDicomQueryDB() = default;
+  // A new row of the table with every value null; nullptr for a table the schema lacks.
+  virtual std::unique_ptr<TRepDataset> CreateDataset(const std::string& tableName) = 0;
+  // Runs a statement; one free row per result row (columns named and typed as the
+  // statement returns them), at most maxCount rows.
+  virtual std::unique_ptr<TBaseDataList> SelectDatasets(const std::string& sql, const TQueryParams& params,
+                                                        int maxCount) = 0;
+  // Every server patient identifier mapped to any pair (an empty issuer matches any
+  // issuer); duplicates stay.
+  virtual std::vector<std::string> GetServerPatIDList(const TArrayOfPatientID& ids);
+  // The server patient identifier of the first pair that has one; with
+  // matchEmptyIssuer an empty issuer matches only a missing issuer. Empty when none.
+  virtual std::string FindServerPatIDForPatientIDs(const TArrayOfPatientID& ids, bool matchEmptyIssuer);
+};
+
+// The reads over a connection pool. The table templates are read from the database
+// when the object is made.
+class TPoolDicomQueryDB : public TDicomQueryDB {
+ public:
+  explicit TPoolDicomQueryDB(TDBConnectionQueue& pool);
+  std::unique_ptr<TRepDataset> CreateDataset(const std::string& tableName) override;
+  std::unique_ptr<TBaseDataList> SelectDatasets(const std::string& sql, const TQueryParams& params,
+                                                int maxCount) override;
+  // The message of the last failed statement (for tests and logs).
+  const std::string& LastError() const { return lastError_; }
+
+ private:
+  TDBConnectionQueue& pool_;
+  TDatabaseStructure structure_;
+  std::string lastError_;
+};
+
+}  // namespace vexo
