@@ -82,6 +82,21 @@ TEST_F(SchemaTest, FreshDatabaseHasIndexesProcedureAndTriggers) {
                             "rdb$database;");
   ASSERT_FALSE(proc.empty());
   EXPECT_EQ(proc.back(), "done");
+  {
+    TFbConnection conn(db.params);
+    TFbTransaction tr(conn);
+    tr.Start();
+    TFbQuery q(conn, tr);
+    q.SetSQL("EXECUTE PROCEDURE MAINTENANCE_SELECTIVITY");
+    q.ExecSQL();
+    tr.Commit();
+    tr.Start();
+    q.SetSQL("SELECT sum(r.RDB$STATISTICS) FROM RDB$INDICES r where r.RDB$RELATION_NAME='DICOMSERIES'");
+    q.Open();
+    EXPECT_FALSE(q.IsNull(0));
+    q.Close();
+    tr.Commit();
+  }
   // Case- and accent-insensitive patient names.
   auto ci = IsqlLines(db, "set heading off; insert into PATIENTS (ID, DCM100010) values ('P', 'M\xC3\xBCller^Hans');"
                           " select count(*) from PATIENTS where DCM100010 = 'MULLER^HANS';");
@@ -151,6 +166,8 @@ TEST_F(SchemaTest, SeedRowsVersionAndAdministrator) {
   struct stat st {};
   ASSERT_EQ(stat(passwordFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(db.params.database.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the database holds patient data
   auto lines = Split(testkit::ReadFile(passwordFile), '\n');
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "admin");

@@ -1,0 +1,73 @@
+#pragma once
+// The PACS index: PATIENTS, STUDY, DICOMSERIES and DICOMINSTAN. TPacsDatasetDBMap
+// writes a stored object's data set into one row of each table; TDicomDBQuery answers
+// C-FIND, C-MOVE and C-GET identifiers with SQL over them.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/DicomDBFind.h"
+
+namespace vexo {
+
+class TPacsDatasetDBMap : public TBaseDatasetDBMap {
+ public:
+  explicit TPacsDatasetDBMap(TDicomQueryDB& db);
+  std::unique_ptr<TRepDataset> InstanceDataset;
+  std::unique_ptr<TRepDataset> PatientDataset;
+  std::unique_ptr<TRepDataset> SeriesDataset;
+  std::unique_ptr<TRepDataset> StudyDataset;
+
+  // Patient, study, series and instance rows in this order; stops at the first failure.
+  bool DatasetToDB(TDicomDataset& dataset) override;
+  // The first table that has the column and that the level reaches: patient "p."
+  // (any level), study "st.", series "se.", instance "i.".
+  void GetColumnName(std::string& name, const std::string& tagPath, bool qualified, TQRLevel level) override;
+  // Zeroes the related-object counters of new rows.
+  void ResetCounters();
+};
+
+class TDicomDBQuery : public TDicomDBBasicFind {
+ public:
+  TDicomDBQuery();
+  ~TDicomDBQuery() override;
+
+  // Position of each selected tag path's column in the rows of the last find statement.
+  std::map<std::string, int> ColumnIndexMap;
+
+  // Access rules are SQL conditions written by administrators; they apply unless fullRead.
+  std::unique_ptr<TDatasetList> FindDicom(TDicomQueryDB& db, TDicomDataset& identifier, int ignored, TQRLevel level,
+                                          const std::string& retrieveAETitle, const std::string& userID,
+                                          const std::vector<std::string>& accessRules, bool fullRead, int rowCap);
+  // With qrMove or qrGet each row holds url, dcm080016, preview, id, dcm20000e, dcm080018.
+  std::unique_ptr<TBaseDataList> FindDB(TDicomQueryDB& db, TDicomDataset& identifier, TQueryRetrieveType retrieveType,
+                                        TQRLevel level, const std::string& userID,
+                                        const std::vector<std::string>& accessRules, bool fullRead, int rowCap);
+  // identifier must already be in UTF-8 with range matching on.
+  void BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveType retrieveType, TQRLevel level,
+                        const std::vector<std::string>& accessRules, bool fullRead, std::string& sql,
+                        TQueryParams& params, int rowCap);
+
+ protected:
+  std::string PlaceCondition(const std::string& condition, const std::string& column) override;
+
+ private:
+  std::unique_ptr<TDicomDataset> PrepareIdentifier(TDicomDataset& identifier);
+  void FillResultDatasets(TDicomDataset& identifier, TBaseDataList& rows, TQRLevel level, TDatasetList& list);
+  void FillResultDicomDataset(const std::string& prefix, TDicomDataset& result, TBaseDataset& row,
+                              TDicomDataset& identifier);
+  // A condition on a table at depth (0 patient .. 3 instance) placed for the level's joins.
+  std::string PlaceAtDepth(const std::string& condition, int depth) const;
+
+  std::unique_ptr<TPacsDatasetDBMap> map_;
+  TQRLevel level_ = qrlNone;
+  TQueryRetrieveType retrieveType_ = qrFind;
+};
+
+// Fills Patient ID, Issuer of Patient ID, Other Patient IDs or Other Patient IDs
+// Sequence (the element's tag decides) from the allids text "id\issuer\id\issuer..."
+// ("_" for no issuer).
+void FillPatientIDs(TDataElement& element, const std::string& allids);
+
+}  // namespace vexo
