@@ -1,0 +1,265 @@
+#pragma once
+// TDBInterface: the one object through which the rest of the server reads and
+// writes the database.
+//
+// Reads run on pooled connections, each in its own short transaction, and return
+// row records. A read that finds nothing returns nullptr, an empty list or false; a
+// read that fails (database closed, statement error, lost connection, unknown table
+// or column) raises EDBReadError, so that no caller mistakes a failure for "no
+// rows". Table and column names that reach statement text must be names of the live
+// structure, ORDER BY lists may name only columns of the table, and every value is
+// a bound parameter.
+//
+// Writes go through the replication front end (stamp, hash, local write, push) and
+// then raise a database event to every registered observer on the calling thread:
+// nmCreate / nmWrite after an insert / update that succeeded locally, nmDelete before
+// the delete, while the row can still be read. Each observer is called inside its
+// own catch: an observer's failure is logged and never reaches the writer.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/DicomQueryDB.h"
+#include "db/Firebird.h"
+#include "db/ReplicationDB.h"
+#include "db/RowRecord.h"
+#include "server/base/DateTime.h"
+#include "server/base/Log.h"
+
+namespace vexo {
+
+// A read that failed, as opposed to one that found nothing.
+class EDBReadError : public EDatabaseError {
+ public:
+  explicit EDBReadError(const std::string& msg) : EDatabaseError(msg) {}
+};
+
+// The kind of change of a database event.
+enum TEventMode { nmCreate, nmWrite, nmDelete };
+
+// Receives the database events (the notification hub implements it).
+class TDatabaseEventObserver {
+ public:
+  virtual ~TDatabaseEventObserver() = default;
+  // After an insert (nmCreate) or update (nmWrite) that was written locally; the row
+  // carries its identifier, hash and time stamp. table is upper-cased.
+  virtual void DatasetChanged(TEventMode mode, const std::string& table, const TBaseDataset& row) = 0;
+  // Before a delete; the row still exists. table is as the caller gave it.
+  virtual void DatasetDeleted(const std::string& table, const std::string& id) = 0;
+};
+
+// USERS.dicomauthtype.
+enum TDicomAuthenticationType { datDicom = 0, datUserName = 1, datUserPass = 2, datKerberos = 3, datSaml = 4, datNone = 5 };
+extern const char* const DicomAuthenticationTypeNames[6];
+// Indexed by ACCESSLIST.ACCESSTYPE - 1.
+extern const char* const AccessTypeNames[4];
+
+enum TServerResetType { srtNone, srtKeepUserData, srtFullReset };
+
+// The tables that a factory reset keeping user data leaves alone.
+extern const std::vector<std::string> UserDataTableNames;
+
+// One account (a person, a DICOM node or an HL7 sender) with its node options.
+struct TUserAccount {
+  std::string LoginName;
+  std::string Password;  // clear text in; an empty password on update keeps the stored one
+  std::string RealName, Address, TelephoneNumbers, Email;
+  std::string AETitle, IPAddress, IPPort;
+  bool UseTLS = false;
+  std::string Modality, RoleID, UserType, HL7SendApplication, HL7SendFacility;
+  TDicomAuthenticationType DicomAuthType = datDicom;
+  bool UseInRIS = false;
+  std::vector<std::string> NotifyIHEIDs;
+  // Node options (USERSETTINGS rows of module "extuser").
+  std::vector<std::string> MWLEmptySent;
+  bool PacsStoreOverride = false, MWLReplaceDate = false, MWLAddStudyUID = false, SendStorageCommitOnSame = false,
+       UseCallingAETInMWL = false, SendSuccessForDuplicated = false;
+  std::string ForceCharacterSet, PrefSendTransferSyntax, IssuerOfPatID;
+  int32_t Status = 1;
+};
+
+class TDBInterface {
+ public:
+  // peers nullptr: a server without replication peers.
+  explicit TDBInterface(const TClock& clock = TClock::System(), std::unique_ptr<TReplicationPeers> peers = nullptr);
+  ~TDBInterface();
+  TDBInterface(const TDBInterface&) = delete;
+  TDBInterface& operator=(const TDBInterface&) = delete;
+
+  // ---- settings and activation (setters are ignored while active) ----
+  void SetDatabase(const std::string& v);
+  void SetHost(const std::string& v);
+  void SetUser(const std::string& v);
+  void SetPassword(const std::string& v);
+  void SetReplicationBind(const std::string& v);
+  void SetReplicationPort(const std::string& v);
+  void SetSSLEnabled(bool v);
+  void SetSSLPrivateKeyFile(const std::string& v);
+  void SetSSLCertificateFile(const std::string& v);
+  void SetMaintenanceInterval(TDateTime days);
+  void SetSecureCommitCount(int v);
+  // Where the first administrator's password goes when the database file is created.
+  void SetAdminPasswordFile(const std::string& v);
+  void SetLog(TBufferedEventLog* log);
+  bool Active() const { return active_; }
+  // Raises when opening fails and stays inactive.
+  void SetActive(bool value);
+  int GetMaxConnectionCount() const;
+  int GetUsedConnectionCount() const;
+
+  // ---- reads (nullptr / empty / false: nothing found; EDBReadError: failed) ----
+  // A new row of the table, every value null; nullptr for a table the schema lacks.
+  std::unique_ptr<TRepDataset> CreateDataset(const std::string& tableName) const;
+  std::unique_ptr<TRepDataset> GetDatasetByID(const std::string& tableName, const std::string& id);
+  // column = value; an empty value matches the empty text only.
+  std::unique_ptr<TRepDataset> GetDatasetByField(const std::string& tableName, const std::string& fieldName,
+                                                 const std::string& value);
+  // Every column i = value i; an empty value matches NULL. orderBy: column names of
+  // the table, each optionally followed by ASC or DESC, separated by commas.
+  std::unique_ptr<TRepDataset> GetDatasetByFields(const std::string& tableName,
+                                                  const std::vector<std::string>& fieldNames,
+                                                  const std::vector<std::string>& values,
+                                                  const std::string& orderBy = "");
+  std::unique_ptr<TBaseDataList> GetDatasetsByField(const std::string& tableName, const std::string& fieldName,
+                                                    const std::string& value, int32_t maxCount,
+                                                    const std::string& orderBy = "");
+  std::unique_ptr<TBaseDataList> GetDatasetsByFields(const std::string& tableName,
+                                                     const std::vector<std::string>& fieldNames,
+                                                     const std::vector<std::string>& values, int32_t maxCount,
+                                                     const std::string& orderBy = "");
+  std::unique_ptr<TBaseDataList> GetDatasetsOfTable(const std::string& tableName, int32_t maxCount);
+  // The caller's statement (fixed text with ":name"/":0" placeholders); parameter i
+  // gets params[i], an empty value binds NULL. Free rows named after the result columns.
+  std::unique_ptr<TBaseDataList> SelectDatasets(const std::string& sql, const std::vector<std::string>& params,
+                                                int32_t maxCount);
+  // Parameter i is the text after the first "=" of entry i (the whole entry without one).
+  std::unique_ptr<TBaseDataList> SelectDatasetsWithParamList(const std::string& sql,
+                                                             const std::vector<std::string>* params,
+                                                             int32_t maxCount);
+  // As SelectDatasets in a read-only transaction: the statement cannot change data.
+  std::unique_ptr<TBaseDataList> SelectDatasetsReadOnly(const std::string& sql,
+                                                        const std::vector<std::string>& params, int32_t maxCount);
+  // False for arrays of different lengths.
+  bool DatasetExists(const std::string& tableName, const std::vector<std::string>& fieldNames,
+                     const std::vector<std::string>& values);
+  bool RowExists(const std::string& tableName, const std::vector<std::string>& fieldNames,
+                 const std::vector<std::string>& values) {
+    return DatasetExists(tableName, fieldNames, values);
+  }
+
+  // ---- writes ----
+  // Replicated insert (the row gets a new identifier, hash and time stamp), then nmCreate.
+  bool InsertDataset(const std::string& tableName, TBaseDataset& row);
+  // Replicated update, then nmWrite.
+  bool UpdateDataset(const std::string& tableName, TBaseDataset& row);
+  // nmDelete, then the replicated delete with its tombstone.
+  bool DeleteDataset(const std::string& tableName, const std::string& id);
+  // Local insert keeping the row's identifier, hash and time stamp; no replication, no event.
+  bool RestoreDataset(const std::string& tableName, const TBaseDataset& row);
+  // Local change of LASTUPDATE only; no replication, no event.
+  bool SetLastUpdate(const std::string& tableName, const std::string& id, TDateTime time);
+
+  void AddObserver(TDatabaseEventObserver* observer);
+  void RemoveObserver(TDatabaseEventObserver* observer);
+
+  // ---- row locks (re-entrant; study before patient, series alone) ----
+  void LockPatients() { patientLock_.lock(); }
+  void UnlockPatients() { patientLock_.unlock(); }
+  void LockStudies() { studyLock_.lock(); }
+  void UnlockStudies() { studyLock_.unlock(); }
+  void LockSeries() { seriesLock_.lock(); }
+  void UnlockSeries() { seriesLock_.unlock(); }
+  std::recursive_mutex& PatientLock() { return patientLock_; }
+  std::recursive_mutex& StudyLock() { return studyLock_; }
+  std::recursive_mutex& SeriesLock() { return seriesLock_; }
+
+  // ---- accounts, user settings, access log ----
+  // False (logged) for a duplicate non-empty login name. newUserID receives the identifier.
+  bool AddUser(const TUserAccount& account, std::string* newUserID = nullptr);
+  // NotifyIHEIDs is left holding the identifiers that were added.
+  bool UpdateUser(const std::string& userID, TUserAccount& account);
+  // False for an empty name or password, unknown user, wrong password, status other
+  // than 1, another auth type (unless authType is datNone) or a failed read. A salted
+  // SHA-1 hash that matches is replaced by a PBKDF2 hash.
+  bool CheckUserLogin(const std::string& loginName, const std::string& password, std::string& userID,
+                      TDicomAuthenticationType authType);
+  bool CheckDicomNode(const std::string& aeTitle, const std::string& ipAddress, std::string& userID);
+  bool CheckHL7Sender(const std::string& sendingApplication, const std::string& sendingFacility,
+                      const std::string& ipAddress, std::string& userID);
+  std::unique_ptr<TRepDataset> GetUserByAETitle(const std::string& aeTitle);
+  // Free rows (module, name, setting) of the user, or the defaults for an empty id.
+  std::unique_ptr<TBaseDataList> GetUserSettings(const std::string& userID);
+  bool AddUserSetting(const std::string& userID, const std::string& module, const std::string& name,
+                      const std::string& value);
+  bool UpdateUserSetting(const std::string& userID, const std::string& module, const std::string& name,
+                         const std::string& value);
+  bool DeleteUserSetting(const std::string& userID, const std::string& module, const std::string& name);
+  // The passcode this server sends when it calls the receiver (setting extuser.outpasscode).
+  std::string GetOutboundPasscode(const std::string& userID);
+  bool SetOutboundPasscode(const std::string& userID, const std::string& passcode);
+  bool AddAccessLogEntry(const std::string& userID, const std::string& userIPAddress, const std::string& serverPatID,
+                         const std::string& seriesInstanceUID, const std::string& module, TDateTime accessDate,
+                         const std::string& subModule, int32_t accessType);
+
+  // ---- patient identifier map ----
+  bool PatientIDExists(const std::string& patientID, const std::string& issuer);
+  bool AnyPatientIDExists(const TArrayOfPatientID& ids);
+  bool AllPatientIDsExist(const TArrayOfPatientID& ids);
+  void FindServerPatID(std::string& serverPatID, const std::string& patientID, const std::string& issuer,
+                       bool matchEmptyIssuer);
+  void FindServerPatIDForPatientIDs(std::string& serverPatID, const TArrayOfPatientID& ids, bool matchEmptyIssuer);
+  std::vector<std::string> GetServerPatIDList(const TArrayOfPatientID& ids);
+  void GetPatientIDsOfServerPatID(TArrayOfPatientID& ids, const std::string& serverPatID);
+  void AddPatientIDMappings(const std::string& serverPatID, const TArrayOfPatientID& ids);
+  void DeletePatientIDMappings(const std::string& serverPatID);
+  bool StudyExists(const std::string& serverPatID, const std::string& studyInstanceUID);
+  bool SeriesExists(const std::string& studyInstanceUID, const std::string& seriesInstanceUID);
+  bool InstanceExists(const std::string& seriesInstanceUID, const std::string& sopInstanceUID);
+
+  // ---- maintenance ----
+  // Free rows with the value tablename (user tables, no tombstone table).
+  std::unique_ptr<TBaseDataList> GetTableNames();
+  void CheckIndexStatistics(int threshold);
+  // Empties the local tables that are not kept; no tombstones, no events, no replication.
+  void FactoryReset(bool keepUserData);
+
+  TReplicationDB& Replication() { return *replication_; }
+  TCustomLocalDatabase& LocalDB() { return replication_->LocalDB(); }
+
+ private:
+  class TReadScope;
+  const TDBTableStructure& CheckedTable(const std::string& tableName) const;
+  std::string CheckedOrderBy(const TDBTableStructure& table, const std::string& orderBy) const;
+  std::unique_ptr<TBaseDataList> ReadRows(const TDBTableStructure& table, const std::string& sql,
+                                          const std::vector<TFbValue>& params, int32_t maxCount);
+  std::unique_ptr<TBaseDataList> ReadFreeRows(const std::string& tableName, const std::string& sql,
+                                              const std::vector<std::string>& params, int32_t maxCount,
+                                              bool readOnly);
+  std::string ConditionSQL(const TDBTableStructure& table, const std::vector<std::string>& fieldNames,
+                           const std::vector<std::string>& values, std::vector<TFbValue>& params) const;
+  void NotifyChanged(TEventMode mode, const std::string& table, const TBaseDataset& row);
+  void NotifyDeleted(const std::string& table, const std::string& id);
+  void WriteNodeOptions(const std::string& userID, const TUserAccount& account);
+  void WriteNotifyRow(const std::string& userID, const std::string& iheID);
+  std::string FindUserSettingID(const std::string& userID, const std::string& module, const std::string& name);
+  bool LoginNameTaken(const std::string& loginName, const std::string& exceptUserID);
+  void ExecLocal(const std::string& sql);
+  void Log(TEventType type, const std::string& text) const;
+
+  const TClock& clock_;
+  std::unique_ptr<TReplicationDB> replication_;
+  TBufferedEventLog* log_ = nullptr;
+  bool active_ = false;
+  std::string database_, host_, user_, password_, replicationBind_, replicationPort_;
+  std::string sslPrivateKeyFile_, sslCertificateFile_;
+  bool sslEnabled_ = false;
+  TDateTime maintenanceInterval_ = 1.0 / 1440;
+  int secureCommitCount_ = 1;
+  std::recursive_mutex patientLock_, studyLock_, seriesLock_;
+  std::mutex accountLock_;  // login-name uniqueness test and write
+  std::mutex observersLock_;
+  std::vector<TDatabaseEventObserver*> observers_;
+};
+
+}  // namespace vexo

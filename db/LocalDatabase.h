@@ -1,0 +1,127 @@
+#pragma once
+// The server's access layer to its own Firebird database: opening with the schema
+// check and upgrade, the live structure with one empty template row per table,
+// generic row writes built from row records, a tombstone in SYS_REP_DELETE for
+// every deletion (in the deleting transaction), record identifiers, and, when
+// replication needs them, one hash tree per table kept in step with every write.
+//
+// Table names that reach statement text are always names of the live structure:
+// a name the structure does not hold is refused before any SQL is built.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/ConnectionPool.h"
+#include "db/DatabaseStructure.h"
+#include "db/HashTree.h"
+#include "db/RowRecord.h"
+#include "db/SchemaUpgrade.h"
+#include "server/base/DateTime.h"
+
+namespace vexo {
+
+// The value of a row column as a statement parameter, by the column's type.
+TFbValue RepItemToParam(const TRepDataItem& item);
+// Copies column index of the query's current row into the value (null leaves it null).
+void SetRepItemFromQuery(TRepDataItem& item, const TFbQuery& query, size_t index);
+
+class TCustomLocalDatabase {
+ public:
+  // The clock gives the UTC time of tombstones and the local time of the purge.
+  explicit TCustomLocalDatabase(const TClock& clock = TClock::System());
+  virtual ~TCustomLocalDatabase();
+  TCustomLocalDatabase(const TCustomLocalDatabase&) = delete;
+  TCustomLocalDatabase& operator=(const TCustomLocalDatabase&) = delete;
+
+  // Connection settings (the pool's).
+  void SetHostName(const std::string& v) { pool_.SetHostName(v); }
+  void SetDatabaseName(const std::string& v) { pool_.SetDatabaseName(v); }
+  void SetUserName(const std::string& v) { pool_.SetUserName(v); }
+  void SetPassword(const std::string& v) { pool_.SetPassword(v); }
+  // Synchronous writes of a database file created at opening (tests switch them off).
+  void SetForcedWrites(bool v) { pool_.SetForcedWrites(v); }
+  TFbConnectParams Params() const { return pool_.Params(); }
+  // Where the first administrator's password goes when opening creates the database file.
+  std::string AdminPasswordFile;
+
+  int PoolSize = 8;
+  bool UseHashTrees = false;
+  double TombstoneDays = 365.0;
+  TDBLogCallback OnLog;
+
+  bool Active() const;
+  // Opening: pool, connection test, version read and upgrade of an older schema,
+  // structure, templates ("Table is unsuitable for replication." when a table does
+  // not start with ID, HASH, LASTUPDATE), hash trees. Raises and stays closed on failure.
+  // Closing saves the hash trees. A database object is opened once in its life.
+  void SetActive(bool active);
+  int ActiveConnectionCount() const { return pool_.ActiveCount(); }
+  int MaxConnectionCount() const { return pool_.MaxCount(); }
+  // The schema version found when the database was opened (before any upgrade).
+  int OpenedVersion() const { return openedVersion_; }
+
+  // A copy of the table's template (every value null); nullptr for a table the
+  // structure lacks. The name is compared without regard to case.
+  std::unique_ptr<TRepDataset> CreateDataset(const std::string& tableName) const;
+  // The live table of that name (case-insensitive), nullptr when there is none.
+  const TDBTableStructure* FindTable(const std::string& tableName) const;
+  const TDatabaseStructure& Structure() const { return structure_; }
+  // 40 upper-case hex digits: SHA-1 of 32 random bytes' worth of identifier text.
+  static std::string NewRecordID();
+
+  // Writes; false with the error text on failure (rolled back). Rows are written as
+  // they are (ID, HASH, LASTUPDATE included).
+  bool InsertDataset(const std::string& table, const TBaseDataset& row, std::string& error);
+  // False with an empty error text when the row's ID is not in the table.
+  bool UpdateDataset(const std::string& table, const TBaseDataset& row, std::string& error);
+  // False with an empty error text when the ID is not in the table.
+  bool DeleteDataset(const std::string& table, const std::string& id, std::string& error,
+                     bool withoutTombstone = false);
+  bool RowExists(const std::string& table, const std::string& id);
+  int64_t RowCount(const std::string& table);
+
+  // Replication reads; SQL errors raise after the pair is released.
+  void GetRowTriples(const std::string& table, const std::string& idPrefix, TDBTableRowTripleList& triples);
+  void GetRowsByIDs(const std::string& table, const std::vector<std::string>& ids, TRepDataList& rows);
+  void DropDeletedIDs(const std::string& table, std::vector<std::string>& ids);
+  void KeepDeletedIDs(const std::string& table, std::vector<std::string>& ids);
+  TDBHashTree* FindHashTree(const std::string& table) const;
+  // Deletes tombstones older than TombstoneDays (local time); errors are swallowed.
+  void PurgeTombstones();
+
+  // The pool, for the facade's reads.
+  TDBConnectionQueue& Pool() { return pool_; }
+
+ protected:
+  void Log(int level, const std::string& text) const;
+
+ private:
+  // The structure's name for a table, or EDatabaseError for an unknown table.
+  const TDBTableStructure& RequireTable(const std::string& table) const;
+  void Open();
+  void Close();
+  std::string ReadHash(TDBConnectionPair& pair, const std::string& table, const std::string& id, bool& found);
+  void WriteTombstone(TDBConnectionPair& pair, const std::string& table, const std::string& id);
+  void ExpandHashNode(const std::string& table, const std::string& id);
+  bool LoadHashTrees(TDBConnectionPair& pair);
+  void BuildHashTrees(TDBConnectionPair& pair);
+  void SaveHashTrees();
+  void SelectDeletedIDs(const std::string& table, const std::vector<std::string>& ids,
+                        std::vector<std::string>& found);
+  void CheckOpen(const char* what) const;
+
+  const TClock& clock_;
+  mutable std::recursive_mutex lock_;
+  bool active_ = false;
+  bool opened_ = false;
+  int openedVersion_ = -1;
+  TDBConnectionQueue pool_;
+  TDatabaseStructure structure_;
+  std::map<std::string, std::unique_ptr<TRepDataset>> templates_;  // lower-case name
+  std::vector<std::unique_ptr<TDBHashTree>> trees_;
+};
+
+}  // namespace vexo

@@ -1,0 +1,109 @@
+#pragma once
+// The replication front end: the one door through which the facade opens the local
+// database and writes rows. Every write is stamped (record identifier on insert,
+// LASTUPDATE, HASH), written locally with retries and then handed to the peer
+// communication. A write counts as done when SecureCommitCount servers hold it;
+// with SecureCommitCount 1 (the default) no peer is needed and no hash trees are kept.
+//
+// The peer side (protocol, listener, clock offset, comparison) sits behind
+// TReplicationPeers; without it the front end runs with TNoReplicationPeers.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "db/LocalDatabase.h"
+#include "server/base/Log.h"
+
+namespace vexo {
+
+// What the front end needs from the peer communication.
+class TReplicationPeers {
+ public:
+  virtual ~TReplicationPeers() = default;
+  // Starts (true) or stops (false) the listener and the outgoing connections.
+  virtual void SetActive(bool active) { (void)active; }
+  // Peers whose acknowledgement a write needs (SecureCommitCount - 1).
+  virtual void SetMinAnswers(int count) { (void)count; }
+  // Mean clock offset to the peers (days), added to LASTUPDATE.
+  virtual TDateTime TimeOffset() const { return 0; }
+  // Pushes; true when enough peers acknowledged.
+  virtual bool ReplicateInsert(const std::string& table, const TBaseDataset& row) = 0;
+  virtual bool ReplicateUpdate(const std::string& table, const TBaseDataset& row) = 0;
+  virtual bool ReplicateDelete(const std::string& table, const std::string& id) = 0;
+  // Number of peers that answered.
+  virtual int PingAll() { return 0; }
+  virtual void TimeSync() {}
+  // True when every peer's table structure equals the local one.
+  virtual bool VerifyStructure() { return true; }
+  virtual void CompareDatabases() {}
+};
+
+// A server without peers: nothing to push, every push needs no answer.
+class TNoReplicationPeers : public TReplicationPeers {
+ public:
+  bool ReplicateInsert(const std::string&, const TBaseDataset&) override { return true; }
+  bool ReplicateUpdate(const std::string&, const TBaseDataset&) override { return true; }
+  bool ReplicateDelete(const std::string&, const std::string&) override { return true; }
+};
+
+class TReplicationDB {
+ public:
+  // Takes ownership of the local database; peers nullptr gives TNoReplicationPeers.
+  TReplicationDB(std::unique_ptr<TCustomLocalDatabase> localDB, std::unique_ptr<TReplicationPeers> peers = nullptr,
+                 const TClock& clock = TClock::System());
+  ~TReplicationDB();
+  TReplicationDB(const TReplicationDB&) = delete;
+  TReplicationDB& operator=(const TReplicationDB&) = delete;
+
+  void SetHost(const std::string& v) { host_ = v; }
+  void SetDatabase(const std::string& v) { database_ = v; }
+  void SetUser(const std::string& v) { user_ = v; }
+  void SetPassword(const std::string& v) { password_ = v; }
+  void SetMaintenanceInterval(TDateTime days) { maintenanceInterval_ = days; }
+  // Values below 1 are ignored.
+  void SetSecureCommitCount(int count);
+  int SecureCommitCount() const { return secureCommitCount_; }
+  void SetLog(TBufferedEventLog* log) { log_ = log; }
+  // Sleeps between local write attempts (tests replace it).
+  std::function<void(int ms)> Sleep;
+
+  bool Active() const { return active_; }
+  // Opens the local database (raises and stays inactive when that fails), starts the
+  // peer communication and, with SecureCommitCount above 1, verifies the peers'
+  // structure (a failed verification leaves the front end inactive, logged).
+  void SetActive(bool active);
+
+  // Replicated writes; they do not test Active. Insert replaces the row's identifier.
+  bool InsertDataset(const std::string& table, TBaseDataset& row);
+  bool UpdateDataset(const std::string& table, TBaseDataset& row);
+  bool DeleteDataset(const std::string& table, const std::string& id);
+  // A new empty row of the table; nullptr while inactive or for an unknown table.
+  std::unique_ptr<TRepDataset> GetDataset(const std::string& table) const;
+
+  // One tick of the maintenance timer (the timer runs only with SecureCommitCount above 1).
+  void Timer();
+  int FailCount() const { return failCount_; }
+
+  TCustomLocalDatabase& LocalDB() { return *localDB_; }
+  TReplicationPeers& Peers() { return *peers_; }
+
+ private:
+  bool Write(bool insert, const std::string& table, TBaseDataset& row);
+  bool Push(const char* what, const std::function<bool()>& push);
+  void Log(TEventType type, const std::string& text) const;
+
+  std::unique_ptr<TCustomLocalDatabase> localDB_;
+  std::unique_ptr<TReplicationPeers> peers_;
+  const TClock& clock_;
+  TBufferedEventLog* log_ = nullptr;
+  std::string host_, database_, user_, password_;
+  TDateTime maintenanceInterval_ = 1.0 / 24;
+  int secureCommitCount_ = 1;
+  std::atomic<int> failCount_{0};
+  std::atomic<bool> maintenanceRunning_{false};
+  TDateTime lastMaintenance_ = 0;
+  bool active_ = false;
+};
+
+}  // namespace vexo
