@@ -15,7 +15,9 @@ using namespace element_text;
 
 namespace element_text {
 
-static bool IsBlank(char c) { return static_cast<unsigned char>(c) < 0x21; }
+// ESC (1B) is no blank: it starts the ISO 2022 escape sequence that can open
+// or close a value in a multi-byte character set.
+static bool IsBlank(char c) { return static_cast<unsigned char>(c) < 0x21 && c != '\x1b'; }
 
 std::string_view TrimBlanks(std::string_view s) {
   size_t b = 0, e = s.size();

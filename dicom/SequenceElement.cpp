@@ -135,8 +135,16 @@ void TSequenceDataElement::ReadItems(TStream& stream, TTransferSyntax ts, int64_
 // Reads one item after its tag; true when another item follows.
 bool TSequenceDataElement::ReadItem(TStream& stream, TTransferSyntax ts, int64_t end) {
   const bool big = IsBigEndianTS(ts);
-  const uint32_t length = ReadLength(stream, big);
+  uint32_t length = ReadLength(stream, big);
   TDicomDataset& item = NewItem();
+  if (length != kUndefinedLength && length > end - stream.GetPosition()) {
+    // An item longer than what is left of the value: read what is there.
+    length = static_cast<uint32_t>(end - stream.GetPosition());
+    if (Status == desOK) {
+      Status = desWarningOnRead;
+      StatusMessage = "Error while loading sequence data element. Message: Item length exceeds the sequence.";
+    }
+  }
   if (length == kUndefinedLength) {
     item.ReadElements(stream, ts, false, -1);
   } else if (length > 0) {
