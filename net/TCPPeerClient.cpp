@@ -135,12 +135,12 @@ void TTCPPeerClient::Execute() {
   }
 }
 
-void TTCPPeerClient::Connect() {
-  auto port = ParseInt32(port_);
-  bool ok = port && *port > 0 && *port < 65536 && socket_->Connect(host_, *port, options_.ConnectTimeout);
+bool TTCPPeerClient::Connect(const std::string& host, const std::string& portText) {
+  auto port = ParseInt32(portText);
+  bool ok = port && *port > 0 && *port < 65536 && socket_->Connect(host, *port, options_.ConnectTimeout);
   // A listener with TLS gets TLS: the peer proves its name, we present our certificate.
   if (ok && options_.UseTLS) ok = socket_->StartTLS(options_.Tls, options_.ConnectTimeout);
-  status_ = ok ? tcsConnected : tcsConnectFailedSocketError;
+  return ok;
 }
 
 void TTCPPeerClient::Disconnect() {
@@ -151,15 +151,26 @@ void TTCPPeerClient::Disconnect() {
 
 void TTCPPeerClient::DoSend() {
   THandleTCPPeerClientPacketEvent onPacket;
+  bool connect;
+  std::string host, port;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (!data_) return;
-    if (status_ == tcsNotConnected) Connect();
-    if (status_ != tcsConnected) {
+    connect = status_ == tcsNotConnected;
+    host = host_;
+    port = port_;
+    onPacket = onPacket_;
+  }
+  // The connect runs without the lock (Busy keeps other senders off this client),
+  // so a peer that is down does not hold up the list while it times out.
+  if (connect) {
+    bool ok = Connect(host, port);
+    std::lock_guard<std::mutex> g(lock_);
+    status_ = ok ? tcsConnected : tcsConnectFailedSocketError;
+    if (!ok) {
       Disconnect();
       return;
     }
-    onPacket = onPacket_;
   }
   // From here the thread alone uses the socket and Data (SendPacket refuses while Busy).
   TPacketStream out;

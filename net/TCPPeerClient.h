@@ -90,8 +90,8 @@ class TTCPPeerClient : public TThread {
 
  private:
   void DoSend();
-  void Connect();     // under lock_
-  void Disconnect();  // under lock_
+  bool Connect(const std::string& host, const std::string& port);  // on the client's thread
+  void Disconnect();                                               // under lock_
   bool ReadPacket(TPacketStream& stream);
 
   const TTCPPeerClientOptions options_;

@@ -4,9 +4,6 @@
 #include <exception>
 
 #include "server/base/Log.h"
-#if __has_include("server/base/SendingEventLog.h")
-#include "server/base/SendingEventLog.h"
-#endif
 
 namespace vexo {
 

@@ -10,22 +10,15 @@
 
 #include "server/base/Event.h"
 
+#include "net/TestEchoServer.h"
+
 namespace vexo {
 namespace {
 
 using namespace std::chrono_literals;
 using TSteady = std::chrono::steady_clock;
 
-// Waits until pred holds, polling for at most 5 s.
-template <class Pred>
-bool Eventually(Pred pred) {
-  auto end = TSteady::now() + 5s;
-  while (TSteady::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using testing::WaitUntil;
 
 TEST(ThreadTimer, CallsOnlyWhenEnabledWithHandler) {
   std::atomic<int> calls{0};
@@ -42,7 +35,7 @@ TEST(ThreadTimer, CallsOnlyWhenEnabledWithHandler) {
   noHandler.SetEnabled(true);  // enabled but no handler: nothing to call, no fault
 
   timer.SetEnabled(true);
-  EXPECT_TRUE(Eventually([&] { return calls.load() >= 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return calls.load() >= 3; }));
   timer.SetEnabled(false);
   int after = calls.load();
   std::this_thread::sleep_for(40ms);
@@ -62,7 +55,7 @@ TEST(ThreadTimer, PeriodIsIntervalPlusHandlerTime) {
     std::this_thread::sleep_for(30ms);
   });
   timer.SetEnabled(true);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> g(m);
     return starts.size() >= 3;
   }));
@@ -94,7 +87,7 @@ TEST(ThreadTimer, ThrowingHandlerKeepsTimerRunning) {
     throw 42;  // not even an exception class
   });
   timer.SetEnabled(true);
-  EXPECT_TRUE(Eventually([&] { return calls.load() >= 4; }));
+  EXPECT_TRUE(WaitUntil([&] { return calls.load() >= 4; }));
 }
 
 TEST(ThreadTimer, HandlerMayChangeItsOwnTimer) {
@@ -106,7 +99,7 @@ TEST(ThreadTimer, HandlerMayChangeItsOwnTimer) {
     timer.SetEnabled(false);  // re-entrant locks: no deadlock
   });
   timer.SetEnabled(true);
-  ASSERT_TRUE(Eventually([&] { return calls.load() == 1 && !timer.GetEnabled(); }));
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1 && !timer.GetEnabled(); }));
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(calls.load(), 1);
 }
