@@ -69,6 +69,7 @@ int32_t TDicomPixelReader::ReadSample() {
 
 TDicomImageStatus ReadLuminanceFrame(const TPixelFormat& f, const TFrameSource& src, int32_t* dest) {
   const int64_t pixels = f.Pixels();
+  if (pixels == 0) return disOK;  // an empty frame has nothing to read
   const int32_t n = f.BitsAllocated;
   if (int64_t{f.HighBit} + 1 == f.BitsStored && n % 8 == 0) {
     if (n != 8 && n != 16) return disUnsupportedBitsAllocated;
@@ -94,6 +95,7 @@ TDicomImageStatus ReadLuminanceFrame(const TPixelFormat& f, const TFrameSource& 
 }
 
 TDicomImageStatus ReadRGBFrame(const TPixelFormat& f, const TFrameSource& src, TRGB16* dest) {
+  if (f.Pixels() == 0) return disOK;
   if (!ColourDepthSupported(f)) return disUnsupportedBitsAllocated;
   const int64_t pixels = f.Pixels();
   if (!src.Holds(SampleBytes(f, SaturatingProduct({pixels, 3})))) return disUnsufficiantRawData;
@@ -114,6 +116,7 @@ TDicomImageStatus ReadRGBFrame(const TPixelFormat& f, const TFrameSource& src, T
 
 TDicomImageStatus ReadPaletteFrame(const TPixelFormat& f, const TFrameSource& src, const TPalettes& palettes,
                                    TRGB16* dest) {
+  if (f.Pixels() == 0) return disOK;
   if (f.BitsAllocated != 8 && f.BitsAllocated != 16) return disUnsupportedBitsAllocated;
   const int64_t pixels = f.Pixels();
   if (!src.Holds(SampleBytes(f, pixels))) return disUnsufficiantRawData;
@@ -175,6 +178,7 @@ TYBRConstants Constants(const TPixelFormat& f) {
 
 // Three samples per pixel, interleaved (planar configuration 0) or by plane (1).
 TDicomImageStatus ReadThreeSampleYBR(const TPixelFormat& f, const TFrameSource& src, TRGB16* dest, TConvert convert) {
+  if (f.Pixels() == 0) return disOK;
   if (!ColourDepthSupported(f)) return disUnsupportedBitsAllocated;
   const int64_t pixels = f.Pixels();
   if (!src.Holds(SampleBytes(f, SaturatingProduct({pixels, 3})))) return disUnsufficiantRawData;
@@ -191,6 +195,7 @@ TDicomImageStatus ReadThreeSampleYBR(const TPixelFormat& f, const TFrameSource& 
 // Pairs of pixels in storage order stored as Y1, Y2, Cb, Cr. An odd last
 // pixel has no chroma samples in the frame and gets neutral chroma.
 TDicomImageStatus ReadYBR422(const TPixelFormat& f, const TFrameSource& src, TRGB16* dest, TConvert convert) {
+  if (f.Pixels() == 0) return disOK;
   if (!ColourDepthSupported(f)) return disUnsupportedBitsAllocated;
   const int64_t pixels = f.Pixels();
   const int64_t samples = SaturatingProduct({pixels, 2});
@@ -229,6 +234,7 @@ TDicomImageStatus ReadYBRPartial422Frame(const TPixelFormat& f, const TFrameSour
 }
 
 TDicomImageStatus ReadYBRPartial420Frame(const TPixelFormat& f, const TFrameSource& src, TRGB16* dest) {
+  if (f.Pixels() == 0) return disOK;
   if (!ColourDepthSupported(f)) return disUnsupportedBitsAllocated;
   const int64_t pixels = f.Pixels();
   const int64_t blockColumns = (static_cast<int64_t>(f.Columns) + 1) / 2;
