@@ -1,0 +1,327 @@
+#include "dicomnet/DimseServer.h"
+
+#include "dicomnet/DicomNetException.h"
+
+namespace vexo {
+
+namespace {
+constexpr const char* kVerificationSOPClass = "1.2.840.10008.1.1";
+}
+
+std::unique_ptr<TBlockSocketServerThrd> TDimseServer::GetServerThread() {
+  auto thrd = std::make_unique<TDimseThrd>(*this);
+  ConfigureThread(*thrd);
+  return thrd;
+}
+
+TDimseThrd::TDimseThrd(TDULServer& server) : TDULThrd(server) {}
+
+// The job uses the members of this class: the thread ends before they go.
+TDimseThrd::~TDimseThrd() { Stop(); }
+
+void TDimseThrd::DoConnect() {
+  TDULThrd::DoConnect();
+  WaitingForCommand = true;
+  WaitingForData = false;
+  PresentationContextID = -1;
+  SOPClassUID.clear();
+  TransferSyntax = TUnkownTS;
+}
+
+void TDimseThrd::DoDisconnect() {
+  TDULThrd::DoDisconnect();
+  CommandStream.Clear();
+  DataStream.Clear();
+  Message.Clear();
+}
+
+uint16_t TDimseThrd::NextMessageID() { return static_cast<uint16_t>(++MessageIDCounter); }
+
+void TDimseThrd::EndMessage() {
+  PresentationContextID = -1;
+  WaitingForCommand = true;
+  WaitingForData = false;
+  DataStream.Clear();
+}
+
+bool TDimseThrd::HandlePDataTF(TMemoryStream& pdu) {
+  if (WaitingForCommand) {
+    uint8_t id = 0;
+    bool complete = Common.ReadPDVs(pdu, &CommandStream, nullptr, id);
+    if (PresentationContextID == -1) {
+      PresentationContextID = id;
+      if (id % 2 == 0) {
+        SendAbort(drAbortUnexpectedPDUParameter);
+        return false;
+      }
+      if (!IsContextAccepted(id)) {
+        SendAbort(drAbortInvalidPDUParameterValue);
+        return false;
+      }
+      SOPClassUID = GetAbstractSyntax(id);
+    } else if (id != PresentationContextID) {
+      SendAbort(drAbortUnexpectedPDUParameter);
+      return false;
+    }
+    if (complete) {
+      WaitingForCommand = false;
+      Message.Clear();
+      CommandStream.SetPosition(0);
+      try {
+        Message.LoadFromStream(CommandStream, TImplicitVRLittleEndian);
+      } catch (...) {
+        CommandStream.Clear();
+        throw;
+      }
+      CommandStream.Clear();
+      MessageID = Message.MessageID;
+      if (Message.DataSetType == DSTData) {
+        WaitingForData = true;
+      } else {
+        try {
+          DispatchCommand();
+        } catch (...) {
+          EndMessage();
+          throw;
+        }
+        EndMessage();
+      }
+    }
+  }
+  if (WaitingForData && pdu.Remaining() > 0) {
+    uint8_t id = 0;
+    bool complete = Common.ReadPDVs(pdu, nullptr, &DataStream, id);
+    if (id != PresentationContextID) {
+      SendAbort(drAbortUnexpectedPDUParameter);
+      return false;
+    }
+    if (complete) {
+      WaitingForData = false;
+      DataStream.SetPosition(0);
+      try {
+        DispatchCommand();
+      } catch (...) {
+        EndMessage();
+        throw;
+      }
+      EndMessage();
+    }
+  }
+  return true;
+}
+
+void TDimseThrd::DispatchCommand() {
+  TransferSyntax = GetTransferSyntax(static_cast<uint8_t>(PresentationContextID));
+  // N-service handlers hand back a data set that their sender may send; it is
+  // freed after sending, also when an exception passes.
+  using THandler = TDimseStatus (TDimseThrd::*)(std::unique_ptr<TDicomDataset>&);
+  using TSender = void (TDimseThrd::*)(TDimseStatus, TDicomDataset*);
+  auto normalized = [this](THandler handler, TSender sender) {
+    std::unique_ptr<TDicomDataset> out;
+    TDimseStatus status = (this->*handler)(out);
+    (this->*sender)(status, out.get());
+  };
+  switch (Message.CommandField) {
+    case CStoreRQ:
+      SendCStoreResponse(HandleCStore());
+      break;
+    case CGetRQ:
+      SendCGetResponse(HandleCGet());
+      break;
+    case CFindRQ:
+      SendCFindResponse(HandleCFind());
+      break;
+    case CMoveRQ:
+      SendCMoveResponse(HandleCMove());
+      break;
+    case CEchoRQ:
+      SendCEchoResponse(HandleCEcho());
+      break;
+    case NEventReportRQ:
+      normalized(&TDimseThrd::HandleNEventReport, &TDimseThrd::SendNEventReportResponse);
+      break;
+    case NGetRQ:
+      normalized(&TDimseThrd::HandleNGet, &TDimseThrd::SendNGetResponse);
+      break;
+    case NSetRQ:
+      normalized(&TDimseThrd::HandleNSet, &TDimseThrd::SendNSetResponse);
+      break;
+    case NActionRQ:
+      normalized(&TDimseThrd::HandleNAction, &TDimseThrd::SendNActionResponse);
+      break;
+    case NCreateRQ:
+      normalized(&TDimseThrd::HandleNCreate, &TDimseThrd::SendNCreateResponse);
+      break;
+    case NDeleteRQ:
+      SendNDeleteResponse(HandleNDelete());
+      break;
+    default:
+      break;  // responses, C-CANCEL-RQ outside a running request: not answered
+  }
+}
+
+// --- handlers of this layer --------------------------------------------------------------------
+
+TDimseStatus TDimseThrd::HandleCEcho() { return DSSuccess; }
+// Without a service layer nothing can be stored, found or changed: a failure, never a success.
+TDimseStatus TDimseThrd::HandleCStore() { return DSFailureUnableToProcess; }
+TDimseStatus TDimseThrd::HandleCFind() { return DSFailureUnableToProcess; }
+TDimseStatus TDimseThrd::HandleCGet() { return DSFailureUnableToProcess; }
+TDimseStatus TDimseThrd::HandleCMove() { return DSFailureUnableToProcess; }
+TDimseStatus TDimseThrd::HandleNEventReport(std::unique_ptr<TDicomDataset>&) { return DSFailureUnableToProcess; }
+TDimseStatus TDimseThrd::HandleNGet(std::unique_ptr<TDicomDataset>&) { return DSFailureUnableToProcess; }
+TDimseStatus TDimseThrd::HandleNSet(std::unique_ptr<TDicomDataset>&) { return DSFailureUnableToProcess; }
+TDimseStatus TDimseThrd::HandleNAction(std::unique_ptr<TDicomDataset>&) { return DSFailureUnableToProcess; }
+TDimseStatus TDimseThrd::HandleNCreate(std::unique_ptr<TDicomDataset>&) { return DSFailureUnableToProcess; }
+TDimseStatus TDimseThrd::HandleNDelete() { return DSFailureUnableToProcess; }
+
+// --- responses ---------------------------------------------------------------------------------
+
+TDicomMessage TDimseThrd::ResponseTo(TDimseCommand command, TDimseStatus status) const {
+  TDicomMessage r;
+  r.CommandField = command;
+  r.MessageIDBeingRespondedTo = MessageID;
+  r.SetStatus(status);
+  r.DataSetType = DSTNoData;
+  return r;
+}
+
+bool TDimseThrd::SendResponse(const TDicomMessage& response, TDicomDataset* dataset) {
+  TMemoryStream data;
+  if (dataset) dataset->SaveToStream(data, TransferSyntax, false);
+  TDicomMessage message = response;
+  // The data set type follows what is really sent: an empty data set writes no
+  // bytes, and announcing one would leave the peer waiting.
+  message.DataSetType = data.GetSize() > 0 ? DSTData : DSTNoData;
+  TMemoryStream command;
+  message.SaveToStream(command, TImplicitVRLittleEndian);
+  command.SetPosition(0);
+  data.SetPosition(0);
+  return SendPData(&command, &data, static_cast<uint8_t>(PresentationContextID));
+}
+
+void TDimseThrd::SendCEchoResponse(TDimseStatus status) {
+  TDicomMessage r = ResponseTo(CEchoRSP, status);
+  r.AffectedSOPClassUID = kVerificationSOPClass;
+  SendResponse(r, nullptr);
+}
+
+void TDimseThrd::SendCStoreResponse(TDimseStatus status) {
+  TDicomMessage r = ResponseTo(CStoreRSP, status);
+  r.AffectedSOPClassUID = Message.AffectedSOPClassUID;
+  r.AffectedSOPInstanceUID = Message.AffectedSOPInstanceUID;
+  SendResponse(r, nullptr);
+}
+
+void TDimseThrd::SendCFindResponse(TDimseStatus status) {
+  TDicomMessage r = ResponseTo(CFindRSP, status);
+  r.AffectedSOPClassUID = Message.AffectedSOPClassUID;
+  SendResponse(r, nullptr);
+}
+
+static void SetCounters(TDicomMessage& r, const TDimseThrd& t) {
+  r.NumberOfRemainingSuboperations = static_cast<uint16_t>(t.NumberOfRemainingSuboperations);
+  r.NumberOfCompletedSuboperations = static_cast<uint16_t>(t.NumberOfCompletedSuboperations);
+  r.NumberOfFailedSuboperations = static_cast<uint16_t>(t.NumberOfFailedSuboperations);
+  r.NumberOfWarningSuboperations = static_cast<uint16_t>(t.NumberOfWarningSuboperations);
+}
+
+void TDimseThrd::SendCGetResponse(TDimseStatus status) {
+  TDicomMessage r = ResponseTo(CGetRSP, status);
+  r.AffectedSOPClassUID = Message.AffectedSOPClassUID;
+  SetCounters(r, *this);
+  SendResponse(r, nullptr);
+}
+
+void TDimseThrd::SendCMoveResponse(TDimseStatus status) {
+  TDicomMessage r = ResponseTo(CMoveRSP, status);
+  r.AffectedSOPClassUID = Message.AffectedSOPClassUID;
+  SetCounters(r, *this);
+  SendResponse(r, nullptr);
+}
+
+bool TDimseThrd::SendPendingResponse(TDimseCommand command) {
+  TDicomMessage r = ResponseTo(command, DSPending);
+  r.AffectedSOPClassUID = Message.AffectedSOPClassUID;
+  SetCounters(r, *this);
+  return SendResponse(r, nullptr);
+}
+
+bool TDimseThrd::SendCMovePendingResponse() { return SendPendingResponse(CMoveRSP); }
+bool TDimseThrd::SendCGetPendingResponse() { return SendPendingResponse(CGetRSP); }
+
+void TDimseThrd::SendNEventReportResponse(TDimseStatus status, TDicomDataset* out) {
+  TDicomMessage r = ResponseTo(NEventReportRSP, status);
+  r.AffectedSOPClassUID = Message.AffectedSOPClassUID;
+  r.AffectedSOPInstanceUID = Message.AffectedSOPInstanceUID;
+  if (status == DSSuccess) r.EventTypeID = Message.EventTypeID;
+  SendResponse(r, status == DSSuccess ? out : nullptr);
+}
+
+void TDimseThrd::SendNGetResponse(TDimseStatus status, TDicomDataset* out) {
+  TDicomMessage r = ResponseTo(NGetRSP, status);
+  r.AffectedSOPClassUID = Message.RequestedSOPClassUID;
+  r.AffectedSOPInstanceUID = Message.RequestedSOPInstanceUID;
+  SendResponse(r, out);
+}
+
+void TDimseThrd::SendNSetResponse(TDimseStatus status, TDicomDataset* out) {
+  TDicomMessage r = ResponseTo(NSetRSP, status);
+  r.AffectedSOPClassUID = Message.RequestedSOPClassUID;
+  r.AffectedSOPInstanceUID = Message.RequestedSOPInstanceUID;
+  SendResponse(r, out);
+}
+
+void TDimseThrd::SendNActionResponse(TDimseStatus status, TDicomDataset* out) {
+  TDicomMessage r = ResponseTo(NActionRSP, status);
+  r.AffectedSOPClassUID = Message.RequestedSOPClassUID;
+  r.AffectedSOPInstanceUID = Message.RequestedSOPInstanceUID;
+  if (status == DSSuccess) r.ActionTypeID = Message.ActionTypeID;
+  SendResponse(r, status == DSSuccess ? out : nullptr);
+}
+
+void TDimseThrd::SendNCreateResponse(TDimseStatus status, TDicomDataset* out) {
+  TDicomMessage r = ResponseTo(NCreateRSP, status);
+  r.AffectedSOPClassUID = Message.AffectedSOPClassUID;
+  if (status == DSSuccess) r.AffectedSOPInstanceUID = Message.AffectedSOPInstanceUID;
+  SendResponse(r, status == DSSuccess ? out : nullptr);
+}
+
+void TDimseThrd::SendNDeleteResponse(TDimseStatus status) {
+  TDicomMessage r = ResponseTo(NDeleteRSP, status);
+  r.AffectedSOPClassUID = Message.RequestedSOPClassUID;
+  if (status == DSSuccess) r.AffectedSOPInstanceUID = Message.RequestedSOPInstanceUID;
+  SendResponse(r, nullptr);
+}
+
+bool TDimseThrd::SendCFindPendingResponses(const TDatasetList& results) {
+  if (results.GetCount() == 0 || AssociationStatus != csConnected) return results.GetCount() == 0;
+  TDicomMessage r = ResponseTo(CFindRSP, DSPending);
+  r.AffectedSOPClassUID = Message.AffectedSOPClassUID;
+  r.DataSetType = DSTData;
+  TMemoryStream command;
+  r.SaveToStream(command, TImplicitVRLittleEndian);
+  TMemoryStream out;
+  for (int i = 0; i < results.GetCount(); ++i) {
+    TMemoryStream data;
+    results.GetItem(i)->SaveToStream(data, TransferSyntax, false);
+    command.SetPosition(0);
+    data.SetPosition(0);
+    Common.WriteMessagePDUs(&command, &data, out, static_cast<uint8_t>(PresentationContextID));
+  }
+  return WriteOut(out);
+}
+
+bool TDimseThrd::CheckForCancel() {
+  if (!DataWaiting()) return false;
+  TMemoryStream command, data;
+  uint8_t id = 0;
+  if (!ReceivePData(&command, &data, id) || command.GetSize() == 0) return false;
+  TDicomMessage m;
+  m.LoadFromStream(command, TImplicitVRLittleEndian);
+  // Another message read here is dropped whole, its data set included.
+  if (m.DataSetType == DSTData && data.GetSize() == 0) ReceivePData(nullptr, &data, id);
+  return m.CommandField == CCancelRQ;
+}
+
+}  // namespace vexo

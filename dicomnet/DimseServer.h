@@ -1,0 +1,109 @@
+#pragma once
+// The DIMSE layer of the DICOM server, between the upper layer (DULServer.h) and
+// the services (DicomServer.h). A TDimseThrd is the worker of one connection: the
+// PDU loop hands it every P-DATA-TF body; it reassembles command and data
+// fragments into one message, dispatches the request by its command field to a
+// virtual handler and sends the response the handler's status yields. While a
+// handler runs it calls back into the same worker for pending responses and to
+// look for a C-CANCEL-RQ. Everything here runs on the connection's own thread.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dicom/DicomDataset.h"
+#include "dicom/FileDicomDataset.h"
+#include "dicom/HugeStream.h"
+#include "dicomnet/DULServer.h"
+#include "dicomnet/DicomMessage.h"
+
+namespace vexo {
+
+// Memory above which a received data set moves to a temporary file.
+inline constexpr int64_t kDimseDataMemoryLimit = 16 * 1024 * 1024;
+
+class TDimseServer : public TDULServer {
+ public:
+  std::unique_ptr<TBlockSocketServerThrd> GetServerThread() override;
+};
+
+class TDimseThrd : public TDULThrd {
+ public:
+  explicit TDimseThrd(TDULServer& server);
+  ~TDimseThrd() override;
+
+  // --- for the service handlers, while a request is being handled ---
+  const std::string& GetSOPClassUID() const { return SOPClassUID; }
+  void SetNumberOfCompletedSuboperations(int value) { NumberOfCompletedSuboperations = value; }
+  void SetNumberOfFailedSuboperations(int value) { NumberOfFailedSuboperations = value; }
+  void SetNumberOfWarningSuboperations(int value) { NumberOfWarningSuboperations = value; }
+  void SetNumberOfRemainingSuboperations(int value) { NumberOfRemainingSuboperations = value; }
+  // One pending C-FIND-RSP per data set, encoded in the context's syntax, all in
+  // one socket write; nothing for an empty list. False when the write fails.
+  bool SendCFindPendingResponses(const TDatasetList& results);
+  // One pending C-MOVE-RSP / C-GET-RSP with the four counters.
+  bool SendCMovePendingResponse();
+  bool SendCGetPendingResponse();
+  // True when a complete message is waiting and it is a C-CANCEL-RQ; any other
+  // message read here is dropped. Does not wait when no PDU header is waiting.
+  bool CheckForCancel();
+  // The Message ID of the next request this worker sends itself (1, 2, ...).
+  uint16_t NextMessageID();
+
+  // --- the current request ---
+  int NumberOfCompletedSuboperations = 0;
+  int NumberOfFailedSuboperations = 0;
+  int NumberOfWarningSuboperations = 0;
+  int NumberOfRemainingSuboperations = 0;
+  int MessageIDCounter = 0;  // kept across associations
+  TMemoryStream CommandStream;
+  bool WaitingForCommand = true;
+  bool WaitingForData = false;
+  TDicomMessage Message;
+  THugeStream DataStream{kDimseDataMemoryLimit};
+  std::string SOPClassUID;
+  int PresentationContextID = -1;  // -1 while no message is in progress
+  TTransferSyntax TransferSyntax = TUnkownTS;
+  uint16_t MessageID = 0;
+
+ protected:
+  void DoConnect() override;
+  void DoDisconnect() override;
+  bool HandlePDataTF(TMemoryStream& pdu) override;
+
+  // Request handlers; the request is in Message, DataStream, SOPClassUID and
+  // TransferSyntax. C-ECHO answers success; the others answer 0xC000 here and
+  // are overridden by the service layer. OutDataset is null on entry; what the
+  // handler leaves there is offered to the response.
+  virtual TDimseStatus HandleCEcho();
+  virtual TDimseStatus HandleCStore();
+  virtual TDimseStatus HandleCFind();
+  virtual TDimseStatus HandleCGet();
+  virtual TDimseStatus HandleCMove();
+  virtual TDimseStatus HandleNEventReport(std::unique_ptr<TDicomDataset>& OutDataset);
+  virtual TDimseStatus HandleNGet(std::unique_ptr<TDicomDataset>& OutDataset);
+  virtual TDimseStatus HandleNSet(std::unique_ptr<TDicomDataset>& OutDataset);
+  virtual TDimseStatus HandleNAction(std::unique_ptr<TDicomDataset>& OutDataset);
+  virtual TDimseStatus HandleNCreate(std::unique_ptr<TDicomDataset>& OutDataset);
+  virtual TDimseStatus HandleNDelete();
+
+ private:
+  void DispatchCommand();
+  // Encodes the response (and the data set when given) and sends it on the context.
+  bool SendResponse(const TDicomMessage& response, TDicomDataset* dataset);
+  TDicomMessage ResponseTo(TDimseCommand command, TDimseStatus status) const;
+  void SendCEchoResponse(TDimseStatus status);
+  void SendCStoreResponse(TDimseStatus status);
+  void SendCFindResponse(TDimseStatus status);
+  void SendCGetResponse(TDimseStatus status);
+  void SendCMoveResponse(TDimseStatus status);
+  bool SendPendingResponse(TDimseCommand command);
+  void SendNEventReportResponse(TDimseStatus status, TDicomDataset* out);
+  void SendNGetResponse(TDimseStatus status, TDicomDataset* out);
+  void SendNSetResponse(TDimseStatus status, TDicomDataset* out);
+  void SendNActionResponse(TDimseStatus status, TDicomDataset* out);
+  void SendNCreateResponse(TDimseStatus status, TDicomDataset* out);
+  void SendNDeleteResponse(TDimseStatus status);
+  void EndMessage();
+};
+
+}  // namespace vexo
