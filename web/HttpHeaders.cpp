@@ -104,7 +104,10 @@ std::string TContentDisposition::GetHeaderLine() const {
   if (DispositionType == cdtNone) return "";
   std::string line = "Content-Disposition:";
   line += DispositionType == cdtInline ? "inline" : "attachment";
-  for (const auto& p : Params) line += ";" + HeaderValue(p);
+  for (const auto& p : Params) {
+    line += ';';
+    line += HeaderValue(p);
+  }
   return line + "\r\n";
 }
 

@@ -268,7 +268,8 @@ void THttpThrd::ParseRequestURI() {
   HostPort = host + ":" + port;
 
   size_t q = rest.find('?');
-  Path = "/" + rest.substr(0, q);
+  Path = "/";
+  Path += rest.substr(0, q);
   if (q != std::string::npos) ParseQueryString(std::string_view(rest).substr(q + 1), Params);
 }
 
