@@ -80,6 +80,8 @@ using TDicomNormalizedEventExt = std::function<TDimseStatus(
 class TDicomServer : public TDimseServer {
  public:
   TDicomServer();
+  // The workers call the handlers of this object: they end first.
+  ~TDicomServer() override { StopServer(); }
 
   // Rebuilds the accepted SOP class list when the value differs.
   void SetServices(TSOPClassSet value);

@@ -310,10 +310,12 @@ TEST(DicomServerTest, RequestsReachTheEventOfTheirService) {
     record("store");
     return DSSuccess;
   });
-  l.server.SetOnStorageCommitment([&](TDicomThrd&, TDicomDataset* in, std::unique_ptr<TDicomDataset>&, TDimseCommand c,
-                                      const std::string&, std::string&, int action, int event) {
+  l.server.SetOnStorageCommitment([&](TDicomThrd&, TDicomDataset* in, std::unique_ptr<TDicomDataset>& out,
+                                      TDimseCommand c, const std::string&, std::string&, int action, int event) {
     record(Format("commit %d %d %d %d", int(c), action, event, in ? in->GetCount() : -1));
-    return DSSuccess;
+    out = std::make_unique<TDicomDataset>();
+    out->AddNewElement(tagPatientID)->AddString("never sent on failure");
+    return action == 2 ? DSProcessingFailure : DSSuccess;
   });
   l.server.SetOnProcedureStep([&](TDicomThrd&, TDicomDataset*, std::unique_ptr<TDicomDataset>& out, TDimseCommand c,
                                   const std::string&, std::string& instance, int, int) {
@@ -354,6 +356,13 @@ TEST(DicomServerTest, RequestsReachTheEventOfTheirService) {
   TDicomMessage actionRsp = r.Request(action, 11, nullptr);
   EXPECT_EQ(actionRsp.Status, DSSuccess);
   EXPECT_EQ(actionRsp.ActionTypeID, 1);
+  // A failed N-ACTION sends neither its data set nor the action type.
+  action.ActionTypeID = 2;
+  action.MessageID = 20;
+  TDicomMessage failedRsp = r.Request(action, 11, nullptr);
+  EXPECT_EQ(failedRsp.Status, DSProcessingFailure);
+  EXPECT_EQ(failedRsp.DataSetType, DSTNoData);
+  EXPECT_EQ(failedRsp.ActionTypeID, 0);
   TDicomMessage event = Make(NEventReportRQ, kStorageCommitment, 8);
   event.AffectedSOPInstanceUID = "1.2.840.10008.1.20.1.1";
   event.EventTypeID = 2;
@@ -382,6 +391,7 @@ TEST(DicomServerTest, RequestsReachTheEventOfTheirService) {
   std::lock_guard<std::mutex> g(lock);
   EXPECT_EQ(calls, (std::vector<std::string>{"qr+range", "mwl+range", "gpwl", "hp-store",
                                              Format("commit %d 1 -1 0", int(NActionRQ)),
+                                             Format("commit %d 2 -1 0", int(NActionRQ)),
                                              Format("commit %d -1 2 1", int(NEventReportRQ)), "create:1.2.3.5",
                                              "create:"}));
 }
