@@ -171,6 +171,30 @@ TEST(DicomServerTest, StorescuReachesTheStorageEventIntactInEverySyntax) {
   }
 }
 
+TEST(DicomServerTest, UserIdentityReachesTheAssociationHandler) {
+  if (!testkit::CommandExists("storescu")) GTEST_SKIP() << "DCMTK missing";
+  TDicomListener l;
+  std::mutex lock;
+  std::vector<std::string> seen;
+  l.server.OnAssociationRequest = [&](TDULThrd& t) {
+    std::lock_guard<std::mutex> g(lock);
+    seen.push_back(Format("%d %s/%s %s", int(t.UserInfo.UserIdentityType), t.UserInfo.UserName.c_str(),
+                          t.UserInfo.Passcode.c_str(), t.RemoteIP.c_str()));
+    return t.UserInfo.UserName == "alice" ? csConnected : csConnectionFailedUnknownCallingAE;
+  };
+  l.server.SetOnStorage([](TDicomThrd&, TStream&) { return DSSuccess; });
+  l.Start();
+  const std::string file = " " + PydicomFile("MR_small.dcm");
+  auto r = Dcmtk("storescu -aet SCU -aec SCP -usr alice -pwd 's3cret' 127.0.0.1 " + l.Port() + file);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  r = Dcmtk("storescu -aet SCU -aec SCP -usr alice 127.0.0.1 " + l.Port() + file);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  r = Dcmtk("storescu -aet SCU -aec SCP -usr mallory -pwd x 127.0.0.1 " + l.Port() + file);
+  EXPECT_NE(r.exitCode, 0) << r.output;
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_EQ(seen, (std::vector<std::string>{"2 alice/s3cret 127.0.0.1", "1 alice/ 127.0.0.1", "2 mallory/x 127.0.0.1"}));
+}
+
 TEST(DicomServerTest, FindscuCancelGetsTheFinalResponse) {
   if (!testkit::CommandExists("findscu")) GTEST_SKIP() << "DCMTK missing";
   TDicomListener l;
