@@ -439,6 +439,20 @@ TEST(DicomServerTest, FragmentErrorsAbortTheAssociation) {
     EXPECT_EQ(abort.type, pduAbort);
     EXPECT_EQ(abort.body, (TBytes{0, 0, 2, row.reason})) << int(row.id);
   }
+  // The data set of a message on another context than its command.
+  TRawPeer peer(l.server.BoundPort());
+  peer.Send(AssociateRQ("SCP", "SCU", [](TRQPresantationContextList& list, TUserInfo&) {
+    AddContext(list, kVerification, {kImplicitLE});
+    AddContext(list, kVerification, {kImplicitLE});
+  }));
+  ASSERT_EQ(peer.Receive().type, pduAssociateAC);
+  TDicomMessage withData = Make(CEchoRQ, kVerification);
+  withData.DataSetType = DSTData;
+  peer.Send(CommandPDU(withData, 1));
+  peer.Send(TBytes{4, 0, 0, 0, 0, 8, 0, 0, 0, 4, 3, 2, 0, 0});
+  TPDU abort = peer.Receive();
+  EXPECT_EQ(abort.type, pduAbort);
+  EXPECT_EQ(abort.body, (TBytes{0, 0, 2, 5}));
 }
 
 TEST(DicomServerTest, PendingFindResponsesGoOutInOneWrite) {
