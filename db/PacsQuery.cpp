@@ -1,0 +1,410 @@
+#include "db/PacsQuery.h"
+
+#include "dicom/Charset.h"
+#include "dicom/DicomTags.h"
+#include "dicom/SequenceElement.h"
+#include "server/base/Log.h"
+#include "server/base/StrUtils.h"
+
+namespace vexo {
+
+namespace {
+
+bool HasColumn(const TRepDataset& row, const std::string& name) { return row.FieldByName(name) != nullptr; }
+
+// How deep the level's FROM clause joins: 0 patients .. 3 instances.
+int LevelDepth(TQRLevel level) {
+  switch (level) {
+    case qrlPatient: return 0;
+    case qrlStudy: return 1;
+    case qrlSeries: return 2;
+    default: return 3;
+  }
+}
+
+int AliasDepth(const std::string& column) {
+  std::string alias = LowerCase(column.substr(0, column.find('.')));
+  if (alias == "st") return 1;
+  if (alias == "se") return 2;
+  if (alias == "i") return 3;
+  return 0;
+}
+
+const char* const kMoveSelect =
+    "SELECT se.urlpath||i.filename as url, i.dcm080016, se.urlpath||se.preview as preview, p.id, se.dcm20000E, "
+    "i.dcm080018 ";
+
+std::string FindFrom(TQRLevel level) {
+  switch (level) {
+    case qrlPatient: return "FROM PATIENTS p ";
+    case qrlStudy: return "FROM STUDY st inner join PATIENTS p on (st.SERVERPATID = p.id) ";
+    case qrlSeries:
+      return "FROM DICOMSERIES se inner join STUDY st on (st.dcm20000D = se.dcm20000D) inner join PATIENTS p on "
+             "(st.SERVERPATID = p.id)  ";
+    case qrlObjectInstance:
+      return "FROM DICOMINSTAN i inner join DICOMSERIES se on (se.dcm20000E = i.dcm20000E) inner join STUDY st on "
+             "(st.dcm20000D = se.dcm20000D) inner join PATIENTS p on (st.SERVERPATID = p.id)  ";
+    default: return "";
+  }
+}
+
+std::string MoveFrom(TQRLevel level) {
+  switch (level) {
+    case qrlPatient:
+      return "FROM PATIENTS p inner join STUDY st on (p.id = st.SERVERPATID) inner join DICOMSERIES se on "
+             "(st.dcm20000D = se.dcm20000D) inner join DICOMINSTAN i on (i.dcm20000E = se.dcm20000E) ";
+    case qrlStudy:
+      return "FROM STUDY st inner join PATIENTS p on (st.SERVERPATID = p.id)  inner join DICOMSERIES se on "
+             "(st.dcm20000D = se.dcm20000D) inner join DICOMINSTAN i on (i.dcm20000E = se.dcm20000E) ";
+    case qrlSeries:
+      return "FROM DICOMSERIES se inner join DICOMINSTAN i on (i.dcm20000E = se.dcm20000E) inner join STUDY st on "
+             "(st.dcm20000D = se.dcm20000D) inner join PATIENTS p on (st.SERVERPATID = p.id)  ";
+    case qrlObjectInstance: return FindFrom(qrlObjectInstance);
+    default: return "";
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+TPacsDatasetDBMap::TPacsDatasetDBMap(TDicomQueryDB& db) : TBaseDatasetDBMap(db) {
+  InstanceDataset = CreateMapRow(db, "dicominstan");
+  PatientDataset = CreateMapRow(db, "patients");
+  SeriesDataset = CreateMapRow(db, "dicomseries");
+  StudyDataset = CreateMapRow(db, "study");
+}
+
+bool TPacsDatasetDBMap::DatasetToDB(TDicomDataset& dataset) {
+  return DicomSetToDBSet(dataset, *PatientDataset) && DicomSetToDBSet(dataset, *StudyDataset) &&
+         DicomSetToDBSet(dataset, *SeriesDataset) && DicomSetToDBSet(dataset, *InstanceDataset);
+}
+
+void TPacsDatasetDBMap::GetColumnName(std::string& name, const std::string& tagPath, bool qualified,
+                                      TQRLevel level) {
+  std::string column = TagPathToFieldName(tagPath);
+  std::string alias;
+  if (HasColumn(*PatientDataset, column))
+    alias = "p.";
+  else if (HasColumn(*StudyDataset, column) && level != qrlPatient)
+    alias = "st.";
+  else if (HasColumn(*SeriesDataset, column) && (level == qrlSeries || level == qrlObjectInstance || level == qrlNone))
+    alias = "se.";
+  else if (HasColumn(*InstanceDataset, column) && (level == qrlObjectInstance || level == qrlNone))
+    alias = "i.";
+  if (alias.empty()) {
+    name.clear();
+    return;
+  }
+  name = qualified ? alias + column : column;
+}
+
+void TPacsDatasetDBMap::ResetCounters() {
+  auto zero = [](TRepDataset& row, const char* name) {
+    if (TRepDataItem* item = row.FieldByName(name)) item->SetAsInteger(0);
+  };
+  for (const char* n : {"dcm201200", "dcm201202", "dcm201204"}) zero(*PatientDataset, n);
+  for (const char* n : {"dcm201206", "dcm201208"}) zero(*StudyDataset, n);
+  zero(*SeriesDataset, "dcm201209");
+}
+
+// ---------------------------------------------------------------------------
+
+TDicomDBQuery::TDicomDBQuery() = default;
+TDicomDBQuery::~TDicomDBQuery() = default;
+
+std::string TDicomDBQuery::PlaceAtDepth(const std::string& condition, int depth) const {
+  int joined = retrieveType_ == qrFind ? LevelDepth(level_) : 3;
+  if (depth <= joined) return condition;
+  // The level does not join the column's table: match through the rows below.
+  static const char* const kJoins[4] = {"", "STUDY st", " inner join DICOMSERIES se on (se.dcm20000D = st.dcm20000D)",
+                                        " inner join DICOMINSTAN i on (i.dcm20000E = se.dcm20000E)"};
+  std::string from, link;
+  if (joined == 0) {
+    from = kJoins[1];
+    link = "st.SERVERPATID = p.id";
+    for (int d = 2; d <= depth; ++d) from += kJoins[d];
+  } else if (joined == 1) {
+    from = "DICOMSERIES se";
+    link = "se.dcm20000D = st.dcm20000D";
+    if (depth == 3) from += kJoins[3];
+  } else {
+    from = "DICOMINSTAN i";
+    link = "i.dcm20000E = se.dcm20000E";
+  }
+  return "EXISTS (select 1 from " + from + " where " + link + " and " + condition + ")";
+}
+
+std::string TDicomDBQuery::PlaceCondition(const std::string& condition, const std::string& column) {
+  return PlaceAtDepth(condition, AliasDepth(column));
+}
+
+void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveType retrieveType, TQRLevel level,
+                                     const std::vector<std::string>& accessRules, bool fullRead, std::string& sql,
+                                     TQueryParams& params, int rowCap) {
+  level_ = level;
+  retrieveType_ = retrieveType;
+  if (Limit != -1) rowCap = Limit;
+  std::vector<std::string> conditions;
+  bool patientIDWildcard = false;
+  for (int i = 0; i < identifier.GetCount(); ++i) {
+    TDataElement* element = identifier.GetElement(i);
+    uint32_t tag = element->GetTag();
+    if (element->GetCount() == 0 || tag == tagSpecificCharacterSet || tag == tagQueryRetrieveLevel) continue;
+    if (tag == tagPatientID && GetMatchingType(*element) == qmWildCard) patientIDWildcard = true;
+    std::string condition;
+    if (tag == tagServerPatID) {
+      condition = "(p.id = " + AddQueryParam(params, element->GetAsString(0)) + ")";
+    } else if (tag == tagModalitiesInStudy) {
+      condition = PlaceAtDepth("EXISTS (select * from DICOMSERIES ser where ser.dcm20000D = st.dcm20000D and "
+                               "ser.dcm080060 = " + AddQueryParam(params, element->GetAsString(0)) + ")",
+                               1);
+    } else if (tag == tagSOPClassesInStudy) {
+      condition = PlaceAtDepth("EXISTS (select * from DICOMINSTAN ins inner join DICOMSERIES ser on (ins.DCM20000E = "
+                               "ser.DCM20000E) where ser.dcm20000D = st.dcm20000D and ins.DCM080016 = " +
+                                   AddQueryParam(params, element->GetAsString(0)) + ")",
+                               1);
+    } else {
+      GetElementCondition(condition, *element, "", params);
+    }
+    if (!condition.empty()) conditions.push_back(condition);
+  }
+  // A wild card Patient ID is matched on the column alone: the identifier map holds
+  // exact identifiers only.
+  TArrayOfPatientID ids = patientIDWildcard ? TArrayOfPatientID{} : CollectPatientIDs(identifier);
+  if (!ids.empty()) {
+    std::vector<std::string> found = DB->GetServerPatIDList(ids);
+    if (found.empty()) found.push_back("No ServerPatID found");
+    std::string terms;
+    for (const std::string& id : found) {
+      if (!terms.empty()) terms += " or ";
+      terms += "(p.id = " + AddQueryParam(params, id) + ")";
+    }
+    conditions.push_back("( " + terms + " )");
+  }
+  if (!fullRead && !accessRules.empty()) {
+    std::string rules;
+    for (const std::string& rule : accessRules) rules += (rules.empty() ? "(" : " or (") + rule + ")";
+    conditions.push_back("(" + rules + ")");
+  }
+
+  if (retrieveType == qrFind) {
+    ColumnIndexMap.clear();
+    std::vector<std::string> paths;
+    GetTagPaths(identifier, paths,
+                {tagSpecificCharacterSet, tagQueryRetrieveLevel, tagPatientID, tagIssuerOfPatientID,
+                 tagOtherPatientIDs, tagOtherPatientIDsSequence, tagServerPatID});
+    std::string columns =
+        "p.id, (SELECT List(pi.DICOMHL7PATIENTID ||'\\'|| coalesce (pi.DICOMHL7ISSUER, '_'), '\\') FROM PATIENTIDMAP "
+        "pi where pi.SERVERPATID = p.id) as allids";
+    int position = 2;
+    for (const std::string& path : paths) {
+      std::string column;
+      if (level != qrlPatient && path == "00080061")
+        column = "(SELECT List(DISTINCT ser.dcm080060, '\\') from DICOMSERIES ser where ser.dcm20000D = "
+                 "st.dcm20000D) as dcm080061";
+      else if (level != qrlPatient && path == "00080062")
+        column = "(SELECT List(DISTINCT ins.dcm080016, '\\') FROM DICOMINSTAN ins inner join DICOMSERIES ser on "
+                 "(ins.dcm20000E = ser.dcm20000E) where ser.dcm20000D = st.dcm20000D) as dcm080062 ";
+      else
+        map_->GetColumnName(column, path, true, level);
+      if (column.empty()) {
+        ServerLog().Debug("[PacsDicomToDB] TDicomDBQuery.BuildSQLStatment - Dicom element \"" + path +
+                          "\" is not supported by the query level \"" + std::string(QRLevelNames[level]) +
+                          "\" or not a database field.");
+        continue;
+      }
+      columns += ", " + column;
+      ColumnIndexMap[path] = position++;
+    }
+    sql = "SELECT FIRST " + std::to_string(rowCap) + " ";
+    if (Offset != -1) sql += "SKIP " + std::to_string(Offset) + " ";
+    sql += columns + " " + FindFrom(level);
+  } else {
+    sql = kMoveSelect + MoveFrom(level);
+    if (orderBy_.empty()) orderBy_ = "se.dcm080021 desc, se.dcm080031 desc";
+  }
+  for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? "where " : " and ") + conditions[i];
+  sql += OrderByClause();
+}
+
+std::unique_ptr<TDicomDataset> TDicomDBQuery::PrepareIdentifier(TDicomDataset& identifier) {
+  identifier.SetDateTimeRangeMatching(true);
+  auto copy = std::make_unique<TDicomDataset>();
+  copy->Assign(identifier, dsaReplace);
+  copy->SetDateTimeRangeMatching(true);
+  ConvertDatasetToUTF8(*copy);
+  return copy;
+}
+
+namespace {
+std::string ParamsText(const TQueryParams& params) {
+  std::string text;
+  for (const std::string& p : params) text += p + "\n";
+  return text;
+}
+}  // namespace
+
+std::unique_ptr<TDatasetList> TDicomDBQuery::FindDicom(TDicomQueryDB& db, TDicomDataset& identifier, int /*ignored*/,
+                                                       TQRLevel level, const std::string& retrieveAETitle,
+                                                       const std::string& /*userID*/,
+                                                       const std::vector<std::string>& accessRules, bool fullRead,
+                                                       int rowCap) {
+  DB = &db;
+  RetrieveAETitle = retrieveAETitle;
+  map_ = std::make_unique<TPacsDatasetDBMap>(db);
+  DatasetDBMap = map_.get();
+  auto list = std::make_unique<TDatasetList>();
+  if (level == qrlNone) return list;
+  auto copy = PrepareIdentifier(identifier);
+  std::string sql;
+  TQueryParams params;
+  BuildSQLStatment(*copy, qrFind, level, accessRules, fullRead, sql, params, rowCap);
+  ServerLog().Debug("[PacsDicomToDB] TDicomDBQuery.FindDicom - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
+  auto rows = db.SelectDatasets(sql, params, Limit != -1 ? Limit : rowCap);
+  FillResultDatasets(identifier, *rows, level, *list);
+  DatasetDBMap = nullptr;
+  map_.reset();
+  return list;
+}
+
+std::unique_ptr<TBaseDataList> TDicomDBQuery::FindDB(TDicomQueryDB& db, TDicomDataset& identifier,
+                                                     TQueryRetrieveType retrieveType, TQRLevel level,
+                                                     const std::string& /*userID*/,
+                                                     const std::vector<std::string>& accessRules, bool fullRead,
+                                                     int rowCap) {
+  DB = &db;
+  map_ = std::make_unique<TPacsDatasetDBMap>(db);
+  DatasetDBMap = map_.get();
+  if (level == qrlNone) return std::make_unique<TBaseDataList>();
+  // Retrieve identifiers match in UTF-8 like find identifiers.
+  auto copy = PrepareIdentifier(identifier);
+  std::string sql;
+  TQueryParams params;
+  BuildSQLStatment(*copy, retrieveType, level, accessRules, fullRead, sql, params, rowCap);
+  ServerLog().Debug("[PacsDicomToDB] TDicomDBQuery.FindDB - SQL: " + sql + "; Params: " + ParamsText(params) + ".");
+  auto rows = db.SelectDatasets(sql, params, Limit != -1 && retrieveType == qrFind ? Limit : rowCap);
+  DatasetDBMap = nullptr;
+  map_.reset();
+  return rows;
+}
+
+void TDicomDBQuery::FillResultDatasets(TDicomDataset& identifier, TBaseDataList& rows, TQRLevel level,
+                                       TDatasetList& list) {
+  TDicomDataset templ;
+  templ.SetSorted(false);
+  templ.Assign(identifier, dsaStructureOnlyNoValues);
+  for (size_t r = 0; r < rows.Count(); ++r) {
+    TBaseDataset& row = rows.GetItem(r);
+    auto result = std::make_unique<TDicomDataset>();
+    result->SetSorted(false);
+    for (int i = 0; i < templ.GetCount(); ++i) result->AddElement(templ.GetElement(i)->Clone());
+    FillResultDicomDataset("", *result, row, identifier);
+    auto setText = [&](uint32_t tag, const std::string& value) {
+      if (TDataElement* e = result->FindElement(tag)) {
+        e->Clear();
+        e->AddString(value);
+      }
+    };
+    setText(tagQueryRetrieveLevel, std::string(QRLevelNames[level]));
+    setText(tagRetrieveAETitle, RetrieveAETitle);
+    setText(tagServerPatID, row.GetItem(0).GetAsString());
+    setText(tagInstanceAvailability, "ONLINE");
+    result->SetSorted(true);
+    if (result->FindElement(tagSpecificCharacterSet) == nullptr) result->AddNewElement(tagSpecificCharacterSet);
+    setText(tagSpecificCharacterSet, "ISO_IR 192");
+    ConvertDatasetFromUTF8(*result, identifier.FindElement(tagSpecificCharacterSet));
+    list.Add(std::move(result));
+  }
+}
+
+void FillPatientIDs(TDataElement& element, const std::string& allids) {
+  if (allids.empty()) return;
+  std::vector<std::string> parts = Split(allids, '\\');
+  size_t pairs = parts.size() / 2;
+  if (pairs == 0) return;
+  auto issuer = [&](size_t k) { return StartsWith(parts[2 * k + 1], "_") ? std::string() : parts[2 * k + 1]; };
+  switch (element.GetTag()) {
+    case tagPatientID:
+      element.Clear();
+      element.AddString(parts[0]);
+      break;
+    case tagIssuerOfPatientID:
+      element.Clear();
+      if (!issuer(0).empty()) element.AddString(issuer(0));
+      break;
+    case tagOtherPatientIDs:
+      element.Clear();
+      for (size_t k = 1; k < pairs; ++k) element.AddString(parts[2 * k]);
+      break;
+    case tagOtherPatientIDsSequence: {
+      auto& seq = dynamic_cast<TSequenceDataElement&>(element);
+      for (size_t k = 1; k < pairs; ++k) {
+        while (seq.Items.size() < k) seq.AddItem(new TDicomDataset());
+        TDicomDataset& item = *seq.Items[k - 1];
+        TDataElement* id = item.FindElement(tagPatientID);
+        if (id == nullptr) id = item.AddNewElement(tagPatientID);
+        id->Clear();
+        id->AddString(parts[2 * k]);
+        if (!issuer(k).empty()) {
+          TDataElement* is = item.FindElement(tagIssuerOfPatientID);
+          if (is == nullptr) is = item.AddNewElement(tagIssuerOfPatientID);
+          is->Clear();
+          is->AddString(issuer(k));
+        }
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomDataset& result, TBaseDataset& row,
+                                           TDicomDataset& identifier) {
+  int allidsIndex = 1;
+  for (int i = 0; i < identifier.GetCount(); ++i) {
+    TDataElement* key = identifier.GetElement(i);
+    uint32_t tag = key->GetTag();
+    if (tag == tagSpecificCharacterSet || tag == tagQueryRetrieveLevel) continue;
+    TDataElement* target = result.FindElement(tag);
+    if (target == nullptr) continue;
+    std::string path = prefix + TagToHex(tag);
+    std::string fieldName;
+    try {
+      if (tag == tagOtherPatientIDsSequence) {
+        FillPatientIDs(*target, row.GetItem(allidsIndex).GetAsString());
+        continue;
+      }
+      if (auto* seq = dynamic_cast<TSequenceDataElement*>(target)) {
+        seq->AddItem(new TDicomDataset());
+        auto* keySeq = dynamic_cast<TSequenceDataElement*>(key);
+        if (keySeq != nullptr && !keySeq->Items.empty())
+          FillResultDicomDataset(path + "_", *seq->Items.front(), row, *keySeq->Items.front());
+        continue;
+      }
+      auto found = ColumnIndexMap.find(path);
+      if (found != ColumnIndexMap.end()) {
+        TRepDataItem& item = row.GetItem(static_cast<size_t>(found->second));
+        fieldName = item.Name;
+        if (!item.HasValue) continue;
+        switch (item.DataType) {
+          case ftInteger: target->AddInteger(item.GetAsInteger()); break;
+          case ftFloat: target->AddFloat(item.GetAsFloat()); break;
+          case ftDateTime: target->AddDateTime(item.GetAsDateTime()); break;
+          default:
+            for (const std::string& v : Split(item.GetAsString(), '\\')) target->AddString(v);
+            break;
+        }
+      } else if (tag == tagPatientID || tag == tagIssuerOfPatientID || tag == tagOtherPatientIDs) {
+        FillPatientIDs(*target, row.GetItem(allidsIndex).GetAsString());
+      }
+    } catch (const std::exception& e) {
+      std::string msg = std::string("[PacsDicomToDB] TDicomDBBasicFind.FillResultDicomDataset: Exception: ") + e.what();
+      if (!fieldName.empty()) msg += "[PacsDicomToDB] TDicomDBBasicFind.FillResultDicomDataset: Fieldname: " + fieldName;
+      ServerLog().Warning(msg);
+    }
+  }
+}
+
+}  // namespace vexo

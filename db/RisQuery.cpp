@@ -1,0 +1,159 @@
+#include "db/RisQuery.h"
+
+#include "dicom/Charset.h"
+#include "dicom/DicomTags.h"
+#include "dicom/SequenceElement.h"
+#include "server/base/Log.h"
+#include "server/base/StrUtils.h"
+
+namespace vexo {
+
+namespace {
+
+// Cuts every text value longer than its value representation allows (bytes of the
+// UTF-8 text, never inside a character) and appends a note per cut to report.
+void TruncateLongStrings(TDicomDataset& dataset, std::string& report) {
+  for (int i = 0; i < dataset.GetCount(); ++i) {
+    TDataElement* element = dataset.GetElement(i);
+    if (auto* seq = dynamic_cast<TSequenceDataElement*>(element)) {
+      for (auto& item : seq->Items) TruncateLongStrings(*item, report);
+      continue;
+    }
+    auto* text = dynamic_cast<TStringDataElement*>(element);
+    if (text == nullptr) continue;
+    int32_t max = ValueRepMaxLength[text->GetVR()];
+    if (max <= 0) continue;
+    for (std::string& value : text->Values) {
+      if (value.size() <= static_cast<size_t>(max)) continue;
+      report += Format("String value is too long (tag: \"%s\"; found: %zu; max: %d): \"%s\". ",
+                       TagToString(text->GetTag()).c_str(), value.size(), max, value.c_str());
+      size_t end = static_cast<size_t>(max);
+      while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+      value.resize(end);
+      text->RawValue.clear();
+    }
+  }
+}
+
+std::string CharsetText(TDicomDataset& dataset) {
+  std::string text;
+  if (TDataElement* e = dataset.FindElement(tagSpecificCharacterSet))
+    for (int i = 0; i < e->GetCount(); ++i) text += e->GetAsString(i) + " ";
+  return "\"" + text + "\"";
+}
+
+}  // namespace
+
+TMWLDatasetDBMap::TMWLDatasetDBMap(TDicomQueryDB& db) : TBaseDatasetDBMap(db) {
+  ImgServReqDataset = CreateMapRow(db, "imagservrequ");
+  PatientDataset = CreateMapRow(db, "patients");
+  ReqProcedureDataset = CreateMapRow(db, "requesproced");
+  SchProStepDataset = CreateMapRow(db, "scheprocstep");
+  ServiceEpisodeDataset = CreateMapRow(db, "servicepisod");
+  VisitDataset = CreateMapRow(db, "visit");
+}
+
+bool TMWLDatasetDBMap::DatasetToDB(TDicomDataset& dataset) {
+  for (TRepDataset* row : {ImgServReqDataset.get(), PatientDataset.get(), ReqProcedureDataset.get(),
+                           SchProStepDataset.get(), ServiceEpisodeDataset.get(), VisitDataset.get()})
+    if (!DicomSetToDBSet(dataset, *row)) return false;
+  return true;
+}
+
+void TMWLDatasetDBMap::GetColumnName(std::string& name, const std::string& tagPath, bool qualified,
+                                     TQRLevel /*level*/) {
+  std::string column = TagPathToFieldName(tagPath);
+  const std::pair<TRepDataset*, const char*> order[] = {
+      {PatientDataset.get(), "p."},     {ServiceEpisodeDataset.get(), "se."}, {ImgServReqDataset.get(), "isr."},
+      {VisitDataset.get(), "v."},       {ReqProcedureDataset.get(), "rp."},   {SchProStepDataset.get(), "sps."}};
+  for (const auto& [row, alias] : order)
+    if (row->FieldByName(column) != nullptr) {
+      name = qualified ? alias + column : column;
+      return;
+    }
+  name.clear();
+}
+
+void TDicomDBMWLFind::BuildSQLStatment(TDicomDataset& identifier, std::string& sql, TQueryParams& params) {
+  std::vector<std::string> conditions;
+  for (int i = 0; i < identifier.GetCount(); ++i) {
+    TDataElement* element = identifier.GetElement(i);
+    uint32_t tag = element->GetTag();
+    if (element->GetCount() == 0 || tag == tagSpecificCharacterSet || tag == tagQueryRetrieveLevel) continue;
+    std::string condition;
+    GetElementCondition(condition, *element, "", params);
+    if (!condition.empty()) conditions.push_back(condition);
+  }
+  TArrayOfPatientID ids = CollectPatientIDs(identifier);
+  if (!ids.empty()) {
+    // An identifier the map does not know leaves the parameter null: no row matches.
+    std::string serverPatID = DB->FindServerPatIDForPatientIDs(ids, true);
+    conditions.push_back("(p.id = " + AddQueryParam(params, serverPatID) + ")");
+  }
+  std::vector<std::string> paths;
+  GetTagPaths(identifier, paths, {});
+  std::string columns;
+  for (const std::string& path : paths) {
+    std::string column;
+    map_->GetColumnName(column, path, true, qrlNone);
+    if (column.empty()) continue;
+    if (!columns.empty()) columns += ", ";
+    columns += column;
+  }
+  sql = "SELECT " + (columns.empty() ? std::string() : columns + ", ") +
+        "sps.dicomdataset as spsds, rp.dicomdataset as rpds, isr.dicomdataset as isrds, p.dicomdataset as pds, "
+        "v.dicomdataset as vds, se.dicomdataset as seds FROM SCHEPROCSTEP sps inner join REQUESPROCED rp on "
+        "(rp.dcm401001 = sps.dcm401001) inner join IMAGSERVREQU isr on (isr.dcm080050 = rp.dcm080050) left join "
+        "VISIT v on (v.dcm380010 = rp.dcm380010) inner join PATIENTS p on (p.id = isr.SERVERPATID) left join "
+        "SERVICEPISOD se on (se.dcm380060 = isr.dcm380060) ";
+  for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? "where " : " and ") + conditions[i];
+}
+
+std::unique_ptr<TDatasetList> TDicomDBMWLFind::FindDicom(TDicomQueryDB& db, TDicomDataset& identifier,
+                                                         const TDicomTagArray& excludedTags) {
+  DB = &db;
+  map_ = std::make_unique<TMWLDatasetDBMap>(db);
+  DatasetDBMap = map_.get();
+  identifier.SetDateTimeRangeMatching(true);
+  TDicomDataset copy;
+  copy.Assign(identifier, dsaReplace);
+  copy.SetDateTimeRangeMatching(true);
+  ConvertDatasetToUTF8(copy);
+  std::string sql;
+  TQueryParams params;
+  BuildSQLStatment(copy, sql, params);
+  std::string paramText;
+  for (const std::string& p : params) paramText += p + "\n";
+  ServerLog().Debug("[RisDicomToDB] TDicomDBMWLFind.FindDicom - SQL: " + sql + "; Params: " + paramText + ".");
+  ServerLog().Debug("[RisDicomToDB] TDicomDBMWLFind.FindDicom - Requested charset is: " + CharsetText(identifier) +
+                    ".");
+  auto rows = db.SelectDatasets(sql, params, kRisQueryRowCap);
+  auto list = std::make_unique<TDatasetList>();
+  FillResultDatasets(identifier, *rows, excludedTags, *list);
+  std::string report;
+  for (int i = 0; i < list->GetCount(); ++i) TruncateLongStrings(*list->GetItem(i), report);
+  if (!report.empty()) ServerLog().Info("[RisDicomToDB] TDicomDBMWLFind.FindDicom - " + report);
+  if (list->GetCount() > 0)
+    ServerLog().Debug("[RisDicomToDB] TDicomDBMWLFind.FindDicom - Response charset is: " +
+                      CharsetText(*list->GetItem(0)) + ".");
+  DatasetDBMap = nullptr;
+  map_.reset();
+  return list;
+}
+
+void TDicomDBMWLFind::FillResultDatasets(TDicomDataset& identifier, TBaseDataList& rows,
+                                         const TDicomTagArray& excludedTags, TDatasetList& list) {
+  for (size_t r = 0; r < rows.Count(); ++r) {
+    TBaseDataset& row = rows.GetItem(r);
+    auto item = std::make_unique<TDicomDataset>();
+    SetDatasetCharset(*item, 0, "UTF-8");
+    for (const char* column : {"spsds", "rpds", "isrds", "pds", "vds", "seds"})
+      if (auto stored = LoadDicomDatasetFromColumn(row, column)) FillResultDSWithDBDS(*stored, identifier, *item);
+    for (uint32_t tag : excludedTags)
+      if (TDataElement* e = item->FindElement(tag); e != nullptr && e->GetCount() > 0) e->Clear();
+    ConvertDatasetFromUTF8(*item, identifier.FindElement(tagSpecificCharacterSet));
+    list.Add(std::move(item));
+  }
+}
+
+}  // namespace vexo
