@@ -63,6 +63,9 @@ class TTestPeer : public TTCPPeerServer {
     if (clients.SendPacket("127.0.0.1", peer.PortText(), p) && r->WaitForAnswers(1))
       result = r->GetAnswer(0)->Payload().Bytes();
     requests.ReleaseRequest(r);
+    // The answer is handed over before the client is free again; the next request
+    // should find it free, as it would after any real pause.
+    WaitUntil([&] { return clients.GetBusyCount() == 0; });
     return result;
   }
 

@@ -68,13 +68,14 @@ TEST(ThreadTimer, PeriodIsIntervalPlusHandlerTime) {
 TEST(ThreadTimer, OverdueTimerFiresSoonAfterEnabling) {
   TEvent fired;
   TThreadTimer timer;
-  timer.SetInterval(30);
+  timer.SetInterval(600);
   timer.SetOnTimer([&](TThreadTimerDriver&) { fired.SetEvent(); });
-  std::this_thread::sleep_for(50ms);  // longer than the interval since creation
+  std::this_thread::sleep_for(650ms);  // longer than the interval since creation
   auto t0 = TSteady::now();
   timer.SetEnabled(true);
   ASSERT_EQ(fired.WaitFor(5000), TWaitResult::wrSignaled);
-  EXPECT_LT(TSteady::now() - t0, 250ms);  // within one sleep step, not a full interval later
+  // Within one sleep step of 200 ms, not a whole interval counted from enabling.
+  EXPECT_LT(TSteady::now() - t0, 450ms);
 }
 
 TEST(ThreadTimer, ThrowingHandlerKeepsTimerRunning) {

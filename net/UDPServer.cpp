@@ -143,7 +143,10 @@ void TUDPServer::DispatchDatagram(const std::string& data, const std::string& ip
       worker = nullptr;
     }
   }
-  if (!worker) return;  // the pool is full: the datagram is dropped
+  if (!worker) {  // the pool is full: the datagram is dropped
+    ++droppedCount_;
+    return;
+  }
   auto* udpWorker = dynamic_cast<TUDPServerThrd*>(worker);
   if (!udpWorker) {
     worker->SetFinished(true);

@@ -56,8 +56,9 @@ class TUDPServer : public TBlockSocketServer {
   static std::string GetHostIP();
   // How long a datagram waits between its 5 tries for a worker (10 ms).
   void SetDispatchRetryDelay(int ms) { dispatchRetryDelay_ = ms; }
-  // DTLS connections of senders (for tests and status).
+  // DTLS connections of senders, and datagrams dropped for want of a worker.
   int SessionCount() const { return sessionCount_.load(); }
+  int DroppedCount() const { return droppedCount_.load(); }
 
  protected:
   void Execute() override;
@@ -74,6 +75,7 @@ class TUDPServer : public TBlockSocketServer {
   int boundPort_ = 0;
   int dispatchRetryDelay_ = 10;
   std::atomic<int> sessionCount_{0};
+  std::atomic<int> droppedCount_{0};
 };
 
 }  // namespace vexo
