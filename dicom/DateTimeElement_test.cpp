@@ -151,7 +151,9 @@ TEST(DateTimeDataElement, WriteProblemsAreRecordedAndStillWritten) {
     age.AddDateTime(a.days);
     EXPECT_EQ(SavedValue(age), a.text) << a.days;
     EXPECT_EQ(age.Status, a.days == 365000 ? desFailedOnWrite : desOK);
-    if (a.days == 365000) EXPECT_EQ(age.StatusMessage, "Age string was too long.");
+    if (a.days == 365000) {
+      EXPECT_EQ(age.StatusMessage, "Age string was too long.");
+    }
   }
 }
 

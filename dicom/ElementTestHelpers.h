@@ -52,8 +52,9 @@ inline std::string Saved(TDataElement& e, TTransferSyntax ts = TExplicitVRLittle
   TMemoryStream s;
   e.SaveToStream(s, ts);
   EXPECT_EQ(e.Header.Length, announced) << "GetLength differs from the written length";
-  if (announced != kUndefinedLength)
+  if (announced != kUndefinedLength) {
     EXPECT_EQ(s.GetSize(), e.GetHeaderSize(IsExplicitTS(ts)) + static_cast<int64_t>(announced));
+  }
   return Content(s);
 }
 

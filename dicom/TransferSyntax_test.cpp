@@ -44,7 +44,9 @@ TEST(TransferSyntaxList, LookupsByUIDAndMember) {
     std::string uid = c.uid;
     if (uid == "1.2.840.10008.1.2.1" && c.ts == TPrivateUnableToHandleTS) uid.push_back('\0');
     EXPECT_EQ(list.GetTransferSyntax(uid), c.ts) << uid;
-    if (c.ts != TUnkownTS && c.ts != TPrivateUnableToHandleTS) EXPECT_EQ(list.GetUID(c.ts), c.uid);
+    if (c.ts != TUnkownTS && c.ts != TPrivateUnableToHandleTS) {
+      EXPECT_EQ(list.GetUID(c.ts), c.uid);
+    }
   }
   EXPECT_EQ(list.GetUID(TPrivateUnableToHandleTS), "");
   EXPECT_EQ(list.GetUID(TUnkownTS), "");
