@@ -81,6 +81,7 @@ class TQueryDatabase {
 inline TDataElement* SetText(TDicomDataset& ds, uint32_t tag, const std::string& text) {
   TDataElement* e = ds.FindElement(tag);
   if (e == nullptr) e = ds.AddNewElement(tag);
+  if (e == nullptr) e = ds.AddElement(std::make_unique<TStringDataElement>(tag, VR_LO));  // private tags
   e->Clear();
   if (auto* dt = dynamic_cast<TDateTimeDataElement*>(e)) {
     dt->RangeMatching = true;

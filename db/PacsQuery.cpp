@@ -144,6 +144,10 @@ void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveTy
                                      TQueryParams& params, int rowCap) {
   level_ = level;
   retrieveType_ = retrieveType;
+  if (!map_) {
+    map_ = std::make_unique<TPacsDatasetDBMap>(*DB);
+    DatasetDBMap = map_.get();
+  }
   if (Limit != -1) rowCap = Limit;
   std::vector<std::string> conditions;
   bool patientIDWildcard = false;

@@ -44,7 +44,7 @@ class TDicomDBQuery : public TDicomDBBasicFind {
   std::unique_ptr<TBaseDataList> FindDB(TDicomQueryDB& db, TDicomDataset& identifier, TQueryRetrieveType retrieveType,
                                         TQRLevel level, const std::string& userID,
                                         const std::vector<std::string>& accessRules, bool fullRead, int rowCap);
-  // identifier must already be in UTF-8 with range matching on.
+  // identifier must already be in UTF-8 with range matching on; DB must be set.
   void BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveType retrieveType, TQRLevel level,
                         const std::vector<std::string>& accessRules, bool fullRead, std::string& sql,
                         TQueryParams& params, int rowCap);

@@ -1,0 +1,390 @@
+#include "db/DicomDBFind.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "db/DicomQueryTestSupport.h"
+#include "db/PacsQuery.h"
+#include "db/RisQuery.h"
+#include "dicom/DicomTags.h"
+
+namespace vexo {
+namespace {
+
+using dbtest::ItemOf;
+using dbtest::SetText;
+using dbtest::Text;
+
+std::string Joined(const TQueryParams& params) {
+  std::string s;
+  for (const std::string& p : params) s += (s.empty() ? "" : "|") + p;
+  return s;
+}
+
+class MatchingTest : public ::testing::Test {
+ protected:
+  dbtest::TQueryDatabase qdb;
+};
+
+// The SQL of single-table identifiers: one key each, the table chosen for its column.
+TEST_F(MatchingTest, KeysBecomeConditionsWithBoundValues) {
+  struct Case {
+    const char* table;
+    uint32_t tag;
+    const char* value;
+    const char* where;
+    const char* params;
+  };
+  const Case cases[] = {
+      {"patients", tagPatientName, "DOE", " where p.dcm100010 = :0", "0=DOE"},
+      {"patients", tagPatientName, "DOE*", " where p.dcm100010 starting with :0", "0=DOE"},
+      {"patients", tagPatientName, "D*E", " where (p.dcm100010 starting with :0 and p.dcm100010 like :1)", "0=D|1=D%E"},
+      {"patients", tagPatientName, "O'B*", " where p.dcm100010 starting with :0", "0=O'B"},
+      {"patients", tagPatientName, "*OE?", " where p.dcm100010 like :0", "0=%OE_"},
+      {"patients", tagPatientName, "DO?*", " where (p.dcm100010 starting with :0 and p.dcm100010 like :1)", "0=DO|1=DO_%"},
+      {"patients", tagPatientName, "*", "", ""},  // universal
+      {"patients", tagPatientName, "", "", ""},
+      {"patients", tagPatientWeight, "50\\80", " where (p.dcm101030 >= :0 and p.dcm101030 <= :1)", "0=50|1=80"},
+      {"visit", tagAdmittingDate, "20200101-20200131",
+       " where (v.dcm380020 >= :0 and v.dcm380020 <= :1)", "0=2020-01-01 00:00:00|1=2020-01-31 00:00:00"},
+      {"visit", tagAdmittingDate, "-20200131", " where v.dcm380020 <= :0", "0=2020-01-31 00:00:00"},
+      {"visit", tagAdmittingDate, "20200101-", " where v.dcm380020 >= :0", "0=2020-01-01 00:00:00"},
+      {"visit", tagAdmittingDate, "20200115", " where v.dcm380020 = :0", "0=2020-01-15 00:00:00"},
+      {"RequesProced", tagStudyInstanceUID, "1.2\\1.3\\1.4",
+       " where (rp.dcm20000D = :0 or rp.dcm20000D = :1 or rp.dcm20000D = :2)", "0=1.2|1=1.3|2=1.4"},
+      {"hanginprotoc", tagHangingProtocolName, "CHEST*", " where hp.dcm720002 starting with :0", "0=CHEST"},
+  };
+  for (const Case& c : cases) {
+    TDicomDataset id;
+    SetText(id, tagSpecificCharacterSet, "ISO_IR 192");
+    SetText(id, c.tag, c.value);
+    std::unique_ptr<TDicomDBSingleTableFind> finder;
+    std::string table = c.table;
+    if (table == "patients") finder = std::make_unique<TDicomDBPatientsFind>(*qdb.queries);
+    else if (table == "visit") finder = std::make_unique<TDicomDBVisitFind>(*qdb.queries);
+    else if (table == "RequesProced") finder = std::make_unique<TDicomDBReqProcedureFind>(*qdb.queries);
+    else finder = std::make_unique<TDicomDBHangProtFind>(*qdb.queries);
+    std::string sql;
+    TQueryParams params;
+    EXPECT_TRUE(finder->BuildSQLStatment(id, sql, params)) << c.value;
+    EXPECT_EQ(sql, "select * from " + table + " " + finder->TableAlias + c.where) << c.value;
+    EXPECT_EQ(Joined(params), c.params) << c.value;
+  }
+}
+
+TEST_F(MatchingTest, SequencesMatchOnNestedColumnsAndUnknownKeysMatchNothing) {
+  TDicomDBSchProStepFind steps(*qdb.queries);
+  TDicomDataset id;
+  TDicomDataset& item = ItemOf(id, tagScheduledProcedureStepSequence);
+  SetText(item, tagModality, "CT");
+  SetText(item, tagScheduledProcedureStepStartDate, "20200101-20200102");
+  SetText(item, tagScheduledStationAETitle, "");  // return key
+  std::string sql;
+  TQueryParams params;
+  EXPECT_TRUE(steps.BuildSQLStatment(id, sql, params));
+  EXPECT_EQ(sql,
+            "select * from ScheProcStep sps where sps.dcm400100_080060 = :0 and (sps.dcm400100_400002 >= :1 and "
+            "sps.dcm400100_400002 <= :2)");
+  EXPECT_EQ(Joined(params), "0=CT|1=2020-01-01 00:00:00|2=2020-01-02 00:00:00");
+
+  TDicomDataset empty;
+  empty.AddElement(std::make_unique<TSequenceDataElement>(tagScheduledProcedureStepSequence, VR_SQ));
+  params.clear();
+  EXPECT_TRUE(steps.BuildSQLStatment(empty, sql, params));
+  EXPECT_EQ(sql, "select * from ScheProcStep sps");
+
+  // A key the table has no column for: nothing matches, and no statement fails.
+  TDicomDBHangProtFind protocols(*qdb.queries);
+  TDicomDataset unknown;
+  SetText(unknown, tagPatientName, "DOE");
+  params.clear();
+  EXPECT_FALSE(protocols.BuildSQLStatment(unknown, sql, params));
+  EXPECT_EQ(protocols.FindDicom(unknown)->GetCount(), 0);
+  EXPECT_EQ(protocols.FindDB(unknown)->Count(), 0u);
+}
+
+TEST(MatchingSortTest, SortOrdersAreColumnsWithDirectionsOnly) {
+  TDicomDBBasicFind finder;
+  EXPECT_TRUE(finder.SetOrderBy("se.dcm080021 desc, se.dcm080031 desc "));
+  EXPECT_EQ(finder.OrderBy(), "se.dcm080021 desc, se.dcm080031 desc");
+  EXPECT_TRUE(finder.SetOrderBy("dcm100010"));
+  for (const char* bad : {"dcm100010; drop table patients", "1", "(select 1)", "p.dcm100010 desc nulls", "a.b.c",
+                          "p.dcm100010 -- x", "p.dcm100010,"}) {
+    EXPECT_FALSE(finder.SetOrderBy(bad)) << bad;
+    EXPECT_EQ(finder.OrderBy(), "") << bad;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The PACS tables with five patients' studies.
+
+struct TObject {
+  const char* patientName;
+  const char* patientID;
+  const char* study;
+  const char* studyDate;
+  const char* accession;
+  const char* series;
+  const char* modality;
+  const char* seriesDate;
+  const char* sop;
+};
+
+class PacsQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const TObject objects[] = {
+        {"DOE^JOHN", "PID1", "S1", "20200110", "A1", "SE1", "CT", "20200110", "I1"},
+        {"DOE^JOHN", "PID1", "S1", "20200110", "A1", "SE1", "CT", "20200110", "I2"},
+        {"DOE^JOHN", "PID1", "S1", "20200110", "A1", "SE2", "MR", "20200111", "I3"},
+        {"DOE^JOHN", "PID1", "S2", "20200215", "A2", "SE3", "CT", "20200215", "I4"},
+        {"DOE^JANE", "PID2", "S3", "20200120", "A3", "SE4", "US", "20200120", "I5"},
+        {"SMITH^ANNA", "PID3", "S4", "20191231", "A4", "SE5", "CT", "20191231", "I6"},
+        {"M\xc3\xbcller^Hans", "PID4", "S5", "20180101", "A5", "SE6", "OT", "20180101", "I7"},
+    };
+    std::set<std::string> stored;
+    for (const TObject& o : objects) {
+      TDicomDataset ds;
+      SetText(ds, tagSpecificCharacterSet, "ISO_IR 192");
+      SetText(ds, tagPatientName, o.patientName);
+      SetText(ds, tagPatientID, o.patientID);
+      SetText(ds, tagStudyInstanceUID, o.study);
+      SetText(ds, tagStudyDate, o.studyDate);
+      SetText(ds, tagAccessionNumber, o.accession);
+      SetText(ds, tagSeriesInstanceUID, o.series);
+      SetText(ds, tagModality, o.modality);
+      SetText(ds, tagSeriesDate, o.seriesDate);
+      SetText(ds, tagSOPInstanceUID, o.sop);
+      SetText(ds, tagSOPClassUID, "1.2.840.10008.5.1.4.1.1.2");
+      TPacsDatasetDBMap map(*qdb.queries);
+      ASSERT_TRUE(map.DatasetToDB(ds));
+      map.ResetCounters();
+      if (!stored.count(o.patientID)) {
+        map.PatientDataset->FieldByName("id")->SetAsString(std::string("SP-") + o.patientID);
+        qdb.Insert(*map.PatientDataset);
+        qdb.MapPatientID(std::string("SP-") + o.patientID, o.patientID);
+        stored.insert(o.patientID);
+      }
+      if (!stored.count(o.study)) {
+        map.StudyDataset->FieldByName("serverpatid")->SetAsString(std::string("SP-") + o.patientID);
+        qdb.Insert(*map.StudyDataset);
+        stored.insert(o.study);
+      }
+      if (!stored.count(o.series)) {
+        map.SeriesDataset->FieldByName("urlpath")->SetAsString(std::string("/store/") + o.series + "/");
+        map.SeriesDataset->FieldByName("preview")->SetAsString("preview.jpg");
+        qdb.Insert(*map.SeriesDataset);
+        stored.insert(o.series);
+      }
+      map.InstanceDataset->FieldByName("filename")->SetAsString(std::string(o.sop) + ".dcm");
+      qdb.Insert(*map.InstanceDataset);
+    }
+    qdb.MapPatientID("SP-PID3", "ALT3", "OTHER");
+  }
+
+  // The values of one tag over the results, sorted.
+  static std::string Values(TDatasetList& list, uint32_t tag) {
+    std::set<std::string> values;
+    for (int i = 0; i < list.GetCount(); ++i) values.insert(Text(*list.GetItem(i), tag));
+    std::string s;
+    for (const std::string& v : values) s += (s.empty() ? "" : ",") + v;
+    return s;
+  }
+
+  std::unique_ptr<TDatasetList> Find(TDicomDataset& id, TQRLevel level, TDicomDBQuery* finder = nullptr,
+                                     const std::vector<std::string>& rules = {}, bool fullRead = true) {
+    TDicomDBQuery own;
+    TDicomDBQuery& q = finder != nullptr ? *finder : own;
+    return q.FindDicom(*qdb.queries, id, 0, level, "VEXO", "", rules, fullRead, kDicomQueryRowCap);
+  }
+
+  dbtest::TQueryDatabase qdb;
+};
+
+TEST_F(PacsQueryTest, StudyLevelSqlSelectsTheIdentifiersColumnsAndMatchesOnIndexedForms) {
+  TDicomDataset id;
+  SetText(id, tagSpecificCharacterSet, "ISO_IR 192");
+  SetText(id, tagStudyDate, "20200101-20200131");
+  SetText(id, tagQueryRetrieveLevel, "STUDY");
+  SetText(id, tagModalitiesInStudy, "CT");
+  SetText(id, tagPatientName, "DOE*");
+  SetText(id, tagStudyInstanceUID, "");
+  SetText(id, tagNumberOfStudyRelatedInstances, "");
+  TDicomDBQuery query;
+  query.DB = qdb.queries.get();
+  std::string sql;
+  TQueryParams params;
+  query.BuildSQLStatment(id, qrFind, qrlStudy, {}, true, sql, params, kDicomQueryRowCap);
+  EXPECT_EQ(sql,
+            "SELECT FIRST 16384 p.id, (SELECT List(pi.DICOMHL7PATIENTID ||'\\'|| coalesce (pi.DICOMHL7ISSUER, '_'), "
+            "'\\') FROM PATIENTIDMAP pi where pi.SERVERPATID = p.id) as allids, st.dcm080020, (SELECT List(DISTINCT "
+            "ser.dcm080060, '\\') from DICOMSERIES ser where ser.dcm20000D = st.dcm20000D) as dcm080061, "
+            "p.dcm100010, st.dcm20000D, st.dcm201208 FROM STUDY st inner join PATIENTS p on (st.SERVERPATID = p.id) "
+            "where (st.dcm080020 >= :0 and st.dcm080020 <= :1) and EXISTS (select * from DICOMSERIES ser where "
+            "ser.dcm20000D = st.dcm20000D and ser.dcm080060 = :2) and p.dcm100010 starting with :3");
+  EXPECT_EQ(Joined(params), "0=2020-01-01 00:00:00|1=2020-01-31 00:00:00|2=CT|3=DOE");
+  EXPECT_EQ(query.ColumnIndexMap.at("00080061"), 3);
+
+  auto results = Find(id, qrlStudy);
+  ASSERT_EQ(results->GetCount(), 1);
+  TDicomDataset& r = *results->GetItem(0);
+  EXPECT_EQ(Text(r, tagStudyInstanceUID), "S1");
+  EXPECT_EQ(Text(r, tagNumberOfStudyRelatedInstances), "3");
+  EXPECT_EQ(Text(r, tagModalitiesInStudy), "CT\\MR");
+  EXPECT_EQ(Text(r, tagQueryRetrieveLevel), "STUDY");
+  EXPECT_EQ(Text(r, tagStudyDate), "2020-01-10");
+}
+
+TEST_F(PacsQueryTest, KeysAtEveryLevelFindTheExpectedObjects) {
+  struct Case {
+    TQRLevel level;
+    uint32_t tag;
+    const char* value;
+    uint32_t answer;  // the tag whose values are compared
+    const char* expected;
+  };
+  const Case cases[] = {
+      {qrlStudy, tagPatientID, "PID1", tagStudyInstanceUID, "S1,S2"},
+      {qrlStudy, tagPatientID, "NOBODY", tagStudyInstanceUID, ""},
+      {qrlStudy, tagPatientID, "PID*", tagStudyInstanceUID, "S1,S2,S3,S4,S5"},
+      {qrlStudy, tagPatientName, "doe*", tagStudyInstanceUID, "S1,S2,S3"},  // case-insensitive column
+      {qrlStudy, tagPatientName, "*ANNA", tagStudyInstanceUID, "S4"},
+      {qrlStudy, tagPatientName, "D?E^J*N*", tagStudyInstanceUID, "S1,S2,S3"},
+      {qrlStudy, tagStudyDate, "20200101-20200131", tagStudyInstanceUID, "S1,S3"},
+      {qrlStudy, tagStudyDate, "-20191231", tagStudyInstanceUID, "S4,S5"},
+      {qrlStudy, tagStudyDate, "20200201-", tagStudyInstanceUID, "S2"},
+      {qrlStudy, tagAccessionNumber, "A3", tagStudyInstanceUID, "S3"},
+      {qrlStudy, tagStudyInstanceUID, "S1\\S3", tagStudyInstanceUID, "S1,S3"},
+      {qrlStudy, tagModalitiesInStudy, "MR", tagStudyInstanceUID, "S1"},
+      // Keys of tables the level does not join match through the rows below.
+      {qrlStudy, tagModality, "US", tagStudyInstanceUID, "S3"},
+      {qrlStudy, tagSOPInstanceUID, "I4", tagStudyInstanceUID, "S2"},
+      {qrlPatient, tagPatientName, "DOE*", tagPatientID, "PID1,PID2"},
+      {qrlPatient, tagStudyDate, "20200201-", tagPatientID, "PID1"},
+      {qrlPatient, tagModalitiesInStudy, "CT", tagPatientID, "PID1,PID3"},
+      {qrlPatient, tagSeriesInstanceUID, "SE4", tagPatientID, "PID2"},
+      {qrlSeries, tagModality, "CT", tagSeriesInstanceUID, "SE1,SE3,SE5"},
+      {qrlSeries, tagStudyInstanceUID, "S1", tagSeriesInstanceUID, "SE1,SE2"},
+      {qrlSeries, tagSOPInstanceUID, "I3", tagSeriesInstanceUID, "SE2"},
+      {qrlObjectInstance, tagSeriesInstanceUID, "SE1", tagSOPInstanceUID, "I1,I2"},
+      {qrlObjectInstance, tagPatientID, "PID3", tagSOPInstanceUID, "I6"},
+  };
+  for (const Case& c : cases) {
+    TDicomDataset id;
+    SetText(id, tagSpecificCharacterSet, "ISO_IR 192");
+    SetText(id, c.tag, c.value);
+    if (id.FindElement(c.answer) == nullptr) SetText(id, c.answer, "");
+    if (c.answer == tagPatientID) SetText(id, tagPatientID, id.FindElement(tagPatientID)->GetCount() ? c.value : "");
+    auto results = Find(id, c.level);
+    EXPECT_EQ(Values(*results, c.answer), c.expected) << QRLevelNames[c.level] << " " << TagToHex(c.tag) << "="
+                                                      << c.value;
+  }
+}
+
+TEST_F(PacsQueryTest, PagingAccessRulesAndResultFilling) {
+  TDicomDataset id;
+  SetText(id, tagStudyInstanceUID, "");
+  SetText(id, tagStudyDate, "");
+  TDicomDBQuery paged;
+  ASSERT_TRUE(paged.SetOrderBy("st.dcm080020"));
+  paged.SetLimit(2);
+  paged.SetOffset(1);
+  auto page = Find(id, qrlStudy, &paged);
+  ASSERT_EQ(page->GetCount(), 2);
+  EXPECT_EQ(Text(*page->GetItem(0), tagStudyInstanceUID), "S4");
+  EXPECT_EQ(Text(*page->GetItem(1), tagStudyInstanceUID), "S1");
+  std::string sql;
+  TQueryParams params;
+  paged.DB = qdb.queries.get();
+  paged.BuildSQLStatment(id, qrFind, qrlStudy, {}, true, sql, params, kDicomQueryRowCap);
+  EXPECT_EQ(sql.rfind("SELECT FIRST 2 SKIP 1 p.id, ", 0), 0u);
+  EXPECT_TRUE(EndsWith(sql, " order by st.dcm080020")) << sql;
+
+  // Access rules: administrator-written conditions, or'ed, unless full read.
+  const std::vector<std::string> rules{"st.dcm080050 = 'A1'", "st.dcm080050 = 'A3'"};
+  EXPECT_EQ(Values(*Find(id, qrlStudy, nullptr, rules, false), tagStudyInstanceUID), "S1,S3");
+  EXPECT_EQ(Values(*Find(id, qrlStudy, nullptr, rules, true), tagStudyInstanceUID), "S1,S2,S3,S4,S5");
+  TDicomDBQuery ruled;
+  ruled.DB = qdb.queries.get();
+  params.clear();
+  ruled.BuildSQLStatment(id, qrFind, qrlStudy, rules, false, sql, params, kDicomQueryRowCap);
+  EXPECT_NE(sql.find("where ((st.dcm080050 = 'A1') or (st.dcm080050 = 'A3'))"), std::string::npos) << sql;
+
+  // Patient identifiers come from the identifier map; the private server id and retrieve AE are filled.
+  TDicomDataset patient;
+  SetText(patient, tagPatientID, "ALT3");
+  SetText(patient, tagIssuerOfPatientID, "");
+  SetText(patient, tagOtherPatientIDs, "");
+  SetText(patient, tagRetrieveAETitle, "");
+  SetText(patient, tagServerPatID, "");
+  SetText(patient, tagInstanceAvailability, "");
+  auto found = Find(patient, qrlPatient);
+  // ALT3 is mapped, but the patient row's own Patient ID is PID3: both conditions must hold.
+  EXPECT_EQ(found->GetCount(), 0);
+  SetText(patient, tagPatientID, "PID3");
+  found = Find(patient, qrlPatient);
+  ASSERT_EQ(found->GetCount(), 1);
+  TDicomDataset& r = *found->GetItem(0);
+  EXPECT_EQ(Text(r, tagPatientID), "PID3");
+  EXPECT_EQ(Text(r, tagIssuerOfPatientID), "");
+  EXPECT_EQ(Text(r, tagOtherPatientIDs), "ALT3");
+  EXPECT_EQ(Text(r, tagRetrieveAETitle), "VEXO");
+  EXPECT_EQ(Text(r, tagServerPatID), "SP-PID3");
+  EXPECT_EQ(Text(r, tagInstanceAvailability), "ONLINE");
+}
+
+TEST_F(PacsQueryTest, IdentifiersInOtherCharacterSetsMatchInUtf8) {
+  TDicomDataset id;
+  SetText(id, tagSpecificCharacterSet, "ISO_IR 100");
+  SetText(id, tagPatientName, "M\xfcller*");  // Latin-1
+  SetText(id, tagStudyInstanceUID, "");
+  auto results = Find(id, qrlStudy);
+  ASSERT_EQ(results->GetCount(), 1);
+  EXPECT_EQ(Text(*results->GetItem(0), tagPatientName), "M\xfcller^Hans");  // back in Latin-1
+  EXPECT_EQ(Text(*results->GetItem(0), tagSpecificCharacterSet), "ISO_IR 100");
+
+  TDicomDBQuery move;
+  auto rows = move.FindDB(*qdb.queries, id, qrMove, qrlStudy, "", {}, true, kDicomQueryRowCap);
+  ASSERT_EQ(rows->Count(), 1u);
+  EXPECT_EQ(rows->GetItem(0).GetItem(0).GetAsString(), "/store/SE6/I7.dcm");
+}
+
+TEST_F(PacsQueryTest, RetrieveListsFilesNewestSeriesFirst) {
+  TDicomDataset id;
+  SetText(id, tagQueryRetrieveLevel, "STUDY");
+  SetText(id, tagStudyInstanceUID, "S1");
+  TDicomDBQuery move;
+  auto rows = move.FindDB(*qdb.queries, id, qrMove, qrlStudy, "", {}, true, kDicomQueryRowCap);
+  ASSERT_EQ(rows->Count(), 3u);
+  const TBaseDataset& first = rows->GetItem(0);
+  ASSERT_EQ(first.Count(), 6u);
+  const char* names[] = {"url", "dcm080016", "preview", "id", "dcm20000e", "dcm080018"};
+  for (size_t c = 0; c < 6; ++c) EXPECT_EQ(first.GetItem(c).Name, names[c]);
+  EXPECT_EQ(first.GetItem(0).GetAsString(), "/store/SE2/I3.dcm");  // the MR series is a day newer
+  EXPECT_EQ(first.GetItem(2).GetAsString(), "/store/SE2/preview.jpg");
+  EXPECT_EQ(first.GetItem(3).GetAsString(), "SP-PID1");
+  EXPECT_EQ(first.GetItem(4).GetAsString(), "SE2");
+  std::set<std::string> urls;
+  for (size_t i = 0; i < rows->Count(); ++i) urls.insert(rows->GetItem(i).GetItem(0).GetAsString());
+  EXPECT_EQ(urls, (std::set<std::string>{"/store/SE1/I1.dcm", "/store/SE1/I2.dcm", "/store/SE2/I3.dcm"}));
+  EXPECT_EQ(move.OrderBy(), "se.dcm080021 desc, se.dcm080031 desc");
+
+  struct Case {
+    TQRLevel level;
+    uint32_t tag;
+    const char* value;
+    size_t count;
+  };
+  for (const Case& c : {Case{qrlPatient, tagPatientID, "PID1", 4}, Case{qrlSeries, tagSeriesInstanceUID, "SE1", 2},
+                        Case{qrlObjectInstance, tagSOPInstanceUID, "I5", 1}, Case{qrlStudy, tagPatientID, "X", 0}}) {
+    TDicomDataset key;
+    SetText(key, c.tag, c.value);
+    TDicomDBQuery get;
+    EXPECT_EQ(get.FindDB(*qdb.queries, key, qrGet, c.level, "", {}, true, kDicomQueryRowCap)->Count(), c.count)
+        << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace vexo
