@@ -25,6 +25,10 @@ bool IsImageTag(uint32_t tag) {
   return tag == kPixelDataTag || ((tag & 0xFF000000) == 0x60000000 && (tag & 0xFFFF) == 0x3000);
 }
 
+// Bulk data that reading can skip and writing can leave out: (0040,0000)
+// itself and everything before it never is.
+bool IsLeftOut(uint32_t tag) { return tag > 0x00400000 && IsBulkDataTag(tag); }
+
 // VRs whose value may have undefined length: sequences, UN sequences and
 // encapsulated byte values.
 bool MayBeUndefined(TValueRep vr) {
@@ -228,7 +232,7 @@ void TDicomDataset::ReadElements(TStream& stream, TTransferSyntax ts, bool skipB
                         std::to_string(stream.GetPosition());
         break;
       }
-      if (skipBulkData && header.Tag > 0x00400000 && IsBulkDataTag(header.Tag)) {
+      if (skipBulkData && IsLeftOut(header.Tag)) {
         SkippedData.push_back({header.Tag, start});
         if (header.Tag == kPixelDataTag || header.Length == kUndefinedLength) {
           TImageDataElement skipper(header, TopLevel);
@@ -364,11 +368,13 @@ void TDicomDataset::LoadSkippedData(TStream& stream, TTransferSyntax ts) {
 
 // --- writing ---------------------------------------------------------------------------------
 
-void TDicomDataset::UpdateGroupLength(TDataElement& element, bool isExplicit, TTransferSyntax ts) {
+void TDicomDataset::UpdateGroupLength(TDataElement& element, bool isExplicit, TTransferSyntax ts,
+                                      bool withoutBulkData) {
   const uint16_t group = element.GetGroupNumber();
   uint64_t sum = 0;
   for (const auto& e : elements_) {
     if (e.get() == &element || e->GetGroupNumber() != group) continue;
+    if (withoutBulkData && IsLeftOut(e->GetTag())) continue;  // not written, not counted
     const uint32_t length = e->GetLength(isExplicit, ts);
     if (length == kUndefinedLength) {
       sum = kUndefinedLength;
@@ -387,9 +393,9 @@ void TDicomDataset::UpdateGroupLength(TDataElement& element, bool isExplicit, TT
 void TDicomDataset::SaveElements(TStream& stream, TTransferSyntax ts, bool withoutBulkData) {
   const bool isExplicit = IsExplicitTS(ts);
   for (const auto& e : elements_) {
-    if (withoutBulkData && e->GetTag() > 0x00400000 && IsBulkDataTag(e->GetTag())) continue;
+    if (withoutBulkData && IsLeftOut(e->GetTag())) continue;
     if (e->GetElementNumber() == 0 && dynamic_cast<TIntegerDataElement*>(e.get()) != nullptr) {
-      UpdateGroupLength(*e, isExplicit, ts);
+      UpdateGroupLength(*e, isExplicit, ts, withoutBulkData);
     }
     e->SaveToStream(stream, ts);
   }

@@ -112,7 +112,7 @@ class TDicomDataset {
 
  private:
   TValueRep ResolveXS(uint32_t tag) const;
-  void UpdateGroupLength(TDataElement& element, bool isExplicit, TTransferSyntax ts);
+  void UpdateGroupLength(TDataElement& element, bool isExplicit, TTransferSyntax ts, bool withoutBulkData);
   std::unique_ptr<TDataElement> ReadElement(TStream& stream, TTransferSyntax ts, TDataElementHeader& header);
 
   std::vector<std::unique_ptr<TDataElement>> elements_;

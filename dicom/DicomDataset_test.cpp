@@ -247,6 +247,14 @@ TEST(DicomDataset, GroupLengthIsComputedInTheWrittenForm) {
     EXPECT_EQ(back->FindElement(0x00080000)->GetAsInteger(0), expected);
     EXPECT_EQ(ds.GetItemLength(IsExplicitTS(ts), ts), static_cast<uint32_t>(Save(ds, ts).size()));
   }
+  // Pixel data left out is not counted in its group's length.
+  TDicomDataset pixels;
+  pixels.AddNewElement(0x7FE00000);
+  pixels.AddNewElement(tagPixelData)->AddFragment(TBytes(10, 1));
+  EXPECT_EQ(Load(Save(pixels, TExplicitVRLittleEndian), TExplicitVRLittleEndian)->GetElement(0)->GetAsInteger(0),
+            12 + 10);
+  EXPECT_EQ(Load(Save(pixels, TExplicitVRLittleEndian, true), TExplicitVRLittleEndian)->GetElement(0)->GetAsInteger(0),
+            0);
 }
 
 TEST(DicomDataset, AssignModes) {
