@@ -75,6 +75,10 @@ void TMWLDatasetDBMap::GetColumnName(std::string& name, const std::string& tagPa
 }
 
 void TDicomDBMWLFind::BuildSQLStatment(TDicomDataset& identifier, std::string& sql, TQueryParams& params) {
+  if (!map_) {
+    map_ = std::make_unique<TMWLDatasetDBMap>(*DB);
+    DatasetDBMap = map_.get();
+  }
   std::vector<std::string> conditions;
   for (int i = 0; i < identifier.GetCount(); ++i) {
     TDataElement* element = identifier.GetElement(i);

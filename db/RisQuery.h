@@ -73,7 +73,7 @@ class TDicomDBMWLFind : public TDicomDBBasicFind {
   // Worklist items in the identifier's character set; excluded tags are sent empty.
   std::unique_ptr<TDatasetList> FindDicom(TDicomQueryDB& db, TDicomDataset& identifier,
                                           const TDicomTagArray& excludedTags);
-  // identifier in UTF-8 with range matching on.
+  // identifier in UTF-8 with range matching on; DB must be set.
   void BuildSQLStatment(TDicomDataset& identifier, std::string& sql, TQueryParams& params);
 
  private:
