@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 
 #include "dicom/ByteOrder.h"
 #include "server/base/StrUtils.h"
@@ -15,61 +14,6 @@ namespace vexo {
 using namespace element_text;
 
 namespace {
-
-int BinaryValueSize(TValueRep vr) {
-  switch (vr) {
-    case VR_SS: case VR_US: return 2;
-    case VR_FD: case VR_OD: return 8;
-    default: return 4;  // AT SL UL FL OF
-  }
-}
-
-// Reads Length / size values through a small buffer (no allocation per
-// value); conv turns the bytes at p into one value. Values the stream cannot
-// provide are not kept. Bytes of a trailing partial value are skipped so the
-// next header is read at its place.
-template <class T, class Conv>
-void ReadBinaryValues(TStream& stream, uint32_t length, int size, std::vector<T>& values, Conv conv) {
-  const int64_t count = length / static_cast<uint32_t>(size);
-  const int64_t readable = std::min<int64_t>(count, stream.Remaining() / size);
-  values.reserve(static_cast<size_t>(readable));
-  uint8_t buf[1024];
-  const int64_t perChunk = static_cast<int64_t>(sizeof buf) / size;
-  for (int64_t done = 0; done < readable;) {
-    int64_t n = std::min(perChunk, readable - done);
-    stream.ReadBuffer(buf, n * size);
-    for (int64_t i = 0; i < n; ++i) values.push_back(conv(buf + i * size));
-    done += n;
-  }
-  if (readable < count) throw EStreamError("Stream read error");
-  if (int64_t rest = length % static_cast<uint32_t>(size)) {
-    if (stream.Remaining() < rest) throw EStreamError("Stream read error");
-    stream.Seek(rest, soCurrent);
-  }
-}
-
-// Writes count values of size bytes through a small buffer; store puts value
-// i at p.
-template <class Store>
-void WriteBinaryValues(TStream& stream, size_t count, int size, Store store) {
-  uint8_t buf[1024];
-  const size_t perChunk = sizeof buf / static_cast<size_t>(size);
-  for (size_t done = 0; done < count;) {
-    size_t n = std::min(perChunk, count - done);
-    for (size_t i = 0; i < n; ++i) store(done + i, buf + i * static_cast<size_t>(size));
-    stream.WriteBuffer(buf, static_cast<int64_t>(n) * size);
-    done += n;
-  }
-}
-
-std::string JoinText(size_t count, const std::function<std::string(size_t)>& text) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    if (i) out += '\\';
-    out += text(i);
-  }
-  return out;
-}
 
 // "12.0", "12.000" and "12,0" are the integer 12: a fraction that is the
 // integer 0 is dropped.
@@ -109,48 +53,31 @@ std::string FormatDecimalString(double value) {
   return out;
 }
 
-// --- TIntegerDataElement ----------------------------------------------------------
+// --- TNumberDataElement ---------------------------------------------------------------
 
-std::string TIntegerDataElement::GetAsString(int index) {
-  CheckIndex(index, Values.size());
-  return std::to_string(Values[static_cast<size_t>(index)]);
+template <class T>
+int TNumberDataElement<T>::ValueSize() const {
+  switch (Header.VR) {
+    case VR_SS: case VR_US: return 2;
+    case VR_FD: case VR_OD: return 8;
+    default: return 4;  // AT SL UL FL OF
+  }
 }
 
-int64_t TIntegerDataElement::GetAsInteger(int index) {
-  CheckIndex(index, Values.size());
-  return Values[static_cast<size_t>(index)];
-}
-
-void TIntegerDataElement::SetAsInteger(int index, int64_t value) {
-  CheckIndex(index, Values.size());
-  RawValue.clear();
-  Values[static_cast<size_t>(index)] = value;
-}
-
-int TIntegerDataElement::AddInteger(int64_t value) {
-  RawValue.clear();
-  Values.push_back(value);
-  return static_cast<int>(Values.size()) - 1;
-}
-
-void TIntegerDataElement::LoadFromStream(TStream& stream, TTransferSyntax ts) {
+template <class T>
+void TNumberDataElement<T>::LoadFromStream(TStream& stream, TTransferSyntax ts) {
   Values.clear();
   RawValue.clear();
   if (Header.Length == 0) return;
-  if (Header.VR == VR_IS) {
+  if (IsText()) {
+    // The values are the runs between backslashes; an empty one (leading or
+    // doubled backslash) does not convert. The text stays kept.
     try {
       ReadRawValue(stream);
       std::string_view rest = TrimBlanks(RawValue);
       const int count = CountRuns(rest, '\\');
       Values.reserve(static_cast<size_t>(count));
-      for (int i = 0; i < count; ++i) {
-        std::string_view piece = DropZeroFraction(TrimBlanks(NextPiece(rest, '\\')));
-        auto v = ParseInt64(piece);
-        if (!v)
-          throw EConvertError("Error while converting string: " + std::string(piece) + " to integer. Message: '" +
-                              std::string(piece) + "' is not a valid integer value");
-        Values.push_back(*v);
-      }
+      for (int i = 0; i < count; ++i) Values.push_back(ParseText(TrimBlanks(NextPiece(rest, '\\'))));
     } catch (const EConvertError& e) {
       Values.clear();
       Status = desFailedOnReadSavedData;
@@ -158,219 +85,159 @@ void TIntegerDataElement::LoadFromStream(TStream& stream, TTransferSyntax ts) {
     } catch (const std::exception& e) {
       Values.clear();
       Status = desFailedOnReadSavedData;
-      StatusMessage = std::string("Error while reading integer. Message: ") + e.what();
+      StatusMessage = std::string(ReadFailureText()) + e.what();
     }
     return;
   }
+  // Binary: read through a small buffer (no allocation per value). Values the
+  // stream cannot provide are not kept; the bytes of a trailing partial value
+  // are passed over so that the next header is read at its place.
   const bool big = IsBigEndianTS(ts);
+  const int size = ValueSize();
   try {
-    switch (Header.VR) {
-      case VR_AT:
-        ReadBinaryValues(stream, Header.Length, 4, Values, [big](const uint8_t* p) -> int64_t {
-          return (static_cast<int64_t>(LoadValue<uint16_t>(p, big)) << 16) | LoadValue<uint16_t>(p + 2, big);
-        });
-        break;
-      case VR_SL:
-        ReadBinaryValues(stream, Header.Length, 4, Values, [big](const uint8_t* p) -> int64_t {
-          return LoadValue<int32_t>(p, big);
-        });
-        break;
-      case VR_SS:
-        ReadBinaryValues(stream, Header.Length, 2, Values, [big](const uint8_t* p) -> int64_t {
-          return LoadValue<int16_t>(p, big);
-        });
-        break;
-      case VR_US:
-        ReadBinaryValues(stream, Header.Length, 2, Values, [big](const uint8_t* p) -> int64_t {
-          return LoadValue<uint16_t>(p, big);
-        });
-        break;
-      default:  // UL
-        ReadBinaryValues(stream, Header.Length, 4, Values, [big](const uint8_t* p) -> int64_t {
-          return LoadValue<uint32_t>(p, big);
-        });
-        break;
+    const int64_t count = Header.Length / static_cast<uint32_t>(size);
+    const int64_t readable = std::min<int64_t>(count, stream.Remaining() / size);
+    Values.reserve(static_cast<size_t>(readable));
+    uint8_t buf[1024];
+    const int64_t perChunk = static_cast<int64_t>(sizeof buf) / size;
+    for (int64_t done = 0; done < readable;) {
+      int64_t n = std::min(perChunk, readable - done);
+      stream.ReadBuffer(buf, n * size);
+      for (int64_t i = 0; i < n; ++i) Values.push_back(LoadBinary(buf + i * size, big));
+      done += n;
+    }
+    if (readable < count) throw EStreamError("Stream read error");
+    if (int64_t rest = Header.Length % static_cast<uint32_t>(size)) {
+      if (stream.Remaining() < rest) throw EStreamError("Stream read error");
+      stream.Seek(rest, soCurrent);
     }
   } catch (const std::exception& e) {
     Status = desFailedOnRead;
-    StatusMessage = std::string("Error while reading integer. Message: ") + e.what();
+    StatusMessage = std::string(ReadFailureText()) + e.what();
   }
 }
 
-std::string TIntegerDataElement::EncodeText() const {
-  return JoinText(Values.size(), [this](size_t i) { return std::to_string(Values[i]); });
+template <class T>
+std::string TNumberDataElement<T>::EncodeText() const {
+  std::string out;
+  for (size_t i = 0; i < Values.size(); ++i) {
+    if (i) out += '\\';
+    out += FormatText(Values[i]);
+  }
+  return out;
 }
 
-void TIntegerDataElement::SaveToStream(TStream& stream, TTransferSyntax ts) {
+template <class T>
+void TNumberDataElement<T>::SaveToStream(TStream& stream, TTransferSyntax ts) {
   if (!RawValue.empty()) {
     SaveRawValue(stream, ts);
     return;
   }
-  if (Header.VR == VR_IS) {
+  if (IsText()) {
     SaveText(stream, ts, EncodeText());
     return;
   }
-  const int size = BinaryValueSize(Header.VR);
   const bool big = IsBigEndianTS(ts);
-  Header.Length = static_cast<uint32_t>(Values.size() * static_cast<size_t>(size));
+  const size_t size = static_cast<size_t>(ValueSize());
+  Header.Length = static_cast<uint32_t>(Values.size() * size);
   WriteHeader(stream, ts);
-  const TValueRep vr = Header.VR;
-  WriteBinaryValues(stream, Values.size(), size, [&](size_t i, uint8_t* p) {
-    const int64_t v = Values[i];
-    if (vr == VR_AT) {
-      StoreValue<uint16_t>(p, static_cast<uint16_t>(v >> 16), big);
-      StoreValue<uint16_t>(p + 2, static_cast<uint16_t>(v & 0xFFFF), big);
-    } else if (size == 2) {
-      StoreValue<uint16_t>(p, static_cast<uint16_t>(v), big);
-    } else {
-      StoreValue<uint32_t>(p, static_cast<uint32_t>(v), big);
-    }
-  });
+  uint8_t buf[1024];
+  const size_t perChunk = sizeof buf / size;
+  for (size_t done = 0; done < Values.size();) {
+    size_t n = std::min(perChunk, Values.size() - done);
+    for (size_t i = 0; i < n; ++i) StoreBinary(buf + i * size, Values[done + i], big);
+    stream.WriteBuffer(buf, static_cast<int64_t>(n * size));
+    done += n;
+  }
 }
 
-uint32_t TIntegerDataElement::GetLength(bool, TTransferSyntax) {
+template <class T>
+uint32_t TNumberDataElement<T>::GetLength(bool, TTransferSyntax) {
   if (!RawValue.empty()) return RawLength();
-  if (Header.VR == VR_IS) return RoundEven(EncodeText().size());
-  return static_cast<uint32_t>(Values.size() * static_cast<size_t>(BinaryValueSize(Header.VR)));
+  if (IsText()) return RoundEven(EncodeText().size());
+  return static_cast<uint32_t>(Values.size() * static_cast<size_t>(ValueSize()));
 }
 
-void TIntegerDataElement::AssignValues(TDataElement& source, TDicomDatasetAssignMode mode) {
+template <class T>
+void TNumberDataElement<T>::AssignFrom(TDataElement& source, TDicomDatasetAssignMode mode,
+                                       T (TDataElement::*get)(int)) {
   if (mode == dsaReplace) Clear();
   const bool ownWereEmpty = Values.empty();
   const int n = source.GetCount();
-  for (int i = 0; i < n; ++i) AddInteger(source.GetAsInteger(i));
+  for (int i = 0; i < n; ++i) AddValue((source.*get)(i));
   TakeKeptText(source, ownWereEmpty);
+}
+
+template class TNumberDataElement<int64_t>;
+template class TNumberDataElement<double>;
+
+// --- TIntegerDataElement ----------------------------------------------------------
+
+int64_t TIntegerDataElement::ParseText(std::string_view text) const {
+  std::string_view v = DropZeroFraction(text);
+  auto n = ParseInt64(v);
+  if (!n)
+    throw EConvertError("Error while converting string: " + std::string(v) + " to integer. Message: '" +
+                        std::string(v) + "' is not a valid integer value");
+  return *n;
+}
+
+int64_t TIntegerDataElement::LoadBinary(const uint8_t* p, bool big) const {
+  switch (Header.VR) {
+    case VR_AT: return (static_cast<int64_t>(LoadValue<uint16_t>(p, big)) << 16) | LoadValue<uint16_t>(p + 2, big);
+    case VR_SL: return LoadValue<int32_t>(p, big);
+    case VR_SS: return LoadValue<int16_t>(p, big);
+    case VR_US: return LoadValue<uint16_t>(p, big);
+    default: return LoadValue<uint32_t>(p, big);  // UL
+  }
+}
+
+void TIntegerDataElement::StoreBinary(uint8_t* p, int64_t v, bool big) const {
+  // Values that do not fit are cut to their low 16 or 32 bits.
+  if (Header.VR == VR_AT) {
+    StoreValue<uint16_t>(p, static_cast<uint16_t>(v >> 16), big);
+    StoreValue<uint16_t>(p + 2, static_cast<uint16_t>(v & 0xFFFF), big);
+  } else if (ValueSize() == 2) {
+    StoreValue<uint16_t>(p, static_cast<uint16_t>(v), big);
+  } else {
+    StoreValue<uint32_t>(p, static_cast<uint32_t>(v), big);
+  }
 }
 
 std::unique_ptr<TDataElement> TIntegerDataElement::Clone() {
   auto copy = std::make_unique<TIntegerDataElement>(Header.Tag, Header.VR);
-  copy->Values = Values;
-  if (!Values.empty()) copy->RawValue = RawValue;
+  CopyInto(*copy);
   return copy;
-}
-
-void TIntegerDataElement::Clear() {
-  Values.clear();
-  RawValue.clear();
 }
 
 // --- TFloatDataElement ---------------------------------------------------------------
 
-std::string TFloatDataElement::GetAsString(int index) {
-  CheckIndex(index, Values.size());
-  return FormatDecimalString(Values[static_cast<size_t>(index)]);
+double TFloatDataElement::ParseText(std::string_view text) const {
+  auto v = ParseDouble(text);
+  if (!v)
+    throw EConvertError("Error while converting string: " + std::string(text) + " to float. Message: '" +
+                        std::string(text) + "' is not a valid floating point value");
+  return *v;
 }
 
-double TFloatDataElement::GetAsFloat(int index) {
-  CheckIndex(index, Values.size());
-  return Values[static_cast<size_t>(index)];
+std::string TFloatDataElement::FormatText(double value) const { return FormatDecimalString(value); }
+
+double TFloatDataElement::LoadBinary(const uint8_t* p, bool big) const {
+  if (ValueSize() == 8) return LoadValue<double>(p, big);
+  return LoadValue<float>(p, big);
 }
 
-void TFloatDataElement::SetAsFloat(int index, double value) {
-  CheckIndex(index, Values.size());
-  RawValue.clear();
-  Values[static_cast<size_t>(index)] = value;
-}
-
-int TFloatDataElement::AddInteger(int64_t value) { return AddFloat(static_cast<double>(value)); }
-
-int TFloatDataElement::AddFloat(double value) {
-  RawValue.clear();
-  Values.push_back(value);
-  return static_cast<int>(Values.size()) - 1;
-}
-
-void TFloatDataElement::LoadFromStream(TStream& stream, TTransferSyntax ts) {
-  Values.clear();
-  RawValue.clear();
-  if (Header.Length == 0) return;
-  if (Header.VR == VR_DS) {
-    try {
-      ReadRawValue(stream);
-      std::string_view rest = TrimBlanks(RawValue);
-      const int count = CountRuns(rest, '\\');
-      Values.reserve(static_cast<size_t>(count));
-      for (int i = 0; i < count; ++i) {
-        std::string_view piece = TrimBlanks(NextPiece(rest, '\\'));
-        auto v = ParseDouble(piece);
-        if (!v)
-          throw EConvertError("Error while converting string: " + std::string(piece) + " to float. Message: '" +
-                              std::string(piece) + "' is not a valid floating point value");
-        Values.push_back(*v);
-      }
-    } catch (const EConvertError& e) {
-      Values.clear();
-      Status = desFailedOnReadSavedData;
-      StatusMessage = e.what();
-    } catch (const std::exception& e) {
-      Values.clear();
-      Status = desFailedOnReadSavedData;
-      StatusMessage = std::string("Error while reading float. Message: ") + e.what();
-    }
-    return;
-  }
-  const bool big = IsBigEndianTS(ts);
-  try {
-    if (BinaryValueSize(Header.VR) == 8)
-      ReadBinaryValues(stream, Header.Length, 8, Values, [big](const uint8_t* p) { return LoadValue<double>(p, big); });
-    else
-      ReadBinaryValues(stream, Header.Length, 4, Values,
-                       [big](const uint8_t* p) { return static_cast<double>(LoadValue<float>(p, big)); });
-  } catch (const std::exception& e) {
-    Status = desFailedOnRead;
-    StatusMessage = std::string("Error while reading float. Message: ") + e.what();
-  }
-}
-
-std::string TFloatDataElement::EncodeText() const {
-  return JoinText(Values.size(), [this](size_t i) { return FormatDecimalString(Values[i]); });
-}
-
-void TFloatDataElement::SaveToStream(TStream& stream, TTransferSyntax ts) {
-  if (!RawValue.empty()) {
-    SaveRawValue(stream, ts);
-    return;
-  }
-  if (Header.VR == VR_DS) {
-    SaveText(stream, ts, EncodeText());
-    return;
-  }
-  const int size = BinaryValueSize(Header.VR);
-  const bool big = IsBigEndianTS(ts);
-  Header.Length = static_cast<uint32_t>(Values.size() * static_cast<size_t>(size));
-  WriteHeader(stream, ts);
-  WriteBinaryValues(stream, Values.size(), size, [&](size_t i, uint8_t* p) {
-    if (size == 8)
-      StoreValue<double>(p, Values[i], big);
-    else
-      StoreValue<float>(p, static_cast<float>(Values[i]), big);
-  });
-}
-
-uint32_t TFloatDataElement::GetLength(bool, TTransferSyntax) {
-  if (!RawValue.empty()) return RawLength();
-  if (Header.VR == VR_DS) return RoundEven(EncodeText().size());
-  return static_cast<uint32_t>(Values.size() * static_cast<size_t>(BinaryValueSize(Header.VR)));
-}
-
-void TFloatDataElement::AssignValues(TDataElement& source, TDicomDatasetAssignMode mode) {
-  if (mode == dsaReplace) Clear();
-  const bool ownWereEmpty = Values.empty();
-  const int n = source.GetCount();
-  for (int i = 0; i < n; ++i) AddFloat(source.GetAsFloat(i));
-  TakeKeptText(source, ownWereEmpty);
+void TFloatDataElement::StoreBinary(uint8_t* p, double value, bool big) const {
+  if (ValueSize() == 8)
+    StoreValue<double>(p, value, big);
+  else
+    StoreValue<float>(p, static_cast<float>(value), big);
 }
 
 std::unique_ptr<TDataElement> TFloatDataElement::Clone() {
   auto copy = std::make_unique<TFloatDataElement>(Header.Tag, Header.VR);
-  copy->Values = Values;
-  if (!Values.empty()) copy->RawValue = RawValue;
+  CopyInto(*copy);
   return copy;
-}
-
-void TFloatDataElement::Clear() {
-  Values.clear();
-  RawValue.clear();
 }
 
 }  // namespace vexo
