@@ -7,7 +7,7 @@
 //   TDateTimeDataElement  AS DA DT TM                  (DateTimeElement.h)
 //   TBinaryDataElement    OB OL OW (and long UN)       (BinaryElements.h)
 //   TImageDataElement     pixel and overlay data       (BinaryElements.h)
-//   TSequenceDataElement  SQ (and UN of unknown tags)  (comes with data sets)
+//   TSequenceDataElement  SQ (and UN of unknown tags)  (SequenceElement.h)
 //
 // Reading never raises: problems are recorded in Status and StatusMessage.
 // Misuse raises EDicomDatasetException: an operation the family does not have
