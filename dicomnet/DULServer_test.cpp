@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dicom/FileDicomDataset.h"
+
 #include <atomic>
 
 #include "dicomnet/DicomNetTestPeer.h"
@@ -183,7 +185,7 @@ TEST(DULServerTest, PresentationContextAnswersRoleSelectionAndPaddedTitles) {
     EXPECT_EQ(answers.FindByID(e.id)->TransferSyntax, e.ts) << int(e.id);
   }
   EXPECT_EQ(info.MaxPDULength, 8192u);  // the requester's smaller maximum
-  EXPECT_EQ(info.ImplementationVersionName, "3.1.0");
+  EXPECT_EQ(info.ImplementationVersionName, ImplementationVersionName());
   // The SCP role is confirmed for the two proposed storage classes, in the AC bytes.
   TBytes roleCT = {0x54, 0, 0, static_cast<uint8_t>(ct.size() + 4), 0, static_cast<uint8_t>(ct.size())};
   roleCT.insert(roleCT.end(), ct.begin(), ct.end());

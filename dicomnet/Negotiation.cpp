@@ -14,10 +14,6 @@ const char* const DULConnectionStatusText[6] = {
     "ConnectionFailedUnknownCalledAE",
 };
 
-// The system has no registered organisation root: its fixed UUID-form UID (the one
-// of its file meta information) serves as the root of the network implementation UID.
-const char* const kDULImplementationClassUID = "2.25.88021120061486807350043004014353022573.20210618.3.1.0";
-const char* const kDULImplementationVersionName = "3.1.0";
 
 void TRQPresantationContext::AddTransferSyntaxes(TTransferSyntaxSet set, TTransferSyntaxMode mode) {
   TransferSyntaxes.clear();

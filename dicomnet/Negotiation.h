@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dicom/FileDicomDataset.h"
 #include "dicom/Stream.h"
 #include "dicom/TransferSyntax.h"
 
@@ -30,10 +31,6 @@ enum TTransferSyntaxSet : uint8_t { tssStandard, tssAll };
 // The ordinal is the user identity type code on the wire.
 enum TUserIdentityType : uint8_t { uitNone, uitName, uitNamePass, uitKerberos, uitSAML };
 enum TPosResReq : uint8_t { prrNo, prrYes };
-
-// The implementation identification this system sends in every association.
-extern const char* const kDULImplementationClassUID;
-extern const char* const kDULImplementationVersionName;
 
 // One proposed presentation context.
 class TRQPresantationContext {
@@ -144,8 +141,9 @@ class TUserInfo {
   void SetImplementationVersionName(const std::string& value) { ImplementationVersionName = value; }
 
   uint32_t MaxPDULength = 16384;
-  std::string ImplementationClassUID = kDULImplementationClassUID;
-  std::string ImplementationVersionName = kDULImplementationVersionName;
+  // One implementation identity for files and associations.
+  std::string ImplementationClassUID = kImplementationClassUID;
+  std::string ImplementationVersionName = vexo::ImplementationVersionName();
   TUserIdentityType UserIdentityType = uitNone;
   uint8_t PositiveResponseRequested = 0;
   std::string UserName;

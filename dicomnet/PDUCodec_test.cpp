@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dicom/FileDicomDataset.h"
+
 #include <string>
 #include <vector>
 
@@ -346,8 +348,8 @@ TEST(PDUCodecTest, AssociateACRoundTripKeepsAnswersAndLowersTheMaximum) {
   EXPECT_EQ(got.FindByID(3)->TransferSyntax, "");
   EXPECT_EQ(got.FindByID(5), nullptr);
   ASSERT_EQ(info.SubItems.size(), 1u);
-  EXPECT_EQ(info.ImplementationClassUID, kDULImplementationClassUID);
-  EXPECT_EQ(info.ImplementationVersionName, "3.1.0");
+  EXPECT_EQ(info.ImplementationClassUID, kImplementationClassUID);
+  EXPECT_EQ(info.ImplementationVersionName, ImplementationVersionName());
 }
 
 TEST(NegotiationTest, ContextIDsTransferSyntaxProposalsAndUserInfoClear) {
