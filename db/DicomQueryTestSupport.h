@@ -24,11 +24,18 @@ class TQueryDatabase {
  public:
   TQueryDatabase() {
     CreateCurrentDatabase(db.params, db.dir / "admin-password.txt");
-    pool.SetDatabaseName(db.params.database);
-    pool.SetUserName("SYSDBA");
-    pool.SetMaxCount(2);
-    pool.SetActive(true);
-    queries = std::make_unique<TPoolDicomQueryDB>(pool);
+    pool = std::make_unique<TDBConnectionQueue>();
+    pool->SetDatabaseName(db.params.database);
+    pool->SetUserName("SYSDBA");
+    pool->SetMaxCount(2);
+    pool->SetActive(true);
+    queries = std::make_unique<TPoolDicomQueryDB>(*pool);
+  }
+
+  // Closes every connection, so that another process (isql-fb) may open the file.
+  void Release() {
+    queries.reset();
+    pool.reset();
   }
 
   // Inserts the row's non-null columns; a row without id gets a random one, returned.
@@ -55,7 +62,7 @@ class TQueryDatabase {
   }
 
   void Exec(const std::string& sql, const std::vector<TFbValue>& values = {}) {
-    TPooledConnection pair(pool);
+    TPooledConnection pair(*pool);
     pair->Transaction.Start();
     pair->Query.SetSQL(sql, false);
     for (size_t i = 0; i < values.size(); ++i) pair->Query.SetParam(i, values[i]);
@@ -72,7 +79,7 @@ class TQueryDatabase {
   }
 
   TTempDatabase db{false};
-  TDBConnectionQueue pool;
+  std::unique_ptr<TDBConnectionQueue> pool;
   std::unique_ptr<TPoolDicomQueryDB> queries;
 };
 

@@ -1,0 +1,66 @@
+#pragma once
+// An isql-fb script that fills the PACS tables with generated studies, for the
+// query plan test and the query benchmark: patient k has studies 2k and 2k+1, each
+// study seriesPerStudy series (modalities CT, MR, US, CR in turn) of
+// instancesPerSeries instances. Names, dates and numbers vary with the study number,
+// and index statistics are recomputed at the end so that the optimizer sees the data.
+#include <string>
+
+#include "server/base/StrUtils.h"
+
+namespace vexo::dbtest {
+
+inline std::string PacsFillScript(int studies, int seriesPerStudy, int instancesPerSeries) {
+  return Format(R"(SET TERM ^ ;
+EXECUTE BLOCK AS
+  DECLARE i INTEGER = 0;
+  DECLARE s INTEGER;
+  DECLARE k INTEGER;
+  DECLARE pid VARCHAR(40);
+  DECLARE suid VARCHAR(68);
+  DECLARE seuid VARCHAR(68);
+BEGIN
+  WHILE (i < %d) DO
+  BEGIN
+    pid = 'SP' || (i / 2);
+    IF (MOD(i, 2) = 0) THEN
+    BEGIN
+      INSERT INTO PATIENTS (ID, DCM100010, DCM100020) VALUES (:pid,
+        'NAME' || LPAD(MOD(:i * 7919, 100000), 5, '0') || '^GIVEN' || MOD(:i, 97), 'PID' || (:i / 2));
+      INSERT INTO PATIENTIDMAP (ID, SERVERPATID, DICOMHL7PATIENTID) VALUES ('M' || (:i / 2), :pid, 'PID' || (:i / 2));
+    END
+    suid = '1.2.826.0.1.3680043.10.' || i;
+    INSERT INTO STUDY (ID, SERVERPATID, DCM20000D, DCM080020, DCM080050, DCM100020, DCM081030)
+      VALUES ('ST' || :i, :pid, :suid, DATEADD(MOD(:i * 37, 3650) DAY TO TIMESTAMP '2015-01-01 00:00:00'),
+              'ACC' || :i, 'PID' || (:i / 2), 'STUDY ' || :i);
+    s = 0;
+    WHILE (s < %d) DO
+    BEGIN
+      seuid = suid || '.' || s;
+      INSERT INTO DICOMSERIES (ID, DCM20000D, DCM20000E, DCM080060, DCM080021, DCM200011, URLPATH, PREVIEW)
+        VALUES ('SE' || :i || '_' || :s, :suid, :seuid,
+                DECODE(MOD(:i + :s, 4), 0, 'CT', 1, 'MR', 2, 'US', 'CR'),
+                DATEADD(MOD(:i * 37, 3650) DAY TO TIMESTAMP '2015-01-01 00:00:00'), :s + 1,
+                '/data/' || :i || '/' || :s || '/', 'preview.jpg');
+      k = 0;
+      WHILE (k < %d) DO
+      BEGIN
+        INSERT INTO DICOMINSTAN (ID, DCM20000E, DCM080018, DCM080016, DCM200013, FILENAME)
+          VALUES ('I' || :i || '_' || :s || '_' || :k, :seuid, :seuid || '.' || :k, '1.2.840.10008.5.1.4.1.1.2', :k + 1,
+                  :k || '.dcm');
+        k = k + 1;
+      END
+      s = s + 1;
+    END
+    i = i + 1;
+  END
+END^
+SET TERM ; ^
+COMMIT;
+EXECUTE PROCEDURE MAINTENANCE_SELECTIVITY;
+COMMIT;
+)",
+                studies, seriesPerStudy, instancesPerSeries);
+}
+
+}  // namespace vexo::dbtest

@@ -1,0 +1,82 @@
+// The C-FIND statements must let Firebird answer the common keys from indexes:
+// the plans come from isql-fb (SET PLANONLY) for the statements the finder builds.
+#include <gtest/gtest.h>
+
+#include "db/DicomQueryTestSupport.h"
+#include "db/PacsFillScript.h"
+#include "db/PacsQuery.h"
+#include "dicom/DicomTags.h"
+
+namespace vexo {
+namespace {
+
+using dbtest::SetText;
+
+// The statement the finder builds for the identifier, with "?" placeholders.
+std::string FindStatement(TDicomQueryDB& db, TDicomDataset& id, TQRLevel level) {
+  TDicomDBQuery query;
+  query.DB = &db;
+  std::string sql;
+  TQueryParams params;
+  id.SetDateTimeRangeMatching(true);
+  query.BuildSQLStatment(id, qrFind, level, {}, true, sql, params, kDicomQueryRowCap);
+  return ConvertNamedParams(sql);
+}
+
+TEST(QueryPlanTest, CommonKeysUseIndexes) {
+  struct Case {
+    TQRLevel level;
+    uint32_t tag;
+    const char* value;
+    const char* index;  // must appear in the plan
+    bool scanAllowed = false;
+    uint32_t tag2 = 0;  // a second key
+    const char* value2 = "";
+  };
+  const Case cases[] = {
+      {qrlStudy, tagPatientID, "PID1", "P INDEX ("},
+      {qrlStudy, tagPatientName, "NAME0*", "P INDEX (PATIENTS_DCM100010)"},
+      {qrlStudy, tagPatientName, "NAME0*^GIVEN1", "P INDEX (PATIENTS_DCM100010)"},
+      {qrlStudy, tagStudyDate, "20200101-20200131", "ST INDEX (IDX_STUDY4)"},
+      {qrlStudy, tagAccessionNumber, "ACC1", "ST INDEX (IDX_STUDY5)"},
+      {qrlStudy, tagStudyInstanceUID, "1.2.3", "ST INDEX (IDX_STUDY3)"},
+      // A modality alone matches a large share of all studies: the studies are
+      // scanned and each is probed through the series index.
+      {qrlStudy, tagModalitiesInStudy, "CT", "SER INDEX (IDX_DICOMSERIES2)", true},
+      // With a date range as well, the studies are found through the date index.
+      {qrlStudy, tagModalitiesInStudy, "CT", "ST INDEX (IDX_STUDY4)", false, tagStudyDate, "20200101-20200131"},
+      {qrlSeries, tagStudyInstanceUID, "1.2.3", "SE INDEX (IDX_DICOMSERIES2)"},
+      {qrlSeries, tagModality, "CT", "SE INDEX (IDX_DICOMSERIES5)", true},
+      {qrlPatient, tagPatientName, "NAME0*", "P INDEX (PATIENTS_DCM100010)"},
+  };
+  dbtest::TQueryDatabase qdb;
+  std::vector<std::string> statements;
+  for (const Case& c : cases) {
+    TDicomDataset id;
+    SetText(id, tagSpecificCharacterSet, "ISO_IR 192");
+    SetText(id, c.tag, c.value);
+    if (c.tag2 != 0) SetText(id, c.tag2, c.value2);
+    SetText(id, tagStudyInstanceUID, c.tag == tagStudyInstanceUID ? c.value : "");
+    statements.push_back(FindStatement(*qdb.queries, id, c.level));
+  }
+  // The embedded engine lets one process at a time open the file. The optimizer
+  // chooses by the data, so the tables get rows and index statistics first.
+  qdb.Release();
+  auto filled = qdb.db.Isql(dbtest::PacsFillScript(400, 2, 2));
+  ASSERT_EQ(filled.output.find("Statement failed"), std::string::npos) << filled.output;
+  for (size_t i = 0; i < statements.size(); ++i) {
+    auto result = qdb.db.Isql("set plan on;\nset planonly on;\n" + statements[i] + ";\n");
+    std::string plan;
+    for (const std::string& line : Split(result.output, '\n'))
+      if (line.find("PLAN") != std::string::npos) plan += Trim(line) + "\n";
+    const Case& c = cases[i];
+    EXPECT_NE(plan.find(c.index), std::string::npos) << TagToHex(c.tag) << "=" << c.value << "\n" << result.output;
+    // The outer table of the statement is reached through an index as well.
+    if (!c.scanAllowed) {
+      EXPECT_EQ(plan.find("NATURAL"), std::string::npos) << TagToHex(c.tag) << "=" << c.value << "\n" << plan;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexo
