@@ -23,12 +23,12 @@ class TDicomImageProcessor {
  public:
   explicit TDicomImageProcessor(TDicomImage& image);
 
-  // Row `row` (0-based) of frame `frame`: ptNone the stored values,
-  // ptModalityLUT after the modality step, ptVOILUT and ptFull after all
-  // three steps. Rows of a frame that cannot be decoded (image Status not
-  // disOK, or not a monochrome image) are all zero after the modality step.
-  // Raises EDicomImageException "Index out of range." for a row outside the
-  // image or a frame outside the frame table.
+  // Row `row` (0-based) of frame `frame` (Columns values): ptNone the stored
+  // values, ptModalityLUT after the modality step, ptVOILUT and ptFull after
+  // all three steps. Rows of a frame that cannot be decoded (image Status not
+  // disOK) are all zero after the modality step. Colour images have no
+  // luminance row (LumRow is empty). Raises EDicomImageException "Index out
+  // of range." for a row outside the image or a frame outside the frame table.
   const int32_t* GetLumRow(int frame, int row, TProcessTarget target);
   // The row's RGB values, unchanged (all zero when the image is monochrome).
   const TRGB16* GetRGBRow(int frame, int row);
