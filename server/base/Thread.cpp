@@ -22,7 +22,8 @@ void TThread::Start() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stackSize_ > 0) {
-    size_t size = stackSize_ < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : stackSize_;
+    const size_t minimum = static_cast<size_t>(PTHREAD_STACK_MIN);
+    size_t size = stackSize_ < minimum ? minimum : stackSize_;
     pthread_attr_setstacksize(&attr, size);
   }
   int rc = pthread_create(&handle_, &attr, &TThread::Entry, this);
