@@ -269,13 +269,17 @@ bool TDicomDataset::Inflate(TStream& stream, TStream& target) {
   std::vector<uint8_t> in(kDeflateBlock), out(kDeflateBlock);
   int rc = Z_OK;
   bool ok = true;
+  bool first = true;
   try {
     while (rc != Z_STREAM_END) {
       const int64_t n = stream.Read(in.data(), kDeflateBlock);
       if (n <= 0) {
-        ok = false;  // the deflate data ends before its last block
+        // No bytes at all is an empty data set; otherwise the deflate data
+        // ends before its last block.
+        ok = first;
         break;
       }
+      first = false;
       z.next_in = in.data();
       z.avail_in = static_cast<uInt>(n);
       do {

@@ -127,6 +127,9 @@ TEST(DicomDataset, EmptyDataSetWritesNothing) {
   TDicomDataset ds;
   for (TTransferSyntax ts : {TImplicitVRLittleEndian, TDeflatedExplicitVRLittleEndian, TExplicitVRBigEndian}) {
     EXPECT_EQ(Save(ds, ts), "");
+    auto back = Load("", ts);
+    EXPECT_EQ(back->Status, DdsOK) << back->StatusMessage;
+    EXPECT_EQ(back->GetCount(), 0);
   }
 }
 

@@ -63,7 +63,7 @@ const std::string& ImplementationVersionName() {
 bool TFileDicomDataset::ReadMetaHeader(TStream& stream) {
   metaFound_ = false;
   const int64_t start = stream.GetPosition();
-  if (stream.GetSize() <= 139) return false;
+  if (stream.GetSize() - start <= 139) return false;
   char prefix[4];
   stream.ReadBuffer(Preamble.data(), 128);
   stream.ReadBuffer(prefix, 4);

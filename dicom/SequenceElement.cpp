@@ -77,8 +77,22 @@ void TSequenceDataElement::ItemFailed(const TDicomDataset& item) {
   StatusMessage = "Error while loading sequence data element. Message: " + item.StatusMessage;
 }
 
+namespace {
+// Sequences nested on this thread's stack while reading. Real data sets nest
+// a few levels; a bound keeps crafted input from exhausting the stack.
+thread_local int readDepth = 0;
+constexpr int kMaxReadDepth = 64;
+
+struct TDepthGuard {
+  TDepthGuard() { ++readDepth; }
+  ~TDepthGuard() { --readDepth; }
+};
+}  // namespace
+
 void TSequenceDataElement::LoadFromStream(TStream& stream, TTransferSyntax ts) {
+  TDepthGuard depth;
   try {
+    if (readDepth > kMaxReadDepth) throw EDicomDatasetException("Sequences nested too deeply.");
     if (Header.Length == kUndefinedLength) {
       ReadItems(stream, ts, stream.GetSize());
     } else if (Header.Length > 0) {

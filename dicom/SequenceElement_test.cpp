@@ -137,6 +137,27 @@ TEST(SequenceElement, UNSequenceWithImplicitItemsInExplicitFile) {
   EXPECT_EQ(Save(*ds), Seq(0x00091010, Item(kUid), false) + kModality);
 }
 
+TEST(SequenceElement, DeepNestingIsRefusedNotFollowed) {
+  // Ten thousand nested sequences of undefined length in a few hundred
+  // kilobytes: read to a bound, reported, never a stack overflow.
+  std::string bytes;
+  for (int i = 0; i < 10000; ++i) {
+    bytes += EncodeHeader(0x00091010, VR_SQ, kUndefinedLength, TExplicitVRLittleEndian) + Tag(kItemTag, kUndefinedLength);
+  }
+  auto ds = Load(bytes);
+  EXPECT_EQ(ds->GetCount(), 1);
+  EXPECT_NE(ds->Status, DdsOK);
+  TDataElement* e = ds->GetElement(0);
+  int depth = 1;
+  while (e->GetCount() > 0 && e->GetItem(0)->GetCount() > 0) {
+    e = e->GetItem(0)->GetElement(0);
+    ++depth;
+  }
+  EXPECT_EQ(depth, 65);  // 64 sequences read, the 65th refused
+  EXPECT_EQ(e->Status, desFailedOnRead);
+  EXPECT_EQ(e->StatusMessage, "Error while loading sequence data element. Message: Sequences nested too deeply.");
+}
+
 TEST(SequenceElement, BigEndianItemTags) {
   TDicomDataset ds;
   auto* item = new TDicomDataset();
