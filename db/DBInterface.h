@@ -15,6 +15,7 @@
 // nmCreate / nmWrite after an insert / update that succeeded locally, nmDelete before
 // the delete, while the row can still be read. Each observer is called inside its
 // own catch: an observer's failure is logged and never reaches the writer.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -228,14 +229,17 @@ class TDBInterface {
   TCustomLocalDatabase& LocalDB() { return replication_->LocalDB(); }
 
  private:
-  class TReadScope;
+  // Runs work in one transaction on a pooled connection (read-only on request);
+  // any failure becomes EDBReadError after the rollback.
+  void RunRead(const std::function<void(TFbQuery&)>& work, bool readOnly = false);
   const TDBTableStructure& CheckedTable(const std::string& tableName) const;
+  std::string CheckedColumn(const TDBTableStructure& table, const std::string& name) const;
   std::string CheckedOrderBy(const TDBTableStructure& table, const std::string& orderBy) const;
   std::unique_ptr<TBaseDataList> ReadRows(const TDBTableStructure& table, const std::string& sql,
                                           const std::vector<TFbValue>& params, int32_t maxCount);
   std::unique_ptr<TBaseDataList> ReadFreeRows(const std::string& tableName, const std::string& sql,
-                                              const std::vector<std::string>& params, int32_t maxCount,
-                                              bool readOnly);
+                                              const std::vector<TFbValue>& params, int32_t maxCount,
+                                              bool readOnly = false);
   std::string ConditionSQL(const TDBTableStructure& table, const std::vector<std::string>& fieldNames,
                            const std::vector<std::string>& values, std::vector<TFbValue>& params) const;
   void NotifyChanged(TEventMode mode, const std::string& table, const TBaseDataset& row);
@@ -243,6 +247,8 @@ class TDBInterface {
   void WriteNodeOptions(const std::string& userID, const TUserAccount& account);
   void WriteNotifyRow(const std::string& userID, const std::string& iheID);
   std::string FindUserSettingID(const std::string& userID, const std::string& module, const std::string& name);
+  // The first column of the first row as userID; false when none or on failure.
+  bool CheckAccount(const std::string& sql, const std::vector<TFbValue>& params, std::string& userID);
   bool LoginNameTaken(const std::string& loginName, const std::string& exceptUserID);
   void ExecLocal(const std::string& sql);
   void Log(TEventType type, const std::string& text) const;

@@ -28,6 +28,13 @@ TFbValue RepItemToParam(const TRepDataItem& item);
 // Copies column index of the query's current row into the value (null leaves it null).
 void SetRepItemFromQuery(TRepDataItem& item, const TFbQuery& query, size_t index);
 
+// The time as a TIMESTAMP column gives it back (whole milliseconds), so that a row's
+// hash, computed before the write, is reproduced by the row read back.
+TDateTime DatabaseTime(TDateTime time);
+
+// The row as text for logs, without the password hash and salt of a USERS row.
+std::string RowTextWithoutSecrets(const TBaseDataset& row);
+
 class TCustomLocalDatabase {
  public:
   // The clock gives the UTC time of tombstones and the local time of the purge.
@@ -36,14 +43,14 @@ class TCustomLocalDatabase {
   TCustomLocalDatabase(const TCustomLocalDatabase&) = delete;
   TCustomLocalDatabase& operator=(const TCustomLocalDatabase&) = delete;
 
-  // Connection settings (the pool's).
-  void SetHostName(const std::string& v) { pool_.SetHostName(v); }
-  void SetDatabaseName(const std::string& v) { pool_.SetDatabaseName(v); }
-  void SetUserName(const std::string& v) { pool_.SetUserName(v); }
-  void SetPassword(const std::string& v) { pool_.SetPassword(v); }
+  // Connection settings, used by the pool made at each opening.
+  void SetHostName(const std::string& v) { params_.host = v; }
+  void SetDatabaseName(const std::string& v) { params_.database = v; }
+  void SetUserName(const std::string& v) { params_.user = v; }
+  void SetPassword(const std::string& v) { params_.password = v; }
   // Synchronous writes of a database file created at opening (tests switch them off).
-  void SetForcedWrites(bool v) { pool_.SetForcedWrites(v); }
-  TFbConnectParams Params() const { return pool_.Params(); }
+  void SetForcedWrites(bool v) { params_.forcedWrites = v; }
+  const TFbConnectParams& Params() const { return params_; }
   // Where the first administrator's password goes when opening creates the database file.
   std::string AdminPasswordFile;
 
@@ -56,10 +63,11 @@ class TCustomLocalDatabase {
   // Opening: pool, connection test, version read and upgrade of an older schema,
   // structure, templates ("Table is unsuitable for replication." when a table does
   // not start with ID, HASH, LASTUPDATE), hash trees. Raises and stays closed on failure.
-  // Closing saves the hash trees. A database object is opened once in its life.
+  // Closing saves the hash trees. Every opening reads the structure anew and uses a
+  // new pool with the current settings.
   void SetActive(bool active);
-  int ActiveConnectionCount() const { return pool_.ActiveCount(); }
-  int MaxConnectionCount() const { return pool_.MaxCount(); }
+  int ActiveConnectionCount() const { return pool_ ? pool_->ActiveCount() : 0; }
+  int MaxConnectionCount() const { return PoolSize; }
   // The schema version found when the database was opened (before any upgrade).
   int OpenedVersion() const { return openedVersion_; }
 
@@ -92,8 +100,8 @@ class TCustomLocalDatabase {
   // Deletes tombstones older than TombstoneDays (local time); errors are swallowed.
   void PurgeTombstones();
 
-  // The pool, for the facade's reads.
-  TDBConnectionQueue& Pool() { return pool_; }
+  // The pool, for the facade's reads; valid while open.
+  TDBConnectionQueue& Pool() { return *pool_; }
 
  protected:
   void Log(int level, const std::string& text) const;
@@ -101,6 +109,8 @@ class TCustomLocalDatabase {
  private:
   // The structure's name for a table, or EDatabaseError for an unknown table.
   const TDBTableStructure& RequireTable(const std::string& table) const;
+  // The live table, or nullptr with "Unknown table" in error.
+  const TDBTableStructure* KnownTable(const std::string& table, std::string& error) const;
   void Open();
   void Close();
   std::string ReadHash(TDBConnectionPair& pair, const std::string& table, const std::string& id, bool& found);
@@ -111,14 +121,13 @@ class TCustomLocalDatabase {
   void SaveHashTrees();
   void SelectDeletedIDs(const std::string& table, const std::vector<std::string>& ids,
                         std::vector<std::string>& found);
-  void CheckOpen(const char* what) const;
 
   const TClock& clock_;
   mutable std::recursive_mutex lock_;
   bool active_ = false;
-  bool opened_ = false;
   int openedVersion_ = -1;
-  TDBConnectionQueue pool_;
+  TFbConnectParams params_;
+  std::unique_ptr<TDBConnectionQueue> pool_;
   TDatabaseStructure structure_;
   std::map<std::string, std::unique_ptr<TRepDataset>> templates_;  // lower-case name
   std::vector<std::unique_ptr<TDBHashTree>> trees_;

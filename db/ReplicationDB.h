@@ -75,8 +75,11 @@ class TReplicationDB {
   void SetActive(bool active);
 
   // Replicated writes; they do not test Active. Insert replaces the row's identifier.
-  bool InsertDataset(const std::string& table, TBaseDataset& row);
-  bool UpdateDataset(const std::string& table, TBaseDataset& row);
+  // storedLocally (optional) tells whether the local write succeeded, which the
+  // result alone does not: a push that reached too few peers gives false with the
+  // row written.
+  bool InsertDataset(const std::string& table, TBaseDataset& row, bool* storedLocally = nullptr);
+  bool UpdateDataset(const std::string& table, TBaseDataset& row, bool* storedLocally = nullptr);
   bool DeleteDataset(const std::string& table, const std::string& id);
   // A new empty row of the table; nullptr while inactive or for an unknown table.
   std::unique_ptr<TRepDataset> GetDataset(const std::string& table) const;
@@ -89,7 +92,7 @@ class TReplicationDB {
   TReplicationPeers& Peers() { return *peers_; }
 
  private:
-  bool Write(bool insert, const std::string& table, TBaseDataset& row);
+  bool Write(bool insert, const std::string& table, TBaseDataset& row, bool* storedLocally);
   bool Push(const char* what, const std::function<bool()>& push);
   void Log(TEventType type, const std::string& text) const;
 

@@ -1,0 +1,559 @@
+#include "db/DBInterface.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "db/FacadeTestSupport.h"
+#include "server/base/Crypto.h"
+#include "server/base/StrUtils.h"
+
+namespace vexo {
+namespace {
+
+using dbtest::OpenFacade;
+using dbtest::TFreshDatabase;
+
+class Facade : public ::testing::Test {
+ protected:
+  void SetUp() override { db = OpenFacade(file.path); }
+  TFreshDatabase file;
+  std::unique_ptr<TDBInterface> db;
+
+  std::string AddGroup(const std::string& name, const std::string& description = "") {
+    auto row = db->CreateDataset("usergroups");
+    row->FieldByName("name")->SetAsString(name);
+    if (!description.empty()) row->FieldByName("description")->SetAsString(description);
+    EXPECT_TRUE(db->InsertDataset("USERGROUPS", *row));
+    return row->GetItem(0).GetAsString();
+  }
+  int64_t Count(const std::string& table) { return db->LocalDB().RowCount(table); }
+};
+
+// ---------------------------------------------------------------------------
+// Reads
+
+TEST_F(Facade, ReadsKeepTheirNullAndEmptySemantics) {
+  std::string emptyText = AddGroup("", "");  // name is the empty text, description NULL
+  std::string named = AddGroup("ct", "scanners");
+  auto nullName = db->CreateDataset("USERGROUPS");
+  ASSERT_TRUE(db->InsertDataset("USERGROUPS", *nullName));  // name NULL
+  std::string nullID = nullName->GetItem(0).GetAsString();
+
+  // One field: an empty value means the empty text.
+  auto byField = db->GetDatasetByField("usergroups", "name", "");
+  ASSERT_NE(nullptr, byField);
+  EXPECT_EQ(emptyText, byField->GetItem(0).GetAsString());
+  // Several fields: an empty value means NULL.
+  auto byFields = db->GetDatasetByFields("USERGROUPS", {"NAME"}, {""});
+  ASSERT_NE(nullptr, byFields);
+  EXPECT_EQ(nullID, byFields->GetItem(0).GetAsString());
+  EXPECT_EQ(2u, db->GetDatasetsByFields("USERGROUPS", {"description"}, {""}, 100)->Count());
+
+  auto ct = db->GetDatasetByID("USERGROUPS", named);
+  ASSERT_NE(nullptr, ct);
+  EXPECT_EQ("scanners", ct->FieldByName("description")->GetAsString());
+  EXPECT_EQ(nullptr, db->GetDatasetByID("USERGROUPS", "missing"));
+
+  EXPECT_EQ(3u, db->GetDatasetsByFields("USERGROUPS", {}, {}, 100)->Count());
+  EXPECT_EQ(2u, db->GetDatasetsOfTable("USERGROUPS", 2)->Count());
+  EXPECT_EQ(0u, db->GetDatasetsOfTable("USERGROUPS", 0)->Count());
+  auto sorted = db->GetDatasetsByFields("USERGROUPS", {}, {}, 100, "name desc, id");
+  ASSERT_EQ(3u, sorted->Count());
+  EXPECT_EQ("ct", sorted->GetItem(0).FieldByName("name")->GetAsString());
+
+  EXPECT_TRUE(db->DatasetExists("USERGROUPS", {"name", "description"}, {"ct", "scanners"}));
+  EXPECT_FALSE(db->DatasetExists("USERGROUPS", {"name", "description"}, {"ct", ""}));
+  EXPECT_FALSE(db->DatasetExists("USERGROUPS", {"name"}, {"ct", "scanners"}));
+
+  // Free statements: parameters by position, an empty value binds NULL.
+  auto free = db->SelectDatasets("select name, count(*) as n from usergroups where name = :0 group by name", {"ct"}, 10);
+  ASSERT_EQ(1u, free->Count());
+  EXPECT_EQ("", free->GetItem(0).TableName());
+  EXPECT_EQ("ct", free->GetItem(0).FieldByName("name")->GetAsString());
+  EXPECT_EQ(1, free->GetItem(0).FieldByName("n")->GetAsInteger());
+  std::vector<std::string> paramList = {"0=ct"};
+  EXPECT_EQ(1u, db->SelectDatasetsWithParamList("select id from usergroups where name = :0", &paramList, 10)->Count());
+  EXPECT_EQ(0u, db->SelectDatasets("select id from usergroups where name = :0", {""}, 10)->Count());
+}
+
+TEST_F(Facade, AFailedReadIsReportedAndNeverLooksLikeNoRows) {
+  AddGroup("ct");
+  std::vector<std::function<void()>> reads = {
+      [&] { db->GetDatasetByID("NOSUCHTABLE", "x"); },
+      [&] { db->GetDatasetByField("USERGROUPS", "nosuchcolumn", "x"); },
+      [&] { db->GetDatasetByField("USERGROUPS", "name = name or 1", "x"); },
+      [&] { db->GetDatasetsByFields("USERGROUPS", {"name"}, {"ct"}, 10, "name; delete from users"); },
+      [&] { db->GetDatasetsByFields("USERGROUPS", {"name"}, {"ct"}, 10, "(select 1)"); },
+      [&] { db->GetDatasetsByFields("USERGROUPS", {"name"}, {}, 10); },
+      [&] { db->DatasetExists("USERS; delete from users", {}, {}); },
+      [&] { db->SelectDatasets("select nonsense from nowhere", {}, 10); },
+      [&] { db->SelectDatasets("select id from usergroups", {"a value without a parameter"}, 10); },
+      [&] { db->SelectDatasetsReadOnly("delete from usergroups", {}, 10); },
+  };
+  for (size_t i = 0; i < reads.size(); ++i) EXPECT_THROW(reads[i](), EDBReadError) << "read " << i;
+  EXPECT_EQ(1, Count("USERGROUPS"));  // the read-only transaction deleted nothing
+  EXPECT_EQ(1u, db->SelectDatasetsReadOnly("select id from usergroups", {}, 10)->Count());
+
+  // A closed database is a failure too, for reads, existence tests and lookups.
+  db->SetActive(false);
+  EXPECT_THROW(db->GetDatasetsOfTable("USERGROUPS", 10), EDBReadError);
+  EXPECT_THROW(db->PatientIDExists("P1", ""), EDBReadError);
+  std::string serverPatID;
+  EXPECT_THROW(db->FindServerPatID(serverPatID, "P1", "", false), EDBReadError);
+}
+
+// ---------------------------------------------------------------------------
+// The write road and its events
+
+class TRecordingObserver : public TDatabaseEventObserver {
+ public:
+  explicit TRecordingObserver(TDBInterface* db = nullptr) : db_(db) {}
+  void DatasetChanged(TEventMode mode, const std::string& table, const TBaseDataset& row) override {
+    events.push_back(Format("%d %s %s", mode, table.c_str(), row.GetItem(0).GetAsString().c_str()));
+  }
+  void DatasetDeleted(const std::string& table, const std::string& id) override {
+    bool present = db_ && db_->GetDatasetByID(table, id) != nullptr;
+    events.push_back(Format("%d %s %s %s", nmDelete, table.c_str(), id.c_str(), present ? "present" : "gone"));
+  }
+  std::vector<std::string> events;
+
+ private:
+  TDBInterface* db_;
+};
+
+class TThrowingObserver : public TDatabaseEventObserver {
+ public:
+  void DatasetChanged(TEventMode, const std::string&, const TBaseDataset&) override { throw std::runtime_error("x"); }
+  void DatasetDeleted(const std::string&, const std::string&) override { throw std::runtime_error("x"); }
+};
+
+TEST_F(Facade, EventsFollowTheWritesInOrderAndOnlyAfterLocalSuccess) {
+  TThrowingObserver thrower;
+  TRecordingObserver recorder(db.get());
+  db->AddObserver(&thrower);  // its failures reach neither the writer nor the next observer
+  db->AddObserver(&recorder);
+
+  auto row = db->CreateDataset("USERDATA");
+  row->GetItem(0).SetAsString("caller's own identifier");
+  row->FieldByName("userid")->SetAsString(kAdministratorUserID);
+  row->FieldByName("module")->SetAsString("web");
+  row->FieldByName("name")->SetAsString("layout");
+  ASSERT_TRUE(db->InsertDataset("userdata", *row));
+  std::string id = row->GetItem(0).GetAsString();
+  EXPECT_EQ(40u, id.size());  // a new identifier replaced the caller's
+  auto stored = db->GetDatasetByID("USERDATA", id);
+  ASSERT_NE(nullptr, stored);
+  stored->UpdateHash();  // the stored row reproduces the hash written with it
+  EXPECT_EQ(row->GetItem(1).GetAsString(), stored->GetItem(1).GetAsString());
+
+  row->FieldByName("description")->SetAsString("changed");
+  ASSERT_TRUE(db->UpdateDataset("USERDATA", *row));
+
+  // A second row with the same (userid, module, name) breaks a unique constraint.
+  auto twin = db->CreateDataset("USERDATA");
+  for (const char* c : {"userid", "module", "name"}) twin->FieldByName(c)->SetAsString(row->FieldByName(c)->GetAsString());
+  EXPECT_FALSE(db->InsertDataset("USERDATA", *twin));
+  // An update of a row that is not stored.
+  auto ghost = db->CreateDataset("USERDATA");
+  ghost->GetItem(0).SetAsString(TCustomLocalDatabase::NewRecordID());
+  EXPECT_FALSE(db->UpdateDataset("USERDATA", *ghost));
+
+  ASSERT_TRUE(db->DeleteDataset("USERDATA", id));
+  EXPECT_FALSE(db->DeleteDataset("USERDATA", id));  // the event still goes out first
+
+  std::vector<std::string> expected = {
+      Format("%d USERDATA %s", nmCreate, id.c_str()), Format("%d USERDATA %s", nmWrite, id.c_str()),
+      Format("%d USERDATA %s present", nmDelete, id.c_str()), Format("%d USERDATA %s gone", nmDelete, id.c_str())};
+  EXPECT_EQ(expected, recorder.events);
+
+  // Restore keeps the identifier, hash and time stamp and raises no event.
+  row->GetItem(0).SetAsString(id);
+  EXPECT_TRUE(db->RestoreDataset("userdata", *row));
+  auto restored = db->GetDatasetByID("USERDATA", id);
+  ASSERT_NE(nullptr, restored);
+  EXPECT_EQ(row->GetItem(1).GetAsString(), restored->GetItem(1).GetAsString());
+  EXPECT_EQ(4u, recorder.events.size());
+  EXPECT_TRUE(db->SetLastUpdate("USERDATA", id, 45000.25));
+  EXPECT_DOUBLE_EQ(45000.25, db->GetDatasetByID("USERDATA", id)->GetItem(2).GetAsDateTime());
+  EXPECT_FALSE(db->SetLastUpdate("USERDATA where 1=1 --", id, 45000.25));
+  db->RemoveObserver(&thrower);
+  db->RemoveObserver(&recorder);
+}
+
+class TFailingPeers : public TReplicationPeers {
+ public:
+  bool ReplicateInsert(const std::string&, const TBaseDataset&) override { return false; }
+  bool ReplicateUpdate(const std::string&, const TBaseDataset&) override { return false; }
+  bool ReplicateDelete(const std::string&, const std::string&) override { return false; }
+  int PingAll() override { return answering; }
+  int answering = 0;
+};
+
+TEST(FacadeReplication, APushThatFailsKeepsTheRowAndTheEventAndTripsTheBreaker) {
+  TFreshDatabase file;
+  auto peers = std::make_unique<TFailingPeers>();
+  TFailingPeers* p = peers.get();
+  TFixedClock clock(46000);
+  auto db = OpenFacade(file.path, clock, std::move(peers), 3);
+  TRecordingObserver recorder;
+  db->AddObserver(&recorder);
+  for (int i = 1; i <= 11; ++i) {
+    auto row = db->CreateDataset("USERGROUPS");
+    EXPECT_FALSE(db->InsertDataset("USERGROUPS", *row));
+    EXPECT_EQ(i, db->Replication().FailCount());
+  }
+  EXPECT_EQ(11u, recorder.events.size());  // written locally, so every insert raised its event
+  EXPECT_EQ(11, db->LocalDB().RowCount("USERGROUPS"));
+  auto row = db->CreateDataset("USERGROUPS");
+  EXPECT_TRUE(db->InsertDataset("USERGROUPS", *row));  // breaker open: no push
+  // A maintenance tick that finds enough peers closes the breaker.
+  p->answering = 2;
+  db->Replication().Timer();
+  EXPECT_EQ(9, db->Replication().FailCount());
+  db->RemoveObserver(&recorder);
+}
+
+// ---------------------------------------------------------------------------
+// Row locks
+
+TEST_F(Facade, ThreadsThatFindOrInsertOnePatientCreateOneRow) {
+  TArrayOfPatientID ids = {{"P-4711", "HOSP"}, {"OTHER-1", ""}};
+  std::atomic<int> inserted{0};
+  auto store = [&] {
+    std::lock_guard<std::recursive_mutex> lock(db->PatientLock());
+    if (db->AnyPatientIDExists(ids)) return;
+    auto patient = db->CreateDataset("PATIENTS");
+    patient->FieldByName("dcm100020")->SetAsString("P-4711");
+    ASSERT_TRUE(db->InsertDataset("PATIENTS", *patient));
+    db->AddPatientIDMappings(patient->GetItem(0).GetAsString(), ids);
+    ++inserted;
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(store);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(1, inserted.load());
+  EXPECT_EQ(1, Count("PATIENTS"));
+  EXPECT_EQ(2, Count("PATIENTIDMAP"));
+}
+
+// ---------------------------------------------------------------------------
+// Accounts
+
+TUserAccount Account(const std::string& login, const std::string& password) {
+  TUserAccount a;
+  a.LoginName = login;
+  a.Password = password;
+  a.RealName = "Real " + login;
+  return a;
+}
+
+TEST_F(Facade, LoginsFollowPasswordStatusAndAuthenticationType) {
+  std::string userID, pendingID, id;
+  TUserAccount dicomUser = Account("modality", "s3cret");
+  dicomUser.DicomAuthType = datUserPass;
+  ASSERT_TRUE(db->AddUser(dicomUser, &userID));
+  TUserAccount blocked = Account("blocked", "pw");
+  blocked.Status = 2;
+  ASSERT_TRUE(db->AddUser(blocked));
+  // A pending account: empty name and password, then activated by mistake.
+  TUserAccount pending = Account("", "");
+  ASSERT_TRUE(db->AddUser(pending, &pendingID));
+  ASSERT_TRUE(db->AddUser(Account("", "")));  // empty names are not duplicates
+  auto pendingRow = db->GetDatasetByID("USERS", pendingID);
+  pendingRow->FieldByName("status")->SetAsInteger(1);
+  ASSERT_TRUE(db->UpdateDataset("USERS", *pendingRow));
+
+  auto stored = db->GetDatasetByID("USERS", userID);
+  EXPECT_EQ(0u, stored->FieldByName("salt")->GetAsString().rfind("pbkdf2-sha256$", 0));
+  EXPECT_EQ(std::string::npos, stored->FieldByName("passwd")->GetAsString().find("s3cret"));
+
+  struct TCase {
+    std::string login, password;
+    TDicomAuthenticationType type;
+    bool ok;
+  } cases[] = {
+      {"modality", "s3cret", datNone, true},     {"modality", "s3cret", datUserPass, true},
+      {"modality", "s3cret", datDicom, false},   {"modality", "S3CRET", datNone, false},
+      {"modality", "", datNone, false},          {"", "", datNone, false},
+      {"", "anything", datNone, false},          {"blocked", "pw", datNone, false},
+      {"nobody", "s3cret", datNone, false},      {"modality'--", "x", datNone, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.ok, db->CheckUserLogin(c.login, c.password, id, c.type)) << c.login << "/" << c.password;
+    EXPECT_EQ(c.ok ? userID : "", id);
+  }
+  // A second account with a login name in use is refused, on add and on rename.
+  EXPECT_FALSE(db->AddUser(Account("modality", "other")));
+  TUserAccount rename = Account("modality", "");
+  EXPECT_FALSE(db->UpdateUser(pendingID, rename));
+  EXPECT_EQ(1u, db->GetDatasetsByField("USERS", "LOGINNAME", "modality", 10)->Count());
+}
+
+TEST_F(Facade, AnOldSaltedSHA1HashIsReplacedAtLogin) {
+  auto row = db->CreateDataset("USERS");
+  std::string salt = "0123456789abcdef";
+  row->FieldByName("loginname")->SetAsString("legacy");
+  row->FieldByName("salt")->SetAsString(salt);
+  row->FieldByName("passwd")->SetAsString(SHA1Hex(salt + "old pass"));
+  row->FieldByName("status")->SetAsInteger(1);
+  row->FieldByName("dicomauthtype")->SetAsInteger(datDicom);
+  ASSERT_TRUE(db->InsertDataset("USERS", *row));
+  std::string id;
+  EXPECT_FALSE(db->CheckUserLogin("legacy", "wrong", id, datNone));
+  EXPECT_EQ(salt, db->GetDatasetByID("USERS", row->GetItem(0).GetAsString())->FieldByName("salt")->GetAsString());
+  ASSERT_TRUE(db->CheckUserLogin("legacy", "old pass", id, datNone));
+  auto after = db->GetDatasetByID("USERS", id);
+  EXPECT_EQ(0u, after->FieldByName("salt")->GetAsString().rfind("pbkdf2-sha256$", 0));
+  EXPECT_NE(SHA1Hex(salt + "old pass"), after->FieldByName("passwd")->GetAsString());
+  EXPECT_TRUE(db->CheckUserLogin("legacy", "old pass", id, datNone));
+  EXPECT_FALSE(db->CheckUserLogin("legacy", "wrong", id, datNone));
+}
+
+TEST_F(Facade, DicomNodeAndHL7SenderChecks) {
+  TUserAccount node = Account("node", "");
+  node.AETitle = "CT1";
+  node.IPAddress = "10.0.0.5";
+  std::string nodeID, hl7ID, hl7NullID, id;
+  ASSERT_TRUE(db->AddUser(node, &nodeID));
+  TUserAccount ris = Account("ris", "");
+  ris.IPAddress = "10.0.0.9";
+  ris.HL7SendApplication = "RIS";
+  ris.HL7SendFacility = "HOSP";
+  ASSERT_TRUE(db->AddUser(ris, &hl7ID));
+  TUserAccount lab = Account("lab", "");
+  lab.IPAddress = "10.0.0.7";
+  lab.HL7SendApplication = "LAB";
+  ASSERT_TRUE(db->AddUser(lab, &hl7NullID));
+  auto labRow = db->GetDatasetByID("USERS", hl7NullID);
+  labRow->FieldByName("hl7sendfacility")->Clear();  // NULL facility
+  ASSERT_TRUE(db->UpdateDataset("USERS", *labRow));
+
+  EXPECT_TRUE(db->CheckDicomNode("CT1", "10.0.0.5", id));
+  EXPECT_EQ(nodeID, id);
+  EXPECT_FALSE(db->CheckDicomNode("CT1", "10.0.0.6", id));
+  EXPECT_EQ("", id);
+  EXPECT_FALSE(db->CheckDicomNode("CT2", "10.0.0.5", id));
+
+  struct TCase {
+    std::string app, facility, ip, expected;
+  } cases[] = {
+      {"RIS", "HOSP", "10.0.0.9", hl7ID}, {"RIS", "OTHER", "10.0.0.9", ""}, {"RIS", "", "10.0.0.9", ""},
+      {"LAB", "", "10.0.0.7", hl7NullID}, {"LAB", "X", "10.0.0.7", ""},     {"RIS", "HOSP", "10.0.0.1", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!c.expected.empty(), db->CheckHL7Sender(c.app, c.facility, c.ip, id)) << c.app << "/" << c.facility;
+    EXPECT_EQ(c.expected, id);
+  }
+  // A blocked node is refused.
+  auto nodeRow = db->GetDatasetByID("USERS", nodeID);
+  nodeRow->FieldByName("status")->SetAsInteger(2);
+  ASSERT_TRUE(db->UpdateDataset("USERS", *nodeRow));
+  EXPECT_FALSE(db->CheckDicomNode("CT1", "10.0.0.5", id));
+}
+
+std::vector<std::string> Settings(TDBInterface& db, const std::string& userID, const std::string& module) {
+  std::vector<std::string> result;
+  auto rows = db.GetDatasetsByFields("USERSETTINGS", {"userid", "module"}, {userID, module}, 100, "name");
+  for (size_t i = 0; i < rows->Count(); ++i)
+    result.push_back(rows->GetItem(i).FieldByName("name")->GetAsString() + "=" +
+                     rows->GetItem(i).FieldByName("setting")->GetAsString());
+  return result;
+}
+
+std::vector<std::string> Subscriptions(TDBInterface& db, const std::string& userID) {
+  std::vector<std::string> result;
+  auto rows = db.GetDatasetsByField("USERNOTIFY", "userid", userID, 100, "iheid");
+  for (size_t i = 0; i < rows->Count(); ++i) result.push_back(rows->GetItem(i).FieldByName("iheid")->GetAsString());
+  return result;
+}
+
+TEST_F(Facade, UpdateUserRewritesSubscriptionsAndOptionsButKeepsPasswordAndPasscode) {
+  TUserAccount a = Account("pacs2", "first");
+  a.NotifyIHEIDs = {"b", "c"};
+  a.PacsStoreOverride = true;
+  a.MWLEmptySent = {"CT"};
+  a.IssuerOfPatID = "HOSP";
+  std::string id, loginID;
+  ASSERT_TRUE(db->AddUser(a, &id));
+  EXPECT_EQ((std::vector<std::string>{"b", "c"}), Subscriptions(*db, id));
+  EXPECT_EQ((std::vector<std::string>{"issuerofpatid=HOSP", "mwlemptysent.CT=t", "pacsstoreoverride=t"}),
+            Settings(*db, id, "extuser"));
+  ASSERT_TRUE(db->SetOutboundPasscode(id, "their code"));
+  std::string passwd = db->GetDatasetByID("USERS", id)->FieldByName("passwd")->GetAsString();
+
+  TUserAccount changed = Account("pacs2", "");
+  changed.NotifyIHEIDs = {"a", "B"};
+  changed.UseCallingAETInMWL = true;
+  ASSERT_TRUE(db->UpdateUser(id, changed));
+  EXPECT_EQ((std::vector<std::string>{"a"}), changed.NotifyIHEIDs);
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), Subscriptions(*db, id));
+  EXPECT_EQ((std::vector<std::string>{"outpasscode=their code", "usecallingaetinmwl=t"}), Settings(*db, id, "extuser"));
+  EXPECT_EQ("their code", db->GetOutboundPasscode(id));
+  EXPECT_EQ(passwd, db->GetDatasetByID("USERS", id)->FieldByName("passwd")->GetAsString());
+  EXPECT_TRUE(db->CheckUserLogin("pacs2", "first", loginID, datNone));
+
+  changed.Password = "second";
+  ASSERT_TRUE(db->UpdateUser(id, changed));
+  EXPECT_FALSE(db->CheckUserLogin("pacs2", "first", loginID, datNone));
+  EXPECT_TRUE(db->CheckUserLogin("pacs2", "second", loginID, datNone));
+  EXPECT_FALSE(db->UpdateUser("no such user", changed));
+}
+
+TEST_F(Facade, UserSettingsAndAccessLogRows) {
+  size_t defaults = db->GetUserSettings("")->Count();
+  ASSERT_TRUE(db->AddUserSetting("", "web", "zz.default", "1"));
+  auto all = db->GetUserSettings("");
+  ASSERT_EQ(defaults + 1, all->Count());
+  EXPECT_EQ("usersettings", all->GetItem(0).TableName());
+  EXPECT_EQ(1u, db->GetDatasetsByFields("USERSETTINGS", {"userid", "name"}, {"", "zz.default"}, 10)->Count());
+
+  ASSERT_TRUE(db->AddUserSetting(kAdministratorUserID, "web", "lang", "de"));
+  ASSERT_TRUE(db->UpdateUserSetting(kAdministratorUserID, "web", "lang", "fr"));
+  EXPECT_FALSE(db->UpdateUserSetting(kAdministratorUserID, "web", "missing", "fr"));
+  auto mine = db->GetUserSettings(kAdministratorUserID);
+  ASSERT_EQ(1u, mine->Count());
+  EXPECT_EQ("fr", mine->GetItem(0).FieldByName("setting")->GetAsString());
+  EXPECT_TRUE(db->DeleteUserSetting(kAdministratorUserID, "web", "lang"));
+  EXPECT_FALSE(db->DeleteUserSetting(kAdministratorUserID, "web", "lang"));
+  EXPECT_EQ(0u, db->GetUserSettings(kAdministratorUserID)->Count());
+
+  ASSERT_TRUE(db->AddAccessLogEntry(kAdministratorUserID, "127.0.0.1", "", "1.2.3", "pacs", 46000.5, "view", 3));
+  auto log = db->GetDatasetsOfTable("ACCESSLIST", 10);
+  ASSERT_EQ(1u, log->Count());
+  const TBaseDataset& entry = log->GetItem(0);
+  EXPECT_FALSE(entry.FieldByName("serverpatid")->HasValue);
+  EXPECT_EQ("1.2.3", entry.FieldByName("dcm20000e")->GetAsString());
+  EXPECT_EQ(3, entry.FieldByName("accesstype")->GetAsInteger());
+  EXPECT_STREQ("Read", AccessTypeNames[entry.FieldByName("accesstype")->GetAsInteger() - 1]);
+}
+
+// ---------------------------------------------------------------------------
+// Patient identifier map
+
+TEST_F(Facade, PatientIdentifierMap) {
+  db->AddPatientIDMappings("S1", {{"P1", ""}});
+  db->AddPatientIDMappings("S2", {{"P2", "X"}, {"P3", ""}});
+  db->AddPatientIDMappings("S2", {{"P2", "X"}, {"P3", ""}});  // already mapped: nothing added
+  EXPECT_EQ(3, Count("PATIENTIDMAP"));
+
+  struct TCase {
+    std::string patientID, issuer;
+    bool matchEmpty;
+    std::string expected;
+  } cases[] = {
+      {"P1", "", false, "S1"}, {"P1", "", true, "S1"}, {"P1", "X", false, ""}, {"P1", "X", true, ""},
+      {"P2", "", false, "S2"}, {"P2", "", true, ""},   {"P2", "X", true, "S2"}, {"P9", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string found = "stale";
+    db->FindServerPatID(found, c.patientID, c.issuer, c.matchEmpty);
+    EXPECT_EQ(c.expected, found) << c.patientID << "/" << c.issuer << "/" << c.matchEmpty;
+  }
+  std::string found;
+  db->FindServerPatIDForPatientIDs(found, {{"P9", ""}, {"P2", "X"}, {"P1", ""}}, true);
+  EXPECT_EQ("S2", found);
+
+  EXPECT_TRUE(db->AllPatientIDsExist({}));
+  EXPECT_FALSE(db->AnyPatientIDExists({}));
+  EXPECT_TRUE(db->AllPatientIDsExist({{"P1", ""}, {"P2", "X"}}));
+  EXPECT_FALSE(db->AllPatientIDsExist({{"P1", ""}, {"P2", "Y"}}));
+  EXPECT_TRUE(db->AnyPatientIDExists({{"P2", "Y"}, {"P3", ""}}));
+
+  EXPECT_EQ((std::vector<std::string>{"S2", "S2"}), db->GetServerPatIDList({{"P2", "X"}, {"P3", ""}}));
+  TArrayOfPatientID ofS2;
+  db->GetPatientIDsOfServerPatID(ofS2, "S2");
+  ASSERT_EQ(2u, ofS2.size());
+  std::vector<std::string> pairs;
+  for (const auto& p : ofS2) pairs.push_back(p.PatientID + "^" + p.IssuerOfPatientID);
+  std::sort(pairs.begin(), pairs.end());
+  EXPECT_EQ((std::vector<std::string>{"P2^X", "P3^"}), pairs);
+
+  TRecordingObserver recorder;
+  db->AddObserver(&recorder);
+  db->DeletePatientIDMappings("S2");
+  db->RemoveObserver(&recorder);
+  EXPECT_EQ(2u, recorder.events.size());
+  EXPECT_EQ(1, Count("PATIENTIDMAP"));
+  EXPECT_EQ(2, Count("SYS_REP_DELETE"));
+
+  EXPECT_FALSE(db->StudyExists("S1", "1.2"));
+  auto study = db->CreateDataset("STUDY");
+  study->FieldByName("serverpatid")->SetAsString("S1");
+  study->FieldByName("dcm20000d")->SetAsString("1.2");
+  ASSERT_TRUE(db->InsertDataset("STUDY", *study));
+  EXPECT_TRUE(db->StudyExists("S1", "1.2"));
+  EXPECT_FALSE(db->SeriesExists("1.2", "1.2.3"));
+  EXPECT_FALSE(db->InstanceExists("1.2.3", "1.2.3.4"));
+}
+
+// ---------------------------------------------------------------------------
+// Maintenance
+
+TEST_F(Facade, FactoryResetKeepsWhatItShould) {
+  std::string userID;
+  ASSERT_TRUE(db->AddUser(Account("someone", "pw"), &userID));
+  ASSERT_TRUE(db->AddUserSetting(userID, "web", "lang", "de"));
+  auto own = db->CreateDataset("USERDATA");
+  own->FieldByName("userid")->SetAsString(userID);
+  own->FieldByName("module")->SetAsString("m");
+  ASSERT_TRUE(db->InsertDataset("USERDATA", *own));
+  auto shared = db->CreateDataset("USERDATA");
+  shared->FieldByName("module")->SetAsString("m");
+  ASSERT_TRUE(db->InsertDataset("USERDATA", *shared));
+  db->AddPatientIDMappings("S1", {{"P1", ""}});
+  AddGroup("group");
+  const int64_t rights = Count("RIGHTS"), roles = Count("ROLES"), shortcuts = Count("PACSQUERYSHORTCUTS");
+  ASSERT_GT(rights, 0);
+  ASSERT_GT(shortcuts, 0);
+
+  TRecordingObserver recorder;
+  db->AddObserver(&recorder);
+  db->FactoryReset(true);
+  EXPECT_EQ(0, Count("PATIENTIDMAP"));
+  EXPECT_EQ(0, Count("SYS_REP_DELETE"));
+  EXPECT_EQ(2, Count("USERS"));  // admin and someone
+  EXPECT_EQ(2, Count("USERDATA"));
+  EXPECT_EQ(1, Count("USERGROUPS"));
+  EXPECT_EQ(1u, db->GetUserSettings(userID)->Count());
+
+  db->FactoryReset(false);
+  db->RemoveObserver(&recorder);
+  EXPECT_TRUE(recorder.events.empty());  // local only: no events
+  auto users = db->GetDatasetsOfTable("USERS", 10);
+  ASSERT_EQ(1u, users->Count());
+  EXPECT_EQ("admin", users->GetItem(0).FieldByName("loginname")->GetAsString());
+  EXPECT_EQ(1, Count("USERDATA"));
+  EXPECT_NE(nullptr, db->GetDatasetByID("USERDATA", own->GetItem(0).GetAsString()));
+  EXPECT_EQ(0, Count("USERGROUPS"));
+  EXPECT_EQ(0, Count("USERSETTINGS"));
+  EXPECT_EQ(rights, Count("RIGHTS"));
+  EXPECT_EQ(roles, Count("ROLES"));
+  EXPECT_EQ(shortcuts, Count("PACSQUERYSHORTCUTS"));
+  EXPECT_EQ(kCurrentDBVersion, db->SelectDatasets("select DBVERSION from SYS_DB_VERSION", {}, 1)
+                                   ->GetItem(0).GetItem(0).GetAsInteger());
+
+  auto names = db->GetTableNames();
+  std::vector<std::string> tables;
+  for (size_t i = 0; i < names->Count(); ++i) tables.push_back(Trim(names->GetItem(i).FieldByName("tablename")->GetAsString()));
+  EXPECT_NE(tables.end(), std::find(tables.begin(), tables.end(), "USERS"));
+  EXPECT_EQ(tables.end(), std::find(tables.begin(), tables.end(), "SYS_REP_DELETE"));
+}
+
+TEST_F(Facade, SettersAreIgnoredWhileActiveAndReactivationReopens) {
+  AddGroup("kept");
+  db->SetDatabase("/nonexistent/folder/db.fdb");  // ignored: active
+  db->SetActive(false);
+  EXPECT_FALSE(db->Active());
+  EXPECT_THROW(db->GetDatasetsOfTable("USERGROUPS", 1), EDBReadError);
+  db->SetActive(true);
+  EXPECT_EQ(1u, db->GetDatasetsOfTable("USERGROUPS", 10)->Count());
+  db->SetActive(false);
+  db->SetDatabase("/nonexistent/folder/db.fdb");  // taken: inactive
+  EXPECT_ANY_THROW(db->SetActive(true));
+  EXPECT_FALSE(db->Active());
+}
+
+}  // namespace
+}  // namespace vexo

@@ -1,0 +1,598 @@
+#include "db/LocalDatabase.h"
+
+#include <cmath>
+
+#include "server/base/Crypto.h"
+#include "server/base/StrUtils.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr int kLeafLimit = 511;
+constexpr int64_t kFillPage = 1000000;
+
+int HexDigitPair(const std::string& id, size_t pos) {
+  if (pos + 2 > id.size()) throw LocalDBException("Identifier too short for the hash tree: " + id);
+  int value = 0;
+  for (size_t i = pos; i < pos + 2; ++i) {
+    char c = id[i];
+    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+    if (d < 0) throw LocalDBException("Identifier is not hexadecimal: " + id);
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+std::string InsertSQL(const std::string& table, const TBaseDataset& row, std::vector<TFbValue>& params) {
+  std::string names, values;
+  for (size_t i = 0; i < row.Count(); ++i) {
+    const TRepDataItem& item = row.GetItem(i);
+    if (!item.HasValue) continue;
+    if (!names.empty()) {
+      names += ", ";
+      values += ", ";
+    }
+    names += item.Name;
+    values += ":" + item.Name;
+    params.push_back(RepItemToParam(item));
+  }
+  return "insert into " + table + "(" + names + ") values (" + values + ")";
+}
+
+void Execute(TFbQuery& query, const std::string& sql, const std::vector<TFbValue>& params) {
+  query.SetSQL(sql);
+  for (size_t i = 0; i < params.size(); ++i) query.SetParam(i, params[i]);
+  query.ExecSQL();
+}
+
+void RollbackQuietly(TFbTransaction& tr) {
+  try {
+    if (tr.Active()) tr.Rollback();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+TFbValue RepItemToParam(const TRepDataItem& item) {
+  if (!item.HasValue) return TFbValue::Null();
+  switch (item.DataType) {
+    case ftInteger: return TFbValue::Int(item.GetAsInteger());
+    case ftFloat: return TFbValue::Float(item.GetAsFloat());
+    case ftDateTime: return TFbValue::DateTime(item.GetAsDateTime());
+    case ftString: return TFbValue::String(item.GetAsString());
+    case ftBoolean: return TFbValue::Bool(item.GetAsBoolean());
+    case ftBlob: return TFbValue::Blob(item.GetAsString());
+    default: throw ERepDataException("Unexpected data type.");
+  }
+}
+
+void SetRepItemFromQuery(TRepDataItem& item, const TFbQuery& query, size_t index) {
+  if (query.IsNull(index)) return;
+  switch (item.DataType) {
+    case ftInteger: item.SetAsInteger(query.AsInteger(index)); break;
+    case ftFloat: item.SetAsFloat(query.AsFloat(index)); break;
+    case ftDateTime: item.SetAsDateTime(query.AsDateTime(index)); break;
+    case ftBoolean: item.SetAsBoolean(query.AsBoolean(index)); break;
+    case ftString:
+    case ftBlob: item.SetAsString(query.AsString(index)); break;
+    default: throw ERepDataException("Unexpected data type.");
+  }
+}
+
+TDateTime DatabaseTime(TDateTime time) {
+  constexpr double kMSecsPerDay = 86400000.0;
+  double days = std::trunc(time);
+  double ms = static_cast<double>(std::llround(std::fabs(time - days) * kMSecsPerDay));
+  return days < 0 || (days == 0 && time < 0) ? days - ms / kMSecsPerDay : days + ms / kMSecsPerDay;
+}
+
+std::string RowTextWithoutSecrets(const TBaseDataset& row) {
+  std::unique_ptr<TBaseDataset> shown = row.Clone();
+  for (const char* secret : {"passwd", "salt"})
+    if (TRepDataItem* item = shown->FieldByName(secret)) item->Clear();
+  return shown->GetAsText();
+}
+
+TCustomLocalDatabase::TCustomLocalDatabase(const TClock& clock) : clock_(clock) {}
+
+TCustomLocalDatabase::~TCustomLocalDatabase() = default;
+
+void TCustomLocalDatabase::Log(int level, const std::string& text) const {
+  if (OnLog) OnLog(level, text);
+}
+
+bool TCustomLocalDatabase::Active() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return active_;
+}
+
+void TCustomLocalDatabase::SetActive(bool active) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (active == active_) return;
+  if (active)
+    Open();
+  else
+    Close();
+}
+
+void TCustomLocalDatabase::Open() {
+  structure_.Clear();
+  templates_.clear();
+  trees_.clear();
+  pool_ = std::make_unique<TDBConnectionQueue>(clock_);
+  pool_->SetHostName(params_.host);
+  pool_->SetDatabaseName(params_.database);
+  pool_->SetUserName(params_.user);
+  pool_->SetPassword(params_.password);
+  pool_->SetForcedWrites(params_.forcedWrites);
+  pool_->SetMaxCount(PoolSize);
+  pool_->SetActive(true);
+  // Connection test, version read and the upgrade of an older schema.
+  openedVersion_ = PrepareDatabase(*pool_, AdminPasswordFile, OnLog);
+  try {
+    TPooledConnection pair(*pool_);
+    structure_.LoadFromDatabase(pair->Connection);
+    for (const auto& table : structure_.Tables)
+      templates_[LowerCase(table->Name())] = std::make_unique<TRepDataset>(*table);
+    if (UseHashTrees && !LoadHashTrees(*pair)) {
+      trees_.clear();
+      BuildHashTrees(*pair);
+    }
+    pair.MarkHealthy();
+  } catch (...) {
+    structure_.Clear();
+    templates_.clear();
+    trees_.clear();
+    throw;
+  }
+  active_ = true;
+}
+
+void TCustomLocalDatabase::Close() {
+  if (UseHashTrees) SaveHashTrees();
+  active_ = false;
+  structure_.Clear();
+}
+
+const TDBTableStructure* TCustomLocalDatabase::FindTable(const std::string& tableName) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return structure_.FindTable(Trim(tableName));
+}
+
+const TDBTableStructure* TCustomLocalDatabase::KnownTable(const std::string& table, std::string& error) const {
+  const TDBTableStructure* t = FindTable(table);
+  if (!t) error = "Unknown table: " + table;
+  return t;
+}
+
+const TDBTableStructure& TCustomLocalDatabase::RequireTable(const std::string& table) const {
+  const TDBTableStructure* t = FindTable(table);
+  if (!t) throw EDatabaseError("Unknown table: " + table);
+  return *t;
+}
+
+std::unique_ptr<TRepDataset> TCustomLocalDatabase::CreateDataset(const std::string& tableName) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  auto it = templates_.find(LowerCase(Trim(tableName)));
+  if (it == templates_.end()) return nullptr;
+  return it->second->Clone();
+}
+
+std::string TCustomLocalDatabase::NewRecordID() {
+  // 32 identifier characters drawn from the cryptographic source, then hashed.
+  return SHA1Hex(RandomHex(16));
+}
+
+std::string TCustomLocalDatabase::ReadHash(TDBConnectionPair& pair, const std::string& table, const std::string& id,
+                                           bool& found) {
+  pair.Transaction.Start();
+  pair.Query.SetSQL("Select Hash from " + table + " where ID = :ID");
+  pair.Query.SetParam(0, TFbValue::String(id));
+  pair.Query.Open();
+  found = !pair.Query.Eof();
+  std::string hash = found ? pair.Query.AsString(0) : "";
+  pair.Query.Close();
+  pair.Transaction.Commit();
+  return hash;
+}
+
+bool TCustomLocalDatabase::InsertDataset(const std::string& table, const TBaseDataset& row, std::string& error) {
+  error.clear();
+  if (!Active()) return false;
+  int leafCount = 0;
+  std::string id;
+  {
+    TPooledConnection pair(*pool_);
+    try {
+      const std::string& name = RequireTable(table).Name();
+      std::vector<TFbValue> params;
+      std::string sql = InsertSQL(name, row, params);
+      pair->Transaction.Start();
+      Execute(pair->Query, sql, params);
+      if (UseHashTrees) {
+        id = row.GetItem(0).GetAsString();
+        if (TDBHashTree* tree = FindHashTree(name)) leafCount = tree->Add(id, row.GetItem(1).GetAsString());
+      }
+      pair->Transaction.Commit();
+      pair.MarkHealthy();
+    } catch (const std::exception& e) {
+      RollbackQuietly(pair->Transaction);
+      error = e.what();
+      return false;
+    }
+  }
+  if (leafCount > kLeafLimit) ExpandHashNode(table, id);
+  return true;
+}
+
+bool TCustomLocalDatabase::UpdateDataset(const std::string& table, const TBaseDataset& row, std::string& error) {
+  error.clear();
+  const TDBTableStructure* t = Active() ? KnownTable(table, error) : nullptr;
+  if (!t) return false;
+  const std::string& name = t->Name();
+  TPooledConnection pair(*pool_);
+  std::string id = row.GetItem(0).GetAsString();
+  bool found = false;
+  std::string oldHash = ReadHash(*pair, name, id, found);
+  if (!found) {
+    pair.MarkHealthy();
+    return false;
+  }
+  std::string sql = "update " + name + " set ";
+  std::vector<TFbValue> params;
+  for (size_t i = 1; i < row.Count(); ++i) {
+    const TRepDataItem& item = row.GetItem(i);
+    if (i > 1) sql += ", ";
+    if (item.HasValue) {
+      sql += item.Name + " = :" + item.Name;
+      params.push_back(RepItemToParam(item));
+    } else {
+      sql += item.Name + " = null";
+    }
+  }
+  sql += " where " + row.GetItem(0).Name + " = :" + row.GetItem(0).Name;
+  params.push_back(TFbValue::String(id));
+  bool treeChanged = false;
+  try {
+    pair->Transaction.Start();
+    Execute(pair->Query, sql, params);
+    if (UseHashTrees) {
+      if (TDBHashTree* tree = FindHashTree(name)) {
+        tree->Remove(id, oldHash);
+        tree->Add(id, row.GetItem(1).GetAsString());
+        treeChanged = true;
+      }
+    }
+    pair->Transaction.Commit();
+    pair.MarkHealthy();
+    return true;
+  } catch (const std::exception& e) {
+    if (treeChanged) {
+      TDBHashTree* tree = FindHashTree(name);
+      tree->Remove(id, row.GetItem(1).GetAsString());
+      tree->Add(id, oldHash);
+    }
+    RollbackQuietly(pair->Transaction);
+    error = "An error occured in UpdateDataset! SQL statement: " + sql + ". Error message: " + e.what();
+    return false;
+  }
+}
+
+bool TCustomLocalDatabase::DeleteDataset(const std::string& table, const std::string& id, std::string& error,
+                                         bool withoutTombstone) {
+  error.clear();
+  const TDBTableStructure* t = Active() ? KnownTable(table, error) : nullptr;
+  if (!t) return false;
+  const std::string& name = t->Name();
+  if (!RowExists(name, id)) return false;
+  TPooledConnection pair(*pool_);
+  bool found = false;
+  std::string oldHash;
+  TDBHashTree* tree = UseHashTrees ? FindHashTree(name) : nullptr;
+  bool removed = false;
+  try {
+    oldHash = ReadHash(*pair, name, id, found);
+    if (!found) {
+      pair.MarkHealthy();
+      return false;
+    }
+    pair->Transaction.Start();
+    if (tree) {
+      tree->Remove(id, oldHash);
+      removed = true;
+    }
+    Execute(pair->Query, "delete from " + name + " where ID = :ID", {TFbValue::String(id)});
+    if (name != "SYS_REP_DELETE" && !withoutTombstone) WriteTombstone(*pair, table, id);
+    pair->Transaction.Commit();
+    pair.MarkHealthy();
+    return true;
+  } catch (const std::exception& e) {
+    if (removed) tree->Add(id, oldHash);
+    RollbackQuietly(pair->Transaction);
+    error = e.what();
+    return false;
+  }
+}
+
+void TCustomLocalDatabase::WriteTombstone(TDBConnectionPair& pair, const std::string& table, const std::string& id) {
+  TRepDataset tombstone(RequireTable("SYS_REP_DELETE"));
+  tombstone.GetItem(0).SetAsString(NewRecordID());
+  tombstone.GetItem(2).SetAsDateTime(DatabaseTime(clock_.UtcNow()));
+  tombstone.GetItem(3).SetAsString(table);
+  tombstone.GetItem(4).SetAsString(id);
+  tombstone.UpdateHash();
+  std::vector<TFbValue> params;
+  Execute(pair.Query, InsertSQL("SYS_REP_DELETE", tombstone, params), params);
+  if (!UseHashTrees) return;
+  TDBHashTree* tree = FindHashTree("SYS_REP_DELETE");
+  if (!tree) return;
+  std::string tid = tombstone.GetItem(0).GetAsString();
+  if (tree->Add(tid, tombstone.GetItem(1).GetAsString()) > kLeafLimit) ExpandHashNode("SYS_REP_DELETE", tid);
+}
+
+bool TCustomLocalDatabase::RowExists(const std::string& table, const std::string& id) {
+  if (!Active()) return false;
+  const std::string& name = RequireTable(table).Name();
+  TPooledConnection pair(*pool_);
+  bool found = false;
+  ReadHash(*pair, name, id, found);
+  pair.MarkHealthy();
+  return found;
+}
+
+int64_t TCustomLocalDatabase::RowCount(const std::string& table) {
+  if (!Active()) return 0;
+  const std::string& name = RequireTable(table).Name();
+  TPooledConnection pair(*pool_);
+  pair->Transaction.Start();
+  pair->Query.SetSQL("Select count(ID) from " + name);
+  pair->Query.Open();
+  int64_t count = pair->Query.Eof() ? 0 : pair->Query.AsInteger(0);
+  pair->Query.Close();
+  pair->Transaction.Commit();
+  pair.MarkHealthy();
+  return count;
+}
+
+TDBHashTree* TCustomLocalDatabase::FindHashTree(const std::string& table) const {
+  std::string upper = UpperCase(Trim(table));
+  for (const auto& tree : trees_)
+    if (tree->TableName == upper) return tree.get();
+  return nullptr;
+}
+
+void TCustomLocalDatabase::ExpandHashNode(const std::string& table, const std::string& id) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  TDBHashTree* tree = FindHashTree(table);
+  if (!tree) return;
+  const std::string& name = RequireTable(table).Name();
+  THashNode* node = tree->LockRoot();
+  try {
+    std::string path;
+    while (!node->IsLeaf) {
+      node = node->GetChild(HexDigitPair(id, path.size()));
+      path += id.substr(path.size(), 2);
+    }
+    if (node->Count > kLeafLimit) {
+      node->Split();
+      TPooledConnection pair(*pool_);
+      pair->Transaction.Start();
+      pair->Query.SetSQL("Select ID, Hash, LastUpdate from " + name + " where ID like :ID");
+      pair->Query.SetParam(0, TFbValue::String(path + "%"));
+      for (pair->Query.Open(); !pair->Query.Eof(); pair->Query.Next()) {
+        std::string rowID = pair->Query.AsString(0);
+        node->GetChild(HexDigitPair(rowID, path.size()))
+            ->Add(HexToHashData(rowID), HexToHashData(pair->Query.AsString(1)));
+      }
+      pair->Query.Close();
+      if (!node->ChildrenHashMatches()) throw LocalDBException("Error while add hash tree childs.");
+      pair->Transaction.Commit();
+      pair.MarkHealthy();
+    }
+  } catch (...) {
+    tree->Unlock();
+    throw;
+  }
+  tree->Unlock();
+}
+
+bool TCustomLocalDatabase::LoadHashTrees(TDBConnectionPair& pair) {
+  bool loaded = false;
+  try {
+    pair.Transaction.Start();
+    pair.Query.SetSQL("select * from SYS_LOCAL_STORAGE where name = 'hashtrees'");
+    pair.Query.Open();
+    if (!pair.Query.Eof()) {
+      int valid = pair.Query.FieldIndex("datavalid"), data = pair.Query.FieldIndex("data");
+      if (valid >= 0 && data >= 0 && pair.Query.AsString(valid) == "t") {
+        TByteStream stream(pair.Query.AsString(data));
+        while (stream.Remaining() > 0) {
+          auto tree = std::make_unique<TDBHashTree>(0, "");
+          tree->LoadFromStream(stream);
+          trees_.push_back(std::move(tree));
+        }
+        loaded = true;
+      }
+      pair.Query.Close();
+      // A server that stops without saving rebuilds its trees at the next start.
+      pair.Query.SetSQL("update SYS_LOCAL_STORAGE set datavalid = 'f' where name = 'hashtrees'");
+      pair.Query.ExecSQL();
+    } else {
+      pair.Query.Close();
+    }
+    pair.Transaction.Commit();
+  } catch (const std::exception& e) {
+    RollbackQuietly(pair.Transaction);
+    Log(1, std::string("[LocalDatabase] Loading the hash trees failed: ") + e.what());
+    return false;
+  }
+  return loaded;
+}
+
+void TCustomLocalDatabase::BuildHashTrees(TDBConnectionPair& pair) {
+  for (const auto& table : structure_.Tables) {
+    const std::string& name = table->Name();
+    pair.Transaction.Start();
+    pair.Query.SetSQL("Select count(ID) from " + name);
+    pair.Query.Open();
+    int64_t count = pair.Query.Eof() ? 0 : pair.Query.AsInteger(0);
+    pair.Query.Close();
+    pair.Transaction.Commit();
+    auto tree = std::make_unique<TDBHashTree>(HashTreeOrderForRows(count), name);
+    for (int64_t page = 0;; ++page) {
+      pair.Transaction.Start();
+      pair.Query.SetSQL("Select ID, Hash from " + name + " rows :1 to :2");
+      pair.Query.SetParam(0, TFbValue::Int(kFillPage * page + 1));
+      pair.Query.SetParam(1, TFbValue::Int(kFillPage * page + kFillPage));
+      int64_t rows = 0;
+      for (pair.Query.Open(); !pair.Query.Eof(); pair.Query.Next(), ++rows)
+        tree->Add(HexToHashData(pair.Query.AsString(0)), HexToHashData(pair.Query.AsString(1)));
+      pair.Query.Close();
+      pair.Transaction.Commit();
+      if (rows != kFillPage) break;
+    }
+    trees_.push_back(std::move(tree));
+  }
+}
+
+void TCustomLocalDatabase::SaveHashTrees() {
+  TByteStream stream;
+  for (const auto& tree : trees_) tree->SaveToStream(stream);
+  TPooledConnection pair(*pool_);
+  pair->Transaction.Start();
+  pair->Query.SetSQL(
+      "update or insert into SYS_LOCAL_STORAGE (name, lastupdate, datavalid, data) values ('hashtrees', :0, 't', :1) "
+      "matching(name)");
+  pair->Query.SetParam(0, TFbValue::DateTime(clock_.UtcNow()));
+  pair->Query.SetParam(1, TFbValue::Blob(stream.Data()));
+  pair->Query.ExecSQL();
+  pair->Transaction.Commit();
+  pair.MarkHealthy();
+}
+
+void TCustomLocalDatabase::GetRowTriples(const std::string& table, const std::string& idPrefix,
+                                         TDBTableRowTripleList& triples) {
+  if (!Active()) return;
+  const std::string& name = RequireTable(table).Name();
+  TPooledConnection pair(*pool_);
+  pair->Transaction.Start();
+  pair->Query.SetSQL("Select ID, Hash, LastUpdate from " + name + " where ID like :ID");
+  pair->Query.SetParam(0, TFbValue::String(idPrefix + "%"));
+  for (pair->Query.Open(); !pair->Query.Eof(); pair->Query.Next()) {
+    try {
+      auto triple = std::make_unique<TDBTableRowTriple>();
+      triple->ID = pair->Query.AsString(0);
+      triple->Hash = pair->Query.AsString(1);
+      triple->LastUpdate = pair->Query.AsDateTime(2);
+      triples.Add(std::move(triple));
+    } catch (const EDatabaseError&) {
+      throw;
+    } catch (const std::exception&) {
+      // a row that cannot be converted is skipped
+    }
+  }
+  pair->Query.Close();
+  pair->Transaction.Commit();
+  pair.MarkHealthy();
+}
+
+void TCustomLocalDatabase::GetRowsByIDs(const std::string& table, const std::vector<std::string>& ids,
+                                        TRepDataList& rows) {
+  if (!Active()) return;
+  const TDBTableStructure& t = RequireTable(table);
+  if (ids.empty()) throw LocalDBException("GetRowsByIDs: empty identifier list.");
+  std::string sql = "Select * from " + t.Name() + " where ";
+  for (size_t i = 0; i < ids.size(); ++i) sql += (i ? " or " : "") + Format("(ID = :ID%zu) ", i);
+  TPooledConnection pair(*pool_);
+  pair->Transaction.Start();
+  pair->Query.SetSQL(sql);
+  for (size_t i = 0; i < ids.size(); ++i) pair->Query.SetParam(i, TFbValue::String(ids[i]));
+  for (pair->Query.Open(); !pair->Query.Eof(); pair->Query.Next()) {
+    auto row = std::make_unique<TRepDataset>(t);
+    try {
+      for (size_t c = 0; c < row->Count() && c < pair->Query.FieldCount(); ++c)
+        SetRepItemFromQuery(row->GetItem(c), pair->Query, c);
+    } catch (const EDatabaseError&) {
+      throw;
+    } catch (const std::exception&) {
+      continue;  // a row that cannot be converted is skipped
+    }
+    rows.Add(std::move(row));
+  }
+  pair->Query.Close();
+  pair->Transaction.Commit();
+  pair.MarkHealthy();
+}
+
+void TCustomLocalDatabase::SelectDeletedIDs(const std::string& table, const std::vector<std::string>& ids,
+                                            std::vector<std::string>& found) {
+  std::string sql = "Select DELID from SYS_REP_DELETE where (DELTABLE = :TBL) and (";
+  for (size_t i = 0; i < ids.size(); ++i) sql += (i ? " or " : "") + Format(" (DELID = :ID%zu)", i);
+  sql += ")";
+  TPooledConnection pair(*pool_);
+  pair->Transaction.Start();
+  pair->Query.SetSQL(sql);
+  pair->Query.SetParam(0, TFbValue::String(table));
+  for (size_t i = 0; i < ids.size(); ++i) pair->Query.SetParam(i + 1, TFbValue::String(ids[i]));
+  for (pair->Query.Open(); !pair->Query.Eof(); pair->Query.Next()) found.push_back(pair->Query.AsString(0));
+  pair->Query.Close();
+  pair->Transaction.Commit();
+  pair.MarkHealthy();
+}
+
+void TCustomLocalDatabase::DropDeletedIDs(const std::string& table, std::vector<std::string>& ids) {
+  if (!Active() || ids.empty()) return;
+  std::vector<std::string> found;
+  SelectDeletedIDs(Trim(table), ids, found);
+  std::vector<std::string> kept;
+  for (const auto& id : ids) {
+    bool deleted = false;
+    for (const auto& f : found) deleted = deleted || f == id;
+    if (!deleted) kept.push_back(id);
+  }
+  ids.swap(kept);
+}
+
+void TCustomLocalDatabase::KeepDeletedIDs(const std::string& table, std::vector<std::string>& ids) {
+  if (!Active() || ids.empty()) return;
+  std::vector<std::string> found;
+  SelectDeletedIDs(table, ids, found);
+  ids.swap(found);
+}
+
+void TCustomLocalDatabase::PurgeTombstones() {
+  if (!Active()) return;
+  std::vector<std::pair<std::string, std::string>> purged;
+  TPooledConnection pair(*pool_);
+  try {
+    pair->Transaction.Start();
+    pair->Query.SetSQL("Select ID, HASH from SYS_REP_DELETE where LastUpdate < :DEL");
+    // LASTUPDATE is UTC, so the age is measured against UTC.
+    pair->Query.SetParam(0, TFbValue::DateTime(clock_.UtcNow() - TombstoneDays));
+    for (pair->Query.Open(); !pair->Query.Eof(); pair->Query.Next())
+      purged.emplace_back(pair->Query.AsString(0), pair->Query.AsString(1));
+    pair->Query.Close();
+    pair->Transaction.Commit();
+  } catch (const std::exception&) {
+    RollbackQuietly(pair->Transaction);
+    return;
+  }
+  TDBHashTree* tree = UseHashTrees ? FindHashTree("SYS_REP_DELETE") : nullptr;
+  try {
+    pair->Transaction.Start();
+    if (tree)
+      for (const auto& p : purged) tree->Remove(p.first, p.second);
+    for (const auto& p : purged)
+      Execute(pair->Query, "delete from SYS_REP_DELETE where ID = :ID", {TFbValue::String(p.first)});
+    pair->Transaction.Commit();
+    pair.MarkHealthy();
+  } catch (const std::exception&) {
+    if (tree)
+      for (const auto& p : purged) tree->Add(p.first, p.second);
+    RollbackQuietly(pair->Transaction);
+  }
+}
+
+}  // namespace vexo

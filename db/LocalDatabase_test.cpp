@@ -1,0 +1,233 @@
+#include "db/LocalDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include "db/FacadeTestSupport.h"
+#include "server/base/StrUtils.h"
+
+namespace vexo {
+namespace {
+
+using dbtest::TFreshDatabase;
+
+struct TOpenedLocalDB {
+  TOpenedLocalDB(const std::string& path, const TClock& clock = TClock::System(), bool trees = false)
+      : db(clock) {
+    db.SetDatabaseName(path);
+    db.SetUserName("SYSDBA");
+    db.UseHashTrees = trees;
+    db.OnLog = [this](int, const std::string& text) { log.push_back(text); };
+    db.SetActive(true);
+  }
+  ~TOpenedLocalDB() {
+    if (db.Active()) db.SetActive(false);
+  }
+  TCustomLocalDatabase db;
+  std::vector<std::string> log;
+};
+
+std::unique_ptr<TRepDataset> NewGroup(TCustomLocalDatabase& db, const std::string& name) {
+  auto row = db.CreateDataset("usergroups");
+  row->GetItem(0).SetAsString(TCustomLocalDatabase::NewRecordID());
+  row->GetItem(2).SetAsDateTime(NowUTC());
+  row->FieldByName("name")->SetAsString(name);
+  row->UpdateHash();
+  return row;
+}
+
+bool AnyLineContains(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(LocalDatabase, OpeningRefusesATableWithoutTheReplicationColumnsFirst) {
+  TFreshDatabase file;
+  file.Isql("CREATE TABLE NOTREPLICATED (NAME VARCHAR(10), ID VARCHAR(40), HASH VARCHAR(40), LASTUPDATE TIMESTAMP);\n");
+  TCustomLocalDatabase db;
+  db.SetDatabaseName(file.path);
+  db.SetUserName("SYSDBA");
+  try {
+    db.SetActive(true);
+    FAIL() << "opening must fail";
+  } catch (const ERepDataException& e) {
+    EXPECT_STREQ("Table is unsuitable for replication.", e.what());
+  }
+  EXPECT_FALSE(db.Active());
+  EXPECT_EQ(nullptr, db.CreateDataset("users"));
+}
+
+TEST(LocalDatabase, OnlyAnOlderVersionRunsTheUpgrade) {
+  TFreshDatabase file;
+  {
+    TOpenedLocalDB first(file.path);
+    EXPECT_EQ(kCurrentDBVersion, first.db.OpenedVersion());
+    EXPECT_FALSE(AnyLineContains(first.log, "too old"));
+  }
+  {
+    TOpenedLocalDB second(file.path);
+    EXPECT_EQ(kCurrentDBVersion, second.db.OpenedVersion());
+    EXPECT_FALSE(AnyLineContains(second.log, "too old"));
+  }
+  file.Isql("UPDATE SYS_DB_VERSION SET DBVERSION = 19;\nCOMMIT;\n");
+  TOpenedLocalDB older(file.path);
+  EXPECT_EQ(19, older.db.OpenedVersion());
+  EXPECT_TRUE(AnyLineContains(older.log, "[LocalDatabase] Found DB Version 19 is too old. Update needed."));
+}
+
+TEST(LocalDatabase, WritesAndTombstones) {
+  TFreshDatabase file;
+  TOpenedLocalDB o(file.path);
+  TCustomLocalDatabase& db = o.db;
+  std::string error;
+
+  auto group = NewGroup(db, "radiology");
+  std::string id = group->GetItem(0).GetAsString();
+  ASSERT_EQ(40u, id.size());
+  ASSERT_TRUE(db.InsertDataset("USERGROUPS", *group, error)) << error;
+  EXPECT_TRUE(db.RowExists("usergroups", id));
+  EXPECT_EQ(1, db.RowCount("USERGROUPS"));
+
+  group->FieldByName("description")->SetAsString("all of them");
+  group->UpdateHash();
+  EXPECT_TRUE(db.UpdateDataset("USERGROUPS", *group, error)) << error;
+  TRepDataList rows;
+  db.GetRowsByIDs("USERGROUPS", {id}, rows);
+  ASSERT_EQ(1u, rows.Count());
+  EXPECT_EQ("all of them", rows.GetItem(0).FieldByName("description")->GetAsString());
+
+  // Update and delete of an unknown identifier: false with an empty error text.
+  auto stranger = NewGroup(db, "nobody");
+  EXPECT_FALSE(db.UpdateDataset("USERGROUPS", *stranger, error));
+  EXPECT_EQ("", error);
+  EXPECT_FALSE(db.DeleteDataset("USERGROUPS", stranger->GetItem(0).GetAsString(), error));
+  EXPECT_EQ("", error);
+
+  // A table the structure does not have is refused before any SQL.
+  EXPECT_FALSE(db.InsertDataset("USERGROUPS; drop table users", *group, error));
+  EXPECT_NE("", error);
+
+  ASSERT_TRUE(db.DeleteDataset("usergroups", id, error)) << error;
+  EXPECT_FALSE(db.RowExists("USERGROUPS", id));
+  std::vector<std::string> ids = {id, "OTHER"};
+  db.KeepDeletedIDs("usergroups", ids);
+  ASSERT_EQ(std::vector<std::string>{id}, ids);
+  ids = {id, "OTHER"};
+  db.DropDeletedIDs("usergroups", ids);
+  EXPECT_EQ(std::vector<std::string>{"OTHER"}, ids);
+
+  TDBTableRowTripleList tombstones;
+  db.GetRowTriples("SYS_REP_DELETE", "", tombstones);
+  ASSERT_EQ(1u, tombstones.Count());
+  TRepDataList tomb;
+  db.GetRowsByIDs("SYS_REP_DELETE", {tombstones.Items(0).ID}, tomb);
+  ASSERT_EQ(1u, tomb.Count());
+  EXPECT_EQ("usergroups", tomb.GetItem(0).GetItem(3).GetAsString());
+  EXPECT_EQ(id, tomb.GetItem(0).GetItem(4).GetAsString());
+  std::string storedHash = tomb.GetItem(0).GetItem(1).GetAsString();
+  tomb.GetItem(0).UpdateHash();
+  EXPECT_EQ(storedHash, tomb.GetItem(0).GetItem(1).GetAsString());
+
+  // Deleting a tombstone writes none; a caller may ask for no tombstone.
+  ASSERT_TRUE(db.DeleteDataset("SYS_REP_DELETE", tombstones.Items(0).ID, error)) << error;
+  auto quiet = NewGroup(db, "quiet");
+  ASSERT_TRUE(db.InsertDataset("USERGROUPS", *quiet, error));
+  ASSERT_TRUE(db.DeleteDataset("USERGROUPS", quiet->GetItem(0).GetAsString(), error, true));
+  EXPECT_EQ(0, db.RowCount("SYS_REP_DELETE"));
+}
+
+TEST(LocalDatabase, PurgeRemovesOnlyOldTombstones) {
+  TFreshDatabase file;
+  TFixedClock clock(46000.5);
+  TOpenedLocalDB o(file.path, clock);
+  std::string error;
+  auto old = NewGroup(o.db, "old");
+  ASSERT_TRUE(o.db.InsertDataset("USERGROUPS", *old, error));
+  ASSERT_TRUE(o.db.DeleteDataset("USERGROUPS", old->GetItem(0).GetAsString(), error));
+  clock.Advance(200);
+  auto young = NewGroup(o.db, "young");
+  ASSERT_TRUE(o.db.InsertDataset("USERGROUPS", *young, error));
+  ASSERT_TRUE(o.db.DeleteDataset("USERGROUPS", young->GetItem(0).GetAsString(), error));
+  clock.Advance(200);  // the first is 400 days old, the second 200
+  o.db.PurgeTombstones();
+  std::vector<std::string> ids = {old->GetItem(0).GetAsString(), young->GetItem(0).GetAsString()};
+  o.db.KeepDeletedIDs("USERGROUPS", ids);
+  EXPECT_EQ(std::vector<std::string>{young->GetItem(0).GetAsString()}, ids);
+}
+
+// The XOR of the hashes of every row of the table, as the tree's root must hold it.
+THashData TableHash(TCustomLocalDatabase& db, const std::string& table, int32_t& count) {
+  TDBTableRowTripleList triples;
+  db.GetRowTriples(table, "", triples);
+  THashData sum{};
+  for (size_t i = 0; i < triples.Count(); ++i) {
+    THashData h = HexToHashData(triples.Items(i).Hash);
+    for (size_t b = 0; b < sum.size(); ++b) sum[b] ^= h[b];
+  }
+  count = static_cast<int32_t>(triples.Count());
+  return sum;
+}
+
+void ExpectTreeMatchesTable(TCustomLocalDatabase& db, const std::string& table) {
+  int32_t count = 0;
+  THashData sum = TableHash(db, table, count);
+  TDBHashTree* tree = db.FindHashTree(table);
+  ASSERT_NE(nullptr, tree) << table;
+  THashNode* root = tree->LockRoot();
+  EXPECT_EQ(count, root->Count) << table;
+  EXPECT_EQ(HashDataToHex(sum), HashDataToHex(root->Hash)) << table;
+  tree->Unlock();
+}
+
+TEST(LocalDatabase, HashTreesFollowEveryWriteAndSurviveARestart) {
+  TFreshDatabase file;
+  std::string error, kept;
+  {
+    TOpenedLocalDB o(file.path, TClock::System(), true);
+    ExpectTreeMatchesTable(o.db, "RIGHTS");  // built from the seed rows
+    auto a = NewGroup(o.db, "a"), b = NewGroup(o.db, "b");
+    ASSERT_TRUE(o.db.InsertDataset("USERGROUPS", *a, error));
+    ASSERT_TRUE(o.db.InsertDataset("USERGROUPS", *b, error));
+    a->FieldByName("description")->SetAsString("changed");
+    a->UpdateHash();
+    ASSERT_TRUE(o.db.UpdateDataset("USERGROUPS", *a, error));
+    ASSERT_TRUE(o.db.DeleteDataset("USERGROUPS", b->GetItem(0).GetAsString(), error));
+    ExpectTreeMatchesTable(o.db, "USERGROUPS");
+    ExpectTreeMatchesTable(o.db, "SYS_REP_DELETE");
+    kept = a->GetItem(0).GetAsString();
+  }
+  // Stored at closing, loaded at the next opening and marked invalid at once.
+  TOpenedLocalDB again(file.path, TClock::System(), true);
+  ExpectTreeMatchesTable(again.db, "USERGROUPS");
+  EXPECT_NE(std::string::npos, file.Isql("select datavalid from SYS_LOCAL_STORAGE where name = 'hashtrees';\n").find("f"));
+}
+
+TEST(LocalDatabase, AFullLeafIsSplitAndFilledFromTheTable) {
+  TFreshDatabase file;
+  TOpenedLocalDB o(file.path, TClock::System(), true);
+  std::string error;
+  // Every identifier under the prefix AB, so that one leaf of the order-1 tree fills up.
+  for (int i = 0; i < 512; ++i) {
+    auto row = NewGroup(o.db, Format("g%d", i));
+    row->GetItem(0).SetAsString("AB" + TCustomLocalDatabase::NewRecordID().substr(2));
+    row->UpdateHash();
+    ASSERT_TRUE(o.db.InsertDataset("USERGROUPS", *row, error)) << error;
+    TDBHashTree* tree = o.db.FindHashTree("USERGROUPS");
+    THashNode* leaf = tree->LockRoot()->GetChild(0xAB);
+    bool isLeaf = leaf->IsLeaf;
+    tree->Unlock();
+    ASSERT_EQ(i < 511, isLeaf) << "after row " << i + 1;
+  }
+  TDBHashTree* tree = o.db.FindHashTree("USERGROUPS");
+  THashNode* node = tree->LockRoot()->GetChild(0xAB);
+  EXPECT_EQ(512, node->Count);
+  EXPECT_TRUE(node->ChildrenHashMatches());
+  int32_t childRows = 0;
+  for (int i = 0; i < THashNode::kChildCount; ++i) childRows += node->GetChild(i)->Count;
+  EXPECT_EQ(512, childRows);
+  tree->Unlock();
+  ExpectTreeMatchesTable(o.db, "USERGROUPS");
+}
+
+}  // namespace
+}  // namespace vexo

@@ -1,0 +1,160 @@
+#include "db/ReplicationDB.h"
+
+#include <chrono>
+#include <thread>
+
+#include "server/base/StrUtils.h"
+
+namespace vexo {
+
+namespace {
+constexpr int kLocalAttempts = 5;
+constexpr int kMaxFailCount = 10;
+}  // namespace
+
+TReplicationDB::TReplicationDB(std::unique_ptr<TCustomLocalDatabase> localDB, std::unique_ptr<TReplicationPeers> peers,
+                               const TClock& clock)
+    : localDB_(std::move(localDB)), peers_(peers ? std::move(peers) : std::make_unique<TNoReplicationPeers>()),
+      clock_(clock) {
+  Sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+}
+
+TReplicationDB::~TReplicationDB() = default;
+
+void TReplicationDB::Log(TEventType type, const std::string& text) const {
+  if (log_) log_->Log(type, text);
+}
+
+void TReplicationDB::SetSecureCommitCount(int count) {
+  if (count < 1 || count == secureCommitCount_) return;
+  secureCommitCount_ = count;
+  peers_->SetMinAnswers(count - 1);
+}
+
+void TReplicationDB::SetActive(bool active) {
+  if (active == active_) return;
+  if (active) {
+    localDB_->SetHostName(host_);
+    localDB_->SetDatabaseName(database_);
+    localDB_->SetUserName(user_);
+    localDB_->SetPassword(password_);
+    localDB_->UseHashTrees = secureCommitCount_ > 1;
+    localDB_->SetActive(true);
+    lastMaintenance_ = clock_.Now();
+    peers_->SetMinAnswers(secureCommitCount_ - 1);
+    peers_->SetActive(true);
+    peers_->PingAll();
+    if (secureCommitCount_ > 1 && !peers_->VerifyStructure()) {
+      Log(etError,
+          "Failed to verify remote databases. Maybe their table structure differ from the local one or the remote "
+          "servers are not responding. ");
+      return;
+    }
+    peers_->TimeSync();
+    active_ = true;
+  } else {
+    peers_->SetActive(false);
+    while (maintenanceRunning_) Sleep(100);
+    localDB_->SetActive(false);
+    active_ = false;
+  }
+}
+
+std::unique_ptr<TRepDataset> TReplicationDB::GetDataset(const std::string& table) const {
+  if (!active_) return nullptr;
+  return localDB_->CreateDataset(UpperCase(table));
+}
+
+bool TReplicationDB::Push(const char* what, const std::function<bool()>& push) {
+  if (failCount_ > kMaxFailCount) {
+    Log(etInfo, "Skipping replication, Max failture count reached.");
+    return true;
+  }
+  if (push()) {
+    if (failCount_ > 0) --failCount_;
+    return true;
+  }
+  int count = ++failCount_;
+  Log(etWarning, Format("Replication failed to %s dataset. Failture Count: %d", what, count));
+  return false;
+}
+
+bool TReplicationDB::Write(bool insert, const std::string& tableName, TBaseDataset& row, bool* storedLocally) {
+  std::string table = UpperCase(tableName);
+  const char* what = insert ? "insert" : "update";
+  if (insert) row.GetItem(0).SetAsString(TCustomLocalDatabase::NewRecordID());
+  row.GetItem(2).SetAsDateTime(DatabaseTime(clock_.UtcNow() + peers_->TimeOffset()));
+  row.UpdateHash();
+  std::string error;
+  bool stored = false;
+  for (int attempt = 0; attempt < kLocalAttempts && !stored; ++attempt) {
+    stored = insert ? localDB_->InsertDataset(table, row, error) : localDB_->UpdateDataset(table, row, error);
+    if (!stored) {
+      Log(etInfo, Format("Local %s of dataset failed (%d). Error message: %s. Table: %s.", what, attempt,
+                         error.c_str(), table.c_str()));
+      Sleep(attempt * 100);
+    }
+  }
+  if (storedLocally) *storedLocally = stored;
+  if (!stored) {
+    Log(etError, Format("Local %s of dataset failed. Error message: %s. Table: %s. Dataset: %s", what, error.c_str(),
+                        table.c_str(), RowTextWithoutSecrets(row).c_str()));
+    return false;
+  }
+  return Push(what, [&] { return insert ? peers_->ReplicateInsert(table, row) : peers_->ReplicateUpdate(table, row); });
+}
+
+bool TReplicationDB::InsertDataset(const std::string& table, TBaseDataset& row, bool* storedLocally) {
+  return Write(true, table, row, storedLocally);
+}
+
+bool TReplicationDB::UpdateDataset(const std::string& table, TBaseDataset& row, bool* storedLocally) {
+  return Write(false, table, row, storedLocally);
+}
+
+bool TReplicationDB::DeleteDataset(const std::string& tableName, const std::string& id) {
+  std::string table = UpperCase(tableName);
+  std::string error;
+  if (!localDB_->DeleteDataset(table, id, error)) {
+    Log(etError, "Local delete of dataset failed. Error message: " + error + ". Table: " + table + ". ID: " + id);
+    return false;
+  }
+  return Push("delete", [&] { return peers_->ReplicateDelete(table, id); });
+}
+
+void TReplicationDB::Timer() {
+  if (secureCommitCount_ <= 1) return;
+  try {
+    TDateTime now = clock_.Now();
+    if (lastMaintenance_ + maintenanceInterval_ < now) {
+      maintenanceRunning_ = true;
+      lastMaintenance_ = now;
+      try {
+        peers_->PingAll();
+        peers_->TimeSync();
+        peers_->CompareDatabases();
+        localDB_->PurgeTombstones();
+      } catch (...) {
+        maintenanceRunning_ = false;
+        throw;
+      }
+      maintenanceRunning_ = false;
+    }
+    if (failCount_ > kMaxFailCount) {
+      maintenanceRunning_ = true;
+      int answered = 0;
+      try {
+        answered = peers_->PingAll();
+      } catch (...) {
+        maintenanceRunning_ = false;
+        throw;
+      }
+      if (answered + 1 >= secureCommitCount_) failCount_ = kMaxFailCount - 1;
+      maintenanceRunning_ = false;
+    }
+  } catch (const std::exception& e) {
+    Log(etError, std::string("[ReplicationDB] Exception in TReplicationDB.Timer. Message: ") + e.what());
+  }
+}
+
+}  // namespace vexo
