@@ -1,0 +1,263 @@
+#include "session/SessionCache.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "server/base/Crypto.h"
+#include "session/SessionDB.h"
+
+namespace vexo {
+
+namespace {
+constexpr size_t kTokenLength = 40;
+constexpr TDateTime kRestoreWindow = 7;  // days of SESSIONS rows the restore looks at
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TActiveSessionStorage
+
+TActiveSessionStorage::~TActiveSessionStorage() = default;
+
+void TActiveSessionStorage::SetTimeout(TDateTime days) {
+  Timeout = days;
+  CheckInterval = days < kTenMinutes ? days / 2 : kFiveMinutes;
+}
+
+TSessionInfo* TActiveSessionStorage::FindByHash(const std::string& hash) const {
+  auto it = sessions_.find(hash);
+  return it == sessions_.end() ? nullptr : it->second.get();
+}
+
+TSessionInfo* TActiveSessionStorage::FindByUser(const std::string& userID) const {
+  auto it = userSessions_.find(userID);
+  return it == userSessions_.end() ? nullptr : FindByHash(it->second);
+}
+
+bool TActiveSessionStorage::LoadSessionInfo(TSessionInfo& session, TSessionDatabase& db) {
+  bool loaded = db.LoadSessionInfo(session);
+  session.TimeOut = clock_.UtcNow() + Timeout;
+  if (session.Layout.empty()) session.Layout = DefaultLayout;
+  return loaded;
+}
+
+void TActiveSessionStorage::Index(std::unique_ptr<TSessionInfo> session) {
+  // A user keeps one indexed session: an older one still indexed is detached.
+  if (TSessionInfo* old = FindByUser(session->UserID)) Detach(*old);
+  userSessions_[session->UserID] = session->TokenHash;
+  std::string key = session->TokenHash;
+  sessions_[key] = std::move(session);
+}
+
+TSessionInfo* TActiveSessionStorage::CreateSession(const std::string& userID, const std::string& ipAddress,
+                                                   TSessionDatabase& db) {
+  auto session = std::make_unique<TSessionInfo>();
+  session->ID = RandomHex(kTokenLength / 2);
+  session->TokenHash = TNewSessionCache::TokenHash(session->ID);
+  session->RowID = db.InsertSession(userID, ipAddress, session->TokenHash, clock_.UtcNow());
+  if (session->RowID.empty()) return nullptr;
+  // A record that does not load is dropped; its row stays as written.
+  if (!LoadSessionInfo(*session, db)) return nullptr;
+  TSessionInfo* result = session.get();
+  Index(std::move(session));
+  return result;
+}
+
+void TActiveSessionStorage::EndSession(TSessionInfo*& session, TSessionDatabase& db) {
+  db.EndSession(session->RowID);
+  auto user = userSessions_.find(session->UserID);
+  if (user != userSessions_.end() && user->second == session->TokenHash) userSessions_.erase(user);
+  sessions_.erase(session->TokenHash);
+  session = nullptr;
+}
+
+void TActiveSessionStorage::Detach(TSessionInfo& session) {
+  session.Invalidate();
+  auto user = userSessions_.find(session.UserID);
+  if (user != userSessions_.end() && user->second == session.TokenHash) userSessions_.erase(user);
+}
+
+void TActiveSessionStorage::ReleaseSession(TSessionInfo*& session, TSessionDatabase& db) {
+  if (!session) return;
+  --session->RefCount;
+  TDateTime now = clock_.UtcNow();
+  if ((!session->SessionValid || now > session->TimeOut) && session->RefCount == 0) {
+    EndSession(session, db);
+    return;
+  }
+  // Renew once at least one check interval has passed since the last renewal.
+  if (Timeout - CheckInterval > session->TimeOut - now) {
+    db.TouchSession(session->RowID, now);
+    session->TimeOut = now + Timeout;
+  }
+  // Stale data is read again only when no other holder reads the record; until then
+  // the next last release does it.
+  if (!session->DataValid && session->RefCount == 0) {
+    if (!LoadSessionInfo(*session, db)) {
+      // The session's row or its user is gone: the session ends.
+      session->Invalidate();
+      EndSession(session, db);
+    }
+  }
+}
+
+void TActiveSessionStorage::CountRelease(TSessionDatabase& db) {
+  ReleaseCounter = (ReleaseCounter + 1) % kSweepEvery;
+  if (ReleaseCounter == 0) RemoveExpiredSessions(db);
+}
+
+void TActiveSessionStorage::RemoveExpiredSessions(TSessionDatabase& db) {
+  TDateTime now = clock_.UtcNow();
+  std::vector<TSessionInfo*> ending;
+  for (const auto& [hash, session] : sessions_)
+    if (session->RefCount == 0 && (!session->SessionValid || now > session->TimeOut || !session->DataValid))
+      ending.push_back(session.get());
+  for (TSessionInfo* session : ending) EndSession(session, db);
+}
+
+bool TActiveSessionStorage::AddRestored(std::unique_ptr<TSessionInfo> session) {
+  if (session->TokenHash.empty() || FindByHash(session->TokenHash) || userSessions_.count(session->UserID))
+    return false;
+  Index(std::move(session));
+  return true;
+}
+
+void TActiveSessionStorage::InvalidateAll() {
+  for (auto& [hash, session] : sessions_) session->InvalidateData();
+}
+
+// ---------------------------------------------------------------------------
+// TNewSessionCache
+
+TNewSessionCache::TNewSessionCache(const TClock& clock) : clock_(clock), storage_(clock) {}
+
+std::string TNewSessionCache::TokenHash(const std::string& token) { return SHA256Hex(token); }
+
+TSessionInfo* TNewSessionCache::GetSession(const std::string& sessionID, TSessionDatabase&) {
+  if (sessionID.size() != kTokenLength) return nullptr;
+  std::string hash = TokenHash(sessionID);
+  std::lock_guard<std::mutex> guard(lock_);
+  TSessionInfo* session = storage_.FindByHash(hash);
+  if (!session) return nullptr;
+  // A restored session learns its token here; nobody holds it before that.
+  if (session->ID.empty()) session->ID = sessionID;
+  ++session->RefCount;
+  return session;
+}
+
+TSessionInfo* TNewSessionCache::GetUserSession(const std::string& userID, const std::string& ipAddress,
+                                               TSessionDatabase& db) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (TSessionInfo* session = storage_.FindByUser(userID)) {
+    ++session->RefCount;
+    if (clock_.UtcNow() <= session->TimeOut && !session->ID.empty()) return session;
+    // Timed out, or restored with a token only its cookie knows: the user gets a new
+    // session; this one ends now or at its last release.
+    storage_.Detach(*session);
+    storage_.ReleaseSession(session, db);
+    storage_.CountRelease(db);
+  }
+  TSessionInfo* session = storage_.CreateSession(userID, ipAddress, db);
+  if (session) ++session->RefCount;
+  return session;
+}
+
+void TNewSessionCache::ReleaseSession(TSessionInfo*& session, TSessionDatabase& db) {
+  if (!session) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  storage_.ReleaseSession(session, db);
+  storage_.CountRelease(db);
+}
+
+TSessionInfo* TNewSessionCache::GetSession(const std::string& sessionID, TDBInterface& db) {
+  TDBSessionDatabase adapter(db);
+  return GetSession(sessionID, adapter);
+}
+
+TSessionInfo* TNewSessionCache::GetUserSession(const std::string& userID, const std::string& ipAddress,
+                                               TDBInterface& db) {
+  TDBSessionDatabase adapter(db);
+  return GetUserSession(userID, ipAddress, adapter);
+}
+
+void TNewSessionCache::ReleaseSession(TSessionInfo*& session, TDBInterface& db) {
+  TDBSessionDatabase adapter(db);
+  ReleaseSession(session, adapter);
+}
+
+void TNewSessionCache::InvalidateUserData(const std::string& userID) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (TSessionInfo* session = storage_.FindByUser(userID)) session->InvalidateData();
+}
+
+void TNewSessionCache::InvalidateAllSessionData() {
+  std::lock_guard<std::mutex> guard(lock_);
+  storage_.InvalidateAll();
+}
+
+int TNewSessionCache::GetSessionCount() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return static_cast<int>(storage_.Count());
+}
+
+void TNewSessionCache::SetTimeout(TDateTime days) {
+  std::lock_guard<std::mutex> guard(lock_);
+  storage_.SetTimeout(days);
+}
+
+void TNewSessionCache::SetDefaultLayout(const std::string& layout) {
+  std::lock_guard<std::mutex> guard(lock_);
+  storage_.DefaultLayout = layout;
+}
+
+TDateTime TNewSessionCache::GetTimeout() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return storage_.Timeout;
+}
+
+TDateTime TNewSessionCache::GetCheckInterval() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return storage_.CheckInterval;
+}
+
+void TNewSessionCache::LoadSessionsFromDB(TSessionDatabase& db) {
+  TDateTime timeout = GetTimeout();
+  TDateTime now = clock_.UtcNow();
+  for (const TStoredSession& row : db.GetValidSessions(now - kRestoreWindow))
+    if (row.LastActivityTime + timeout < now) db.EndSession(row.RowID);
+
+  for (const TStoredSession& row : db.GetValidSessions(clock_.UtcNow() - kRestoreWindow)) {
+    if (row.TokenHash.empty()) continue;  // no cookie can ever find it
+    std::lock_guard<std::mutex> guard(lock_);
+    // A restart within the process keeps the cached sessions.
+    if (storage_.FindByHash(row.TokenHash)) continue;
+    auto session = std::make_unique<TSessionInfo>();
+    session->RowID = row.RowID;
+    session->TokenHash = row.TokenHash;
+    if (storage_.LoadSessionInfo(*session, db)) storage_.AddRestored(std::move(session));
+  }
+}
+
+void TNewSessionCache::LoadSessionsFromDB(TDBInterface& db) {
+  TDBSessionDatabase adapter(db);
+  LoadSessionsFromDB(adapter);
+}
+
+TDateTime TNewSessionCache::GetUserActivityTime(const std::string& userID, TSessionDatabase& db, TDateTime day) {
+  TDateTime from = std::floor(day), until = from + 1;
+  TDateTime total = 0;
+  for (const auto& [login, last] : db.GetSessionTimes(userID, from, until))
+    total += std::min(last, until) - std::max(login, from);
+  return total;
+}
+
+TDateTime TNewSessionCache::GetUserActivityTime(const std::string& userID, TDBInterface& db, TDateTime day) {
+  TDBSessionDatabase adapter(db);
+  return GetUserActivityTime(userID, adapter, day);
+}
+
+TNewSessionCache& SessionCache() {
+  static TNewSessionCache cache;
+  return cache;
+}
+
+}  // namespace vexo
