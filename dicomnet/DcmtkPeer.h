@@ -1,0 +1,113 @@
+#pragma once
+// Test-only: a DCMTK network tool run as a peer on a loopback port. The tool
+// is started directly (no shell) with TCP_NODELAY=1 in its environment, its
+// output goes to a log file, readiness is its port accepting connections, and
+// it is stopped by its pid.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/ClientSocket.h"
+#include "testkit/TestKit.h"
+
+extern char** environ;
+
+namespace vexo::testing {
+
+// A port the system handed out for a bound socket, free again once it is closed.
+inline int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+class TDcmtkPeer {
+ public:
+  // args[0] is the program; "{port}" in an argument is replaced by the port.
+  TDcmtkPeer(std::vector<std::string> args, const std::string& logFile, const std::string& workDir = "")
+      : log_(logFile) {
+    port_ = FreeLoopbackPort();
+    for (auto& a : args) {
+      auto at = a.find("{port}");
+      if (at != std::string::npos) a.replace(at, 6, std::to_string(port_));
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText = {"TCP_NODELAY=1"};
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("TCP_NODELAY=", 0) != 0) envText.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : envText) env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ready_ = pid_ > 0 && WaitReady();
+  }
+  ~TDcmtkPeer() { Stop(); }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+  bool Ready() const { return ready_; }
+  int Port() const { return port_; }
+  std::string PortText() const { return std::to_string(port_); }
+  std::string Log() const { return testkit::ReadFile(log_); }
+
+ private:
+  bool WaitReady() {
+    for (int i = 0; i < 500; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      TClientSocket probe;
+      if (probe.Connect("127.0.0.1", port_, 200)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::string log_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool ready_ = false;
+};
+
+}  // namespace vexo::testing
