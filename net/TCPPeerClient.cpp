@@ -37,8 +37,10 @@ TPeerReadResult ReadPeerPacket(TTCPBlockSocket& socket, TPacketStream& stream, l
                                const TPeerWaitFn& wait) {
   stream.Clear();
   char header[TPeerPacket::kHeaderSize];
-  TPeerReadResult r = ReadExact(socket, header, sizeof header, waitMs, wait);
+  // Only a wait for the first byte may end quietly; anything later is a broken packet.
+  TPeerReadResult r = ReadExact(socket, header, 1, waitMs, wait);
   if (r != prOk) return r;
+  if (ReadExact(socket, header + 1, sizeof header - 1, waitMs, wait) != prOk) return prFailed;
   uint32_t length = TTCPPeerPacket::PayloadLength(header);
   // The length comes from the wire: bound it before sizing the buffer.
   if (length > maxPayload) return prFailed;
@@ -46,15 +48,14 @@ TPeerReadResult ReadPeerPacket(TTCPBlockSocket& socket, TPacketStream& stream, l
   stream.SetSize(sizeof header + length);
   r = ReadExact(socket, stream.Data() + sizeof header, length, waitMs, wait);
   stream.SetPosition(0);
-  return r;
+  return r == prOk ? prOk : prFailed;
 }
 
-void PurgeSocket(TTCPBlockSocket& socket) {
-  char buf[4096];
-  socket.WaitReadable(1);
-  while (socket.WaitingData() > 0) {
-    if (socket.RecvBuffer(buf, sizeof buf, 0) <= 0) break;
-  }
+bool SendPeerBytes(TTCPBlockSocket& socket, const std::string& bytes, long waitMs) {
+  constexpr size_t kStep = 65536;
+  for (size_t at = 0; at < bytes.size(); at += kStep)
+    if (!socket.SendBuffer(bytes.data() + at, std::min(kStep, bytes.size() - at), waitMs)) return false;
+  return true;
 }
 
 // ---- TTCPPeerClient ----
@@ -180,7 +181,7 @@ void TTCPPeerClient::DoSend() {
     std::lock_guard<std::mutex> g(lock_);
     Disconnect();
   };
-  if (!socket_->SendBuffer(out.Bytes().data(), out.Size(), options_.Timeout)) return fail();
+  if (!SendPeerBytes(*socket_, out.Bytes(), options_.Timeout)) return fail();
   TPacketStream in;
   if (ReadPeerPacket(*socket_, in, options_.Timeout, options_.MaxPayload, SocketWait(*socket_)) != prOk)
     return fail();

@@ -37,15 +37,17 @@ enum TPeerReadResult { prOk, prTimeout, prFailed };
 // Waits up to waitMs for data; prOk when a read will not block.
 using TPeerWaitFn = std::function<TPeerReadResult(long waitMs)>;
 // Reads one packet (11-byte header, then the payload it announces) into stream,
-// each wait for data taking at most waitMs. prTimeout when a wait ran out,
-// prFailed when the peer closed, an error occurred or the announced payload is
-// larger than maxPayload (checked before anything is allocated).
+// each wait for data taking at most waitMs. prTimeout when the wait for the first
+// byte ran out (an idle connection); prFailed when the peer closed, an error
+// occurred, a wait ran out inside a packet (the stream is out of step) or the
+// announced payload is larger than maxPayload (checked before anything is allocated).
 TPeerReadResult ReadPeerPacket(TTCPBlockSocket& socket, TPacketStream& stream, long waitMs, uint32_t maxPayload,
                                const TPeerWaitFn& wait);
 // The default wait: the socket's own readiness wait.
 TPeerWaitFn SocketWait(TTCPBlockSocket& socket);
-// Throws away every byte already buffered or waiting on the connection.
-void PurgeSocket(TTCPBlockSocket& socket);
+// Writes bytes in steps, each of which may wait up to waitMs for the peer to take
+// data, so a large packet is bounded by progress, not by one overall time.
+bool SendPeerBytes(TTCPBlockSocket& socket, const std::string& bytes, long waitMs);
 
 using THandleTCPPeerClientPacketEvent = std::function<void(std::unique_ptr<TTCPPeerPacket> packet)>;
 

@@ -11,7 +11,7 @@ void TTCPPeerServerThrd::SendPacket(TTCPPeerPacket& packet) {
   if (!socket) return;
   TPacketStream out;
   packet.SaveToStream(out);
-  socket->SendBuffer(out.Bytes().data(), out.Size(), Timeout());
+  SendPeerBytes(*socket, out.Bytes(), Timeout());
 }
 
 void TTCPPeerServerThrd::HandleTCPRequest() {
@@ -24,11 +24,9 @@ void TTCPPeerServerThrd::HandleTCPRequest() {
   TPacketStream stream;
   while (!Stopping()) {
     TPeerReadResult r = ReadPeerPacket(socket, stream, Timeout(), maxPayload_, wait);
-    if (r == prTimeout) {
-      // An idle connection stays open; a packet cut off by the time-out is dropped.
-      PurgeSocket(socket);
-      continue;
-    }
+    // An idle connection stays open. Nothing is thrown away here: a packet that
+    // arrives just as the wait runs out is read on the next pass.
+    if (r == prTimeout) continue;
     if (r != prOk) break;
     auto packet = CreatePacket();
     // A foreign magic means the stream is out of step: nothing after it can be trusted.

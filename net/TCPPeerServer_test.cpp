@@ -110,7 +110,8 @@ TEST(TCPPeer, TwoPeersExchangeRequestsOnKeptConnections) {
   ASSERT_TRUE(b.Start()) << b.LastError();
   EXPECT_EQ(a.Ask(b, "hello"), "re:hello");
   EXPECT_EQ(b.Ask(a, "back"), "re:back");
-  EXPECT_EQ(a.Ask(b, std::string(200000, 'x')), "re:" + std::string(200000, 'x'));
+  std::string big(200000, 'x');
+  EXPECT_TRUE(a.Ask(b, big) == "re:" + big);
   EXPECT_EQ(a.Ask(b, ""), "re:");
   // The three requests to b went over one connection through one client.
   EXPECT_EQ(a.clients.GetClientCount(), 1);
@@ -127,6 +128,17 @@ TEST(TCPPeer, TwoPeersExchangeRequestsOnKeptConnections) {
   EXPECT_EQ(a.clients.GetClientCount(), 1);
   std::lock_guard<std::mutex> g(b.m);
   EXPECT_EQ(b.connections.size(), 2u);
+}
+
+TEST(TCPPeer, IdleConnectionStaysOpen) {
+  TTestPeer a, b;
+  b.SetThreadTimeout(20);  // stands for the 10 s a worker waits for the next packet
+  ASSERT_TRUE(b.Start());
+  EXPECT_EQ(a.Ask(b, "hello"), "re:hello");
+  std::this_thread::sleep_for(100ms);  // several idle time-outs of the worker
+  EXPECT_EQ(a.Ask(b, "still there"), "re:still there");
+  std::lock_guard<std::mutex> g(b.m);
+  EXPECT_EQ(b.connections.size(), 1u);
 }
 
 TEST(TCPPeer, WaitTimesOutAndTheClientRecovers) {
@@ -273,6 +285,35 @@ TEST(TCPPeer, HostileAnswersAreDropped) {
   ASSERT_TRUE(a.clients.SendPacket("127.0.0.1", b.PortText(), p));
   ASSERT_TRUE(WaitUntil([&] { return answers.load() == 1; }));
   EXPECT_EQ(a.clients.GetClientCount(), 1);  // every failed attempt left the client usable
+}
+
+TEST(TCPPeer, FailedAttemptsLeaveTheClientUsable) {
+  TTestPeer a, b;
+  ASSERT_TRUE(b.Start());
+  std::atomic<int> calls{0};
+  a.clients.SetOnPacket([&](std::unique_ptr<TTCPPeerPacket>) {  // for clients made from now on
+    ++calls;
+    throw std::runtime_error("handler failure");
+  });
+  // A peer that is down: the packet is dropped, the client stays free.
+  std::string downPort;
+  {
+    TTestPeer gone;
+    ASSERT_TRUE(gone.Start());
+    downPort = gone.PortText();
+  }
+  auto p = Packet(2, 1, "nobody");
+  ASSERT_TRUE(a.clients.SendPacket("127.0.0.1", downPort, p));
+  ASSERT_TRUE(WaitUntil([&] { return a.clients.GetBusyCount() == 0; }));
+  EXPECT_EQ(calls.load(), 0);
+  // An answer handler that raises: the client is free again afterwards.
+  auto q = Packet(2, 2, "boom");
+  ASSERT_TRUE(a.clients.SendPacket("127.0.0.1", b.PortText(), q));
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1 && a.clients.GetBusyCount() == 0; }));
+  auto r = Packet(2, 3, "again");
+  ASSERT_TRUE(a.clients.SendPacket("127.0.0.1", b.PortText(), r));
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 2 && a.clients.GetBusyCount() == 0; }));
+  EXPECT_EQ(a.clients.GetClientCount(), 1);  // the same client served all of it
 }
 
 TEST(TCPPeer, ClientRefusals) {

@@ -106,7 +106,7 @@ TEST(UDPPeer, ExchangeOfManyPartAndEmptyPackets) {
   ASSERT_TRUE(b.StartServer()) << b.LastError();
   a.SetMaxDatagramSize(21 + 1000);
   std::string big = Pattern(9500);  // ten parts
-  EXPECT_EQ(a.Ask(b, big), "re:" + big);
+  EXPECT_TRUE(a.Ask(b, big) == "re:" + big);
   {
     std::lock_guard<std::mutex> g(a.sizesLock);
     EXPECT_EQ(a.sentSizes.size(), 10u);
@@ -132,10 +132,10 @@ TEST(UDPPeer, DatagramSizeLoweredAfterMessageTooLong) {
   ASSERT_TRUE(b.StartServer());
   a.refuseAbove = 65443;
   std::string big = Pattern(100000);
-  EXPECT_EQ(a.Ask(b, big), "re:" + big);
+  EXPECT_TRUE(a.Ask(b, big) == "re:" + big);
   EXPECT_EQ(a.MaxDatagramSize(), 65443);  // one step of 64, kept for later packets
   EXPECT_EQ(a.refusals.load(), 1);
-  EXPECT_EQ(a.Ask(b, big), "re:" + big);
+  EXPECT_TRUE(a.Ask(b, big) == "re:" + big);
   EXPECT_EQ(a.refusals.load(), 1);
   // A network that refuses everything ends the packet once the size is below 64.
   a.refuseAbove = 10;
@@ -243,7 +243,7 @@ TEST(UDPPeer, DTLSExchangeBetweenMutuallyTrustedPeers) {
   ASSERT_TRUE(a.StartTLS(c.serverCert, c.serverKey)) << a.LastError();
   ASSERT_TRUE(b.StartTLS(c.serverCert, c.serverKey)) << b.LastError();
   std::string big = Pattern(40000);  // more than one DTLS record
-  EXPECT_EQ(a.Ask(b, big), "re:" + big);
+  EXPECT_TRUE(a.Ask(b, big) == "re:" + big);
   EXPECT_EQ(a.Ask(b, ""), "re:");
   EXPECT_EQ(b.SessionCount(), 1);  // a's socket to b is kept and reused
   EXPECT_EQ(a.SessionCount(), 1);  // b's answers came over its own socket to a
