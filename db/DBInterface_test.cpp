@@ -335,6 +335,11 @@ TEST_F(Facade, DicomNodeAndHL7SenderChecks) {
   EXPECT_FALSE(db->CheckDicomNode("CT1", "10.0.0.6", id));
   EXPECT_EQ("", id);
   EXPECT_FALSE(db->CheckDicomNode("CT2", "10.0.0.5", id));
+  // An empty AE title finds a user whose AE title is the empty text, not the administrator's NULL.
+  auto byEmptyAE = db->GetUserByAETitle("");
+  ASSERT_NE(nullptr, byEmptyAE);
+  EXPECT_EQ("", byEmptyAE->FieldByName("aetitle")->GetAsString());
+  EXPECT_TRUE(byEmptyAE->FieldByName("aetitle")->HasValue);
 
   struct TCase {
     std::string app, facility, ip, expected;
@@ -539,6 +544,29 @@ TEST_F(Facade, FactoryResetKeepsWhatItShould) {
   for (size_t i = 0; i < names->Count(); ++i) tables.push_back(Trim(names->GetItem(i).FieldByName("tablename")->GetAsString()));
   EXPECT_NE(tables.end(), std::find(tables.begin(), tables.end(), "USERS"));
   EXPECT_EQ(tables.end(), std::find(tables.begin(), tables.end(), "SYS_REP_DELETE"));
+}
+
+TEST_F(Facade, IndexStatisticsAreComputedOnlyAboveTheThreshold) {
+  db.reset();  // isql needs the database file to itself
+  std::string out = file.Isql(
+      "SET TERM ^;\nEXECUTE BLOCK AS DECLARE i INT = 0; BEGIN WHILE (i < 2000) DO BEGIN "
+      "INSERT INTO PATIENTS (ID) VALUES ('P' || :i); i = i + 1; END END^\nSET TERM ;^\n"
+      "INSERT INTO DICOMSERIES (ID) VALUES ('S1');\nCOMMIT;\n");
+  db = OpenFacade(file.path);
+  ASSERT_EQ(2000, Count("PATIENTS")) << out;
+  auto statistics = [&] {
+    auto rows = db->SelectDatasets(
+        "SELECT sum(r.RDB$STATISTICS) FROM RDB$INDICES r where r.RDB$RELATION_NAME='DICOMSERIES'", {}, 1);
+    return rows->GetItem(0).GetItem(0).GetAsFloat();
+  };
+  ASSERT_EQ(0.0, statistics());
+  db->CheckIndexStatistics(2000);
+  EXPECT_EQ(0.0, statistics());
+  db.reset();
+  file.Isql("INSERT INTO PATIENTS (ID) VALUES ('P2000');\nCOMMIT;\n");
+  db = OpenFacade(file.path);
+  db->CheckIndexStatistics(2000);
+  EXPECT_GT(statistics(), 0.0);
 }
 
 TEST_F(Facade, SettersAreIgnoredWhileActiveAndReactivationReopens) {

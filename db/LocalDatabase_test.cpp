@@ -196,10 +196,44 @@ TEST(LocalDatabase, HashTreesFollowEveryWriteAndSurviveARestart) {
     ExpectTreeMatchesTable(o.db, "SYS_REP_DELETE");
     kept = a->GetItem(0).GetAsString();
   }
-  // Stored at closing, loaded at the next opening and marked invalid at once.
-  TOpenedLocalDB again(file.path, TClock::System(), true);
-  ExpectTreeMatchesTable(again.db, "USERGROUPS");
-  EXPECT_NE(std::string::npos, file.Isql("select datavalid from SYS_LOCAL_STORAGE where name = 'hashtrees';\n").find("f"));
+  auto stored = [&] {
+    return Trim(file.Isql("set heading off;\nselect datavalid from SYS_LOCAL_STORAGE where name = 'hashtrees';\n"));
+  };
+  EXPECT_EQ("t", stored());
+  {
+    // Loaded at the next opening and marked invalid at once, so a crash makes the next start rebuild them.
+    auto again = std::make_unique<TOpenedLocalDB>(file.path, TClock::System(), true);
+    ExpectTreeMatchesTable(again->db, "USERGROUPS");
+    std::string error;
+    ASSERT_TRUE(again->db.DeleteDataset("USERGROUPS", kept, error));
+    ExpectTreeMatchesTable(again->db, "USERGROUPS");
+    again->db.SetActive(false);
+  }
+  EXPECT_EQ("t", stored());
+}
+
+TEST(LocalDatabase, LoadedHashTreesAreMarkedInvalidUntilTheNextClosing) {
+  TFreshDatabase file;
+  { TOpenedLocalDB first(file.path, TClock::System(), true); }
+  TCustomLocalDatabase db;
+  db.SetDatabaseName(file.path);
+  db.SetUserName("SYSDBA");
+  db.UseHashTrees = true;
+  db.SetActive(true);
+  auto rows = [&] {
+    TPooledConnection pair(db.Pool());
+    pair->Transaction.Start();
+    pair->Query.SetSQL("select datavalid from SYS_LOCAL_STORAGE where name = 'hashtrees'");
+    pair->Query.Open();
+    std::string v = pair->Query.Eof() ? "" : pair->Query.AsString(0);
+    pair->Query.Close();
+    pair->Transaction.Commit();
+    pair.MarkHealthy();
+    return v;
+  };
+  EXPECT_EQ("f", rows());  // marked invalid when loaded
+  db.SetActive(false);
+  EXPECT_EQ("t", rows());
 }
 
 TEST(LocalDatabase, AFullLeafIsSplitAndFilledFromTheTable) {
