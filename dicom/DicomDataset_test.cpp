@@ -7,7 +7,7 @@
 #include "dicom/BinaryElements.h"
 #include "dicom/DateTimeElement.h"
 #include "dicom/DicomTags.h"
-#include "dicom/ElementTestHelpers.h"
+#include "dicom/DatasetTestHelpers.h"
 #include "dicom/NumericElements.h"
 #include "dicom/SequenceElement.h"
 
@@ -15,21 +15,11 @@ namespace vexo {
 namespace {
 
 using testing::Content;
+using testing::El;
 using testing::EncodeHeader;
 using testing::StreamOf;
+using testing::Tag;
 
-// One element on the wire: header and value.
-std::string El(uint32_t tag, TValueRep vr, const std::string& value, TTransferSyntax ts = TExplicitVRLittleEndian) {
-  return EncodeHeader(tag, vr, static_cast<uint32_t>(value.size()), ts) + value;
-}
-std::string Tag(uint32_t tag, uint32_t length) {
-  std::string s(8, '\0');
-  const uint16_t g = tag >> 16, e = tag & 0xFFFF;
-  std::memcpy(&s[0], &g, 2);
-  std::memcpy(&s[2], &e, 2);
-  std::memcpy(&s[4], &length, 4);
-  return s;
-}
 std::string U16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
 
 std::string Save(TDicomDataset& ds, TTransferSyntax ts, bool withoutBulk = false) {

@@ -6,27 +6,17 @@
 
 #include "dicom/BinaryElements.h"
 #include "dicom/DicomTags.h"
-#include "dicom/ElementTestHelpers.h"
+#include "dicom/DatasetTestHelpers.h"
 
 namespace vexo {
 namespace {
 
 using testing::Content;
+using testing::El;
 using testing::EncodeHeader;
 using testing::StreamOf;
+using testing::Tag;
 
-std::string El(uint32_t tag, TValueRep vr, const std::string& value, TTransferSyntax ts = TExplicitVRLittleEndian) {
-  return EncodeHeader(tag, vr, static_cast<uint32_t>(value.size()), ts) + value;
-}
-// A tag and a 32-bit length in the implicit form (items and delimiters).
-std::string Tag(uint32_t tag, uint32_t length) {
-  std::string s(8, '\0');
-  const uint16_t g = tag >> 16, e = tag & 0xFFFF;
-  std::memcpy(&s[0], &g, 2);
-  std::memcpy(&s[2], &e, 2);
-  std::memcpy(&s[4], &length, 4);
-  return s;
-}
 std::string Item(const std::string& content) { return Tag(kItemTag, static_cast<uint32_t>(content.size())) + content; }
 std::string UndefinedItem(const std::string& content) {
   return Tag(kItemTag, kUndefinedLength) + content + Tag(kItemDelimitationTag, 0);
