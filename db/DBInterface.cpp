@@ -96,6 +96,15 @@ void TDBInterface::SetActive(bool value) {
     replication_->SetDatabase(database_);
     replication_->SetUser(user_);
     replication_->SetPassword(password_);
+    TReplicationListenerSettings listener;
+    listener.Bind = replicationBind_;
+    listener.Port = replicationPort_;
+    if (sslEnabled_) {
+      listener.SSLEnabled = true;
+      listener.SSLPrivateKeyFile = sslPrivateKeyFile_;
+      listener.SSLCertificateFile = sslCertificateFile_;
+    }
+    replication_->SetListener(listener);
     replication_->SetMaintenanceInterval(maintenanceInterval_);
     replication_->SetSecureCommitCount(secureCommitCount_);
     replication_->SetLog(log_);

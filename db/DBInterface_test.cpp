@@ -15,6 +15,14 @@ namespace {
 using dbtest::OpenFacade;
 using dbtest::TFreshDatabase;
 
+TUserAccount Account(const std::string& login, const std::string& password) {
+  TUserAccount a;
+  a.LoginName = login;
+  a.Password = password;
+  a.RealName = "Real " + login;
+  return a;
+}
+
 class Facade : public ::testing::Test {
  protected:
   void SetUp() override { db = OpenFacade(file.path); }
@@ -215,6 +223,41 @@ TEST(FacadeReplication, APushThatFailsKeepsTheRowAndTheEventAndTripsTheBreaker) 
   db->RemoveObserver(&recorder);
 }
 
+class TConfiguredPeers : public TNoReplicationPeers {
+ public:
+  void SetListener(const TReplicationListenerSettings& s) override { settings = s; }
+  void SetActive(bool active) override { running = active; }
+  bool VerifyStructure() override { return verifies; }
+  TReplicationListenerSettings settings;
+  bool running = false, verifies = true;
+};
+
+TEST(FacadeReplication, ListenerSettingsReachThePeersAndAFailedVerificationLeavesWritesOff) {
+  TFreshDatabase file;
+  auto peers = std::make_unique<TConfiguredPeers>();
+  TConfiguredPeers* p = peers.get();
+  p->verifies = false;
+  TDBInterface db(TClock::System(), std::move(peers));
+  db.SetDatabase(file.path);
+  db.SetUser("SYSDBA");
+  db.SetReplicationBind("127.0.0.1");
+  db.SetReplicationPort("7001");
+  db.SetSSLPrivateKeyFile("key.pem");  // TLS off: the files are not handed on
+  db.SetSecureCommitCount(2);
+  db.SetActive(true);
+  EXPECT_TRUE(p->running);
+  EXPECT_EQ("127.0.0.1", p->settings.Bind);
+  EXPECT_EQ("7001", p->settings.Port);
+  EXPECT_FALSE(p->settings.SSLEnabled);
+  EXPECT_EQ("", p->settings.SSLPrivateKeyFile);
+  // The peers' structure could not be verified: reads work, new rows cannot be made.
+  EXPECT_TRUE(db.Active());
+  EXPECT_FALSE(db.Replication().Active());
+  EXPECT_EQ(1u, db.GetDatasetsByField("USERS", "LOGINNAME", "admin", 10)->Count());
+  EXPECT_FALSE(db.AddUser(Account("new", "pw")));
+  EXPECT_FALSE(db.AddUserSetting("", "web", "x", "y"));
+}
+
 // ---------------------------------------------------------------------------
 // Row locks
 
@@ -240,14 +283,6 @@ TEST_F(Facade, ThreadsThatFindOrInsertOnePatientCreateOneRow) {
 
 // ---------------------------------------------------------------------------
 // Accounts
-
-TUserAccount Account(const std::string& login, const std::string& password) {
-  TUserAccount a;
-  a.LoginName = login;
-  a.Password = password;
-  a.RealName = "Real " + login;
-  return a;
-}
 
 TEST_F(Facade, LoginsFollowPasswordStatusAndAuthenticationType) {
   std::string userID, pendingID, id;

@@ -41,6 +41,8 @@ void TReplicationDB::SetActive(bool active) {
     localDB_->UseHashTrees = secureCommitCount_ > 1;
     localDB_->SetActive(true);
     lastMaintenance_ = clock_.Now();
+    peers_->SetListener(listener_);
+    peers_->SetLocalDatabase(localDB_.get());
     peers_->SetMinAnswers(secureCommitCount_ - 1);
     peers_->SetActive(true);
     peers_->PingAll();

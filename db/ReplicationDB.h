@@ -17,10 +17,23 @@
 
 namespace vexo {
 
+// Where and how the replication listener runs (from the DB/Replication settings).
+struct TReplicationListenerSettings {
+  std::string Bind;
+  std::string Port;
+  bool SSLEnabled = false;
+  std::string SSLPrivateKeyFile;
+  std::string SSLCertificateFile;
+};
+
 // What the front end needs from the peer communication.
 class TReplicationPeers {
  public:
   virtual ~TReplicationPeers() = default;
+  // Given before activation.
+  virtual void SetListener(const TReplicationListenerSettings& settings) { (void)settings; }
+  // The local database whose rows the peers ask for; given before activation.
+  virtual void SetLocalDatabase(TCustomLocalDatabase* db) { (void)db; }
   // Starts (true) or stops (false) the listener and the outgoing connections.
   virtual void SetActive(bool active) { (void)active; }
   // Peers whose acknowledgement a write needs (SecureCommitCount - 1).
@@ -65,6 +78,7 @@ class TReplicationDB {
   void SetSecureCommitCount(int count);
   int SecureCommitCount() const { return secureCommitCount_; }
   void SetLog(TBufferedEventLog* log) { log_ = log; }
+  void SetListener(const TReplicationListenerSettings& settings) { listener_ = settings; }
   // Sleeps between local write attempts (tests replace it).
   std::function<void(int ms)> Sleep;
 
@@ -101,6 +115,7 @@ class TReplicationDB {
   const TClock& clock_;
   TBufferedEventLog* log_ = nullptr;
   std::string host_, database_, user_, password_;
+  TReplicationListenerSettings listener_;
   TDateTime maintenanceInterval_ = 1.0 / 24;
   int secureCommitCount_ = 1;
   std::atomic<int> failCount_{0};
