@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "server/base/Event.h"
+#include "server/base/Log.h"
 
 #include "net/TestEchoServer.h"
 
@@ -89,6 +91,15 @@ TEST(ThreadTimer, ThrowingHandlerKeepsTimerRunning) {
   });
   timer.SetEnabled(true);
   EXPECT_TRUE(WaitUntil([&] { return calls.load() >= 4; }));
+  timer.SetEnabled(false);
+  // Each failure is logged as an error.
+  std::vector<std::string> lines;
+  ServerLog().GetLogLines(lines);
+  auto has = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("[ThreadTimer] Exception in timer handler: handler failure"));
+  EXPECT_TRUE(has("[ThreadTimer] Unknown exception in timer handler."));
 }
 
 TEST(ThreadTimer, HandlerMayChangeItsOwnTimer) {
