@@ -13,16 +13,27 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "net/ClientSocket.h"
 #include "testkit/TestKit.h"
 
 extern char** environ;
 
 namespace vexo::testing {
+
+inline bool WaitUntil(const std::function<bool()>& condition, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
 
 // A port the system handed out for a bound socket, free again once it is closed.
 inline int FreeLoopbackPort() {
@@ -97,9 +108,29 @@ class TDcmtkPeer {
         pid_ = -1;
         return false;
       }
-      TClientSocket probe;
-      if (probe.Connect("127.0.0.1", port_, 200)) return true;
+      if (Listening(port_)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Whether a socket listens on the port, from the kernel's tables (a test
+  // connection would count as an association in the peer's log).
+  static bool Listening(int port) {
+    char hex[8];
+    snprintf(hex, sizeof hex, ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::string text = testkit::ReadFile(table);
+      size_t at = 0;
+      while ((at = text.find('\n', at)) != std::string::npos) {
+        ++at;
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() >= 5 && local.substr(local.size() - 5) == hex) return true;
+      }
     }
     return false;
   }

@@ -137,8 +137,8 @@ class TStoreSCP {
   int Associations() {
     std::string log = peer->Log();
     int n = 0;
-    for (size_t at = log.find("Association Received"); at != std::string::npos;
-         at = log.find("Association Received", at + 1))
+    for (size_t at = log.find("I: Association Received"); at != std::string::npos;
+         at = log.find("I: Association Received", at + 1))
       ++n;
     return n;
   }
@@ -181,7 +181,10 @@ TEST(DicomClientDcmtk, EchoAndStoreOfEveryWellFormedTestFile) {
     auto got = LoadFile(received[0]);
     auto source = LoadFile(path);
     EXPECT_EQ(got->SOPInstanceUID, source->SOPInstanceUID);
-    EXPECT_EQ(got->TransferSyntax, source->TransferSyntax) << path;
+    // Native objects may travel in another native syntax; compressed ones as they are.
+    if (source->TransferSyntax > TExplicitVRBigEndian) {
+      EXPECT_EQ(got->TransferSyntax, source->TransferSyntax) << path;
+    }
     ExpectSameElements(*source, *got, path);
     unlink(received[0].c_str());
   }
@@ -190,6 +193,182 @@ TEST(DicomClientDcmtk, EchoAndStoreOfEveryWellFormedTestFile) {
   // the kept association could not carry the next file's SOP class and syntax.
   EXPECT_GT(scp.Associations(), 2);
   EXPECT_LT(scp.Associations(), static_cast<int>(files.size()) + 1);
+}
+
+
+// A copy of a test file under a new SOP instance UID, as a Part 10 stream.
+std::unique_ptr<TMemoryStream> CopyWithInstance(const std::string& name, const std::string& instance) {
+  auto ds = LoadFile(kTestFiles + name);
+  ds->SetSOPInstanceUID(instance);
+  auto out = std::make_unique<TMemoryStream>();
+  ds->SaveToStream(*out);
+  out->SetPosition(0);
+  return out;
+}
+
+TEST(DicomClientDcmtk, ReconnectPerSOPClassOpensOneAssociationPerClassAndKeepsTheIdentity) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  // Two objects of each of three SOP classes, all in explicit VR little endian.
+  const std::vector<std::string> files = {"CT_small.dcm", "CT_small.dcm", "MR_small.dcm",
+                                          "MR_small.dcm", "SC_rgb_small_odd.dcm", "SC_rgb_small_odd.dcm"};
+  for (bool reconnect : {true, false}) {
+    TStoreSCP scp({"-d"});
+    ASSERT_TRUE(scp.peer->Ready());
+    TDicomStoreClient client;
+    Address(client, *scp.peer, "STORESCP");
+    client.SetReconnectPerSOPClass(reconnect);
+    client.SetUserIdentity(uitNamePass, "courier7", "out-pass");
+    int n = 0;
+    for (const auto& f : files) {
+      auto s = CopyWithInstance(f, "1.2.826.0.1.3680043.9.7777.1." + std::to_string(++n));
+      EXPECT_EQ(client.StoreStream(*s), DSSuccess) << f;
+    }
+    client.Release();
+    EXPECT_EQ(scp.Received().size(), files.size());
+    int associations = reconnect ? 3 : 1;
+    EXPECT_EQ(scp.Associations(), associations) << "reconnect " << reconnect;
+    // storescp's debug log shows the user identity of every association request.
+    std::string log = scp.peer->Log();
+    int withIdentity = 0;
+    for (size_t at = log.find("BEGIN A-ASSOCIATE-RQ"); at != std::string::npos;
+         at = log.find("BEGIN A-ASSOCIATE-RQ", at + 1)) {
+      std::string request = log.substr(at, log.find("END A-ASSOCIATE-RQ", at) - at);
+      if (request.find("Username: [courier7]") != std::string::npos) ++withIdentity;
+    }
+    EXPECT_EQ(withIdentity, associations);
+  }
+}
+
+TEST(DicomClientDcmtk, ThriftyModeProposesOneContext) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  TStoreSCP scp;
+  ASSERT_TRUE(scp.peer->Ready());
+  TDicomStoreClient client;
+  Address(client, *scp.peer, "STORESCP");
+  client.SetThriftyConnect(true);
+  auto s = StreamOf(testkit::ReadFile(kTestFiles + "CT_small.dcm"));
+  EXPECT_EQ(client.StoreStream(*s), DSSuccess);
+  ASSERT_EQ(client.RQPresContextList.Items.size(), 1u);
+  EXPECT_EQ(client.RQPresContextList.Items[0]->ID, 1);
+  EXPECT_EQ(client.RQPresContextList.Items[0]->TransferSyntaxes,
+            (std::vector<std::string>{"1.2.840.10008.1.2.1", "1.2.840.10008.1.2"}));
+  EXPECT_EQ(client.ExplicitContextID, -1);
+  EXPECT_EQ(scp.Received().size(), 1u);
+}
+
+TEST(DicomClientDcmtk, PreferredSyntaxConvertsImplicitToExplicit) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  TStoreSCP scp;
+  ASSERT_TRUE(scp.peer->Ready());
+  TDicomStoreClient client;
+  Address(client, *scp.peer, "STORESCP");
+  client.ApplySendPolicy("1.2.840.10008.1.2.1");
+  EXPECT_EQ(client.GetPreferredTransferSyntaxUID(), "1.2.840.10008.1.2.1");
+  for (const char* name : {"MR_small_implicit.dcm", "rtplan.dcm"}) {
+    auto s = StreamOf(testkit::ReadFile(kTestFiles + name));
+    ASSERT_EQ(client.StoreStream(*s), DSSuccess) << name;
+    std::vector<std::string> received = scp.Received();
+    ASSERT_EQ(received.size(), 1u);
+    auto got = LoadFile(received[0]);
+    auto source = LoadFile(kTestFiles + name);
+    EXPECT_EQ(source->TransferSyntax, TImplicitVRLittleEndian);
+    EXPECT_EQ(got->TransferSyntax, TExplicitVRLittleEndian) << name;
+    ExpectSameElements(*source, *got, name);
+    unlink(received[0].c_str());
+  }
+}
+
+TEST(DicomClientDcmtk, StorePoolSendsFiftyFilesOverAtMostEightAssociations) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  TStoreSCP scp({"--fork"});
+  ASSERT_TRUE(scp.peer->Ready());
+  TDicomStorePool pool;
+  EXPECT_FALSE(pool.AllClientsFinished());
+  pool.SetHost("127.0.0.1");
+  pool.SetPort(scp.peer->PortText());
+  pool.SetCalledAETitle("STORESCP");
+  pool.SetCallingAETitle("VEXOSCU");
+  pool.SetReconnectPerSOPClass(true);
+  for (int i = 0; i < 50; ++i) {
+    std::unique_ptr<TStream> job = CopyWithInstance("CT_small.dcm", "1.2.826.0.1.3680043.9.7777.2." + std::to_string(i));
+    pool.AddJob(job);
+    EXPECT_EQ(job, nullptr);
+  }
+  EXPECT_EQ(pool.Threads.size(), 8u);
+  ASSERT_TRUE(testing::WaitUntil([&] { return pool.AllClientsFinished(); }, 30000));
+  EXPECT_EQ(pool.ProcessedCount, 50);
+  EXPECT_EQ(pool.CompletedCount, 50);
+  EXPECT_EQ(pool.FailedCount, 0);
+  EXPECT_EQ(pool.WarningCount, 0);
+  EXPECT_FALSE(pool.Aborted);
+  pool.CountFailedLoad();
+  EXPECT_EQ(pool.ProcessedCount, 51);
+  EXPECT_EQ(pool.FailedCount, 1);
+  EXPECT_EQ(pool.CompletedCount, 50);
+  EXPECT_EQ(scp.Received().size(), 50u);
+  int associations = scp.Associations();
+  EXPECT_GT(associations, 1);
+  EXPECT_LE(associations, 8);
+}
+
+TEST(DicomClientDcmtk, StorePoolToARefusingDestinationCountsFailuresAndAborts) {
+  TDicomStorePool pool;
+  pool.SetHost("127.0.0.1");
+  pool.SetPort(std::to_string(testing::FreeLoopbackPort()));  // nobody listens
+  pool.SetCalledAETitle("NOBODY");
+  pool.SetCallingAETitle("VEXOSCU");
+  std::unique_ptr<TStream> job = CopyWithInstance("CT_small.dcm", "1.2.826.0.1.3680043.9.7777.3.1");
+  pool.AddJob(job);
+  ASSERT_TRUE(testing::WaitUntil([&] { return pool.AllClientsFinished(); }, 10000));
+  EXPECT_EQ(pool.ProcessedCount, 1);
+  EXPECT_EQ(pool.FailedCount, 1);
+  EXPECT_EQ(pool.CompletedCount, 0);
+  EXPECT_TRUE(pool.Aborted);
+  EXPECT_EQ(pool.Threads[0]->JobStatus.load(), DSFailureUnableToProcess);
+  // An aborted pool takes no further job; the stream stays with the caller.
+  std::unique_ptr<TStream> next = CopyWithInstance("CT_small.dcm", "1.2.826.0.1.3680043.9.7777.3.2");
+  pool.AddJob(next);
+  EXPECT_NE(next, nullptr);
+  EXPECT_EQ(pool.ProcessedCount, 1);
+}
+
+TEST(DicomClientDcmtk, StoreOverTlsVerifiesTheReceiversChain) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  const auto& certs = testing::TestCerts();
+  TStoreSCP scp({"+tls", certs.serverKey, certs.serverCert, "+cf", certs.caCert});
+  ASSERT_TRUE(scp.peer->Ready());
+  struct Row {
+    std::string ca;
+    TDimseStatus expected;
+  } rows[] = {{certs.caCert, DSSuccess}, {certs.otherCaCert, DSFailureUnableToProcess}};
+  for (const auto& row : rows) {
+    TDicomStoreClient client;
+    Address(client, *scp.peer, "STORESCP");
+    client.SetUseTLS(true);
+    client.TlsOptions.CAFile = row.ca;
+    client.TlsOptions.CertificateFile = certs.clientCert;
+    client.TlsOptions.PrivateKeyFile = certs.clientKey;
+    auto s = StreamOf(testkit::ReadFile(kTestFiles + "CT_small.dcm"));
+    EXPECT_EQ(client.StoreStream(*s), row.expected) << row.ca;
+    EXPECT_EQ(client.Socket().IsTLS() || client.AssociationStatus != csConnected, true);
+  }
+  EXPECT_EQ(scp.Received().size(), 1u);
+
+  // The pool passes the receiver's TLS choice to every store thread.
+  TDicomStorePool pool;
+  pool.SetHost("127.0.0.1");
+  pool.SetPort(scp.peer->PortText());
+  pool.SetCalledAETitle("STORESCP");
+  pool.SetCallingAETitle("VEXOSCU");
+  pool.SetUseTLS(true);
+  pool.TlsOptions.CAFile = certs.caCert;
+  pool.TlsOptions.CertificateFile = certs.clientCert;
+  pool.TlsOptions.PrivateKeyFile = certs.clientKey;
+  std::unique_ptr<TStream> job = CopyWithInstance("CT_small.dcm", "1.2.826.0.1.3680043.9.7777.4.1");
+  pool.AddJob(job);
+  ASSERT_TRUE(testing::WaitUntil([&] { return pool.AllClientsFinished(); }, 10000));
+  EXPECT_EQ(pool.CompletedCount, 1);
+  EXPECT_EQ(scp.Received().size(), 2u);
 }
 
 }  // namespace

@@ -36,8 +36,9 @@ void TDicomStoreClient::CheckSOPClassChange(const std::string& sopClassUID) {
   if (ReconnectPerSOPClass && Connected() && AssociationSOPClassUID != sopClassUID) Release();
 }
 
-void TDicomStoreClient::PrepareAssociation(const std::string& sopClassUID, TTransferSyntax) {
+void TDicomStoreClient::PrepareAssociation(const std::string& sopClassUID, TTransferSyntax transferSyntax) {
   AssociationSOPClassUID = sopClassUID;
+  associationSyntax_ = transferSyntax;
   if (identityType_ != uitNone) {
     UserInfo.UserIdentityType = identityType_;
     UserInfo.SetUserName(userName_);
@@ -122,12 +123,20 @@ TDimseStatus TDicomStoreClient::StoreStream(TStream& data) {
 
 bool TDicomStoreClient::NeedsOwnAssociation(const std::string& sopClassUID, TTransferSyntax ts) const {
   // The kept association was negotiated for an earlier object. When it offers
-  // neither this object's syntax nor the preferred one, a conversion would be
-  // needed that a new association (proposing this object's syntax) avoids.
+  // neither this object's syntax nor the preferred one and the object would
+  // need a codec to be converted, a new association proposing its own syntax
+  // avoids the conversion.
+  // A new association would propose just what this one did.
+  if (sopClassUID == AssociationSOPClassUID && ts == associationSyntax_) return false;
   uint8_t target = ChooseContext(sopClassUID, ts);
   if (target == 0) return true;
   TTransferSyntax accepted = GetTransferSyntax(target);
-  return accepted != ts && accepted != PreferredTransferSyntax;
+  if (accepted == PreferredTransferSyntax) return false;
+  if (PreferredTransferSyntax != TUnkownTS) return true;
+  if (accepted == ts) return false;
+  // Between native syntaxes the data set is simply written anew.
+  auto native = [](TTransferSyntax t) { return t >= TImplicitVRLittleEndian && t <= TExplicitVRBigEndian; };
+  return !native(ts) || !native(accepted);
 }
 
 uint8_t TDicomStoreClient::ChooseContext(const std::string& sopClassUID, TTransferSyntax ts) const {

@@ -54,6 +54,7 @@ class TDicomStoreClient : public TDicomClient {
   bool NeedsOwnAssociation(const std::string& sopClassUID, TTransferSyntax ts) const;
   void PrepareAssociation(const std::string& sopClassUID, TTransferSyntax transferSyntax);
 
+  TTransferSyntax associationSyntax_ = TUnkownTS;  // of the object the association was opened for
   TUserIdentityType identityType_ = uitNone;
   std::string userName_, passcode_;
 };
