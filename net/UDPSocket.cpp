@@ -156,21 +156,25 @@ int TUDPBlockSocket::SendBuffer(const void* buf, size_t len) {
   return static_cast<int>(n);
 }
 
-std::string TUDPBlockSocket::LocalIP() const {
+void TUDPBlockSocket::LocalAddress(std::string& ip, int& port) const {
   sockaddr_storage a{};
   socklen_t len = sizeof(a);
-  std::string ip;
-  int port = 0;
+  ip.clear();
+  port = 0;
   if (fd_ >= 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) SockAddrToText(&a, ip, port);
+}
+
+std::string TUDPBlockSocket::LocalIP() const {
+  std::string ip;
+  int port;
+  LocalAddress(ip, port);
   return ip;
 }
 
 int TUDPBlockSocket::LocalPort() const {
-  sockaddr_storage a{};
-  socklen_t len = sizeof(a);
   std::string ip;
-  int port = 0;
-  if (fd_ >= 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) SockAddrToText(&a, ip, port);
+  int port;
+  LocalAddress(ip, port);
   return port;
 }
 

@@ -49,6 +49,7 @@ class TUDPBlockSocket {
   int lastError_ = 0;
 
  private:
+  void LocalAddress(std::string& ip, int& port) const;
   bool Open(const std::string& ip, const std::string& port, bool passive, void* addrOut, unsigned& addrLen);
 };
 
