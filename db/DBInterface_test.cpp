@@ -326,6 +326,33 @@ TEST_F(Facade, LoginsFollowPasswordStatusAndAuthenticationType) {
   EXPECT_EQ(1u, db->GetDatasetsByField("USERS", "LOGINNAME", "modality", 10)->Count());
 }
 
+class TCapturingLog : public TBufferedEventLog {
+ public:
+  void Log(TEventType type, const std::string& msg) override { lines.push_back(Format("%d %s", type, msg.c_str())); }
+  std::vector<std::string> lines;
+};
+
+TEST_F(Facade, AFailedWriteIsLoggedWithoutPasswordHashAndSalt) {
+  TCapturingLog log;
+  db->SetLog(&log);
+  auto row = db->CreateDataset("USERS");
+  row->FieldByName("loginname")->SetAsString(std::string(100, 'x'));  // longer than the column
+  row->FieldByName("passwd")->SetAsString("SECRETHASHVALUE");
+  row->FieldByName("salt")->SetAsString("SECRETSALTVALUE");
+  EXPECT_FALSE(db->InsertDataset("USERS", *row));
+  EXPECT_FALSE(db->RestoreDataset("USERS", *row));
+  db->SetLog(nullptr);
+  int failures = 0;
+  for (const auto& line : log.lines) {
+    EXPECT_EQ(std::string::npos, line.find("SECRET")) << line;
+    if (line.find("Local insert of dataset failed. Error message:") != std::string::npos ||
+        line.find("Local restore of dataset failed.") != std::string::npos)
+      ++failures;
+  }
+  EXPECT_EQ(2, failures);
+  EXPECT_EQ(7u, log.lines.size());  // five attempts, the insert's error, the restore's error
+}
+
 TEST_F(Facade, AnOldSaltedSHA1HashIsReplacedAtLogin) {
   auto row = db->CreateDataset("USERS");
   std::string salt = "0123456789abcdef";
