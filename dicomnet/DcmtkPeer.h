@@ -55,9 +55,11 @@ inline int FreeLoopbackPort() {
 class TDcmtkPeer {
  public:
   // args[0] is the program; "{port}" in an argument is replaced by the port.
-  TDcmtkPeer(std::vector<std::string> args, const std::string& logFile, const std::string& workDir = "")
+  // port 0: a free one is chosen; tools that read their port from a
+  // configuration file get it passed in.
+  TDcmtkPeer(std::vector<std::string> args, const std::string& logFile, const std::string& workDir = "", int port = 0)
       : log_(logFile) {
-    port_ = FreeLoopbackPort();
+    port_ = port ? port : FreeLoopbackPort();
     for (auto& a : args) {
       auto at = a.find("{port}");
       if (at != std::string::npos) a.replace(at, 6, std::to_string(port_));
@@ -100,23 +102,9 @@ class TDcmtkPeer {
   std::string PortText() const { return std::to_string(port_); }
   std::string Log() const { return testkit::ReadFile(log_); }
 
- private:
-  bool WaitReady() {
-    for (int i = 0; i < 500; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      if (Listening(port_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
   // Whether a socket listens on the port, from the kernel's tables (a test
   // connection would count as an association in the peer's log).
-  static bool Listening(int port) {
+  static bool IsListening(int port) {
     char hex[8];
     snprintf(hex, sizeof hex, ":%04X", port);
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -131,6 +119,20 @@ class TDcmtkPeer {
         fields >> slot >> local >> remote >> state;
         if (state == "0A" && local.size() >= 5 && local.substr(local.size() - 5) == hex) return true;
       }
+    }
+    return false;
+  }
+
+ private:
+  bool WaitReady() {
+    for (int i = 0; i < 500; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (IsListening(port_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }

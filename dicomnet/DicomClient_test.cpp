@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -369,6 +370,234 @@ TEST(DicomClientDcmtk, StoreOverTlsVerifiesTheReceiversChain) {
   ASSERT_TRUE(testing::WaitUntil([&] { return pool.AllClientsFinished(); }, 10000));
   EXPECT_EQ(pool.CompletedCount, 1);
   EXPECT_EQ(scp.Received().size(), 2u);
+}
+
+void Put(TDicomDataset& ds, uint32_t tag, const std::string& value) {
+  TDataElement* e = ds.FindElement(tag);
+  if (!e) e = ds.AddNewElement(tag);
+  ASSERT_NE(e, nullptr);
+  if (!value.empty()) e->AddString(value);
+}
+
+std::string Value(TDicomDataset& ds, uint32_t tag) {
+  TDataElement* e = ds.FindElement(tag);
+  return e && e->GetCount() > 0 ? e->GetAsString(0) : std::string();
+}
+
+// dcmqrscp with CT_small, MR_small and rtplan stored through our store client,
+// and storescp as the move destination "MOVER".
+class TQueryRetrieveFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+    mover = std::make_unique<TDcmtkPeer>(
+        std::vector<std::string>{"storescp", "-v", "+xa", "-aet", "MOVER", "-od", moved.Path(), "{port}"},
+        dir / "mover.log");
+    ASSERT_TRUE(mover->Ready());
+    mkdir((dir / "db").c_str(), 0700);
+    std::string config = dir / "dcmqrscp.cfg";
+    // dcmqrscp reads its port from the configuration: the port is chosen first.
+    int port = testing::FreeLoopbackPort();
+    testkit::WriteFile(config, "NetworkTCPPort = " + std::to_string(port) +
+                                   "\nMaxPDUSize = 16384\nMaxAssociations = 16\n"
+                                   "HostTable BEGIN\nmover = (MOVER, 127.0.0.1, " + mover->PortText() +
+                                   ")\nvexo = (VEXOSCU, 127.0.0.1, 1)\nHostTable END\n"
+                                   "VendorTable BEGIN\nVendorTable END\n"
+                                   "AETable BEGIN\nQRSCP " + (dir / "db") + " RW (100, 1024mb) ANY\nAETable END\n");
+    qr = std::make_unique<TDcmtkPeer>(std::vector<std::string>{"dcmqrscp", "-v", "-c", config, std::to_string(port)},
+                                      dir / "dcmqrscp.log", "", port);
+    ASSERT_TRUE(qr->Ready()) << qr->Log();
+    TDicomStoreClient store;
+    Address(store, *qr, "QRSCP");
+    for (const char* name : {"CT_small.dcm", "MR_small.dcm", "rtplan.dcm"}) {
+      auto s = StreamOf(testkit::ReadFile(kTestFiles + name));
+      ASSERT_EQ(store.StoreStream(*s), DSSuccess) << name << qr->Log();
+      studies.push_back(Value(*LoadFile(kTestFiles + name), 0x0020000D));
+    }
+  }
+
+  std::unique_ptr<TDicomQRDataset> StudyQuery(TQRInformationModel model, const std::string& study = "") {
+    auto q = std::make_unique<TDicomQRDataset>(model);
+    Put(*q, 0x00080052, "STUDY");
+    Put(*q, 0x0020000D, study);
+    Put(*q, 0x00100010, "");
+    return q;
+  }
+
+  testkit::TTempDir dir, moved;
+  std::unique_ptr<TDcmtkPeer> mover, qr;
+  std::vector<std::string> studies;
+};
+
+TEST_F(TQueryRetrieveFixture, FindCollectsEveryMatch) {
+  TDicomClient client;
+  Address(client, *qr, "QRSCP");
+  ASSERT_TRUE(client.ConnectForService(dsCFind, scQueryRetrieve, nullptr, true, nullptr));
+  // Relational query negotiation is proposed for both find models.
+  EXPECT_EQ(client.UserInfo.SubItems.size(), 2u);
+  auto query = StudyQuery(qrFindStudyRoot);
+  TDatasetList results;
+  int seen = 0;
+  client.OnFindData = [&](TDicomDataset&, bool&) { ++seen; };
+  ASSERT_TRUE(client.Find(*query, results));
+  EXPECT_EQ(client.LastStatus, DSSuccess);
+  ASSERT_EQ(results.GetCount(), 3);
+  EXPECT_EQ(seen, 3);
+  std::vector<std::string> found;
+  for (int i = 0; i < results.GetCount(); ++i) found.push_back(Value(*results.GetItem(i), 0x0020000D));
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> expected = studies;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+
+  client.Release();
+
+  // A model without an accepted context sends nothing.
+  TDicomClient echoOnly;
+  Address(echoOnly, *qr, "QRSCP");
+  ASSERT_TRUE(echoOnly.ConnectForService(dsCEcho, scVerification, nullptr, true, nullptr));
+  EXPECT_FALSE(echoOnly.Find(*query, results));
+  EXPECT_TRUE(echoOnly.Echo());
+}
+
+TEST_F(TQueryRetrieveFixture, MoveSendsTheStudyToTheDestination) {
+  TDicomClient client;
+  Address(client, *qr, "QRSCP");
+  ASSERT_TRUE(client.ConnectForService(dsCMove, scQueryRetrieve, nullptr, true, nullptr));
+  auto query = StudyQuery(qrMoveStudyRoot, studies[0]);
+  int responses = 0;
+  uint16_t completed = 0;
+  client.OnProgress = [&](TDicomMessage& msg, bool&) {
+    ++responses;
+    completed = msg.NumberOfCompletedSuboperations;
+  };
+  ASSERT_TRUE(client.Move(*query, "MOVER")) << qr->Log();
+  EXPECT_EQ(client.LastStatus, DSSuccess);
+  EXPECT_GE(responses, 1);
+  EXPECT_EQ(completed, 1);
+  std::vector<std::string> files;
+  ListFiles(moved.Path(), files);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Value(*LoadFile(files[0]), 0x0020000D), studies[0]);
+
+  // An unknown destination fails with the peer's status.
+  EXPECT_FALSE(client.Move(*query, "NOWHERE"));
+  EXPECT_NE(client.LastStatus, DSSuccess);
+}
+
+TEST_F(TQueryRetrieveFixture, GetReceivesTheObjectsOnTheSameAssociation) {
+  const std::vector<std::string> classes = {"1.2.840.10008.5.1.4.1.1.2"};  // CT image storage
+  TDicomClient client;
+  Address(client, *qr, "QRSCP");
+  EXPECT_FALSE(client.ConnectForService(dsCGet, scQueryRetrieve, nullptr, true, nullptr));  // list required
+  ASSERT_TRUE(client.ConnectForService(dsCGet, scQueryRetrieve, nullptr, true, &classes));
+  auto query = StudyQuery(qrGetStudyRoot, studies[0]);
+  std::vector<std::string> instances;
+  client.OnStoreData = [&](TStream& data, TTransferSyntax ts, const std::string& cls, const std::string& inst,
+                           bool& saved) {
+    TDicomDataset ds;
+    ds.LoadFromStream(data, ts, false);
+    EXPECT_EQ(cls, classes[0]);
+    EXPECT_EQ(Value(ds, 0x00080018), inst);
+    instances.push_back(inst);
+    saved = true;
+  };
+  ASSERT_TRUE(client.Get(*query)) << qr->Log();
+  EXPECT_EQ(client.LastStatus, DSSuccess);
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0], LoadFile(kTestFiles + "CT_small.dcm")->SOPInstanceUID);
+
+  // Without a handler every sub-operation is refused: the retrieve reports failures.
+  client.OnStoreData = nullptr;
+  EXPECT_FALSE(client.Get(*query));
+  EXPECT_NE(client.LastStatus, DSSuccess);
+}
+
+TEST(DicomClientDcmtk, WorklistFindAgainstWlmscpfs) {
+  if (!HaveDcmtk() || !testkit::CommandExists("wlmscpfs") || !testkit::CommandExists("dump2dcm"))
+    GTEST_SKIP() << "DCMTK missing";
+  testkit::TTempDir dir;
+  mkdir((dir / "WLSCP").c_str(), 0700);
+  testkit::WriteFile(dir / "WLSCP/lockfile", "");
+  testkit::WriteFile(dir / "item.dump",
+                     "(0008,0005) CS [ISO_IR 100]\n(0008,0050) SH [ACC1]\n(0008,0090) PN [Ref^Doc]\n"
+                     "(0010,0010) PN [Doe^Jane]\n(0010,0020) LO [WL001]\n(0010,0030) DA [19700101]\n"
+                     "(0010,0040) CS [F]\n(0020,000d) UI [1.2.826.0.1.3680043.9.7777.9.1]\n"
+                     "(0032,1032) PN [Ref^Doc]\n(0032,1060) LO [CT HEAD]\n"
+                     "(0040,0100) SQ (Sequence with explicit length #=1)\n"
+                     "(fffe,e000) na (Item with explicit length #=9)\n(0008,0060) CS [CT]\n"
+                     "(0040,0001) AE [CTSCANNER]\n(0040,0002) DA [20261214]\n(0040,0003) TM [120000]\n"
+                     "(0040,0006) PN [Smith]\n(0040,0007) LO [CT HEAD]\n(0040,0009) SH [SPS1]\n"
+                     "(0040,0010) SH [STATION1]\n(0040,0011) SH [ROOM1]\n"
+                     "(fffe,e00d) na (ItemDelimitationItem for re-encoding)\n"
+                     "(fffe,e0dd) na (SequenceDelimitationItem for re-encoding)\n"
+                     "(0040,1001) SH [RP1]\n(0040,1003) SH [LOW]\n");
+  auto made = testkit::RunCommand("dump2dcm " + testkit::ShellQuote(dir / "item.dump") + " " +
+                                  testkit::ShellQuote(dir / "WLSCP/item.wl") + " 2>&1");
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  TDcmtkPeer wl({"wlmscpfs", "-v", "-dfp", dir.Path(), "{port}"}, dir / "wlmscpfs.log");
+  ASSERT_TRUE(wl.Ready());
+  TDicomClient client;
+  Address(client, wl, "WLSCP");
+  ASSERT_TRUE(client.ConnectForService(dsCFind, scModalityWorklistManagementService, nullptr, true, nullptr));
+  TDicomQRDataset query(qrModalityWorklistProtocol);
+  Put(query, 0x00100010, "");
+  Put(query, 0x00100020, "");
+  TDatasetList results;
+  ASSERT_TRUE(client.Find(query, results)) << wl.Log();
+  ASSERT_EQ(results.GetCount(), 1) << wl.Log();
+  EXPECT_EQ(Value(*results.GetItem(0), 0x00100010), "Doe^Jane");
+  EXPECT_EQ(Value(*results.GetItem(0), 0x00100020), "WL001");
+}
+
+TEST(DicomClientDcmtk, NGetAndNCreateAgainstDcmprscp) {
+  if (!testkit::CommandExists("dcmprscp")) GTEST_SKIP() << "DCMTK missing";
+  testkit::TTempDir dir;
+  mkdir((dir / "spool").c_str(), 0700);
+  mkdir((dir / "db").c_str(), 0700);
+  int port = testing::FreeLoopbackPort();
+  testkit::WriteFile(dir / "print.cfg",
+                     "[[GENERAL]]\n[PRINT]\nDirectory = " + (dir / "spool") + "\n[DATABASE]\nDirectory = " +
+                         (dir / "db") +
+                         "\n[[COMMUNICATION]]\n[PRINTSCP]\nType = LOCALPRINTER\nAetitle = PRINTSCP\n"
+                         "Description = test printer\nHostname = localhost\nPort = " + std::to_string(port) +
+                         "\nMaxPDU = 16384\nImplicitOnly = false\nDisableNewVRs = false\nFilmSizeID = 8INX10IN\n"
+                         "MediumType = PAPER\nDisplayFormat = 1,1\nMagnificationType = REPLICATE\n"
+                         "MaxDensity = 320\nMinDensity = 20\nBorderDensity = BLACK\nEmptyImageDensity = BLACK\n");
+  // dcmprscp takes its port from the configuration file.
+  TDcmtkPeer printer({"dcmprscp", "-v", "-c", dir / "print.cfg"}, dir / "dcmprscp.log", "", port);
+  ASSERT_TRUE(printer.Ready()) << printer.Log();
+  const std::string meta = "1.2.840.10008.5.1.1.9";  // basic grayscale print management meta
+  TDicomClient client;
+  client.Host = "127.0.0.1";
+  client.Port = std::to_string(port);
+  client.SetCalledAETitle("PRINTSCP");
+  client.SetCallingAETitle("VEXOSCU");
+  auto context = std::make_unique<TRQPresantationContext>();
+  context->AbstractSyntax = meta;
+  context->TransferSyntaxes = {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2"};
+  ASSERT_TRUE(client.ConnectForService(dsNONE, scNONE, std::move(context), false, nullptr));
+  EXPECT_EQ(client.ExplicitContextID, 1);
+
+  TDicomDataset printerAttributes;
+  ASSERT_TRUE(client.NGet("1.2.840.10008.5.1.1.16", "1.2.840.10008.5.1.1.17", {0x21100010}, &printerAttributes,
+                          meta))
+      << printer.Log();
+  EXPECT_EQ(client.LastStatus, DSSuccess);
+  EXPECT_FALSE(Value(printerAttributes, 0x21100010).empty());  // Printer Status
+
+  TDicomDataset session, reply;
+  session.AddNewElement(0x20000010)->AddInteger(1);  // Number of Copies
+  Put(session, 0x20000020, "MED");  // Print Priority
+  std::string instance;
+  ASSERT_TRUE(client.NCreate("1.2.840.10008.5.1.1.1", instance, &session, &reply, meta)) << printer.Log();
+  EXPECT_FALSE(instance.empty());
+  EXPECT_TRUE(client.NDelete("1.2.840.10008.5.1.1.1", instance, meta));
+  // A normalized operation without an accepted context fails without sending.
+  EXPECT_FALSE(client.NDelete("1.2.840.10008.5.1.1.1", instance));
+  client.Release();
+  EXPECT_THROW(client.NGet("1.2.840.10008.5.1.1.16", "1.2.840.10008.5.1.1.17", {}, nullptr, meta),
+               EDicomClientException);
 }
 
 }  // namespace
