@@ -16,7 +16,9 @@
 //
 // One lock serialises the indexes, the reference counts, the time-outs, the sweep and
 // the loading of session data; the database is called with the lock held, so the
-// facade's own locks nest inside it.
+// facade's own locks nest inside it. The lock is not re-entrant: an observer of the
+// facade's SESSIONS, USERS or USERSETTINGS events must not call back into the cache
+// on the writing thread.
 #include <memory>
 #include <mutex>
 #include <string>
