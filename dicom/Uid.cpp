@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dicom/Stream.h"
 #include "server/base/Crypto.h"
 #include "server/base/StrUtils.h"
 
@@ -59,6 +60,14 @@ bool IsValidUID(const std::string& uid) {
     if (part.size() > 1 && part[0] == '0') return false;
   }
   return true;
+}
+
+std::string StreamSHA256Hex(TStream& stream) {
+  TDigest digest(TDigest::TAlgorithm::SHA256);
+  stream.SetPosition(0);
+  char buffer[65536];
+  for (int64_t n; (n = stream.Read(buffer, sizeof(buffer))) > 0;) digest.Update(buffer, static_cast<size_t>(n));
+  return HexEncode(digest.Final(), true);
 }
 
 }  // namespace vexo

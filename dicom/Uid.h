@@ -8,6 +8,8 @@
 
 namespace vexo {
 
+class TStream;
+
 // A new DICOM UID ("2.25." and up to 39 digits; at most 44 characters).
 std::string CreateDicomUID();
 // Same form; kept as its own routine for the callers that use it.
@@ -25,5 +27,9 @@ std::string TimeHex(TDateTime now);
 // Whether text is a syntactically valid UID: at most 64 characters, components of
 // digits separated by single dots, no component with a leading zero (except "0").
 bool IsValidUID(const std::string& uid);
+
+// The SHA-256 of the whole stream as 64 upper-case hex digits; reads from
+// position 0 and leaves the position at the end.
+std::string StreamSHA256Hex(TStream& stream);
 
 }  // namespace vexo

@@ -6,6 +6,10 @@
 #include <set>
 #include <thread>
 
+#include "dicom/HugeStream.h"
+#include "dicom/Stream.h"
+#include "server/base/Crypto.h"
+
 using namespace vexo;
 
 TEST(Uid, GeneratedUidsAreValidAndUniqueAcrossThreads) {
@@ -59,4 +63,23 @@ TEST(Uid, PatientAndOtherIdentifiers) {
   ASSERT_EQ(th.size(), 24u);
   EXPECT_EQ(th.substr(0, 8), "612E3147");
   for (char c : th) EXPECT_TRUE(isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F')) << th;
+}
+
+TEST(StreamSHA256HexTest, MemoryAndFileBackedStreams) {
+  TMemoryStream memory;
+  memory.WriteBuffer("abc", 3);
+  memory.SetPosition(1);
+  EXPECT_EQ(StreamSHA256Hex(memory), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+  EXPECT_EQ(memory.GetPosition(), 3);
+
+  TMemoryStream empty;
+  EXPECT_EQ(StreamSHA256Hex(empty), "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
+
+  // Larger than one read buffer and than the memory limit: the data lives in a file.
+  std::string data;
+  for (int i = 0; i < 200000; ++i) data += static_cast<char>(i * 7 + i / 256);
+  THugeStream huge(4096);
+  huge.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(StreamSHA256Hex(huge), SHA256Hex(data, true));
+  EXPECT_EQ(huge.GetPosition(), static_cast<int64_t>(data.size()));
 }
