@@ -211,7 +211,9 @@ TEST(RealFiles, TruncatedAndMalformedFilesNeverCrash) {
       stream.SetPosition(0);
       TFileDicomDataset ds;
       ds.LoadFromStream(stream, false);
-      if (ds.Status != DdsOK) EXPECT_NE(ds.StatusMessage, "") << name << " cut at " << cut;
+      if (ds.Status != DdsOK) {
+        EXPECT_NE(ds.StatusMessage, "") << name << " cut at " << cut;
+      }
       // A damaged data set can still be written.
       TMemoryStream out;
       ds.TDicomDataset::SaveToStream(out, TExplicitVRLittleEndian, false);
