@@ -340,21 +340,11 @@ bool TDicomClient::NSet(const std::string& sopClassUID, const std::string& sopIn
   rq.MessageID = NextMessageID();
   rq.RequestedSOPClassUID = sopClassUID;
   rq.RequestedSOPInstanceUID = sopInstanceUID;
-  // The modification list always travels, even when empty.
-  std::string abstract = contextSOPClassUID.empty() ? sopClassUID : contextSOPClassUID;
-  uint8_t context = FindPresentationContext(abstract);
-  TTransferSyntax ts = GetTransferSyntax(context);
-  if (ts == TUnkownTS) return false;
-  rq.DataSetType = DSTData;
-  if (!SendMessage(rq, &modification, ts, context)) return false;
-  TMemoryStream data;
-  uint8_t received = 0;
-  if (!ReceiveMessage(rsp, data, received)) return false;
-  if (rsp.DataSetType == DSTData && reply && data.GetSize() > 0) reply->LoadFromStream(data, ts, false);
-  if (rsp.CommandField != NSetRSP || rsp.MessageIDBeingRespondedTo != rq.MessageID) return false;
-  LastStatus = rsp.Status;
-  LastErrorComment = rsp.ErrorComment;
-  return rsp.Status == DSSuccess;
+  // An empty modification list encodes to no bytes; announcing a data set
+  // without sending one would leave the peer waiting, so it goes without.
+  return NExchange(rq, NSetRSP, contextSOPClassUID.empty() ? sopClassUID : contextSOPClassUID, &modification,
+                   reply, rsp) &&
+         rsp.Status == DSSuccess;
 }
 
 bool TDicomClient::NAction(const std::string& sopClassUID, const std::string& sopInstanceUID, uint16_t actionTypeID,

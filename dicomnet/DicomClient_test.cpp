@@ -279,6 +279,25 @@ TEST(DicomClientDcmtk, PreferredSyntaxConvertsImplicitToExplicit) {
   }
 }
 
+TEST(DicomClientDcmtk, CompatibilityModeCannotDecodeACompressedObject) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  TStoreSCP scp;
+  ASSERT_TRUE(scp.peer->Ready());
+  TDicomStoreClient client;
+  Address(client, *scp.peer, "STORESCP");
+  client.ApplySendPolicy("CompatibilityMode");
+  EXPECT_TRUE(client.CompatibilityMode);
+  // The storage contexts offer only native syntaxes, and no codec decodes JPEG.
+  auto s = StreamOf(testkit::ReadFile(kTestFiles + "SC_rgb_jpeg_dcmtk.dcm"));
+  EXPECT_EQ(client.StoreStream(*s), DSFailureUnableToProcess);
+  EXPECT_EQ(client.StepStatus, dcssFailedDecoding);
+  EXPECT_EQ(client.ExplicitContextID, -1);
+  // A native object still goes, on the kept association.
+  auto ct = StreamOf(testkit::ReadFile(kTestFiles + "CT_small.dcm"));
+  EXPECT_EQ(client.StoreStream(*ct), DSSuccess);
+  EXPECT_EQ(scp.Received().size(), 1u);
+}
+
 TEST(DicomClientDcmtk, StorePoolSendsFiftyFilesOverAtMostEightAssociations) {
   if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
   TStoreSCP scp({"--fork"});
