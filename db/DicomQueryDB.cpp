@@ -123,10 +123,9 @@ std::unique_ptr<TBaseDataList> TPoolDicomQueryDB::SelectDatasets(const std::stri
     q.Close();
     pair->Transaction.Commit();
     pair.MarkHealthy();
-    lastError_.clear();
-  } catch (const std::exception& e) {
-    lastError_ = e.what();
-    ServerLog().Error("[DicomToDB] Select failed: " + lastError_);
+  } catch (const EDatabaseError& e) {
+    ServerLog().Error(std::string("[DicomToDB] Query failed: ") + e.what());
+    throw;
   }
   return list;
 }

@@ -3,8 +3,9 @@
 // rows of a table, free statements with a parameter list, and the patient
 // identifier map. TDicomQueryDB is the seam between the query code and the road
 // to the database; TPoolDicomQueryDB runs the reads directly on a connection
-// pool. Like every database read, these never raise on database failures: a
-// failed statement gives an empty (or partial) list.
+// pool, TFacadeDicomQueryDB (FacadeQueryDB.h) on the database facade. A failed
+// statement raises EDatabaseError (the facade's EDBReadError is one), so that a
+// failure never reads as "no match".
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,13 +65,10 @@ class TPoolDicomQueryDB : public TDicomQueryDB {
   std::unique_ptr<TRepDataset> CreateDataset(const std::string& tableName) override;
   std::unique_ptr<TBaseDataList> SelectDatasets(const std::string& sql, const TQueryParams& params,
                                                 int maxCount) override;
-  // The message of the last failed statement (for tests and logs).
-  const std::string& LastError() const { return lastError_; }
 
  private:
   TDBConnectionQueue& pool_;
   TDatabaseStructure structure_;
-  std::string lastError_;
 };
 
 }  // namespace vexo

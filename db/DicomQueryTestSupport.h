@@ -1,6 +1,6 @@
 #pragma once
-// Test support of the data set map and DICOM query tests: a fresh database at the
-// current schema per test, rows written by plain INSERTs, identifiers built from text.
+// Test support of the data set map and DICOM query tests: a fresh copy of a database
+// at the current schema per test, rows written by plain INSERTs, identifiers built from text.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/DbTestSupport.h"
+#include "db/FacadeTestSupport.h"
 #include "db/DicomQueryDB.h"
 #include "db/Schema.h"
 #include "dicom/DateTimeElement.h"
@@ -23,7 +24,8 @@ namespace vexo::dbtest {
 class TQueryDatabase {
  public:
   TQueryDatabase() {
-    CreateCurrentDatabase(db.params, db.dir / "admin-password.txt");
+    testkit::RunCommand("cp " + testkit::ShellQuote(CurrentDatabaseTemplate()) + " " +
+                        testkit::ShellQuote(db.params.database));
     pool = std::make_unique<TDBConnectionQueue>();
     pool->SetDatabaseName(db.params.database);
     pool->SetUserName("SYSDBA");

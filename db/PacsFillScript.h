@@ -11,7 +11,14 @@
 namespace vexo::dbtest {
 
 inline std::string PacsFillScript(int studies, int seriesPerStudy, int instancesPerSeries) {
-  return Format(R"(SET TERM ^ ;
+  // The counting triggers are switched off during the fill (a single statement that
+  // updates the same counter rows thousands of times is slow) and the counters are
+  // computed afterwards.
+  return Format(R"(ALTER TRIGGER IncInstanceCount INACTIVE;
+ALTER TRIGGER IncSeriesCount INACTIVE;
+ALTER TRIGGER IncStudyCount INACTIVE;
+COMMIT;
+SET TERM ^ ;
 EXECUTE BLOCK AS
   DECLARE i INTEGER = 0;
   DECLARE s INTEGER;
@@ -56,6 +63,16 @@ BEGIN
   END
 END^
 SET TERM ; ^
+COMMIT;
+UPDATE DICOMSERIES se SET DCM201209 = (SELECT COUNT(*) FROM DICOMINSTAN i WHERE i.DCM20000E = se.DCM20000E);
+UPDATE STUDY st SET DCM201206 = (SELECT COUNT(*) FROM DICOMSERIES se WHERE se.DCM20000D = st.DCM20000D),
+  DCM201208 = (SELECT COALESCE(SUM(se.DCM201209), 0) FROM DICOMSERIES se WHERE se.DCM20000D = st.DCM20000D);
+UPDATE PATIENTS p SET DCM201200 = (SELECT COUNT(*) FROM STUDY st WHERE st.SERVERPATID = p.ID),
+  DCM201202 = (SELECT COALESCE(SUM(st.DCM201206), 0) FROM STUDY st WHERE st.SERVERPATID = p.ID),
+  DCM201204 = (SELECT COALESCE(SUM(st.DCM201208), 0) FROM STUDY st WHERE st.SERVERPATID = p.ID);
+ALTER TRIGGER IncInstanceCount ACTIVE;
+ALTER TRIGGER IncSeriesCount ACTIVE;
+ALTER TRIGGER IncStudyCount ACTIVE;
 COMMIT;
 EXECUTE PROCEDURE MAINTENANCE_SELECTIVITY;
 COMMIT;
