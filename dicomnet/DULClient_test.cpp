@@ -299,6 +299,99 @@ TEST(DULClient, AbortWhileWaitingAndResponsesForOtherRequests) {
   EXPECT_THROW(client.Echo(), EDicomClientException);
 }
 
+// Sends a response command, and its data set in PDUs of their own when given.
+void SendResponse(TScriptConn& conn, TDicomMessage rsp, TDicomDataset* data) {
+  rsp.DataSetType = data ? DSTData : DSTNoData;
+  conn.SendCommand(rsp, 1);
+  if (!data) return;
+  TMemoryStream body, out;
+  data->SaveToStream(body, TImplicitVRLittleEndian, false);
+  body.SetPosition(0);
+  TDULCommon().WriteMessagePDUs(nullptr, &body, out, 1);
+  conn.Send(out);
+}
+
+TEST(DicomClient, FindCancelSendsOneCancelPerFurtherPendingResponse) {
+  int cancels = 0;
+  TScriptedAcceptor acceptor([&](TScriptConn& conn) {
+    conn.Send(AcceptAll(conn.Read().body));
+    TDicomMessage rq = conn.ReadCommand();
+    TDicomMessage rsp;
+    rsp.CommandField = CFindRSP;
+    rsp.MessageIDBeingRespondedTo = rq.MessageID;
+    rsp.SetStatus(DSPending);
+    TDicomDataset match;
+    match.AddNewElement(0x00100010)->AddString("First^Match");
+    SendResponse(conn, rsp, &match);  // the data set follows in a P-DATA of its own
+    if (conn.ReadCommand().CommandField == CCancelRQ) ++cancels;
+    SendResponse(conn, rsp, &match);
+    if (conn.ReadCommand().CommandField == CCancelRQ) ++cancels;
+    rsp.SetStatus(DSCancel);
+    SendResponse(conn, rsp, nullptr);
+  });
+  TDicomClient client;
+  Aim(client, acceptor.Port());
+  ASSERT_TRUE(client.ConnectForService(dsCFind, scQueryRetrieve, nullptr, true, nullptr));
+  TDicomQRDataset query(qrFindPatientRoot);
+  query.AddNewElement(0x00100010);
+  TDatasetList results;
+  client.OnFindData = [](TDicomDataset& d, bool& cancel) {
+    EXPECT_EQ(d.FindElement(0x00100010)->GetAsString(0), "First^Match");
+    cancel = true;
+  };
+  EXPECT_FALSE(client.Find(query, results));
+  EXPECT_EQ(client.LastStatus, DSCancel);
+  EXPECT_EQ(results.GetCount(), 2);
+  client.Socket().Close();
+  client.AssociationStatus = csNotConnected;
+  EXPECT_EQ(cancels, 2);
+}
+
+TEST(DicomClient, MoveResultFollowsTheFinalStatusAndTheCancel) {
+  struct Row {
+    bool cancel;
+    TDimseStatus final;
+    bool expected;
+  } rows[] = {{true, DSCancel, true},
+              {false, DSCancel, false},
+              {false, DSWarningSubOperationsCompleteWithFailures, false},
+              {false, DSSuccess, true}};
+  for (const auto& row : rows) {
+    TScriptedAcceptor acceptor([&](TScriptConn& conn) {
+      conn.Send(AcceptAll(conn.Read().body));
+      TDicomMessage rq = conn.ReadCommand();
+      EXPECT_EQ(rq.MoveDestination, "DEST");
+      TDicomMessage rsp;
+      rsp.CommandField = CMoveRSP;
+      rsp.MessageIDBeingRespondedTo = rq.MessageID;
+      rsp.SetStatus(DSPending);
+      rsp.NumberOfRemainingSuboperations = 1;
+      SendResponse(conn, rsp, nullptr);
+      if (row.cancel) {
+        EXPECT_EQ(conn.ReadCommand().CommandField, CCancelRQ);
+      }
+      rsp.SetStatus(row.final);
+      rsp.NumberOfRemainingSuboperations = 0;
+      SendResponse(conn, rsp, nullptr);
+    });
+    TDicomClient client;
+    Aim(client, acceptor.Port());
+    ASSERT_TRUE(client.ConnectForService(dsCMove, scQueryRetrieve, nullptr, true, nullptr));
+    TDicomQRDataset query(qrMoveStudyRoot);
+    query.AddNewElement(0x0020000D)->AddString("1.2.3");
+    int progress = 0;
+    client.OnProgress = [&](TDicomMessage&, bool& cancel) {
+      ++progress;
+      cancel = row.cancel && progress == 1;
+    };
+    EXPECT_EQ(client.Move(query, "DEST"), row.expected) << int(row.final);
+    EXPECT_EQ(client.LastStatus, row.final);
+    EXPECT_EQ(progress, 2);
+    client.Socket().Close();
+    client.AssociationStatus = csNotConnected;
+  }
+}
+
 TEST(DicomClient, MessageIdsWrapToOne) {
   TDicomClient client;
   EXPECT_EQ(client.NextMessageID(), 1);

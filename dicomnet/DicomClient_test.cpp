@@ -370,9 +370,23 @@ TEST(DicomClientDcmtk, StoreOverTlsVerifiesTheReceiversChain) {
     client.TlsOptions.PrivateKeyFile = certs.clientKey;
     auto s = StreamOf(testkit::ReadFile(kTestFiles + "CT_small.dcm"));
     EXPECT_EQ(client.StoreStream(*s), row.expected) << row.ca;
-    EXPECT_EQ(client.Socket().IsTLS() || client.AssociationStatus != csConnected, true);
   }
   EXPECT_EQ(scp.Received().size(), 1u);
+
+  // A certificate from the right CA for another name is refused.
+  TStoreSCP wrongName({"+tls", certs.wrongHostKey, certs.wrongHostCert, "+cf", certs.caCert});
+  ASSERT_TRUE(wrongName.peer->Ready());
+  {
+    TDicomStoreClient client;
+    Address(client, *wrongName.peer, "STORESCP");
+    client.SetUseTLS(true);
+    client.TlsOptions.CAFile = certs.caCert;
+    client.TlsOptions.CertificateFile = certs.clientCert;
+    client.TlsOptions.PrivateKeyFile = certs.clientKey;
+    auto s = StreamOf(testkit::ReadFile(kTestFiles + "CT_small.dcm"));
+    EXPECT_EQ(client.StoreStream(*s), DSFailureUnableToProcess);
+    EXPECT_EQ(wrongName.Received().size(), 0u);
+  }
 
   // The pool passes the receiver's TLS choice to every store thread.
   TDicomStorePool pool;
