@@ -88,6 +88,15 @@ TEST(FilePreloader, DeliversEveryFileInOrderWithAtMostThreeAhead) {
 }
 
 TEST(FilePreloader, AMissingFileComesOutEmptyWithWarningsAndTheRestFollows) {
+  auto warnings = [] {
+    std::vector<std::string> lines;
+    ServerLog().GetAllLogLines(lines);
+    int n = 0;
+    for (const auto& l : lines)
+      if (l.find("[FilePreloader] Unable to load file 'mem:missing'") != std::string::npos) ++n;
+    return n;
+  };
+  const int before = warnings();
   TFixture f;
   f.store->files["a"] = "A";
   f.store->files["c"] = "C";
@@ -101,12 +110,7 @@ TEST(FilePreloader, AMissingFileComesOutEmptyWithWarningsAndTheRestFollows) {
     got.emplace_back(url, s != nullptr);
   }
   EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"mem:a", true}, {"mem:missing", false}, {"mem:c", true}}));
-  std::vector<std::string> lines;
-  ServerLog().GetAllLogLines(lines);
-  int warnings = 0;
-  for (const auto& l : lines)
-    if (l.find("[FilePreloader] Unable to load file 'mem:missing'") != std::string::npos) ++warnings;
-  EXPECT_EQ(warnings, 2);
+  EXPECT_EQ(warnings() - before, 2);
 }
 
 TEST(FilePreloader, FilesOfFiftyMebibytesAreStreamedFromDisk) {
