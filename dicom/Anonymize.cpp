@@ -6,6 +6,7 @@
 #include <set>
 
 #include "dicom/Charset.h"
+#include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/SequenceElement.h"
 #include "dicom/Uid.h"
@@ -15,29 +16,60 @@ namespace vexo {
 
 namespace {
 
-constexpr uint32_t kPatientName = 0x00100010;
-constexpr uint32_t kPatientID = 0x00100020;
-constexpr uint32_t kIssuerOfPatientID = 0x00100021;
-constexpr uint32_t kIssuerQualifiers = 0x00100024;
-constexpr uint32_t kBirthDate = 0x00100030;
-constexpr uint32_t kOtherPatientIDs = 0x00101000;
-constexpr uint32_t kOtherPatientIDsSequence = 0x00101002;
-constexpr uint32_t kSOPInstanceUID = 0x00080018;
-
 // Birth dates are moved back by 0 to this many days from today.
 constexpr int kBirthDateSpan = 21900;
 
-const std::vector<uint32_t> kReplacedTags = {kPatientName, kPatientID, kBirthDate};
+const std::vector<uint32_t> kReplacedTags = {tagPatientName, tagPatientID, tagPatientBirthDate};
 
-const std::vector<uint32_t> kNewUIDTags = {0x00080014, 0x00080018, 0x00081155, 0x0020000D, 0x0020000E,
-                                           0x00200052, 0x0040A124, 0x00880140, 0x30060024, 0x300600C2};
+const std::vector<uint32_t> kNewUIDTags = {tagInstanceCreatorUID,
+                                           tagSOPInstanceUID,
+                                           tagReferencedSOPInstanceUID,
+                                           tagStudyInstanceUID,
+                                           tagSeriesInstanceUID,
+                                           tagFrameOfReferenceUID,
+                                           tagUID,
+                                           tagStorageMediaFileSetUID,
+                                           tagReferencedFrameOfReferenceUID,
+                                           tagRelatedFrameOfReferenceUID};
 
-const std::vector<uint32_t> kRemovedTags = {
-    0x00080050, 0x00080080, 0x00080081, 0x00080090, 0x00080092, 0x00080094, 0x00081010, 0x00081030,
-    0x0008103E, 0x00081040, 0x00081048, 0x00081050, 0x00081060, 0x00081070, 0x00081080, 0x00082111,
-    0x00100032, 0x00100040, 0x00101000, 0x00101001, 0x00101010, 0x00101020, 0x00101030, 0x00101040,
-    0x00101090, 0x00102154, 0x00102160, 0x00102180, 0x001021B0, 0x00104000, 0x00181000, 0x00181030,
-    0x00200010, 0x00200200, 0x00204000, 0x001021C0, 0x00400275, 0x0040A730};
+const std::vector<uint32_t> kRemovedTags = {tagAccessionNumber,
+                                            tagInstitutionName,
+                                            tagInstitutionAddress,
+                                            tagReferringPhysicianName,
+                                            tagReferringPhysicianAddress,
+                                            tagReferringPhysicianTelephoneNumbers,
+                                            tagStationName,
+                                            tagStudyDescription,
+                                            tagSeriesDescription,
+                                            tagInstitutionalDepartmentName,
+                                            tagPhysiciansOfRecord,
+                                            tagPerformingPhysicianName,
+                                            tagNameOfPhysiciansReadingStudy,
+                                            tagOperatorsName,
+                                            tagAdmittingDiagnosesDescription,
+                                            tagDerivationDescription,
+                                            tagPatientBirthTime,
+                                            tagPatientSex,
+                                            tagOtherPatientIDs,
+                                            tagOtherPatientNames,
+                                            tagPatientAge,
+                                            tagPatientSize,
+                                            tagPatientWeight,
+                                            tagPatientAddress,
+                                            tagMedicalRecordLocator,
+                                            tagPatientTelephoneNumbers,
+                                            tagEthnicGroup,
+                                            tagOccupation,
+                                            tagAdditionalPatientHistory,
+                                            tagPatientComments,
+                                            tagDeviceSerialNumber,
+                                            tagProtocolName,
+                                            tagStudyID,
+                                            tagSynchronizationFrameOfReferenceUID,
+                                            tagImageComments,
+                                            tagPregnancyStatus,
+                                            tagRequestAttributesSequence,
+                                            tagContentSequence};
 
 int RandomDays() {
   static std::mutex lock;
@@ -52,9 +84,9 @@ void AnonymizeLevel(TDicomDataset& dataset) {
     TDataElement* element = dataset.GetElement(i);
     if (IsTagInList(*element, kReplacedTags)) {
       element->Clear();
-      if (element->GetTag() == kPatientName) {
+      if (element->GetTag() == tagPatientName) {
         element->AddString(kAnonymousPatientName);
-      } else if (element->GetTag() == kPatientID) {
+      } else if (element->GetTag() == tagPatientID) {
         element->AddString(CreatePatientID());
       } else {
         element->AddDateTime(static_cast<double>(static_cast<int64_t>(NowLocal())) - RandomDays());
@@ -63,7 +95,7 @@ void AnonymizeLevel(TDicomDataset& dataset) {
       element->Clear();
       const std::string uid = CreateUID();
       element->AddString(uid);
-      if (element->GetTag() == kSOPInstanceUID) {
+      if (element->GetTag() == tagSOPInstanceUID) {
         if (auto* file = dynamic_cast<TFileDicomDataset*>(&dataset)) file->SetSOPInstanceUID(uid);
       }
     } else if (IsTagInList(*element, kRemovedTags)) {
@@ -91,7 +123,7 @@ bool IsTagInList(const TDataElement& element, const std::vector<uint32_t>& tags)
 void AnonymizeDataset(TDicomDataset& dataset) {
   AnonymizeLevel(dataset);
   if (auto* file = dynamic_cast<TFileDicomDataset*>(&dataset)) {
-    TDataElement* uid = dataset.FindElement(kSOPInstanceUID);
+    TDataElement* uid = dataset.FindElement(tagSOPInstanceUID);
     if (uid != nullptr && uid->GetCount() > 0) file->SetSOPInstanceUID(uid->GetAsString(0));
   }
 }
@@ -106,17 +138,17 @@ TArrayOfPatientID GetPatientIDList(TDicomDataset& dataset) {
     return element != nullptr && element->GetCount() > 0 ? text(element, 0) : std::string();
   };
   TArrayOfPatientID list;
-  if (TDataElement* id = dataset.FindElement(kPatientID); id != nullptr && id->GetCount() > 0) {
-    list.push_back({text(id, 0), firstText(dataset, kIssuerOfPatientID)});
+  if (TDataElement* id = dataset.FindElement(tagPatientID); id != nullptr && id->GetCount() > 0) {
+    list.push_back({text(id, 0), firstText(dataset, tagIssuerOfPatientID)});
   }
-  if (TDataElement* others = dataset.FindElement(kOtherPatientIDs)) {
+  if (TDataElement* others = dataset.FindElement(tagOtherPatientIDs)) {
     for (int i = 0; i < others->GetCount(); ++i) list.push_back({text(others, i), std::string()});
   }
-  if (auto* seq = dynamic_cast<TSequenceDataElement*>(dataset.FindElement(kOtherPatientIDsSequence))) {
+  if (auto* seq = dynamic_cast<TSequenceDataElement*>(dataset.FindElement(tagOtherPatientIDsSequence))) {
     for (auto& item : seq->Items) {
-      TDataElement* id = item->FindElement(kPatientID);
+      TDataElement* id = item->FindElement(tagPatientID);
       if (id == nullptr || id->GetCount() == 0) continue;
-      list.push_back({text(id, 0), firstText(*item, kIssuerOfPatientID)});
+      list.push_back({text(id, 0), firstText(*item, tagIssuerOfPatientID)});
     }
   }
   return list;
@@ -131,28 +163,28 @@ void MergePatientIDs(TDicomDataset& target, TDicomDataset& source) {
   // not empty; nullptr otherwise.
   auto newItem = [&](const std::string& key) -> TDicomDataset* {
     if (key.empty() || !known.insert(key).second) return nullptr;
-    if (targetSeq == nullptr) targetSeq = target.FindElement(kOtherPatientIDsSequence);
-    if (targetSeq == nullptr) targetSeq = target.AddNewElement(kOtherPatientIDsSequence);
+    if (targetSeq == nullptr) targetSeq = target.FindElement(tagOtherPatientIDsSequence);
+    if (targetSeq == nullptr) targetSeq = target.AddNewElement(tagOtherPatientIDsSequence);
     auto* item = new TDicomDataset();
     targetSeq->AddItem(item);
     return item;
   };
 
-  if (TDicomDataset* item =
-          newItem(FirstValue(source, kPatientID) + FirstValue(source, kIssuerOfPatientID))) {
-    for (uint32_t tag : {kPatientID, kIssuerOfPatientID, kIssuerQualifiers}) {
+  if (TDicomDataset* item = newItem(FirstValue(source, tagPatientID) + FirstValue(source, tagIssuerOfPatientID))) {
+    for (uint32_t tag : {tagPatientID, tagIssuerOfPatientID, tagIssuerOfPatientIDQualifiersSequence}) {
       if (TDataElement* element = source.FindElement(tag)) item->AddElement(element->Clone());
     }
   }
-  if (TDataElement* others = source.FindElement(kOtherPatientIDs)) {
+  if (TDataElement* others = source.FindElement(tagOtherPatientIDs)) {
     for (int i = 0; i < others->GetCount(); ++i) {
       const std::string value = others->GetAsString(i);
-      if (TDicomDataset* item = newItem(value)) item->AddNewElement(kPatientID)->AddString(value);
+      if (TDicomDataset* item = newItem(value)) item->AddNewElement(tagPatientID)->AddString(value);
     }
   }
-  if (auto* seq = dynamic_cast<TSequenceDataElement*>(source.FindElement(kOtherPatientIDsSequence))) {
+  if (auto* seq = dynamic_cast<TSequenceDataElement*>(source.FindElement(tagOtherPatientIDsSequence))) {
     for (auto& sourceItem : seq->Items) {
-      TDicomDataset* item = newItem(FirstValue(*sourceItem, kPatientID) + FirstValue(*sourceItem, kIssuerOfPatientID));
+      TDicomDataset* item =
+          newItem(FirstValue(*sourceItem, tagPatientID) + FirstValue(*sourceItem, tagIssuerOfPatientID));
       if (item == nullptr) continue;
       for (int i = 0; i < sourceItem->GetCount(); ++i) item->AddElement(sourceItem->GetElement(i)->Clone());
     }

@@ -133,7 +133,7 @@ TEST(PatientIDListTest, CollectsEveryPair) {
   Put(*item, 0x00100020, {"D4"});
   Put(*item, 0x00100021, {"H2"});
   Put(*AddItem(ds, 0x00101002), 0x00100021, {"H3"});  // no ID: skipped
-  Put(*AddItem(ds, 0x00101002), 0x00100020, {"  "});   // empty after trimming: kept
+  Put(*AddItem(ds, 0x00101002), 0x00100020, {"  "});  // empty after trimming: kept
   EXPECT_EQ(Describe(GetPatientIDList(ds)), "(A1,H1)(B2,)(C3,)(D4,H2)(,)");
 
   TDicomDataset latin;

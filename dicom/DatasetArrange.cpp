@@ -5,6 +5,7 @@
 
 #include "dicom/DateTimeElement.h"
 #include "dicom/DicomHelpers.h"
+#include "dicom/DicomTags.h"
 #include "dicom/NumericElements.h"
 #include "dicom/SequenceElement.h"
 #include "server/base/StrUtils.h"
@@ -14,8 +15,6 @@ namespace vexo {
 namespace {
 
 // The elements of the code item that an empty relative path stands for.
-constexpr uint32_t kCodeItemFirst = 0x00080100;
-constexpr uint32_t kCodeItemLast = 0x00080104;
 // The number of an element without values.
 constexpr double kNoNumber = -2147483647.0;
 
@@ -53,7 +52,7 @@ void ArrangeDatasetByFieldDefs(TDicomDataset& dataset, const std::string& prefix
 
   for (const auto& [key, path] : order) {
     if (path.empty()) {
-      for (uint32_t tag = kCodeItemFirst; tag <= kCodeItemLast; ++tag) {
+      for (uint32_t tag = tagCodeValue; tag <= tagCodeMeaning; ++tag) {
         if (auto element = Take(rest, rest.FindElement(tag))) dataset.AddElement(std::move(element));
       }
       continue;

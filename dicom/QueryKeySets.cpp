@@ -1,23 +1,26 @@
 #include "dicom/QueryKeySets.h"
 
+#include "dicom/DicomTags.h"
+
 namespace vexo {
 
 namespace {
 
 void AddUTF8CharacterSet(TDicomDataset& dataset) {
-  if (TDataElement* charset = dataset.AddNewElement(0x00080005)) charset->AddString("ISO_IR 192");
+  if (TDataElement* charset = dataset.AddNewElement(tagSpecificCharacterSet)) charset->AddString("ISO_IR 192");
 }
 
 }  // namespace
 
 TMPPSStatusDataset::TMPPSStatusDataset() {
-  AddTags({0x00080060, 0x00100020, 0x00400241, 0x00400244, 0x00400252});
-  AddSequence(0x00400270, NewItem({0x0020000D, 0x00400009}));
+  AddTags({tagModality, tagPatientID, tagPerformedStationAETitle, tagPerformedProcedureStepStartDate,
+           tagPerformedProcedureStepStatus});
+  AddSequence(tagScheduledStepAttributesSequence, NewItem({tagStudyInstanceUID, tagScheduledProcedureStepID}));
 }
 
 TModalityWorklistBrokerDataset::TModalityWorklistBrokerDataset() {
   SetSorted(false);
-  AddTags({0x00080005});
+  AddTags({tagSpecificCharacterSet});
   Merge<TDICOMPatientModule>();
   Merge<TDICOMPatientDemographicModule>();
   Merge<TDICOMPatientMedicalModule>();
@@ -29,20 +32,23 @@ TModalityWorklistBrokerDataset::TModalityWorklistBrokerDataset() {
 
 TWebRSStudyQueryDataset::TWebRSStudyQueryDataset() {
   AddUTF8CharacterSet(*this);
-  AddTags({0x00080020, 0x00080030, 0x00080050, 0x00080054, 0x00080056, 0x00080061, 0x00080090, 0x00081030,
-           0x00081190, 0x00100010, 0x00100020, 0x00100030, 0x00100040, 0x0020000D, 0x00200010, 0x00201206,
-           0x00201208});
+  AddTags({tagStudyDate, tagStudyTime, tagAccessionNumber, tagRetrieveAETitle, tagInstanceAvailability,
+           tagModalitiesInStudy, tagReferringPhysicianName, tagStudyDescription, tagRetrieveURL, tagPatientName,
+           tagPatientID, tagPatientBirthDate, tagPatientSex, tagStudyInstanceUID, tagStudyID,
+           tagNumberOfStudyRelatedSeries, tagNumberOfStudyRelatedInstances});
 }
 
 TWebRSSeriesQueryDataset::TWebRSSeriesQueryDataset() {
   AddUTF8CharacterSet(*this);
-  AddTags({0x00080060, 0x00080201, 0x0008103E, 0x00081190, 0x0020000D, 0x0020000E, 0x00200011, 0x00201209,
-           0x00400244, 0x00400245});
+  AddTags({tagModality, tagTimezoneOffsetFromUTC, tagSeriesDescription, tagRetrieveURL, tagStudyInstanceUID,
+           tagSeriesInstanceUID, tagSeriesNumber, tagNumberOfSeriesRelatedInstances, tagPerformedProcedureStepStartDate,
+           tagPerformedProcedureStepStartTime});
 }
 
 TWebRSInstanceQueryDataset::TWebRSInstanceQueryDataset() {
-  AddTags({0x00080016, 0x00080018, 0x00080056, 0x00080201, 0x00081190, 0x0020000D, 0x0020000E, 0x00200013,
-           0x00280008, 0x00280010, 0x00280011, 0x00280100});
+  AddTags({tagSOPClassUID, tagSOPInstanceUID, tagInstanceAvailability, tagTimezoneOffsetFromUTC, tagRetrieveURL,
+           tagStudyInstanceUID, tagSeriesInstanceUID, tagInstanceNumber, tagNumberOfFrames, tagRows, tagColumns,
+           tagBitsAllocated});
 }
 
 }  // namespace vexo

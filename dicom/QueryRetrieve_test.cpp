@@ -24,7 +24,9 @@ TEST(QueryRetrieveTest, Identifiers) {
     std::vector<uint32_t> tags;
     const char* expected;
   } cases[] = {
-      {qrFindStudyRoot, qrlStudy, {0x00100010, 0x0020000D, 0x00080005},
+      {qrFindStudyRoot,
+       qrlStudy,
+       {0x00100010, 0x0020000D, 0x00080005},
        "00080005=ISO_IR 192 00080052=STUDY 00100010= 0020000D="},
       {qrMovePatientRoot, qrlNone, {0x00100020}, "00080005=ISO_IR 192 00100020="},
       {qrGetStudyRoot, qrlObjectInstance, {}, "00080005=ISO_IR 192 00080052=IMAGE"},

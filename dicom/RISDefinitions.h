@@ -13,10 +13,10 @@ class TRISPatientDefDataset : public TDICOMPatientIdentificationModule {
   TRISPatientDefDataset();
 };
 
-#define VEXO_RIS_DEFINITION(Name) \
+#define VEXO_RIS_DEFINITION(Name)            \
   class Name : public TDefinedDicomDataset { \
-   public: \
-    Name(); \
+   public:                                   \
+    Name();                                  \
   };
 
 VEXO_RIS_DEFINITION(TRISVisitDefDataset)
