@@ -39,6 +39,24 @@ int FinishConnect(int fd, int64_t deadline) {
   }
 }
 
+// Binds the socket to the address (port chosen by the system); false with errno set.
+bool BindLocal(int fd, int family, const std::string& address) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    if (inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1) return errno = EADDRNOTAVAIL, false;
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    if (inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1) return errno = EADDRNOTAVAIL, false;
+    len = sizeof(sockaddr_in6);
+  }
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+}
+
 }  // namespace
 
 bool TClientSocket::Connect(const std::string& host, int port, long timeoutMs) {
@@ -67,7 +85,8 @@ bool TClientSocket::Connect(const std::string& host, int port, long timeoutMs) {
     }
     SetNoDelay(fd);
     int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (!localAddress_.empty() && !BindLocal(fd, ai->ai_family, localAddress_)) err = errno ? errno : EADDRNOTAVAIL;
+    if (err == 0 && ::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS || err == EINTR) err = FinishConnect(fd, deadline);
     }

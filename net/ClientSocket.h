@@ -14,6 +14,9 @@ class TClientSocket : public TTCPBlockSocket {
   // Connects to host (name or address, IPv4 or IPv6) and port within timeoutMs,
   // trying each address the name resolves to. False with LastError/LastErrorText.
   bool Connect(const std::string& host, int port, long timeoutMs);
+  // The address outgoing connections leave from (empty: the system's choice), for
+  // servers that are told apart by the address they connect from.
+  void SetLocalAddress(const std::string& address) { localAddress_ = address; }
 
   // Starts TLS on the open connection: right after Connect, or after a plain
   // exchange (SMTP STARTTLS). The server's certificate must verify against the
@@ -29,6 +32,7 @@ class TClientSocket : public TTCPBlockSocket {
 
  private:
   std::string host_;
+  std::string localAddress_;
   int port_ = 0;
 };
 

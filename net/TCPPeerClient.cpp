@@ -138,6 +138,7 @@ void TTCPPeerClient::Execute() {
 
 bool TTCPPeerClient::Connect(const std::string& host, const std::string& portText) {
   auto port = ParseInt32(portText);
+  socket_->SetLocalAddress(options_.LocalAddress);
   bool ok = port && *port > 0 && *port < 65536 && socket_->Connect(host, *port, options_.ConnectTimeout);
   // A listener with TLS gets TLS: the peer proves its name, we present our certificate.
   if (ok && options_.UseTLS) ok = socket_->StartTLS(options_.Tls, options_.ConnectTimeout);

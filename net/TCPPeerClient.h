@@ -58,6 +58,8 @@ struct TTCPPeerClientOptions {
   // connected to; Tls.CertificateFile/PrivateKeyFile are presented to the peer.
   bool UseTLS = false;
   TTlsClientOptions Tls;
+  // The address connections leave from (empty: the system's choice).
+  std::string LocalAddress;
   int32_t Timeout = 6000;         // ms each wait for answer data may take
   int32_t ConnectTimeout = 6000;  // ms for the connect and the TLS handshake
   // Largest answer payload accepted; a longer announced length breaks the connection.

@@ -1,0 +1,688 @@
+#include "db/RepCommunication.h"
+
+#include <algorithm>
+#include <pugixml.hpp>
+#include <sstream>
+
+#include "server/base/Settings.h"
+#include "server/base/StrUtils.h"
+
+namespace vexo {
+
+namespace {
+constexpr double kMsPerDay = 86400000.0;
+constexpr size_t kMaxPendingRowRequests = 1024;
+constexpr size_t kMaxNodes = 256;
+
+std::string HostOf(const std::string& address) {
+  size_t colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
+}
+std::string PortOf(const std::string& address) {
+  size_t colon = address.rfind(':');
+  return colon == std::string::npos ? std::string() : address.substr(colon + 1);
+}
+}  // namespace
+
+void WriteWireText(TByteStream& stream, const std::string& text) {
+  stream.WriteValue<int32_t>(static_cast<int32_t>(text.size()));
+  stream.WriteBytes(text);
+}
+
+std::string ReadWireText(TByteStream& stream) {
+  int32_t len = stream.ReadValue<int32_t>();
+  if (len < 0 || static_cast<size_t>(len) > stream.Remaining()) throw EStreamReadError("Stream read error");
+  return stream.ReadBytes(static_cast<size_t>(len));
+}
+
+// ---------------------------------------------------------------------------
+// Node list
+
+void TRepNodeList::UpdateNode(const std::string& ip, const std::string& port) {
+  std::lock_guard<std::mutex> guard(lock_);
+  TDateTime now = clock_.Now();
+  bool found = false;
+  for (auto& n : active_)
+    if (n.IP == ip) {
+      n.LastSeen = now;
+      found = true;
+      break;
+    }
+  auto it = std::find_if(passive_.begin(), passive_.end(), [&](const TRepNode& n) { return n.IP == ip; });
+  if (it != passive_.end()) {
+    TRepNode node = *it;
+    passive_.erase(it);
+    node.LastSeen = now;
+    active_.push_back(node);
+    found = true;
+  }
+  if (!found && active_.size() + passive_.size() < kMaxNodes) active_.push_back(TRepNode{ip, now, port, 0});
+}
+
+void TRepNodeList::MovePassive(int ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  TDateTime limit = clock_.Now() - ms / kMsPerDay;
+  for (auto it = active_.begin(); it != active_.end();) {
+    if (it->LastSeen < limit) {
+      passive_.push_back(*it);
+      it = active_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool TRepNodeList::FindActive(const std::string& ip, TRepNode* node) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& n : active_)
+    if (n.IP == ip) {
+      if (node) *node = n;
+      return true;
+    }
+  return false;
+}
+
+void TRepNodeList::RemoveOwn(const std::vector<std::string>& addresses) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto own = [&](const TRepNode& n) {
+    return std::find(addresses.begin(), addresses.end(), n.IP + ":" + n.Port) != addresses.end();
+  };
+  active_.erase(std::remove_if(active_.begin(), active_.end(), own), active_.end());
+  passive_.erase(std::remove_if(passive_.begin(), passive_.end(), own), passive_.end());
+}
+
+void TRepNodeList::LoadFromString(const std::string& xml) {
+  pugi::xml_document doc;
+  if (!doc.load_string(xml.c_str())) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  for (pugi::xml_node child = doc.document_element().first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    pugi::xml_attribute ip = child.attribute("ip"), port = child.attribute("port");
+    if (!ip || !port) return;
+    if (active_.size() + passive_.size() >= kMaxNodes) return;
+    passive_.push_back(TRepNode{ip.value(), 0, port.value(), 0});
+  }
+}
+
+std::string TRepNodeList::SaveToString() const {
+  pugi::xml_document doc;
+  pugi::xml_node root = doc.append_child("nodes");
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto* list : {&active_, &passive_})
+    for (const auto& n : *list) {
+      pugi::xml_node e = root.append_child("node");
+      e.append_attribute("ip") = n.IP.c_str();
+      e.append_attribute("port") = n.Port.c_str();
+    }
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw);
+  return out.str();
+}
+
+void TRepNodeList::AddPassive(const std::string& ip, const std::string& port) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto same = [&](const TRepNode& n) { return n.IP == ip; };
+  if (std::any_of(active_.begin(), active_.end(), same) || std::any_of(passive_.begin(), passive_.end(), same))
+    return;
+  passive_.push_back(TRepNode{ip, 0, port, 0});
+}
+
+bool TRepNodeList::SetTimeDiff(const std::string& ip, TDateTime diff, TDateTime& mean) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = std::find_if(active_.begin(), active_.end(), [&](const TRepNode& n) { return n.IP == ip; });
+  if (it == active_.end()) return false;
+  it->TimeDiff = diff;
+  double sum = 0;
+  int count = 0;
+  for (const auto& n : active_)
+    if (n.TimeDiff != 0) {
+      sum += n.TimeDiff;
+      ++count;
+    }
+  mean = count ? sum / count : 0;
+  return true;
+}
+
+std::vector<TRepNode> TRepNodeList::Active() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return active_;
+}
+std::vector<TRepNode> TRepNodeList::Passive() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return passive_;
+}
+size_t TRepNodeList::ActiveCount() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return active_.size();
+}
+size_t TRepNodeList::PassiveCount() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return passive_.size();
+}
+
+// ---------------------------------------------------------------------------
+// Listener
+
+TRepTCPServer::~TRepTCPServer() { StopServer(); }
+
+void TRepTCPServer::HandlePacket(std::unique_ptr<TTCPPeerPacket> packet, TTCPPeerServerThrd& thrd) {
+  std::string remote = thrd.GetRemoteIP();
+  // Only configured peers are served; anyone else's requests go unanswered.
+  if (!owner_.IsConfiguredPeer(remote)) return;
+  try {
+    owner_.Serve(*packet, remote, thrd.GetLocalIP(), thrd.GetLocalPort(),
+                 [&thrd](TTCPPeerPacket& answer) { thrd.SendPacket(answer); });
+  } catch (...) {
+    // A request that cannot be served gets no answer; the requester times out.
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Communication
+
+TRepCommunication::TRepCommunication(const TClock& clock)
+    : clock_(clock), nodeList_(clock), requests_(std::make_unique<TRepRequestManager>(clock)) {}
+
+TRepCommunication::~TRepCommunication() { SetActive(false); }
+
+void TRepCommunication::LogText(TEventType type, const std::string& text) const {
+  if (log_) log_->Log(type, "[DBRepCommunication] " + text);
+}
+
+void TRepCommunication::SetListener(const TReplicationListenerSettings& settings) { listener_ = settings; }
+
+void TRepCommunication::SetPeers(const std::vector<std::string>& peers) {
+  peers_.clear();
+  for (const auto& p : peers) {
+    std::string t = Trim(p);
+    if (!t.empty() && !HostOf(t).empty() && !PortOf(t).empty()) peers_.push_back(t);
+  }
+  for (const auto& p : peers_) nodeList_.AddPassive(HostOf(p), PortOf(p));
+}
+
+void TRepCommunication::ReadSettings(const TSettings& settings) {
+  SetPeers(Split(settings.GetString("DB/Replication/Peers", ""), ','));
+  SetCAFile(settings.GetString("DB/Replication/SSL/CAFile", ""));
+  SetCAPath(settings.GetString("DB/Replication/SSL/CAPath", ""));
+}
+
+bool TRepCommunication::IsConfiguredPeer(const std::string& ip) const {
+  return std::any_of(peers_.begin(), peers_.end(), [&](const std::string& p) { return HostOf(p) == ip; });
+}
+
+int TRepCommunication::BoundPort() const { return server_ ? server_->BoundPort() : 0; }
+
+void TRepCommunication::SetActive(bool active) {
+  if (active == active_) return;
+  if (!active) {
+    server_.reset();   // stops the listener and waits for its workers
+    clients_.reset();  // joins the outgoing connections
+    active_ = false;
+    return;
+  }
+  active_ = true;
+  if (peers_.empty()) return;  // nothing to replicate with: no listener
+  if (!listener_.SSLEnabled || (caFile_.empty() && caPath_.empty())) {
+    LogText(etError, "Replication needs TLS with a CA for the peers' certificates; the listener is not started.");
+    return;
+  }
+  TTCPPeerClientOptions options;
+  options.UseTLS = true;
+  options.Tls.CAFile = caFile_;
+  options.Tls.CertificateFile = listener_.SSLCertificateFile;
+  options.Tls.PrivateKeyFile = listener_.SSLPrivateKeyFile;
+  options.Tls.KeyPassword = keyPassword_;
+  options.LocalAddress = listener_.Bind == "0.0.0.0" ? std::string() : listener_.Bind;
+  options.MaxPayload = kMaxPayload;
+  clients_ = std::make_unique<TTCPPeerClientList>(options);
+  clients_->SetOnPacket([this](std::unique_ptr<TTCPPeerPacket> p) { HandleAnswer(std::move(p)); });
+
+  auto server = std::make_unique<TRepTCPServer>(*this);
+  server->SetPort(listener_.Port.empty() ? "6598" : listener_.Port);
+  if (!listener_.Bind.empty()) server->SetBind(listener_.Bind);
+  server->SetUseSSL(true);
+  server->SetPrivateKeyFile(listener_.SSLPrivateKeyFile);
+  server->SetCertificateFile(listener_.SSLCertificateFile);
+  server->SetCAFile(caFile_);
+  server->SetCAPath(caPath_);
+  if (!keyPassword_.empty()) server->SetKeyPassword(keyPassword_);
+  if (!dhFile_.empty()) server->SetDHFile(dhFile_);
+  server->SetMaxPayload(kMaxPayload);
+  if (!server->StartServer()) {
+    LogText(etError, "Unable to start the replication listener: " + server->LastError());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ownPort_ = std::to_string(server->BoundPort());
+  }
+  server_ = std::move(server);
+}
+
+TBlockingRequest* TRepCommunication::Create(int32_t timeoutMs, uint8_t opcode) {
+  TBlockingRequest* r = requests_->CreateRequest(timeoutMs, opcode);
+  std::lock_guard<std::mutex> guard(lock_);
+  pending_[r->ID()] = opcode;
+  return r;
+}
+
+void TRepCommunication::Release(TBlockingRequest* request) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    pending_.erase(request->ID());
+  }
+  requests_->ReleaseRequest(request);
+}
+
+void TRepCommunication::Send(const std::string& ip, const std::string& port, uint8_t opcode, int32_t id,
+                             const std::string& payload) {
+  if (!clients_) return;
+  auto packet = std::make_unique<TTCPPeerPacket>();
+  packet->SetOpcode(opcode);
+  packet->SetRequestID(id);
+  packet->Payload().Write(payload);
+  // When no connection can be had the packet is dropped; the request times out.
+  clients_->SendPacket(ip, port, packet);
+}
+
+// ---------------------------------------------------------------------------
+// Replicated writes
+
+bool TRepCommunication::Replicate(TDBOperation op, const std::string& table, const std::string& body) {
+  std::vector<TRepNode> nodes = nodeList_.Active();
+  if (nodes.empty() || !clients_) return minAnswers_ == 0;
+  TByteStream payload;
+  payload.WriteValue<uint8_t>(op);
+  WriteWireText(payload, table);
+  payload.WriteBytes(body);
+  TBlockingRequest* r = Create(WriteTimeoutMs, DBOperReq);
+  bool ok = false;
+  try {
+    for (const auto& n : nodes) Send(n.IP, n.Port, DBOperReq, r->ID(), payload.Data());
+    ok = minAnswers_ == 0 || r->WaitForAnswers(minAnswers_);
+  } catch (...) {
+    Release(r);
+    throw;
+  }
+  Release(r);
+  return ok;
+}
+
+bool TRepCommunication::ReplicateInsert(const std::string& table, const TBaseDataset& row) {
+  TByteStream body;
+  row.SaveToStream(body);
+  return Replicate(dboinsert, table, body.Data());
+}
+
+bool TRepCommunication::ReplicateUpdate(const std::string& table, const TBaseDataset& row) {
+  TByteStream body;
+  row.SaveToStream(body);
+  return Replicate(dboupdate, table, body.Data());
+}
+
+bool TRepCommunication::ReplicateDelete(const std::string& table, const std::string& id) {
+  TByteStream body;
+  WriteWireText(body, id);
+  return Replicate(dbodelete, table, body.Data());
+}
+
+// ---------------------------------------------------------------------------
+// Serving
+
+const TDBTableStructure* TRepCommunication::WireTable(const std::string& name) const {
+  return localDB_ ? localDB_->FindTable(name) : nullptr;
+}
+
+bool TRepCommunication::WriteReceivedRow(bool insert, const TDBTableStructure& table, TByteStream& stream) {
+  std::unique_ptr<TRepDataset> row = localDB_->CreateDataset(table.Name());
+  if (!row) return false;
+  row->LoadFromStream(stream);
+  std::string error;
+  // Written as received: no new stamp, no push to other peers, no event.
+  return insert ? localDB_->InsertDataset(table.Name(), *row, error)
+                : localDB_->UpdateDataset(table.Name(), *row, error);
+}
+
+void TRepCommunication::Serve(TTCPPeerPacket& packet, const std::string& remoteIP, const std::string& localIP,
+                              const std::string& localPort, const std::function<void(TTCPPeerPacket&)>& send) {
+  uint8_t op = packet.Opcode();
+  if (op % 2 != 0 || op > TimeReq) return;
+  TByteStream in(packet.Payload().Bytes());
+  TByteStream out;
+  switch (op) {
+    case BootStrapReq:
+    case HelloReq:
+      WriteWireText(out, remoteIP);
+      WriteWireText(out, localIP);
+      WriteWireText(out, localPort);
+      if (op == BootStrapReq) WriteWireText(out, GetNodeListXML());
+      break;
+    case DBStructReq:
+      if (!localDB_) return;
+      localDB_->Structure().SaveToStream(out);
+      break;
+    case DBHashReq: {
+      const TDBTableStructure* table = WireTable(ReadWireText(in));
+      std::string path = ReadWireText(in);
+      if (!table || path.size() > 40) return;
+      TDBHashTree* tree = localDB_->FindHashTree(table->Name());
+      if (!tree) return;
+      THashNode* root = tree->LockRoot();
+      try {
+        THashNode* node = root->FindNode(path);
+        if (node && !node->IsLeaf) node->SaveChildrenToStream(out);
+      } catch (...) {
+        tree->Unlock();
+        throw;
+      }
+      tree->Unlock();
+      break;
+    }
+    case DBTripleReq: {
+      const TDBTableStructure* table = WireTable(ReadWireText(in));
+      std::string prefix = ReadWireText(in);
+      if (!table || prefix.size() > 40) return;
+      TDBTableRowTripleList triples;
+      localDB_->GetRowTriples(table->Name(), prefix, triples);
+      triples.SaveToStream(out);
+      break;
+    }
+    case DBDatasetsReq: {
+      uint8_t kind = in.ReadValue<uint8_t>();
+      const TDBTableStructure* table = WireTable(ReadWireText(in));
+      int32_t count = in.ReadValue<int32_t>();
+      if (!table || count < 0 || count > kMaxRowsPerRequest) return;
+      std::vector<std::string> ids;
+      for (int32_t i = 0; i < count; ++i) ids.push_back(ReadWireText(in));
+      TRepDataList rows;
+      localDB_->GetRowsByIDs(table->Name(), ids, rows);
+      out.WriteValue<uint8_t>(kind);
+      WriteWireText(out, table->Name());
+      for (size_t i = 0; i < rows.Count(); ++i) {
+        TByteStream one;
+        rows.GetItem(i).SaveToStream(one);
+        out.WriteValue<int32_t>(static_cast<int32_t>(one.Size()));
+        out.WriteBytes(one.Data());
+      }
+      break;
+    }
+    case DBOperReq: {
+      uint8_t kind = in.ReadValue<uint8_t>();
+      const TDBTableStructure* table = WireTable(ReadWireText(in));
+      if (!table || !localDB_) return;
+      bool ok = false;
+      if (kind == dboinsert || kind == dboupdate) {
+        ok = WriteReceivedRow(kind == dboinsert, *table, in);
+      } else if (kind == dbodelete) {
+        std::string error;
+        ok = localDB_->DeleteDataset(table->Name(), ReadWireText(in), error);
+      }
+      // The sender counts this as a copy held here, so only a write that succeeded is acknowledged.
+      if (!ok) return;
+      break;
+    }
+    case TimeReq:
+      if (in.Size() != sizeof(double)) return;
+      out.WriteBytes(in.Data());
+      out.WriteValue<double>(clock_.UtcNow());
+      WriteWireText(out, localIP);
+      break;
+    default:
+      return;
+  }
+  TTCPPeerPacket answer;
+  answer.SetOpcode(static_cast<uint8_t>(op + 1));
+  answer.SetRequestID(packet.RequestID());
+  answer.Payload().Write(out.Data());
+  send(answer);
+}
+
+// ---------------------------------------------------------------------------
+// Answers
+
+void TRepCommunication::HandleAnswer(std::unique_ptr<TTCPPeerPacket> packet) {
+  uint8_t op = packet->Opcode();
+  try {
+    if (op == TimeRes) {
+      TByteStream in(packet->Payload().Bytes());
+      UpdateTimeDiff(in);
+      return;
+    }
+    if (op == DBDatasetsRes) {
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (pendingRows_.erase(packet->RequestID()) == 0) return;  // rows nobody asked for
+      }
+      TByteStream in(packet->Payload().Bytes());
+      ApplyRows(in);
+      return;
+    }
+    {
+      // An answer counts only for a request sent with the matching opcode.
+      std::lock_guard<std::mutex> guard(lock_);
+      auto it = pending_.find(packet->RequestID());
+      if (it == pending_.end() || it->second + 1 != op) return;
+    }
+    if (op == BootStrapRes || op == HelloRes) {
+      if (packet->Payload().Size() < 4) throw EStreamReadError("Data is to short");
+      TByteStream in(packet->Payload().Bytes());
+      std::string me = ReadWireText(in), peer = ReadWireText(in), port = ReadWireText(in);
+      UpdateNodeList(me, peer, port);
+      packet->Payload().SetPosition(in.Position());
+    } else if (op != DBStructRes && op != DBHashRes && op != DBTripleRes && op != DBOperRes) {
+      throw EStreamReadError("Unknown operation.");
+    }
+    requests_->DispatchAnswer(std::move(packet));
+  } catch (const std::exception& e) {
+    LogText(etDebug, std::string("Answer dropped: ") + e.what());
+  }
+}
+
+void TRepCommunication::UpdateNodeList(const std::string& myAddress, const std::string& peerAddress,
+                                       const std::string& peerPort) {
+  // Only configured peers become nodes.
+  if (!IsConfiguredPeer(peerAddress)) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::string mine = myAddress + ":" + ownPort_;
+    if (std::find(ownAddresses_.begin(), ownAddresses_.end(), mine) == ownAddresses_.end() &&
+        ownAddresses_.size() < kMaxNodes)
+      ownAddresses_.push_back(mine);
+    if (std::find(ownAddresses_.begin(), ownAddresses_.end(), peerAddress + ":" + peerPort) != ownAddresses_.end())
+      return;
+  }
+  nodeList_.UpdateNode(peerAddress, peerPort);
+}
+
+std::vector<std::string> TRepCommunication::OwnAddresses() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return ownAddresses_;
+}
+
+void TRepCommunication::SetNodeListXML(const std::string& xml) {
+  TRepNodeList read(clock_);
+  read.LoadFromString(xml);
+  // Nodes a peer names are taken only when they are configured here.
+  for (const auto& n : read.Passive())
+    if (IsConfiguredPeer(n.IP)) nodeList_.AddPassive(n.IP, n.Port);
+  nodeList_.RemoveOwn(OwnAddresses());
+}
+
+void TRepCommunication::UpdateTimeDiff(TByteStream& payload) {
+  TDateTime t3 = clock_.UtcNow();
+  double t1 = payload.ReadValue<double>();
+  double t2 = payload.ReadValue<double>();
+  std::string address = ReadWireText(payload);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    // Only answers to a time request this server sent in its last round.
+    if (std::find(timeStamps_.begin(), timeStamps_.end(), t1) == timeStamps_.end()) return;
+  }
+  TDateTime diff = t2 - (t1 + t3) / 2, mean = 0;
+  if (nodeList_.SetTimeDiff(address, diff, mean)) timeOffset_ = mean;
+}
+
+void TRepCommunication::ApplyRows(TByteStream& in) {
+  uint8_t kind = in.ReadValue<uint8_t>();
+  const TDBTableStructure* table = WireTable(ReadWireText(in));
+  if (!table || (kind != 0 && kind != 1)) return;
+  while (in.Remaining() > 0) {
+    int32_t size = in.ReadValue<int32_t>();
+    if (size < 0 || static_cast<size_t>(size) > in.Remaining()) return;
+    TByteStream one(in.ReadBytes(static_cast<size_t>(size)));
+    WriteReceivedRow(kind == 0, *table, one);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Peer list operations
+
+bool TRepCommunication::BootStrap(const std::string& address, const std::string& port) {
+  if (!clients_) return false;
+  TBlockingRequest* r = Create(BootStrapTimeoutMs, BootStrapReq);
+  bool ok = false;
+  try {
+    Send(address, port, BootStrapReq, r->ID(), std::string());
+    if (r->WaitForAnswers(1)) {
+      TPeerPacket* answer = r->GetAnswer(0);
+      TByteStream in(answer->Payload().Bytes());
+      in.Seek(answer->Payload().Position());
+      SetNodeListXML(ReadWireText(in));
+      ok = true;
+    }
+  } catch (...) {
+    Release(r);
+    throw;
+  }
+  Release(r);
+  return ok;
+}
+
+int TRepCommunication::PingAll() {
+  if (!clients_) return 0;
+  std::vector<TRepNode> nodes = nodeList_.Active();
+  std::vector<TRepNode> passive = nodeList_.Passive();
+  nodes.insert(nodes.end(), passive.begin(), passive.end());
+  if (!nodes.empty()) {
+    TBlockingRequest* r = Create(PingTimeoutMs, HelloReq);
+    for (const auto& n : nodes) Send(n.IP, n.Port, HelloReq, r->ID(), std::string());
+    r->WaitForAnswers(static_cast<int32_t>(nodes.size()));
+    Release(r);
+  }
+  nodeList_.MovePassive(20000);
+  return static_cast<int>(nodeList_.ActiveCount());
+}
+
+bool TRepCommunication::VerifyStructure() {
+  std::vector<TRepNode> nodes = nodeList_.Active();
+  if (nodes.empty() || !clients_ || !localDB_) return true;
+  TBlockingRequest* r = Create(StructTimeoutMs, DBStructReq);
+  bool ok = false;
+  try {
+    for (const auto& n : nodes) Send(n.IP, n.Port, DBStructReq, r->ID(), std::string());
+    if (r->WaitForAnswers(static_cast<int32_t>(nodes.size()))) {
+      TByteStream local;
+      localDB_->Structure().SaveToStream(local);
+      ok = true;
+      for (int32_t i = 0; i < r->AnswerCount(); ++i)
+        if (r->GetAnswer(i)->Payload().Bytes() != local.Data()) ok = false;
+    }
+  } catch (...) {
+    Release(r);
+    throw;
+  }
+  Release(r);
+  return ok;
+}
+
+void TRepCommunication::TimeSync() {
+  if (!clients_) return;
+  double now = clock_.UtcNow();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    timeStamps_.assign(1, now);
+  }
+  TByteStream payload;
+  payload.WriteValue<double>(now);
+  for (const auto& n : nodeList_.Active()) Send(n.IP, n.Port, TimeReq, 0, payload.Data());
+}
+
+// ---------------------------------------------------------------------------
+// Comparison requests
+
+bool TRepCommunication::AskOne(const TRepNode& peer, uint8_t opcode, const std::string& payload,
+                               std::string& answer) {
+  if (!clients_) return false;
+  TBlockingRequest* r = Create(1000, opcode);
+  Send(peer.IP, peer.Port, opcode, r->ID(), payload);
+  bool ok = r->WaitForAnswers(1);
+  if (ok) answer = r->GetAnswer(0)->Payload().Bytes();
+  Release(r);
+  return ok;
+}
+
+bool TRepCommunication::GetRemoteDBHashNode(const TRepNode& peer, const std::string& table, const std::string& path,
+                                            std::string& children) {
+  TByteStream payload;
+  WriteWireText(payload, table);
+  WriteWireText(payload, path);
+  // An empty answer (the node is a leaf there) counts as none.
+  return AskOne(peer, DBHashReq, payload.Data(), children) && children.size() == THashNode::kChildrenStreamSize;
+}
+
+bool TRepCommunication::GetRemoteTriples(const TRepNode& peer, const std::string& table, const std::string& prefix,
+                                         TDBTableRowTripleList& triples) {
+  TByteStream payload;
+  WriteWireText(payload, table);
+  WriteWireText(payload, prefix);
+  std::string answer;
+  if (!AskOne(peer, DBTripleReq, payload.Data(), answer)) return false;
+  TByteStream in(answer);
+  try {
+    triples.LoadFromStream(in);
+    return true;
+  } catch (const EStreamReadError&) {
+    return false;
+  }
+}
+
+void TRepCommunication::RequestRows(const TRepNode& peer, bool update, const std::string& table,
+                                    const std::vector<std::string>& ids) {
+  if (!clients_ || ids.empty()) return;
+  for (size_t start = 0; start < ids.size(); start += kMaxRowsPerRequest) {
+    size_t end = std::min(ids.size(), start + kMaxRowsPerRequest);
+    TByteStream payload;
+    payload.WriteValue<uint8_t>(update ? 1 : 0);
+    WriteWireText(payload, table);
+    payload.WriteValue<int32_t>(static_cast<int32_t>(end - start));
+    for (size_t i = start; i < end; ++i) WriteWireText(payload, ids[i]);
+    // Nothing waits: the rows are written when they arrive.
+    TBlockingRequest* r = requests_->CreateRequest(1000, DBDatasetsReq);
+    int32_t id = r->ID();
+    requests_->ReleaseRequest(r);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (pendingRows_.size() >= kMaxPendingRowRequests) pendingRows_.erase(pendingRows_.begin());
+      pendingRows_[id] = table;
+    }
+    Send(peer.IP, peer.Port, DBDatasetsReq, id, payload.Data());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Maintenance timer
+
+TReplicationTimer::TReplicationTimer(TReplicationDB& db, int32_t intervalMs) : db_(db) {
+  timer_.SetInterval(intervalMs);
+  timer_.SetOnTimer([this](TThreadTimerDriver&) { db_.Timer(); });
+}
+
+TReplicationTimer::~TReplicationTimer() { timer_.SetEnabled(false); }
+
+void TReplicationTimer::Start() {
+  if (db_.SecureCommitCount() > 1) timer_.SetEnabled(true);
+}
+
+void TReplicationTimer::Stop() { timer_.SetEnabled(false); }
+
+}  // namespace vexo

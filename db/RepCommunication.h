@@ -1,0 +1,236 @@
+#pragma once
+// The replication peer protocol: both sides of the small request/answer protocol
+// by which servers of one installation exchange rows, the list of known peers with
+// their liveness and clock offset, and the maintenance timer of the front end.
+//
+// Only configured peers take part: the listener runs only when peers are
+// configured, speaks mutual TLS (every peer presents a certificate from the
+// configured CA), and serves only connections that come from a configured peer's
+// address; outgoing connections leave from the listen address, so each server is
+// known by one address. An answer is taken only for a request this server sent
+// with the matching opcode. Table names from the wire are resolved through the
+// live structure before any row is made, and every count and length is bounded.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/ReplicationDB.h"
+#include "net/CommonRequest.h"
+#include "net/TCPPeerClient.h"
+#include "net/TCPPeerServer.h"
+#include "net/ThreadTimer.h"
+
+namespace vexo {
+
+class TSettings;
+
+enum TRepCommandType : uint8_t {
+  BootStrapReq = 0,
+  BootStrapRes,
+  HelloReq,
+  HelloRes,
+  DBStructReq,
+  DBStructRes,
+  DBHashReq,
+  DBHashRes,
+  DBTripleReq,
+  DBTripleRes,
+  DBDatasetsReq,
+  DBDatasetsRes,
+  DBOperReq,
+  DBOperRes,
+  TimeReq,
+  TimeRes
+};
+
+enum TDBOperation : uint8_t { dboinsert = 0, dboupdate = 1, dbodelete = 2 };
+
+// Texts on the wire: 32-bit signed length, then the bytes. A length that is
+// negative or runs past the end raises EStreamReadError.
+void WriteWireText(TByteStream& stream, const std::string& text);
+std::string ReadWireText(TByteStream& stream);
+
+struct TRepNode {
+  std::string IP;
+  TDateTime LastSeen = 0;  // local clock; 0 for a node read from a list
+  std::string Port;
+  TDateTime TimeDiff = 0;  // the peer's clock minus ours, days
+};
+
+// Active and passive peers. Answers change the lists on the connection threads
+// while others read them, so every access is under the list's lock and readers get copies.
+class TRepNodeList {
+ public:
+  explicit TRepNodeList(const TClock& clock = TClock::System()) : clock_(clock) {}
+
+  // Records an answer from ip: active nodes are stamped, a passive one moves to the
+  // active list, an unknown one is appended to it.
+  void UpdateNode(const std::string& ip, const std::string& port);
+  // Demotes active nodes not seen for more than ms (strictly), in order.
+  void MovePassive(int ms);
+  bool FindActive(const std::string& ip, TRepNode* node = nullptr) const;
+  // Removes nodes whose "ip:port" is one of the addresses.
+  void RemoveOwn(const std::vector<std::string>& addresses);
+  // Appends the "ip"/"port" attributes of each child of the root as passive nodes;
+  // stops silently at the first error, keeping what was read.
+  void LoadFromString(const std::string& xml);
+  std::string SaveToString() const;
+  // Appends a passive node unless the ip is known.
+  void AddPassive(const std::string& ip, const std::string& port);
+  // Stores the difference of an active node; false when ip is not active. mean
+  // receives the mean of the non-zero differences of the active nodes.
+  bool SetTimeDiff(const std::string& ip, TDateTime diff, TDateTime& mean);
+
+  std::vector<TRepNode> Active() const;
+  std::vector<TRepNode> Passive() const;
+  size_t ActiveCount() const;
+  size_t PassiveCount() const;
+
+ private:
+  const TClock& clock_;
+  mutable std::mutex lock_;
+  std::vector<TRepNode> active_, passive_;
+};
+
+class TRepCommunication;
+
+// The listener: serves requests on the worker of each peer connection.
+class TRepTCPServer : public TTCPPeerServer {
+ public:
+  explicit TRepTCPServer(TRepCommunication& owner) : owner_(owner) {}
+  ~TRepTCPServer() override;
+
+ protected:
+  void HandlePacket(std::unique_ptr<TTCPPeerPacket> packet, TTCPPeerServerThrd& thrd) override;
+
+ private:
+  TRepCommunication& owner_;
+};
+
+class TRepCommunication : public TReplicationPeers {
+ public:
+  // Bounds of what the wire may ask for.
+  static constexpr uint32_t kMaxPayload = 64u * 1024 * 1024;
+  static constexpr int32_t kMaxRowsPerRequest = 10000;
+
+  explicit TRepCommunication(const TClock& clock = TClock::System());
+  ~TRepCommunication() override;
+
+  // Configuration, written while inactive.
+  void SetListener(const TReplicationListenerSettings& settings) override;
+  void SetLocalDatabase(TCustomLocalDatabase* db) override { localDB_ = db; }
+  void SetCAFile(const std::string& v) { caFile_ = v; }
+  void SetCAPath(const std::string& v) { caPath_ = v; }
+  void SetKeyPassword(const std::string& v) { keyPassword_ = v; }
+  void SetDHFile(const std::string& v) { dhFile_ = v; }
+  // The peers this server replicates with, each "address:port". They start passive.
+  void SetPeers(const std::vector<std::string>& peers);
+  const std::vector<std::string>& ConfiguredPeers() const { return peers_; }
+  // Peers and CA from the "DB/Replication" group: "Peers" (comma-separated
+  // address:port), "SSL/CAFile", "SSL/CAPath".
+  void ReadSettings(const TSettings& settings);
+  void SetLog(TBufferedEventLog* log) { log_ = log; }
+  // Time-outs of the operations in ms (tests shorten them).
+  int32_t WriteTimeoutMs = 1000;
+  int32_t PingTimeoutMs = 1000;
+  int32_t StructTimeoutMs = 5000;
+  int32_t BootStrapTimeoutMs = 5000;
+
+  // Starts the listener and the outgoing connections when peers are configured and
+  // mutual TLS is set up; otherwise nothing runs (logged when peers were configured).
+  void SetActive(bool active) override;
+  bool Active() const { return active_; }
+  bool ListenerRunning() const { return server_ != nullptr; }
+  int BoundPort() const;
+
+  void SetMinAnswers(int count) override { minAnswers_ = count < 0 ? 0 : count; }
+  int MinAnswers() const { return minAnswers_; }
+  TDateTime TimeOffset() const override { return timeOffset_.load(); }
+
+  bool ReplicateInsert(const std::string& table, const TBaseDataset& row) override;
+  bool ReplicateUpdate(const std::string& table, const TBaseDataset& row) override;
+  bool ReplicateDelete(const std::string& table, const std::string& id) override;
+
+  int PingAll() override;
+  void TimeSync() override;
+  bool VerifyStructure() override;
+  bool BootStrap(const std::string& address, const std::string& port);
+
+  TRepNodeList& NodeList() { return nodeList_; }
+  std::string GetNodeListXML() const { return nodeList_.SaveToString(); }
+  void SetNodeListXML(const std::string& xml);
+  std::vector<std::string> OwnAddresses() const;
+
+  // Requests used by the comparison: the children block of a node of the peer's
+  // tree (false without an answer or for a leaf), the peer's triples under a prefix,
+  // and rows fetched from the peer (applied when they arrive).
+  bool GetRemoteDBHashNode(const TRepNode& peer, const std::string& table, const std::string& path,
+                           std::string& children);
+  bool GetRemoteTriples(const TRepNode& peer, const std::string& table, const std::string& prefix,
+                        TDBTableRowTripleList& triples);
+  void RequestRows(const TRepNode& peer, bool update, const std::string& table, const std::vector<std::string>& ids);
+
+  // Serving one request (on the listener's worker); the answer goes to send.
+  void Serve(TTCPPeerPacket& packet, const std::string& remoteIP, const std::string& localIP,
+             const std::string& localPort, const std::function<void(TTCPPeerPacket&)>& send);
+  // One answer from a peer (on the thread of the outgoing connection).
+  void HandleAnswer(std::unique_ptr<TTCPPeerPacket> packet);
+  // True when ip is the address of a configured peer.
+  bool IsConfiguredPeer(const std::string& ip) const;
+
+ private:
+  // A request whose answers are checked against its opcode; released with Release.
+  TBlockingRequest* Create(int32_t timeoutMs, uint8_t opcode);
+  void Release(TBlockingRequest* request);
+  // One request to one peer (1000 ms); true with the answer's payload.
+  bool AskOne(const TRepNode& peer, uint8_t opcode, const std::string& payload, std::string& answer);
+  void Send(const std::string& ip, const std::string& port, uint8_t opcode, int32_t id, const std::string& payload);
+  bool Replicate(TDBOperation op, const std::string& table, const std::string& body);
+  void UpdateNodeList(const std::string& myAddress, const std::string& peerAddress, const std::string& peerPort);
+  void UpdateTimeDiff(TByteStream& payload);
+  void ApplyRows(TByteStream& payload);
+  // The live table of a wire name, or nullptr.
+  const TDBTableStructure* WireTable(const std::string& name) const;
+  bool WriteReceivedRow(bool insert, const TDBTableStructure& table, TByteStream& stream);
+  void LogText(TEventType type, const std::string& text) const;
+
+  const TClock& clock_;
+  TBufferedEventLog* log_ = nullptr;
+  TCustomLocalDatabase* localDB_ = nullptr;
+  TReplicationListenerSettings listener_;
+  std::string caFile_, caPath_, keyPassword_, dhFile_;
+  std::vector<std::string> peers_;  // configured, "address:port"
+  std::atomic<int> minAnswers_{1};
+  std::atomic<TDateTime> timeOffset_{0};
+  bool active_ = false;
+  TRepNodeList nodeList_;
+  mutable std::mutex lock_;  // ownAddresses_, pending_, pendingRows_, timeStamps_
+  std::vector<std::string> ownAddresses_;
+  std::string ownPort_;  // the listen port, as peers reach it
+  std::map<int32_t, uint8_t> pending_;           // request id -> request opcode
+  std::map<int32_t, std::string> pendingRows_;   // row request id -> table
+  std::vector<TDateTime> timeStamps_;            // sent with the last TimeSync
+  std::unique_ptr<TRepRequestManager> requests_;
+  std::unique_ptr<TTCPPeerClientList> clients_;
+  std::unique_ptr<TRepTCPServer> server_;
+};
+
+// The front end's maintenance timer: calls TReplicationDB::Timer every interval on
+// a thread of its own while enabled (only with SecureCommitCount above 1).
+class TReplicationTimer {
+ public:
+  explicit TReplicationTimer(TReplicationDB& db, int32_t intervalMs = 1000);
+  ~TReplicationTimer();
+  void Start();
+  void Stop();
+
+ private:
+  TReplicationDB& db_;
+  TThreadTimer timer_;
+};
+
+}  // namespace vexo

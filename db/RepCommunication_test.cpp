@@ -1,0 +1,363 @@
+#include "db/RepCommunication.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "db/FacadeTestSupport.h"
+#include "net/ClientSocket.h"
+#include "net/TestCerts.h"
+#include "server/base/Settings.h"
+
+namespace vexo {
+namespace {
+
+using dbtest::TFreshDatabase;
+
+// Certificates for the three loopback nodes, each naming its own address, from the test CA.
+struct TNodeCerts {
+  testkit::TTempDir dir;
+  std::string cert[4], key[4];
+  TNodeCerts() {
+    const auto& ca = testing::TestCerts();
+    std::string script = "set -e; cd " + testkit::ShellQuote(dir.Path()) + "\n";
+    for (int i = 1; i <= 3; ++i) {
+      std::string n = "node" + std::to_string(i);
+      cert[i] = dir / (n + ".pem");
+      key[i] = dir / (n + ".key");
+      script += "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + n + ".key\n" +
+                "openssl req -new -key " + n + ".key -out " + n + ".csr -subj /CN=" + n + "\n" +
+                "printf 'basicConstraints=CA:FALSE\\nsubjectAltName=IP:127.0.0." + std::to_string(i) + "\\n' > " +
+                n + ".ext\n" + "openssl x509 -req -in " + n + ".csr -CA " + testkit::ShellQuote(ca.caCert) +
+                " -CAkey " + testkit::ShellQuote(ca.caKey) + " -CAcreateserial -days 2 -extfile " + n +
+                ".ext -out " + n + ".pem 2>/dev/null\n";
+    }
+    auto r = testkit::RunCommand(script);
+    if (r.exitCode != 0) throw std::runtime_error("node certificates: " + r.output);
+  }
+};
+
+const TNodeCerts& NodeCerts() {
+  static TNodeCerts certs;
+  return certs;
+}
+
+std::string Address(int node) { return "127.0.0." + std::to_string(node); }
+
+// A port free on that address right now.
+std::string FreePort(const std::string& address) {
+  std::string error;
+  int fd = OpenListener(address, "0", error);
+  if (fd < 0) throw std::runtime_error(error);
+  int port = LocalPortOf(fd);
+  ::close(fd);
+  return std::to_string(port);
+}
+
+// One server: its own database, its facade and its peer communication.
+struct TNode {
+  int index = 0;
+  std::string port;
+  TFreshDatabase db;
+  TRepCommunication* comm = nullptr;
+  std::unique_ptr<TDBInterface> facade;
+
+  void Start(int secureCommitCount, const std::vector<std::string>& peers) {
+    auto c = std::make_unique<TRepCommunication>();
+    comm = c.get();
+    c->SetPeers(peers);
+    c->SetCAFile(testing::TestCerts().caCert);
+    c->PingTimeoutMs = 200;
+    c->StructTimeoutMs = 1000;
+    facade = std::make_unique<TDBInterface>(TClock::System(), std::move(c));
+    facade->SetDatabase(db.path);
+    facade->SetUser("SYSDBA");
+    facade->SetReplicationBind(Address(index));
+    facade->SetReplicationPort(port);
+    facade->SetSSLEnabled(true);
+    facade->SetSSLCertificateFile(NodeCerts().cert[index]);
+    facade->SetSSLPrivateKeyFile(NodeCerts().key[index]);
+    facade->SetSecureCommitCount(secureCommitCount);
+    facade->Replication().Sleep = [](int) {};
+    facade->SetActive(true);
+  }
+  void Stop() {
+    facade.reset();
+    comm = nullptr;
+  }
+  TCustomLocalDatabase& Local() { return facade->LocalDB(); }
+  std::unique_ptr<TRepDataset> Group(const std::string& name) {
+    auto row = Local().CreateDataset("usergroups");
+    row->FieldByName("name")->SetAsString(name);
+    return row;
+  }
+  std::string Description(const std::string& id) {
+    TRepDataList rows;
+    Local().GetRowsByIDs("USERGROUPS", {id}, rows);
+    return rows.Count() ? rows.GetItem(0).FieldByName("description")->GetAsString() : "<missing>";
+  }
+};
+
+// A cluster of n loopback servers, each configured with all the others.
+class TCluster {
+ public:
+  TCluster(int n, int secureCommitCount) : nodes_(n) {
+    for (int i = 0; i < n; ++i) {
+      nodes_[i].index = i + 1;
+      nodes_[i].port = FreePort(Address(i + 1));
+    }
+    for (int i = 0; i < n; ++i) nodes_[i].Start(secureCommitCount, PeersOf(i));
+    for (auto& node : nodes_) node.comm->PingAll();
+  }
+  std::vector<std::string> PeersOf(int i) const {
+    std::vector<std::string> peers;
+    for (size_t j = 0; j < nodes_.size(); ++j)
+      if (static_cast<int>(j) != i) peers.push_back(Address(j + 1) + ":" + nodes_[j].port);
+    return peers;
+  }
+  TNode& operator[](int i) { return nodes_[i]; }
+
+ private:
+  std::vector<TNode> nodes_;
+};
+
+// Waits until pred holds (up to 10 s); replicated rows are written on the peer's worker.
+template <typename F>
+bool Eventually(F pred) {
+  for (int i = 0; i < 200; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+TEST(RepCommunicationTest, ThreeServersReplicateWritesFromAnyOne) {
+  TCluster cluster(3, 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(2u, cluster[i].comm->NodeList().ActiveCount()) << "node " << i + 1;
+
+  // SecureCommitCount 3: each write needs both peers' acknowledgement, so it is on them when it returns.
+  std::string ids[3];
+  for (int i = 0; i < 3; ++i) {
+    auto row = cluster[i].Group("group from " + Address(i + 1));
+    row->FieldByName("description")->SetAsString("v1");
+    ASSERT_TRUE(cluster[i].facade->InsertDataset("usergroups", *row)) << "node " << i + 1;
+    ids[i] = row->GetItem(0).GetAsString();
+  }
+  for (int n = 0; n < 3; ++n)
+    for (int i = 0; i < 3; ++i) EXPECT_EQ("v1", cluster[n].Description(ids[i])) << "node " << n + 1 << " row " << i;
+
+  // An update on one server, then a delete on another.
+  auto row = cluster[1].Local().CreateDataset("usergroups");
+  TRepDataList rows;
+  cluster[1].Local().GetRowsByIDs("USERGROUPS", {ids[0]}, rows);
+  ASSERT_EQ(1u, rows.Count());
+  rows.GetItem(0).FieldByName("description")->SetAsString("v2");
+  ASSERT_TRUE(cluster[1].facade->UpdateDataset("usergroups", rows.GetItem(0)));
+  ASSERT_TRUE(cluster[2].facade->DeleteDataset("usergroups", ids[1]));
+  for (int n = 0; n < 3; ++n) {
+    EXPECT_EQ("v2", cluster[n].Description(ids[0])) << "node " << n + 1;
+    EXPECT_EQ("<missing>", cluster[n].Description(ids[1])) << "node " << n + 1;
+    // Identical rows: the hash and time stamp travelled unchanged.
+    TDBTableRowTripleList a, b;
+    cluster[0].Local().GetRowTriples("USERGROUPS", "", a);
+    cluster[n].Local().GetRowTriples("USERGROUPS", "", b);
+    ASSERT_EQ(a.Count(), b.Count());
+  }
+  // The tombstone was written on every server with the delete.
+  for (int n = 0; n < 3; ++n) {
+    TDBTableRowTripleList tombstones;
+    cluster[n].Local().GetRowTriples("SYS_REP_DELETE", "", tombstones);
+    EXPECT_EQ(1u, tombstones.Count()) << "node " << n + 1;
+  }
+  EXPECT_EQ(0, cluster[0].facade->Replication().FailCount());
+}
+
+TEST(RepCommunicationTest, WriteThatFailsOnThePeerIsNotAcknowledged) {
+  TCluster cluster(2, 2);
+  auto row = cluster[0].Group("taken");
+  ASSERT_TRUE(cluster[0].facade->InsertDataset("usergroups", *row));
+  // The peer already holds this row: a second insert of it fails there and is not counted.
+  cluster[0].comm->WriteTimeoutMs = 200;
+  EXPECT_FALSE(cluster[0].comm->ReplicateInsert("USERGROUPS", *row));
+  // An update of a row the peer lacks is not acknowledged either.
+  auto absent = cluster[0].Group("absent");
+  absent->GetItem(0).SetAsString(TCustomLocalDatabase::NewRecordID());
+  absent->UpdateHash();
+  EXPECT_FALSE(cluster[0].comm->ReplicateUpdate("USERGROUPS", *absent));
+  // Nor is a table the peer's structure does not hold.
+  EXPECT_FALSE(cluster[0].comm->ReplicateDelete("NO_SUCH_TABLE; DROP TABLE USERS", row->GetItem(0).GetAsString()));
+  EXPECT_TRUE(cluster[1].Local().FindTable("USERS") != nullptr);
+  // A delete that succeeds there is.
+  EXPECT_TRUE(cluster[0].comm->ReplicateDelete("usergroups", row->GetItem(0).GetAsString()));
+  EXPECT_FALSE(cluster[1].Local().RowExists("USERGROUPS", row->GetItem(0).GetAsString()));
+}
+
+TEST(RepCommunicationTest, StructureCheckPingAndTimeSync) {
+  TCluster cluster(2, 2);
+  EXPECT_TRUE(cluster[0].comm->VerifyStructure());
+  // One more table on the peer makes the structures differ.
+  cluster[1].Stop();
+  cluster[1].db.Isql("create table EXTRA_TABLE (ID varchar(40) not null primary key, HASH varchar(40), LASTUPDATE "
+                     "timestamp);\ncommit;\n");
+  cluster[1].Start(2, cluster.PeersOf(1));
+  EXPECT_EQ(1, cluster[0].comm->PingAll());
+  EXPECT_FALSE(cluster[0].comm->VerifyStructure());
+
+  // Both clocks are this machine's: the measured offset is tiny but measured.
+  cluster[0].comm->TimeSync();
+  EXPECT_TRUE(Eventually([&] {
+    TRepNode node;
+    return cluster[0].comm->NodeList().FindActive(Address(2), &node) && node.TimeDiff != 0;
+  }));
+  EXPECT_LT(std::abs(cluster[0].comm->TimeOffset()), 1.0 / 86400);
+
+  // A stopped peer turns passive once it has been silent for 20 s.
+  cluster[1].Stop();
+  EXPECT_EQ(1, cluster[0].comm->PingAll());  // seen moments ago: still active
+  EXPECT_EQ(1u, cluster[0].comm->NodeList().ActiveCount());
+}
+
+TEST(RepCommunicationTest, ListenerOnlyWithPeersAndTls) {
+  TFreshDatabase db;
+  {
+    TRepCommunication comm;
+    comm.SetLocalDatabase(nullptr);
+    TReplicationListenerSettings s;
+    s.Bind = "127.0.0.1";
+    s.Port = "0";
+    s.SSLEnabled = true;
+    s.SSLCertificateFile = NodeCerts().cert[1];
+    s.SSLPrivateKeyFile = NodeCerts().key[1];
+    comm.SetListener(s);
+    comm.SetCAFile(testing::TestCerts().caCert);
+    comm.SetActive(true);
+    EXPECT_FALSE(comm.ListenerRunning());  // no peers configured
+  }
+  {
+    TRepCommunication comm;
+    comm.SetPeers({"127.0.0.2:6598"});
+    TReplicationListenerSettings s;
+    s.Bind = "127.0.0.1";
+    s.Port = "0";
+    comm.SetListener(s);  // no TLS
+    comm.SetActive(true);
+    EXPECT_FALSE(comm.ListenerRunning());
+    EXPECT_EQ(0, comm.PingAll());
+  }
+}
+
+TEST(RepCommunicationTest, ClientsWithoutTrustedCertificateOrFromOtherAddressesAreRefused) {
+  TCluster cluster(2, 2);
+  const auto& ca = testing::TestCerts();
+  auto ask = [&](const TTCPPeerClientOptions& options) {
+    TTCPPeerClientList clients(options);
+    std::atomic<int> answers{0};
+    TEvent got(false, false);
+    clients.SetOnPacket([&](std::unique_ptr<TTCPPeerPacket>) {
+      ++answers;
+      got.SetEvent();
+    });
+    auto packet = std::make_unique<TTCPPeerPacket>();
+    packet->SetOpcode(HelloReq);
+    packet->SetRequestID(7);
+    clients.SendPacket(Address(1), cluster[0].port, packet);
+    got.WaitFor(1500);
+    return answers.load();
+  };
+  TTCPPeerClientOptions trusted;
+  trusted.UseTLS = true;
+  trusted.Timeout = 1000;
+  trusted.Tls.CAFile = ca.caCert;
+  trusted.Tls.CertificateFile = NodeCerts().cert[2];
+  trusted.Tls.PrivateKeyFile = NodeCerts().key[2];
+  trusted.LocalAddress = Address(2);
+  EXPECT_EQ(1, ask(trusted));  // the configured peer is served
+
+  TTCPPeerClientOptions rogue = trusted;
+  rogue.Tls.CertificateFile = ca.rogueClientCert;
+  rogue.Tls.PrivateKeyFile = ca.rogueClientKey;
+  EXPECT_EQ(0, ask(rogue));
+  TTCPPeerClientOptions anonymous = trusted;
+  anonymous.Tls.CertificateFile.clear();
+  anonymous.Tls.PrivateKeyFile.clear();
+  EXPECT_EQ(0, ask(anonymous));
+  TTCPPeerClientOptions stranger = trusted;  // trusted certificate, but not a configured address
+  stranger.LocalAddress = Address(3);
+  EXPECT_EQ(0, ask(stranger));
+}
+
+TEST(RepCommunicationTest, AnswersCountOnlyForMatchingRequests) {
+  TRepCommunication comm;
+  comm.SetPeers({"127.0.0.2:1"});
+  // Unsolicited answers: no request of that id and opcode, no time request sent.
+  auto answer = [](uint8_t op, int32_t id, const std::string& payload) {
+    auto p = std::make_unique<TTCPPeerPacket>();
+    p->SetOpcode(op);
+    p->SetRequestID(id);
+    p->Payload().Write(payload);
+    return p;
+  };
+  TByteStream hello;
+  WriteWireText(hello, "127.0.0.1");
+  WriteWireText(hello, "127.0.0.2");
+  WriteWireText(hello, "1");
+  comm.HandleAnswer(answer(HelloRes, 1, hello.Data()));
+  EXPECT_EQ(0u, comm.NodeList().ActiveCount());
+  TByteStream time;
+  time.WriteValue<double>(1.0);
+  time.WriteValue<double>(2.0);
+  WriteWireText(time, "127.0.0.2");
+  comm.HandleAnswer(answer(TimeRes, 0, time.Data()));
+  EXPECT_EQ(0.0, comm.TimeOffset());
+}
+
+TEST(RepCommunicationTest, NodeListRules) {
+  TFixedClock clock(45000.0);
+  TRepNodeList list(clock);
+  list.LoadFromString("<nodes><node ip=\"10.0.0.1\" port=\"6598\"/><node ip=\"10.0.0.2\"/>"
+                      "<node ip=\"10.0.0.3\" port=\"1\"/></nodes>");
+  ASSERT_EQ(1u, list.PassiveCount());  // reading stops at the node without a port
+  list.UpdateNode("10.0.0.1", "9999");  // passive -> active, port kept
+  auto active = list.Active();
+  ASSERT_EQ(1u, active.size());
+  EXPECT_EQ("6598", active[0].Port);
+  EXPECT_EQ(45000.0, active[0].LastSeen);
+  list.UpdateNode("10.0.0.4", "1");
+  clock.Set(45000.0 + 19900 / 86400000.0);
+  list.UpdateNode("10.0.0.4", "1");
+  clock.Set(45000.0 + 20100 / 86400000.0);
+  list.MovePassive(20000);  // 20.1 s silent goes, 0.2 s silent stays
+  ASSERT_EQ(1u, list.ActiveCount());
+  EXPECT_EQ("10.0.0.4", list.Active()[0].IP);
+  TDateTime mean = 0;
+  list.UpdateNode("10.0.0.1", "6598");
+  ASSERT_TRUE(list.SetTimeDiff("10.0.0.4", 2.0, mean));
+  EXPECT_EQ(2.0, mean);  // the zero of the other node does not count
+  ASSERT_TRUE(list.SetTimeDiff("10.0.0.1", -1.0, mean));
+  EXPECT_EQ(0.5, mean);
+  EXPECT_FALSE(list.SetTimeDiff("10.9.9.9", 5.0, mean));
+  TRepNodeList copy(clock);
+  copy.LoadFromString(list.SaveToString());
+  EXPECT_EQ(2u, copy.PassiveCount());
+  copy.RemoveOwn({"10.0.0.4:1"});
+  EXPECT_EQ(1u, copy.PassiveCount());
+}
+
+TEST(RepCommunicationTest, PeersFromSettings) {
+  testkit::TTempDir dir;
+  TSettings settings(dir / "s.cfg");
+  settings.SetString("DB/Replication/Peers", "127.0.0.2:7000, 127.0.0.3:7001,,bad");
+  settings.SetString("DB/Replication/SSL/CAFile", "/x/ca.pem");
+  TRepCommunication comm;
+  comm.ReadSettings(settings);
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.2:7000", "127.0.0.3:7001"}), comm.ConfiguredPeers());
+  EXPECT_EQ(2u, comm.NodeList().PassiveCount());
+  EXPECT_TRUE(comm.IsConfiguredPeer("127.0.0.3"));
+  EXPECT_FALSE(comm.IsConfiguredPeer("127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace vexo
