@@ -17,30 +17,33 @@
 
 namespace vexo {
 
+// The base of every template. A derived constructor adds its elements after the
+// base constructor has run, so constructing any template class yields it fully
+// populated; the caller owns it.
 class TDefinedDicomDataset : public TDicomDataset {
  public:
   TDefinedDicomDataset() = default;
 
- protected:
-  // Adds empty elements of the tags (by the ordering mode).
-  void AddTags(std::initializer_list<uint32_t> tags) { AddTagsTo(*this, tags); }
-  // Adds the sequence with item as its one item and returns the item.
-  TDicomDataset* AddSequence(uint32_t tag, std::unique_ptr<TDicomDataset> item) {
-    return AddSequenceTo(*this, tag, std::move(item));
-  }
-  // Merges a fresh T into this data set, structure only.
-  template <class T>
-  void Merge() {
-    MergeInto<T>(*this);
-  }
-
- public:
+  // Adds empty elements of the tags to target (by its ordering mode); tags the
+  // dictionary does not know add nothing.
   static void AddTagsTo(TDicomDataset& target, std::initializer_list<uint32_t> tags);
+  // Adds the sequence to target with item as its one item; returns the item.
   static TDicomDataset* AddSequenceTo(TDicomDataset& target, uint32_t tag, std::unique_ptr<TDicomDataset> item);
+  // Merges a fresh T into target, structure only (T is freed at once).
   template <class T>
   static void MergeInto(TDicomDataset& target) {
     T source;
     target.Assign(source, dsaStructureOnlyNoValues);
+  }
+
+ protected:
+  void AddTags(std::initializer_list<uint32_t> tags) { AddTagsTo(*this, tags); }
+  TDicomDataset* AddSequence(uint32_t tag, std::unique_ptr<TDicomDataset> item) {
+    return AddSequenceTo(*this, tag, std::move(item));
+  }
+  template <class T>
+  void Merge() {
+    MergeInto<T>(*this);
   }
 };
 
@@ -57,9 +60,10 @@ std::unique_ptr<TDicomDataset> NewItemOf(std::initializer_list<uint32_t> tags = 
 // Adds the elements that the lines describe: each line names one tag as
 // "(gggg,eeee)"; the number of '>' characters in the line gives its depth (0 for
 // the data set, 1 for the item of the last sequence of depth 0, and so on). A
-// sequence gets one new item, filled from the deeper lines that follow. Lines
-// whose tag text is malformed add nothing; a line deeper than its place allows
-// ends the build, as does any line after depth 20.
+// sequence (and a tag the dictionary does not know) gets one new item, filled
+// from the deeper lines that follow. Lines whose tag text is malformed add
+// nothing; a line deeper than its place allows ends the build. Depth stops at
+// 20: a sequence there keeps an empty item and a deeper line ends the build.
 void BuildDatasetFromTagList(const std::vector<std::string>& lines, TDicomDataset& dataset);
 
 // Item counts of sequences in RIS records, as "TAG=value" lines: "1" one item,
