@@ -1,0 +1,73 @@
+#include "server/AccessLog.h"
+
+#include "db/DBInterface.h"
+
+namespace vexo {
+
+namespace {
+constexpr TDateTime kEvictStart = 5.5 / 1440.0;  // eviction begins once the oldest key is older
+constexpr TDateTime kKeepSpan = 5.0 / 1440.0;    // then every key older than this goes
+}  // namespace
+
+TAccessLog::TAccessLog(const TClock& clock) : clock_(&clock) {}
+
+void TAccessLog::SetDatabase(TDBInterface* db) {
+  std::lock_guard<std::mutex> guard(lock_);
+  database_ = db;
+}
+
+std::string TAccessLog::BuildKey(const std::string& userID, const std::string& userAddress,
+                                 const std::string& serverPatID, const std::string& seriesUID,
+                                 const std::string& module, const std::string& subModule, TAccessType accessType) {
+  // A unit separator between the fields: plain concatenation would let ("ab", "c")
+  // and ("a", "bc") share a key, and the second access would never be written.
+  const char sep = '\x1f';
+  std::string key;
+  for (const std::string* part : {&serverPatID, &seriesUID, &userID, &userAddress, &module, &subModule}) {
+    key += *part;
+    key += sep;
+  }
+  int t = static_cast<int>(accessType);
+  key += (t >= 1 && t <= 4) ? AccessTypeNames[t - 1] : "";
+  return key;
+}
+
+void TAccessLog::Log(const std::string& userID, const std::string& userAddress, const std::string& serverPatID,
+                     const std::string& seriesUID, const std::string& module, const std::string& subModule,
+                     TAccessType accessType) {
+  std::string key = BuildKey(userID, userAddress, serverPatID, seriesUID, module, subModule, accessType);
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!database_) return;
+  struct TEvictOnExit {
+    TAccessLog* log;
+    ~TEvictOnExit() { log->Evict(); }
+  } evict{this};
+  if (index_.count(key)) return;
+  TDateTime now = clock_->Now();
+  items_.push_back({key, now});
+  index_[key] = std::prev(items_.end());
+  // The answer is ignored: a missing table is logged by the facade, and the key stays
+  // cached so repeats are not tried again for the next minutes.
+  database_->AddAccessLogEntry(userID, userAddress, serverPatID, seriesUID, module, now, subModule,
+                               static_cast<int32_t>(accessType));
+}
+
+void TAccessLog::Evict() {
+  if (items_.empty() || !(clock_->Now() - kEvictStart > items_.front().Time)) return;
+  while (!items_.empty() && clock_->Now() - kKeepSpan > items_.front().Time) {
+    index_.erase(items_.front().Key);
+    items_.pop_front();
+  }
+}
+
+size_t TAccessLog::CachedCount() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return items_.size();
+}
+
+TAccessLog& AccessLog() {
+  static TAccessLog* log = new TAccessLog();
+  return *log;
+}
+
+}  // namespace vexo

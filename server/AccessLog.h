@@ -1,0 +1,55 @@
+#pragma once
+// The audit trail: who created, read, changed or deleted which patient's data, from
+// where and through which part of the system. One row of ACCESSLIST per access; a
+// repeat of the same access is written again only after the earlier one has left the
+// in-memory cache (at the earliest five minutes later).
+#include <list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "db/DBInterface.h"  // AccessTypeNames
+#include "server/base/DateTime.h"
+
+namespace vexo {
+
+enum TAccessType { atCreate = 1, atDelete = 2, atRead = 3, atWrite = 4 };
+
+class TAccessLog {
+ public:
+  // The clock must outlive the log.
+  explicit TAccessLog(const TClock& clock = TClock::System());
+  TAccessLog(const TAccessLog&) = delete;
+  TAccessLog& operator=(const TAccessLog&) = delete;
+
+  // Without a database every Log does nothing.
+  void SetDatabase(TDBInterface* db);
+  void Log(const std::string& userID, const std::string& userAddress, const std::string& serverPatID,
+           const std::string& seriesUID, const std::string& module, const std::string& subModule,
+           TAccessType accessType);
+
+  // The cache key of an access; its fields are separated so that different accesses
+  // never share a key.
+  static std::string BuildKey(const std::string& userID, const std::string& userAddress,
+                              const std::string& serverPatID, const std::string& seriesUID,
+                              const std::string& module, const std::string& subModule, TAccessType accessType);
+  size_t CachedCount();
+
+ private:
+  struct TAccessItem {
+    std::string Key;
+    TDateTime Time;
+  };
+  void Evict();
+
+  const TClock* clock_;
+  std::mutex lock_;  // taken before the database facade's locks
+  TDBInterface* database_ = nullptr;
+  std::list<TAccessItem> items_;  // oldest first
+  std::unordered_map<std::string, std::list<TAccessItem>::iterator> index_;
+};
+
+// The process-wide access log; exists from first use until the process ends.
+TAccessLog& AccessLog();
+
+}  // namespace vexo

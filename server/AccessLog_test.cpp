@@ -1,0 +1,73 @@
+#include "server/AccessLog.h"
+
+#include <gtest/gtest.h>
+
+#include "db/FacadeTestSupport.h"
+
+namespace vexo {
+namespace {
+
+int RowCount(TDBInterface& db) {
+  auto rows = db.GetDatasetsOfTable("ACCESSLIST", 1000);
+  return rows ? static_cast<int>(rows->Count()) : -1;
+}
+
+TEST(AccessLogTest, KeysOfDifferentAccessesDiffer) {
+  // Field contents that plain concatenation would run together.
+  struct {
+    std::string a1, a2, b1, b2;
+  } cases[] = {{"ab", "c", "a", "bc"}, {"", "x", "x", ""}, {"1", "23", "12", "3"}};
+  for (const auto& c : cases) {
+    EXPECT_NE(TAccessLog::BuildKey("u", "ip", c.a1, c.a2, "dicom", "store", atCreate),
+              TAccessLog::BuildKey("u", "ip", c.b1, c.b2, "dicom", "store", atCreate));
+    EXPECT_NE(TAccessLog::BuildKey(c.a1, c.a2, "p", "s", "m", "sm", atRead),
+              TAccessLog::BuildKey(c.b1, c.b2, "p", "s", "m", "sm", atRead));
+  }
+  EXPECT_NE(TAccessLog::BuildKey("u", "ip", "p", "s", "m", "sm", atRead),
+            TAccessLog::BuildKey("u", "ip", "p", "s", "m", "sm", atWrite));
+  EXPECT_EQ(TAccessLog::BuildKey("u", "ip", "p", "s", "m", "sm", atRead),
+            TAccessLog::BuildKey("u", "ip", "p", "s", "m", "sm", atRead));
+}
+
+TEST(AccessLogTest, WritesOnceUntilTheKeyIsEvicted) {
+  dbtest::TFreshDatabase fresh;
+  auto db = dbtest::OpenFacade(fresh.path);
+  TFixedClock clock(46000.5);
+  TAccessLog log(clock);
+
+  log.Log("u1", "10.0.0.1", "", "1.2.3", "dicom", "store", atCreate);  // no database yet
+  EXPECT_EQ(log.CachedCount(), 0u);
+  log.SetDatabase(db.get());
+
+  log.Log("u1", "10.0.0.1", "", "1.2.3", "dicom", "store", atCreate);
+  log.Log("u1", "10.0.0.1", "", "1.2.3", "dicom", "store", atCreate);
+  log.Log("u1", "10.0.0.1", "", "1.2.3", "dicom", "find", atRead);
+  EXPECT_EQ(RowCount(*db), 2);
+
+  // 5.4 minutes later nothing is evicted yet, so the repeat is still dropped.
+  clock.Set(46000.5 + 5.4 / 1440);
+  log.Log("u1", "10.0.0.1", "", "1.2.3", "dicom", "store", atCreate);
+  EXPECT_EQ(RowCount(*db), 2);
+  EXPECT_EQ(log.CachedCount(), 2u);
+
+  // Past 5.5 minutes: the call that still finds the key evicts every old key...
+  clock.Set(46000.5 + 5.6 / 1440);
+  log.Log("u1", "10.0.0.1", "", "1.2.3", "dicom", "store", atCreate);
+  EXPECT_EQ(RowCount(*db), 2);
+  EXPECT_EQ(log.CachedCount(), 0u);
+  // ...and the next repeat is written again.
+  log.Log("u1", "10.0.0.1", "", "1.2.3", "dicom", "store", atCreate);
+  EXPECT_EQ(RowCount(*db), 3);
+
+  auto row = db->GetDatasetByField("ACCESSLIST", "SUBMODULE", "find");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->FieldByName("USERID")->GetAsString(), "u1");
+  EXPECT_EQ(row->FieldByName("USERIPADR")->GetAsString(), "10.0.0.1");
+  EXPECT_EQ(row->FieldByName("DCM20000E")->GetAsString(), "1.2.3");
+  EXPECT_EQ(row->FieldByName("MODULE")->GetAsString(), "dicom");
+  EXPECT_EQ(row->FieldByName("ACCESSTYPE")->GetAsInteger(), 3);
+  EXPECT_NEAR(row->FieldByName("ACCESSDATE")->GetAsDateTime(), 46000.5, 1e-6);
+}
+
+}  // namespace
+}  // namespace vexo

@@ -1,0 +1,77 @@
+#pragma once
+// The service-daemon layer: the command line ("-i"/"--install", "-u"/"--uninstall",
+// "-r"/"--run"), the service files, and the server thread that owns the one TServer.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/Server.h"
+#include "server/base/Thread.h"
+
+namespace vexo {
+
+// The server thread: creates the server, activates it, serves reload requests once a
+// second and deactivates and frees the server when it is told to end.
+class TVEXOThread : public TThread {
+ public:
+  static constexpr size_t kStackSize = 4 * 1024 * 1024;
+  static constexpr long kPollMs = 1000;
+
+  // onFatal runs on this thread when an exception ends its body.
+  explicit TVEXOThread(std::vector<std::string> args, std::function<void()> onFatal = nullptr);
+  ~TVEXOThread() override;
+
+  // Valid from the server's creation until it is freed; only for the server thread and tests.
+  TServer* Server() { return server_.load(); }
+  void SetPollInterval(long ms) { pollMs_ = ms; }
+  void SetDBRetryDelay(long ms) { dbRetryDelayMs_ = ms; }
+  bool Failed() const { return failed_.load(); }
+  // Set once the first activation has returned.
+  bool Activated() const { return activated_.load(); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  std::vector<std::string> args_;
+  std::function<void()> onFatal_;
+  std::atomic<TServer*> server_{nullptr};
+  std::atomic<bool> failed_{false}, activated_{false};
+  long pollMs_ = kPollMs;
+  long dbRetryDelayMs_ = TServer::kDBRetryDelayMs;
+};
+
+class TVEXODaemon {
+ public:
+  explicit TVEXODaemon(std::vector<std::string> args, std::function<void()> onFatal = nullptr);
+  bool Start();
+  bool Stop();      // returns after the server thread has ended
+  bool ShutDown();  // asks the thread to end without waiting
+  TVEXOThread* Thread() { return thread_.get(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::function<void()> onFatal_;
+  std::unique_ptr<TVEXOThread> thread_;
+};
+
+// The daemon's own log lines ("Daemon Start: True"), on standard error.
+void LogDaemonResult(const std::string& prefix, bool result);
+
+// Service files below root (a test root folder; "/" for the system):
+// etc/systemd/system/vexoserver.service and etc/init.d/vexoserver.
+struct TServiceFiles {
+  std::string UnitFile, InitScript;
+};
+TServiceFiles ServiceFilesBelow(const std::string& root);
+// configFile: written into the start command when not empty. Throws on failure.
+void InstallService(const std::string& root, const std::string& programPath, const std::string& configFile);
+void UninstallService(const std::string& root);
+
+// The whole program: parses the command line (without the program name) and runs the
+// command; the result is the process exit code.
+int DaemonMain(const std::vector<std::string>& args);
+
+}  // namespace vexo

@@ -1,0 +1,309 @@
+#include "server/Server.h"
+
+#include <dirent.h>
+#include <execinfo.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "db/DBInterface.h"
+#include "dicom/HugeStream.h"
+#include "net/SmtpClient.h"
+#include "server/AccessLog.h"
+#include "server/FileStorePaths.h"
+#include "server/base/Log.h"
+#include "server/base/Settings.h"
+#include "server/base/StorageControler.h"
+#include "server/base/StrUtils.h"
+#include "server/base/Translate.h"
+#include "session/SessionCache.h"
+#include "storage/DiskFileStore.h"
+
+#ifndef VEXO_VERSION
+#define VEXO_VERSION "0.0.0"
+#endif
+
+namespace vexo {
+
+namespace {
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string WithDelimiter(const std::string& dir) { return (dir.empty() || dir.back() == '/') ? dir : dir + "/"; }
+
+// Runs one activation step that has no handler of its own in the product: the
+// failure is logged with the step's name and passed on, so that the server thread
+// never ends without a trace.
+template <typename F>
+void UnprotectedStep(const char* name, F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    ServerLog().ErrorFmt("Unable to activate %s. Message: %s", name, e.what());
+    throw;
+  }
+}
+
+}  // namespace
+
+TServer::TServer(std::vector<std::string> args) : args_(std::move(args)) {
+  pendingReset_ = srtNone;
+  CreateControllers();
+  reloadRequested_ = false;
+}
+
+TServer::~TServer() { FreeControllers(); }
+
+void TServer::CreateControllers() {
+  db_ = std::make_unique<TDBInterface>();
+  storage_ = std::make_unique<TStorageControler>();
+}
+
+void TServer::FreeControllers() {
+  ServerLog().Debug("Freeing Storage");
+  storage_.reset();
+  ServerLog().Debug("Freeing DB");
+  AccessLog().SetDatabase(nullptr);  // never left pointing at a freed facade
+  db_.reset();
+  ServerLog().Debug("All controllers destroyed!");
+}
+
+void TServer::OnReloadRequest(void*, TServerResetType resetType) {
+  pendingReset_ = resetType;
+  reloadRequested_ = true;
+}
+
+TServerRestartEvent TServer::ReloadHandler() {
+  return [this](void* sender, TServerResetType resetType) { OnReloadRequest(sender, resetType); };
+}
+
+void TServer::LogProgramException(const std::exception* e) {
+  std::string text = "Program exception! \nStacktrace:\n\n";
+  if (e) text += std::string("Exception class: ") + typeid(*e).name() + "\nMessage: " + e->what() + "\n";
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) text += "\n";
+    text += names ? names[i] : Format("%p", frames[i]);
+  }
+  free(names);
+  ServerLog().Error(text);
+}
+
+std::string TServer::FindWebLayout() {
+  std::string base = WithDelimiter(Settings().GetDataDir()) + "web/layouts/";
+  if (IsDirectory(base + "white/")) return "layouts/white/";
+  std::string result;
+  if (DIR* dir = ::opendir(base.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == ".." || !IsDirectory(base + name)) continue;
+      result = "layouts/" + name + "/";
+      break;
+    }
+    ::closedir(dir);
+  }
+  return result;
+}
+
+void TServer::CleanTempDirectory() {
+  std::string dir = GetTempDirectory(true);
+  if (!dir.empty()) RemoveTempDirectory(dir);
+}
+
+std::string TServer::AdminPasswordFile() {
+  return WithDelimiter(Settings().GetDataDir()) + "initial-admin-password.txt";
+}
+
+bool TServer::Activate() {
+  bool success = true;
+  TSettings& settings = Settings();
+
+  UnprotectedStep("configuration file", [&] {
+    configFile_ = ChooseConfigFile(args_);
+    settings.SetFileName(configFile_);
+  });
+  UnprotectedStep("log output", [&] {
+    if (settings.GetLoggingType() == "file") {
+      TBufferedEventLog& log = ServerLog();
+      log.SetActive(false);
+      log.SetLogType(ltFile);
+      log.SetAppendContent(true);
+      std::string path = ProgramPath();
+      size_t slash = path.rfind('/'), dot = path.rfind('.');
+      if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) path.resize(dot);
+      log.SetFileName(path + ".log");
+      log.SetRotateCount(settings.GetLogRotateCount());
+      log.SetActive(true);
+    }
+  });
+  UnprotectedStep("error e-mail", [&] {
+    if (settings.GetSMTPOnError()) {
+      TSendingEventLog& log = ServerLog();
+      log.SetMailFrom(settings.GetSMTPMailFrom());
+      log.SetMailTo(settings.GetSMTPMailTo());
+      log.SetConnectionSecurity(settings.GetSMTPConnectionSecurity());
+      log.SetPassword(settings.GetSMTPPassword());
+      log.SetPort(settings.GetSMTPPort());
+      log.SetServer(settings.GetSMTPServer());
+      log.SetUsername(settings.GetSMTPUsername());
+      log.SetSubject(settings.GetSMTPSubject());
+      log.SetMailTransport(std::make_shared<TSmtpMailTransport>());
+      log.StartEmailSender();
+    }
+  });
+  ServerLog().Info("Server starting...");
+  ServerLog().Info(std::string("Version: ") + VEXO_VERSION);
+  ServerLog().Info("Used configuration file: " + settings.GetFileName() + ".");
+
+  try {
+    CleanTempDirectory();
+  } catch (const std::exception& e) {
+    ServerLog().Error(std::string("Unable to activate translator. Message: ") + e.what());
+    success = false;
+  }
+  try {
+    Translator().SetDirectory(WithDelimiter(settings.GetDataDir()) + "languages/");
+    Translator().LoadLanguages();
+  } catch (const std::exception& e) {
+    ServerLog().Error(std::string("Unable to activate translator. Message: ") + e.what());
+    success = false;
+  }
+
+  ActivateDatabase(success);
+  if (!db_->Active()) {
+    // Only a stop request leaves the retries without an open database: nothing that
+    // needs the database may start then.
+    ServerLog().Warning("Error occured while activating server.");
+    return false;
+  }
+
+  try {
+    AccessLog().SetDatabase(db_.get());
+  } catch (const std::exception& e) {
+    ServerLog().Error(std::string("Unable to activate AccessLog. Message: ") + e.what());
+    success = false;
+  }
+  try {
+    SessionCache().SetTimeout(settings.GetWebSessionTimeoutDelta() / 86400.0);
+    SessionCache().SetDefaultLayout(FindWebLayout());
+    SessionCache().LoadSessionsFromDB(*db_);
+  } catch (const std::exception& e) {
+    ServerLog().Error(std::string("Unable to set session timeout. Message: ") + e.what());
+    success = false;
+  }
+  try {
+    ActivateStorage();
+  } catch (const std::exception& e) {
+    ServerLog().Error(std::string("Unable to activate storage. Message: ") + e.what());
+    LogProgramException(&e);
+    success = false;
+  }
+
+  pendingReset_ = srtNone;
+  if (success)
+    ServerLog().Info("Server successfully activated.");
+  else
+    ServerLog().Warning("Error occured while activating server.");
+  return success;
+}
+
+void TServer::ActivateDatabase(bool& success) {
+  TSettings& settings = Settings();
+  try {
+    int tryCount = 0;
+    while (!db_->Active()) {
+      db_->SetHost(settings.GetDBHost());
+      db_->SetDatabase(settings.GetDBDatabase());
+      db_->SetUser(settings.GetDBUser());
+      db_->SetPassword(settings.GetDBPassword());
+      db_->SetReplicationBind(settings.GetDBReplicationBind());
+      db_->SetReplicationPort(settings.GetDBReplicationPort());
+      db_->SetSSLEnabled(settings.GetDBReplicationSSLEnable());
+      db_->SetSSLPrivateKeyFile(settings.GetDBReplicationSSLPrivateKeyFile());
+      db_->SetSSLCertificateFile(settings.GetDBReplicationSSLCertificateFile());
+      db_->SetSecureCommitCount(settings.GetDBReplicationSecureCommitCount());
+      db_->SetMaintenanceInterval(settings.GetDBReplicationMaintenanceInterval() / 1440.0);
+      db_->SetAdminPasswordFile(AdminPasswordFile());
+      db_->SetLog(&ServerLog());
+      try {
+        db_->SetActive(true);
+      } catch (const std::exception& e) {
+        ServerLog().WarningFmt("Unable to activate Database. Try count: %d. Message: %s", tryCount, e.what());
+      }
+      if (!db_->Active()) {
+        ++tryCount;
+        bool goOn = retryWait_ ? retryWait_(dbRetryDelayMs_) : true;
+        if (!retryWait_) std::this_thread::sleep_for(std::chrono::milliseconds(dbRetryDelayMs_));
+        if (!goOn) {
+          ServerLog().Warning("Database activation abandoned: the server is stopping.");
+          success = false;
+          return;
+        }
+      }
+    }
+    ServerLog().Info("Used database: " + settings.GetDBHost() + ":" + settings.GetDBDatabase() + ".");
+    ServerLog().Info("Activated database.");
+    db_->CheckIndexStatistics(2000);
+    TServerResetType reset = pendingReset_;
+    if (reset != srtNone) db_->FactoryReset(reset == srtKeepUserData);
+  } catch (const std::exception& e) {
+    ServerLog().Error(std::string("Unable to activate Database. Message: ") + e.what());
+    LogProgramException(&e);
+    success = false;
+  }
+}
+
+void TServer::ActivateStorage() {
+  auto store = std::make_unique<TDiskFileStore>();
+  std::string path = GetPrimaryFileStorePath(*db_);
+  if (path.empty()) {
+    path = Settings().GetStorageFilePath();
+    AddDefaultFileStorePath(*db_, path);
+  }
+  store->SetPath(path);
+  store->SetPathID(GetFileStorePathID(*db_, path));
+  for (const auto& [pathID, root] : LoadFileStorePaths(*db_)) store->AddRoot(pathID, root);
+  std::string root = store->Path();
+  storage_->AddFileStore(std::move(store));
+  ServerLog().Info("Used storage path: " + root + ".");
+  ServerLog().Info("Activated storage.");
+}
+
+bool TServer::Deactivate() {
+  // Every step runs even when an earlier one fails: a job left running would outlive
+  // the storage controller and the database it uses.
+  bool result = true;
+  auto step = [&](auto&& work) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      ServerLog().Error(std::string("Exception while stoping Server. Message: ") + e.what());
+      result = false;
+    }
+  };
+  step([&] { storage_->Clear(); });
+  step([&] {
+    db_->SetActive(false);
+    ServerLog().Info("Stopped database.");
+  });
+  return result;
+}
+
+bool TServer::Restart() {
+  reloadRequested_ = false;
+  Settings().Flush();
+  Settings().SetFileName("");
+  Deactivate();
+  FreeControllers();
+  CreateControllers();
+  Activate();
+  return true;
+}
+
+}  // namespace vexo

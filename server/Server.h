@@ -1,0 +1,70 @@
+#pragma once
+// The server object: owns the controllers (database facade, storage controller,
+// listeners and jobs), brings them up in a fixed order, stops them in a fixed order,
+// and replaces them on a reload request.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/DBInterface.h"
+
+namespace vexo {
+
+class TStorageControler;
+
+using TServerRestartEvent = std::function<void(void* sender, TServerResetType resetType)>;
+
+class TServer {
+ public:
+  static constexpr long kDBRetryDelayMs = 1000;
+
+  // args: the command line without the program name.
+  explicit TServer(std::vector<std::string> args);
+  ~TServer();
+  TServer(const TServer&) = delete;
+  TServer& operator=(const TServer&) = delete;
+
+  bool Activate();
+  bool Deactivate();
+  bool Restart();
+
+  // Handed to every web server; runs on a worker thread and only records the wish.
+  void OnReloadRequest(void* sender, TServerResetType resetType);
+  TServerRestartEvent ReloadHandler();
+  bool ReloadRequested() const { return reloadRequested_.load(); }
+  TServerResetType PendingReset() const { return pendingReset_.load(); }
+
+  // The waits between database tries: returns false when the server is to stop, which
+  // ends the retries. Default: a plain sleep that never stops.
+  void SetRetryWait(std::function<bool(long ms)> wait) { retryWait_ = std::move(wait); }
+  void SetDBRetryDelay(long ms) { dbRetryDelayMs_ = ms; }
+
+  TDBInterface* DB() const { return db_.get(); }
+  TStorageControler* StorageControler() const { return storage_.get(); }
+  const std::string& ConfigFileName() const { return configFile_; }
+
+  static void LogProgramException(const std::exception* e);
+  static std::string FindWebLayout();
+  static void CleanTempDirectory();
+  // Where the first administrator's password is written when the database is created.
+  static std::string AdminPasswordFile();
+
+ private:
+  void CreateControllers();
+  void FreeControllers();
+  void ActivateDatabase(bool& success);
+  void ActivateStorage();
+
+  std::vector<std::string> args_;
+  std::string configFile_;
+  std::unique_ptr<TDBInterface> db_;
+  std::unique_ptr<TStorageControler> storage_;
+  std::atomic<bool> reloadRequested_{false};
+  std::atomic<TServerResetType> pendingReset_{srtNone};
+  std::function<bool(long ms)> retryWait_;
+  long dbRetryDelayMs_ = kDBRetryDelayMs;
+};
+
+}  // namespace vexo

@@ -1,0 +1,212 @@
+#include "server/Server.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "db/DbTestSupport.h"
+#include "server/Daemon.h"
+#include "server/base/Log.h"
+#include "server/base/Settings.h"
+#include "server/base/StorageControler.h"
+#include "storage/DiskFileStore.h"
+#include "testkit/TestKit.h"
+
+namespace vexo {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Config(const testkit::TTempDir& dir, const std::string& database, const std::string& extra = "") {
+  return "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" + "\">\n  <DB Host=\"\" Database=\"" +
+         database + "\"/>\n  <Storage><File Path=\"" + dir / "storage" + "\"/></Storage>\n" + extra + "</CONFIG>\n";
+}
+
+void MakeDirs(const testkit::TTempDir& dir) {
+  ::mkdir((dir / "data").c_str(), 0700);
+  ::mkdir((dir / "storage").c_str(), 0700);
+}
+
+// The log lines in the order written.
+std::vector<std::string> LogLines() {
+  std::vector<std::string> lines;
+  ServerLog().GetAllLogLines(lines);
+  return {lines.rbegin(), lines.rend()};
+}
+
+// Index of the first line after `from` that contains text; -1 when none.
+int FindLine(const std::vector<std::string>& lines, const std::string& text, int from = -1) {
+  for (int i = from + 1; i < static_cast<int>(lines.size()); ++i)
+    if (lines[i].find(text) != std::string::npos) return i;
+  return -1;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Each expected text appears after the previous one, starting after the line that
+// holds marker (unique to the test).
+void ExpectSequence(const std::string& marker, const std::vector<std::string>& texts) {
+  auto lines = LogLines();
+  int at = FindLine(lines, marker);
+  ASSERT_GE(at, 0) << marker;
+  for (const std::string& text : texts) {
+    int next = FindLine(lines, text, at);
+    EXPECT_GE(next, 0) << "missing after line " << at << ": " << text;
+    if (next >= 0) at = next;
+  }
+}
+
+TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  std::string cfg = dir / "vexo.cfg";
+  testkit::WriteFile(cfg, Config(dir, dir / "data/server.fdb"));
+
+  TVEXOThread thread({cfg, "-r"});
+  thread.SetPollInterval(20);
+  thread.Start();
+  ASSERT_TRUE(WaitFor([&] { return thread.Activated(); }));
+  ASSERT_FALSE(thread.Failed());
+  ExpectSequence("Used configuration file: " + cfg + ".",
+                 {"Activated database.", "Used storage path: " + dir / "storage/.", "Activated storage.",
+                  "Server successfully activated."});
+  ExpectSequence("Server starting...", {"Version: " VEXO_VERSION, "Used configuration file: " + cfg + "."});
+  EXPECT_EQ(TServer::AdminPasswordFile(), dir / "data/initial-admin-password.txt");
+  EXPECT_EQ(access(TServer::AdminPasswordFile().c_str(), R_OK), 0);
+  auto* store = dynamic_cast<TDiskFileStore*>(thread.Server()->StorageControler()->FindFileStore("file"));
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Path(), dir / "storage/");
+  EXPECT_EQ(store->PathID(), "0001");
+
+  // Another program edits the file; a reload through the handler the web servers get
+  // takes the change over.
+  testkit::WriteFile(cfg, Config(dir, dir / "data/server.fdb", "  <Dicom AETitle=\"EDITED\"/>\n"));
+  EXPECT_NE(Settings().GetDicomAETitle(), "EDITED");
+  thread.Server()->ReloadHandler()(nullptr, srtNone);
+  ASSERT_TRUE(WaitFor([&] {
+    auto lines = LogLines();
+    int at = FindLine(lines, "Used configuration file: " + cfg + ".");
+    at = FindLine(lines, "Reload settings.", at);
+    return at >= 0 && FindLine(lines, "Server successfully activated.", at) >= 0;
+  }));
+  EXPECT_EQ(Settings().GetDicomAETitle(), "EDITED");
+  EXPECT_FALSE(thread.Server()->ReloadRequested());
+
+  auto start = std::chrono::steady_clock::now();
+  thread.Terminate();
+  thread.WaitFor();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ExpectSequence("Reload settings.", {"Stopped database.", "Server successfully activated.", "Stopping Server!",
+                                      "Stopped database.", "All controllers destroyed!", "Terminated"});
+}
+
+TEST(ServerTest, StopEndsTheDatabaseRetries) {
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  std::string cfg = dir / "never.cfg";
+  testkit::WriteFile(cfg, Config(dir, dir / "missing-folder/x.fdb"));
+
+  TVEXOThread thread({cfg});
+  thread.SetDBRetryDelay(10);
+  thread.Start();
+  ASSERT_TRUE(WaitFor([] { return FindLine(LogLines(), "Unable to activate Database. Try count: 2. Message:") >= 0; }));
+  auto start = std::chrono::steady_clock::now();
+  thread.Terminate();
+  thread.WaitFor();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(thread.Failed());
+  ExpectSequence("Used configuration file: " + cfg + ".",
+                 {"Unable to activate Database. Try count: 0.", "Stopping Server!", "Terminated"});
+  auto lines = LogLines();
+  int at = FindLine(lines, "Used configuration file: " + cfg + ".");
+  EXPECT_EQ(FindLine(lines, "Activated storage.", at), -1);
+  EXPECT_EQ(FindLine(lines, "Server successfully activated.", at), -1);
+}
+
+TEST(ServerTest, AFailureOutsideTheGuardedStepsIsLoggedAndReported) {
+  testkit::TTempDir dir;
+  std::string cfg = dir / "wrong-root.cfg";
+  testkit::WriteFile(cfg, "<?xml version=\"1.0\"?>\n<NOTCONFIG/>\n");
+  std::atomic<bool> fatal{false};
+  TVEXOThread thread({cfg}, [&] { fatal = true; });
+  thread.Start();
+  thread.WaitFor();
+  EXPECT_TRUE(fatal);
+  EXPECT_TRUE(thread.Failed());
+  auto lines = LogLines();
+  int at = FindLine(lines, "Unable to activate configuration file. Message:");
+  ASSERT_GE(at, 0);
+  EXPECT_GE(FindLine(lines, "Server thread ended by an exception.", at), 0);
+}
+
+TEST(DaemonTest, InstallAndUninstallWriteAndRemoveTheServiceFiles) {
+  testkit::TTempDir root;
+  InstallService(root.Path(), "/opt/vexo/vexoserver", "/etc/vexo it's.cfg");
+  TServiceFiles files = ServiceFilesBelow(root.Path());
+  EXPECT_EQ(files.UnitFile, root / "etc/systemd/system/vexoserver.service");
+  std::string unit = testkit::ReadFile(files.UnitFile);
+  EXPECT_NE(unit.find("ExecStart='/opt/vexo/vexoserver' '/etc/vexo it'\\''s.cfg' -r\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("Description=Medical Server"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(files.InitScript.c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  auto syntax = testkit::RunCommand("sh -n " + testkit::ShellQuote(files.InitScript) + " 2>&1");
+  EXPECT_EQ(syntax.exitCode, 0) << syntax.output;
+
+  UninstallService(root.Path());
+  EXPECT_NE(access(files.UnitFile.c_str(), F_OK), 0);
+  EXPECT_NE(access(files.InitScript.c_str(), F_OK), 0);
+  UninstallService(root.Path());  // nothing left to remove is no error
+}
+
+TEST(DaemonTest, ProgramInstallsUninstallsAndStopsOnSigterm) {
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  std::string cfg = dir / "run.cfg";
+  std::string bin = VEXO_SERVER_BIN;
+  std::string env = "VEXO_INSTALL_ROOT=" + testkit::ShellQuote(dir / "root") + " ";
+  auto install = testkit::RunCommand(env + testkit::ShellQuote(bin) + " " + testkit::ShellQuote(cfg) + " -i 2>&1");
+  EXPECT_EQ(install.exitCode, 0) << install.output;
+  EXPECT_NE(testkit::ReadFile(dir / "root/etc/systemd/system/vexoserver.service").find(cfg), std::string::npos);
+  auto uninstall = testkit::RunCommand(env + testkit::ShellQuote(bin) + " -u 2>&1");
+  EXPECT_EQ(uninstall.exitCode, 0) << uninstall.output;
+  EXPECT_NE(access((dir / "root/etc/init.d/vexoserver").c_str(), F_OK), 0);
+
+  // A run in the foreground; the database file appears once the activation has opened it.
+  testkit::WriteFile(cfg, Config(dir, dir / "data/run.fdb"));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(bin.c_str(), bin.c_str(), cfg.c_str(), "-r", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  bool storageMade = WaitFor([&] {
+    auto rows = testkit::RunCommand("test -s " + testkit::ShellQuote(dir / "data/initial-admin-password.txt"));
+    return rows.exitCode == 0;
+  });
+  EXPECT_TRUE(storageMade);
+  std::this_thread::sleep_for(200ms);  // let the activation reach its last step (no readiness signal outside)
+  auto start = std::chrono::steady_clock::now();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace vexo
