@@ -1,6 +1,7 @@
 #include "db/RepCommunication.h"
 
 #include <algorithm>
+#include <chrono>
 #include <pugixml.hpp>
 #include <sstream>
 
@@ -180,8 +181,11 @@ void TRepTCPServer::HandlePacket(std::unique_ptr<TTCPPeerPacket> packet, TTCPPee
 // ---------------------------------------------------------------------------
 // Communication
 
-TRepCommunication::TRepCommunication(const TClock& clock)
-    : clock_(clock), nodeList_(clock), requests_(std::make_unique<TRepRequestManager>(clock)) {}
+TRepCommunication::TRepCommunication(const TClock& clock, int32_t sweepIntervalMs)
+    : clock_(clock),
+      nodeList_(clock),
+      random_(static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count())),
+      requests_(std::make_unique<TRepRequestManager>(clock, sweepIntervalMs)) {}
 
 TRepCommunication::~TRepCommunication() { SetActive(false); }
 
@@ -451,10 +455,16 @@ void TRepCommunication::HandleAnswer(std::unique_ptr<TTCPPeerPacket> packet) {
     if (op == DBDatasetsRes) {
       {
         std::lock_guard<std::mutex> guard(lock_);
-        if (pendingRows_.erase(packet->RequestID()) == 0) return;  // rows nobody asked for
+        if (pendingRows_.count(packet->RequestID()) == 0) return;  // rows nobody asked for
       }
       TByteStream in(packet->Payload().Bytes());
-      ApplyRows(in);
+      try {
+        ApplyRows(in);
+      } catch (...) {
+        RowsApplied(packet->RequestID());
+        throw;
+      }
+      RowsApplied(packet->RequestID());
       return;
     }
     {
@@ -476,6 +486,17 @@ void TRepCommunication::HandleAnswer(std::unique_ptr<TTCPPeerPacket> packet) {
   } catch (const std::exception& e) {
     LogText(etDebug, std::string("Answer dropped: ") + e.what());
   }
+}
+
+void TRepCommunication::RowsApplied(int32_t id) {
+  std::lock_guard<std::mutex> guard(lock_);
+  pendingRows_.erase(id);
+  rowsDone_.notify_all();
+}
+
+bool TRepCommunication::WaitForRows(int ms) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return rowsDone_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return pendingRows_.empty(); });
 }
 
 void TRepCommunication::UpdateNodeList(const std::string& myAddress, const std::string& peerAddress,
@@ -666,6 +687,107 @@ void TRepCommunication::RequestRows(const TRepNode& peer, bool update, const std
       pendingRows_[id] = table;
     }
     Send(peer.IP, peer.Port, DBDatasetsReq, id, payload.Data());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Comparison and repair
+
+std::vector<std::string> TRepCommunication::GetUnequalDBHashNodes(const std::string& table, const TRepNode& peer) {
+  std::vector<std::string> result;
+  TDBHashTree* local = localDB_ ? localDB_->FindHashTree(table) : nullptr;
+  if (!local) throw HashTreeException("No hash tree for table " + table);
+  std::vector<std::string> work{std::string()};
+  for (size_t next = 0; next < work.size(); ++next) {
+    std::string prefix = work[next];
+    std::string children;
+    if (!GetRemoteDBHashNode(peer, table, prefix, children)) continue;  // this prefix drops out
+    THashNode remote(0, 0);
+    TByteStream in(children);
+    remote.LoadChildrenFromStream(in);
+    THashNode* root = local->LockRoot();
+    try {
+      THashNode* node = root->FindNode(prefix);
+      if (node->IsLeaf) {
+        for (int i = 0; i < THashNode::kChildCount; ++i) result.push_back(prefix + Format("%.2X", i));
+      } else {
+        for (int i = 0; i < THashNode::kChildCount; ++i) {
+          THashNode* theirs = remote.GetChild(i);
+          if (theirs->Hash == node->GetChild(i)->Hash) continue;
+          std::string child = prefix + Format("%.2X", i);
+          // Identifiers have 20 bytes: no walk goes deeper than that.
+          if (theirs->IsLeaf || child.size() >= 40)
+            result.push_back(child);
+          else
+            work.push_back(child);
+        }
+      }
+    } catch (...) {
+      local->Unlock();
+      throw;
+    }
+    local->Unlock();
+  }
+  return result;
+}
+
+void TRepCommunication::CompareHashNode(const std::string& table, const std::string& prefix, const TRepNode& peer,
+                                        std::vector<std::string>& missing, std::vector<std::string>& unequal,
+                                        std::vector<std::string>& surplus) {
+  TDBTableRowTripleList remote;
+  if (!GetRemoteTriples(peer, table, prefix, remote)) return;
+  TDBTableRowTripleList local;
+  localDB_->GetRowTriples(table, prefix, local);
+  std::map<std::string, size_t> remoteByID;
+  for (size_t i = 0; i < remote.Count(); ++i) remoteByID.emplace(remote.Items(i).ID, i);
+  std::vector<bool> matched(remote.Count(), false);
+  for (size_t i = 0; i < local.Count(); ++i) {
+    const TDBTableRowTriple& mine = local.Items(i);
+    auto it = remoteByID.find(mine.ID);
+    if (it == remoteByID.end()) {
+      surplus.push_back(mine.ID);
+      continue;
+    }
+    const TDBTableRowTriple& theirs = remote.Items(it->second);
+    if (theirs.Hash != mine.Hash && mine.LastUpdate + 1.0 / 86400 < theirs.LastUpdate) unequal.push_back(mine.ID);
+    matched[it->second] = true;
+  }
+  for (size_t i = 0; i < remote.Count(); ++i)
+    if (!matched[i]) missing.push_back(remote.Items(i).ID);
+}
+
+void TRepCommunication::DeleteLocalRows(const std::string& table, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    std::string error;
+    localDB_->DeleteDataset(table, id, error, true);  // the tombstone is already here
+  }
+}
+
+void TRepCommunication::CompareDatabases() {
+  std::vector<TRepNode> nodes = nodeList_.Active();
+  if (nodes.empty() || !localDB_ || !clients_) return;
+  TRepNode peer = nodes[std::uniform_int_distribution<size_t>(0, nodes.size() - 1)(random_)];
+  std::vector<std::string> tables;
+  for (const auto& t : localDB_->Structure().Tables) tables.push_back(t->Name());
+  for (const auto& table : tables) {
+    if (!active_) return;
+    bool tombstones = table == "SYS_REP_DELETE";
+    try {
+      for (const auto& prefix : GetUnequalDBHashNodes(table, peer)) {
+        std::vector<std::string> missing, unequal, surplus;
+        CompareHashNode(table, prefix, peer, missing, unequal, surplus);
+        if (!missing.empty() && !tombstones) localDB_->DropDeletedIDs(table, missing);
+        if (!missing.empty()) RequestRows(peer, false, table, missing);
+        if (!surplus.empty() && !tombstones) localDB_->KeepDeletedIDs(table, surplus);
+        if (!surplus.empty()) DeleteLocalRows(table, surplus);
+        if (!unequal.empty()) RequestRows(peer, true, table, unequal);
+      }
+      // The tombstones fetched now decide what the other tables delete, so they
+      // must be in place before those tables are compared.
+      if (tombstones) WaitForRows(2000);
+    } catch (const std::exception& e) {
+      LogText(etWarning, std::string("CompareDatabase - Exception! Message: ") + e.what());
+    }
   }
 }
 

@@ -11,6 +11,8 @@
 // with the matching opcode. Table names from the wire are resolved through the
 // live structure before any row is made, and every count and length is bounded.
 #include <atomic>
+#include <condition_variable>
+#include <random>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -117,7 +119,8 @@ class TRepCommunication : public TReplicationPeers {
   static constexpr uint32_t kMaxPayload = 64u * 1024 * 1024;
   static constexpr int32_t kMaxRowsPerRequest = 10000;
 
-  explicit TRepCommunication(const TClock& clock = TClock::System());
+  // sweepIntervalMs: how often waits are checked against their deadlines.
+  explicit TRepCommunication(const TClock& clock = TClock::System(), int32_t sweepIntervalMs = 1000);
   ~TRepCommunication() override;
 
   // Configuration, written while inactive.
@@ -174,6 +177,20 @@ class TRepCommunication : public TReplicationPeers {
                         TDBTableRowTripleList& triples);
   void RequestRows(const TRepNode& peer, bool update, const std::string& table, const std::vector<std::string>& ids);
 
+  // Comparison and repair: each table (tombstones first) against one random active
+  // peer; missing and newer rows are fetched, rows the peer deleted are deleted here.
+  void CompareDatabases() override;
+  // Prefixes under which the local and the peer's rows of the table may differ.
+  std::vector<std::string> GetUnequalDBHashNodes(const std::string& table, const TRepNode& peer);
+  // Sorts the identifiers under the prefix: only at the peer, newer at the peer
+  // (by more than a second), only here.
+  void CompareHashNode(const std::string& table, const std::string& prefix, const TRepNode& peer,
+                       std::vector<std::string>& missing, std::vector<std::string>& unequal,
+                       std::vector<std::string>& surplus);
+  void DeleteLocalRows(const std::string& table, const std::vector<std::string>& ids);
+  // Waits up to ms for the answers of the row requests sent so far; true when all arrived.
+  bool WaitForRows(int ms);
+
   // Serving one request (on the listener's worker); the answer goes to send.
   void Serve(TTCPPeerPacket& packet, const std::string& remoteIP, const std::string& localIP,
              const std::string& localPort, const std::function<void(TTCPPeerPacket&)>& send);
@@ -193,6 +210,7 @@ class TRepCommunication : public TReplicationPeers {
   void UpdateNodeList(const std::string& myAddress, const std::string& peerAddress, const std::string& peerPort);
   void UpdateTimeDiff(TByteStream& payload);
   void ApplyRows(TByteStream& payload);
+  void RowsApplied(int32_t id);
   // The live table of a wire name, or nullptr.
   const TDBTableStructure* WireTable(const std::string& name) const;
   bool WriteReceivedRow(bool insert, const TDBTableStructure& table, TByteStream& stream);
@@ -214,6 +232,8 @@ class TRepCommunication : public TReplicationPeers {
   std::map<int32_t, uint8_t> pending_;           // request id -> request opcode
   std::map<int32_t, std::string> pendingRows_;   // row request id -> table
   std::vector<TDateTime> timeStamps_;            // sent with the last TimeSync
+  std::condition_variable rowsDone_;  // with lock_: a row answer was applied
+  std::mt19937 random_;
   std::unique_ptr<TRepRequestManager> requests_;
   std::unique_ptr<TTCPPeerClientList> clients_;
   std::unique_ptr<TRepTCPServer> server_;

@@ -65,14 +65,16 @@ struct TNode {
   TRepCommunication* comm = nullptr;
   std::unique_ptr<TDBInterface> facade;
 
-  void Start(int secureCommitCount, const std::vector<std::string>& peers) {
-    auto c = std::make_unique<TRepCommunication>();
+  // The facade stamps rows with clock; waits are checked every 50 ms.
+  void Start(int secureCommitCount, const std::vector<std::string>& peers, const TClock& clock = TClock::System(),
+             const TClock& peerClock = TClock::System()) {
+    auto c = std::make_unique<TRepCommunication>(peerClock, 50);
     comm = c.get();
     c->SetPeers(peers);
     c->SetCAFile(testing::TestCerts().caCert);
     c->PingTimeoutMs = 200;
     c->StructTimeoutMs = 1000;
-    facade = std::make_unique<TDBInterface>(TClock::System(), std::move(c));
+    facade = std::make_unique<TDBInterface>(clock, std::move(c));
     facade->SetDatabase(db.path);
     facade->SetUser("SYSDBA");
     facade->SetReplicationBind(Address(index));
@@ -104,12 +106,13 @@ struct TNode {
 // A cluster of n loopback servers, each configured with all the others.
 class TCluster {
  public:
-  TCluster(int n, int secureCommitCount) : nodes_(n) {
+  TCluster(int n, int secureCommitCount, const std::vector<const TClock*>& clocks = {}) : nodes_(n) {
     for (int i = 0; i < n; ++i) {
       nodes_[i].index = i + 1;
       nodes_[i].port = FreePort(Address(i + 1));
     }
-    for (int i = 0; i < n; ++i) nodes_[i].Start(secureCommitCount, PeersOf(i));
+    for (int i = 0; i < n; ++i)
+      nodes_[i].Start(secureCommitCount, PeersOf(i), clocks.empty() ? TClock::System() : *clocks[i]);
     for (auto& node : nodes_) node.comm->PingAll();
   }
   std::vector<std::string> PeersOf(int i) const {
@@ -202,17 +205,18 @@ TEST(RepCommunicationTest, StructureCheckPingAndTimeSync) {
   cluster[1].Stop();
   cluster[1].db.Isql("create table EXTRA_TABLE (ID varchar(40) not null primary key, HASH varchar(40), LASTUPDATE "
                      "timestamp);\ncommit;\n");
-  cluster[1].Start(2, cluster.PeersOf(1));
+  // The returning peer's clock runs 2 s ahead.
+  struct TAheadClock : TClock {
+    TDateTime Now() const override { return NowLocal() + 2.0 / 86400; }
+    TDateTime UtcNow() const override { return NowUTC() + 2.0 / 86400; }
+  } ahead;
+  cluster[1].Start(2, cluster.PeersOf(1), TClock::System(), ahead);
   EXPECT_EQ(1, cluster[0].comm->PingAll());
   EXPECT_FALSE(cluster[0].comm->VerifyStructure());
 
-  // Both clocks are this machine's: the measured offset is tiny but measured.
   cluster[0].comm->TimeSync();
-  EXPECT_TRUE(Eventually([&] {
-    TRepNode node;
-    return cluster[0].comm->NodeList().FindActive(Address(2), &node) && node.TimeDiff != 0;
-  }));
-  EXPECT_LT(std::abs(cluster[0].comm->TimeOffset()), 1.0 / 86400);
+  EXPECT_TRUE(Eventually([&] { return cluster[0].comm->TimeOffset() != 0; }));
+  EXPECT_NEAR(2.0, cluster[0].comm->TimeOffset() * 86400, 0.5);
 
   // A stopped peer turns passive once it has been silent for 20 s.
   cluster[1].Stop();
@@ -312,6 +316,119 @@ TEST(RepCommunicationTest, AnswersCountOnlyForMatchingRequests) {
   WriteWireText(time, "127.0.0.2");
   comm.HandleAnswer(answer(TimeRes, 0, time.Data()));
   EXPECT_EQ(0.0, comm.TimeOffset());
+}
+
+// Writes a row straight into the node's local database, as a write made while
+// the node was cut off: stamped with the given UTC time, pushed nowhere.
+void WriteLocally(TNode& node, const std::string& id, const std::string& description, TDateTime stamp) {
+  TRepDataList rows;
+  node.Local().GetRowsByIDs("USERGROUPS", {id}, rows);
+  std::unique_ptr<TRepDataset> fresh;
+  TBaseDataset* row;
+  if (rows.Count()) {
+    row = &rows.GetItem(0);
+  } else {
+    fresh = node.Group(description);
+    fresh->GetItem(0).SetAsString(id);
+    row = fresh.get();
+  }
+  row->FieldByName("description")->SetAsString(description);
+  row->GetItem(2).SetAsDateTime(DatabaseTime(stamp));
+  row->UpdateHash();
+  std::string error;
+  bool ok = rows.Count() ? node.Local().UpdateDataset("USERGROUPS", *row, error)
+                         : node.Local().InsertDataset("USERGROUPS", *row, error);
+  ASSERT_TRUE(ok) << error;
+}
+
+size_t Tombstones(TNode& node) {
+  TDBTableRowTripleList t;
+  node.Local().GetRowTriples("SYS_REP_DELETE", "", t);
+  return t.Count();
+}
+
+TEST(RepCommunicationTest, PeerThatWasAwayConvergesAfterOneMaintenanceRunByTheConflictRules) {
+  const TDateTime t0 = 46000.5, second = 1.0 / 86400;
+  TFixedClock clock1(t0), clock2(t0);
+  TCluster cluster(2, 2, {&clock1, &clock2});
+  std::string id[5];  // a, b, c written while both run; d, e while node 2 is away
+  for (int i = 0; i < 3; ++i) {
+    auto row = cluster[0].Group("row " + std::to_string(i));
+    row->FieldByName("description")->SetAsString("old");
+    ASSERT_TRUE(cluster[0].facade->InsertDataset("usergroups", *row));
+    id[i] = row->GetItem(0).GetAsString();
+  }
+  ASSERT_EQ("old", cluster[1].Description(id[2]));
+
+  cluster[1].Stop();
+  cluster[0].comm->WriteTimeoutMs = 50;  // pushes to the absent peer fail fast
+  clock1.Set(t0 + 10 * second);
+  auto d = cluster[0].Group("inserted while away");
+  cluster[0].facade->InsertDataset("usergroups", *d);  // stored here, not acknowledged
+  id[3] = d->GetItem(0).GetAsString();
+  WriteLocally(cluster[0], id[0], "newer here", t0 + 10 * second);
+  cluster[0].facade->DeleteDataset("usergroups", id[1]);
+  WriteLocally(cluster[0], id[2], "node 1 version", t0 + 10 * second);
+  ASSERT_TRUE(cluster[0].Local().RowExists("USERGROUPS", id[3]));
+  ASSERT_FALSE(cluster[0].Local().RowExists("USERGROUPS", id[1]));
+
+  // Node 2 returns with changes of its own made while it was cut off.
+  cluster[1].Start(2, cluster.PeersOf(1), clock2);
+  WriteLocally(cluster[1], id[2], "node 2 version", t0 + 10.5 * second);  // same second as node 1's
+  id[4] = TCustomLocalDatabase::NewRecordID();
+  WriteLocally(cluster[1], id[4], "only on node 2", t0 + 11 * second);
+
+  // One maintenance run on the returning node.
+  clock2.Set(t0 + 1);
+  cluster[1].facade->Replication().Timer();
+  ASSERT_TRUE(cluster[1].comm->WaitForRows(5000));
+  EXPECT_EQ("newer here", cluster[1].Description(id[0]));         // the peer's newer row is taken
+  EXPECT_EQ("<missing>", cluster[1].Description(id[1]));          // deleted there: deleted here
+  EXPECT_EQ(1u, Tombstones(cluster[1]));                          // with the peer's tombstone only
+  EXPECT_EQ("node 2 version", cluster[1].Description(id[2]));     // within a second: kept
+  EXPECT_NE("<missing>", cluster[1].Description(id[3]));          // inserted there: fetched
+  EXPECT_EQ("only on node 2", cluster[1].Description(id[4]));     // only here: stays
+
+  // Node 1's own run fetches what only node 2 has; its version of c stays too.
+  clock1.Set(t0 + 1);
+  cluster[0].comm->PingAll();
+  cluster[0].facade->Replication().Timer();
+  ASSERT_TRUE(cluster[0].comm->WaitForRows(5000));
+  EXPECT_EQ("only on node 2", cluster[0].Description(id[4]));
+  EXPECT_EQ("node 1 version", cluster[0].Description(id[2]));
+
+  // Once c is changed on node 2 more than a second later, node 1 takes it.
+  WriteLocally(cluster[1], id[2], "node 2 later", t0 + 20 * second);
+  cluster[0].comm->CompareDatabases();
+  ASSERT_TRUE(cluster[0].comm->WaitForRows(5000));
+  EXPECT_EQ("node 2 later", cluster[0].Description(id[2]));
+  // Equal now apart from c's history: both trees agree.
+  cluster[1].comm->CompareDatabases();
+  for (auto* t : {"USERGROUPS", "SYS_REP_DELETE"}) {
+    EXPECT_TRUE(cluster[0].comm->GetUnequalDBHashNodes(t, cluster[0].comm->NodeList().Active().at(0)).empty()) << t;
+  }
+}
+
+TEST(RepCommunicationTest, BreakerOpensAfterTheFailuresAndClosesWhenPeersAnswer) {
+  TCluster cluster(2, 2);
+  cluster[1].Stop();
+  cluster[0].comm->WriteTimeoutMs = 20;
+  TReplicationDB& front = cluster[0].facade->Replication();
+  for (int i = 0; i < 11; ++i) {
+    auto row = cluster[0].Group("g" + std::to_string(i));
+    EXPECT_FALSE(cluster[0].facade->InsertDataset("usergroups", *row)) << i;
+  }
+  EXPECT_EQ(11, front.FailCount());
+  // Open: writes go on locally without waiting for the peers.
+  auto row = cluster[0].Group("while open");
+  EXPECT_TRUE(cluster[0].facade->InsertDataset("usergroups", *row));
+  EXPECT_EQ(11, front.FailCount());
+  // The maintenance thread's next tick, whose ping finds enough peers, closes it again.
+  cluster[1].Start(2, cluster.PeersOf(1));
+  TReplicationTimer timer(front, 20);
+  timer.Start();
+  EXPECT_TRUE(Eventually([&] { return front.FailCount() == 9; }));
+  timer.Stop();
 }
 
 TEST(RepCommunicationTest, NodeListRules) {
