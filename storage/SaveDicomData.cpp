@@ -1,0 +1,350 @@
+#include "storage/SaveDicomData.h"
+
+#include <unistd.h>
+
+#include <istream>
+#include <mutex>
+#include <streambuf>
+
+#include "db/DBInterface.h"
+#include "db/FacadeQueryDB.h"
+#include "db/PacsQuery.h"
+#include "dicom/Anonymize.h"
+#include "dicom/DicomHelpers.h"
+#include "dicom/DicomTags.h"
+#include "dicom/HugeStream.h"
+#include "dicom/TransferSyntax.h"
+#include "dicom/Uid.h"
+#include "server/base/Log.h"
+#include "server/base/StorageControler.h"
+#include "server/base/StrUtils.h"
+#include "storage/StorageRules.h"
+
+namespace vexo {
+
+namespace {
+
+const char kLog[] = "[SaveDicomData] ";
+
+// Reads a TStream from its current position as a std::istream, in large blocks.
+class TStreamBuf : public std::streambuf {
+ public:
+  explicit TStreamBuf(TStream& s) : s_(s), buf_(1 << 16) {}
+
+ protected:
+  int_type underflow() override {
+    const int64_t n = s_.Read(buf_.data(), static_cast<int64_t>(buf_.size()));
+    if (n <= 0) return traits_type::eof();
+    setg(buf_.data(), buf_.data(), buf_.data() + n);
+    return traits_type::to_int_type(buf_[0]);
+  }
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    // The stream's position is at the end of the buffered block.
+    const int64_t here = s_.GetPosition() - (egptr() - gptr());
+    const int64_t base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? here : s_.GetSize();
+    return seekpos(pos_type(base + off), std::ios_base::in);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
+    if (pos < 0 || static_cast<int64_t>(pos) > s_.GetSize()) return pos_type(off_type(-1));
+    s_.SetPosition(static_cast<int64_t>(pos));
+    setg(buf_.data(), buf_.data(), buf_.data());
+    return pos;
+  }
+
+ private:
+  TStream& s_;
+  std::vector<char> buf_;
+};
+
+std::string FirstValue(TDicomDataset& ds, uint32_t tag) {
+  TDataElement* e = ds.FindElement(tag);
+  return e && e->GetCount() > 0 ? e->GetAsString(0) : std::string();
+}
+
+std::string Field(TBaseDataset& row, const std::string& name) {
+  TRepDataItem* f = row.FieldByName(name);
+  return f ? f->GetAsString() : std::string();
+}
+
+void SetField(TBaseDataset& row, const std::string& name, const std::string& value) {
+  if (TRepDataItem* f = row.FieldByName(name)) f->SetAsString(value);
+}
+
+}  // namespace
+
+TSaveDicomData::TSaveDicomData(TDBInterface& db, TStorageControler& storage)
+    : db_(db), storage_(storage), clock_(&TClock::System()) {}
+
+TDimseStatus TSaveDicomData::SaveDicomData(TStream& stream, TTransferSyntax ts, const std::string& sopClassUID,
+                                           const std::string& sopInstanceUID, const std::string& callingAETitle) {
+  try {
+    stream.SetPosition(0);
+    TFileDicomDataset ds;
+    ds.LoadDatasetFromStream(stream, sopClassUID, sopInstanceUID, ts, false);
+    return CheckAndRun(ds, &stream, 0, "", callingAETitle, fastStorage_ ? TMode::Fast : TMode::Full, "SaveDicomData");
+  } catch (const std::exception& e) {
+    ServerLog().Warning(std::string(kLog) +
+                        "TSaveDicomData.SaveDicomData - Exception while saving dicom data. Message: " + e.what());
+  }
+  return DSFailureOutOfResources;
+}
+
+TDimseStatus TSaveDicomData::SaveDicomFileData(TStream& stream, const std::string& callingAETitle) {
+  return SaveDicomFileData(stream, "", callingAETitle);
+}
+
+TDimseStatus TSaveDicomData::SaveDicomFileData(TStream& stream, const std::string& fileName,
+                                               const std::string& callingAETitle) {
+  try {
+    stream.SetPosition(0);
+    int64_t startPos = 0;
+    {
+      TFileDicomDataset meta;
+      meta.LoadMetaHeader(stream);
+      startPos = stream.GetPosition();
+    }
+    stream.SetPosition(0);
+    TFileDicomDataset ds;
+    ds.LoadFromStream(stream, true);
+    return CheckAndRun(ds, &stream, startPos, fileName, callingAETitle,
+                       fileName.empty() ? TMode::Full : TMode::Import, "SaveDicomFileData");
+  } catch (const std::exception& e) {
+    ServerLog().Warning(std::string(kLog) +
+                        "TSaveDicomData.SaveDicomFileData - Exception while saving dicom data. Message: " + e.what());
+  }
+  return DSFailureOutOfResources;
+}
+
+TDimseStatus TSaveDicomData::SaveDicomDataset(TFileDicomDataset& dataset, const std::string& callingAETitle) {
+  try {
+    return CheckAndRun(dataset, nullptr, 0, "", callingAETitle, TMode::Full, "SaveDicomDataset");
+  } catch (const std::exception& e) {
+    ServerLog().Warning(std::string(kLog) +
+                        "TSaveDicomData.SaveDicomDataset - Exception while saving dicom data. Message: " + e.what());
+  }
+  return DSFailureOutOfResources;
+}
+
+TDimseStatus TSaveDicomData::CheckAndRun(TFileDicomDataset& ds, TStream* stream, int64_t startPos,
+                                         const std::string& spoolFile, const std::string& callingAETitle,
+                                         TMode mode, const char* operation) {
+  if (ds.Status == DdsFailed || ds.Status == DdsErrorInDataElement) {
+    ServerLog().Warning(std::string(kLog) + "TSaveDicomData.SaveDicomData - Dataset.Status error. Message: " +
+                        ds.StatusMessage);
+    (void)operation;
+    return DSInvalidAttributeValue;
+  }
+  return IntSave(ds, stream, startPos, spoolFile, callingAETitle, mode);
+}
+
+void TSaveDicomData::Complete(TFileDicomDataset& ds, bool& modified) {
+  if (!forceCharacterSet_.empty()) {
+    TDataElement* e = ds.FindElement(tagSpecificCharacterSet);
+    if (!e) e = ds.AddNewElement(tagSpecificCharacterSet);
+    if (e->GetCount() == 0 || e->GetAsString(0) != forceCharacterSet_) {
+      e->Clear();
+      e->AddString(forceCharacterSet_);
+      modified = true;
+    }
+  }
+  if (insertDates_ && AddMissingDates(ds, *clock_)) modified = true;
+  if (FillMetaHeaderUIDs(ds)) modified = true;
+  if (FirstValue(ds, tagPatientID).empty()) {
+    GenerateStorePatientID(ds, serverAETitle_);
+    modified = true;
+    ServerLog().Warning(std::string(kLog) +
+                        "Patient ID was missing! Server has generated one, based on name and birth date.");
+  }
+  if (!issuerOfPatientID_.empty()) {
+    ApplyIssuerOfPatientID(ds, issuerOfPatientID_);
+    modified = true;
+  }
+}
+
+bool TSaveDicomData::CheckDuplicate(TFileDicomDataset& ds, bool& modified, TDimseStatus& status) {
+  if (!db_.InstanceExists(seriesInstanceUID_, sopInstanceUID_)) return true;
+  ServerLog().Info(std::string(kLog) + "Dicom instance realy already exists. SOPInstanceUID: " + sopInstanceUID_);
+  if (acceptDuplicated_) {
+    const std::string old = sopInstanceUID_;
+    sopInstanceUID_ = ChangeSOPInstanceUID(ds);
+    ServerLog().Info(std::string(kLog) + "Dicom instance already exists. Changing old SOPInstanceUID: " + old +
+                     " to new one: " + sopInstanceUID_);
+    modified = true;
+    return true;
+  }
+  status = sendSuccessForDuplicated_ ? DSSuccess : DSDuplicateSOPInstance;
+  return false;
+}
+
+std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds) {
+  const TArrayOfPatientID ids = GetPatientIDList(ds);
+  std::string serverPatID;
+  std::lock_guard<std::recursive_mutex> lock(db_.PatientLock());
+  db_.FindServerPatIDForPatientIDs(serverPatID, ids, true);
+  if (!serverPatID.empty()) {
+    // Identifiers not yet known for this patient are added to its mapping.
+    if (!db_.AllPatientIDsExist(ids)) db_.AddPatientIDMappings(serverPatID, ids);
+    return serverPatID;
+  }
+  // The name column keeps the name without trailing empty components.
+  std::string name = Field(*map.PatientDataset, "dcm100010");
+  while (!name.empty() && name.back() == '^') name.pop_back();
+  SetField(*map.PatientDataset, "dcm100010", name);
+  if (!db_.InsertDataset("Patients", *map.PatientDataset))
+    throw EVexoException("Failed to add dataset to database.");
+  serverPatID = Field(*map.PatientDataset, "id");
+  db_.AddPatientIDMappings(serverPatID, ids);
+  return serverPatID;
+}
+
+void TSaveDicomData::FindOrInsertStudy(TPacsDatasetDBMap& map, const std::string& studyUID) {
+  SetField(*map.StudyDataset, "serverpatid", serverPatID_);
+  std::lock_guard<std::recursive_mutex> lock(db_.StudyLock());
+  if (db_.StudyExists(serverPatID_, studyUID)) return;
+  if (!db_.InsertDataset("Study", *map.StudyDataset)) throw EVexoException("Failed to add dataset to database.");
+}
+
+std::string TSaveDicomData::FindOrInsertSeries(TPacsDatasetDBMap& map, const std::string& studyUID,
+                                               const std::string& callingAETitle, bool& seriesIsNew) {
+  seriesIsNew = false;
+  std::lock_guard<std::recursive_mutex> lock(db_.SeriesLock());
+  auto existing = db_.GetDatasetByFields("DicomSeries", {"dcm20000D", "dcm20000E"}, {studyUID, seriesInstanceUID_});
+  if (existing) {
+    const std::string url = Field(*existing, "urlpath");
+    if (!url.empty()) return url;
+  }
+  const std::string rel = BuildRelDataPath(Field(*map.PatientDataset, "dcm100010"), serverPatID_,
+                                           Field(*map.StudyDataset, "dcm20000D"), seriesInstanceUID_);
+  const std::string url = storage_.BuildURL(rel);
+  if (url.empty()) throw EVexoException("no storage location");
+  if (existing) return url;
+  SetField(*map.SeriesDataset, "urlpath", url);
+  SetField(*map.SeriesDataset, "pathid", url.size() >= 12 ? url.substr(8, 4) : std::string());
+  SetField(*map.SeriesDataset, "aetitle", callingAETitle);
+  if (!db_.InsertDataset("DicomSeries", *map.SeriesDataset))
+    throw EVexoException("Failed to add dataset to database.");
+  seriesIsNew = true;
+  return url;
+}
+
+std::unique_ptr<TStream> TSaveDicomData::BuildStoreStream(TFileDicomDataset& ds, TStream* stream, int64_t startPos,
+                                                          bool modified) {
+  auto out = std::make_unique<THugeStream>(kDatasetMemoryLimit);
+  const bool compress = compress_ && !TransferSyntaxList().IsCompressed(ds.TransferSyntax) &&
+                        ds.TransferSyntax != TDeflatedExplicitVRLittleEndian;
+  if (!modified && stream && !compress) {
+    TFileDicomDataset header;
+    header.SaveToStreamAs(*out, ds.SOPClassUID, ds.SOPInstanceUID, ds.TransferSyntax);
+    stream->SetPosition(startPos);
+    out->CopyFrom(*stream, stream->GetSize() - startPos);
+  } else {
+    if (stream && !ds.SkippedData.empty()) {
+      stream->SetPosition(0);
+      ds.LoadSkippedData(*stream, ds.TransferSyntax);
+    }
+    const TTransferSyntax keep = ds.TransferSyntax;
+    if (compress) ds.TransferSyntax = TDeflatedExplicitVRLittleEndian;
+    try {
+      ds.SaveToStream(*out);
+    } catch (...) {
+      ds.TransferSyntax = keep;
+      throw;
+    }
+    ds.TransferSyntax = keep;
+  }
+  out->SetPosition(0);
+  return out;
+}
+
+TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int64_t startPos,
+                                     const std::string& spoolFile, const std::string& callingAETitle, TMode mode) {
+  if (!TransferSyntaxList().CanRead(ds.TransferSyntax) && !TransferSyntaxList().IsCompressed(ds.TransferSyntax))
+    return DSFailureOutOfResources;
+  bool modified = false;
+  if (mode != TMode::Import) {
+    try {
+      Complete(ds, modified);
+    } catch (const std::exception& e) {
+      ServerLog().Warning(std::string(kLog) +
+                          "TSaveDicomData.IntSaveDicomData - Exception while generating data. Message: " + e.what());
+      return DSFailureOutOfResources;
+    }
+  }
+  const std::string studyUID = FirstValue(ds, tagStudyInstanceUID);
+  seriesInstanceUID_ = FirstValue(ds, tagSeriesInstanceUID);
+  sopInstanceUID_ = GetSOPInstanceUID(ds);
+  if (studyUID.empty() || seriesInstanceUID_.empty() || sopInstanceUID_.empty()) {
+    ServerLog().Warning(std::string(kLog) + "A UID is Missing. Study UID: \"" + studyUID + "\", Series UID: \"" +
+                        seriesInstanceUID_ + "\", Instance UID: \"" + sopInstanceUID_ + "\"");
+    return DSFailureOutOfResources;
+  }
+  TDimseStatus status = DSFailureOutOfResources;
+  if (mode != TMode::Import && !CheckDuplicate(ds, modified, status)) return status;
+
+  if (mode == TMode::Fast) {
+    const std::string url = storage_.BuildURL("FASTSTORE");
+    const std::string name = FastStoreFileName(sopInstanceUID_, callingAETitle);
+    auto out = BuildStoreStream(ds, stream, startPos, modified);
+    TStreamBuf buf(*out);
+    std::istream in(&buf);
+    if (!storage_.StoreStream(in, url, name)) {
+      ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", url.c_str(),
+                             name.c_str());
+      return DSFailureOutOfResources;
+    }
+    return DSSuccess;
+  }
+
+  TFacadeDicomQueryDB queries(db_);
+  TPacsDatasetDBMap map(queries);
+  if (!map.DatasetToDB(ds)) {
+    ServerLog().Warning(std::string(kLog) + "Error while filling map. " + map.StatusMessage);
+    return DSFailureOutOfResources;
+  }
+  map.ResetCounters();
+  serverPatID_ = FindOrInsertPatient(map, ds);
+  FindOrInsertStudy(map, studyUID);
+  bool seriesIsNew = false;
+  const std::string url = FindOrInsertSeries(map, studyUID, callingAETitle, seriesIsNew);
+
+  const std::string fileName = EscapeUIDForPath(sopInstanceUID_) + ".dcm";
+  TBaseDataset& inst = *map.InstanceDataset;
+  SetField(inst, "filename", fileName);
+  if (mode == TMode::Import) {
+    if (!storage_.MoveFileToStore(spoolFile, url + fileName)) {
+      ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", url.c_str(),
+                             fileName.c_str());
+      return DSFailureOutOfResources;
+    }
+  } else {
+    auto out = BuildStoreStream(ds, stream, startPos, modified);
+    SetField(inst, "filesize", std::to_string(out->GetSize()));
+    if (calculateFileHash_) {
+      SetField(inst, "filehash", StreamSHA256Hex(*out));
+      out->SetPosition(0);
+    }
+    TStreamBuf buf(*out);
+    std::istream in(&buf);
+    if (!storage_.StoreStream(in, url, fileName)) {
+      ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", url.c_str(),
+                             fileName.c_str());
+      if (seriesIsNew && previews_) previews_->QueueSeries(seriesInstanceUID_);
+      return DSFailureOutOfResources;
+    }
+  }
+  if (db_.InsertDataset("DicomInstan", inst)) {
+    status = DSSuccess;
+  } else {
+    ServerLog().Warning(std::string(kLog) + "Failed to add dataset to database.");
+    // The file was written by this save (the store never replaces one): without
+    // its row it would only block a retry, so it goes again.
+    if (mode != TMode::Import) {
+      const std::string local = storage_.GetLocalFileName(url + fileName);
+      if (!local.empty()) ::unlink(local.c_str());
+    }
+  }
+  if (seriesIsNew && previews_) previews_->QueueSeries(seriesInstanceUID_);
+  return status;
+}
+
+}  // namespace vexo

@@ -1,0 +1,91 @@
+#pragma once
+// TSaveDicomData carries one DICOM object into the archive: it reads and checks
+// the object, completes missing dates and identifiers, finds or creates the
+// patient, study and series rows under the facade's row locks, writes the file
+// through the storage controller and inserts the instance row. The result is a
+// DIMSE status. A saver serves one save on the caller's thread.
+//
+// A save never leaves a file without its instance row: when the insert fails the
+// file this save wrote is removed again (a file written by someone else, e.g. a
+// concurrent save of the same instance, is never touched, since the store never
+// replaces an existing file). A new instance of a known series is written into
+// the series' stored directory, so a series never spreads over two directories.
+#include <string>
+
+#include "dicom/FileDicomDataset.h"
+#include "dicom/Stream.h"
+#include "dicomnet/DicomMessage.h"
+#include "server/base/DateTime.h"
+
+namespace vexo {
+
+class TDBInterface;
+class TStorageControler;
+class TPacsDatasetDBMap;
+
+// Told about every series this server creates, so previews can be made for it.
+class IPreviewQueue {
+ public:
+  virtual ~IPreviewQueue() = default;
+  virtual void QueueSeries(const std::string& seriesInstanceUID) = 0;
+};
+
+class TSaveDicomData {
+ public:
+  TSaveDicomData(TDBInterface& db, TStorageControler& storage);
+
+  void SetAcceptDuplicatedInstances(bool v) { acceptDuplicated_ = v; }
+  void SetCompress(bool v) { compress_ = v; }
+  void SetFastStorage(bool v) { fastStorage_ = v; }
+  void SetForceCharacterSet(const std::string& v) { forceCharacterSet_ = v; }
+  void SetCalculateFileHash(bool v) { calculateFileHash_ = v; }
+  void SetInsertDates(bool v) { insertDates_ = v; }
+  void SetIssuerOfPatientID(const std::string& v) { issuerOfPatientID_ = v; }
+  void SetSendSuccessForDuplicated(bool v) { sendSuccessForDuplicated_ = v; }
+  // The issuer written with a generated patient id (the server's AE title).
+  void SetServerAETitle(const std::string& v) { serverAETitle_ = v; }
+  void SetPreviewQueue(IPreviewQueue* queue) { previews_ = queue; }
+  void SetClock(const TClock& clock) { clock_ = &clock; }
+
+  const std::string& SeriesInstanceUID() const { return seriesInstanceUID_; }
+  const std::string& ServerPatID() const { return serverPatID_; }
+  const std::string& SOPInstanceUID() const { return sopInstanceUID_; }
+
+  // A data set body without meta header, as received over the network.
+  TDimseStatus SaveDicomData(TStream& stream, TTransferSyntax ts, const std::string& sopClassUID,
+                             const std::string& sopInstanceUID, const std::string& callingAETitle);
+  // A Part 10 file held in a stream.
+  TDimseStatus SaveDicomFileData(TStream& stream, const std::string& callingAETitle);
+  // A fast-store spool file (fileName: its local name), moved into the storage tree.
+  TDimseStatus SaveDicomFileData(TStream& stream, const std::string& fileName, const std::string& callingAETitle);
+  // A data set already in memory; always encoded anew.
+  TDimseStatus SaveDicomDataset(TFileDicomDataset& dataset, const std::string& callingAETitle);
+
+ private:
+  enum class TMode { Full, Fast, Import };
+  TDimseStatus CheckAndRun(TFileDicomDataset& ds, TStream* stream, int64_t startPos, const std::string& spoolFile,
+                           const std::string& callingAETitle, TMode mode, const char* operation);
+  TDimseStatus IntSave(TFileDicomDataset& ds, TStream* stream, int64_t startPos, const std::string& spoolFile,
+                       const std::string& callingAETitle, TMode mode);
+  // Completion of the object; sets modified when anything changed.
+  void Complete(TFileDicomDataset& ds, bool& modified);
+  // Duplicate test; returns true to go on, else the status to answer.
+  bool CheckDuplicate(TFileDicomDataset& ds, bool& modified, TDimseStatus& status);
+  std::string FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds);
+  void FindOrInsertStudy(TPacsDatasetDBMap& map, const std::string& studyUID);
+  // The series directory URL; the stored one for a known series.
+  std::string FindOrInsertSeries(TPacsDatasetDBMap& map, const std::string& studyUID,
+                                 const std::string& callingAETitle, bool& seriesIsNew);
+  std::unique_ptr<TStream> BuildStoreStream(TFileDicomDataset& ds, TStream* stream, int64_t startPos, bool modified);
+
+  TDBInterface& db_;
+  TStorageControler& storage_;
+  const TClock* clock_;
+  IPreviewQueue* previews_ = nullptr;
+  bool acceptDuplicated_ = false, compress_ = false, fastStorage_ = false, calculateFileHash_ = false,
+       insertDates_ = false, sendSuccessForDuplicated_ = false;
+  std::string forceCharacterSet_, issuerOfPatientID_, serverAETitle_;
+  std::string seriesInstanceUID_, serverPatID_, sopInstanceUID_;
+};
+
+}  // namespace vexo

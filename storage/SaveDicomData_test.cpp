@@ -1,0 +1,235 @@
+#include "storage/SaveDicomData.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include "db/FacadeTestSupport.h"
+#include "dicom/DicomTags.h"
+#include "server/base/Log.h"
+#include "server/base/StorageControler.h"
+#include "storage/DiskFileStore.h"
+#include "storage/StorageRules.h"
+#include "testkit/TestKit.h"
+
+namespace vexo {
+namespace {
+
+using dbtest::OpenFacade;
+using dbtest::TFreshDatabase;
+
+const char kCT[] = "1.2.840.10008.5.1.4.1.1.2";
+
+struct TObject {
+  std::string patientName = "DOE^JOHN", patientID = "PID1", study = "1.2.3", series = "1.2.3.4", sop = "1.2.3.4.5";
+  TTransferSyntax ts = TExplicitVRLittleEndian;
+};
+
+// A small CT object as a Part 10 file in memory.
+std::unique_ptr<TMemoryStream> MakeFile(const TObject& o) {
+  TFileDicomDataset ds;
+  auto put = [&](uint32_t tag, const std::string& v) {
+    if (!v.empty()) ds.AddNewElement(tag)->AddString(v);
+  };
+  put(tagSOPClassUID, kCT);
+  put(tagSOPInstanceUID, o.sop);
+  put(tagPatientName, o.patientName);
+  put(tagPatientID, o.patientID);
+  put(tagStudyInstanceUID, o.study);
+  put(tagSeriesInstanceUID, o.series);
+  ds.AddNewElement(tagStudyDate)->AddDateTime(EncodeDate(2020, 5, 6));
+  auto out = std::make_unique<TMemoryStream>();
+  ds.SaveToStreamAs(*out, kCT, o.sop, o.ts);
+  return out;
+}
+
+std::unique_ptr<TFileDicomDataset> ReadFile(const std::string& path) {
+  TFileStream f(::open(path.c_str(), O_RDONLY));
+  auto ds = std::make_unique<TFileDicomDataset>();
+  ds->LoadFromStream(f, false);
+  return ds;
+}
+
+class SaveDicomDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = OpenFacade(fresh_.path);
+    auto store = std::make_unique<TDiskFileStore>();
+    root_ = store_dir_ / "store";
+    testkit::RunCommand("mkdir -p " + testkit::ShellQuote(root_));
+    store->SetPath(root_);
+    store->SetPathID("0001");
+    store->AddRoot("0001", root_);
+    storage_.AddFileStore(std::move(store));
+  }
+  // The saver's messages help to read a failure.
+  void TearDown() override {
+    std::vector<std::string> lines;
+    ServerLog().GetLogLines(lines);
+    if (HasFailure())
+      for (size_t i = 0; i < lines.size() && i < 10; ++i) std::fprintf(stderr, "log: %s\n", lines[i].c_str());
+  }
+  std::unique_ptr<TSaveDicomData> Saver() {
+    auto s = std::make_unique<TSaveDicomData>(*db_, storage_);
+    s->SetServerAETitle("VEXOAE");
+    s->SetCalculateFileHash(true);
+    return s;
+  }
+  int Count(const std::string& table) {
+    auto rows = db_->SelectDatasets("select count(*) as n from " + table, {}, 1);
+    return static_cast<int>(rows->GetItem(0).FieldByName("n")->GetAsInteger());
+  }
+  std::string Local(const std::string& rel) { return root_ + "/" + rel; }
+
+  TFreshDatabase fresh_;
+  testkit::TTempDir store_dir_;
+  std::string root_;
+  std::unique_ptr<TDBInterface> db_;
+  TStorageControler storage_;
+};
+
+TEST_F(SaveDicomDataTest, StoresFileAndRowsUnderTheSeriesPath) {
+  TObject o;
+  auto file = MakeFile(o);
+  auto saver = Saver();
+  ASSERT_EQ(saver->SaveDicomFileData(*file, "MODALITY"), DSSuccess);
+  EXPECT_EQ(Count("patients"), 1);
+  EXPECT_EQ(Count("study"), 1);
+  EXPECT_EQ(Count("dicomseries"), 1);
+  EXPECT_EQ(Count("dicominstan"), 1);
+  const std::string pat = saver->ServerPatID();
+  ASSERT_FALSE(pat.empty());
+  const std::string path = Local("D/DOE/" + EscapePatientIDForPath(pat) + "/1.2.3/1.2.3.4/1.2.3.4.5.dcm");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Unchanged objects are stored byte for byte behind a fresh meta header.
+  const std::string stored = testkit::ReadFile(path);
+  const std::string sent(reinterpret_cast<const char*>(file->Memory()), file->GetSize());
+  EXPECT_EQ(stored.substr(stored.size() - 60), sent.substr(sent.size() - 60));
+  auto series = db_->GetDatasetByField("DicomSeries", "dcm20000E", "1.2.3.4");
+  ASSERT_TRUE(series);
+  EXPECT_EQ(series->FieldByName("urlpath")->GetAsString(),
+            "file:{P:0001}D/DOE/" + EscapePatientIDForPath(pat) + "/1.2.3/1.2.3.4/");
+  EXPECT_EQ(series->FieldByName("pathid")->GetAsString(), "0001");
+  EXPECT_EQ(series->FieldByName("aetitle")->GetAsString(), "MODALITY");
+  auto inst = db_->GetDatasetByField("DicomInstan", "dcm080018", "1.2.3.4.5");
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(inst->FieldByName("filename")->GetAsString(), "1.2.3.4.5.dcm");
+  EXPECT_EQ(inst->FieldByName("filesize")->GetAsInteger(), static_cast<int64_t>(stored.size()));
+  EXPECT_EQ(inst->FieldByName("filehash")->GetAsString().size(), 64u);
+}
+
+TEST_F(SaveDicomDataTest, DuplicatesAnswerAsTheOptionsSay) {
+  TObject o;
+  ASSERT_EQ(Saver()->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess);
+  EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(o), "A"), DSDuplicateSOPInstance);
+  auto quiet = Saver();
+  quiet->SetSendSuccessForDuplicated(true);
+  EXPECT_EQ(quiet->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess);
+  EXPECT_EQ(Count("dicominstan"), 1);
+  auto accept = Saver();
+  accept->SetAcceptDuplicatedInstances(true);
+  ASSERT_EQ(accept->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess);
+  EXPECT_NE(accept->SOPInstanceUID(), "1.2.3.4.5");
+  EXPECT_EQ(Count("dicominstan"), 2);
+  auto stored = ReadFile(Local("D/DOE/" + EscapePatientIDForPath(accept->ServerPatID()) + "/1.2.3/1.2.3.4/" +
+                               accept->SOPInstanceUID() + ".dcm"));
+  EXPECT_EQ(stored->FindElement(tagSOPInstanceUID)->GetAsString(0), accept->SOPInstanceUID());
+  EXPECT_EQ(Count("dicomseries"), 1);
+}
+
+TEST_F(SaveDicomDataTest, MissingPatientIDIsGeneratedAndMissingSeriesRefused) {
+  TObject o;
+  o.patientID = "";
+  auto saver = Saver();
+  ASSERT_EQ(saver->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess);
+  auto stored = ReadFile(Local("D/DOE/" + EscapePatientIDForPath(saver->ServerPatID()) + "/1.2.3/1.2.3.4/1.2.3.4.5.dcm"));
+  EXPECT_EQ(stored->FindElement(tagPatientID)->GetAsString(0), "DOE^JOHN");
+  EXPECT_EQ(stored->FindElement(tagIssuerOfPatientID)->GetAsString(0), "VEXOAE");
+
+  TObject noSeries;
+  noSeries.series = "";
+  noSeries.sop = "9.9";
+  EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(noSeries), "A"), DSFailureOutOfResources);
+  EXPECT_EQ(Count("dicominstan"), 1);
+}
+
+TEST_F(SaveDicomDataTest, CompressStoresDeflated) {
+  TObject o;
+  o.ts = TImplicitVRLittleEndian;
+  auto saver = Saver();
+  saver->SetCompress(true);
+  ASSERT_EQ(saver->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess);
+  auto stored = ReadFile(Local("D/DOE/" + EscapePatientIDForPath(saver->ServerPatID()) + "/1.2.3/1.2.3.4/1.2.3.4.5.dcm"));
+  EXPECT_EQ(stored->TransferSyntax, TDeflatedExplicitVRLittleEndian);
+  EXPECT_EQ(stored->FindElement(tagPatientName)->GetAsString(0), "DOE^JOHN");
+}
+
+TEST_F(SaveDicomDataTest, FastStoreSpoolsAndImportIndexes) {
+  TObject o;
+  auto file = MakeFile(o);
+  auto fast = Saver();
+  fast->SetFastStorage(true);
+  // The network road: body only.
+  TFileDicomDataset ds;
+  file->SetPosition(0);
+  ds.LoadFromStream(*file, false);
+  TMemoryStream body;
+  ds.SaveDatasetToStream(body, TExplicitVRLittleEndian, false);
+  ASSERT_EQ(fast->SaveDicomData(body, TExplicitVRLittleEndian, kCT, o.sop, "MY AE"), DSSuccess);
+  EXPECT_EQ(Count("dicominstan"), 0);
+  const std::string spool = Local("FASTSTORE/1.2.3.4.5-MY%20AE.dcm");
+  ASSERT_TRUE(testkit::ReadFile(spool).size() > 0);
+
+  std::string uid, ae;
+  ASSERT_TRUE(ParseFastStoreFileName("1.2.3.4.5-MY%20AE.dcm", uid, ae));
+  TFileStream in(::open(spool.c_str(), O_RDONLY));
+  auto import = Saver();
+  ASSERT_EQ(import->SaveDicomFileData(in, spool, ae), DSSuccess);
+  EXPECT_EQ(Count("dicominstan"), 1);
+  auto series = db_->GetDatasetByField("DicomSeries", "dcm20000E", "1.2.3.4");
+  EXPECT_EQ(series->FieldByName("aetitle")->GetAsString(), "MY AE");
+  struct stat st {};
+  EXPECT_NE(::stat(spool.c_str(), &st), 0);
+  EXPECT_EQ(::stat(Local("D/DOE/" + EscapePatientIDForPath(import->ServerPatID()) + "/1.2.3/1.2.3.4/1.2.3.4.5.dcm").c_str(), &st), 0);
+}
+
+// Replaces the check on a renamed patient: the instance follows its series'
+// stored directory, so one series never spreads over two directories.
+TEST_F(SaveDicomDataTest, NewInstanceOfKnownSeriesGoesIntoItsStoredPath) {
+  TObject first;
+  auto saver = Saver();
+  ASSERT_EQ(saver->SaveDicomFileData(*MakeFile(first), "A"), DSSuccess);
+  TObject renamed;
+  renamed.patientName = "SMITH^JANE";
+  renamed.sop = "1.2.3.4.6";
+  ASSERT_EQ(Saver()->SaveDicomFileData(*MakeFile(renamed), "A"), DSSuccess);
+  struct stat st {};
+  EXPECT_EQ(::stat(Local("D/DOE/" + EscapePatientIDForPath(saver->ServerPatID()) + "/1.2.3/1.2.3.4/1.2.3.4.6.dcm").c_str(), &st), 0);
+  EXPECT_EQ(Count("dicomseries"), 1);
+}
+
+TEST_F(SaveDicomDataTest, ParallelSavesOfOneStudyMakeOneRowPerLevel) {
+  std::vector<std::thread> threads;
+  std::vector<TDimseStatus> results(10, DSFailureOutOfResources);
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&, i] {
+      TObject o;
+      o.sop = "1.2.3.4.5." + std::to_string(i + 1);
+      results[static_cast<size_t>(i)] = Saver()->SaveDicomFileData(*MakeFile(o), "A");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (TDimseStatus r : results) EXPECT_EQ(r, DSSuccess);
+  EXPECT_EQ(Count("patients"), 1);
+  EXPECT_EQ(Count("study"), 1);
+  EXPECT_EQ(Count("dicomseries"), 1);
+  EXPECT_EQ(Count("dicominstan"), 10);
+}
+
+}  // namespace
+}  // namespace vexo
