@@ -198,6 +198,28 @@ TEST_F(SaveDicomDataTest, FastStoreSpoolsAndImportIndexes) {
   EXPECT_EQ(::stat(Local("D/DOE/" + EscapePatientIDForPath(import->ServerPatID()) + "/1.2.3/1.2.3.4/1.2.3.4.5.dcm").c_str(), &st), 0);
 }
 
+TEST_F(SaveDicomDataTest, ConcurrentSavesOfOneInstanceLeaveOneFileAndRow) {
+  std::vector<TDimseStatus> results(2, DSFailureOutOfResources);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] { results[i] = Saver()->SaveDicomFileData(*MakeFile(TObject()), "A"); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ((results[0] == DSSuccess) + (results[1] == DSSuccess), 1);
+  EXPECT_EQ(Count("dicominstan"), 1);
+
+  // A spool file of the stored instance is refused and the stored file stays.
+  const std::string spool = store_dir_ / "spool.dcm";
+  testkit::WriteFile(spool, "not the stored file");
+  auto stored = db_->GetDatasetByField("DicomSeries", "dcm20000E", "1.2.3.4");
+  const std::string url = stored->FieldByName("urlpath")->GetAsString();
+  const std::string path = Local(url.substr(13) + "1.2.3.4.5.dcm");
+  const std::string before = testkit::ReadFile(path);
+  TFileStream in(::open(path.c_str(), O_RDONLY));
+  EXPECT_NE(Saver()->SaveDicomFileData(in, spool, "A"), DSSuccess);
+  EXPECT_EQ(testkit::ReadFile(path), before);
+  EXPECT_EQ(Count("dicominstan"), 1);
+}
+
 // Replaces the check on a renamed patient: the instance follows its series'
 // stored directory, so one series never spreads over two directories.
 TEST_F(SaveDicomDataTest, NewInstanceOfKnownSeriesGoesIntoItsStoredPath) {
