@@ -1,0 +1,29 @@
+#pragma once
+// Where a C-MOVE sends its objects: the account whose AE title is the request's
+// Move Destination. Only an active account (status 1) with an address and a port is
+// a destination; a pending row that the automatic account creation added never is.
+// When several active accounts share the title and differ in address or port the
+// destination is ambiguous and the move is refused rather than sent to whichever
+// row comes first. The passcode sent to the destination is its outbound passcode
+// (user setting "extuser.outpasscode"), never the stored password hash.
+#include <string>
+
+namespace vexo {
+
+class TDBInterface;
+
+enum TMoveDestinationResult { mdrFound, mdrUnknown, mdrAmbiguous };
+
+struct TMoveDestination {
+  std::string UserID;
+  std::string Host;
+  std::string Port;
+  bool UseTLS = false;
+  int AuthType = 0;  // 0: no user identity; 2: user name and passcode
+  std::string LoginName;
+  std::string Passcode;
+};
+
+TMoveDestinationResult ResolveMoveDestination(TDBInterface& db, const std::string& aeTitle, TMoveDestination& out);
+
+}  // namespace vexo
