@@ -1,0 +1,443 @@
+#include "dicomctl/DicomControl.h"
+
+#include "db/DBInterface.h"
+#include "db/FacadeQueryDB.h"
+#include "db/PacsQuery.h"
+#include "db/RisQuery.h"
+#include "db/Schema.h"
+#include "dicom/Charset.h"
+#include "dicom/DatasetArrange.h"
+#include "dicom/DateTimeElement.h"
+#include "dicom/DicomTags.h"
+#include "dicom/SequenceElement.h"
+#include "dicomctl/DatasetDump.h"
+#include "dicomctl/ProcedureSteps.h"
+#include "net/ServerThread.h"
+#include "server/base/Log.h"
+#include "server/base/StrUtils.h"
+#include "session/SessionCache.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr const char* kPrefix = "[DicomControl] ";
+constexpr int kAccessRead = 3;  // ACCESSLIST.ACCESSTYPE of a read
+constexpr int kFindRowCap = 16384;
+constexpr int kPendingUserLookupCap = 10000;
+constexpr const char* kVerificationSOPClass = "1.2.840.10008.1.1";
+
+// What an association holds: one reference to the user's session of the cache.
+class TAssociationSession : public TDULSession {
+ public:
+  explicit TAssociationSession(TSessionInfo* info) : Info(info) {}
+  TSessionInfo* Info;
+};
+
+// A watchdog association may negotiate nothing but verification.
+const std::vector<std::string>& VerificationOnly() {
+  static const std::vector<std::string> list = {kVerificationSOPClass};
+  return list;
+}
+
+const char* AuthTypeText(TDicomAuthenticationType type) {
+  switch (type) {
+    case datDicom: return "Dicom";
+    case datUserName: return "Name";
+    case datUserPass: return "Name and Password";
+    case datKerberos: return "Kerberos";
+    case datSaml: return "Saml";
+    default: return "None";
+  }
+}
+
+TDicomAuthenticationType AuthTypeOf(const TDULThrd& Thrd) {
+  switch (Thrd.UserInfo.UserIdentityType) {
+    case uitNone: return Thrd.CallingAE.empty() ? datNone : datDicom;
+    case uitNamePass: return datUserPass;
+    case uitKerberos: return datKerberos;
+    case uitSAML: return datSaml;
+    default: return datNone;
+  }
+}
+
+bool IsLoopback(const std::string& address) { return address == "127.0.0.1" || address == "::1"; }
+
+void LogException(const char* kind, const std::exception& e) {
+  ServerLog().Warning(std::string(kPrefix) + "An exception occurred while handling an " + kind +
+                      ". Message: " + e.what());
+}
+
+bool SwitchOn(TSessionInfo& session, const std::string& name) {
+  return session.Settings.GetValue("extuser." + name) == "t";
+}
+
+TDicomDataset* FirstItem(TDicomDataset& dataset, uint32_t sequenceTag) {
+  auto* seq = dynamic_cast<TSequenceDataElement*>(dataset.FindElement(sequenceTag));
+  return seq != nullptr && !seq->Items.empty() ? seq->Items.front().get() : nullptr;
+}
+
+}  // namespace
+
+// --- configuration and lifecycle ---------------------------------------------------------------
+
+TDicomControl::TDicomControl() : server_(std::make_unique<TDicomServer>()) {}
+
+TDicomControl::~TDicomControl() {
+  // The workers call back into this object: the listener ends before the members go.
+  server_.reset();
+}
+
+void TDicomControl::SetBind(const std::string& Value) {
+  if (server_->Active()) throw EServerException("Unable to bind to interface. Server is running!");
+  server_->SetBind(Value);
+}
+
+void TDicomControl::SetPort(const std::string& Value) {
+  if (server_->Active()) throw EServerException("Unable to set port. Server is running!");
+  server_->SetPort(Value);
+}
+
+void TDicomControl::SetCertificateFile(const std::string& Value) {
+  if (server_->Active()) throw EServerException("Unable to set certificate file. Server is running!");
+  server_->SetCertificateFile(Value);
+}
+
+void TDicomControl::SetPrivateKeyFile(const std::string& Value) {
+  if (server_->Active()) throw EServerException("Unable to set private key file. Server is running!");
+  server_->SetPrivateKeyFile(Value);
+}
+
+void TDicomControl::SetAETitle(const std::string& Value) {
+  if (Value == aeTitle_) return;
+  if (server_->Active()) throw EServerException("Unable to set AETitle. Server is running!");
+  aeTitle_ = Value;
+  server_->AETitle = Value;
+}
+
+void TDicomControl::SetAETitle2(const std::string& Value) {
+  if (Value == aeTitle2_) return;
+  if (server_->Active()) throw EServerException("Unable to set AETitle. Server is running!");
+  aeTitle2_ = Value;
+  server_->AETitle2 = Value;
+}
+
+void TDicomControl::SetDB(TDBInterface* Value) { db_ = Value; }
+
+bool TDicomControl::Start() {
+  if (db_ == nullptr || !db_->Active()) return false;
+  server_->SetServices(TSOPClassSet{SCTEcho});
+  server_->OnAssociationRequest = [this](TDULThrd& t) { return HandleAssociationRequest(t); };
+  server_->OnReleaseRequest = [this](TDULThrd& t) { return HandleReleaseRequest(t); };
+  server_->SetOnQueryRetrieve([this](TDicomThrd& t, TDicomDataset& ds) { return HandleQueryRetrieve(t, ds); });
+  server_->SetOnModalityWorklist([this](TDicomThrd& t, TDicomDataset& ds) { return HandleMWLFind(t, ds); });
+  server_->SetOnGeneralWorklist([this](TDicomThrd& t, TDicomDataset& ds) { return HandleGWLFind(t, ds); });
+  RegisterProcedureStepHandlers(*this);
+  server_->OnDisconnect = [this](TDULThrd& t) { HandleDisconnect(t); };
+  server_->CheckCalledAETitle = false;
+  return server_->StartServer();
+}
+
+bool TDicomControl::Stop() { return server_->Active() ? server_->StopServer() : false; }
+
+// --- association acceptance and release --------------------------------------------------------
+
+TSessionInfo* TDicomControl::SessionOf(TDULThrd& Thrd) {
+  auto* held = dynamic_cast<TAssociationSession*>(Thrd.Session());
+  return held != nullptr ? held->Info : nullptr;
+}
+
+void TDicomControl::ReleaseAssociationSession(TDULThrd& Thrd) {
+  auto* held = dynamic_cast<TAssociationSession*>(Thrd.Session());
+  Thrd.SetSession(nullptr);
+  if (held == nullptr) return;
+  std::unique_ptr<TAssociationSession> owned(held);
+  SessionCache().ReleaseSession(owned->Info, *db_);
+}
+
+TDULConnectionStatus TDicomControl::HandleAssociationRequest(TDULThrd& Thrd) {
+  TDULConnectionStatus result = csConnectionFailedNoReason;
+  ReleaseAssociationSession(Thrd);
+  // A watchdog association of this worker's last connection narrowed the list.
+  Thrd.AcceptedAbstractSyntaxes = &server_->AcceptedAbstractSyntaxes;
+  const TDicomAuthenticationType authType = AuthTypeOf(Thrd);
+  const std::string& called = Thrd.CalledAE;
+  const std::string& calling = Thrd.CallingAE;
+  ServerLog().DebugFmt("[DicomControl]  Connection request - Server AETitles: %s, %s; CalledAE: %s, CallingAE: %s; "
+                       "Remote IP: %s",
+                       aeTitle_.c_str(), aeTitle2_.c_str(), called.c_str(), calling.c_str(), Thrd.RemoteIP.c_str());
+  try {
+    if (!aeTitle_.empty() && called != aeTitle_ && called != aeTitle2_) {
+      ServerLog().InfoFmt("[DicomControl] Connect: Wrong AETtile. The AETitle of the Server is %s or %s, but %s was "
+                          "called.",
+                          aeTitle_.c_str(), aeTitle2_.c_str(), called.c_str());
+      result = csConnectionFailedUnknownCalledAE;
+    } else if (authType != datDicom && authType != datUserPass) {
+      ServerLog().InfoFmt("[DicomControl] Connect: Wrong or not supported authetification type: %s",
+                          AuthTypeText(authType));
+    } else {
+      std::string userID;
+      bool found = authType == datDicom
+                       ? db_->CheckDicomNode(calling, Thrd.RemoteIP, userID)
+                       : db_->CheckUserLogin(Thrd.UserInfo.UserName, Thrd.UserInfo.Passcode, userID, datUserPass);
+      const std::string peer = Thrd.GetRemoteIP();
+      if (found) {
+        if (TSessionInfo* session = SessionCache().GetUserSession(userID, peer, *db_)) {
+          Thrd.SetSession(new TAssociationSession(session));
+          result = csConnected;
+        }
+      } else if (!watchdogIdentity_.empty() && IsLoopback(peer) && calling == watchdogIdentity_ &&
+                 Thrd.UserInfo.Passcode == watchdogIdentity_) {
+        // The local watchdog: no account, no session, verification only.
+        Thrd.AcceptedAbstractSyntaxes = &VerificationOnly();
+        result = csConnected;
+      } else if (authType == datDicom) {
+        ServerLog().InfoFmt("[DicomControl] Connect: No vaild account found for aetitle %s and ip address %s",
+                            calling.c_str(), Thrd.RemoteIP.c_str());
+        result = csConnectionFailedUnknownCallingAE;
+      } else {
+        ServerLog().InfoFmt("[DicomControl] Connect: No vaild account found for user: %s",
+                            Thrd.UserInfo.UserName.c_str());
+      }
+    }
+    if (result != csConnected && autoAddUsers_) AddPendingUser(Thrd);
+    if (TSessionInfo* session = SessionOf(Thrd)) {
+      std::string syntax = session->Settings.GetValue("extuser.prefsendtransfersyntax");
+      if (StartsWith(syntax, "1.2.840.10008.1.2")) Thrd.TransferSyntaxes = {syntax};
+    }
+  } catch (const std::exception& e) {
+    // A failed database read never lets anyone in.
+    ServerLog().Warning(std::string(kPrefix) + "Connect: Unable to check the caller. Message: " + e.what());
+    ReleaseAssociationSession(Thrd);
+    Thrd.AcceptedAbstractSyntaxes = &server_->AcceptedAbstractSyntaxes;
+    Thrd.TransferSyntaxes = server_->TransferSyntaxes;
+    result = csConnectionFailedNoReason;
+  }
+  return result;
+}
+
+void TDicomControl::AddPendingUser(TDULThrd& Thrd) {
+  auto rows = db_->GetDatasetsByFields("users", {"aetitle", "ipaddress"}, {Thrd.CallingAE, Thrd.RemoteIP},
+                                       kPendingUserLookupCap);
+  if (rows->Count() > 0) {
+    ServerLog().Debug(std::string(kPrefix) + "Pending user already exists!");
+    return;
+  }
+  TUserAccount pending;
+  pending.AETitle = Thrd.CallingAE;
+  pending.IPAddress = Thrd.RemoteIP;
+  pending.UseTLS = false;
+  pending.DicomAuthType = datDicom;
+  pending.UseInRIS = true;
+  pending.UserType = "DICOMModality";
+  pending.Status = 2;
+  pending.RoleID = kPendingDicomRoleID;
+  if (db_->AddUser(pending))
+    ServerLog().InfoFmt("[DicomControl] Added %s, %s as pending user", Thrd.CallingAE.c_str(), Thrd.RemoteIP.c_str());
+}
+
+bool TDicomControl::HandleReleaseRequest(TDULThrd& Thrd) {
+  if (Thrd.Session() != nullptr) {
+    ReleaseAssociationSession(Thrd);
+    if (Thrd.TransferSyntaxes.size() == 1) Thrd.TransferSyntaxes = server_->TransferSyntaxes;
+  }
+  return true;
+}
+
+void TDicomControl::HandleDisconnect(TDULThrd& Thrd) { ReleaseAssociationSession(Thrd); }
+
+// --- character sets ----------------------------------------------------------------------------
+
+void TDicomControl::ApplyForcedCharacterSet(TDicomDataset& Dataset, TSessionInfo& Session) {
+  std::string charset = Session.Settings.GetValue("extuser.forcecharacterset");
+  if (charset.empty()) return;
+  TDataElement* element = Dataset.FindElement(tagSpecificCharacterSet);
+  if (element == nullptr) element = Dataset.AddNewElement(tagSpecificCharacterSet);
+  element->Clear();
+  element->AddString(charset);
+}
+
+void TDicomControl::ConvertToForcedCharacterSet(TDicomDataset& Dataset, TSessionInfo& Session) {
+  std::string charset = Session.Settings.GetValue("extuser.forcecharacterset");
+  if (charset.empty()) return;
+  TStringDataElement element(tagSpecificCharacterSet, VR_CS);
+  element.AddString(charset);
+  ConvertDatasetFromUTF8(Dataset, &element);
+}
+
+void TDicomControl::LogAccess(TSessionInfo& Session, const std::string& Action, int AccessType) {
+  db_->AddAccessLogEntry(Session.UserID, Session.IPAddress, "", "", "dicom", NowLocal(), Action, AccessType);
+}
+
+// --- query handlers ----------------------------------------------------------------------------
+
+bool TDicomControl::GetQRLevel(TDicomDataset& Identifier, const std::string& SOPClassUID, TQRLevel& Level) {
+  TDataElement* element = Identifier.FindElement(tagQueryRetrieveLevel);
+  if (element != nullptr && element->GetCount() > 0) {
+    std::string text = Trim(element->GetAsString(0));
+    for (size_t i = 0; i < QRLevelNames.size(); ++i)
+      if (text == QRLevelNames[i]) {
+        Level = static_cast<TQRLevel>(i);
+        return true;
+      }
+  }
+  if (SOPClassUID == QRInformationModelUIDs[qrFindPatientRoot]) {
+    Level = qrlPatient;
+    return true;
+  }
+  if (SOPClassUID == QRInformationModelUIDs[qrFindStudyRoot]) {
+    Level = qrlStudy;
+    return true;
+  }
+  return false;
+}
+
+bool TDicomControl::GetQRInformationModel(const std::string& SOPClassUID, TQRInformationModel& Model) {
+  for (size_t i = 0; i < std::size(QRInformationModelUIDs); ++i)
+    if (SOPClassUID == QRInformationModelUIDs[i]) {
+      Model = static_cast<TQRInformationModel>(i);
+      return true;
+    }
+  return false;
+}
+
+TDimseStatus TDicomControl::HandleQueryRetrieve(TDicomThrd& Thrd, TDicomDataset& Identifier) {
+  try {
+    TQRLevel level = qrlNone;
+    TQRInformationModel model = qrFindStudyRoot;
+    std::string dump;
+    if (!GetQRLevel(Identifier, Thrd.GetSOPClassUID(), level)) {
+      DumpDataset(dump, Identifier, false, false);
+      ServerLog().Warning(std::string(kPrefix) + "Unable to find query retrieve level. Dataset: " + dump);
+      return DSFailureUnableToProcess;
+    }
+    if (!GetQRInformationModel(Thrd.GetSOPClassUID(), model)) {
+      DumpDataset(dump, Identifier, false, false);
+      ServerLog().Warning(std::string(kPrefix) + "Unable to find QR information model. Dataset: " + dump);
+      return DSFailureUnableToProcess;
+    }
+    const bool belowPatient = level == qrlStudy || level == qrlSeries || level == qrlObjectInstance;
+    switch (model) {
+      case qrFindPatientRoot: return HandleFind(Thrd, Identifier, level);
+      case qrFindStudyRoot: return belowPatient ? HandleFind(Thrd, Identifier, level) : DSFailureUnableToProcess;
+      default: return DSFailureUnableToProcess;
+    }
+  } catch (const std::exception& e) {
+    LogException("query/retrive request", e);
+  }
+  return DSFailureUnableToProcess;
+}
+
+TDimseStatus TDicomControl::HandleFind(TDicomThrd& Thrd, TDicomDataset& Identifier, TQRLevel Level) {
+  try {
+    TSessionInfo* session = SessionOf(Thrd);
+    if (session == nullptr || (!session->HasRight("pacs_fullread") && session->AccessRules.empty())) {
+      ServerLog().Info(std::string(kPrefix) + "HandleFind - Missing user right.");
+      return DSFailureUnableToProcess;
+    }
+    ApplyForcedCharacterSet(Identifier, *session);
+    TFacadeDicomQueryDB queries(*db_);
+    TDicomDBQuery query;
+    auto matches = query.FindDicom(queries, Identifier, qrFind, Level, Thrd.CalledAE, session->UserID,
+                                   session->AccessRules, session->HasRight("pacs_fullread"), kFindRowCap);
+    if (matches->GetCount() > 0) Thrd.SendCFindPendingResponses(*matches);
+    LogAccess(*session, "find", kAccessRead);
+    return DSSuccess;
+  } catch (const std::exception& e) {
+    LogException("find request", e);
+  }
+  return DSFailureUnableToProcess;
+}
+
+void TDicomControl::GetMWLEmptySentTags(TDicomTagArray& Tags, TSessionInfo& Session) {
+  static const std::string kKeyPrefix = "extuser.mwlemptysent";
+  std::vector<std::string> items;
+  Session.Settings.GetItemsWithPrefix(kKeyPrefix, items);
+  for (const std::string& item : items) {
+    size_t eq = item.find('=');
+    if (eq == std::string::npos || item.substr(eq + 1) != "t") continue;
+    std::string key = item.substr(0, eq);
+    Tags.push_back(key.size() > kKeyPrefix.size() + 1 ? HexToTag(key.substr(kKeyPrefix.size() + 1)) : 0);
+  }
+}
+
+TDimseStatus TDicomControl::HandleMWLFind(TDicomThrd& Thrd, TDicomDataset& Identifier) {
+  try {
+    TSessionInfo* session = SessionOf(Thrd);
+    if (session == nullptr || !session->HasRight("ris_readfrom")) {
+      ServerLog().Info(std::string(kPrefix) + "HandleMWLFind - Missing user right.");
+      return DSFailureUnableToProcess;
+    }
+    TDicomTagArray emptySent;
+    GetMWLEmptySentTags(emptySent, *session);
+    TDicomDBMWLFind finder;
+    ApplyForcedCharacterSet(Identifier, *session);
+    if (SwitchOn(*session, "usecallingaetinmwl")) {
+      TDataElement* station =
+          FindElementByTagArray(Identifier, {tagScheduledProcedureStepSequence, tagScheduledStationAETitle});
+      if (station == nullptr) {
+        auto* seq = dynamic_cast<TSequenceDataElement*>(Identifier.FindElement(tagScheduledProcedureStepSequence));
+        if (seq == nullptr)
+          seq = dynamic_cast<TSequenceDataElement*>(Identifier.AddNewElement(tagScheduledProcedureStepSequence));
+        if (seq == nullptr) throw EDicomException("Scheduled Procedure Step Sequence is not a sequence.");
+        if (seq->Items.empty()) seq->AddItem(new TDicomDataset());
+        TDicomDataset& item = *seq->Items.front();
+        station = item.FindElement(tagScheduledStationAETitle);
+        if (station == nullptr) station = item.AddNewElement(tagScheduledStationAETitle);
+      }
+      station->Clear();
+      station->AddString(Thrd.CallingAE);
+    }
+    if (SwitchOn(*session, "mwladdstudyuid") && Identifier.FindElement(tagStudyInstanceUID) == nullptr)
+      Identifier.AddNewElement(tagStudyInstanceUID);
+    if (SwitchOn(*session, "removezerovalues")) ClearZeroNumbers(Identifier);
+    if (SwitchOn(*session, "mwlreplacedate")) {
+      if (TDicomDataset* item = FirstItem(Identifier, tagScheduledProcedureStepSequence)) {
+        if (TDataElement* date = item->FindElement(tagScheduledProcedureStepStartDate)) {
+          date->Clear();
+          date->AddDateTime(DateOf(NowLocal()));
+        }
+        for (uint32_t tag : {tagScheduledProcedureStepStartTime, tagScheduledProcedureStepEndDate,
+                             tagScheduledProcedureStepEndTime})
+          if (TDataElement* e = item->FindElement(tag)) e->Clear();
+      }
+    }
+    TFacadeDicomQueryDB queries(*db_);
+    auto matches = finder.FindDicom(queries, Identifier, emptySent);
+    ServerLog().Debug(std::string(kPrefix) + "Found " + std::to_string(matches->GetCount()) +
+                      " MWL items. Time before send response: " +
+                      FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", NowLocal()));
+    if (matches->GetCount() > 0) {
+      Thrd.SendCFindPendingResponses(*matches);
+      ServerLog().Debug(std::string(kPrefix) + "Time after send response: " +
+                        FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", NowLocal()));
+    }
+    LogAccess(*session, "mwlfind", kAccessRead);
+    return DSSuccess;
+  } catch (const std::exception& e) {
+    LogException("mwl find request", e);
+  }
+  return DSFailureUnableToProcess;
+}
+
+TDimseStatus TDicomControl::HandleGWLFind(TDicomThrd& Thrd, TDicomDataset& Identifier) {
+  try {
+    TSessionInfo* session = SessionOf(Thrd);
+    if (session == nullptr || !session->HasRight("ris_readfrom")) {
+      ServerLog().Info(std::string(kPrefix) + "HandleGWLFind - Missing user right.");
+      return DSFailureUnableToProcess;
+    }
+    TFacadeDicomQueryDB queries(*db_);
+    TDicomDBGeneralScheduledWorklistFind finder(queries);
+    ApplyForcedCharacterSet(Identifier, *session);
+    auto matches = finder.FindDicom(Identifier);
+    if (matches->GetCount() > 0) Thrd.SendCFindPendingResponses(*matches);
+    LogAccess(*session, "gpspsfind", kAccessRead);
+    return DSSuccess;
+  } catch (const std::exception& e) {
+    LogException("gwl find request", e);
+  }
+  return DSFailureUnableToProcess;
+}
+
+}  // namespace vexo

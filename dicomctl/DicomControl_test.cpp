@@ -1,0 +1,555 @@
+// The DICOM control over a real database (embedded Firebird) with DCMTK's tools
+// and the project's own client as peers on the loopback address.
+#include "dicomctl/DicomControl.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "db/DicomQueryTestSupport.h"
+#include "db/FacadeQueryDB.h"
+#include "db/FacadeTestSupport.h"
+#include "db/PacsQuery.h"
+#include "db/RisQuery.h"
+#include "db/Schema.h"
+#include "dicom/BinaryElements.h"
+#include "dicom/DicomTags.h"
+#include "dicomctl/DatasetDump.h"
+#include "dicomnet/DcmtkPeer.h"
+#include "session/SessionCache.h"
+#include "session/SessionInfo.h"
+#include "server/base/StrUtils.h"
+#include "testkit/TestKit.h"
+
+namespace vexo {
+namespace {
+
+using dbtest::ItemOf;
+using dbtest::SetText;
+
+bool HaveDcmtk() { return testkit::CommandExists("findscu") && testkit::CommandExists("echoscu"); }
+
+testkit::TCommandResult Dcmtk(const std::string& args) {
+  return testkit::RunCommand("TCP_NODELAY=1 " + args + " 2>&1");
+}
+
+// --- the data set dump --------------------------------------------------------------------------
+
+TEST(DatasetDumpTest, LinesOfNamesSequencesAndBulkData) {
+  TDicomDataset ds;
+  SetText(ds, tagPatientName, "DOE^JOHN");
+  std::string text;
+  DumpDataset(text, ds, false, false);
+  EXPECT_EQ(text, "Main dataset\n  (0010.0010)/PN/[1]: \"DOE^JOHN\"\n\n");
+
+  TDicomDataset nested;
+  SetText(nested, tagModalitiesInStudy, "CT\\MR");
+  SetText(ItemOf(nested, tagScheduledProcedureStepSequence), tagModality, "CT");
+  auto* seq = dynamic_cast<TSequenceDataElement*>(nested.FindElement(tagScheduledProcedureStepSequence));
+  ASSERT_NE(seq, nullptr);
+  seq->AddItem(new TDicomDataset());
+  SetText(*seq->Items[1], tagModality, "MR");
+  auto pixels = std::make_unique<TBinaryDataElement>(0x00091010, VR_OB);
+  TMemoryStream bytes;
+  bytes.SetSize(10);
+  pixels->AddStream(bytes);
+  nested.AddElement(std::move(pixels));
+  DumpElements(text, nested, "");
+  EXPECT_EQ(text,
+            "(0008.0061)/CS/[2]: \"CT\"\\\"MR\"\n"
+            "(0009.1010)/OB/[1]: Element length: 10\n"
+            "(0040.0100)/SQ/[2]: Scheduled Procedure Step Sequence\n"
+            "Dataset\n  (0008.0060)/CS/[1]: \"CT\"\n"
+            "Dataset\n  (0008.0060)/CS/[1]: \"MR\"\n");
+
+  DumpDataset(text, ds, false, true);
+  EXPECT_TRUE(StartsWith(text, "Meta dataset\n  WARNING: Dataset has no meta header."));
+}
+
+// --- fixture: a database with accounts and stored objects, and a listening control --------------
+
+class DicomControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = dbtest::OpenFacade(file.path);
+    control = std::make_unique<TDicomControl>();
+    control->SetBind("127.0.0.1");
+    control->SetPort("0");
+    control->SetAETitle("VEXO");
+    control->SetAETitle2("VEXO2");
+    control->SetDB(db.get());
+    control->Server().SetThreadTimeout(5000);
+  }
+  void TearDown() override {
+    if (control) control->Stop();
+  }
+  void Start() { ASSERT_TRUE(control->Start()) << control->Server().LastError(); }
+  std::string Port() const { return std::to_string(control->Server().BoundPort()); }
+
+  std::string Insert(const std::string& table, const std::vector<std::pair<std::string, std::string>>& values) {
+    auto row = db->CreateDataset(table);
+    for (const auto& [name, value] : values) row->FieldByName(name)->SetAsString(value);
+    EXPECT_TRUE(db->InsertDataset(table, *row));
+    return row->GetItem(0).GetAsString();
+  }
+  std::string Role(const std::vector<std::string>& rights, const std::vector<std::string>& rules = {}) {
+    std::string role = Insert("ROLES", {{"name", "role" + std::to_string(++roles)}});
+    for (const auto& r : rights)
+      Insert("RELROLESRIGHTS", {{"roleid", role}, {"rightid", db->GetDatasetByField("RIGHTS", "NAME", r)->GetItem(0).GetAsString()}});
+    for (const auto& rule : rules) {
+      std::string ruleID = Insert("PACSACCESSRULES", {{"name", "rule"}, {"rule", rule}});
+      Insert("RELROLESPACSACCESSRULES", {{"roleid", role}, {"pacsaccessruleid", ruleID}});
+    }
+    return role;
+  }
+  // A DICOM node known by AE title and address.
+  std::string Node(const std::string& ae, const std::string& role, TUserAccount a = {}) {
+    a.AETitle = ae;
+    a.IPAddress = "127.0.0.1";
+    a.RoleID = role;
+    a.UserType = "DICOMModality";
+    a.DicomAuthType = datDicom;
+    std::string id;
+    EXPECT_TRUE(db->AddUser(a, &id));
+    return id;
+  }
+
+  // One stored object; patient, study and series rows are written once each.
+  void StoreObject(const std::string& name, const std::string& pid, const std::string& study, const std::string& date,
+                   const std::string& series, const std::string& modality, const std::string& sop) {
+    TFacadeDicomQueryDB queries(*db);
+    TDicomDataset ds;
+    SetText(ds, tagSpecificCharacterSet, "ISO_IR 192");
+    SetText(ds, tagPatientName, name);
+    SetText(ds, tagPatientID, pid);
+    SetText(ds, tagStudyInstanceUID, study);
+    SetText(ds, tagStudyDate, date);
+    SetText(ds, tagAccessionNumber, "ACC" + pid);
+    SetText(ds, tagSeriesInstanceUID, series);
+    SetText(ds, tagModality, modality);
+    SetText(ds, tagSOPInstanceUID, sop);
+    SetText(ds, 0x00080016, "1.2.840.10008.5.1.4.1.1.2");
+    TPacsDatasetDBMap map(queries);
+    ASSERT_TRUE(map.DatasetToDB(ds));
+    map.ResetCounters();
+    if (!patients.count(pid)) {
+      ASSERT_TRUE(db->InsertDataset("PATIENTS", *map.PatientDataset));
+      patients[pid] = map.PatientDataset->GetItem(0).GetAsString();
+      db->AddPatientIDMappings(patients[pid], {{pid, ""}});
+    }
+    if (stored.insert(study).second) {
+      map.StudyDataset->FieldByName("serverpatid")->SetAsString(patients[pid]);
+      ASSERT_TRUE(db->InsertDataset("STUDY", *map.StudyDataset));
+    }
+    if (stored.insert(series).second) {
+      map.SeriesDataset->FieldByName("urlpath")->SetAsString("/s/");
+      ASSERT_TRUE(db->InsertDataset("DICOMSERIES", *map.SeriesDataset));
+    }
+    map.InstanceDataset->FieldByName("filename")->SetAsString(sop + ".dcm");
+    ASSERT_TRUE(db->InsertDataset("DICOMINSTAN", *map.InstanceDataset));
+  }
+  void StorePacsData() {
+    StoreObject("DOE^JOHN", "PID1", "1.2.3.1", "20210618", "1.2.3.1.1", "CT", "1.2.3.1.1.1");
+    StoreObject("DOE^JOHN", "PID1", "1.2.3.1", "20210618", "1.2.3.1.1", "CT", "1.2.3.1.1.2");
+    StoreObject("DOE^JOHN", "PID1", "1.2.3.1", "20210618", "1.2.3.1.2", "MR", "1.2.3.1.2.1");
+    StoreObject("DOE^JANE", "PID2", "1.2.3.2", "20220101", "1.2.3.2.1", "US", "1.2.3.2.1.1");
+    StoreObject("SMITH^ANNA", "PID3", "1.2.3.3", "20230505", "1.2.3.3.1", "CT", "1.2.3.3.1.1");
+  }
+
+  // findscu's matches: the values of the tag in every response, sorted; "status"
+  // gets findscu's exit code and output.
+  std::vector<std::string> Find(const std::string& calling, const std::string& model, const std::string& keys,
+                                const std::string& tag, testkit::TCommandResult* status = nullptr) {
+    testkit::TTempDir out;
+    auto r = Dcmtk("findscu -v " + model + " -aet " + calling + " -aec VEXO -X -od " + testkit::ShellQuote(out.Path()) +
+                   " " + keys + " 127.0.0.1 " + Port());
+    if (status) *status = r;
+    auto dump = testkit::RunCommand("cd " + testkit::ShellQuote(out.Path()) +
+                                    " && ls rsp*.dcm >/dev/null 2>&1 && dcmdump -q +P " + tag + " rsp*.dcm");
+    std::vector<std::string> values;
+    for (const std::string& line : Split(dump.output, '\n')) {
+      size_t open = line.find('['), close = line.rfind(']');
+      if (open != std::string::npos && close != std::string::npos && close > open)
+        values.push_back(line.substr(open + 1, close - open - 1));
+      else if (line.find("(no value available)") != std::string::npos)
+        values.push_back("");
+    }
+    std::sort(values.begin(), values.end());
+    return values;
+  }
+
+  dbtest::TFreshDatabase file;
+  std::unique_ptr<TDBInterface> db;
+  std::unique_ptr<TDicomControl> control;
+  std::map<std::string, std::string> patients;
+  std::set<std::string> stored;
+  int roles = 0;
+};
+
+using TStrings = std::vector<std::string>;
+
+// --- configuration and lifecycle -----------------------------------------------------------------
+
+TEST_F(DicomControlTest, SettersWhileListeningAndStartStop) {
+  TDicomControl idle;
+  EXPECT_FALSE(idle.Start());  // no database
+  EXPECT_FALSE(idle.Stop());
+  TDBInterface inactive;
+  idle.SetDB(&inactive);
+  EXPECT_FALSE(idle.Start());
+  EXPECT_FALSE(idle.Server().Active());
+
+  Start();
+  EXPECT_NO_THROW(control->SetAETitle("VEXO"));
+  EXPECT_NO_THROW(control->SetAETitle2("VEXO2"));
+  auto message = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const EServerException& e) {
+      return std::string(e.what());
+    }
+    return std::string("no exception");
+  };
+  EXPECT_EQ(message([&] { control->SetAETitle("OTHER"); }), "Unable to set AETitle. Server is running!");
+  EXPECT_EQ(message([&] { control->SetAETitle2("OTHER"); }), "Unable to set AETitle. Server is running!");
+  EXPECT_EQ(message([&] { control->SetPort("0"); }), "Unable to set port. Server is running!");
+  EXPECT_EQ(message([&] { control->SetBind("127.0.0.1"); }), "Unable to bind to interface. Server is running!");
+  EXPECT_EQ(message([&] { control->SetCertificateFile("x"); }),
+            "Unable to set certificate file. Server is running!");
+  EXPECT_EQ(message([&] { control->SetPrivateKeyFile("x"); }),
+            "Unable to set private key file. Server is running!");
+  EXPECT_EQ(control->GetAETitle(), "VEXO");
+  // Verification and the query services; the services the control never offers stay off.
+  TSOPClassSet services = control->Server().Services();
+  for (TSOPClassType t : {SCTEcho, SCTQueryRetrieve, SCTModalityWorkList, SCTGeneralWorklist})
+    EXPECT_TRUE(services.Contains(t)) << t;
+  for (TSOPClassType t : {SCTPrintManagement, SCTEventLogging, SCTRelevantPatientInformationQuery,
+                          SCTInstanceAvailabilityNotification, SCTMediaCreationManagement})
+    EXPECT_FALSE(services.Contains(t)) << t;
+  EXPECT_TRUE(control->Stop());
+  EXPECT_FALSE(control->Stop());
+  EXPECT_NO_THROW(control->SetPort("0"));
+}
+
+// --- association acceptance ------------------------------------------------------------------------
+
+TEST_F(DicomControlTest, AcceptanceByCalledTitleAndNodeAccount) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  Node("MODALITY", Role({"pacs_fullread"}));
+  Start();
+  auto echo = [&](const std::string& calling, const std::string& called) {
+    return Dcmtk("echoscu -aet " + calling + " -aec " + called + " 127.0.0.1 " + Port());
+  };
+  auto r = echo("MODALITY", "VEXO");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  r = echo("MODALITY", "VEXO2");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  r = echo("STRANGER", "VEXO");
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.output.find("Calling AE Title Not Recognized"), std::string::npos) << r.output;
+  r = echo("MODALITY", "vexo");  // titles compare exactly
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.output.find("Called AE Title Not Recognized"), std::string::npos) << r.output;
+  // No pending rows without AutoAddUsers.
+  EXPECT_EQ(db->GetDatasetsByField("USERS", "AETITLE", "STRANGER", 10)->Count(), 0u);
+  EXPECT_EQ(SessionCache().GetSessionCount() >= 0, true);
+}
+
+TEST_F(DicomControlTest, AutoAddUsersAddsOnePendingRowThatIsStillRefused) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  control->SetAutoAddUsers(true);
+  Start();
+  for (int i = 0; i < 2; ++i) {
+    auto r = Dcmtk("echoscu -aet NEWMOD -aec VEXO 127.0.0.1 " + Port());
+    EXPECT_NE(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("Calling AE Title Not Recognized"), std::string::npos) << r.output;
+  }
+  auto rows = db->GetDatasetsByField("USERS", "AETITLE", "NEWMOD", 10);
+  ASSERT_EQ(rows->Count(), 1u);
+  TBaseDataset& row = rows->GetItem(0);
+  EXPECT_EQ(row.FieldByName("status")->GetAsInteger(), 2);
+  EXPECT_EQ(row.FieldByName("ipaddress")->GetAsString(), "127.0.0.1");
+  EXPECT_EQ(row.FieldByName("usertype")->GetAsString(), "DICOMModality");
+  EXPECT_EQ(row.FieldByName("roleid")->GetAsString(), kPendingDicomRoleID);
+  EXPECT_EQ(row.FieldByName("dicomauthtype")->GetAsInteger(), 0);
+}
+
+TEST_F(DicomControlTest, UserIdentityAndTheLocalWatchdog) {
+  TUserAccount person;
+  person.LoginName = "reader";
+  person.Password = "s3cret";
+  person.DicomAuthType = datUserPass;
+  std::string readerRole = Role({"pacs_fullread"});
+  person.RoleID = readerRole;
+  person.UserType = "CommonUser";
+  ASSERT_TRUE(db->AddUser(person));
+  Start();
+  auto connect = [&](TDicomClient& c, const std::string& calling, TUserIdentityType type, const std::string& name,
+                     const std::string& pass, TDimseService service = dsCEcho, TServiceClass cls = scVerification) {
+    c.Host = "127.0.0.1";
+    c.Port = Port();
+    c.SetCalledAETitle("VEXO");
+    c.SetCallingAETitle(calling);
+    c.Timeout = 10000;
+    c.UserInfo.UserIdentityType = type;
+    c.UserInfo.UserName = name;
+    c.UserInfo.Passcode = pass;
+    return c.ConnectForService(service, cls, nullptr, true, nullptr);
+  };
+  {
+    TDicomClient c;  // name and passcode: any calling title, any address
+    ASSERT_TRUE(connect(c, "ANYTHING", uitNamePass, "reader", "s3cret"));
+    EXPECT_TRUE(c.Echo());
+    c.Release();
+  }
+  {
+    TDicomClient c;
+    EXPECT_FALSE(connect(c, "ANYTHING", uitNamePass, "reader", "wrong"));
+    EXPECT_EQ(c.AssociationStatus, csConnectionFailedNoReason);
+  }
+  {
+    TDicomClient c;  // a user name alone is no authentication
+    EXPECT_FALSE(connect(c, "ANYTHING", uitName, "reader", ""));
+  }
+  {
+    TDicomClient c;  // the watchdog from the local host: verification only, no session
+    ASSERT_TRUE(connect(c, "watchdog", uitNamePass, "watchdog", "watchdog"));
+    EXPECT_TRUE(c.Echo());
+    c.Release();
+    TDicomClient q;
+    connect(q, "watchdog", uitNamePass, "watchdog", "watchdog", dsCFind, scQueryRetrieve);
+    TDicomQRDataset query(qrFindStudyRoot);
+    SetText(query, tagQueryRetrieveLevel, "STUDY");
+    TDatasetList results;
+    EXPECT_FALSE(q.Find(query, results));  // no find context for the watchdog
+    EXPECT_EQ(results.GetCount(), 0);
+  }
+  {
+    TDicomClient c;  // a wrong word
+    EXPECT_FALSE(connect(c, "watchdog", uitNamePass, "watchdog", "guess"));
+  }
+  // From any other address the watchdog identity is refused: an unconnected worker
+  // has no loopback peer.
+  TDULThrd thrd(control->Server());
+  thrd.CalledAE = "VEXO";
+  thrd.CallingAE = "watchdog";
+  thrd.RemoteIP = "127.0.0.1";
+  thrd.UserInfo.UserIdentityType = uitNamePass;
+  thrd.UserInfo.UserName = "watchdog";
+  thrd.UserInfo.Passcode = "watchdog";
+  EXPECT_EQ(control->HandleAssociationRequest(thrd), csConnectionFailedNoReason);
+  EXPECT_EQ(thrd.Session(), nullptr);
+}
+
+TEST_F(DicomControlTest, PreferredTransferSyntaxNarrowsOneAssociationOnly) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  TUserAccount explicitOnly;
+  explicitOnly.PrefSendTransferSyntax = "1.2.840.10008.1.2.1";
+  std::string role = Role({"pacs_fullread"});
+  Node("NARROW", role, explicitOnly);
+  TUserAccount policy;
+  policy.PrefSendTransferSyntax = "CompatibilityMode";
+  Node("WIDE", role, policy);
+  StorePacsData();
+  Start();
+  auto idle = [&] { return testing::WaitUntil([&] { return control->Server().GetBusyCount() == 0; }, 5000); };
+  const std::string keys = "-k QueryRetrieveLevel=STUDY -k StudyInstanceUID=1.2.3.1";
+  testkit::TCommandResult r;
+  // Implicit little endian alone is refused for the narrowed user, explicit accepted.
+  EXPECT_EQ(Find("NARROW", "-S -xi", keys, "0020,000d", &r), TStrings{}) << r.output;
+  EXPECT_NE(r.exitCode, 0);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(Find("NARROW", "-S", keys, "0020,000d", &r), TStrings{"1.2.3.1"}) << r.output;
+  ASSERT_TRUE(idle());
+  // The same worker (the pool hands out the last idle one) serves the next user with the full list.
+  EXPECT_EQ(Find("WIDE", "-S -xi", keys, "0020,000d", &r), TStrings{"1.2.3.1"}) << r.output;
+  ASSERT_TRUE(idle());
+  // After an abort too.
+  EXPECT_EQ(Find("NARROW", "-S --abort", keys, "0020,000d", &r), TStrings{"1.2.3.1"}) << r.output;
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(Find("WIDE", "-S -xi", keys, "0020,000d", &r), TStrings{"1.2.3.1"}) << r.output;
+}
+
+// --- C-FIND ---------------------------------------------------------------------------------------
+
+TEST_F(DicomControlTest, PatientAndStudyRootFindsReturnTheStoredMatches) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  Node("MODALITY", Role({"pacs_fullread"}));
+  StorePacsData();
+  Start();
+  struct TCase {
+    const char* model;
+    const char* keys;
+    const char* tag;
+    TStrings expected;
+  };
+  const TCase cases[] = {
+      {"-P", "-k QueryRetrieveLevel=PATIENT -k PatientName=DOE* -k PatientID", "0010,0020", {"PID1", "PID2"}},
+      {"-P", "-k PatientName=SMITH^ANNA -k PatientID", "0010,0020", {"PID3"}},  // level defaults to PATIENT
+      {"-P", "-k QueryRetrieveLevel=STUDY -k PatientID=PID1 -k StudyInstanceUID", "0020,000d", {"1.2.3.1"}},
+      {"-P", "-k QueryRetrieveLevel=SERIES -k PatientID=PID1 -k StudyInstanceUID=1.2.3.1 -k SeriesInstanceUID",
+       "0020,000e", {"1.2.3.1.1", "1.2.3.1.2"}},
+      {"-P",
+       "-k QueryRetrieveLevel=IMAGE -k PatientID=PID1 -k StudyInstanceUID=1.2.3.1 -k SeriesInstanceUID=1.2.3.1.1 "
+       "-k SOPInstanceUID",
+       "0008,0018", {"1.2.3.1.1.1", "1.2.3.1.1.2"}},
+      {"-S", "-k QueryRetrieveLevel=STUDY -k StudyDate=20210101-20221231 -k StudyInstanceUID", "0020,000d",
+       {"1.2.3.1", "1.2.3.2"}},
+      {"-S", "-k QueryRetrieveLevel=STUDY -k StudyDate=20230505 -k PatientName", "0010,0010", {"SMITH^ANNA"}},
+      {"-S", "-k StudyDate=-20211231 -k AccessionNumber -k StudyInstanceUID", "0008,0050", {"ACCPID1"}},
+      {"-S", "-k QueryRetrieveLevel=STUDY -k PatientName=*AN* -k PatientID", "0010,0020", {"PID2", "PID3"}},
+      {"-S", "-k QueryRetrieveLevel=STUDY -k 'StudyInstanceUID=1.2.3.1\\1.2.3.3' -k PatientID", "0010,0020",
+       {"PID1", "PID3"}},
+      {"-S", "-k QueryRetrieveLevel=SERIES -k Modality=CT -k SeriesInstanceUID", "0020,000e",
+       {"1.2.3.1.1", "1.2.3.3.1"}},
+      {"-S", "-k QueryRetrieveLevel=SERIES -k StudyInstanceUID=1.2.3.1 -k Modality", "0008,0060", {"CT", "MR"}},
+      {"-S", "-k QueryRetrieveLevel=IMAGE -k SeriesInstanceUID=1.2.3.2.1 -k SOPInstanceUID", "0008,0018",
+       {"1.2.3.2.1.1"}},
+      {"-S", "-k QueryRetrieveLevel=STUDY -k PatientID=NOBODY -k StudyInstanceUID", "0020,000d", {}},
+  };
+  for (const TCase& c : cases) {
+    testkit::TCommandResult r;
+    EXPECT_EQ(Find("MODALITY", c.model, c.keys, c.tag, &r), c.expected) << c.model << " " << c.keys << "\n"
+                                                                          << r.output;
+    EXPECT_NE(r.output.find("Received Final Find Response (Success)"), std::string::npos) << r.output;
+  }
+  // The called title is the retrieve AE title of every match.
+  EXPECT_EQ(Find("MODALITY", "-S", "-k QueryRetrieveLevel=STUDY -k StudyInstanceUID=1.2.3.2 -k RetrieveAETitle", "0008,0054"),
+            TStrings{"VEXO"});
+  // A study root query at patient level fails without a match.
+  testkit::TCommandResult r;
+  EXPECT_EQ(Find("MODALITY", "-S", "-k QueryRetrieveLevel=PATIENT -k PatientID", "0010,0020", &r), TStrings{});
+  EXPECT_NE(r.output.find("Failed: UnableToProcess"), std::string::npos) << r.output;
+}
+
+TEST_F(DicomControlTest, RightsAndAccessRulesDecideWhatIsFound) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  Node("NORIGHT", Role({"ris_readfrom"}));
+  Node("RULED", Role({}, {"p.dcm100020 = 'PID2'"}));
+  Node("BROKEN", Role({}, {"p.no_such_column = 1"}));
+  StorePacsData();
+  Start();
+  const std::string keys = "-k QueryRetrieveLevel=STUDY -k StudyInstanceUID";
+  testkit::TCommandResult r;
+  EXPECT_EQ(Find("NORIGHT", "-S", keys, "0020,000d", &r), TStrings{});
+  EXPECT_NE(r.output.find("Failed: UnableToProcess"), std::string::npos) << r.output;
+  EXPECT_EQ(Find("RULED", "-S", keys, "0020,000d", &r), TStrings{"1.2.3.2"}) << r.output;
+  EXPECT_EQ(Find("RULED", "-P", "-k QueryRetrieveLevel=PATIENT -k PatientID", "0010,0020", &r), TStrings{"PID2"});
+  // A failing statement answers a failure, never an empty success.
+  EXPECT_EQ(Find("BROKEN", "-S", keys, "0020,000d", &r), TStrings{});
+  EXPECT_NE(r.output.find("Failed: UnableToProcess"), std::string::npos) << r.output;
+}
+
+// --- worklists ------------------------------------------------------------------------------------
+
+class DicomWorklistTest : public DicomControlTest {
+ protected:
+  template <class TMap>
+  std::string StoreRis(TDicomDataset& ds, const std::string& serverPatID = "") {
+    TFacadeDicomQueryDB queries(*db);
+    SetText(ds, tagSpecificCharacterSet, "ISO_IR 192");
+    TMap map(queries);
+    EXPECT_TRUE(map.DatasetToDB(ds)) << map.StatusMessage;
+    map.Dataset->FieldByName("dicomdataset")->SetAsString(dbtest::StoredForm(ds));
+    if (!serverPatID.empty()) map.Dataset->FieldByName("serverpatid")->SetAsString(serverPatID);
+    EXPECT_TRUE(db->InsertDataset(TMap::kTable, *map.Dataset));
+    return map.Dataset->GetItem(0).GetAsString();
+  }
+  void StoreWorklist() {
+    TDicomDataset patient;
+    SetText(patient, tagPatientName, "DOE^JANE");
+    SetText(patient, tagPatientID, "PID2");
+    SetText(patient, tagPatientBirthDate, "19700101");
+    std::string sp = StoreRis<TPatientsDatasetDBMap>(patient);
+    for (int n = 1; n <= 2; ++n) {
+      std::string acc = "ACC" + std::to_string(n), rp = "RP" + std::to_string(n);
+      TDicomDataset request;
+      SetText(request, tagAccessionNumber, acc);
+      StoreRis<TImgServReqDatasetDBMap>(request, sp);
+      TDicomDataset procedure;
+      SetText(procedure, tagRequestedProcedureID, rp);
+      SetText(procedure, tagAccessionNumber, acc);
+      StoreRis<TReqProcedureDatasetDBMap>(procedure, sp);
+      TDicomDataset step;
+      SetText(step, tagRequestedProcedureID, rp);
+      TDicomDataset& item = ItemOf(step, tagScheduledProcedureStepSequence);
+      SetText(item, tagModality, n == 1 ? "CT" : "MR");
+      SetText(item, tagScheduledProcedureStepStartDate, "20200110");
+      SetText(item, tagScheduledProcedureStepID, "SPS" + std::to_string(n));
+      SetText(item, tagScheduledStationAETitle, n == 1 ? "CTMOD" : "MRMOD");
+      StoreRis<TSchProStepDatasetDBMap>(step, sp);
+    }
+  }
+  const std::string keys =
+      "-k PatientName -k PatientID -k PatientBirthDate -k AccessionNumber "
+      "-k ScheduledProcedureStepSequence[0].Modality -k ScheduledProcedureStepSequence[0].ScheduledStationAETitle "
+      "-k ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate";
+};
+
+TEST_F(DicomWorklistTest, WorklistItemsWithPerUserAdjustments) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  std::string role = Role({"ris_readfrom"});
+  Node("PLAIN", role);
+  TUserAccount adjusted;
+  adjusted.UseCallingAETInMWL = true;
+  adjusted.MWLEmptySent = {"00100030"};
+  adjusted.MWLAddStudyUID = true;
+  Node("CTMOD", role, adjusted);
+  TUserAccount today;
+  today.MWLReplaceDate = true;
+  Node("TODAY", role, today);
+  Node("NOREAD", Role({"pacs_fullread"}));
+  StoreWorklist();
+  Start();
+  testkit::TCommandResult r;
+  EXPECT_EQ(Find("PLAIN", "-W", keys, "0008,0050", &r), (TStrings{"ACC1", "ACC2"})) << r.output;
+  EXPECT_EQ(Find("PLAIN", "-W", keys, "0010,0030"), (TStrings{"19700101", "19700101"}));
+  // Forced to its own station title, birth date sent empty, Study Instance UID added.
+  EXPECT_EQ(Find("CTMOD", "-W", keys, "0008,0050", &r), TStrings{"ACC1"}) << r.output;
+  EXPECT_EQ(Find("CTMOD", "-W", keys, "0010,0030"), TStrings{""});
+  EXPECT_EQ(Find("CTMOD", "-W", keys, "0020,000d").size(), 1u);
+  // The scheduled date becomes today: the steps of 2020 are not found.
+  EXPECT_EQ(Find("TODAY", "-W", keys, "0008,0050", &r), TStrings{});
+  EXPECT_NE(r.output.find("Received Final Find Response (Success)"), std::string::npos) << r.output;
+  EXPECT_EQ(Find("NOREAD", "-W", keys, "0008,0050", &r), TStrings{});
+  EXPECT_NE(r.output.find("Failed: UnableToProcess"), std::string::npos) << r.output;
+}
+
+TEST_F(DicomWorklistTest, GeneralPurposeWorklistAndMissingRight) {
+  std::string role = Role({"ris_readfrom"});
+  Node("READER", role);
+  Node("NOREAD", Role({"pacs_fullread"}));
+  TDicomDataset gpsps;
+  SetText(gpsps, tagPatientID, "PID7");
+  SetText(gpsps, tagPatientName, "GP^PATIENT");
+  SetText(gpsps, 0x00080018, "1.2.9.1");
+  StoreRis<TGenPurSchedDatasetDBMap>(gpsps);
+  Start();
+  auto find = [&](const std::string& calling, TDatasetList& results) {
+    TDicomClient c;
+    c.Host = "127.0.0.1";
+    c.Port = Port();
+    c.SetCalledAETitle("VEXO");
+    c.SetCallingAETitle(calling);
+    c.Timeout = 10000;
+    EXPECT_TRUE(c.ConnectForService(dsCFind, scGeneralWorklistManagementService, nullptr, true, nullptr));
+    TDicomQRDataset query(qrFindGeneralWorklist);
+    SetText(query, tagPatientID, "PID7");
+    SetText(query, tagPatientName, "");
+    c.Find(query, results);
+    TDimseStatus status = c.LastStatus;
+    c.Release();
+    return status;
+  };
+  TDatasetList results;
+  EXPECT_EQ(find("READER", results), DSSuccess);
+  ASSERT_EQ(results.GetCount(), 1);
+  EXPECT_EQ(dbtest::Text(*results.GetItem(0), tagPatientName), "GP^PATIENT");
+  TDatasetList none;
+  EXPECT_EQ(find("NOREAD", none), DSFailureUnableToProcess);
+  EXPECT_EQ(none.GetCount(), 0);
+}
+
+}  // namespace
+}  // namespace vexo
