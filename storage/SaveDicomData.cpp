@@ -81,7 +81,7 @@ TDimseStatus TSaveDicomData::SaveDicomData(TStream& stream, TTransferSyntax ts, 
     stream.SetPosition(0);
     TFileDicomDataset ds;
     ds.LoadDatasetFromStream(stream, sopClassUID, sopInstanceUID, ts, false);
-    return CheckAndRun(ds, &stream, 0, "", callingAETitle, fastStorage_ ? TMode::Fast : TMode::Full, "SaveDicomData");
+    return CheckAndRun(ds, &stream, 0, "", callingAETitle, fastStorage_ ? TMode::Fast : TMode::Full);
   } catch (const std::exception& e) {
     ServerLog().Warning(std::string(kLog) +
                         "TSaveDicomData.SaveDicomData - Exception while saving dicom data. Message: " + e.what());
@@ -107,7 +107,7 @@ TDimseStatus TSaveDicomData::SaveDicomFileData(TStream& stream, const std::strin
     TFileDicomDataset ds;
     ds.LoadFromStream(stream, true);
     return CheckAndRun(ds, &stream, startPos, fileName, callingAETitle,
-                       fileName.empty() ? TMode::Full : TMode::Import, "SaveDicomFileData");
+                       fileName.empty() ? TMode::Full : TMode::Import);
   } catch (const std::exception& e) {
     ServerLog().Warning(std::string(kLog) +
                         "TSaveDicomData.SaveDicomFileData - Exception while saving dicom data. Message: " + e.what());
@@ -117,7 +117,7 @@ TDimseStatus TSaveDicomData::SaveDicomFileData(TStream& stream, const std::strin
 
 TDimseStatus TSaveDicomData::SaveDicomDataset(TFileDicomDataset& dataset, const std::string& callingAETitle) {
   try {
-    return CheckAndRun(dataset, nullptr, 0, "", callingAETitle, TMode::Full, "SaveDicomDataset");
+    return CheckAndRun(dataset, nullptr, 0, "", callingAETitle, TMode::Full);
   } catch (const std::exception& e) {
     ServerLog().Warning(std::string(kLog) +
                         "TSaveDicomData.SaveDicomDataset - Exception while saving dicom data. Message: " + e.what());
@@ -127,11 +127,16 @@ TDimseStatus TSaveDicomData::SaveDicomDataset(TFileDicomDataset& dataset, const 
 
 TDimseStatus TSaveDicomData::CheckAndRun(TFileDicomDataset& ds, TStream* stream, int64_t startPos,
                                          const std::string& spoolFile, const std::string& callingAETitle,
-                                         TMode mode, const char* operation) {
+                                         TMode mode) {
   if (ds.Status == DdsFailed || ds.Status == DdsErrorInDataElement) {
     ServerLog().Warning(std::string(kLog) + "TSaveDicomData.SaveDicomData - Dataset.Status error. Message: " +
                         ds.StatusMessage);
-    (void)operation;
+    for (int i = 0; i < ds.GetCount(); ++i) {
+      TDataElement* e = ds.GetElement(i);
+      if (e->Status != desOK)
+        ServerLog().Info(std::string(kLog) + "TSaveDicomData.SaveDicomData - Error in tag " +
+                         TagToString(e->Header.Tag) + ". Message: \"" + e->StatusMessage + "\". ErrorBuffer: \"\"");
+    }
     return DSInvalidAttributeValue;
   }
   return IntSave(ds, stream, startPos, spoolFile, callingAETitle, mode);

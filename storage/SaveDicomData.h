@@ -64,7 +64,7 @@ class TSaveDicomData {
  private:
   enum class TMode { Full, Fast, Import };
   TDimseStatus CheckAndRun(TFileDicomDataset& ds, TStream* stream, int64_t startPos, const std::string& spoolFile,
-                           const std::string& callingAETitle, TMode mode, const char* operation);
+                           const std::string& callingAETitle, TMode mode);
   TDimseStatus IntSave(TFileDicomDataset& ds, TStream* stream, int64_t startPos, const std::string& spoolFile,
                        const std::string& callingAETitle, TMode mode);
   // Completion of the object; sets modified when anything changed.

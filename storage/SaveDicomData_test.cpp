@@ -158,6 +158,14 @@ TEST_F(SaveDicomDataTest, MissingPatientIDIsGeneratedAndMissingSeriesRefused) {
   EXPECT_EQ(Count("dicominstan"), 1);
 }
 
+TEST_F(SaveDicomDataTest, UnreadableObjectIsRefusedWithoutRows) {
+  auto file = MakeFile(TObject());
+  file->SetSize(file->GetSize() - 3);  // the last element's value is cut
+  EXPECT_EQ(Saver()->SaveDicomFileData(*file, "A"), DSInvalidAttributeValue);
+  EXPECT_EQ(Count("patients"), 0);
+  EXPECT_EQ(Count("dicominstan"), 0);
+}
+
 TEST_F(SaveDicomDataTest, CompressStoresDeflated) {
   TObject o;
   o.ts = TImplicitVRLittleEndian;
