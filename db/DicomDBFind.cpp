@@ -279,7 +279,7 @@ bool TDicomDBSingleTableFind::BuildSQLStatment(TDicomDataset& identifier, std::s
     if (!condition.empty()) conditions.push_back(condition);
   }
   if (IsPatientsTable()) {
-    TArrayOfPatientID ids = CollectPatientIDs(identifier);
+    TArrayOfPatientID ids = GetPatientIDList(identifier);
     if (!ids.empty()) {
       std::vector<std::string> found = DB->GetServerPatIDList(ids);
       std::string terms;

@@ -1,42 +1,9 @@
 #include "db/DicomQueryDB.h"
 
-#include "dicom/Charset.h"
-#include "dicom/DicomDataset.h"
-#include "dicom/DicomTags.h"
-#include "dicom/SequenceElement.h"
 #include "server/base/Log.h"
 #include "server/base/StrUtils.h"
 
 namespace vexo {
-
-namespace {
-
-std::string FirstText(TDataElement* element, const TDicomCharsets& charsets) {
-  if (element == nullptr || element->GetCount() == 0) return "";
-  return Trim(DecodeDicomText(element->GetAsString(0), element->GetVR(), charsets));
-}
-
-bool HasValue(TDataElement* element) { return element != nullptr && element->GetCount() > 0; }
-
-}  // namespace
-
-TArrayOfPatientID CollectPatientIDs(TDicomDataset& dataset) {
-  TArrayOfPatientID ids;
-  TDicomCharsets charsets = GetDatasetCharsets(dataset);
-  TDataElement* patientID = dataset.FindElement(tagPatientID);
-  if (HasValue(patientID))
-    ids.push_back({FirstText(patientID, charsets), FirstText(dataset.FindElement(tagIssuerOfPatientID), charsets)});
-  if (TDataElement* others = dataset.FindElement(tagOtherPatientIDs))
-    for (int i = 0; i < others->GetCount(); ++i)
-      ids.push_back({Trim(DecodeDicomText(others->GetAsString(i), others->GetVR(), charsets)), ""});
-  if (auto* seq = dynamic_cast<TSequenceDataElement*>(dataset.FindElement(tagOtherPatientIDsSequence)))
-    for (auto& item : seq->Items) {
-      TDataElement* id = item->FindElement(tagPatientID);
-      if (HasValue(id))
-        ids.push_back({FirstText(id, charsets), FirstText(item->FindElement(tagIssuerOfPatientID), charsets)});
-    }
-  return ids;
-}
 
 std::string AddQueryParam(TQueryParams& params, const std::string& value) {
   std::string n = std::to_string(params.size());

@@ -13,23 +13,10 @@
 #include "db/ConnectionPool.h"
 #include "db/DatabaseStructure.h"
 #include "db/RowRecord.h"
+#include "dicom/Anonymize.h"
 
 namespace vexo {
 
-class TDicomDataset;
-
-// One (patient ID, issuer) pair of a data set.
-struct TDICOMPatID {
-  std::string PatientID;
-  std::string IssuerOfPatientID;
-};
-using TArrayOfPatientID = std::vector<TDICOMPatID>;
-
-// The patient identities a data set carries: Patient ID with its issuer, every
-// Other Patient IDs value (no issuer), every item of Other Patient IDs Sequence
-// that has a Patient ID. Values are converted to UTF-8 from the data set's
-// character sets and trimmed; an empty ID still makes an entry.
-TArrayOfPatientID CollectPatientIDs(TDicomDataset& dataset);
 
 // A query parameter list: entry N is "N=value", referred to as ":N" in the SQL;
 // entries are bound in list order to the placeholders in text order, and an

@@ -175,7 +175,7 @@ void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveTy
   }
   // A wild card Patient ID is matched on the column alone: the identifier map holds
   // exact identifiers only.
-  TArrayOfPatientID ids = patientIDWildcard ? TArrayOfPatientID{} : CollectPatientIDs(identifier);
+  TArrayOfPatientID ids = patientIDWildcard ? TArrayOfPatientID{} : GetPatientIDList(identifier);
   if (!ids.empty()) {
     std::vector<std::string> found = DB->GetServerPatIDList(ids);
     if (found.empty()) found.push_back("No ServerPatID found");

@@ -1,6 +1,7 @@
 #include "db/RisQuery.h"
 
 #include "dicom/Charset.h"
+#include "dicom/DatasetArrange.h"
 #include "dicom/DicomTags.h"
 #include "dicom/SequenceElement.h"
 #include "server/base/Log.h"
@@ -9,31 +10,6 @@
 namespace vexo {
 
 namespace {
-
-// Cuts every text value longer than its value representation allows (bytes of the
-// UTF-8 text, never inside a character) and appends a note per cut to report.
-void TruncateLongStrings(TDicomDataset& dataset, std::string& report) {
-  for (int i = 0; i < dataset.GetCount(); ++i) {
-    TDataElement* element = dataset.GetElement(i);
-    if (auto* seq = dynamic_cast<TSequenceDataElement*>(element)) {
-      for (auto& item : seq->Items) TruncateLongStrings(*item, report);
-      continue;
-    }
-    auto* text = dynamic_cast<TStringDataElement*>(element);
-    if (text == nullptr) continue;
-    int32_t max = ValueRepMaxLength[text->GetVR()];
-    if (max <= 0) continue;
-    for (std::string& value : text->Values) {
-      if (value.size() <= static_cast<size_t>(max)) continue;
-      report += Format("String value is too long (tag: \"%s\"; found: %zu; max: %d): \"%s\". ",
-                       TagToString(text->GetTag()).c_str(), value.size(), max, value.c_str());
-      size_t end = static_cast<size_t>(max);
-      while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
-      value.resize(end);
-      text->RawValue.clear();
-    }
-  }
-}
 
 std::string CharsetText(TDicomDataset& dataset) {
   std::string text;
@@ -88,7 +64,7 @@ void TDicomDBMWLFind::BuildSQLStatment(TDicomDataset& identifier, std::string& s
     GetElementCondition(condition, *element, "", params);
     if (!condition.empty()) conditions.push_back(condition);
   }
-  TArrayOfPatientID ids = CollectPatientIDs(identifier);
+  TArrayOfPatientID ids = GetPatientIDList(identifier);
   if (!ids.empty()) {
     // An identifier the map does not know leaves the parameter null: no row matches.
     std::string serverPatID = DB->FindServerPatIDForPatientIDs(ids, true);
