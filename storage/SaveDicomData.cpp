@@ -10,9 +10,11 @@
 #include "db/FacadeQueryDB.h"
 #include "db/PacsQuery.h"
 #include "dicom/Anonymize.h"
+#include "dicom/Charset.h"
 #include "dicom/DicomHelpers.h"
 #include "dicom/DicomTags.h"
 #include "dicom/HugeStream.h"
+#include "dicom/RISDefinitions.h"
 #include "dicom/TransferSyntax.h"
 #include "dicom/Uid.h"
 #include "server/base/Log.h"
@@ -68,6 +70,25 @@ std::string Field(TBaseDataset& row, const std::string& name) {
 
 void SetField(TBaseDataset& row, const std::string& name, const std::string& value) {
   if (TRepDataItem* f = row.FieldByName(name)) f->SetAsString(value);
+}
+
+// The patient-level elements of the object (those the RIS patient definition
+// names), in UTF-8 and without empty elements, as a bare Explicit VR Little
+// Endian data set: the PATIENTS row keeps it for the patient's later reads.
+std::string BuildPatientDataset(TDicomDataset& ds) {
+  static const TRISPatientDefDataset definition;
+  TDicomDataset patient;
+  if (TDataElement* cs = ds.FindElement(tagSpecificCharacterSet)) patient.AddElement(cs->Clone());
+  for (int i = 0; i < definition.GetCount(); ++i) {
+    const uint32_t tag = definition.GetElement(i)->Header.Tag;
+    if (tag == tagSpecificCharacterSet) continue;
+    if (TDataElement* e = ds.FindElement(tag)) patient.AddElement(e->Clone());
+  }
+  ConvertDatasetToUTF8(patient);
+  patient.RemoveEmptyElements();
+  TMemoryStream out;
+  patient.SaveToStream(out, TExplicitVRLittleEndian, false);
+  return std::string(reinterpret_cast<const char*>(out.Memory()), static_cast<size_t>(out.GetSize()));
 }
 
 }  // namespace
@@ -195,6 +216,7 @@ std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDic
   std::string name = Field(*map.PatientDataset, "dcm100010");
   while (!name.empty() && name.back() == '^') name.pop_back();
   SetField(*map.PatientDataset, "dcm100010", name);
+  SetField(*map.PatientDataset, "dicomdataset", BuildPatientDataset(ds));
   if (!db_.InsertDataset("Patients", *map.PatientDataset))
     throw EVexoException("Failed to add dataset to database.");
   serverPatID = Field(*map.PatientDataset, "id");

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/DatasetDBMap.h"
 #include "db/FacadeTestSupport.h"
 #include "dicom/DicomTags.h"
 #include "server/base/Log.h"
@@ -121,6 +122,14 @@ TEST_F(SaveDicomDataTest, StoresFileAndRowsUnderTheSeriesPath) {
   EXPECT_EQ(inst->FieldByName("filename")->GetAsString(), "1.2.3.4.5.dcm");
   EXPECT_EQ(inst->FieldByName("filesize")->GetAsInteger(), static_cast<int64_t>(stored.size()));
   EXPECT_EQ(inst->FieldByName("filehash")->GetAsString().size(), 64u);
+  // The patient row keeps the patient-level elements, not the study's.
+  auto patient = db_->GetDatasetByID("Patients", pat);
+  ASSERT_TRUE(patient);
+  auto kept = LoadDicomDatasetFromColumn(*patient, "dicomdataset");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->FindElement(tagPatientName)->GetAsString(0), "DOE^JOHN");
+  EXPECT_EQ(kept->FindElement(tagPatientID)->GetAsString(0), "PID1");
+  EXPECT_EQ(kept->FindElement(tagStudyInstanceUID), nullptr);
 }
 
 TEST_F(SaveDicomDataTest, DuplicatesAnswerAsTheOptionsSay) {
