@@ -67,6 +67,37 @@ TEST(DatasetDumpTest, LinesOfNamesSequencesAndBulkData) {
   EXPECT_TRUE(StartsWith(text, "Meta dataset\n  WARNING: Dataset has no meta header."));
 }
 
+TEST(DicomControlLevelTest, LevelFromTheIdentifierOrTheFindModel) {
+  const std::string patientFind = QRInformationModelUIDs[qrFindPatientRoot];
+  const std::string studyFind = QRInformationModelUIDs[qrFindStudyRoot];
+  const std::string studyMove = QRInformationModelUIDs[qrMoveStudyRoot];
+  struct TCase {
+    const char* level;  // nullptr: no (0008,0052)
+    std::string sopClass;
+    bool found;
+    TQRLevel expected;
+  };
+  const TCase cases[] = {
+      {nullptr, patientFind, true, qrlPatient},   {nullptr, studyFind, true, qrlStudy},
+      {nullptr, studyMove, false, qrlNone},       {"study", studyFind, true, qrlStudy},
+      {"study", studyMove, false, qrlNone},       {" SERIES ", studyMove, true, qrlSeries},
+      {"IMAGE", patientFind, true, qrlObjectInstance}, {"PATIENT", studyFind, true, qrlPatient},
+  };
+  for (const TCase& c : cases) {
+    TDicomDataset id;
+    if (c.level) SetText(id, tagQueryRetrieveLevel, c.level);
+    TQRLevel level = qrlNone;
+    EXPECT_EQ(TDicomControl::GetQRLevel(id, c.sopClass, level), c.found) << (c.level ? c.level : "-");
+    if (c.found) {
+      EXPECT_EQ(level, c.expected) << (c.level ? c.level : "-");
+    }
+  }
+  TQRInformationModel model;
+  EXPECT_TRUE(TDicomControl::GetQRInformationModel("1.2.840.10008.5.1.4.32.1", model));
+  EXPECT_EQ(model, qrFindGeneralWorklist);
+  EXPECT_FALSE(TDicomControl::GetQRInformationModel("1.2.3", model));
+}
+
 // --- fixture: a database with accounts and stored objects, and a listening control --------------
 
 class DicomControlTest : public ::testing::Test {
@@ -253,7 +284,6 @@ TEST_F(DicomControlTest, AcceptanceByCalledTitleAndNodeAccount) {
   EXPECT_NE(r.output.find("Called AE Title Not Recognized"), std::string::npos) << r.output;
   // No pending rows without AutoAddUsers.
   EXPECT_EQ(db->GetDatasetsByField("USERS", "AETITLE", "STRANGER", 10)->Count(), 0u);
-  EXPECT_EQ(SessionCache().GetSessionCount() >= 0, true);
 }
 
 TEST_F(DicomControlTest, AutoAddUsersAddsOnePendingRowThatIsStillRefused) {
