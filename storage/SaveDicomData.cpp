@@ -254,6 +254,37 @@ std::string TSaveDicomData::FindOrInsertSeries(TPacsDatasetDBMap& map, const std
   return url;
 }
 
+bool TSaveDicomData::CheckStoredFile(const std::string& url, const std::string& fileName, int64_t expectedSize) {
+  if (!checkConsistency_) return true;
+  const std::string full = url + fileName;
+  if (expectedSize != -1) {
+    const int64_t actual = storage_.GetFileSize(full);
+    if (actual != expectedSize) {
+      ServerLog().WarningFmt("[SaveDicomData] File \"%s\" has wrong size on storage. Expected: %lld; Actual: %lld.",
+                             full.c_str(), static_cast<long long>(expectedSize), static_cast<long long>(actual));
+      return false;
+    }
+  }
+  auto rows = db_.SelectDatasets(
+      "SELECT se.urlpath||i.filename as url FROM DICOMINSTAN i left join dicomseries se on (se.dcm20000E = "
+      "i.dcm20000e) where i.dcm080018 = :1 and se.dcm20000E = :2",
+      {sopInstanceUID_, seriesInstanceUID_}, 10000);
+  if (!rows || rows->Count() == 0) {
+    ServerLog().WarningFmt("[SaveDicomData] No file found for series UID \"%s\" and uistance UID \"%s\". Expected: \"%s\".",
+                           seriesInstanceUID_.c_str(), sopInstanceUID_.c_str(), full.c_str());
+    return false;
+  }
+  for (size_t i = 0; i < rows->Count(); ++i) {
+    if (Field(rows->GetItem(i), "url") == full) {
+      if (i > 0) ServerLog().Info(std::string(kLog) + "More than one url found. One does match.");
+      return true;
+    }
+  }
+  ServerLog().WarningFmt("[SaveDicomData] Unexpected file url. Expected: \"%s\"; In DB: \"%s\".", full.c_str(),
+                         Field(rows->GetItem(rows->Count() - 1), "url").c_str());
+  return false;
+}
+
 std::unique_ptr<TStream> TSaveDicomData::BuildStoreStream(TFileDicomDataset& ds, TStream* stream, int64_t startPos,
                                                           bool modified) {
   auto out = std::make_unique<THugeStream>(kDatasetMemoryLimit);
@@ -361,7 +392,10 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     }
   }
   if (db_.InsertDataset("DicomInstan", inst)) {
-    status = DSSuccess;
+    if (CheckStoredFile(url, fileName, mode == TMode::Import ? -1 : std::stoll(Field(inst, "filesize"))))
+      status = DSSuccess;
+    else
+      ServerLog().Error(std::string(kLog) + "DB File Consistancy test failed.");
   } else {
     ServerLog().Warning(std::string(kLog) + "Failed to add dataset to database.");
     // The file was written by this save (the store never replaces one): without

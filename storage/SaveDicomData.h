@@ -44,6 +44,8 @@ class TSaveDicomData {
   void SetSendSuccessForDuplicated(bool v) { sendSuccessForDuplicated_ = v; }
   // The issuer written with a generated patient id (the server's AE title).
   void SetServerAETitle(const std::string& v) { serverAETitle_ = v; }
+  // After the instance row is written, the stored file and its row are compared.
+  void SetCheckConsistency(bool v) { checkConsistency_ = v; }
   void SetPreviewQueue(IPreviewQueue* queue) { previews_ = queue; }
   void SetClock(const TClock& clock) { clock_ = &clock; }
 
@@ -76,6 +78,8 @@ class TSaveDicomData {
   // The series directory URL; the stored one for a known series.
   std::string FindOrInsertSeries(TPacsDatasetDBMap& map, const std::string& studyUID,
                                  const std::string& callingAETitle, bool& seriesIsNew);
+  // The stored file has the expected size (-1: not tested) and its row points to it.
+  bool CheckStoredFile(const std::string& url, const std::string& fileName, int64_t expectedSize);
   std::unique_ptr<TStream> BuildStoreStream(TFileDicomDataset& ds, TStream* stream, int64_t startPos, bool modified);
 
   TDBInterface& db_;
@@ -83,7 +87,7 @@ class TSaveDicomData {
   const TClock* clock_;
   IPreviewQueue* previews_ = nullptr;
   bool acceptDuplicated_ = false, compress_ = false, fastStorage_ = false, calculateFileHash_ = false,
-       insertDates_ = false, sendSuccessForDuplicated_ = false;
+       insertDates_ = false, sendSuccessForDuplicated_ = false, checkConsistency_ = true;
   std::string forceCharacterSet_, issuerOfPatientID_, serverAETitle_;
   std::string seriesInstanceUID_, serverPatID_, sopInstanceUID_;
 };

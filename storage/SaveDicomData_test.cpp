@@ -167,6 +167,23 @@ TEST_F(SaveDicomDataTest, MissingPatientIDIsGeneratedAndMissingSeriesRefused) {
   EXPECT_EQ(Count("dicominstan"), 1);
 }
 
+struct TRecordingPreviews : IPreviewQueue {
+  std::vector<std::string> series;
+  void QueueSeries(const std::string& uid) override { series.push_back(uid); }
+};
+
+TEST_F(SaveDicomDataTest, OnlyANewSeriesIsQueuedForPreview) {
+  TRecordingPreviews previews;
+  for (const char* sop : {"1.2.3.4.5", "1.2.3.4.6"}) {
+    TObject o;
+    o.sop = sop;
+    auto saver = Saver();
+    saver->SetPreviewQueue(&previews);
+    ASSERT_EQ(saver->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess);
+  }
+  EXPECT_EQ(previews.series, std::vector<std::string>{"1.2.3.4"});
+}
+
 TEST_F(SaveDicomDataTest, UnreadableObjectIsRefusedWithoutRows) {
   auto file = MakeFile(TObject());
   file->SetSize(file->GetSize() - 3);  // the last element's value is cut
