@@ -31,6 +31,11 @@ bool Eventually(F pred) {
 TEST(RepCommunicationTest, ThreeServersReplicateWritesFromAnyOne) {
   TCluster cluster(3, 3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(2u, cluster[i].comm->NodeList().ActiveCount()) << "node " << i + 1;
+  // Every answer taught the server its own address; a bootstrap copies the peer's list without ourselves.
+  EXPECT_EQ(std::vector<std::string>{Address(1) + ":" + cluster[0].port}, cluster[0].comm->OwnAddresses());
+  EXPECT_TRUE(cluster[0].comm->BootStrap(Address(2), cluster[1].port));
+  EXPECT_EQ(2u, cluster[0].comm->NodeList().ActiveCount());
+  EXPECT_EQ(0u, cluster[0].comm->NodeList().PassiveCount());
 
   // SecureCommitCount 3: each write needs both peers' acknowledgement, so it is on them when it returns.
   std::string ids[3];
