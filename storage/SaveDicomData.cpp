@@ -216,12 +216,41 @@ std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDic
   std::string name = Field(*map.PatientDataset, "dcm100010");
   while (!name.empty() && name.back() == '^') name.pop_back();
   SetField(*map.PatientDataset, "dcm100010", name);
+  if (testPatientsNameAndBirthdate_ && !db_.AnyPatientIDExists(ids)) {
+    serverPatID = FindPatientByNameAndBirthdate(*map.PatientDataset);
+    if (!serverPatID.empty()) {
+      db_.AddPatientIDMappings(serverPatID, ids);
+      return serverPatID;
+    }
+  }
   SetField(*map.PatientDataset, "dicomdataset", BuildPatientDataset(ds));
   if (!db_.InsertDataset("Patients", *map.PatientDataset))
     throw EVexoException("Failed to add dataset to database.");
   serverPatID = Field(*map.PatientDataset, "id");
   db_.AddPatientIDMappings(serverPatID, ids);
   return serverPatID;
+}
+
+std::string TSaveDicomData::FindPatientByNameAndBirthdate(TBaseDataset& patient) {
+  TRepDataItem* birthDate = patient.FieldByName("dcm100030");
+  TRepDataItem* birthTime = patient.FieldByName("dcm100032");
+  // A patient without birth date matches no stored patient.
+  if (!birthDate || !birthDate->HasValue) return std::string();
+  const std::string name = Field(patient, "dcm100010");
+  std::vector<std::string> params{name, FormatDateTime("yyyy-mm-dd hh:nn:ss", birthDate->GetAsDateTime())};
+  std::string sql = "select id from patients where (dcm100010 = :1) and (dcm100030 = cast(:2 as timestamp))";
+  if (birthTime && birthTime->HasValue) {
+    sql += " and (dcm100032 = cast(:3 as timestamp))";
+    params.push_back(FormatDateTime("yyyy-mm-dd hh:nn:ss", birthTime->GetAsDateTime()));
+  } else {
+    sql += " and (dcm100032 is null)";
+  }
+  auto rows = db_.SelectDatasets(sql, params, 10000);
+  if (!rows || rows->Count() == 0) return std::string();
+  const std::string id = Field(rows->GetItem(0), "id");
+  ServerLog().InfoFmt("[SaveDicomData] Found patient by name and birthdate. Name: %s; Birthdate: %s; ServerPatID: %s.",
+                      name.c_str(), FormatDateTime("yyyy-mm-dd", birthDate->GetAsDateTime()).c_str(), id.c_str());
+  return id;
 }
 
 void TSaveDicomData::FindOrInsertStudy(TPacsDatasetDBMap& map, const std::string& studyUID) {

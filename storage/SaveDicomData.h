@@ -22,6 +22,7 @@ namespace vexo {
 class TDBInterface;
 class TStorageControler;
 class TPacsDatasetDBMap;
+class TBaseDataset;
 
 // Told about every series this server creates, so previews can be made for it.
 class IPreviewQueue {
@@ -46,6 +47,8 @@ class TSaveDicomData {
   void SetServerAETitle(const std::string& v) { serverAETitle_ = v; }
   // After the instance row is written, the stored file and its row are compared.
   void SetCheckConsistency(bool v) { checkConsistency_ = v; }
+  // A patient none of whose identifiers is known is first looked up by name and birth date.
+  void SetTestPatientsNameAndBirthdate(bool v) { testPatientsNameAndBirthdate_ = v; }
   void SetPreviewQueue(IPreviewQueue* queue) { previews_ = queue; }
   void SetClock(const TClock& clock) { clock_ = &clock; }
 
@@ -74,6 +77,8 @@ class TSaveDicomData {
   // Duplicate test; returns true to go on, else the status to answer.
   bool CheckDuplicate(TFileDicomDataset& ds, bool& modified, TDimseStatus& status);
   std::string FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds);
+  // The PATIENTS id of a stored patient with the row's name, birth date and time; "" when none.
+  std::string FindPatientByNameAndBirthdate(TBaseDataset& patient);
   void FindOrInsertStudy(TPacsDatasetDBMap& map, const std::string& studyUID);
   // The series directory URL; the stored one for a known series.
   std::string FindOrInsertSeries(TPacsDatasetDBMap& map, const std::string& studyUID,
@@ -87,7 +92,8 @@ class TSaveDicomData {
   const TClock* clock_;
   IPreviewQueue* previews_ = nullptr;
   bool acceptDuplicated_ = false, compress_ = false, fastStorage_ = false, calculateFileHash_ = false,
-       insertDates_ = false, sendSuccessForDuplicated_ = false, checkConsistency_ = true;
+       insertDates_ = false, sendSuccessForDuplicated_ = false, checkConsistency_ = true,
+       testPatientsNameAndBirthdate_ = false;
   std::string forceCharacterSet_, issuerOfPatientID_, serverAETitle_;
   std::string seriesInstanceUID_, serverPatID_, sopInstanceUID_;
 };

@@ -27,6 +27,7 @@ const char kCT[] = "1.2.840.10008.5.1.4.1.1.2";
 struct TObject {
   std::string patientName = "DOE^JOHN", patientID = "PID1", study = "1.2.3", series = "1.2.3.4", sop = "1.2.3.4.5";
   TTransferSyntax ts = TExplicitVRLittleEndian;
+  TDateTime birthDate = 0;
 };
 
 // A small CT object as a Part 10 file in memory.
@@ -42,6 +43,7 @@ std::unique_ptr<TMemoryStream> MakeFile(const TObject& o) {
   put(tagStudyInstanceUID, o.study);
   put(tagSeriesInstanceUID, o.series);
   ds.AddNewElement(tagStudyDate)->AddDateTime(EncodeDate(2020, 5, 6));
+  if (o.birthDate) ds.AddNewElement(tagPatientBirthDate)->AddDateTime(o.birthDate);
   auto out = std::make_unique<TMemoryStream>();
   ds.SaveToStreamAs(*out, kCT, o.sop, o.ts);
   return out;
@@ -165,6 +167,32 @@ TEST_F(SaveDicomDataTest, MissingPatientIDIsGeneratedAndMissingSeriesRefused) {
   noSeries.sop = "9.9";
   EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(noSeries), "A"), DSFailureOutOfResources);
   EXPECT_EQ(Count("dicominstan"), 1);
+}
+
+TEST_F(SaveDicomDataTest, UnknownIDsFindThePatientByNameAndBirthDate) {
+  TObject first;
+  first.birthDate = EncodeDate(1970, 1, 1);
+  auto saver = Saver();
+  ASSERT_EQ(saver->SaveDicomFileData(*MakeFile(first), "A"), DSSuccess);
+  TObject other = first;
+  other.patientID = "OTHER";
+  other.study = "7.7";
+  other.series = "7.7.1";
+  other.sop = "7.7.1.1";
+  auto lookup = Saver();
+  lookup->SetTestPatientsNameAndBirthdate(true);
+  ASSERT_EQ(lookup->SaveDicomFileData(*MakeFile(other), "A"), DSSuccess);
+  EXPECT_EQ(lookup->ServerPatID(), saver->ServerPatID());
+  EXPECT_EQ(Count("patients"), 1);
+  // Without the option, or with another birth date, a new patient is made.
+  other.patientID = "THIRD";
+  other.sop = "7.7.1.2";
+  other.birthDate = EncodeDate(1971, 1, 1);
+  auto miss = Saver();
+  miss->SetTestPatientsNameAndBirthdate(true);
+  ASSERT_EQ(miss->SaveDicomFileData(*MakeFile(other), "A"), DSSuccess);
+  EXPECT_NE(miss->ServerPatID(), saver->ServerPatID());
+  EXPECT_EQ(Count("patients"), 2);
 }
 
 struct TRecordingPreviews : IPreviewQueue {
