@@ -1,12 +1,51 @@
 #!/usr/bin/env bash
-# Builds and runs the server in the foreground on an embedded database.
+# Builds and runs the server in the foreground on an embedded database. Everything
+# the run keeps (configuration, database, stored objects, log) lives below work/.
+# Ctrl-C (SIGINT) or SIGTERM stops the server.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)"
+cmake --build build -j "$(nproc)" --target vexoserver
 if [[ ! -x build/server/vexoserver ]]; then
   echo "run.sh: the server program is not built yet" >&2
   exit 1
 fi
-exec build/server/vexoserver "$@"
+
+work="$PWD/work"
+mkdir -p "$work/data" "$work/storage" "$work/firebird/lock" "$work/firebird/tmp"
+chmod 700 "$work" "$work/data"
+# The embedded database engine keeps its lock files here, not in a system folder.
+export FIREBIRD_LOCK="$work/firebird/lock" FIREBIRD_TMP="$work/firebird/tmp"
+config="$work/vexoserver.cfg"
+if [[ ! -f "$config" ]]; then
+  cat >"$config" <<CFG
+<?xml version="1.0" encoding="UTF-8"?>
+<CONFIG DataDir="$work/data" LoggingType="file">
+  <DB Host="" Database="$work/data/vexoserver.fdb"/>
+  <Storage>
+    <File Path="$work/storage/"/>
+  </Storage>
+  <Dicom AETitle="VEXO">
+    <Server0 Bind="0.0.0.0" Port="11112"/>
+  </Dicom>
+</CONFIG>
+CFG
+  chmod 600 "$config"
+fi
+
+# The server writes its log beside the program file; show it here while it runs.
+log="$PWD/build/server/vexoserver.log"
+touch "$log"
+tail -n 0 -F "$log" &
+tailer=$!
+build/server/vexoserver "$config" -r "$@" &
+server=$!
+trap 'kill -TERM "$server" 2>/dev/null || true' INT TERM
+status=0
+wait "$server" || status=$?
+# A signal interrupts the first wait; the second one collects the exit code.
+if kill -0 "$server" 2>/dev/null; then wait "$server" || status=$?; fi
+sleep 0.3
+kill "$tailer" 2>/dev/null || true
+exit "$status"
