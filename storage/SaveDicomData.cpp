@@ -7,6 +7,7 @@
 #include <streambuf>
 
 #include "db/DBInterface.h"
+#include "db/DatasetDBMap.h"
 #include "db/FacadeQueryDB.h"
 #include "db/PacsQuery.h"
 #include "dicom/Anonymize.h"
@@ -75,9 +76,8 @@ void SetField(TBaseDataset& row, const std::string& name, const std::string& val
 // The patient-level elements of the object (those the RIS patient definition
 // names), in UTF-8 and without empty elements, as a bare Explicit VR Little
 // Endian data set: the PATIENTS row keeps it for the patient's later reads.
-std::string BuildPatientDataset(TDicomDataset& ds) {
+void ExtractPatientDataset(TDicomDataset& ds, TDicomDataset& patient) {
   static const TRISPatientDefDataset definition;
-  TDicomDataset patient;
   if (TDataElement* cs = ds.FindElement(tagSpecificCharacterSet)) patient.AddElement(cs->Clone());
   for (int i = 0; i < definition.GetCount(); ++i) {
     const uint32_t tag = definition.GetElement(i)->Header.Tag;
@@ -86,9 +86,18 @@ std::string BuildPatientDataset(TDicomDataset& ds) {
   }
   ConvertDatasetToUTF8(patient);
   patient.RemoveEmptyElements();
+}
+
+std::string EncodeBare(TDicomDataset& ds) {
   TMemoryStream out;
-  patient.SaveToStream(out, TExplicitVRLittleEndian, false);
+  ds.SaveToStream(out, TExplicitVRLittleEndian, false);
   return std::string(reinterpret_cast<const char*>(out.Memory()), static_cast<size_t>(out.GetSize()));
+}
+
+std::string BuildPatientDataset(TDicomDataset& ds) {
+  TDicomDataset patient;
+  ExtractPatientDataset(ds, patient);
+  return EncodeBare(patient);
 }
 
 }  // namespace
@@ -202,16 +211,14 @@ bool TSaveDicomData::CheckDuplicate(TFileDicomDataset& ds, bool& modified, TDims
   return false;
 }
 
-std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds) {
+std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds,
+                                                bool& patientCreated) {
+  patientCreated = false;
   const TArrayOfPatientID ids = GetPatientIDList(ds);
   std::string serverPatID;
   std::lock_guard<std::recursive_mutex> lock(db_.PatientLock());
   db_.FindServerPatIDForPatientIDs(serverPatID, ids, true);
-  if (!serverPatID.empty()) {
-    // Identifiers not yet known for this patient are added to its mapping.
-    if (!db_.AllPatientIDsExist(ids)) db_.AddPatientIDMappings(serverPatID, ids);
-    return serverPatID;
-  }
+  if (!serverPatID.empty()) return serverPatID;
   // The name column keeps the name without trailing empty components.
   std::string name = Field(*map.PatientDataset, "dcm100010");
   while (!name.empty() && name.back() == '^') name.pop_back();
@@ -223,6 +230,7 @@ std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDic
       return serverPatID;
     }
   }
+  patientCreated = true;
   SetField(*map.PatientDataset, "dicomdataset", BuildPatientDataset(ds));
   if (!db_.InsertDataset("Patients", *map.PatientDataset))
     throw EVexoException("Failed to add dataset to database.");
@@ -253,11 +261,42 @@ std::string TSaveDicomData::FindPatientByNameAndBirthdate(TBaseDataset& patient)
   return id;
 }
 
-void TSaveDicomData::FindOrInsertStudy(TPacsDatasetDBMap& map, const std::string& studyUID) {
+void TSaveDicomData::FindOrInsertStudy(TPacsDatasetDBMap& map, TFileDicomDataset& ds, const std::string& studyUID,
+                                       bool patientCreated) {
   SetField(*map.StudyDataset, "serverpatid", serverPatID_);
   std::lock_guard<std::recursive_mutex> lock(db_.StudyLock());
   if (db_.StudyExists(serverPatID_, studyUID)) return;
   if (!db_.InsertDataset("Study", *map.StudyDataset)) throw EVexoException("Failed to add dataset to database.");
+  if (patientCreated) return;
+  // A new study of a known patient: its new identifiers join the patient, and
+  // with the override its patient data replace the stored ones (identifiers stay).
+  std::lock_guard<std::recursive_mutex> patientLock(db_.PatientLock());
+  const TArrayOfPatientID ids = GetPatientIDList(ds);
+  const bool newIDs = !db_.AllPatientIDsExist(ids);
+  if (newIDs) db_.AddPatientIDMappings(serverPatID_, ids);
+  if (!newIDs && !pacsStoreOverride_) return;
+  auto row = db_.GetDatasetByID("Patients", serverPatID_);
+  if (!row) return;
+  std::unique_ptr<TDicomDataset> stored = LoadDicomDatasetFromColumn(*row, "dicomdataset");
+  if (!stored) stored = std::make_unique<TDicomDataset>();
+  if (newIDs) MergePatientIDs(*stored, ds);
+  if (pacsStoreOverride_) {
+    TDicomDataset received;
+    ExtractPatientDataset(ds, received);
+    const std::string oldName = FirstValue(*stored, tagPatientName), newName = FirstValue(received, tagPatientName);
+    if (oldName != newName)
+      ServerLog().InfoFmt("[SaveDicomData] Changing patients name form \"%s\" to \"%s\".", oldName.c_str(),
+                          newName.c_str());
+    for (uint32_t tag : {tagPatientID, tagIssuerOfPatientID, tagOtherPatientIDs, tagOtherPatientIDsSequence})
+      if (TDataElement* e = received.FindElement(tag)) received.RemoveElement(e);
+    stored->Assign(received, dsaReplace);
+    if (!map.DicomSetToDBSet(*stored, *row)) throw EVexoException("Failed to update patients dataset to database.");
+  }
+  SetField(*row, "dicomdataset", EncodeBare(*stored));
+  if (!db_.UpdateDataset("Patients", *row)) {
+    ServerLog().Warning(std::string(kLog) + "Failed to update patients dataset to database.");
+    throw EVexoException("Failed to update patients dataset to database.");
+  }
 }
 
 std::string TSaveDicomData::FindOrInsertSeries(TPacsDatasetDBMap& map, const std::string& studyUID,
@@ -389,8 +428,9 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     return DSFailureOutOfResources;
   }
   map.ResetCounters();
-  serverPatID_ = FindOrInsertPatient(map, ds);
-  FindOrInsertStudy(map, studyUID);
+  bool patientCreated = false;
+  serverPatID_ = FindOrInsertPatient(map, ds, patientCreated);
+  FindOrInsertStudy(map, ds, studyUID, patientCreated);
   bool seriesIsNew = false;
   const std::string url = FindOrInsertSeries(map, studyUID, callingAETitle, seriesIsNew);
 

@@ -41,6 +41,8 @@ class TSaveDicomData {
   void SetForceCharacterSet(const std::string& v) { forceCharacterSet_ = v; }
   void SetCalculateFileHash(bool v) { calculateFileHash_ = v; }
   void SetInsertDates(bool v) { insertDates_ = v; }
+  // A new study of a known patient rewrites the stored patient data from the object.
+  void SetPacsStoreOverride(bool v) { pacsStoreOverride_ = v; }
   void SetIssuerOfPatientID(const std::string& v) { issuerOfPatientID_ = v; }
   void SetSendSuccessForDuplicated(bool v) { sendSuccessForDuplicated_ = v; }
   // The issuer written with a generated patient id (the server's AE title).
@@ -76,10 +78,11 @@ class TSaveDicomData {
   void Complete(TFileDicomDataset& ds, bool& modified);
   // Duplicate test; returns true to go on, else the status to answer.
   bool CheckDuplicate(TFileDicomDataset& ds, bool& modified, TDimseStatus& status);
-  std::string FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds);
+  std::string FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds, bool& patientCreated);
   // The PATIENTS id of a stored patient with the row's name, birth date and time; "" when none.
   std::string FindPatientByNameAndBirthdate(TBaseDataset& patient);
-  void FindOrInsertStudy(TPacsDatasetDBMap& map, const std::string& studyUID);
+  void FindOrInsertStudy(TPacsDatasetDBMap& map, TFileDicomDataset& ds, const std::string& studyUID,
+                         bool patientCreated);
   // The series directory URL; the stored one for a known series.
   std::string FindOrInsertSeries(TPacsDatasetDBMap& map, const std::string& studyUID,
                                  const std::string& callingAETitle, bool& seriesIsNew);
@@ -93,7 +96,7 @@ class TSaveDicomData {
   IPreviewQueue* previews_ = nullptr;
   bool acceptDuplicated_ = false, compress_ = false, fastStorage_ = false, calculateFileHash_ = false,
        insertDates_ = false, sendSuccessForDuplicated_ = false, checkConsistency_ = true,
-       testPatientsNameAndBirthdate_ = false;
+       testPatientsNameAndBirthdate_ = false, pacsStoreOverride_ = false;
   std::string forceCharacterSet_, issuerOfPatientID_, serverAETitle_;
   std::string seriesInstanceUID_, serverPatID_, sopInstanceUID_;
 };

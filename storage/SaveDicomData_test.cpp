@@ -195,6 +195,36 @@ TEST_F(SaveDicomDataTest, UnknownIDsFindThePatientByNameAndBirthDate) {
   EXPECT_EQ(Count("patients"), 2);
 }
 
+TEST_F(SaveDicomDataTest, OverrideRewritesPatientOnANewStudyOnly) {
+  auto first = Saver();
+  ASSERT_EQ(first->SaveDicomFileData(*MakeFile(TObject()), "A"), DSSuccess);
+  auto nameOf = [&] {
+    auto row = db_->GetDatasetByID("Patients", first->ServerPatID());
+    auto kept = LoadDicomDatasetFromColumn(*row, "dicomdataset");
+    return row->FieldByName("dcm100010")->GetAsString() + "|" + kept->FindElement(tagPatientName)->GetAsString(0) +
+           "|" + kept->FindElement(tagPatientID)->GetAsString(0);
+  };
+  TObject sameStudy;
+  sameStudy.patientName = "DOE^JANE";
+  sameStudy.sop = "1.2.3.4.9";
+  auto override1 = Saver();
+  override1->SetPacsStoreOverride(true);
+  ASSERT_EQ(override1->SaveDicomFileData(*MakeFile(sameStudy), "A"), DSSuccess);
+  EXPECT_EQ(nameOf(), "DOE^JOHN|DOE^JOHN|PID1");  // a known study leaves the patient alone
+
+  TObject newStudy = sameStudy;
+  newStudy.study = "5.5";
+  newStudy.series = "5.5.1";
+  newStudy.sop = "5.5.1.1";
+  auto override2 = Saver();
+  override2->SetPacsStoreOverride(true);
+  ASSERT_EQ(override2->SaveDicomFileData(*MakeFile(newStudy), "A"), DSSuccess);
+  EXPECT_EQ(override2->ServerPatID(), first->ServerPatID());
+  EXPECT_EQ(nameOf(), "DOE^JANE|DOE^JANE|PID1");
+  EXPECT_EQ(Count("patients"), 1);
+  EXPECT_EQ(Count("study"), 2);
+}
+
 struct TRecordingPreviews : IPreviewQueue {
   std::vector<std::string> series;
   void QueueSeries(const std::string& uid) override { series.push_back(uid); }
