@@ -41,6 +41,9 @@ inline constexpr const char* QRInformationModelUIDs[12] = {
 // Callers fill the matching keys.
 class TDicomQRDataset : public TDicomDataset {
  public:
+  // An empty identifier for a model; the caller adds every key.
+  explicit TDicomQRDataset(TQRInformationModel informationModel = qrFindStudyRoot)
+      : Level(qrlNone), InformationModel(informationModel) {}
   TDicomQRDataset(TQRInformationModel informationModel, TQRLevel level, const std::vector<uint32_t>& tags);
 
   TQRLevel Level;

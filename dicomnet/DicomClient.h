@@ -12,6 +12,7 @@
 
 #include "dicom/DicomDataset.h"
 #include "dicom/FileDicomDataset.h"
+#include "dicom/QueryRetrieve.h"
 #include "dicomnet/DULClient.h"
 #include "dicomnet/DicomMessage.h"
 #include "dicomnet/DicomNetException.h"
@@ -67,30 +68,6 @@ enum TDicomClientStepStatus : uint8_t {
   dcssEndoded,
 };
 extern const char* const StepStatusText[14];
-
-// The query/retrieve information models and their SOP classes.
-enum TQRInformationModel : uint8_t {
-  qrFindPatientRoot,
-  qrFindStudyRoot,
-  qrMovePatientRoot,
-  qrMoveStudyRoot,
-  qrGetPatientRoot,
-  qrGetStudyRoot,
-  qrFindHangingProtocol,
-  qrMoveHangingProtocol,
-  qrGetHangingProtocol,
-  qrModalityWorklistProtocol,
-  qrGetWithoutBulkData,
-  qrFindGeneralWorklist,
-};
-extern const char* const QRInformationModelUIDs[12];
-
-// A query identifier with the information model it is asked in.
-class TDicomQRDataset : public TDicomDataset {
- public:
-  explicit TDicomQRDataset(TQRInformationModel model = qrFindStudyRoot) : InformationModel(model) {}
-  TQRInformationModel InformationModel;
-};
 
 // Data: the received data set in TransferSyntax (no meta header), at its start.
 using TCStoreNotifyEvent = std::function<void(TStream& Data, TTransferSyntax TransferSyntax,
