@@ -9,6 +9,7 @@
 
 #include "db/DBInterface.h"
 #include "dicom/HugeStream.h"
+#include "dicomctl/DicomControl.h"
 #include "net/SmtpClient.h"
 #include "server/AccessLog.h"
 #include "server/FileStorePaths.h"
@@ -58,12 +59,58 @@ TServer::TServer(std::vector<std::string> args) : args_(std::move(args)) {
 
 TServer::~TServer() { FreeControllers(); }
 
+void TServer::ActivateDicom() {
+  TSettings& settings = Settings();
+  int count = settings.GetDicomServerCount();
+  for (int i = 0; i < count; ++i) {
+    std::string keyFile, certFile;
+    if (settings.GetDicomServerSSLEngine(i)) {
+      keyFile = FindCertificateFile(settings.GetDicomServerSSLCertificateKeyFile(i));
+      if (!keyFile.empty()) certFile = FindCertificateFile(settings.GetDicomServerSSLCertificateFile(i));
+      if (keyFile.empty() || certFile.empty()) {
+        ServerLog().ErrorFmt("Unable to find certificates. Skipping listening on port %s. Certificate files: (%s; %s).",
+                             settings.GetDicomServerPort(i).c_str(),
+                             settings.GetDicomServerSSLCertificateKeyFile(i).c_str(),
+                             settings.GetDicomServerSSLCertificateFile(i).c_str());
+        continue;
+      }
+    }
+    dicomControls_.push_back(std::make_unique<TDicomControl>());
+    TDicomControl& control = *dicomControls_.back();
+    control.SetBind(settings.GetDicomServerBind(i));
+    control.SetPort(settings.GetDicomServerPort(i));
+    if (settings.GetDicomServerSSLEngine(i)) {
+      control.SetPrivateKeyFile(keyFile);
+      control.SetCertificateFile(certFile);
+      if (control.GetPrivateKeyFile().empty())
+        ServerLog().ErrorFmt("Failed to find TLS private key file for dicom instance %d", i);
+      if (control.GetCertificateFile().empty())
+        ServerLog().ErrorFmt("Failed to find TLS certificate file for dicom instance %d", i);
+    }
+    control.SetAETitle(settings.GetDicomAETitle());
+    control.SetAETitle2(settings.GetDicomAETitle2());
+    control.SetCompress(settings.GetDicomCompress());
+    control.SetFastStorage(settings.GetDicomFastStorage());
+    control.SetInsertDates(settings.GetDicomInsertDates());
+    control.SetAcceptDuplicatedInstances(settings.GetDicomAcceptDuplicatedInstances());
+    control.SetTestPatientsNameAndBirthdate(settings.GetDicomTestPatientsNameAndBirthdate());
+    control.SetUseNewestAsMPPSSetWorkaround(settings.GetDicomUseNewestAsMPPSSetWorkaround());
+    control.SetAutoAddUsers(settings.GetAutoAddUsers());
+    control.SetStorageControler(storage_.get());
+    control.SetDB(db_.get());
+    control.Start();
+  }
+  ServerLog().Info("Activated dicom server.");
+}
+
 void TServer::CreateControllers() {
   db_ = std::make_unique<TDBInterface>();
   storage_ = std::make_unique<TStorageControler>();
 }
 
 void TServer::FreeControllers() {
+  ServerLog().Debug("Freeing Dicom");
+  dicomControls_.clear();
   ServerLog().Debug("Freeing Storage");
   storage_.reset();
   ServerLog().Debug("Freeing DB");
@@ -205,6 +252,13 @@ bool TServer::Activate() {
     success = false;
   }
 
+  try {
+    ActivateDicom();
+  } catch (const std::exception& e) {
+    ServerLog().Error(std::string("Unable to activate dicom server. Message: ") + e.what());
+    success = false;
+  }
+
   pendingReset_ = srtNone;
   if (success)
     ServerLog().Info("Server successfully activated.");
@@ -287,6 +341,10 @@ bool TServer::Deactivate() {
       result = false;
     }
   };
+  step([&] {
+    for (auto& control : dicomControls_) control->Stop();
+    ServerLog().Info("Stopped dicom server.");
+  });
   step([&] { storage_->Clear(); });
   step([&] {
     db_->SetActive(false);

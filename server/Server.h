@@ -13,6 +13,7 @@
 namespace vexo {
 
 class TStorageControler;
+class TDicomControl;
 
 using TServerRestartEvent = std::function<void(void* sender, TServerResetType resetType)>;
 
@@ -44,6 +45,7 @@ class TServer {
   TDBInterface* DB() const { return db_.get(); }
   TStorageControler* StorageControler() const { return storage_.get(); }
   const std::string& ConfigFileName() const { return configFile_; }
+  const std::vector<std::unique_ptr<TDicomControl>>& DicomControls() const { return dicomControls_; }
 
   static void LogProgramException(const std::exception* e);
   static std::string FindWebLayout();
@@ -56,11 +58,13 @@ class TServer {
   void FreeControllers();
   void ActivateDatabase(bool& success);
   void ActivateStorage();
+  void ActivateDicom();
 
   std::vector<std::string> args_;
   std::string configFile_;
   std::unique_ptr<TDBInterface> db_;
   std::unique_ptr<TStorageControler> storage_;
+  std::vector<std::unique_ptr<TDicomControl>> dicomControls_;
   std::atomic<bool> reloadRequested_{false};
   std::atomic<TServerResetType> pendingReset_{srtNone};
   std::function<bool(long ms)> retryWait_;

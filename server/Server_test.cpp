@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "db/DbTestSupport.h"
+#include "dicomctl/DicomControl.h"
 #include "server/Daemon.h"
+#include "server/base/Crypto.h"
 #include "server/base/Log.h"
 #include "server/base/Settings.h"
 #include "server/base/StorageControler.h"
@@ -206,6 +208,53 @@ TEST(DaemonTest, ProgramInstallsUninstallsAndStopsOnSigterm) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace vexo
+
+namespace vexo {
+namespace {
+
+TEST(ServerTest, ATlsInstanceWithoutCertificatesIsSkippedAndTheNextStarts) {
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  std::string cfg = dir / "dicom.cfg";
+  testkit::WriteFile(cfg, Config(dir, dir / "data/dicom.fdb",
+                                 "  <Dicom AETitle=\"VEXO\">\n"
+                                 "    <Server0 Bind=\"127.0.0.1\" Port=\"0\" SSLEngine=\"true\""
+                                 " SSLCertificateKeyFile=\"nokey.pem\" SSLCertificateFile=\"nocert.pem\"/>\n"
+                                 "    <Server1 Bind=\"127.0.0.1\" Port=\"0\"/>\n"
+                                 "  </Dicom>\n"));
+  TVEXOThread thread({cfg});
+  thread.SetPollInterval(20);
+  thread.Start();
+  ASSERT_TRUE(WaitFor([&] { return thread.Activated(); }));
+  ExpectSequence("Used configuration file: " + cfg + ".",
+                 {"Unable to find certificates. Skipping listening on port 0. Certificate files: (nokey.pem; nocert.pem).",
+                  "Activated dicom server.", "Server successfully activated."});
+  ASSERT_EQ(thread.Server()->DicomControls().size(), 1u);
+  TDicomControl& control = *thread.Server()->DicomControls()[0];
+  EXPECT_TRUE(control.Server().Active());
+  int port = control.Server().BoundPort();
+  ASSERT_GT(port, 0);
+  // A registered node gets its verification answered; an unknown one is refused.
+  TUserAccount node;
+  node.LoginName = "echo-node";
+  node.Password = RandomHex(8);
+  node.AETitle = "ECHONODE";
+  node.IPAddress = "127.0.0.1";
+  node.UserType = "DicomNode";
+  ASSERT_TRUE(thread.Server()->DB()->AddUser(node));
+  std::string echo = "TCP_NODELAY=1 echoscu -to 5 -aec VEXO 127.0.0.1 " + std::to_string(port) + " -aet ";
+  auto known = testkit::RunCommand(echo + "ECHONODE 2>&1");
+  EXPECT_EQ(known.exitCode, 0) << known.output;
+  auto unknown = testkit::RunCommand(echo + "STRANGER 2>&1");
+  EXPECT_NE(unknown.exitCode, 0) << unknown.output;
+  thread.Terminate();
+  thread.WaitFor();
+  ExpectSequence("Activated dicom server.", {"Stopping Server!", "Stopped dicom server.", "Stopped database."});
+  EXPECT_FALSE(thread.Failed());
 }
 
 }  // namespace
