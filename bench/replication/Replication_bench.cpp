@@ -9,6 +9,7 @@
 
 #include "db/RepTestSupport.h"
 #include "server/base/Crypto.h"
+#include "server/base/StrUtils.h"
 
 namespace vexo {
 namespace {
@@ -29,7 +30,7 @@ void BM_Replicate10000Rows(benchmark::State& state) {
     TCluster cluster(2, 2);
     state.ResumeTiming();
     for (int i = 0; i < 10000; ++i) {
-      auto row = cluster[0].Group("g" + std::to_string(i));
+      auto row = cluster[0].Group(Format("g%d", i));
       if (!cluster[0].facade->InsertDataset("usergroups", *row)) state.SkipWithError("insert not acknowledged");
     }
     state.PauseTiming();
@@ -45,9 +46,9 @@ std::string FillScript(int n, const std::string& description, const std::string&
   std::string script = "set autoddl off;\n";
   for (int i = 0; i < n; ++i) {
     std::string id = SHA1Hex("row" + std::to_string(i));
-    script += "insert into USERGROUPS (ID, HASH, LASTUPDATE, NAME, DESCRIPTION) values ('" + id + "', '" +
-              SHA1Hex(id + description) + "', '" + stamp + "', 'n" + std::to_string(i) + "', '" + description +
-              "');\n";
+    script += Format("insert into USERGROUPS (ID, HASH, LASTUPDATE, NAME, DESCRIPTION) values ('%s', '%s', '%s', "
+                     "'n%d', '%s');\n",
+                     id.c_str(), SHA1Hex(id + description).c_str(), stamp.c_str(), i, description.c_str());
   }
   return script + "commit;\n";
 }
@@ -67,9 +68,11 @@ void BM_Compare100000Rows(benchmark::State& state) {
     std::string change = "set autoddl off;\n";
     for (int i = 0; i < 2000; ++i) {
       std::string id = SHA1Hex("row" + std::to_string(i));
-      change += i < 1000 ? "delete from USERGROUPS where ID = '" + id + "';\n"
-                         : "update USERGROUPS set HASH = '" + SHA1Hex(id + "v0") +
-                               "', LASTUPDATE = '2025-01-01 10:00:00' where ID = '" + id + "';\n";
+      if (i < 1000)
+        change += Format("delete from USERGROUPS where ID = '%s';\n", id.c_str());
+      else
+        change += Format("update USERGROUPS set HASH = '%s', LASTUPDATE = '2025-01-01 10:00:00' where ID = '%s';\n",
+                         SHA1Hex(id + "v0").c_str(), id.c_str());
     }
     nodes[1].db.Isql(change + "commit;\n");
     for (int n = 0; n < 2; ++n)
