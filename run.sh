@@ -34,6 +34,12 @@ CFG
   chmod 600 "$config"
 fi
 
+# The DCMTK tools on this host, with their default calling titles, as DICOM nodes of
+# the database (created here on the first run); a setup step of this working folder.
+for title in ECHOSCU STORESCU FINDSCU; do
+  build/server/vexoserver "$config" --add-node "$title" 127.0.0.1
+done
+
 # The server writes its log beside the program file; show it here while it runs.
 log="$PWD/build/server/vexoserver.log"
 touch "$log"

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iostream>
 
+#include "db/DBInterface.h"
+#include "server/base/Crypto.h"
 #include "server/base/Exceptions.h"
 #include "server/base/Log.h"
 #include "server/base/Settings.h"
@@ -196,11 +198,42 @@ void UninstallService(const std::string& root) {
 
 namespace {
 
-void PrintHelp() {
+void PrintHelpText();
+}  // namespace
+
+void AddDicomNode(const std::string& configFile, const std::string& aeTitle, const std::string& address) {
+  TSettings& settings = Settings();
+  settings.SetFileName(configFile);
+  TDBInterface db;
+  db.SetHost(settings.GetDBHost());
+  db.SetDatabase(settings.GetDBDatabase());
+  db.SetUser(settings.GetDBUser());
+  db.SetPassword(settings.GetDBPassword());
+  db.SetAdminPasswordFile(TServer::AdminPasswordFile());
+  db.SetActive(true);
+  std::string userID;
+  if (!db.CheckDicomNode(aeTitle, address, userID)) {
+    TUserAccount node;
+    node.LoginName = "node-" + aeTitle + "-" + address;
+    node.Password = RandomHex(16);  // nodes log in by title and address; nobody needs this
+    node.RealName = aeTitle;
+    node.AETitle = aeTitle;
+    node.IPAddress = address;
+    node.UserType = "DicomNode";
+    if (!db.AddUser(node)) throw EVexoException("Unable to register the DICOM node " + aeTitle);
+  }
+  db.SetActive(false);
+  settings.SetFileName("");
+}
+
+namespace {
+
+void PrintHelpText() {
   std::cerr << "Usage: vexoserver [config-file] <command>\n"
                "  -i, --install    install the service (VEXO_INSTALL_ROOT: root folder, default /)\n"
                "  -u, --uninstall  remove the service\n"
                "  -r, --run        run in the foreground; SIGTERM or SIGINT stops it\n"
+               "  --add-node <AE title> <address>  register a DICOM node in the database\n"
                "  -h, --help       this text\n";
 }
 
@@ -246,6 +279,10 @@ int DaemonMain(const std::vector<std::string>& args) {
   }
   try {
     if (Is(command, "-r", "--run")) return Run(args);
+    if (command == "--add-node" && args.size() == 4) {
+      AddDicomNode(configFile, args[2], args[3]);
+      return 0;
+    }
     if (Is(command, "-i", "--install")) {
       const char* root = std::getenv("VEXO_INSTALL_ROOT");
       InstallService(root ? root : "/", ProgramPath(), configFile);
@@ -262,7 +299,7 @@ int DaemonMain(const std::vector<std::string>& args) {
     std::cerr << e.what() << std::endl;
     return 1;
   }
-  PrintHelp();
+  PrintHelpText();
   return (Is(command, "-h", "--help")) ? 0 : 2;
 }
 

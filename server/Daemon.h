@@ -70,6 +70,11 @@ TServiceFiles ServiceFilesBelow(const std::string& root);
 void InstallService(const std::string& root, const std::string& programPath, const std::string& configFile);
 void UninstallService(const std::string& root);
 
+// Registers a DICOM node (AE title and address) in the database that the
+// configuration names, unless it is registered already; a setup step for a working
+// folder, not a server feature. Throws on failure.
+void AddDicomNode(const std::string& configFile, const std::string& aeTitle, const std::string& address);
+
 // The whole program: parses the command line (without the program name) and runs the
 // command; the result is the process exit code.
 int DaemonMain(const std::vector<std::string>& args);

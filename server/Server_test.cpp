@@ -208,6 +208,22 @@ TEST(DaemonTest, ProgramInstallsUninstallsAndStopsOnSigterm) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // The working folder's setup step registers a node once, however often it runs.
+  for (int i = 0; i < 2; ++i) {
+    auto add = testkit::RunCommand(testkit::ShellQuote(bin) + " " + testkit::ShellQuote(cfg) +
+                                   " --add-node STORESCU 127.0.0.1 2>&1");
+    EXPECT_EQ(add.exitCode, 0) << add.output;
+  }
+  TDBInterface db;
+  db.SetHost("");
+  db.SetDatabase(dir / "data/run.fdb");
+  db.SetActive(true);
+  std::string userID;
+  EXPECT_TRUE(db.CheckDicomNode("STORESCU", "127.0.0.1", userID));
+  EXPECT_FALSE(db.CheckDicomNode("STORESCU", "127.0.0.2", userID));
+  auto rows = db.GetDatasetsByField("USERS", "AETITLE", "STORESCU", 10);
+  EXPECT_EQ(rows ? rows->Count() : 0u, 1u);
 }
 
 }  // namespace
