@@ -104,7 +104,9 @@ void TServer::ActivateDicom() {
 }
 
 void TServer::CreateControllers() {
-  db_ = std::make_unique<TDBInterface>();
+  auto peers = std::make_unique<TRepCommunication>();
+  repCommunication_ = peers.get();
+  db_ = std::make_unique<TDBInterface>(TClock::System(), std::move(peers));
   storage_ = std::make_unique<TStorageControler>();
 }
 
@@ -115,6 +117,8 @@ void TServer::FreeControllers() {
   storage_.reset();
   ServerLog().Debug("Freeing DB");
   AccessLog().SetDatabase(nullptr);  // never left pointing at a freed facade
+  repTimer_.reset();
+  repCommunication_ = nullptr;
   db_.reset();
   ServerLog().Debug("All controllers destroyed!");
 }
@@ -285,6 +289,7 @@ void TServer::ActivateDatabase(bool& success) {
       db_->SetMaintenanceInterval(settings.GetDBReplicationMaintenanceInterval() / 1440.0);
       db_->SetAdminPasswordFile(AdminPasswordFile());
       db_->SetLog(&ServerLog());
+      repCommunication_->ReadSettings(settings);
       try {
         db_->SetActive(true);
       } catch (const std::exception& e) {
@@ -303,6 +308,9 @@ void TServer::ActivateDatabase(bool& success) {
     }
     ServerLog().Info("Used database: " + settings.GetDBHost() + ":" + settings.GetDBDatabase() + ".");
     ServerLog().Info("Activated database.");
+    // The timer ticks only when rows must reach other servers (SecureCommitCount above 1).
+    repTimer_ = std::make_unique<TReplicationTimer>(db_->Replication());
+    repTimer_->Start();
     db_->CheckIndexStatistics(2000);
     TServerResetType reset = pendingReset_;
     if (reset != srtNone) db_->FactoryReset(reset == srtKeepUserData);
@@ -347,6 +355,8 @@ bool TServer::Deactivate() {
   });
   step([&] { storage_->Clear(); });
   step([&] {
+    if (repTimer_) repTimer_->Stop();
+    repTimer_.reset();
     db_->SetActive(false);
     ServerLog().Info("Stopped database.");
   });

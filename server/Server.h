@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/DBInterface.h"
+#include "db/RepCommunication.h"
 
 namespace vexo {
 
@@ -63,6 +64,8 @@ class TServer {
   std::vector<std::string> args_;
   std::string configFile_;
   std::unique_ptr<TDBInterface> db_;
+  TRepCommunication* repCommunication_ = nullptr;  // owned by db_: the peer side of replication
+  std::unique_ptr<TReplicationTimer> repTimer_;    // maintenance ticks while the database is active
   std::unique_ptr<TStorageControler> storage_;
   std::vector<std::unique_ptr<TDicomControl>> dicomControls_;
   std::atomic<bool> reloadRequested_{false};
