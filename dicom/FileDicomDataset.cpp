@@ -6,9 +6,6 @@
 #include "dicom/Stream.h"
 #include "server/base/StrUtils.h"
 
-#ifndef VEXO_VERSION
-#define VEXO_VERSION "0.0.0"
-#endif
 
 namespace vexo {
 
@@ -53,12 +50,6 @@ void PutUID(TDicomDataset& dataset, uint32_t tag, const std::string& uid) {
 
 }  // namespace
 
-const char* const kImplementationClassUID = "2.25.88021120061486807350043004014353022573";
-
-const std::string& ImplementationVersionName() {
-  static const std::string name = std::string("VEXO_") + VEXO_VERSION;
-  return name;
-}
 
 bool TFileDicomDataset::ReadMetaHeader(TStream& stream) {
   metaFound_ = false;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dicom/FileDicomDataset.h"
+#include "dicom/ImplementationInfo.h"
 #include "dicom/Stream.h"
 #include "dicom/TransferSyntax.h"
 
