@@ -1,6 +1,8 @@
 #include "dicomnet/DimseServer.h"
 
+#include "dicom/DicomTags.h"
 #include "dicomnet/DicomNetException.h"
+#include "imaging/DicomConverter.h"
 
 namespace vexo {
 
@@ -35,7 +37,11 @@ void TDimseThrd::DoDisconnect() {
   Message.Clear();
 }
 
-uint16_t TDimseThrd::NextMessageID() { return static_cast<uint16_t>(++MessageIDCounter); }
+uint16_t TDimseThrd::NextMessageID() {
+  // Message IDs are 16 bits and 0 is refused by the encoder.
+  if (++MessageIDCounter > 65535 || MessageIDCounter < 1) MessageIDCounter = 1;
+  return static_cast<uint16_t>(MessageIDCounter);
+}
 
 void TDimseThrd::EndMessage() {
   PresentationContextID = -1;
@@ -312,16 +318,88 @@ bool TDimseThrd::SendCFindPendingResponses(const TDatasetList& results) {
   return WriteOut(out);
 }
 
-bool TDimseThrd::CheckForCancel() {
-  if (!DataWaiting()) return false;
+bool TDimseThrd::ReceiveMessage(TDicomMessage& message) {
   TMemoryStream command, data;
   uint8_t id = 0;
   if (!ReceivePData(&command, &data, id) || command.GetSize() == 0) return false;
+  message.Clear();
+  message.LoadFromStream(command, TImplicitVRLittleEndian);
+  // A message read here is taken whole, its data set included.
+  if (message.DataSetType == DSTData && data.GetSize() == 0) ReceivePData(nullptr, &data, id);
+  return true;
+}
+
+bool TDimseThrd::CheckForCancel() {
+  if (!DataWaiting()) return false;
   TDicomMessage m;
-  m.LoadFromStream(command, TImplicitVRLittleEndian);
-  // Another message read here is dropped whole, its data set included.
-  if (m.DataSetType == DSTData && data.GetSize() == 0) ReceivePData(nullptr, &data, id);
-  return m.CommandField == CCancelRQ;
+  return ReceiveMessage(m) && m.CommandField == CCancelRQ;
+}
+
+// --- C-GET sub-operations ----------------------------------------------------------------------
+
+namespace {
+std::string FirstValue(TDicomDataset& dataset, uint32_t tag) {
+  TDataElement* e = dataset.FindElement(tag);
+  return e != nullptr && e->GetCount() > 0 ? e->GetAsString(0) : std::string();
+}
+bool IsEncapsulatedSyntax(TTransferSyntax ts) { return ts > TExplicitVRBigEndian && ts != TPrivateUnableToHandleTS; }
+}  // namespace
+
+std::string TDimseThrd::GetDatasetSOPClassUID(TFileDicomDataset& Dataset) {
+  return !Dataset.SOPClassUID.empty() ? Dataset.SOPClassUID : FirstValue(Dataset, tagSOPClassUID);
+}
+
+std::string TDimseThrd::GetDatasetSOPInstanceUID(TFileDicomDataset& Dataset) {
+  return !Dataset.SOPInstanceUID.empty() ? Dataset.SOPInstanceUID : FirstValue(Dataset, tagSOPInstanceUID);
+}
+
+TDimseSendStatus TDimseThrd::SendCStoreSubOperation(TFileDicomDataset& Dataset, bool& Cancelled,
+                                                    bool WithoutBulkData) {
+  const uint16_t messageID = NextMessageID();
+  const std::string sopClass = GetDatasetSOPClassUID(Dataset);
+  const uint8_t context = sopClass.empty() ? 0 : FindPresentationContext(sopClass);
+  const TTransferSyntax target = context != 0 ? GetTransferSyntax(context) : TUnkownTS;
+  if (target == TUnkownTS || target == TPrivateUnableToHandleTS) return dssFailure;
+  Cancelled = CheckForCancel();
+  if (Cancelled) return dssFailure;
+
+  // An object already in the context's syntax goes as it is; otherwise its
+  // pixel data is decoded and, for an encapsulated target, encoded again.
+  if (Dataset.TransferSyntax != target) {
+    if (IsEncapsulatedSyntax(Dataset.TransferSyntax)) {
+      TDicomConverter converter;
+      converter.Decompress(Dataset);
+      if (converter.Status != disOK && converter.Status != disMissingPixelData) return dssFailure;
+    }
+    if (IsEncapsulatedSyntax(target)) {
+      TDicomConverter converter;
+      converter.ConvertTransferSyntax(Dataset, target);
+      if (converter.Status != disOK && converter.Status != disMissingPixelData) return dssFailure;
+    }
+  }
+  TDicomMessage request;
+  request.CommandField = CStoreRQ;
+  request.MessageID = messageID;
+  request.AffectedSOPClassUID = sopClass;
+  request.AffectedSOPInstanceUID = GetDatasetSOPInstanceUID(Dataset);
+  request.DataSetType = DSTData;
+  request.Priority = DPMedium;
+  TMemoryStream command;
+  request.SaveToStream(command, TImplicitVRLittleEndian);
+  THugeStream data(kDimseDataMemoryLimit);
+  Dataset.SaveDatasetToStream(data, target, WithoutBulkData);
+  command.SetPosition(0);
+  data.SetPosition(0);
+  if (!SendPData(&command, &data, context)) return dssFailure;
+
+  // The response, or a C-CANCEL-RQ that came first; anything else uses up a round.
+  for (int round = 0; round < 2; ++round) {
+    TDicomMessage answer;
+    if (!ReceiveMessage(answer)) continue;
+    if (answer.CommandField == CStoreRSP) return answer.Status == DSSuccess ? dssSuccess : dssFailure;
+    if (answer.CommandField == CCancelRQ) Cancelled = true;
+  }
+  return dssFailure;
 }
 
 }  // namespace vexo

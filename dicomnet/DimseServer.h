@@ -21,6 +21,9 @@ namespace vexo {
 // Memory above which a received data set moves to a temporary file.
 inline constexpr int64_t kDimseDataMemoryLimit = 16 * 1024 * 1024;
 
+// The outcome of one C-STORE sub-operation of a C-GET.
+enum TDimseSendStatus : uint8_t { dssFailure, dssWarning, dssSuccess };
+
 class TDimseServer : public TDULServer {
  public:
   std::unique_ptr<TBlockSocketServerThrd> GetServerThread() override;
@@ -46,8 +49,19 @@ class TDimseThrd : public TDULThrd {
   // True when a complete message is waiting and it is a C-CANCEL-RQ; any other
   // message read here is dropped. Does not wait when no PDU header is waiting.
   bool CheckForCancel();
-  // The Message ID of the next request this worker sends itself (1, 2, ...).
+  // The Message ID of the next request this worker sends itself: 1, 2, ...
+  // 65535, then 1 again (0 is not a valid Message ID). The count goes on
+  // across the associations the worker serves.
   uint16_t NextMessageID();
+  // One C-STORE sub-operation of a C-GET on this association: the object goes
+  // on the first accepted context of its SOP class, converted when that
+  // context's syntax requires it, and the C-STORE-RSP is awaited. A C-CANCEL-RQ
+  // seen before or while waiting sets Cancelled (left untouched otherwise).
+  // dssSuccess only for a success response; never dssWarning.
+  TDimseSendStatus SendCStoreSubOperation(TFileDicomDataset& Dataset, bool& Cancelled, bool WithoutBulkData);
+  // From the meta information, else from (0008,0016) / (0008,0018).
+  static std::string GetDatasetSOPClassUID(TFileDicomDataset& Dataset);
+  static std::string GetDatasetSOPInstanceUID(TFileDicomDataset& Dataset);
 
   // --- the current request ---
   int NumberOfCompletedSuboperations = 0;
@@ -104,6 +118,9 @@ class TDimseThrd : public TDULThrd {
   void SendNCreateResponse(TDimseStatus status, TDicomDataset* out);
   void SendNDeleteResponse(TDimseStatus status);
   void EndMessage();
+  // One whole incoming message (its data set, if any, read and dropped); false
+  // when nothing complete could be read.
+  bool ReceiveMessage(TDicomMessage& message);
 };
 
 }  // namespace vexo
