@@ -11,6 +11,7 @@
 #include "dicom/DicomTags.h"
 #include "dicom/SequenceElement.h"
 #include "dicomctl/DatasetDump.h"
+#include "dicomctl/HangingProtocols.h"
 #include "dicomctl/ProcedureSteps.h"
 #include "net/ServerThread.h"
 #include "server/base/Log.h"
@@ -133,6 +134,7 @@ bool TDicomControl::Start() {
   server_->SetOnModalityWorklist([this](TDicomThrd& t, TDicomDataset& ds) { return HandleMWLFind(t, ds); });
   server_->SetOnGeneralWorklist([this](TDicomThrd& t, TDicomDataset& ds) { return HandleGWLFind(t, ds); });
   RegisterProcedureStepHandlers(*this);
+  RegisterHangingProtocolHandlers(*this);
   server_->OnDisconnect = [this](TDULThrd& t) { HandleDisconnect(t); };
   server_->CheckCalledAETitle = false;
   return server_->StartServer();

@@ -1,0 +1,287 @@
+#include "dicomctl/HangingProtocols.h"
+
+#include "db/DBInterface.h"
+#include "db/FacadeQueryDB.h"
+#include "db/RisQuery.h"
+#include "dicom/Charset.h"
+#include "dicom/DicomTags.h"
+#include "dicom/FileDicomDataset.h"
+#include "dicom/SOPClass.h"
+#include "dicom/Uid.h"
+#include "dicomctl/DicomControl.h"
+#include "dicomctl/MoveDestination.h"
+#include "dicomnet/DicomClient.h"
+#include "server/base/Log.h"
+#include "server/base/StrUtils.h"
+#include "session/SessionInfo.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr const char* kPrefix = "[DicomControl] ";
+constexpr const char* kTable = "HANGINPROTOC";
+constexpr const char* kFindSOPClass = "1.2.840.10008.5.1.4.38.2";
+constexpr const char* kMoveSOPClass = "1.2.840.10008.5.1.4.38.3";
+// ACCESSLIST.ACCESSTYPE values.
+constexpr int kAccessCreate = 1;
+constexpr int kAccessRead = 3;
+
+void LogException(const char* kind, const std::exception& e) {
+  ServerLog().Warning(std::string(kPrefix) + "An exception occurred while handling an " + kind +
+                      ". Message: " + e.what());
+}
+
+std::string ElementText(TDicomDataset& dataset, uint32_t tag) {
+  TDataElement* element = dataset.FindElement(tag);
+  return element != nullptr && element->GetCount() > 0 ? Trim(element->GetAsString(0)) : std::string();
+}
+
+void AccessLog(TDBInterface& db, TSessionInfo& session, const std::string& action, int accessType) {
+  db.AddAccessLogEntry(session.UserID, session.IPAddress, "", "", "dicom", NowLocal(), action, accessType);
+}
+
+// The session of the association when it holds the right; otherwise logs the refusal.
+TSessionInfo* SessionWithRight(TDicomThrd& Thrd, const char* right, const char* handler) {
+  TSessionInfo* session = TDicomControl::SessionOf(Thrd);
+  if (session != nullptr && session->HasRight(right)) return session;
+  ServerLog().Info(std::string(kPrefix) + handler + " - Missing user right.");
+  return nullptr;
+}
+
+void ResetCounters(TDicomThrd& Thrd) {
+  Thrd.SetNumberOfRemainingSuboperations(0);
+  Thrd.SetNumberOfCompletedSuboperations(0);
+  Thrd.SetNumberOfFailedSuboperations(0);
+  Thrd.SetNumberOfWarningSuboperations(0);
+}
+
+// One sub-operation done: Remaining down, Completed or Failed up.
+void CountOutcome(TDicomThrd& Thrd, bool completed) {
+  Thrd.SetNumberOfRemainingSuboperations(Thrd.NumberOfRemainingSuboperations - 1);
+  if (completed)
+    Thrd.SetNumberOfCompletedSuboperations(Thrd.NumberOfCompletedSuboperations + 1);
+  else
+    Thrd.SetNumberOfFailedSuboperations(Thrd.NumberOfFailedSuboperations + 1);
+}
+
+// One protocol to the destination on an association of its own; true when the
+// destination answered success. "associated" tells whether the association opened.
+bool SendToDestination(TFileDicomDataset& protocol, const TMoveDestination& destination, TDicomThrd& Thrd,
+                       const std::string& moveDestination, bool& associated) {
+  TDicomClient client;
+  client.Host = destination.Host;
+  client.Port = destination.Port;
+  client.SetUseTLS(destination.UseTLS);
+  client.SetCallingAETitle(Thrd.CalledAE);
+  client.SetCalledAETitle(moveDestination);
+  if (destination.AuthType == 2) {
+    client.UserInfo.UserIdentityType = uitNamePass;
+    client.UserInfo.UserName = destination.LoginName;
+    client.UserInfo.Passcode = destination.Passcode;
+  }
+  associated = client.ConnectForService(dsCStore, scHangingProtocolStorage, nullptr, true, nullptr);
+  if (!associated) return false;
+  const bool success = client.StoreDataset(protocol) == DSSuccess;
+  client.Release();
+  return success;
+}
+
+}  // namespace
+
+void RegisterHangingProtocolHandlers(TDicomControl& control) {
+  auto handlers = std::make_shared<THangingProtocolHandlers>(control);
+  control.Server().SetOnHangingProtocolStorage(
+      [handlers](TDicomThrd& t, TStream& data) { return handlers->HandleHangingProtStorage(t, data); });
+  control.Server().SetOnHangingProtocolQueryRetrieve(
+      [handlers](TDicomThrd& t, TDicomDataset& id) { return handlers->HandleHangingProtQueryRetrieve(t, id); });
+}
+
+// --- storage -----------------------------------------------------------------------------------
+
+TDimseStatus THangingProtocolHandlers::HandleHangingProtStorage(TDicomThrd& Thrd, TStream& Data) {
+  try {
+    TSessionInfo* session = SessionWithRight(Thrd, "pacs_writehangprot", "HangingProtStorage");
+    if (session == nullptr) return DSFailureOutOfResources;
+    TFileDicomDataset dataset;
+    dataset.LoadDatasetFromStream(Data, Thrd.GetSOPClassUID(), Thrd.Message.AffectedSOPInstanceUID,
+                                  Thrd.TransferSyntax, false);
+    if (dataset.Status != DdsOK && dataset.Status != DdsWarningInDataELement && dataset.Status != DdsWarningMetaHeader)
+      return DSFailureUnableToProcess;
+    TDicomControl::ApplyForcedCharacterSet(dataset, *session);
+    TDBInterface& db = *control_.GetDB();
+    TFacadeDicomQueryDB queries(db);
+    THangProtDatasetDBMap map(queries);
+    if (!map.DatasetToDB(dataset)) {
+      ServerLog().Warning(std::string(kPrefix) + "Hanging protocol Create: Failed to fill dataset.");
+      return DSFailureUnableToProcess;
+    }
+    TRepDataset& row = *map.Dataset;
+    // The row is found by its instance UID; the data set itself stays as it came.
+    TRepDataItem* instance = row.FieldByName("DCM080018");
+    if (!instance->HasValue || Trim(instance->GetAsString()).empty()) instance->SetAsString(CreateDicomUID());
+    ConvertDatasetToUTF8(dataset);
+    TMemoryStream stream;
+    dataset.SaveDatasetToStream(stream, TExplicitVRLittleEndian, false);
+    row.FieldByName("DICOMDATASET")
+        ->SetAsString(std::string(reinterpret_cast<const char*>(stream.Memory()),
+                                  static_cast<size_t>(stream.GetSize())));
+    // A protocol that was not written must not be reported as stored.
+    if (!db.InsertDataset(kTable, row)) {
+      ServerLog().Warning(std::string(kPrefix) + "Hanging protocol Create: Failed to insert dataset.");
+      return DSFailureOutOfResources;
+    }
+    AccessLog(db, *session, "hangprotcreate", kAccessCreate);
+    return DSSuccess;
+  } catch (const std::exception& e) {
+    LogException("store request", e);
+  }
+  return DSFailureOutOfResources;
+}
+
+// --- query/retrieve ----------------------------------------------------------------------------
+
+TDimseStatus THangingProtocolHandlers::HandleHangingProtQueryRetrieve(TDicomThrd& Thrd, TDicomDataset& Identifier) {
+  try {
+    const std::string& sopClass = Thrd.GetSOPClassUID();
+    if (!HangingProtocolQueryRetrieveSOPClassList().Contains(sopClass)) return DSFailureUnableToProcess;
+    if (sopClass == kFindSOPClass) return HandleFindHP(Thrd, Identifier);
+    if (sopClass == kMoveSOPClass) return HandleMoveHP(Thrd, Identifier);
+    return HandleGetHP(Thrd, Identifier);
+  } catch (const std::exception& e) {
+    LogException("query/retrive request", e);
+  }
+  return DSFailureUnableToProcess;
+}
+
+TDimseStatus THangingProtocolHandlers::HandleFindHP(TDicomThrd& Thrd, TDicomDataset& Identifier) {
+  try {
+    TSessionInfo* session = SessionWithRight(Thrd, "pacs_readhangprot", "HandleFindHP");
+    if (session == nullptr) return DSFailureUnableToProcess;
+    TDBInterface& db = *control_.GetDB();
+    TFacadeDicomQueryDB queries(db);
+    TDicomDBHangProtFind finder(queries);
+    TDicomControl::ApplyForcedCharacterSet(Identifier, *session);
+    auto matches = finder.FindDicom(Identifier);
+    if (matches->GetCount() > 0) Thrd.SendCFindPendingResponses(*matches);
+    AccessLog(db, *session, "hangprotfind", kAccessRead);
+    return DSSuccess;
+  } catch (const std::exception& e) {
+    LogException("hp find request", e);
+  }
+  return DSFailureUnableToProcess;
+}
+
+std::vector<std::string> THangingProtocolHandlers::MatchingProtocolIDs(TDicomDataset& Identifier, bool& complete) {
+  complete = true;
+  TFacadeDicomQueryDB queries(*control_.GetDB());
+  TDicomDBHangProtFind finder(queries);
+  Identifier.SetDateTimeRangeMatching(true);
+  std::string sql;
+  TQueryParams params;
+  // A key the table has no column for matches nothing.
+  if (!finder.BuildSQLStatment(Identifier, sql, params)) return {};
+  // The finder's own row read stops at its cap; a retrieve reads the identifiers of
+  // all matches instead and loads the rows one at a time.
+  const std::string selectAll = "select * from ";
+  if (sql.compare(0, selectAll.size(), selectAll) != 0)
+    throw EDicomException("Unexpected hanging protocol statement.");
+  sql = "select " + finder.TableAlias + ".ID from " + sql.substr(selectAll.size()) + " order by " +
+        finder.TableAlias + ".ID";
+  auto rows = queries.SelectDatasets(sql, params, static_cast<int>(kMaxProtocolsPerRetrieve) + 1);
+  std::vector<std::string> ids;
+  ids.reserve(rows->Count());
+  for (size_t i = 0; i < rows->Count() && ids.size() < kMaxProtocolsPerRetrieve; ++i)
+    ids.push_back(rows->GetItem(i).GetItem(0).GetAsString());
+  if (rows->Count() > kMaxProtocolsPerRetrieve) {
+    complete = false;
+    ServerLog().Warning(std::string(kPrefix) + "More than " + std::to_string(kMaxProtocolsPerRetrieve) +
+                        " hanging protocols match; the rest are not sent.");
+  }
+  return ids;
+}
+
+std::unique_ptr<TFileDicomDataset> THangingProtocolHandlers::LoadProtocol(const std::string& ID) {
+  auto row = control_.GetDB()->GetDatasetByID(kTable, ID);
+  if (!row) return nullptr;
+  TRepDataItem* column = row->FieldByName("DICOMDATASET");
+  if (column == nullptr || !column->HasValue) return nullptr;
+  const std::string bytes = column->GetAsString();
+  TMemoryStream stream;
+  stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  stream.SetPosition(0);
+  auto protocol = std::make_unique<TFileDicomDataset>();
+  protocol->LoadDatasetFromStream(stream, "", "", TExplicitVRLittleEndian, false);
+  if (protocol->Status != DdsOK && protocol->Status != DdsWarningInDataELement) return nullptr;
+  const std::string sopClass = ElementText(*protocol, tagSOPClassUID);
+  const std::string sopInstance = ElementText(*protocol, tagSOPInstanceUID);
+  if (sopClass.empty() || sopInstance.empty()) return nullptr;
+  protocol->SetTransferSyntax(TExplicitVRLittleEndian);
+  protocol->SetSOPClassUID(sopClass);
+  protocol->SetSOPInstanceUID(sopInstance);
+  return protocol;
+}
+
+TDimseStatus THangingProtocolHandlers::HandleMoveHP(TDicomThrd& Thrd, TDicomDataset& Identifier) {
+  try {
+    ResetCounters(Thrd);
+    TSessionInfo* session = SessionWithRight(Thrd, "pacs_readhangprot", "HandleMoveHP");
+    if (session == nullptr) return DSFailureUnableToProcess;
+    TDBInterface& db = *control_.GetDB();
+    const std::string moveDestination = Trim(Thrd.Message.MoveDestination);
+    TMoveDestination destination;
+    const TMoveDestinationResult found = ResolveMoveDestination(db, moveDestination, destination);
+    if (found == mdrAmbiguous)
+      ServerLog().Warning(std::string(kPrefix) + "HandleMoveHP - Move destination " + moveDestination +
+                          " is ambiguous: several accounts with different addresses.");
+    if (found != mdrFound) return DSFailureMoveDestinationUnknown;
+
+    bool complete = true;
+    const std::vector<std::string> ids = MatchingProtocolIDs(Identifier, complete);
+    Thrd.SetNumberOfRemainingSuboperations(static_cast<int>(ids.size()));
+    bool cancelled = false;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      bool completed = false;
+      try {
+        std::unique_ptr<TFileDicomDataset> protocol = LoadProtocol(ids[i]);
+        if (protocol) {
+          TDicomControl::ConvertToForcedCharacterSet(*protocol, *session);
+          bool associated = false;
+          completed = SendToDestination(*protocol, destination, Thrd, moveDestination, associated);
+          if (associated) AccessLog(db, *session, "handprotmode", kAccessRead);
+        } else {
+          ServerLog().Warning(std::string(kPrefix) + "HandleMoveHP - Hanging protocol " + ids[i] +
+                              " has no data set with SOP class and instance UIDs.");
+        }
+      } catch (const std::exception& e) {
+        // One destination association that breaks fails its own protocol only.
+        ServerLog().Warning(std::string(kPrefix) + "HandleMoveHP - Failed to send hanging protocol " + ids[i] +
+                            ". Message: " + e.what());
+      }
+      CountOutcome(Thrd, completed);
+      if (i + 1 < ids.size()) Thrd.SendCMovePendingResponse();
+      if (Thrd.CheckForCancel()) {
+        cancelled = true;
+        break;
+      }
+    }
+    if (cancelled) return DSCancel;
+    return Thrd.NumberOfFailedSuboperations < 1 && complete ? DSSuccess : DSWarningSubOperationsCompleteWithFailures;
+  } catch (const std::exception& e) {
+    LogException("hp move request", e);
+  }
+  return DSFailureUnableToProcess;
+}
+
+TDimseStatus THangingProtocolHandlers::HandleGetHP(TDicomThrd& Thrd, TDicomDataset& /*Identifier*/) {
+  try {
+    ResetCounters(Thrd);
+    TSessionInfo* session = SessionWithRight(Thrd, "pacs_readhangprot", "HandleGetHP");
+    if (session == nullptr) return DSFailureUnableToProcess;
+  } catch (const std::exception& e) {
+    LogException("hp get request", e);
+  }
+  return DSFailureUnableToProcess;
+}
+
+}  // namespace vexo
