@@ -23,7 +23,6 @@ namespace vexo {
 namespace {
 
 constexpr const char* kPrefix = "[DicomControl] ";
-constexpr int kAccessRead = 3;  // ACCESSLIST.ACCESSTYPE of a read
 constexpr int kFindRowCap = 16384;
 constexpr int kPendingUserLookupCap = 10000;
 constexpr const char* kVerificationSOPClass = "1.2.840.10008.1.1";
@@ -267,8 +266,9 @@ void TDicomControl::ConvertToForcedCharacterSet(TDicomDataset& Dataset, TSession
   ConvertDatasetFromUTF8(Dataset, &element);
 }
 
-void TDicomControl::LogAccess(TSessionInfo& Session, const std::string& Action, int AccessType) {
-  db_->AddAccessLogEntry(Session.UserID, Session.IPAddress, "", "", "dicom", NowLocal(), Action, AccessType);
+void TDicomControl::LogAccess(TSessionInfo& Session, const std::string& Action, TAccessType AccessType,
+                              const std::string& ServerPatID, const std::string& SeriesUID) {
+  AccessLog().Log(Session.UserID, Session.IPAddress, ServerPatID, SeriesUID, "dicom", Action, AccessType);
 }
 
 // --- query handlers ----------------------------------------------------------------------------
@@ -343,7 +343,7 @@ TDimseStatus TDicomControl::HandleFind(TDicomThrd& Thrd, TDicomDataset& Identifi
     auto matches = query.FindDicom(queries, Identifier, qrFind, Level, Thrd.CalledAE, session->UserID,
                                    session->AccessRules, session->HasRight("pacs_fullread"), kFindRowCap);
     if (matches->GetCount() > 0) Thrd.SendCFindPendingResponses(*matches);
-    LogAccess(*session, "find", kAccessRead);
+    LogAccess(*session, "find", atRead);
     return DSSuccess;
   } catch (const std::exception& e) {
     LogException("find request", e);
@@ -414,7 +414,7 @@ TDimseStatus TDicomControl::HandleMWLFind(TDicomThrd& Thrd, TDicomDataset& Ident
       ServerLog().Debug(std::string(kPrefix) + "Time after send response: " +
                         FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", NowLocal()));
     }
-    LogAccess(*session, "mwlfind", kAccessRead);
+    LogAccess(*session, "mwlfind", atRead);
     return DSSuccess;
   } catch (const std::exception& e) {
     LogException("mwl find request", e);
@@ -434,7 +434,7 @@ TDimseStatus TDicomControl::HandleGWLFind(TDicomThrd& Thrd, TDicomDataset& Ident
     ApplyForcedCharacterSet(Identifier, *session);
     auto matches = finder.FindDicom(Identifier);
     if (matches->GetCount() > 0) Thrd.SendCFindPendingResponses(*matches);
-    LogAccess(*session, "gpspsfind", kAccessRead);
+    LogAccess(*session, "gpspsfind", atRead);
     return DSSuccess;
   } catch (const std::exception& e) {
     LogException("gwl find request", e);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "db/AccessLog.h"
 #include "db/DicomDBFind.h"
 #include "db/QRLevel.h"
 #include "dicom/DicomHelpers.h"
@@ -106,9 +107,12 @@ class TDicomControl {
   // Converts a data set held in UTF-8 into that character set.
   static void ConvertToForcedCharacterSet(TDicomDataset& Dataset, TSessionInfo& Session);
 
+  // Records an access of source "dicom" by the session's user in the process-wide
+  // access log (which drops repeats of the same access for some minutes).
+  static void LogAccess(TSessionInfo& Session, const std::string& Action, TAccessType AccessType,
+                        const std::string& ServerPatID = std::string(), const std::string& SeriesUID = std::string());
+
  private:
-  // One access-log row of source "dicom" for the session's user.
-  void LogAccess(TSessionInfo& Session, const std::string& Action, int AccessType);
   void AddPendingUser(TDULThrd& Thrd);
   void ReleaseAssociationSession(TDULThrd& Thrd);
 

@@ -111,9 +111,11 @@ class DicomControlTest : public ::testing::Test {
     control->SetAETitle2("VEXO2");
     control->SetDB(db.get());
     control->Server().SetThreadTimeout(5000);
+    AccessLog().SetDatabase(db.get());
   }
   void TearDown() override {
     if (control) control->Stop();
+    AccessLog().SetDatabase(nullptr);
   }
   void Start() { ASSERT_TRUE(control->Start()) << control->Server().LastError(); }
   std::string Port() const { return std::to_string(control->Server().BoundPort()); }
@@ -451,6 +453,12 @@ TEST_F(DicomControlTest, PatientAndStudyRootFindsReturnTheStoredMatches) {
   testkit::TCommandResult r;
   EXPECT_EQ(Find("MODALITY", "-S", "-k QueryRetrieveLevel=PATIENT -k PatientID", "0010,0020", &r), TStrings{});
   EXPECT_NE(r.output.find("Failed: UnableToProcess"), std::string::npos) << r.output;
+  // Every find of the node is one access of the audit trail: repeats within minutes are dropped.
+  auto accesses = db->GetDatasetsByField("ACCESSLIST", "SUBMODULE", "find", 100);
+  ASSERT_TRUE(accesses);
+  ASSERT_EQ(accesses->Count(), 1u);
+  EXPECT_EQ(accesses->GetItem(0).FieldByName("MODULE")->GetAsString(), "dicom");
+  EXPECT_EQ(accesses->GetItem(0).FieldByName("ACCESSTYPE")->GetAsInteger(), atRead);
 }
 
 TEST_F(DicomControlTest, RightsAndAccessRulesDecideWhatIsFound) {

@@ -27,8 +27,6 @@ constexpr const char* kMPPSNotificationSOPClass = "1.2.840.10008.3.1.2.3.5";
 constexpr const char* kGPSPSSOPClass = "1.2.840.10008.5.1.4.32.2";
 constexpr const char* kGPPPSSOPClass = "1.2.840.10008.5.1.4.32.3";
 // ACCESSLIST.ACCESSTYPE values.
-constexpr int kAccessCreate = 1;
-constexpr int kAccessWrite = 4;
 
 void LogException(const char* kind, const std::exception& e) {
   ServerLog().Warning(std::string(kPrefix) + "An exception occurred while handling an " + kind +
@@ -44,11 +42,6 @@ std::string DatasetBytes(TDicomDataset& dataset) {
   TMemoryStream stream;
   dataset.SaveToStream(stream, TExplicitVRLittleEndian, false);
   return std::string(reinterpret_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.GetSize()));
-}
-
-void AccessLog(TDBInterface& db, TSessionInfo& session, const std::string& serverPatID, const std::string& action,
-               int accessType) {
-  db.AddAccessLogEntry(session.UserID, session.IPAddress, serverPatID, "", "dicom", NowLocal(), action, accessType);
 }
 
 std::string ColumnText(const TBaseDataset& row, const char* column) {
@@ -154,7 +147,7 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSCreate(TDicomThrd& Thrd, TDicomDa
     // The table keeps one step per instance: a second create of the same instance is a duplicate.
     const std::string uid = Trim(InDataset.FindElement(tagSOPInstanceUID)->GetAsString(0));
     if (!db.GetDatasetByField(kMPPSTable, "DCM080018", uid) && db.InsertDataset(kMPPSTable, row)) {
-      AccessLog(db, *session, serverPatID, "mppscreate", kAccessCreate);
+      TDicomControl::LogAccess(*session, "mppscreate", atCreate, serverPatID);
       ServerLog().Debug(std::string(kPrefix) + "HandleMPPSCreate - Successfully created MPPS.");
       return DSSuccess;
     }
@@ -228,7 +221,7 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSSet(TDicomThrd& Thrd, TDicomDatas
       ServerLog().Warning(std::string(kPrefix) + "HandleMPPSSet: Failed to update MPPS.");
       return DSProcessingFailure;
     }
-    AccessLog(db, *session, ColumnText(row, "SERVERPATID"), "mppsset", kAccessWrite);
+    TDicomControl::LogAccess(*session, "mppsset", atWrite, ColumnText(row, "SERVERPATID"));
     ServerLog().Debug(std::string(kPrefix) + "HandleMPPSSet - Successfully set MPPS.");
     return DSSuccess;
   } catch (const std::exception& e) {
@@ -260,7 +253,7 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSGet(TDicomThrd& Thrd, std::unique
           if (TDataElement* element = stored->FindElement(tag)) OutDataset->AddElement(element->Clone());
       }
       TDicomControl::ConvertToForcedCharacterSet(*OutDataset, *session);
-      AccessLog(db, *session, ColumnText(*row, "SERVERPATID"), "mppsget", kAccessWrite);
+      TDicomControl::LogAccess(*session, "mppsget", atWrite, ColumnText(*row, "SERVERPATID"));
     }
     return DSSuccess;
   } catch (const std::exception& e) {

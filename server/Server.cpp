@@ -11,7 +11,7 @@
 #include "dicom/HugeStream.h"
 #include "dicomctl/DicomControl.h"
 #include "net/SmtpClient.h"
-#include "server/AccessLog.h"
+#include "db/AccessLog.h"
 #include "server/FileStorePaths.h"
 #include "server/base/Log.h"
 #include "server/base/Settings.h"

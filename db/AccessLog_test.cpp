@@ -1,4 +1,4 @@
-#include "server/AccessLog.h"
+#include "db/AccessLog.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +67,15 @@ TEST(AccessLogTest, WritesOnceUntilTheKeyIsEvicted) {
   EXPECT_EQ(row->FieldByName("MODULE")->GetAsString(), "dicom");
   EXPECT_EQ(row->FieldByName("ACCESSTYPE")->GetAsInteger(), 3);
   EXPECT_NEAR(row->FieldByName("ACCESSDATE")->GetAsDateTime(), 46000.5, 1e-6);
+
+  // Another database has none of the cached accesses: its first one is written.
+  dbtest::TFreshDatabase other;
+  auto db2 = dbtest::OpenFacade(other.path);
+  log.SetDatabase(db2.get());
+  EXPECT_EQ(log.CachedCount(), 0u);
+  log.Log("u1", "10.0.0.1", "", "1.2.3", "dicom", "store", atCreate);
+  EXPECT_EQ(RowCount(*db2), 1);
+  log.SetDatabase(nullptr);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "server/AccessLog.h"
+#include "db/AccessLog.h"
 
 #include "db/DBInterface.h"
 
@@ -13,6 +13,11 @@ TAccessLog::TAccessLog(const TClock& clock) : clock_(&clock) {}
 
 void TAccessLog::SetDatabase(TDBInterface* db) {
   std::lock_guard<std::mutex> guard(lock_);
+  if (db == database_) return;
+  // The cached keys stand for rows of the previous database; another database has
+  // none of them, so its first accesses must be written.
+  items_.clear();
+  index_.clear();
   database_ = db;
 }
 

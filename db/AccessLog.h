@@ -22,7 +22,8 @@ class TAccessLog {
   TAccessLog(const TAccessLog&) = delete;
   TAccessLog& operator=(const TAccessLog&) = delete;
 
-  // Without a database every Log does nothing.
+  // Without a database every Log does nothing. Another database starts with an empty
+  // cache.
   void SetDatabase(TDBInterface* db);
   void Log(const std::string& userID, const std::string& userAddress, const std::string& serverPatID,
            const std::string& seriesUID, const std::string& module, const std::string& subModule,
