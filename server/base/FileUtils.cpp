@@ -113,6 +113,13 @@ void TDurableFile::Discard() {
   temp_.clear();
 }
 
+bool TDurableFile::SetOwner(uid_t uid, gid_t gid) {
+  if (fd_ < 0 || failed_) return false;
+  if (::fchown(fd_, uid, gid) == 0 || errno == EPERM) return true;
+  failed_ = true;
+  return false;
+}
+
 bool TDurableFile::Write(const void* data, size_t size) {
   if (fd_ < 0 || failed_) return false;
   auto p = static_cast<const char*>(data);

@@ -54,6 +54,9 @@ class TDurableFile {
   TDurableFile& operator=(const TDurableFile&) = delete;
 
   bool IsOpen() const { return fd_ >= 0; }
+  // Gives the file an owner and group, as a replaced file had them. Without the
+  // privilege to do so (EPERM) the file stays the writer's, which is not a failure.
+  bool SetOwner(uid_t uid, gid_t gid);
   bool Write(const void* data, size_t size);  // the whole block or false
   // Copies the stream's whole content, from its start, in large blocks.
   bool WriteStream(std::istream& stream);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "server/base/Exceptions.h"
+#include "server/base/FileUtils.h"
 #include "server/base/StrUtils.h"
 
 namespace vexo {
@@ -24,14 +25,11 @@ std::string ErrnoText(const std::string& what, const std::string& path) {
   return what + " \"" + path + "\": " + std::strerror(errno);
 }
 
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // Writes data to path atomically. A symbolic link is followed so that the link
 // stays and its target is replaced; an existing file keeps owner, group and mode.
 void AtomicWriteFile(const std::string& path, const std::string& data) {
+  // A symbolic link stays a link: its target is what gets replaced.
   std::string target = path;
   char resolved[PATH_MAX];
   struct stat lst {};
@@ -39,56 +37,15 @@ void AtomicWriteFile(const std::string& path, const std::string& data) {
     if (!::realpath(path.c_str(), resolved)) throw ESettingsException(ErrnoText("Unable to resolve", path));
     target = resolved;
   }
+  // A replaced file keeps its owner, group and mode; a new one is private (it holds passwords).
   struct stat st {};
-  bool exists = ::stat(target.c_str(), &st) == 0;
-  std::string dir = ".";
-  auto slash = target.rfind('/');
-  if (slash != std::string::npos) dir = slash == 0 ? "/" : target.substr(0, slash);
-  std::string tmpl = target + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());  // created with mode 0600
-  if (fd < 0) throw ESettingsException(ErrnoText("Unable to create file", tmpl));
-  std::string tmp(name.data());
-  auto fail = [&](const std::string& what) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    errno = e;
-    throw ESettingsException(ErrnoText(what, target));
-  };
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Unable to write file");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (exists) {
-    // Best effort for owner and group (needs privileges); the mode always.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) fail("Unable to set owner of");
-    if (::fchmod(fd, st.st_mode & 07777) != 0) fail("Unable to set mode of");
-  }
-  if (::fsync(fd) != 0) fail("Unable to sync file");
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    throw ESettingsException(ErrnoText("Unable to close file", target));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    errno = e;
-    throw ESettingsException(ErrnoText("Unable to replace file", target));
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  TDurableFile file(target, exists ? (st.st_mode & 07777) : 0600);
+  if (!file.IsOpen()) throw ESettingsException(ErrnoText("Unable to create file", target));
+  if (exists && !file.SetOwner(st.st_uid, st.st_gid))
+    throw ESettingsException(ErrnoText("Unable to set owner of", target));
+  if (!file.Write(data.data(), data.size())) throw ESettingsException(ErrnoText("Unable to write file", target));
+  if (!file.Commit(true)) throw ESettingsException(ErrnoText("Unable to replace file", target));
 }
 
 std::string InstanceKey(const char* group, int index, const char* attr) {
