@@ -4,11 +4,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include "net/BlockSocket.h"
 #include "net/TlsContext.h"
 #include "server/base/Log.h"
 
 namespace vexo {
+
+namespace {
+constexpr int kResourceBackoffMs = 100;  // pause of the listener while accept lacks resources
+}  // namespace
 
 TBlockSocketServer::TBlockSocketServer() : pool_(std::make_unique<TThreadPool>(*this)) {}
 
@@ -149,7 +156,14 @@ void TTCPServer::Execute() {
       pollfd p{listenFd_, POLLIN, 0};
       if (::poll(&p, 1, AcceptTimeout()) > 0) {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) DispatchConnection(fd);
+        if (fd >= 0) {
+          DispatchConnection(fd);
+        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors or memory the connection stays queued and poll reports
+          // it again at once: without a pause the listener would spin at full CPU
+          // until resources come back, starving the workers that would free them.
+          SleepFor(std::min(AcceptTimeout(), kResourceBackoffMs));
+        }
       }
       if (pass == 9) {
         Pool().ReapIdleThreads();

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -90,6 +95,63 @@ TEST(TCPServerTest, EchoListenerServesParallelClients) {
   EXPECT_LE(server.Pool().GetThreadCount(), kClients);
   EXPECT_TRUE(server.StopServer());
   EXPECT_FALSE(server.Active());
+}
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+TEST(TCPServerTest, OutOfDescriptorsTheListenerWaitsAndServesTheConnectionLater) {
+  TEchoServer server;
+  ASSERT_TRUE(server.StartServer()) << server.LastError();
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  timeval tv{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  // No descriptor left for the process: the limit is the highest open one, and every
+  // free number below it is taken by a duplicate.
+  int highest = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+    ::closedir(d);
+  }
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int f; (f = ::dup(client)) >= 0;) fillers.push_back(f);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(server.BoundPort()));
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  // A second of a queued connection that cannot be accepted: a listener that retried
+  // at once would burn most of that second on the CPU.
+  const double before = ProcessCpuSeconds();
+  ::usleep(1000 * 1000);
+  const double spent = ProcessCpuSeconds() - before;
+  EXPECT_EQ(server.connects, 0);
+
+  for (int f : fillers) ::close(f);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_LT(spent, 0.2);
+
+  // With descriptors back the same connection is accepted and served.
+  const std::string line = "after the shortage\r\n";
+  ASSERT_EQ(::send(client, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  std::string answer;
+  char c;
+  while (::recv(client, &c, 1, 0) == 1 && c != '\n') answer += c;
+  EXPECT_EQ(answer, "echo:after the shortage\r");
+  ::close(client);
+  EXPECT_TRUE(server.StopServer());
 }
 
 TEST(TCPServerTest, FullPoolClosesTheNextConnectionAndReusesFreedWorkers) {
