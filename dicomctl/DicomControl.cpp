@@ -13,6 +13,8 @@
 #include "dicomctl/DatasetDump.h"
 #include "dicomctl/HangingProtocols.h"
 #include "dicomctl/ProcedureSteps.h"
+#include "dicomctl/StorageCommitHandlers.h"
+#include "dicomctl/StorageCommitThread.h"
 #include "net/ServerThread.h"
 #include "server/base/Log.h"
 #include "server/base/StrUtils.h"
@@ -81,9 +83,15 @@ TDicomDataset* FirstItem(TDicomDataset& dataset, uint32_t sequenceTag) {
 
 // --- configuration and lifecycle ---------------------------------------------------------------
 
-TDicomControl::TDicomControl() : server_(std::make_unique<TDicomServer>()) {}
+TDicomControl::TDicomControl()
+    : server_(std::make_unique<TDicomServer>()), storageCommit_(std::make_unique<TStorageCommitThread>()) {
+  storageCommit_->Start();
+}
 
 TDicomControl::~TDicomControl() {
+  storageCommit_->Terminate();
+  storageCommit_->WaitFor();
+  storageCommit_.reset();
   // The workers call back into this object: the listener ends before the members go.
   server_.reset();
 }
@@ -113,6 +121,7 @@ void TDicomControl::SetAETitle(const std::string& Value) {
   if (server_->Active()) throw EServerException("Unable to set AETitle. Server is running!");
   aeTitle_ = Value;
   server_->AETitle = Value;
+  storageCommit_->SetAETitle(Value);
 }
 
 void TDicomControl::SetAETitle2(const std::string& Value) {
@@ -122,7 +131,12 @@ void TDicomControl::SetAETitle2(const std::string& Value) {
   server_->AETitle2 = Value;
 }
 
-void TDicomControl::SetDB(TDBInterface* Value) { db_ = Value; }
+void TDicomControl::SetDB(TDBInterface* Value) {
+  if (Value == db_) return;
+  db_ = Value;
+  storageCommit_->SetDB(Value);
+  storageCommit_->SetStorageControler(storageControler_);
+}
 
 bool TDicomControl::Start() {
   if (db_ == nullptr || !db_->Active()) return false;
@@ -134,6 +148,7 @@ bool TDicomControl::Start() {
   server_->SetOnGeneralWorklist([this](TDicomThrd& t, TDicomDataset& ds) { return HandleGWLFind(t, ds); });
   RegisterProcedureStepHandlers(*this);
   RegisterHangingProtocolHandlers(*this);
+  RegisterStorageCommitHandlers(*this);
   server_->OnDisconnect = [this](TDULThrd& t) { HandleDisconnect(t); };
   server_->CheckCalledAETitle = false;
   return server_->StartServer();

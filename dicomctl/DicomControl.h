@@ -26,6 +26,7 @@ namespace vexo {
 
 class TDBInterface;
 class TSessionInfo;
+class TStorageCommitThread;
 class TStorageControler;
 
 // The setting that names the watchdog's DICOM identity (its calling AE title and
@@ -78,6 +79,8 @@ class TDicomControl {
 
   // The listener (for the server core's limits and for tests).
   TDicomServer& Server() { return *server_; }
+  // The storage commitment responder, running from construction to destruction.
+  TStorageCommitThread& StorageCommitThread() { return *storageCommit_; }
 
   // False without an active database; otherwise registers the handlers and starts
   // listening, returning the listener's result.
@@ -124,6 +127,7 @@ class TDicomControl {
   bool fastStorage_ = false;
   bool insertDates_ = false;
   std::unique_ptr<TDicomServer> server_;
+  std::unique_ptr<TStorageCommitThread> storageCommit_;
   TDBInterface* db_ = nullptr;
   TStorageControler* storageControler_ = nullptr;
   bool testPatientsNameAndBirthdate_ = false;

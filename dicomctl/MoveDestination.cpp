@@ -32,15 +32,20 @@ TMoveDestinationResult ResolveMoveDestination(TDBInterface& db, const std::strin
     if (chosen == nullptr) chosen = &row;
   }
   if (chosen == nullptr) return mdrUnknown;
-  out = TMoveDestination{};
-  out.UserID = Text(*chosen, "ID");
-  out.Host = Text(*chosen, "IPADDRESS");
-  out.Port = Text(*chosen, "IPPORT");
-  out.UseTLS = Text(*chosen, "USETLS") == "t";
-  out.AuthType = ParseInt32(Text(*chosen, "DICOMAUTHTYPE")).value_or(0);
-  out.LoginName = Text(*chosen, "LOGINNAME");
-  if (out.AuthType == 2) out.Passcode = db.GetOutboundPasscode(out.UserID);
+  out = DestinationOfAccount(db, *chosen);
   return mdrFound;
+}
+
+TMoveDestination DestinationOfAccount(TDBInterface& db, const TBaseDataset& row) {
+  TMoveDestination out;
+  out.UserID = Text(row, "ID");
+  out.Host = Text(row, "IPADDRESS");
+  out.Port = Text(row, "IPPORT");
+  out.UseTLS = Text(row, "USETLS") == "t";
+  out.AuthType = ParseInt32(Text(row, "DICOMAUTHTYPE")).value_or(0);
+  out.LoginName = Text(row, "LOGINNAME");
+  if (out.AuthType == 2) out.Passcode = db.GetOutboundPasscode(out.UserID);
+  return out;
 }
 
 }  // namespace vexo

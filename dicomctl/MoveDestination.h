@@ -10,6 +10,7 @@
 
 namespace vexo {
 
+class TBaseDataset;
 class TDBInterface;
 
 enum TMoveDestinationResult { mdrFound, mdrUnknown, mdrAmbiguous };
@@ -25,5 +26,9 @@ struct TMoveDestination {
 };
 
 TMoveDestinationResult ResolveMoveDestination(TDBInterface& db, const std::string& aeTitle, TMoveDestination& out);
+// The address and credentials of one USERS row (columns ID, IPADDRESS, IPPORT, USETLS,
+// DICOMAUTHTYPE, LOGINNAME), whatever its status; also what a storage commitment
+// report is sent to.
+TMoveDestination DestinationOfAccount(TDBInterface& db, const TBaseDataset& row);
 
 }  // namespace vexo

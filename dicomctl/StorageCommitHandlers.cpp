@@ -1,0 +1,100 @@
+#include "dicomctl/StorageCommitHandlers.h"
+
+#include "db/DBInterface.h"
+#include "dicom/DicomTags.h"
+#include "dicom/SOPClass.h"
+#include "dicomctl/DicomControl.h"
+#include "dicomctl/StorageCommitReportCache.h"
+#include "dicomctl/StorageCommitThread.h"
+#include "server/base/Log.h"
+#include "server/base/StrUtils.h"
+#include "session/SessionInfo.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr const char* kPrefix = "[DicomControl] ";
+constexpr int kAccessRead = 3;  // ACCESSLIST.ACCESSTYPE of a read
+
+void LogException(const char* kind, const std::exception& e) {
+  ServerLog().Warning(std::string(kPrefix) + "An exception occurred while handling an " + kind +
+                      ". Message: " + e.what());
+}
+
+bool HasText(TDicomDataset& dataset, uint32_t tag) {
+  TDataElement* element = dataset.FindElement(tag);
+  return element != nullptr && element->GetCount() > 0 && !Trim(element->GetAsString(0)).empty();
+}
+
+bool HasItems(TDicomDataset& dataset, uint32_t tag) {
+  TDataElement* element = dataset.FindElement(tag);
+  return element != nullptr && element->GetCount() > 0;
+}
+
+}  // namespace
+
+void RegisterStorageCommitHandlers(TDicomControl& control) {
+  auto handlers = std::make_shared<TStorageCommitHandlers>(control, StorageCommitEventReportCache());
+  control.Server().SetOnStorageCommitment(
+      [handlers](TDicomThrd& t, TDicomDataset* in, std::unique_ptr<TDicomDataset>& out, TDimseCommand command,
+                 const std::string& sopClass, std::string& sopInstance, int actionTypeID, int eventTypeID) {
+        return handlers->HandleStorageCommitment(t, in, out, command, sopClass, sopInstance, actionTypeID,
+                                                 eventTypeID);
+      });
+}
+
+TDimseStatus TStorageCommitHandlers::HandleStorageCommitment(TDicomThrd& Thrd, TDicomDataset* InDataset,
+                                                             std::unique_ptr<TDicomDataset>& /*OutDataset*/,
+                                                             TDimseCommand Command, const std::string& SOPClass,
+                                                             std::string& /*SOPInstance*/, int ActionTypeID,
+                                                             int EventTypeID) {
+  try {
+    TDicomDataset empty;
+    TDicomDataset& in = InDataset != nullptr ? *InDataset : empty;
+    if (Command == NActionRQ && StorageCommitmentSOPClassList().Contains(SOPClass))
+      return HandleStorageCommitRequest(Thrd, in, ActionTypeID);
+    if (Command == NEventReportRQ) return HandleStorageCommitEventReport(Thrd, in, EventTypeID);
+  } catch (const std::exception& e) {
+    LogException("query/retrive request", e);
+  }
+  return DSFailureUnableToProcess;
+}
+
+TDimseStatus TStorageCommitHandlers::HandleStorageCommitRequest(TDicomThrd& Thrd, TDicomDataset& InDataset,
+                                                                int ActionTypeID) {
+  try {
+    TSessionInfo* session = TDicomControl::SessionOf(Thrd);
+    if (session == nullptr || !session->HasRight("pacs_writeto")) {
+      ServerLog().Info(std::string(kPrefix) + "Storage commit request: User needs pacs write access.");
+      return DSFailureUnableToProcess;
+    }
+    TDicomControl::ApplyForcedCharacterSet(InDataset, *session);
+    if (ActionTypeID != 1) {
+      ServerLog().WarningFmt("[DicomControl] Storage commit request: %s", DimseStatusText[DSNoSuchActionType]);
+      return DSNoSuchActionType;
+    }
+    if (!HasText(InDataset, tagTransactionUID) || !HasItems(InDataset, tagReferencedSOPSequence)) {
+      ServerLog().Warning(std::string(kPrefix) + "Storage commit request: Missing Attribute(s).");
+      return DSMissingAttribute;
+    }
+    auto request = std::make_unique<TSCRequest>();
+    request->AssignDataset(InDataset);
+    request->UserID = session->UserID;
+    request->AETitle = session->AETitle;
+    control_.StorageCommitThread().AddRequest(std::move(request));
+    control_.GetDB()->AddAccessLogEntry(session->UserID, session->IPAddress, "", "", "dicom", NowLocal(),
+                                        "storecommitreq", kAccessRead);
+    return DSSuccess;
+  } catch (const std::exception& e) {
+    LogException("storage commit request", e);
+  }
+  return DSFailureUnableToProcess;
+}
+
+TDimseStatus TStorageCommitHandlers::HandleStorageCommitEventReport(TDicomThrd& /*Thrd*/, TDicomDataset& InDataset,
+                                                                    int EventTypeID) {
+  return reports_.Add(InDataset, EventTypeID) ? DSSuccess : DSMissingAttribute;
+}
+
+}  // namespace vexo
