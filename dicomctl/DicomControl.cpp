@@ -89,6 +89,8 @@ TDicomControl::TDicomControl()
 }
 
 TDicomControl::~TDicomControl() {
+  // No worker may queue a storage commitment request on a responder that is gone.
+  if (server_->Active()) server_->StopServer();
   storageCommit_->Terminate();
   storageCommit_->WaitFor();
   storageCommit_.reset();
