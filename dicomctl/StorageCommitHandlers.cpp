@@ -1,6 +1,5 @@
 #include "dicomctl/StorageCommitHandlers.h"
 
-#include "db/DBInterface.h"
 #include "dicom/DicomTags.h"
 #include "dicom/SOPClass.h"
 #include "dicomctl/DicomControl.h"
@@ -15,7 +14,6 @@ namespace vexo {
 namespace {
 
 constexpr const char* kPrefix = "[DicomControl] ";
-constexpr int kAccessRead = 3;  // ACCESSLIST.ACCESSTYPE of a read
 
 void LogException(const char* kind, const std::exception& e) {
   ServerLog().Warning(std::string(kPrefix) + "An exception occurred while handling an " + kind +
@@ -83,8 +81,7 @@ TDimseStatus TStorageCommitHandlers::HandleStorageCommitRequest(TDicomThrd& Thrd
     request->UserID = session->UserID;
     request->AETitle = session->AETitle;
     control_.StorageCommitThread().AddRequest(std::move(request));
-    control_.GetDB()->AddAccessLogEntry(session->UserID, session->IPAddress, "", "", "dicom", NowLocal(),
-                                        "storecommitreq", kAccessRead);
+    TDicomControl::LogAccess(*session, "storecommitreq", atRead);
     return DSSuccess;
   } catch (const std::exception& e) {
     LogException("storage commit request", e);

@@ -1,5 +1,6 @@
 #include "dicomctl/StorageCommitThread.h"
 
+#include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "dicom/DicomTags.h"
 #include "dicom/SequenceElement.h"
@@ -14,7 +15,6 @@ namespace vexo {
 namespace {
 
 constexpr const char* kPrefix = "[StorageCommitThread] ";
-constexpr int kAccessRead = 3;  // ACCESSLIST.ACCESSTYPE of a read
 constexpr int32_t kInstanceRowCap = 10000;
 
 std::string Text(TDicomDataset& dataset, uint32_t tag) {
@@ -233,7 +233,7 @@ void TStorageCommitThread::SendEventReport(const std::string& UserID, const std:
       if (status != DSSuccess) {
         ServerLog().WarningFmt("[StorageCommitThread] Failed to send. Status: %s.", DimseStatusText[status]);
       } else {
-        db.AddAccessLogEntry(UserID, node.Host, "", "", "dicom", NowLocal(), "storecommitres", kAccessRead);
+        AccessLog().Log(UserID, node.Host, "", "", "dicom", "storecommitres", atRead);
       }
     } catch (const std::exception& e) {
       ServerLog().Debug(std::string(kPrefix) + "Exception in NEventReport. Message: " + e.what());

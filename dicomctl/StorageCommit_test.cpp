@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "db/AccessLog.h"
 #include "db/FacadeTestSupport.h"
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
@@ -182,10 +183,12 @@ class StorageCommitTest : public ::testing::Test {
 
     Save("1.2.3.4.1", kCT);
     Save("1.2.3.4.2", kCT);
+    AccessLog().SetDatabase(db.get());
   }
   void TearDown() override {
     server.reset();
     requester.reset();
+    AccessLog().SetDatabase(nullptr);
   }
 
   void Configure(TDicomControl& control, const std::string& ae) {
