@@ -74,11 +74,12 @@ std::unique_ptr<TDicomDataset> CommitRequest(const std::string& transactionUID, 
   return ds;
 }
 
-bool LogHas(const std::string& text) {
+// True when one held log line contains the text (and, when given, also the tail).
+bool LogHas(const std::string& text, const std::string& tail = "") {
   std::vector<std::string> lines;
   ServerLog().GetLogLines(lines);
   for (const auto& line : lines)
-    if (line.find(text) != std::string::npos) return true;
+    if (line.find(text) != std::string::npos && line.find(tail) != std::string::npos) return true;
   return false;
 }
 
@@ -312,7 +313,7 @@ TEST_F(StorageCommitTest, ResultListsEachReferenceWithItsReason) {
     EXPECT_EQ(SequenceOf(*result, tagFailedSOPSequence) != nullptr, !c.failed.empty()) << c.name;
     EXPECT_EQ(Items(*result, tagFailedSOPSequence), c.failed) << c.name;
   }
-  EXPECT_TRUE(LogHas("[StorageCommitThread] Unable to find file: \"file:{P:0001}"));
+  EXPECT_TRUE(LogHas("[StorageCommitThread] Unable to find file: \"file:{P:0001}D/DOE/", "/1.2.3.4/1.2.3.4.4.dcm\"."));
 }
 
 TEST_F(StorageCommitTest, ReportReachesTheRequestersListener) {
