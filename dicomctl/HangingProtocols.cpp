@@ -56,11 +56,13 @@ void ResetCounters(TDicomThrd& Thrd) {
   Thrd.SetNumberOfWarningSuboperations(0);
 }
 
-// One sub-operation done: Remaining down, Completed or Failed up.
-void CountOutcome(TDicomThrd& Thrd, bool completed) {
+// One sub-operation done: Remaining down, the counter of its outcome up.
+void CountOutcome(TDicomThrd& Thrd, TDimseSendStatus outcome) {
   Thrd.SetNumberOfRemainingSuboperations(Thrd.NumberOfRemainingSuboperations - 1);
-  if (completed)
+  if (outcome == dssSuccess)
     Thrd.SetNumberOfCompletedSuboperations(Thrd.NumberOfCompletedSuboperations + 1);
+  else if (outcome == dssWarning)
+    Thrd.SetNumberOfWarningSuboperations(Thrd.NumberOfWarningSuboperations + 1);
   else
     Thrd.SetNumberOfFailedSuboperations(Thrd.NumberOfFailedSuboperations + 1);
 }
@@ -258,7 +260,7 @@ TDimseStatus THangingProtocolHandlers::HandleMoveHP(TDicomThrd& Thrd, TDicomData
         ServerLog().Warning(std::string(kPrefix) + "HandleMoveHP - Failed to send hanging protocol " + ids[i] +
                             ". Message: " + e.what());
       }
-      CountOutcome(Thrd, completed);
+      CountOutcome(Thrd, completed ? dssSuccess : dssFailure);
       if (i + 1 < ids.size()) Thrd.SendCMovePendingResponse();
       if (Thrd.CheckForCancel()) {
         cancelled = true;
@@ -273,11 +275,39 @@ TDimseStatus THangingProtocolHandlers::HandleMoveHP(TDicomThrd& Thrd, TDicomData
   return DSFailureUnableToProcess;
 }
 
-TDimseStatus THangingProtocolHandlers::HandleGetHP(TDicomThrd& Thrd, TDicomDataset& /*Identifier*/) {
+TDimseStatus THangingProtocolHandlers::HandleGetHP(TDicomThrd& Thrd, TDicomDataset& Identifier) {
   try {
     ResetCounters(Thrd);
     TSessionInfo* session = SessionWithRight(Thrd, "pacs_readhangprot", "HandleGetHP");
     if (session == nullptr) return DSFailureUnableToProcess;
+    TDBInterface& db = *control_.GetDB();
+    bool complete = true;
+    const std::vector<std::string> ids = MatchingProtocolIDs(Identifier, complete);
+    Thrd.SetNumberOfRemainingSuboperations(static_cast<int>(ids.size()));
+    bool cancelled = false;
+    for (size_t i = 0; i < ids.size() && !cancelled; ++i) {
+      TDimseSendStatus outcome = dssFailure;
+      try {
+        std::unique_ptr<TFileDicomDataset> protocol = LoadProtocol(ids[i]);
+        if (protocol) {
+          TDicomControl::ConvertToForcedCharacterSet(*protocol, *session);
+          outcome = Thrd.SendCStoreSubOperation(*protocol, cancelled, false);
+          AccessLog(db, *session, "handprotget", kAccessRead);
+        } else {
+          ServerLog().Warning(std::string(kPrefix) + "HandleGetHP - Hanging protocol " + ids[i] +
+                              " has no data set with SOP class and instance UIDs.");
+        }
+      } catch (const std::exception& e) {
+        ServerLog().Warning(std::string(kPrefix) + "HandleGetHP - Failed to send hanging protocol " + ids[i] +
+                            ". Message: " + e.what());
+      }
+      // A protocol the cancel stopped before it went out is not counted: it stays remaining.
+      if (cancelled && outcome == dssFailure) break;
+      CountOutcome(Thrd, outcome);
+      if (i + 1 < ids.size()) Thrd.SendCGetPendingResponse();
+    }
+    // A cancel ends the sending; the answer still tells only whether a protocol failed.
+    return Thrd.NumberOfFailedSuboperations < 1 && complete ? DSSuccess : DSWarningSubOperationsCompleteWithFailures;
   } catch (const std::exception& e) {
     LogException("hp get request", e);
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "db/DicomQueryTestSupport.h"
 #include "db/FacadeQueryDB.h"
@@ -292,6 +293,87 @@ TEST_F(HangingProtocolTest, FindMatchesStoredProtocolsWithTheReadRight) {
   }
 }
 
+// --- get -------------------------------------------------------------------------------------------
+
+class HangingProtocolGetTest : public HangingProtocolTest {
+ protected:
+  void SetUp() override {
+    HangingProtocolTest::SetUp();
+    StoreRow(*Protocol("CHEST_PA", "1.2.8.1"));
+    StoreRow(*Protocol("CHEST_LAT", "1.2.8.2"));
+    StoreRow(*Protocol("CHEST_OLD", "1.2.8.3"));
+  }
+  // C-GET by protocol name; the protocols received go to "received" (instance UID = name).
+  TRetrieveResult Get(const std::string& calling, const std::string& key, std::vector<std::string>& received,
+                      bool cancelAtFirstPending = false) {
+    const std::vector<std::string> none;
+    auto c = Connect(calling, dsCGet, scHangingProtocolQueryRetrieve, &none);
+    c->OnStoreData = [&](TStream& data, TTransferSyntax ts, const std::string& sopClass, const std::string& sopInstance,
+                         bool& saved) {
+      TDicomDataset ds;
+      ds.LoadFromStream(data, ts, false);
+      received.push_back(sopInstance + "=" + dbtest::Text(ds, tagHangingProtocolName));
+      saved = sopClass == kHPStorage;
+    };
+    TDicomQRDataset query(qrGetHangingProtocol);
+    SetText(query, tagHangingProtocolName, key);
+    TRetrieveResult r = Retrieve(*c, [&] {
+      if (cancelAtFirstPending) {
+        auto progress = c->OnProgress;
+        c->OnProgress = [&, progress](TDicomMessage& msg, bool& cancel) {
+          progress(msg, cancel);
+          cancel = msg.Status == DSPending;
+        };
+      }
+      return c->Get(query);
+    });
+    std::sort(received.begin(), received.end());
+    return r;
+  }
+};
+
+TEST_F(HangingProtocolGetTest, ProtocolsComeBackOnTheRequestingAssociation) {
+  // Stored without SOP class UID: it cannot be sent and counts as failed.
+  StoreRow(*Protocol("CHEST_BROKEN", "1.2.8.4", ""));
+  struct TCase {
+    const char* calling;
+    const char* key;
+    TDimseStatus status;
+    int completed, failed, pending;
+    std::vector<std::string> received;
+  };
+  const TCase cases[] = {
+      {"READER", "CHEST_PA", DSSuccess, 1, 0, 0, {"1.2.8.1=CHEST_PA"}},
+      {"READER", "CHEST_*", DSWarningSubOperationsCompleteWithFailures, 3, 1, 3,
+       {"1.2.8.1=CHEST_PA", "1.2.8.2=CHEST_LAT", "1.2.8.3=CHEST_OLD"}},
+      {"READER", "NONE", DSSuccess, 0, 0, 0, {}},
+      {"WRITER", "CHEST_*", DSFailureUnableToProcess, 0, 0, 0, {}},
+  };
+  for (const TCase& c : cases) {
+    std::vector<std::string> received;
+    TRetrieveResult r = Get(c.calling, c.key, received);
+    EXPECT_EQ(r.status, c.status) << c.calling << " " << c.key;
+    EXPECT_EQ(r.completed, c.completed) << c.calling << " " << c.key;
+    EXPECT_EQ(r.failed, c.failed) << c.calling << " " << c.key;
+    EXPECT_EQ(r.remaining, 0) << c.calling << " " << c.key;
+    EXPECT_EQ(r.pending, c.pending) << c.calling << " " << c.key;
+    EXPECT_EQ(received, c.received) << c.calling << " " << c.key;
+  }
+  EXPECT_EQ(db->GetDatasetsByField("ACCESSLIST", "SUBMODULE", "handprotget", 10)->Count(), 4u);
+}
+
+TEST_F(HangingProtocolGetTest, CancelStopsTheSendingWithoutFailure) {
+  std::vector<std::string> received;
+  TRetrieveResult r = Get("READER", "CHEST_*", received, true);
+  // The cancel reaches the server before the second or the third protocol goes out.
+  EXPECT_EQ(r.status, DSSuccess);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_GE(r.completed, 1);
+  EXPECT_LE(r.completed, 2);
+  EXPECT_EQ(r.completed + r.remaining, 3);
+  EXPECT_EQ(received.size(), static_cast<size_t>(r.completed));
+}
+
 // --- move ------------------------------------------------------------------------------------------
 
 class HangingProtocolMoveTest : public HangingProtocolTest {
@@ -300,7 +382,7 @@ class HangingProtocolMoveTest : public HangingProtocolTest {
     testkit::WriteFile(dir / "scp.cfg", kStorescpConfig);
     std::filesystem::create_directories(dir / "in");
     peer = std::make_unique<testing::TDcmtkPeer>(
-        std::vector<std::string>{"storescp", "-v", "-xf", dir / "scp.cfg", "Default", "-od", dir / "in", "{port}"},
+        std::vector<std::string>{"storescp", "-d", "-xf", dir / "scp.cfg", "Default", "-od", dir / "in", "{port}"},
         dir / "scp.log");
     ASSERT_TRUE(peer->Ready()) << peer->Log();
     Node("DEST", Role({}), peer->PortText());
@@ -313,8 +395,17 @@ class HangingProtocolMoveTest : public HangingProtocolTest {
   size_t Associations() const {
     std::string log = peer->Log();
     size_t n = 0;
-    for (size_t at = 0; (at = log.find("Association Received", at)) != std::string::npos; ++at) ++n;
+    for (size_t at = 0; (at = log.find("Association Acknowledged", at)) != std::string::npos; ++at) ++n;
     return n;
+  }
+  // The values of the destination's debug lines that begin with the label.
+  std::set<std::string> LoggedValues(const std::string& label) const {
+    std::set<std::string> values;
+    for (const std::string& line : Split(peer->Log(), '\n')) {
+      size_t at = line.find(label);
+      if (at != std::string::npos) values.insert(Trim(line.substr(at + label.size())));
+    }
+    return values;
   }
   testkit::TTempDir dir;
   std::unique_ptr<testing::TDcmtkPeer> peer;
@@ -336,6 +427,9 @@ TEST_F(HangingProtocolMoveTest, EveryProtocolTravelsOnAnAssociationOfItsOwn) {
   EXPECT_EQ(r.failed, 0);
   EXPECT_TRUE(testing::WaitUntil([&] { return Received() == 2; }, 5000)) << peer->Log();
   EXPECT_EQ(Associations(), 2u) << peer->Log();
+  // Sent as the title the requester called, to the title it named.
+  EXPECT_EQ(LoggedValues("Calling Application Name:"), (std::set<std::string>{"VEXO"}));
+  EXPECT_EQ(LoggedValues("Called Application Name:"), (std::set<std::string>{"DEST"}));
   EXPECT_TRUE(std::filesystem::exists(dir / "in/HP.1.2.6.1")) << peer->Log();
   EXPECT_TRUE(std::filesystem::exists(dir / "in/HP.1.2.6.2")) << peer->Log();
   EXPECT_EQ(db->GetDatasetsByField("ACCESSLIST", "SUBMODULE", "handprotmode", 10)->Count(), 2u);
@@ -349,6 +443,9 @@ TEST_F(HangingProtocolMoveTest, RefusalsAndFailedSubOperations) {
   StoreRow(*Protocol("GOOD_NO_CLASS", "1.2.7.2", ""));
   Node("NOPORT", Role({}));
   Node("DEAD", Role({}), std::to_string(testing::FreeLoopbackPort()));
+  // Two accounts of one title at different places: which one is meant is unknown.
+  Node("TWIN", Role({}), peer->PortText());
+  Node("TWIN", Role({}), std::to_string(testing::FreeLoopbackPort()));
   struct TCase {
     const char* calling;
     const char* destination;
@@ -359,6 +456,7 @@ TEST_F(HangingProtocolMoveTest, RefusalsAndFailedSubOperations) {
   const TCase cases[] = {
       {"READER", "NOWHERE", "GOOD*", DSFailureMoveDestinationUnknown, 0, 0},
       {"READER", "NOPORT", "GOOD*", DSFailureMoveDestinationUnknown, 0, 0},
+      {"READER", "TWIN", "GOOD*", DSFailureMoveDestinationUnknown, 0, 0},
       {"WRITER", "DEST", "GOOD*", DSFailureUnableToProcess, 0, 0},
       {"READER", "DEST", "GOOD*", DSWarningSubOperationsCompleteWithFailures, 1, 1},
       {"READER", "DEAD", "GOOD", DSWarningSubOperationsCompleteWithFailures, 0, 1},
