@@ -23,9 +23,6 @@ constexpr const char* kPrefix = "[DicomControl] ";
 constexpr const char* kTable = "HANGINPROTOC";
 constexpr const char* kFindSOPClass = "1.2.840.10008.5.1.4.38.2";
 constexpr const char* kMoveSOPClass = "1.2.840.10008.5.1.4.38.3";
-// ACCESSLIST.ACCESSTYPE values.
-constexpr int kAccessCreate = 1;
-constexpr int kAccessRead = 3;
 
 void LogException(const char* kind, const std::exception& e) {
   ServerLog().Warning(std::string(kPrefix) + "An exception occurred while handling an " + kind +
@@ -35,10 +32,6 @@ void LogException(const char* kind, const std::exception& e) {
 std::string ElementText(TDicomDataset& dataset, uint32_t tag) {
   TDataElement* element = dataset.FindElement(tag);
   return element != nullptr && element->GetCount() > 0 ? Trim(element->GetAsString(0)) : std::string();
-}
-
-void AccessLog(TDBInterface& db, TSessionInfo& session, const std::string& action, int accessType) {
-  db.AddAccessLogEntry(session.UserID, session.IPAddress, "", "", "dicom", NowLocal(), action, accessType);
 }
 
 // The session of the association when it holds the right; otherwise logs the refusal.
@@ -133,7 +126,7 @@ TDimseStatus THangingProtocolHandlers::HandleHangingProtStorage(TDicomThrd& Thrd
       ServerLog().Warning(std::string(kPrefix) + "Hanging protocol Create: Failed to insert dataset.");
       return DSFailureOutOfResources;
     }
-    AccessLog(db, *session, "hangprotcreate", kAccessCreate);
+    TDicomControl::LogAccess(*session, "hangprotcreate", atCreate);
     return DSSuccess;
   } catch (const std::exception& e) {
     LogException("store request", e);
@@ -160,13 +153,12 @@ TDimseStatus THangingProtocolHandlers::HandleFindHP(TDicomThrd& Thrd, TDicomData
   try {
     TSessionInfo* session = SessionWithRight(Thrd, "pacs_readhangprot", "HandleFindHP");
     if (session == nullptr) return DSFailureUnableToProcess;
-    TDBInterface& db = *control_.GetDB();
-    TFacadeDicomQueryDB queries(db);
+    TFacadeDicomQueryDB queries(*control_.GetDB());
     TDicomDBHangProtFind finder(queries);
     TDicomControl::ApplyForcedCharacterSet(Identifier, *session);
     auto matches = finder.FindDicom(Identifier);
     if (matches->GetCount() > 0) Thrd.SendCFindPendingResponses(*matches);
-    AccessLog(db, *session, "hangprotfind", kAccessRead);
+    TDicomControl::LogAccess(*session, "hangprotfind", atRead);
     return DSSuccess;
   } catch (const std::exception& e) {
     LogException("hp find request", e);
@@ -229,10 +221,9 @@ TDimseStatus THangingProtocolHandlers::HandleMoveHP(TDicomThrd& Thrd, TDicomData
     ResetCounters(Thrd);
     TSessionInfo* session = SessionWithRight(Thrd, "pacs_readhangprot", "HandleMoveHP");
     if (session == nullptr) return DSFailureUnableToProcess;
-    TDBInterface& db = *control_.GetDB();
     const std::string moveDestination = Trim(Thrd.Message.MoveDestination);
     TMoveDestination destination;
-    const TMoveDestinationResult found = ResolveMoveDestination(db, moveDestination, destination);
+    const TMoveDestinationResult found = ResolveMoveDestination(*control_.GetDB(), moveDestination, destination);
     if (found == mdrAmbiguous)
       ServerLog().Warning(std::string(kPrefix) + "HandleMoveHP - Move destination " + moveDestination +
                           " is ambiguous: several accounts with different addresses.");
@@ -250,7 +241,7 @@ TDimseStatus THangingProtocolHandlers::HandleMoveHP(TDicomThrd& Thrd, TDicomData
           TDicomControl::ConvertToForcedCharacterSet(*protocol, *session);
           bool associated = false;
           completed = SendToDestination(*protocol, destination, Thrd, moveDestination, associated);
-          if (associated) AccessLog(db, *session, "handprotmode", kAccessRead);
+          if (associated) TDicomControl::LogAccess(*session, "handprotmode", atRead);
         } else {
           ServerLog().Warning(std::string(kPrefix) + "HandleMoveHP - Hanging protocol " + ids[i] +
                               " has no data set with SOP class and instance UIDs.");
@@ -280,7 +271,6 @@ TDimseStatus THangingProtocolHandlers::HandleGetHP(TDicomThrd& Thrd, TDicomDatas
     ResetCounters(Thrd);
     TSessionInfo* session = SessionWithRight(Thrd, "pacs_readhangprot", "HandleGetHP");
     if (session == nullptr) return DSFailureUnableToProcess;
-    TDBInterface& db = *control_.GetDB();
     bool complete = true;
     const std::vector<std::string> ids = MatchingProtocolIDs(Identifier, complete);
     Thrd.SetNumberOfRemainingSuboperations(static_cast<int>(ids.size()));
@@ -292,7 +282,7 @@ TDimseStatus THangingProtocolHandlers::HandleGetHP(TDicomThrd& Thrd, TDicomDatas
         if (protocol) {
           TDicomControl::ConvertToForcedCharacterSet(*protocol, *session);
           outcome = Thrd.SendCStoreSubOperation(*protocol, cancelled, false);
-          AccessLog(db, *session, "handprotget", kAccessRead);
+          TDicomControl::LogAccess(*session, "handprotget", atRead);
         } else {
           ServerLog().Warning(std::string(kPrefix) + "HandleGetHP - Hanging protocol " + ids[i] +
                               " has no data set with SOP class and instance UIDs.");

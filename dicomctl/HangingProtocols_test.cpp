@@ -78,12 +78,23 @@ class HangingProtocolTest : public ::testing::Test {
     control->SetAETitle("VEXO");
     control->SetDB(db.get());
     control->Server().SetThreadTimeout(5000);
+    AccessLog().SetDatabase(db.get());
     Node("WRITER", Role({"pacs_writehangprot"}));
     Node("READER", Role({"pacs_readhangprot"}));
     Node("NORIGHT", Role({"pacs_fullread", "pacs_writeto"}));
     ASSERT_TRUE(control->Start()) << control->Server().LastError();
   }
-  void TearDown() override { control->Stop(); }
+  void TearDown() override {
+    control->Stop();
+    AccessLog().SetDatabase(nullptr);
+  }
+  // The access of that kind was recorded (repeats within minutes are one row).
+  void ExpectAccess(const std::string& action, TAccessType type) {
+    auto rows = db->GetDatasetsByField("ACCESSLIST", "SUBMODULE", action, 10);
+    ASSERT_EQ(rows->Count(), 1u) << action;
+    EXPECT_EQ(rows->GetItem(0).FieldByName("MODULE")->GetAsString(), "dicom") << action;
+    EXPECT_EQ(rows->GetItem(0).FieldByName("ACCESSTYPE")->GetAsInteger(), type) << action;
+  }
 
   // Statements run on the database file before it is opened.
   virtual std::string ExtraSql() const { return ""; }
@@ -217,7 +228,7 @@ TEST_F(HangingProtocolTest, StorescuStoresWithTheWriteRightOnly) {
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(dbtest::Text(*stored, tagHangingProtocolCreator), "Müller");
   EXPECT_EQ(dbtest::Text(*stored, tagHangingProtocolDescription), "Layout CHEST_PA");
-  EXPECT_EQ(db->GetDatasetsByField("ACCESSLIST", "SUBMODULE", "hangprotcreate", 10)->Count(), 2u);
+  ExpectAccess("hangprotcreate", atCreate);
 }
 
 TEST_F(HangingProtocolTest, StorageOutcomes) {
@@ -291,6 +302,7 @@ TEST_F(HangingProtocolTest, FindMatchesStoredProtocolsWithTheReadRight) {
     EXPECT_EQ(names, c.names) << c.calling << " " << c.key;
     client->Release();
   }
+  ExpectAccess("hangprotfind", atRead);
 }
 
 // --- get -------------------------------------------------------------------------------------------
@@ -359,7 +371,7 @@ TEST_F(HangingProtocolGetTest, ProtocolsComeBackOnTheRequestingAssociation) {
     EXPECT_EQ(r.pending, c.pending) << c.calling << " " << c.key;
     EXPECT_EQ(received, c.received) << c.calling << " " << c.key;
   }
-  EXPECT_EQ(db->GetDatasetsByField("ACCESSLIST", "SUBMODULE", "handprotget", 10)->Count(), 4u);
+  ExpectAccess("handprotget", atRead);
 }
 
 TEST_F(HangingProtocolGetTest, CancelStopsTheSendingWithoutFailure) {
@@ -432,7 +444,7 @@ TEST_F(HangingProtocolMoveTest, EveryProtocolTravelsOnAnAssociationOfItsOwn) {
   EXPECT_EQ(LoggedValues("Called Application Name:"), (std::set<std::string>{"DEST"}));
   EXPECT_TRUE(std::filesystem::exists(dir / "in/HP.1.2.6.1")) << peer->Log();
   EXPECT_TRUE(std::filesystem::exists(dir / "in/HP.1.2.6.2")) << peer->Log();
-  EXPECT_EQ(db->GetDatasetsByField("ACCESSLIST", "SUBMODULE", "handprotmode", 10)->Count(), 2u);
+  ExpectAccess("handprotmode", atRead);
 }
 
 TEST_F(HangingProtocolMoveTest, RefusalsAndFailedSubOperations) {
