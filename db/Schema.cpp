@@ -107,19 +107,19 @@ std::vector<TTableDef> BuildTables() {
                Rep({C("SERVERPATID", ID40), CI("DCM100010", 68), C("DCM100020", LO), C("DCM080060", "VARCHAR(16)"),
                     C("DCM400241", "VARCHAR(16)"), C("DCM400244", TS), C("DCM400245", TS),
                     C("DCM400252", "VARCHAR(16)"), C("DCM400253", LO), C("DCM400270_20000D", UID),
-                    C("DCM400270_400009", LO), C("DICOMDATASET", BLOB)}),
+                    C("DCM400270_400009", LO), C("DICOMDATASET", BLOB), C("DCM080018", UID, 21)}),
                {I("MPPS_DCM100010", "DCM100010"), I("IDX_MPPS1", "LASTUPDATE", 0, true), I("IDX_MPPS2", "SERVERPATID"),
                 I("IDX_MPPS3", "DCM400252"), I("IDX_MPPS4", "DCM400244"), I("IDX_MPPS5", "DCM400270_20000D"),
-                I("IDX_MPPS6", "DCM400270_400009")},
+                I("IDX_MPPS6", "DCM400270_400009"), I("IDX_MPPS7", "DCM080018", 21)},
                ""});
   t.push_back({"GPSPS", 0,
                Rep({C("SERVERPATID", ID40), C("DCM404001", "VARCHAR(16)"), C("DCM404005", TS),
-                    C("DCM100020", LO), C("DICOMDATASET", BLOB)}),
-               {I("IDX_GPSPS1", "SERVERPATID"), I("IDX_GPSPS2", "DCM404001")}, ""});
+                    C("DCM100020", LO), C("DICOMDATASET", BLOB), C("DCM080018", UID, 21)}),
+               {I("IDX_GPSPS1", "SERVERPATID"), I("IDX_GPSPS2", "DCM404001"), I("IDX_GPSPS3", "DCM080018", 21)}, ""});
   t.push_back({"GPPPS", 0,
                Rep({C("SERVERPATID", ID40), C("DCM404002", "VARCHAR(16)"), C("DCM400244", TS), C("DCM100020", LO),
-                    C("DICOMDATASET", BLOB)}),
-               {I("IDX_GPPPS1", "SERVERPATID"), I("IDX_GPPPS2", "DCM404002")}, ""});
+                    C("DICOMDATASET", BLOB), C("DCM080018", UID, 21)}),
+               {I("IDX_GPPPS1", "SERVERPATID"), I("IDX_GPPPS2", "DCM404002"), I("IDX_GPPPS3", "DCM080018", 21)}, ""});
   t.push_back({"VISIT", 0,
                Rep({C("SERVERPATID", ID40), C("DCM380010", LO), C("DCM380008", "VARCHAR(16)"), C("DCM380020", TS),
                     C("DCM380021", TS), C("DCM380030", TS), C("DCM380032", TS), C("DCM380300", LO),

@@ -1,5 +1,5 @@
 #pragma once
-// The database schema of the server: the tables at the current version (20), the
+// The database schema of the server: the tables at the current version (21), the
 // shape older databases had before the upgrade steps, the counting triggers, the
 // maintenance procedure and the seed rows.
 //
@@ -14,7 +14,7 @@
 
 namespace vexo {
 
-constexpr int kCurrentDBVersion = 20;
+constexpr int kCurrentDBVersion = 21;
 
 // Fixed role identifiers: the roles that refused DICOM callers and unknown HL7
 // applications get when they are added as pending accounts.
@@ -81,7 +81,7 @@ std::vector<std::string> SeedBaseRows();
 // Every seed row of a current database, in insertion order.
 std::vector<std::string> SeedAllRows();
 
-// Creates a database file at the current version: schema, seed rows, version 20 and
+// Creates a database file at the current version: schema, seed rows, the version and
 // the first administrator, whose random password is written once to passwordFile
 // (mode 0600; an existing file is never overwritten). Raises on any failure and
 // removes the half-made file.

@@ -227,6 +227,17 @@ void TDatabaseUpdater::Execute() {
     runAll({"ALTER TABLE DICOMINSTAN ALTER COLUMN filesize TYPE BIGINT;",
             "ALTER TABLE DICOMINSTAN ADD filehash Varchar(64);"});
   });
+  // The procedure steps are found by their SOP Instance UID; the worklist input columns
+  // that fresh databases have. An upgraded database must end with the same columns in
+  // the same order as a fresh one: replication peers compare their table structures.
+  step(21, [&] {
+    runAll({"ALTER TABLE MPPS ADD DCM080018 Varchar(68);", "CREATE INDEX IDX_MPPS7 ON MPPS (DCM080018);",
+            "ALTER TABLE GPSPS ADD DCM080018 Varchar(68);", "CREATE INDEX IDX_GPSPS3 ON GPSPS (DCM080018);",
+            "ALTER TABLE GPPPS ADD DCM080018 Varchar(68);", "CREATE INDEX IDX_GPPPS3 ON GPPPS (DCM080018);",
+            "ALTER TABLE WORKLISTINPUTDATA ADD MessageType Varchar(16);",
+            "ALTER TABLE WORKLISTINPUTDATA ADD DCM100010 Varchar(68);",
+            "CREATE INDEX IDX_WORKLISTINPUTDATA4 ON WORKLISTINPUTDATA (STATUS);"});
+  });
 }
 
 int ReadDatabaseVersion(TDBConnectionPair& pair) {

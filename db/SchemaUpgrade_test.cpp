@@ -78,6 +78,35 @@ std::map<std::string, std::set<std::string>> Columns(const TFbConnectParams& par
   return r;
 }
 
+// The table structure as replication peers exchange and compare it (columns in table
+// order), without the database file's name.
+std::string PeerStructure(const TFbConnectParams& params) {
+  TFbConnection conn(params);
+  TDatabaseStructure s;
+  s.LoadFromDatabase(conn);
+  s.Name.clear();
+  return s.ToXml();
+}
+
+// "TABLE.INDEX(COLUMNS)" of every user index of the tables.
+std::set<std::string> Indexes(const TFbConnectParams& params, const std::vector<std::string>& tables) {
+  TFbConnection conn(params);
+  TFbTransaction tr(conn);
+  tr.Start();
+  TFbQuery q(conn, tr);
+  std::set<std::string> r;
+  for (const std::string& table : tables) {
+    q.SetSQL("select trim(i.rdb$index_name), trim(s.rdb$field_name) from rdb$indices i join rdb$index_segments s on "
+             "s.rdb$index_name = i.rdb$index_name where i.rdb$relation_name = :t and coalesce(i.rdb$system_flag, 0) "
+             "= 0 and i.rdb$index_name not starting with 'RDB$'");
+    q.SetParam(0, TFbValue::String(table));
+    for (q.Open(); !q.Eof(); q.Next()) r.insert(table + "." + q.AsString(0) + "(" + q.AsString(1) + ")");
+    q.Close();
+  }
+  tr.Commit();
+  return r;
+}
+
 int Version(const TFbConnectParams& params) {
   TDBConnectionQueue pool;
   pool.SetDatabaseName(params.database);
@@ -115,12 +144,8 @@ TEST(SchemaUpgradeTest, OldestShapeUpgradesToTheFreshDatabase) {
   EXPECT_EQ(DumpSeedRows(old.params), expected);
   EXPECT_NE(expected.find("PACSQUERYSHORTCUTS|id=A58E50FBFFAD773AADDBC84EBB8568268A7CE5FB"), std::string::npos);
 
-  // The same tables and columns, but for the two worklist input columns that no
-  // upgrade step creates.
-  auto freshColumns = Columns(fresh.params), oldColumns = Columns(old.params);
-  freshColumns["WORKLISTINPUTDATA"].erase("MESSAGETYPE:string");
-  freshColumns["WORKLISTINPUTDATA"].erase("DCM100010:string");
-  EXPECT_EQ(oldColumns, freshColumns);
+  // The same tables and columns.
+  EXPECT_EQ(Columns(old.params), Columns(fresh.params));
 
   // Data carried over: the converted name column matches without case and accents,
   // the stores got their types, the series their path identifier, users their status,
@@ -147,7 +172,7 @@ TEST(SchemaUpgradeTest, OldestShapeUpgradesToTheFreshDatabase) {
         "6");
   tr.Commit();
 
-  // A second run finds version 20 and changes nothing.
+  // A second run finds the current version and changes nothing.
   TCollector again;
   EXPECT_EQ(Prepare(old, again), kCurrentDBVersion);
   EXPECT_FALSE(again.Has("too old"));
@@ -155,22 +180,67 @@ TEST(SchemaUpgradeTest, OldestShapeUpgradesToTheFreshDatabase) {
   EXPECT_EQ(DumpSeedRows(old.params), expected);
 }
 
-TEST(SchemaUpgradeTest, Version18RunsOnlyTheLastTwoSteps) {
+TEST(SchemaUpgradeTest, Version18RunsOnlyTheLaterSteps) {
   TTempDatabase db(false);
   TCollector created;
   Prepare(db, created);
   db.Isql("update SYS_DB_VERSION set DBVERSION = 18; commit;");
   TCollector log;
   EXPECT_EQ(Prepare(db, log), 18);
-  EXPECT_EQ(Version(db.params), 20);
-  // The columns exist already: the failing ALTERs are logged and the version advances.
+  EXPECT_EQ(Version(db.params), kCurrentDBVersion);
+  // The columns and indexes exist already: the failing statements are logged and the
+  // version advances. Nothing of the steps up to 18 runs again.
   std::vector<std::string> failed;
   for (const auto& l : log.lines)
-    if (l.find("Failed to run") != std::string::npos) failed.push_back(l);
+    if (l.find("Failed to run") != std::string::npos) failed.push_back(l.substr(l.find(": ") + 2));
   EXPECT_EQ(failed, (std::vector<std::string>{
-                        "1 [LocalDatabase] Failed to run sql statment: ALTER TABLE USERS ADD UseTLS Varchar(1);",
-                        "1 [LocalDatabase] Failed to run sql statment: ALTER TABLE DICOMINSTAN ADD filehash "
-                        "Varchar(64);"}));
+                        "ALTER TABLE USERS ADD UseTLS Varchar(1);",
+                        "ALTER TABLE DICOMINSTAN ADD filehash Varchar(64);",
+                        "ALTER TABLE MPPS ADD DCM080018 Varchar(68);",
+                        "CREATE INDEX IDX_MPPS7 ON MPPS (DCM080018);",
+                        "ALTER TABLE GPSPS ADD DCM080018 Varchar(68);",
+                        "CREATE INDEX IDX_GPSPS3 ON GPSPS (DCM080018);",
+                        "ALTER TABLE GPPPS ADD DCM080018 Varchar(68);",
+                        "CREATE INDEX IDX_GPPPS3 ON GPPPS (DCM080018);",
+                        "ALTER TABLE WORKLISTINPUTDATA ADD MessageType Varchar(16);",
+                        "ALTER TABLE WORKLISTINPUTDATA ADD DCM100010 Varchar(68);",
+                        "CREATE INDEX IDX_WORKLISTINPUTDATA4 ON WORKLISTINPUTDATA (STATUS);"}));
+}
+
+// A database of version 20 gets the procedure steps' instance UID columns with their
+// indexes, keeps its rows, and ends with the structure of a fresh database, so that
+// an upgraded server and a newly installed one pass the peers' structure check.
+TEST(SchemaUpgradeTest, Version20GetsTheStepInstanceColumns) {
+  TTempDatabase fresh(false), db(false);
+  TCollector created, freshLog;
+  Prepare(fresh, freshLog);
+  Prepare(db, created);
+  // Back to the shape of version 20, with a stored step.
+  auto undo = db.Isql(
+      "drop index IDX_MPPS7; alter table MPPS drop DCM080018;"
+      "drop index IDX_GPSPS3; alter table GPSPS drop DCM080018;"
+      "drop index IDX_GPPPS3; alter table GPPPS drop DCM080018;"
+      "drop index IDX_WORKLISTINPUTDATA4; alter table WORKLISTINPUTDATA drop MESSAGETYPE;"
+      "alter table WORKLISTINPUTDATA drop DCM100010;"
+      "update SYS_DB_VERSION set DBVERSION = 20; commit;"
+      "insert into MPPS (ID, SERVERPATID, DCM400252) values ('M1', 'P1', 'IN PROGRESS'); commit;");
+  ASSERT_EQ(undo.output, "");
+  ASSERT_FALSE(Columns(db.params)["MPPS"].count("DCM080018:string"));
+  const std::vector<std::string> tables{"MPPS", "GPSPS", "GPPPS", "WORKLISTINPUTDATA"};
+
+  TCollector log;
+  EXPECT_EQ(Prepare(db, log), 20);
+  EXPECT_TRUE(log.Has("Found DB Version 20 is too old")) << log.lines.size();
+  EXPECT_FALSE(log.Has("Failed")) << log.lines.back();
+  EXPECT_EQ(Version(db.params), kCurrentDBVersion);
+  EXPECT_EQ(PeerStructure(db.params), PeerStructure(fresh.params));
+  auto indexes = Indexes(db.params, tables);
+  EXPECT_EQ(indexes, Indexes(fresh.params, tables));
+  for (const char* index : {"MPPS.IDX_MPPS7(DCM080018)", "GPSPS.IDX_GPSPS3(DCM080018)", "GPPPS.IDX_GPPPS3(DCM080018)"})
+    EXPECT_TRUE(indexes.count(index)) << index;
+  auto row = db.Isql("set heading off; update MPPS set DCM080018 = '1.2.3' where ID = 'M1'; "
+                     "select SERVERPATID || ',' || DCM400252 from MPPS where DCM080018 = '1.2.3';");
+  EXPECT_NE(row.output.find("P1,IN PROGRESS"), std::string::npos) << row.output;
 }
 
 TEST(SchemaUpgradeTest, AnUnreadableVersionTableStopsTheOpening) {

@@ -49,8 +49,6 @@ class ProcedureStepTest : public ::testing::Test {
  protected:
   void SetUp() override {
     control.SetUseNewestAsMPPSSetWorkaround(workaround);
-    // The step's own instance UID is what N-SET and N-GET find it by.
-    file.Isql("ALTER TABLE MPPS ADD DCM080018 VARCHAR(68);\nCOMMIT;\n");
     db = OpenFacade(file.path);
     std::string role = Insert("ROLES", {{"name", "ris"}});
     for (const char* right : {"ris_writeto", "ris_readfrom"})
