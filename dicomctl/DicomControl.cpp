@@ -13,6 +13,7 @@
 #include "dicomctl/DatasetDump.h"
 #include "dicomctl/HangingProtocols.h"
 #include "dicomctl/ProcedureSteps.h"
+#include "dicomctl/RetrieveHandlers.h"
 #include "dicomctl/StorageCommitHandlers.h"
 #include "dicomctl/StorageCommitThread.h"
 #include "net/ServerThread.h"
@@ -151,6 +152,7 @@ bool TDicomControl::Start() {
   RegisterProcedureStepHandlers(*this);
   RegisterHangingProtocolHandlers(*this);
   RegisterStorageCommitHandlers(*this);
+  RegisterRetrieveHandlers(*this);
   server_->OnDisconnect = [this](TDULThrd& t) { HandleDisconnect(t); };
   server_->CheckCalledAETitle = false;
   return server_->StartServer();
@@ -339,6 +341,12 @@ TDimseStatus TDicomControl::HandleQueryRetrieve(TDicomThrd& Thrd, TDicomDataset&
     switch (model) {
       case qrFindPatientRoot: return HandleFind(Thrd, Identifier, level);
       case qrFindStudyRoot: return belowPatient ? HandleFind(Thrd, Identifier, level) : DSFailureUnableToProcess;
+      case qrMovePatientRoot: return onMove_ ? onMove_(Thrd, Identifier, level) : DSFailureUnableToProcess;
+      case qrMoveStudyRoot:
+        return belowPatient && onMove_ ? onMove_(Thrd, Identifier, level) : DSFailureUnableToProcess;
+      case qrGetPatientRoot:
+      case qrGetWithoutBulkData: return onGet_ ? onGet_(Thrd, Identifier, level) : DSFailureUnableToProcess;
+      case qrGetStudyRoot: return belowPatient && onGet_ ? onGet_(Thrd, Identifier, level) : DSFailureUnableToProcess;
       default: return DSFailureUnableToProcess;
     }
   } catch (const std::exception& e) {

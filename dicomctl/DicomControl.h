@@ -12,6 +12,7 @@
 // listener's connection workers, several associations at once; the control's
 // fields are only read while it listens. Every handler catches what it raises and
 // answers its failure status.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -104,6 +105,11 @@ class TDicomControl {
   static bool GetQRInformationModel(const std::string& SOPClassUID, TQRInformationModel& Model);
   static void GetMWLEmptySentTags(TDicomTagArray& Tags, TSessionInfo& Session);
 
+  // ---- retrieve: the handlers of the move and get models (RetrieveHandlers.h) ----
+  using TRetrieveEvent = std::function<TDimseStatus(TDicomThrd& Thrd, TDicomDataset& Identifier, TQRLevel Level)>;
+  void SetOnMove(TRetrieveEvent e) { onMove_ = std::move(e); }
+  void SetOnGet(TRetrieveEvent e) { onGet_ = std::move(e); }
+
   // ---- character sets of the user's "extuser.forcecharacterset" ----
   // Marks a received data set as being in that character set (its bytes are not converted).
   static void ApplyForcedCharacterSet(TDicomDataset& Dataset, TSessionInfo& Session);
@@ -133,6 +139,7 @@ class TDicomControl {
   bool testPatientsNameAndBirthdate_ = false;
   bool useNewestAsMPPSSetWorkaround_ = false;
   std::string watchdogIdentity_ = kDefaultWatchdogIdentity;
+  TRetrieveEvent onMove_, onGet_;
 };
 
 }  // namespace vexo

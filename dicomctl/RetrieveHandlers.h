@@ -1,0 +1,40 @@
+#pragma once
+// The retrieve services of a DICOM control: C-MOVE, which sends the matching
+// instances to the account named by the Move Destination over new associations
+// (one store client, or the store pool when the requester's
+// "extuser.maxsendthreads" is above 1, with a file preloader reading ahead), and
+// C-GET, which sends them back as C-STORE sub-operations on the requesting
+// association. Both keep the worker's four sub-operation counters, send a
+// pending response after each object, stop at a C-CANCEL-RQ seen between
+// objects and choose the final status.
+//
+// A retrieve never leaves matches out silently: when more instances match than
+// one request may send, the first ones are sent and the answer is a warning.
+//
+// Handlers run on the listener's workers; they keep no state of their own.
+#include "db/QRLevel.h"
+#include "dicomnet/DicomServer.h"
+
+namespace vexo {
+
+class TDicomControl;
+class TSessionInfo;
+
+// The most instances one C-MOVE or C-GET sends.
+inline constexpr int kRetrieveRowCap = 16384;
+
+class TRetrieveHandlers {
+ public:
+  explicit TRetrieveHandlers(TDicomControl& control) : control_(control) {}
+
+  TDimseStatus HandleMove(TDicomThrd& Thrd, TDicomDataset& Identifier, TQRLevel Level);
+  TDimseStatus HandleGet(TDicomThrd& Thrd, TDicomDataset& Identifier, TQRLevel Level);
+
+ private:
+  TDicomControl& control_;
+};
+
+// Hands the control's move and get models to these handlers; called from TDicomControl::Start.
+void RegisterRetrieveHandlers(TDicomControl& control);
+
+}  // namespace vexo

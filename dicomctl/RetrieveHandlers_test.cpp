@@ -1,0 +1,370 @@
+// C-MOVE and C-GET of the DICOM control over a real database (embedded
+// Firebird) and a disk file store, with DCMTK's movescu, getscu and storescp
+// and the project's own client as peers on the loopback address.
+#include "dicomctl/RetrieveHandlers.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <map>
+#include <mutex>
+
+#include "db/AccessLog.h"
+#include "db/FacadeTestSupport.h"
+#include "dicom/BinaryElements.h"
+#include "dicom/DicomTags.h"
+#include "dicomctl/DicomControl.h"
+#include "dicomnet/DcmtkPeer.h"
+#include "dicomnet/DicomClient.h"
+#include "server/base/Log.h"
+#include "server/base/StorageControler.h"
+#include "server/base/StrUtils.h"
+#include "storage/DiskFileStore.h"
+#include "storage/SaveDicomData.h"
+#include "testkit/TestKit.h"
+
+namespace vexo {
+namespace {
+
+constexpr const char* kCT = "1.2.840.10008.5.1.4.1.1.2";
+constexpr const char* kStudy = "1.2.826.0.1.3680043.2.1143.77.1";
+
+bool HaveDcmtk() {
+  return testkit::CommandExists("movescu") && testkit::CommandExists("getscu") && testkit::CommandExists("storescp");
+}
+
+testkit::TCommandResult Dcmtk(const std::string& args) {
+  return testkit::RunCommand("TCP_NODELAY=1 " + args + " 2>&1");
+}
+
+int CountFiles(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The final C-MOVE-RSP / C-GET-RSP as a DCMTK tool prints it with -d.
+struct TFinal {
+  std::string status;  // e.g. "0x0000", "0xa801"
+  int remaining = -1, completed = -1, failed = -1, warning = -1;
+};
+
+TFinal FinalResponse(const std::string& output, const std::string& type) {
+  TFinal f;
+  size_t at = output.rfind("Message Type                  : " + type);
+  if (at == std::string::npos) return f;
+  for (const std::string& line : Split(output.substr(at), '\n')) {
+    auto value = [&](const char* name, int& into) {
+      if (line.find(name) != std::string::npos) into = ParseInt32(Trim(line.substr(line.find(" : ") + 3))).value_or(-2);
+    };
+    value("Remaining Suboperations", f.remaining);
+    value("Completed Suboperations", f.completed);
+    value("Failed Suboperations", f.failed);
+    value("Warning Suboperations", f.warning);
+    if (line.find("DIMSE Status") != std::string::npos) {
+      f.status = Trim(line.substr(line.find(" : ") + 3)).substr(0, 6);
+      break;
+    }
+  }
+  return f;
+}
+
+class RetrieveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = dbtest::OpenFacade(file.path);
+    auto store = std::make_unique<TDiskFileStore>();
+    root = storeDir.Path() + "/store";
+    testkit::RunCommand("mkdir -p " + testkit::ShellQuote(root));
+    store->SetPath(root);
+    store->SetPathID("0001");
+    store->AddRoot("0001", root);
+    storage.AddFileStore(std::move(store));
+    control = std::make_unique<TDicomControl>();
+    control->SetBind("127.0.0.1");
+    control->SetPort("0");
+    control->SetAETitle("VEXO");
+    control->SetDB(db.get());
+    control->SetStorageControler(&storage);
+    control->Server().SetThreadTimeout(10000);
+    AccessLog().SetDatabase(db.get());
+  }
+  void TearDown() override {
+    if (control) control->Stop();
+    AccessLog().SetDatabase(nullptr);
+    // The control's messages help to read a failure.
+    std::vector<std::string> lines;
+    ServerLog().GetLogLines(lines);
+    if (HasFailure())
+      for (size_t i = 0; i < lines.size() && i < 20; ++i) std::fprintf(stderr, "log: %s\n", lines[i].c_str());
+  }
+  void Start() { ASSERT_TRUE(control->Start()) << control->Server().LastError(); }
+  std::string Port() const { return std::to_string(control->Server().BoundPort()); }
+
+  // An account of a DICOM node on the loopback address; readers get pacs_fullread.
+  std::string Node(const std::string& ae, const std::string& port, bool reader) {
+    TUserAccount a;
+    a.AETitle = ae;
+    a.IPAddress = "127.0.0.1";
+    a.IPPort = port;
+    a.UserType = "DICOMModality";
+    a.DicomAuthType = datDicom;
+    if (reader) {
+      auto role = db->CreateDataset("ROLES");
+      role->FieldByName("name")->SetAsString("readers" + ae);
+      EXPECT_TRUE(db->InsertDataset("ROLES", *role));
+      auto rel = db->CreateDataset("RELROLESRIGHTS");
+      rel->FieldByName("roleid")->SetAsString(role->GetItem(0).GetAsString());
+      rel->FieldByName("rightid")->SetAsString(db->GetDatasetByField("RIGHTS", "NAME", "pacs_fullread")->GetItem(0).GetAsString());
+      EXPECT_TRUE(db->InsertDataset("RELROLESRIGHTS", *rel));
+      a.RoleID = role->GetItem(0).GetAsString();
+    }
+    std::string id;
+    EXPECT_TRUE(db->AddUser(a, &id));
+    return id;
+  }
+
+  // n CT instances of one study in one series, with 4x4 pixel data, stored
+  // through the object saver; the file of instance "missing" is removed afterwards.
+  void StoreStudy(int n, int missing = -1) {
+    TSaveDicomData saver(*db, storage);
+    saver.SetServerAETitle("VEXO");
+    for (int i = 1; i <= n; ++i) {
+      TFileDicomDataset ds;
+      const std::string sop = std::string(kStudy) + ".1." + std::to_string(i);
+      ds.AddNewElement(tagSOPClassUID)->AddString(kCT);
+      ds.AddNewElement(tagSOPInstanceUID)->AddString(sop);
+      ds.AddNewElement(tagPatientName)->AddString("DOE^JOHN");
+      ds.AddNewElement(tagPatientID)->AddString("PID1");
+      ds.AddNewElement(tagStudyInstanceUID)->AddString(kStudy);
+      ds.AddNewElement(tagSeriesInstanceUID)->AddString(std::string(kStudy) + ".1");
+      ds.AddNewElement(tagModality)->AddString("CT");
+      ds.AddNewElement(tagStudyDate)->AddDateTime(EncodeDate(2024, 1, 2));
+      ds.AddNewElement(tagInstanceNumber)->AddInteger(i);
+      ds.AddNewElement(tagRows)->AddInteger(4);
+      ds.AddNewElement(tagColumns)->AddInteger(4);
+      ds.AddNewElement(tagBitsAllocated)->AddInteger(16);
+      ds.AddNewElement(tagBitsStored)->AddInteger(12);
+      ds.AddNewElement(tagHighBit)->AddInteger(11);
+      ds.AddNewElement(tagPixelRepresentation)->AddInteger(0);
+      ds.AddNewElement(tagSamplesPerPixel)->AddInteger(1);
+      ds.AddNewElement(tagPhotometricInterpretation)->AddString("MONOCHROME2");
+      auto pixels = std::make_unique<TBinaryDataElement>(tagPixelData, VR_OW);
+      TMemoryStream bytes;
+      bytes.SetSize(32);
+      pixels->AddStream(bytes);
+      ds.AddElement(std::move(pixels));
+      TMemoryStream out;
+      ds.SaveToStreamAs(out, kCT, sop, TExplicitVRLittleEndian);
+      out.SetPosition(0);
+      ASSERT_EQ(saver.SaveDicomFileData(out, "MODALITY"), DSSuccess);
+      if (i == missing) {
+        auto row = db->SelectDatasets(
+            "select se.urlpath||i.filename as url from DICOMINSTAN i inner join DICOMSERIES se on "
+            "(i.dcm20000E = se.dcm20000E) where i.dcm080018 = :0",
+            {sop}, 1);
+        ASSERT_EQ(row->Count(), 1u);
+        ASSERT_EQ(::unlink(storage.GetLocalFileName(row->GetItem(0).GetItem(0).GetAsString()).c_str()), 0);
+      }
+    }
+  }
+
+  testkit::TCommandResult Move(const std::string& calling, const std::string& destination,
+                               const std::string& extra = "") {
+    return Dcmtk("movescu -d -S -aet " + calling + " -aec VEXO -aem " + destination + " " + extra +
+                 " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + kStudy + " 127.0.0.1 " + Port());
+  }
+
+  // A storescp registered as the node DEST (or another title), receiving into its own folder.
+  std::unique_ptr<testing::TDcmtkPeer> Destination(const std::string& ae, const std::string& options = "") {
+    destDir = std::make_unique<testkit::TTempDir>();
+    std::vector<std::string> args = {"storescp", "-aet", ae, "-od", destDir->Path()};
+    for (const std::string& o : Split(options, ' '))
+      if (!o.empty()) args.push_back(o);
+    args.push_back("{port}");
+    auto peer = std::make_unique<testing::TDcmtkPeer>(args, storeDir.Path() + "/storescp-" + ae + ".log");
+    EXPECT_TRUE(peer->Ready());
+    return peer;
+  }
+
+  testkit::TTempDir storeDir;
+  std::string root;
+  TStorageControler storage;
+  dbtest::TFreshDatabase file;
+  std::unique_ptr<TDBInterface> db;
+  std::unique_ptr<TDicomControl> control;
+  std::unique_ptr<testkit::TTempDir> destDir;
+};
+
+// --- C-MOVE ---------------------------------------------------------------------------------------
+
+TEST_F(RetrieveTest, MoveToARegisteredStorescp) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  // Each row shares the stored study; the requester's send-thread setting
+  // selects the single store client or the pool.
+  struct TRow {
+    const char* name;
+    const char* maxSendThreads;  // nullptr: no setting
+    int missing;                 // instance whose file is gone, -1 none
+    const char* status;
+    int completed, failed;
+  } rows[] = {
+      {"single store client", nullptr, -1, "0x0000", 5, 0},
+      {"not a number: single client", "abc", -1, "0x0000", 5, 0},
+      {"store pool", "4", -1, "0x0000", 5, 0},
+  };
+  StoreStudy(5);
+  Start();
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string requester = std::string("MOVER") + std::to_string(&row - rows);
+    std::string id = Node(requester, "", true);
+    if (row.maxSendThreads) {
+      ASSERT_TRUE(db->AddUserSetting(id, "extuser", "maxsendthreads", row.maxSendThreads));
+    }
+    // One process per association: the pool opens several at once.
+    auto dest = Destination("DEST" + std::to_string(&row - rows), "--fork");
+    Node("DEST" + std::to_string(&row - rows), dest->PortText(), false);
+    auto r = Move(requester, "DEST" + std::to_string(&row - rows));
+    TFinal f = FinalResponse(r.output, "C-MOVE RSP");
+    EXPECT_EQ(f.status, row.status) << r.output;
+    EXPECT_EQ(f.completed, row.completed);
+    EXPECT_EQ(f.failed, row.failed);
+    EXPECT_EQ(f.remaining, 0);
+    EXPECT_EQ(CountFiles(destDir->Path()), row.completed);
+    // A pending response after each object but the last.
+    size_t pending = 0;
+    for (size_t at = r.output.find("0xff00"); at != std::string::npos; at = r.output.find("0xff00", at + 1)) ++pending;
+    EXPECT_EQ(pending, static_cast<size_t>(row.completed - 1)) << r.output;
+  }
+}
+
+TEST_F(RetrieveTest, MoveFailuresByDestination) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  StoreStudy(3, 2);
+  Node("MOVER", "", true);
+  Node("NOREADER", "", false);
+  auto refusing = Destination("REFUSER", "--refuse");
+  Node("REFUSER", refusing->PortText(), false);
+  Node("NOPORT", "", false);
+  // Two active accounts with one title and different ports.
+  Node("TWIN", "104", false);
+  Node("TWIN", "105", false);
+  auto ok = Destination("GOOD");
+  Node("GOOD", ok->PortText(), false);
+  Start();
+  struct TRow {
+    const char* calling;
+    const char* destination;
+    const char* status;
+    int completed, failed;  // -1: not looked at
+  } rows[] = {
+      {"MOVER", "NOBODY", "0xa801", 0, 0},   // unknown destination, nothing sent
+      {"MOVER", "NOPORT", "0xa801", 0, 0},   // account without a port
+      {"MOVER", "TWIN", "0xa801", 0, 0},     // ambiguous title
+      {"MOVER", "REFUSER", "0xa702", 0, 3},  // association refused: every instance failed
+      {"NOREADER", "GOOD", "0xc000", -1, -1},
+      {"MOVER", "GOOD", "0xb000", 2, 1},     // one stored file is missing
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.calling) + " -> " + row.destination);
+    auto r = Move(row.calling, row.destination);
+    TFinal f = FinalResponse(r.output, "C-MOVE RSP");
+    EXPECT_EQ(f.status, row.status) << r.output;
+    if (row.completed >= 0) {
+      EXPECT_EQ(f.completed, row.completed) << r.output;
+      EXPECT_EQ(f.failed, row.failed) << r.output;
+    }
+  }
+  EXPECT_EQ(CountFiles(destDir->Path()), 2);
+}
+
+TEST_F(RetrieveTest, MoveCancelledBetweenObjects) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  StoreStudy(6);
+  Node("MOVER", "", true);
+  // The destination takes a second per object, so the cancel that movescu
+  // sends after the first pending response is on the wire long before the
+  // move could end: it is seen after the first object (when it comes in
+  // before the handler looks) or after the second.
+  auto slow = Destination("SLOW", "--sleep-after 1");
+  Node("SLOW", slow->PortText(), false);
+  Start();
+  auto r = Move("MOVER", "SLOW", "--cancel 1");
+  TFinal f = FinalResponse(r.output, "C-MOVE RSP");
+  EXPECT_EQ(f.status, "0xfe00") << r.output;
+  EXPECT_TRUE(f.completed == 1 || f.completed == 2) << r.output;
+  EXPECT_EQ(f.completed + f.remaining, 6) << r.output;
+  EXPECT_EQ(f.failed, 0);
+  EXPECT_EQ(CountFiles(destDir->Path()), f.completed);
+}
+
+// --- C-GET ----------------------------------------------------------------------------------------
+
+TEST_F(RetrieveTest, GetscuRetrievesTheStudy) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  StoreStudy(4);
+  Node("GETTER", "", true);
+  Start();
+  testkit::TTempDir out;
+  auto r = Dcmtk("getscu -d -S -aet GETTER -aec VEXO -od " + testkit::ShellQuote(out.Path()) +
+                 " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + kStudy + " 127.0.0.1 " + Port());
+  TFinal f = FinalResponse(r.output, "C-GET RSP");
+  EXPECT_EQ(f.status, "0x0000") << r.output;
+  EXPECT_EQ(f.completed, 4);
+  EXPECT_EQ(f.failed, 0);
+  EXPECT_EQ(CountFiles(out.Path()), 4);
+  auto dump = testkit::RunCommand("dcmdump -q +P 7fe0,0010 " + testkit::ShellQuote(out.Path()) + "/*");
+  EXPECT_NE(dump.output.find("PixelData"), std::string::npos) << dump.output;
+  // The read is in the audit trail with the series and the patient.
+  auto access = db->SelectDatasets(
+      "select DCM20000E, SERVERPATID from ACCESSLIST where SUBMODULE = 'get' and ACCESSTYPE = 3", {}, 10);
+  ASSERT_EQ(access->Count(), 1u);
+  EXPECT_EQ(access->GetItem(0).GetItem(0).GetAsString(), std::string(kStudy) + ".1");
+  EXPECT_FALSE(access->GetItem(0).GetItem(1).GetAsString().empty());
+}
+
+TEST_F(RetrieveTest, GetWithoutBulkDataLeavesPixelDataOut) {
+  StoreStudy(3);
+  Node("GETTER", "", true);
+  Start();
+  struct TRow {
+    TQRInformationModel model;
+    bool pixelData;
+  } rows[] = {{qrGetStudyRoot, true}, {qrGetWithoutBulkData, false}};
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(QRInformationModelUIDs[row.model]);
+    TDicomClient client;
+    client.Host = "127.0.0.1";
+    client.Port = Port();
+    client.SetCallingAETitle("GETTER");
+    client.SetCalledAETitle("VEXO");
+    std::vector<std::string> storage = {kCT};
+    ASSERT_TRUE(client.ConnectForService(dsCGet, scQueryRetrieve, nullptr, true, &storage));
+    std::vector<std::string> received;
+    int withPixels = 0;
+    client.OnStoreData = [&](TStream& data, TTransferSyntax ts, const std::string&, const std::string& sop,
+                             bool& saved) {
+      TDicomDataset ds;
+      ds.LoadFromStream(data, ts, false);
+      if (ds.FindElement(tagPixelData)) ++withPixels;
+      received.push_back(sop);
+      saved = true;
+    };
+    TDicomQRDataset query(row.model);
+    query.AddNewElement(tagQueryRetrieveLevel)->AddString("STUDY");
+    query.AddNewElement(tagStudyInstanceUID)->AddString(kStudy);
+    EXPECT_TRUE(client.Get(query));
+    EXPECT_EQ(client.LastStatus, DSSuccess);
+    EXPECT_EQ(received.size(), 3u);
+    EXPECT_EQ(withPixels, row.pixelData ? 3 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace vexo
