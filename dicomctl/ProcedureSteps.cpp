@@ -21,12 +21,14 @@ namespace {
 
 constexpr const char* kPrefix = "[DicomControl] ";
 constexpr const char* kMPPSTable = "MPPS";
+constexpr const char* kGPSPSTable = "GPSPS";
+constexpr const char* kGPPPSTable = "GPPPS";
+constexpr const char* kGPSPSPrefix = "[DicomControl] General Purpose Scheduled Procedure Step: ";
 constexpr const char* kMPPSSOPClass = "1.2.840.10008.3.1.2.3.3";
 constexpr const char* kMPPSRetrieveSOPClass = "1.2.840.10008.3.1.2.3.4";
 constexpr const char* kMPPSNotificationSOPClass = "1.2.840.10008.3.1.2.3.5";
 constexpr const char* kGPSPSSOPClass = "1.2.840.10008.5.1.4.32.2";
 constexpr const char* kGPPPSSOPClass = "1.2.840.10008.5.1.4.32.3";
-// ACCESSLIST.ACCESSTYPE values.
 
 void LogException(const char* kind, const std::exception& e) {
   ServerLog().Warning(std::string(kPrefix) + "An exception occurred while handling an " + kind +
@@ -49,6 +51,87 @@ std::string ColumnText(const TBaseDataset& row, const char* column) {
   return item != nullptr && item->HasValue ? item->GetAsString() : std::string();
 }
 
+// The first value of the element, without its padding; empty when it has none.
+std::string FirstValue(TDataElement* element) {
+  return HasValue(element) ? Trim(element->GetAsString(0)) : std::string();
+}
+
+// A performed step without its Performed Procedure Step ID gets a new one.
+void FillStepID(TDicomDataset& dataset, const std::string& infoText) {
+  TDataElement* stepID = dataset.FindElement(tagPerformedProcedureStepID);
+  if (HasValue(stepID)) return;
+  if (stepID == nullptr) stepID = dataset.AddNewElement(tagPerformedProcedureStepID);
+  stepID->Clear();
+  stepID->AddString(CreateTimeHexID());
+  ServerLog().Info(std::string(kPrefix) + infoText);
+}
+
+enum TInsertResult { irFillFailed, irInserted, irRefused };
+
+// Inserts a new step from its N-CREATE attributes: the mapped columns, the data set in
+// UTF-8 and the patient link. A table keeps one step per instance, so an instance that
+// is stored already is refused like an insert the database refuses.
+TInsertResult InsertStep(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& dataset,
+                         std::string& serverPatID) {
+  if (!map.DatasetToDB(dataset)) return irFillFailed;
+  ConvertDatasetToUTF8(dataset);
+  TRepDataset& row = *map.Dataset;
+  row.FieldByName("DICOMDATASET")->SetAsString(DatasetBytes(dataset));
+  db.FindServerPatIDForPatientIDs(serverPatID, GetPatientIDList(dataset), true);
+  if (!serverPatID.empty()) row.FieldByName("SERVERPATID")->SetAsString(serverPatID);
+  const std::string uid = FirstValue(dataset.FindElement(tagSOPInstanceUID));
+  if (db.GetDatasetByField(map.TableName, "DCM080018", uid)) return irRefused;
+  return db.InsertDataset(map.TableName, row) ? irInserted : irRefused;
+}
+
+// Fills the map's row with the stored step changed by the request: identifier, hash,
+// last update and the patient link (the fourth column of every step table) stay those
+// of the stored row; the request, in UTF-8, replaces or adds its elements in the stored
+// data set. False when the columns cannot be filled.
+bool FillChangedStep(TSingleDatasetDBMap& map, const TBaseDataset& stored, TDicomDataset& request) {
+  TRepDataset& row = *map.Dataset;
+  for (size_t i = 0; i < 4 && i < row.Count() && i < stored.Count(); ++i) {
+    TRepDataItem& from = stored.GetItem(i);
+    if (from.HasValue) row.GetItem(i).SetAsString(from.GetAsString());
+  }
+  std::unique_ptr<TDicomDataset> merged = LoadDicomDatasetFromColumn(stored, "DICOMDATASET");
+  if (!merged) merged = std::make_unique<TDicomDataset>();
+  // Converted before the merge: the stored elements are UTF-8 already.
+  ConvertDatasetToUTF8(request);
+  merged->Assign(request, dsaReplace);
+  if (!map.DatasetToDB(*merged)) return false;
+  row.FieldByName("DICOMDATASET")->SetAsString(DatasetBytes(*merged));
+  return true;
+}
+
+// The N-GET answer of a stored step: the listed attributes (those the step lacks left
+// out) or, without a list, the whole data set, in the user's forced character set.
+// Answers nothing when no step has that instance UID.
+void AnswerStoredStep(TDicomThrd& Thrd, TDBInterface& db, TSessionInfo& session, const char* table,
+                      const std::string& SOPInstance, std::unique_ptr<TDicomDataset>& OutDataset,
+                      const char* accessAction) {
+  auto row = db.GetDatasetByField(table, "DCM080018", SOPInstance);
+  if (!row) return;
+  std::unique_ptr<TDicomDataset> stored = LoadDicomDatasetFromColumn(*row, "DICOMDATASET");
+  if (!stored) stored = std::make_unique<TDicomDataset>();
+  const std::vector<uint32_t>& wanted = Thrd.Message.AttributeIdentifierList;
+  if (wanted.empty()) {
+    OutDataset = std::move(stored);
+  } else {
+    OutDataset = std::make_unique<TDicomDataset>();
+    for (uint32_t tag : wanted)
+      if (TDataElement* element = stored->FindElement(tag)) OutDataset->AddElement(element->Clone());
+  }
+  TDicomControl::ConvertToForcedCharacterSet(*OutDataset, session);
+  TDicomControl::LogAccess(session, accessAction, atWrite, ColumnText(*row, "SERVERPATID"));
+}
+
+bool IsGPSPSStatus(const std::string& text) {
+  for (std::string_view name : GPSPSStatusNames)
+    if (text == name) return true;
+  return false;
+}
+
 }  // namespace
 
 void RegisterProcedureStepHandlers(TDicomControl& control) {
@@ -63,7 +146,7 @@ void RegisterProcedureStepHandlers(TDicomControl& control) {
 TDimseStatus TProcedureStepHandlers::HandleProcedureStep(TDicomThrd& Thrd, TDicomDataset* InDataset,
                                                          std::unique_ptr<TDicomDataset>& OutDataset,
                                                          TDimseCommand Command, const std::string& SOPClass,
-                                                         std::string& SOPInstance, int /*ActionTypeID*/,
+                                                         std::string& SOPInstance, int ActionTypeID,
                                                          int /*EventTypeID*/) {
   try {
     ServerLog().Debug(std::string(kPrefix) + "ProcedureStep - New connection. SOPClass: " + SOPClass);
@@ -77,9 +160,17 @@ TDimseStatus TProcedureStepHandlers::HandleProcedureStep(TDicomThrd& Thrd, TDico
     if (SOPClass == kMPPSRetrieveSOPClass) {
       return Command == NGetRQ ? HandleMPPSGet(Thrd, OutDataset, SOPInstance) : DSFailureUnableToProcess;
     }
-    // Notifications are not taken; the general purpose steps are not served yet.
-    if (SOPClass == kMPPSNotificationSOPClass || SOPClass == kGPSPSSOPClass || SOPClass == kGPPPSSOPClass)
+    if (SOPClass == kGPSPSSOPClass) {
+      return Command == NActionRQ ? HandleGPSPSAction(Thrd, in, SOPInstance, ActionTypeID) : DSFailureUnableToProcess;
+    }
+    if (SOPClass == kGPPPSSOPClass) {
+      if (Command == NCreateRQ) return HandleGPPPSCreate(Thrd, in, SOPInstance);
+      if (Command == NSetRQ) return HandleGPPPSSet(Thrd, in, SOPInstance);
+      if (Command == NGetRQ) return HandleGPPPSGet(Thrd, OutDataset, SOPInstance);
       return DSFailureUnableToProcess;
+    }
+    // Notifications are not taken.
+    if (SOPClass == kMPPSNotificationSOPClass) return DSFailureUnableToProcess;
     ServerLog().Warning(std::string(kPrefix) + "ProcedureStep - Unable to handle SOPClass.");
   } catch (const std::exception& e) {
     ServerLog().Warning(std::string(kPrefix) +
@@ -98,15 +189,8 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSCreate(TDicomThrd& Thrd, TDicomDa
       return DSFailureUnableToProcess;
     }
     TDicomControl::ApplyForcedCharacterSet(InDataset, *session);
-    TDataElement* stepID = InDataset.FindElement(tagPerformedProcedureStepID);
-    if (!HasValue(stepID)) {
-      if (stepID == nullptr) stepID = InDataset.AddNewElement(tagPerformedProcedureStepID);
-      stepID->Clear();
-      stepID->AddString(CreateTimeHexID());
-      ServerLog().Info(std::string(kPrefix) +
-                       "MPPS Create: Missing required data element \"performed procedure step ID\" was "
-                       "automatically added.");
-    }
+    FillStepID(InDataset,
+               "MPPS Create: Missing required data element \"performed procedure step ID\" was automatically added.");
     TDataElement* status = InDataset.FindElement(tagPerformedProcedureStepStatus);
     if (status == nullptr) {
       ServerLog().Debug(std::string(kPrefix) + "HandleMPPSCreate - Missing attribute (no tag): Performed Procedure "
@@ -134,22 +218,17 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSCreate(TDicomThrd& Thrd, TDicomDa
     TDBInterface& db = *control_.GetDB();
     TFacadeDicomQueryDB queries(db);
     TMPPSDatasetDBMap map(queries);
-    if (!map.DatasetToDB(InDataset)) {
-      ServerLog().Warning(std::string(kPrefix) + "MPPS Create: Failed to fill dataset.");
-      return DSFailureUnableToProcess;
-    }
-    ConvertDatasetToUTF8(InDataset);
-    TRepDataset& row = *map.Dataset;
-    row.FieldByName("DICOMDATASET")->SetAsString(DatasetBytes(InDataset));
     std::string serverPatID;
-    db.FindServerPatIDForPatientIDs(serverPatID, GetPatientIDList(InDataset), true);
-    if (!serverPatID.empty()) row.FieldByName("SERVERPATID")->SetAsString(serverPatID);
-    // The table keeps one step per instance: a second create of the same instance is a duplicate.
-    const std::string uid = Trim(InDataset.FindElement(tagSOPInstanceUID)->GetAsString(0));
-    if (!db.GetDatasetByField(kMPPSTable, "DCM080018", uid) && db.InsertDataset(kMPPSTable, row)) {
-      TDicomControl::LogAccess(*session, "mppscreate", atCreate, serverPatID);
-      ServerLog().Debug(std::string(kPrefix) + "HandleMPPSCreate - Successfully created MPPS.");
-      return DSSuccess;
+    switch (InsertStep(db, map, InDataset, serverPatID)) {
+      case irFillFailed:
+        ServerLog().Warning(std::string(kPrefix) + "MPPS Create: Failed to fill dataset.");
+        return DSFailureUnableToProcess;
+      case irInserted:
+        TDicomControl::LogAccess(*session, "mppscreate", atCreate, serverPatID);
+        ServerLog().Debug(std::string(kPrefix) + "HandleMPPSCreate - Successfully created MPPS.");
+        return DSSuccess;
+      case irRefused:
+        break;
     }
     ServerLog().Warning(std::string(kPrefix) + "HandleMPPSCreate - SOP Instance already exists.");
     return DSDuplicateSOPInstance;
@@ -201,21 +280,11 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSSet(TDicomThrd& Thrd, TDicomDatas
                           "HandleMPPSSet: Performed Procedure Step Object may no longer be updated.");
       return DSProcessingFailure;
     }
-    TRepDataset& row = *map.Dataset;
-    // Identifier, hash, last update and the patient link stay those of the stored row.
-    for (size_t i = 0; i < 4 && i < row.Count() && i < stored->Count(); ++i) {
-      TRepDataItem& from = stored->GetItem(i);
-      if (from.HasValue) row.GetItem(i).SetAsString(from.GetAsString());
-    }
-    std::unique_ptr<TDicomDataset> merged = LoadDicomDatasetFromColumn(*stored, "DICOMDATASET");
-    if (!merged) merged = std::make_unique<TDicomDataset>();
-    ConvertDatasetToUTF8(InDataset);
-    merged->Assign(InDataset, dsaReplace);
-    if (!map.DatasetToDB(*merged)) {
+    if (!FillChangedStep(map, *stored, InDataset)) {
       ServerLog().Warning(std::string(kPrefix) + "HandleMPPSSet: Failed to fill dataset.");
       return DSFailureUnableToProcess;
     }
-    row.FieldByName("DICOMDATASET")->SetAsString(DatasetBytes(*merged));
+    TRepDataset& row = *map.Dataset;
     // A write that did not happen must not be reported as done.
     if (!db.UpdateDataset(kMPPSTable, row)) {
       ServerLog().Warning(std::string(kPrefix) + "HandleMPPSSet: Failed to update MPPS.");
@@ -238,26 +307,194 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSGet(TDicomThrd& Thrd, std::unique
       ServerLog().Info(std::string(kPrefix) + "HandleMPPSGet: User has not the right to get MPPS.");
       return DSFailureUnableToProcess;
     }
-    TDBInterface& db = *control_.GetDB();
-    auto row = db.GetDatasetByField(kMPPSTable, "DCM080018", SOPInstance);
-    if (row) {
-      std::unique_ptr<TDicomDataset> stored = LoadDicomDatasetFromColumn(*row, "DICOMDATASET");
-      if (!stored) stored = std::make_unique<TDicomDataset>();
-      const std::vector<uint32_t>& wanted = Thrd.Message.AttributeIdentifierList;
-      if (wanted.empty()) {
-        OutDataset = std::move(stored);
-      } else {
-        // Listed attributes the step does not hold are left out.
-        OutDataset = std::make_unique<TDicomDataset>();
-        for (uint32_t tag : wanted)
-          if (TDataElement* element = stored->FindElement(tag)) OutDataset->AddElement(element->Clone());
-      }
-      TDicomControl::ConvertToForcedCharacterSet(*OutDataset, *session);
-      TDicomControl::LogAccess(*session, "mppsget", atWrite, ColumnText(*row, "SERVERPATID"));
-    }
+    AnswerStoredStep(Thrd, *control_.GetDB(), *session, kMPPSTable, SOPInstance, OutDataset, "mppsget");
     return DSSuccess;
   } catch (const std::exception& e) {
     LogException("mpps get request", e);
+  }
+  return DSFailureUnableToProcess;
+}
+
+// ---- general purpose procedure steps ----
+
+TDimseStatus TProcedureStepHandlers::HandleGPSPSAction(TDicomThrd& Thrd, TDicomDataset& InDataset,
+                                                       const std::string& SOPInstance, int ActionTypeID) {
+  try {
+    TSessionInfo* session = TDicomControl::SessionOf(Thrd);
+    if (session == nullptr || !session->HasRight("ris_writeto")) {
+      ServerLog().Info(std::string(kGPSPSPrefix) + "User needs ris write access.");
+      return DSFailureUnableToProcess;
+    }
+    TDicomControl::ApplyForcedCharacterSet(InDataset, *session);
+    TDataElement* transaction = InDataset.FindElement(tagTransactionUID);
+    TDataElement* status = InDataset.FindElement(tagGeneralPurposeScheduledProcedureStepStatus);
+    // The request's checks, in the order in which they are answered.
+    struct TCheck {
+      bool failed;
+      const char* text;
+      TDimseStatus answer;
+    };
+    const TCheck checks[] = {
+        {ActionTypeID != 1, DimseStatusText[DSNoSuchActionType], DSNoSuchActionType},
+        {transaction == nullptr, "Missing Attribute(s).", DSMissingAttribute},
+        {status == nullptr, "Missing Attribute(s).", DSMissingAttribute},
+        {!HasValue(transaction) || SOPInstance.empty(), "Missing Attribute Value(s).", DSMissingAttributeValue},
+        {status == nullptr || status->GetCount() != 1, "Invalid Attribute Value.", DSInvalidAttributeValue},
+        {!IsGPSPSStatus(FirstValue(status)), "Mistyped argument.", DSMistypedArgument},
+    };
+    for (const TCheck& check : checks) {
+      if (!check.failed) continue;
+      ServerLog().Warning(std::string(kGPSPSPrefix) + check.text);
+      return check.answer;
+    }
+
+    TDBInterface& db = *control_.GetDB();
+    std::unique_ptr<TRepDataset> stored = db.GetDatasetByField(kGPSPSTable, "DCM080018", SOPInstance);
+    if (!stored) return DSNoSuchObjectInstance;
+    const std::string storedStatus = ColumnText(*stored, "DCM404001");
+    if (storedStatus == GPSPSStatusNames[gpspsCompleted] || storedStatus == GPSPSStatusNames[gpspsDiscontinued]) {
+      ServerLog().Warning(std::string(kGPSPSPrefix) +
+                          "Performed Procedure Step Object may no longer be updated.");
+      return DSGPSPSNoLongerUpdated;
+    }
+    if (storedStatus == GPSPSStatusNames[gpspsInProgress]) {
+      ServerLog().Warning(std::string(kGPSPSPrefix) +
+                          "Refused because the General Purpose Scheduled Procedure Step SOP Instance is already "
+                          "in the \u201CIN PROGRESS\u201D state.");
+      return DSGPSPSAlreadyInProgressState;
+    }
+    TFacadeDicomQueryDB queries(db);
+    TGenPurSchedDatasetDBMap map(queries);
+    if (!FillChangedStep(map, *stored, InDataset)) {
+      ServerLog().Warning(std::string(kGPSPSPrefix) + "Failed to fill dataset.");
+      return DSFailureUnableToProcess;
+    }
+    // A claim that was not written must not be reported as done.
+    if (!db.UpdateDataset(kGPSPSTable, *map.Dataset)) {
+      ServerLog().Warning(std::string(kGPSPSPrefix) + "Failed to update dataset.");
+      return DSProcessingFailure;
+    }
+    TDicomControl::LogAccess(*session, "gpspsaction", atWrite, ColumnText(*stored, "SERVERPATID"));
+    return DSSuccess;
+  } catch (const std::exception& e) {
+    LogException("gpsps action request", e);
+  }
+  return DSFailureUnableToProcess;
+}
+
+std::unique_ptr<TDicomDataset> TProcedureStepHandlers::LoadScheduledStepDataset(const std::string& SOPInstanceUID) {
+  auto row = control_.GetDB()->GetDatasetByField(kGPSPSTable, "DCM080018", SOPInstanceUID);
+  return row ? LoadDicomDatasetFromColumn(*row, "DICOMDATASET") : nullptr;
+}
+
+TDimseStatus TProcedureStepHandlers::HandleGPPPSCreate(TDicomThrd& Thrd, TDicomDataset& InDataset,
+                                                       const std::string& SOPInstance) {
+  try {
+    TSessionInfo* session = TDicomControl::SessionOf(Thrd);
+    if (session == nullptr || !session->HasRight("ris_writeto")) {
+      ServerLog().Info(std::string(kPrefix) + "GPPPS Create: User has not the right to create GPPPS.");
+      return DSFailureUnableToProcess;
+    }
+    TDicomControl::ApplyForcedCharacterSet(InDataset, *session);
+    FillStepID(InDataset,
+               "GPPPS Create: Missing required data elemnt \"performed procedure step ID\" was automatically added.");
+    TDataElement* status = InDataset.FindElement(tagGeneralPurposePerformedProcedureStepStatus);
+    if (status == nullptr) return DSMissingAttribute;
+    if (FirstValue(status) != GPSPSStatusNames[gpspsInProgress]) return DSInvalidAttributeValue;
+    TDataElement* instance = InDataset.FindElement(tagSOPInstanceUID);
+    if (instance == nullptr) return DSMissingAttribute;
+    if (!HasValue(instance) || FirstValue(instance) != SOPInstance) return DSInvalidAttributeValue;
+    TDataElement* transaction = InDataset.FindElement(tagTransactionUID);
+    if (transaction == nullptr) return DSMissingAttribute;
+    if (!HasValue(transaction)) return DSInvalidAttributeValue;
+
+    // A performed step that names its scheduled step must belong to the claim of that
+    // step: the same transaction, and the step in progress.
+    auto* references = dynamic_cast<TSequenceDataElement*>(
+        InDataset.FindElement(tagReferencedGeneralPurposeScheduledProcedureStepSequence));
+    if (references != nullptr && !references->Items.empty()) {
+      const std::string scheduledUID = FirstValue(references->Items.front()->FindElement(tagReferencedSOPInstanceUID));
+      if (scheduledUID.empty()) return DSInvalidAttributeValue;
+      std::unique_ptr<TDicomDataset> scheduled = LoadScheduledStepDataset(scheduledUID);
+      if (!scheduled) return DSMissingAttribute;
+      const std::string scheduledTransaction = FirstValue(scheduled->FindElement(tagTransactionUID));
+      if (scheduledTransaction.empty()) return DSMissingAttribute;
+      if (scheduledTransaction != FirstValue(transaction)) return DSTransactionUIDNotMatch;
+      const std::string scheduledStatus =
+          FirstValue(scheduled->FindElement(tagGeneralPurposeScheduledProcedureStepStatus));
+      if (scheduledStatus.empty()) return DSMissingAttribute;
+      if (scheduledStatus != GPSPSStatusNames[gpspsInProgress]) return DSGPSPSNotInProgressState;
+    }
+
+    TDBInterface& db = *control_.GetDB();
+    TFacadeDicomQueryDB queries(db);
+    TGenPurPerformedDatasetDBMap map(queries);
+    std::string serverPatID;
+    switch (InsertStep(db, map, InDataset, serverPatID)) {
+      case irFillFailed:
+        ServerLog().Warning(std::string(kPrefix) + "GPPPS Create: Failed to fill dataset.");
+        return DSFailureUnableToProcess;
+      case irInserted:
+        TDicomControl::LogAccess(*session, "gpppscreate", atCreate, serverPatID);
+        return DSSuccess;
+      case irRefused:
+        break;
+    }
+    return DSDuplicateSOPInstance;
+  } catch (const std::exception& e) {
+    LogException("gppps create request", e);
+  }
+  return DSFailureUnableToProcess;
+}
+
+TDimseStatus TProcedureStepHandlers::HandleGPPPSSet(TDicomThrd& Thrd, TDicomDataset& InDataset,
+                                                    const std::string& SOPInstance) {
+  try {
+    TSessionInfo* session = TDicomControl::SessionOf(Thrd);
+    if (session == nullptr || !session->HasRight("ris_writeto")) {
+      ServerLog().Info(std::string(kPrefix) + "GPPPS Set: User has not the right to set GPPPS.");
+      return DSFailureUnableToProcess;
+    }
+    TDicomControl::ApplyForcedCharacterSet(InDataset, *session);
+    TDBInterface& db = *control_.GetDB();
+    TFacadeDicomQueryDB queries(db);
+    TGenPurPerformedDatasetDBMap map(queries);
+    std::unique_ptr<TRepDataset> stored = db.GetDatasetByField(kGPPPSTable, "DCM080018", SOPInstance);
+    if (!stored) return DSNoSuchObjectInstance;
+    if (ColumnText(*stored, "DCM404002") != GPSPSStatusNames[gpspsInProgress]) {
+      ServerLog().Warning(std::string(kPrefix) +
+                          "GPPPS Set: Performed Procedure Step Object may no longer be updated.");
+      return DSGPPPSNotInProgressState;
+    }
+    if (!FillChangedStep(map, *stored, InDataset)) {
+      ServerLog().Warning(std::string(kPrefix) + "GPPPS Set: Failed to fill dataset.");
+      return DSFailureUnableToProcess;
+    }
+    TRepDataset& row = *map.Dataset;
+    if (!db.UpdateDataset(kGPPPSTable, row)) {
+      ServerLog().Warning(std::string(kPrefix) + "GPPPS Set: Failed to update dataset.");
+      return DSProcessingFailure;
+    }
+    TDicomControl::LogAccess(*session, "gpppsset", atWrite, ColumnText(row, "SERVERPATID"));
+    return DSSuccess;
+  } catch (const std::exception& e) {
+    LogException("gppps set request", e);
+  }
+  return DSFailureUnableToProcess;
+}
+
+TDimseStatus TProcedureStepHandlers::HandleGPPPSGet(TDicomThrd& Thrd, std::unique_ptr<TDicomDataset>& OutDataset,
+                                                    const std::string& SOPInstance) {
+  try {
+    TSessionInfo* session = TDicomControl::SessionOf(Thrd);
+    if (session == nullptr || !session->HasRight("ris_readfrom")) {
+      ServerLog().Info(std::string(kPrefix) + "GPPPS Get: User has not the right to get GPPPS.");
+      return DSFailureUnableToProcess;
+    }
+    AnswerStoredStep(Thrd, *control_.GetDB(), *session, kGPPPSTable, SOPInstance, OutDataset, "gpppsget");
+    return DSSuccess;
+  } catch (const std::exception& e) {
+    LogException("gppps get request", e);
   }
   return DSFailureUnableToProcess;
 }

@@ -2,33 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "db/FacadeTestSupport.h"
-#include "dicom/DicomTags.h"
-#include "dicom/SequenceElement.h"
-#include "dicomctl/DicomControl.h"
-#include "dicomnet/DicomClient.h"
-#include "server/base/StrUtils.h"
+#include "dicomctl/ProcedureStepTestSupport.h"
 
 namespace vexo {
 namespace {
 
-using dbtest::OpenFacade;
-using dbtest::TFreshDatabase;
+using proctest::AddItem;
+using proctest::Put;
+using proctest::Value;
 
 constexpr const char* kMPPS = "1.2.840.10008.3.1.2.3.3";
 constexpr const char* kMPPSRetrieve = "1.2.840.10008.3.1.2.3.4";
-
-std::string Value(TDicomDataset& ds, uint32_t tag) {
-  TDataElement* e = ds.FindElement(tag);
-  return e != nullptr && e->GetCount() > 0 ? Trim(e->GetAsString(0)) : std::string();
-}
-
-void Put(TDicomDataset& ds, uint32_t tag, const std::string& value) {
-  TDataElement* e = ds.FindElement(tag);
-  if (e == nullptr) e = ds.AddNewElement(tag);
-  e->Clear();
-  if (!value.empty()) e->AddString(value);
-}
 
 // One step's N-CREATE attributes: the patient, its status and the study of its scheduled step.
 std::unique_ptr<TDicomDataset> StepAttributes(const std::string& status, const std::string& studyUID) {
@@ -37,65 +21,12 @@ std::unique_ptr<TDicomDataset> StepAttributes(const std::string& status, const s
   Put(*ds, tagPatientID, "PID-1");
   Put(*ds, tagModality, "CT");
   if (!status.empty()) Put(*ds, tagPerformedProcedureStepStatus, status);
-  auto* seq = dynamic_cast<TSequenceDataElement*>(ds->AddNewElement(tagScheduledStepAttributesSequence));
-  auto item = std::make_unique<TDicomDataset>();
-  item->TopLevel = false;
-  Put(*item, tagStudyInstanceUID, studyUID);
-  seq->Items.push_back(std::move(item));
+  Put(AddItem(*ds, tagScheduledStepAttributesSequence), tagStudyInstanceUID, studyUID);
   return ds;
 }
 
-class ProcedureStepTest : public ::testing::Test {
+class ProcedureStepTest : public proctest::TProcedureStepFixture {
  protected:
-  void SetUp() override {
-    control.SetUseNewestAsMPPSSetWorkaround(workaround);
-    db = OpenFacade(file.path);
-    std::string role = Insert("ROLES", {{"name", "ris"}});
-    for (const char* right : {"ris_writeto", "ris_readfrom"})
-      Insert("RELROLESRIGHTS", {{"roleid", role}, {"rightid", RightID(right)}});
-    AddNode("MODALITY", role);
-    AddNode("VIEWER", Insert("ROLES", {{"name", "none"}}));
-    control.SetDB(db.get());
-    control.SetBind("127.0.0.1");
-    control.SetPort("0");
-    control.SetAETitle("VEXO");
-    ASSERT_TRUE(control.Start());
-  }
-  void TearDown() override { control.Stop(); }
-
-  std::string Insert(const std::string& table, const std::vector<std::pair<std::string, std::string>>& values) {
-    auto row = db->CreateDataset(table);
-    for (const auto& [name, value] : values) row->FieldByName(name)->SetAsString(value);
-    EXPECT_TRUE(db->InsertDataset(table, *row));
-    return row->GetItem(0).GetAsString();
-  }
-  std::string RightID(const std::string& name) {
-    auto row = db->GetDatasetByField("RIGHTS", "NAME", name);
-    return row ? row->GetItem(0).GetAsString() : "";
-  }
-  void AddNode(const std::string& ae, const std::string& role) {
-    TUserAccount a;
-    a.LoginName = LowerCase(ae);
-    a.Password = "pw-" + ae;
-    a.AETitle = ae;
-    a.IPAddress = "127.0.0.1";
-    a.RoleID = role;
-    ASSERT_TRUE(db->AddUser(a));
-  }
-  // An association of the calling AE title on the one given SOP class.
-  std::unique_ptr<TDicomClient> Connect(const std::string& sopClass, const std::string& calling = "MODALITY") {
-    auto client = std::make_unique<TDicomClient>();
-    client->Host = "127.0.0.1";
-    client->Port = std::to_string(control.Server().BoundPort());
-    client->Timeout = 10000;
-    client->SetCalledAETitle("VEXO");
-    client->SetCallingAETitle(calling);
-    auto context = std::make_unique<TRQPresantationContext>();
-    context->AbstractSyntax = sopClass;
-    context->TransferSyntaxes = {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2"};
-    EXPECT_TRUE(client->ConnectForService(dsNONE, scNONE, std::move(context), false, nullptr));
-    return client;
-  }
   TDimseStatus Create(TDicomClient& c, std::string& uid, TDicomDataset& attributes) {
     TDicomDataset reply;
     c.LastStatus = DSCancel;  // never answered here: shows a lost exchange
@@ -108,15 +39,7 @@ class ProcedureStepTest : public ::testing::Test {
     c.NSet(kMPPS, uid, modification, &reply, kMPPS);
     return c.LastStatus;
   }
-  std::unique_ptr<TDicomDataset> Stored(const std::string& uid) {
-    auto row = db->GetDatasetByField("MPPS", "DCM080018", uid);
-    return row ? LoadDicomDatasetFromColumn(*row, "DICOMDATASET") : nullptr;
-  }
-
-  TFreshDatabase file;
-  std::unique_ptr<TDBInterface> db;
-  TDicomControl control;
-  bool workaround = false;
+  std::unique_ptr<TDicomDataset> Stored(const std::string& uid) { return TProcedureStepFixture::Stored("MPPS", uid); }
 };
 
 class ProcedureStepWorkaroundTest : public ProcedureStepTest {
