@@ -11,6 +11,9 @@ namespace {
 
 constexpr int kLeafLimit = 511;
 constexpr int64_t kFillPage = 1000000;
+// Rows under an identifier prefix. Firebird answers "starting with" a parameter from
+// the primary key index, while "like" a parameter scans the whole table.
+constexpr const char* kPrefixCondition = " where ID starting with :ID";
 
 int HexDigitPair(const std::string& id, size_t pos) {
   if (pos + 2 > id.size()) throw LocalDBException("Identifier too short for the hash tree: " + id);
@@ -379,8 +382,8 @@ void TCustomLocalDatabase::ExpandHashNode(const std::string& table, const std::s
       node->Split();
       TPooledConnection pair(*pool_);
       pair->Transaction.Start();
-      pair->Query.SetSQL("Select ID, Hash, LastUpdate from " + name + " where ID like :ID");
-      pair->Query.SetParam(0, TFbValue::String(path + "%"));
+      pair->Query.SetSQL("Select ID, Hash, LastUpdate from " + name + kPrefixCondition);
+      pair->Query.SetParam(0, TFbValue::String(path));
       for (pair->Query.Open(); !pair->Query.Eof(); pair->Query.Next()) {
         std::string rowID = pair->Query.AsString(0);
         node->GetChild(HexDigitPair(rowID, path.size()))
@@ -478,8 +481,8 @@ void TCustomLocalDatabase::GetRowTriples(const std::string& table, const std::st
   const std::string& name = RequireTable(table).Name();
   TPooledConnection pair(*pool_);
   pair->Transaction.Start();
-  pair->Query.SetSQL("Select ID, Hash, LastUpdate from " + name + " where ID like :ID");
-  pair->Query.SetParam(0, TFbValue::String(idPrefix + "%"));
+  pair->Query.SetSQL("Select ID, Hash, LastUpdate from " + name + kPrefixCondition);
+  pair->Query.SetParam(0, TFbValue::String(idPrefix));
   for (pair->Query.Open(); !pair->Query.Eof(); pair->Query.Next()) {
     try {
       auto triple = std::make_unique<TDBTableRowTriple>();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "db/FacadeTestSupport.h"
+#include "server/base/Crypto.h"
 #include "server/base/StrUtils.h"
 
 namespace vexo {
@@ -261,6 +264,47 @@ TEST(LocalDatabase, AFullLeafIsSplitAndFilledFromTheTable) {
   EXPECT_EQ(512, childRows);
   tree->Unlock();
   ExpectTreeMatchesTable(o.db, "USERGROUPS");
+}
+
+// The comparison asks for the triples under one identifier prefix at a time; each
+// answer must hold exactly the rows whose identifier begins with the prefix,
+// taken literally, as a filter over the whole table gives them.
+TEST(LocalDatabase, TriplesUnderAPrefixAreTheRowsBeginningWithIt) {
+  TFreshDatabase file;
+  std::string script = "set autoddl off;\n";
+  auto add = [&](const std::string& id, int i) {
+    script += Format("insert into USERGROUPS (ID, HASH, LASTUPDATE, NAME) values ('%s', '%s', "
+                     "'2026-01-01 10:00:%02d', 'n%d');\n",
+                     id.c_str(), SHA1Hex(id).c_str(), i % 60, i);
+  };
+  for (int i = 0; i < 3000; ++i) add(SHA1Hex("row" + std::to_string(i)), i);
+  // Rows sharing longer prefixes, and neighbours that differ only in the last digit of one.
+  for (int i = 0; i < 40; ++i) add("ABCD" + SHA1Hex("deep" + std::to_string(i)).substr(4), i);
+  for (int i = 0; i < 5; ++i) add("ABCE" + SHA1Hex("next" + std::to_string(i)).substr(4), i);
+  ASSERT_EQ(file.Isql(script + "commit;\n").find("Statement failed"), std::string::npos);
+  TOpenedLocalDB o(file.path);
+  TDBTableRowTripleList all;
+  o.db.GetRowTriples("USERGROUPS", "", all);
+  ASSERT_EQ(3045u, all.Count());
+  auto key = [](const TDBTableRowTriple& t) { return t.ID + " " + t.Hash + " " + Format("%.9f", t.LastUpdate); };
+  struct Case {
+    std::string prefix;
+    size_t atLeast;  // rows the expectation must reach, so that a case cannot pass empty by accident
+  };
+  const Case cases[] = {{"AB", 45}, {"ABCD", 40}, {"ABCE", 5}, {"A", 200}, {"00", 1}, {"FF", 1},
+                        {all.Items(7).ID, 1}, {"ABCDX", 0}, {"_B", 0}, {"%", 0}, {"ab", 0}};
+  for (const Case& c : cases) {
+    std::vector<std::string> expected, got;
+    for (size_t i = 0; i < all.Count(); ++i)
+      if (all.Items(i).ID.compare(0, c.prefix.size(), c.prefix) == 0) expected.push_back(key(all.Items(i)));
+    TDBTableRowTripleList under;
+    o.db.GetRowTriples("USERGROUPS", c.prefix, under);
+    for (size_t i = 0; i < under.Count(); ++i) got.push_back(key(under.Items(i)));
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_GE(expected.size(), c.atLeast) << c.prefix;
+    EXPECT_EQ(expected, got) << c.prefix;
+  }
 }
 
 }  // namespace
