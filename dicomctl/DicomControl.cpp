@@ -16,6 +16,7 @@
 #include "dicomctl/RetrieveHandlers.h"
 #include "dicomctl/StorageCommitHandlers.h"
 #include "dicomctl/StorageCommitThread.h"
+#include "dicomctl/StorageHandler.h"
 #include "net/ServerThread.h"
 #include "server/base/Log.h"
 #include "server/base/StrUtils.h"
@@ -153,6 +154,7 @@ bool TDicomControl::Start() {
   RegisterHangingProtocolHandlers(*this);
   RegisterStorageCommitHandlers(*this);
   RegisterRetrieveHandlers(*this);
+  RegisterStorageHandler(*this);
   server_->OnDisconnect = [this](TDULThrd& t) { HandleDisconnect(t); };
   server_->CheckCalledAETitle = false;
   return server_->StartServer();

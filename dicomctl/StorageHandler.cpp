@@ -1,0 +1,78 @@
+#include "dicomctl/StorageHandler.h"
+
+#include "db/DBInterface.h"
+#include "dicom/TransferSyntax.h"
+#include "dicomctl/DicomControl.h"
+#include "server/base/Log.h"
+#include "server/base/StrUtils.h"
+#include "session/SessionInfo.h"
+#include "storage/SaveDicomData.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr const char* kPrefix = "[DicomControl] ";
+constexpr int kAccessCreate = 1;  // ACCESSLIST.ACCESSTYPE of a new object
+
+// A per-user switch is on only when its value is exactly "t".
+bool SwitchOn(TSessionInfo& session, const char* name) {
+  return session.Settings.GetValue(std::string("extuser.") + name) == "t";
+}
+
+}  // namespace
+
+void RegisterStorageHandler(TDicomControl& control) {
+  auto handler = std::make_shared<TStorageHandler>(control);
+  control.Server().SetOnStorage([handler](TDicomThrd& t, TStream& data) { return handler->HandleStorage(t, data); });
+}
+
+TDimseStatus TStorageHandler::HandleStorage(TDicomThrd& Thrd, TStream& Data) {
+  TDimseStatus result = DSFailureOutOfResources;
+  const std::string ts = TransferSyntaxList().GetUID(Thrd.TransferSyntax);
+  const std::string& sopClass = Thrd.SOPClassUID;
+  const std::string& sopInstance = Thrd.Message.AffectedSOPInstanceUID;
+  try {
+    ServerLog().DebugFmt("[DicomControl] Storage - New data. Transfer syntax: %s, SOP class UID: %s, SOP instance "
+                         "UID %s.",
+                         ts.c_str(), sopClass.c_str(), sopInstance.c_str());
+    TSessionInfo* session = TDicomControl::SessionOf(Thrd);
+    if (session == nullptr || !session->HasRight("pacs_writeto")) {
+      ServerLog().Info(std::string(kPrefix) + "Storage - Missing user right.");
+      return DSFailureOutOfResources;
+    }
+    TDBInterface* db = control_.GetDB();
+    TStorageControler* storage = control_.GetStorageControler();
+    if (db == nullptr || storage == nullptr) throw EVexoException("No database or storage for the DICOM control");
+    TSaveDicomData saver(*db, *storage);
+    saver.SetCompress(control_.GetCompress());
+    saver.SetFastStorage(control_.GetFastStorage());
+    saver.SetCalculateFileHash(true);
+    saver.SetInsertDates(control_.GetInsertDates());
+    saver.SetForceCharacterSet(session->Settings.GetValue("extuser.forcecharacterset"));
+    saver.SetAcceptDuplicatedInstances(control_.GetAcceptDuplicatedInstances());
+    saver.SetTestPatientsNameAndBirthdate(control_.GetTestPatientsNameAndBirthdate());
+    saver.SetPacsStoreOverride(SwitchOn(*session, "pacsstoreoverride"));
+    saver.SetSendSuccessForDuplicated(SwitchOn(*session, "sendsuccessforduplicted"));
+    saver.SetIssuerOfPatientID(session->Settings.GetValue("extuser.issuerofpatid"));
+    // A generated Patient ID is issued by this server.
+    saver.SetServerAETitle(control_.GetAETitle());
+    result = saver.SaveDicomData(Data, Thrd.TransferSyntax, sopClass, sopInstance, Thrd.CallingAE);
+    if (result != DSSuccess) {
+      ServerLog().WarningFmt("[DicomControl] Storage - No success while storing data. Status message: %s. AETitle: "
+                             "%s.Transfer syntax: %s, SOP class UID: %s, SOP instance UID %s.",
+                             DimseStatusText[result], Thrd.CallingAE.c_str(), ts.c_str(), sopClass.c_str(),
+                             sopInstance.c_str());
+      return result;
+    }
+    db->AddAccessLogEntry(session->UserID, session->IPAddress, saver.ServerPatID(), saver.SeriesInstanceUID(),
+                          "dicom", NowLocal(), "store", kAccessCreate);
+  } catch (const std::exception& e) {
+    // A status the saver produced stands.
+    ServerLog().Warning(std::string(kPrefix) + "An exception occurred while handling an store request. Message: " +
+                        e.what());
+  }
+  return result;
+}
+
+}  // namespace vexo

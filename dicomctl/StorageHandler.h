@@ -1,0 +1,33 @@
+#pragma once
+// The storage service of a DICOM control: every C-STORE-RQ of the listener's
+// storage SOP classes ends here. The caller needs the right "pacs_writeto"; the
+// object goes through one object saver (TSaveDicomData) configured from the
+// control's flags and the caller's per-user settings, and the saver's status is
+// the C-STORE-RSP status. The saver answers success only once the file is on disk
+// (fsync) and its instance row is committed.
+//
+// The handler runs on the listener's workers, several associations at once, with
+// one saver per call; it keeps no state of its own.
+#include "dicomnet/DicomServer.h"
+
+namespace vexo {
+
+class TDicomControl;
+
+class TStorageHandler {
+ public:
+  explicit TStorageHandler(TDicomControl& control) : control_(control) {}
+
+  // Data: the received data set exactly as it came, without meta header, in the
+  // transfer syntax of its presentation context.
+  TDimseStatus HandleStorage(TDicomThrd& Thrd, TStream& Data);
+
+ private:
+  TDicomControl& control_;
+};
+
+// Sets the control's listener's storage event (which adds the storage SOP classes
+// to its services); called from TDicomControl::Start.
+void RegisterStorageHandler(TDicomControl& control);
+
+}  // namespace vexo
