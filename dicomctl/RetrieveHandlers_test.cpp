@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <map>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "dicom/BinaryElements.h"
 #include "dicom/DicomTags.h"
 #include "dicomctl/DicomControl.h"
+#include "dicomctl/RetrieveTestSupport.h"
 #include "dicomnet/DcmtkPeer.h"
 #include "dicomnet/DicomClient.h"
 #include "server/base/Log.h"
@@ -27,7 +27,7 @@
 namespace vexo {
 namespace {
 
-constexpr const char* kCT = "1.2.840.10008.5.1.4.1.1.2";
+constexpr const char* kCT = retrievetest::kCTImageStorage;
 constexpr const char* kStudy = "1.2.826.0.1.3680043.2.1143.77.1";
 
 bool HaveDcmtk() {
@@ -36,16 +36,6 @@ bool HaveDcmtk() {
 
 testkit::TCommandResult Dcmtk(const std::string& args) {
   return testkit::RunCommand("TCP_NODELAY=1 " + args + " 2>&1");
-}
-
-int CountFiles(const std::string& dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 // The final C-MOVE-RSP / C-GET-RSP as a DCMTK tool prints it with -d.
@@ -135,34 +125,9 @@ class RetrieveTest : public ::testing::Test {
     TSaveDicomData saver(*db, storage);
     saver.SetServerAETitle("VEXO");
     for (int i = 1; i <= n; ++i) {
-      TFileDicomDataset ds;
-      const std::string sop = std::string(kStudy) + ".1." + std::to_string(i);
-      ds.AddNewElement(tagSOPClassUID)->AddString(kCT);
-      ds.AddNewElement(tagSOPInstanceUID)->AddString(sop);
-      ds.AddNewElement(tagPatientName)->AddString("DOE^JOHN");
-      ds.AddNewElement(tagPatientID)->AddString("PID1");
-      ds.AddNewElement(tagStudyInstanceUID)->AddString(kStudy);
-      ds.AddNewElement(tagSeriesInstanceUID)->AddString(std::string(kStudy) + ".1");
-      ds.AddNewElement(tagModality)->AddString("CT");
-      ds.AddNewElement(tagStudyDate)->AddDateTime(EncodeDate(2024, 1, 2));
-      ds.AddNewElement(tagInstanceNumber)->AddInteger(i);
-      ds.AddNewElement(tagRows)->AddInteger(4);
-      ds.AddNewElement(tagColumns)->AddInteger(4);
-      ds.AddNewElement(tagBitsAllocated)->AddInteger(16);
-      ds.AddNewElement(tagBitsStored)->AddInteger(12);
-      ds.AddNewElement(tagHighBit)->AddInteger(11);
-      ds.AddNewElement(tagPixelRepresentation)->AddInteger(0);
-      ds.AddNewElement(tagSamplesPerPixel)->AddInteger(1);
-      ds.AddNewElement(tagPhotometricInterpretation)->AddString("MONOCHROME2");
-      auto pixels = std::make_unique<TBinaryDataElement>(tagPixelData, VR_OW);
-      TMemoryStream bytes;
-      bytes.SetSize(32);
-      pixels->AddStream(bytes);
-      ds.AddElement(std::move(pixels));
-      TMemoryStream out;
-      ds.SaveToStreamAs(out, kCT, sop, TExplicitVRLittleEndian);
-      out.SetPosition(0);
-      ASSERT_EQ(saver.SaveDicomFileData(out, "MODALITY"), DSSuccess);
+      const std::string sop = retrievetest::InstanceUID(kStudy, i);
+      auto out = retrievetest::MakeCTObject(kStudy, i, 4);
+      ASSERT_EQ(saver.SaveDicomFileData(*out, "MODALITY"), DSSuccess);
       if (i == missing) {
         auto row = db->SelectDatasets(
             "select se.urlpath||i.filename as url from DICOMINSTAN i inner join DICOMSERIES se on "
@@ -236,7 +201,7 @@ TEST_F(RetrieveTest, MoveToARegisteredStorescp) {
     EXPECT_EQ(f.completed, row.completed);
     EXPECT_EQ(f.failed, row.failed);
     EXPECT_EQ(f.remaining, 0);
-    EXPECT_EQ(CountFiles(destDir->Path()), row.completed);
+    EXPECT_EQ(retrievetest::CountFiles(destDir->Path()), row.completed);
     // A pending response after each object but the last.
     size_t pending = 0;
     for (size_t at = r.output.find("0xff00"); at != std::string::npos; at = r.output.find("0xff00", at + 1)) ++pending;
@@ -281,7 +246,7 @@ TEST_F(RetrieveTest, MoveFailuresByDestination) {
       EXPECT_EQ(f.failed, row.failed) << r.output;
     }
   }
-  EXPECT_EQ(CountFiles(destDir->Path()), 2);
+  EXPECT_EQ(retrievetest::CountFiles(destDir->Path()), 2);
 }
 
 TEST_F(RetrieveTest, MoveCancelledBetweenObjects) {
@@ -301,7 +266,7 @@ TEST_F(RetrieveTest, MoveCancelledBetweenObjects) {
   EXPECT_TRUE(f.completed == 1 || f.completed == 2) << r.output;
   EXPECT_EQ(f.completed + f.remaining, 6) << r.output;
   EXPECT_EQ(f.failed, 0);
-  EXPECT_EQ(CountFiles(destDir->Path()), f.completed);
+  EXPECT_EQ(retrievetest::CountFiles(destDir->Path()), f.completed);
 }
 
 // --- C-GET ----------------------------------------------------------------------------------------
@@ -318,7 +283,7 @@ TEST_F(RetrieveTest, GetscuRetrievesTheStudy) {
   EXPECT_EQ(f.status, "0x0000") << r.output;
   EXPECT_EQ(f.completed, 4);
   EXPECT_EQ(f.failed, 0);
-  EXPECT_EQ(CountFiles(out.Path()), 4);
+  EXPECT_EQ(retrievetest::CountFiles(out.Path()), 4);
   auto dump = testkit::RunCommand("dcmdump -q +P 7fe0,0010 " + testkit::ShellQuote(out.Path()) + "/*");
   EXPECT_NE(dump.output.find("PixelData"), std::string::npos) << dump.output;
   // The read is in the audit trail with the series and the patient.

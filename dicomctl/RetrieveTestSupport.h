@@ -1,0 +1,66 @@
+#pragma once
+// Test and benchmark support for retrieves: CT objects of one study, as Part 10
+// files in memory, for the object saver to store, and a count of received files.
+#include <dirent.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dicom/BinaryElements.h"
+#include "dicom/DicomTags.h"
+#include "dicom/FileDicomDataset.h"
+#include "server/base/DateTime.h"
+
+namespace vexo::retrievetest {
+
+inline constexpr const char* kCTImageStorage = "1.2.840.10008.5.1.4.1.1.2";
+
+// Files in a folder (a retrieve's destination), hidden ones left out.
+inline int CountFiles(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The SOP Instance UID of instance n (1-based) of the study; its one series is study + ".1".
+inline std::string InstanceUID(const std::string& study, int n) { return study + ".1." + std::to_string(n); }
+
+// Instance n of the study: DOE^JOHN / PID1, one series, 16-bit MONOCHROME2 pixel
+// data of size x size (zeros), explicit VR little endian.
+inline std::unique_ptr<TMemoryStream> MakeCTObject(const std::string& study, int n, int size) {
+  TFileDicomDataset ds;
+  const std::string sop = InstanceUID(study, n);
+  ds.AddNewElement(tagSOPClassUID)->AddString(kCTImageStorage);
+  ds.AddNewElement(tagSOPInstanceUID)->AddString(sop);
+  ds.AddNewElement(tagPatientName)->AddString("DOE^JOHN");
+  ds.AddNewElement(tagPatientID)->AddString("PID1");
+  ds.AddNewElement(tagStudyInstanceUID)->AddString(study);
+  ds.AddNewElement(tagSeriesInstanceUID)->AddString(study + ".1");
+  ds.AddNewElement(tagModality)->AddString("CT");
+  ds.AddNewElement(tagStudyDate)->AddDateTime(EncodeDate(2024, 1, 2));
+  ds.AddNewElement(tagInstanceNumber)->AddInteger(n);
+  ds.AddNewElement(tagRows)->AddInteger(size);
+  ds.AddNewElement(tagColumns)->AddInteger(size);
+  ds.AddNewElement(tagBitsAllocated)->AddInteger(16);
+  ds.AddNewElement(tagBitsStored)->AddInteger(12);
+  ds.AddNewElement(tagHighBit)->AddInteger(11);
+  ds.AddNewElement(tagPixelRepresentation)->AddInteger(0);
+  ds.AddNewElement(tagSamplesPerPixel)->AddInteger(1);
+  ds.AddNewElement(tagPhotometricInterpretation)->AddString("MONOCHROME2");
+  auto pixels = std::make_unique<TBinaryDataElement>(tagPixelData, VR_OW);
+  TMemoryStream bytes;
+  bytes.SetSize(static_cast<int64_t>(size) * size * 2);
+  pixels->AddStream(bytes);
+  ds.AddElement(std::move(pixels));
+  auto out = std::make_unique<TMemoryStream>();
+  ds.SaveToStreamAs(*out, kCTImageStorage, sop, TExplicitVRLittleEndian);
+  out->SetPosition(0);
+  return out;
+}
+
+}  // namespace vexo::retrievetest
