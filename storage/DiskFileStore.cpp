@@ -190,13 +190,17 @@ bool TDiskFileStore::MoveFileToStore(const std::string& localFile, const std::st
   if (!local.Valid() || local.rel.empty()) return false;
   std::string target = local.Path();
   if (!ForceDirectories(ExtractFileDir(target))) return false;
-  if (::rename(localFile.c_str(), target.c_str()) == 0) {
+  // Published without replacing: of two moves onto one name exactly one wins,
+  // and a stored file is never overwritten.
+  if (RenameNoReplace(localFile, target)) {
     SyncDirectory(ExtractFileDir(target));
     return true;
   }
-  // Another file system: copy durably, and drop the source only once the copy is safe.
+  if (errno == EEXIST) return false;
+  // Another file system: copy durably (again without replacing), and drop the
+  // source only once the copy is safe; a failed copy leaves the source in place.
   TDurableFile file(target);
-  if (!file.WriteFile(localFile) || !file.Commit(true)) return false;
+  if (!file.WriteFile(localFile) || !file.Commit(false)) return false;
   ::unlink(localFile.c_str());
   return true;
 }

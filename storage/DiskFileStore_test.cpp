@@ -217,6 +217,48 @@ TEST_F(DiskFileStoreTest, ConcurrentStoresOfOneNameLeaveOneFile) {
   }
 }
 
+// Moves publish without replacing: onto a taken name the move fails and both the
+// stored file and the local file stay as they were (on one file system and, where
+// one is at hand, across two); of concurrent moves onto one name exactly one wins.
+TEST_F(DiskFileStoreTest, MovesNeverReplaceAStoredFile) {
+  std::vector<std::string> sources = {tmp / "spool"};
+  struct stat a {}, b {};
+  if (::stat("/dev/shm", &a) == 0 && ::stat(root1.c_str(), &b) == 0 && a.st_dev != b.st_dev)
+    sources.push_back("/dev/shm/vexo-taken-" + std::to_string(::getpid()));
+  ASSERT_TRUE(Store("{P:0001}T/", "1.dcm", "stored"));
+  for (const std::string& source : sources) {
+    SCOPED_TRACE(source);
+    WriteFile(source, "spooled");
+    EXPECT_FALSE(store.MoveFileToStore(source, "{P:0001}T/1.dcm"));
+    EXPECT_EQ(ReadFile(root1 + "/T/1.dcm"), "stored");
+    EXPECT_EQ(ReadFile(source), "spooled");
+    EXPECT_EQ(ListTree(root1 + "/T"), std::vector<std::string>{"1.dcm"});  // no temporary file left
+    ::unlink(source.c_str());
+  }
+
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 20; ++round) {
+    const std::string dir = "R" + std::to_string(round);
+    std::atomic<int> winners{0}, winner{-1};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      std::string local = tmp / (dir + "-" + std::to_string(t));
+      WriteFile(local, std::string(1000, static_cast<char>('a' + t)));
+      threads.emplace_back([&, t, local] {
+        if (store.MoveFileToStore(local, "{P:0001}" + dir + "/1.dcm")) {
+          ++winners;
+          winner = t;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(winners, 1);
+    EXPECT_EQ(ReadFile(root1 + "/" + dir + "/1.dcm"), std::string(1000, static_cast<char>('a' + winner)));
+    for (int t = 0; t < kThreads; ++t)  // the losers keep their files
+      EXPECT_EQ(fs::exists(tmp / (dir + "-" + std::to_string(t))), t != winner);
+  }
+}
+
 TEST_F(DiskFileStoreTest, EscapeAttemptsAreRefused) {
   std::string outside = tmp / "outside";
   const char* parts[] = {"{P:0001}../", "{P:0001}A/../../", "{P:0001}..\\", "{P:9999}A/"};

@@ -438,8 +438,8 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   TBaseDataset& inst = *map.InstanceDataset;
   SetField(inst, "filename", fileName);
   if (mode == TMode::Import) {
-    // A spool file never takes the place of a stored file.
-    if (storage_.GetFileSize(url + fileName) >= 0 || !storage_.MoveFileToStore(spoolFile, url + fileName)) {
+    // The store publishes without replacing: a spool file never takes the place of a stored file.
+    if (!storage_.MoveFileToStore(spoolFile, url + fileName)) {
       ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", url.c_str(),
                              fileName.c_str());
       return DSFailureOutOfResources;

@@ -42,6 +42,7 @@ class TBasicFileStore {
   // stored file is never overwritten: false when the name exists or the write fails.
   virtual bool StoreStream(std::istream& stream, const std::string& storePart, const std::string& fileName) = 0;
   // True when the local file has become the stored file and is gone from its old place.
+  // An existing stored file is never replaced: false, and the local file stays.
   virtual bool MoveFileToStore(const std::string& localFile, const std::string& storePart) = 0;
   // Copies a stored file, possibly into another storage area, over any file there.
   virtual bool CopyFile(const std::string& srcPart, const std::string& dstPart) = 0;
