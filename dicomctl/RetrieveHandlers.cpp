@@ -71,19 +71,19 @@ bool HasRetrieveRight(TSessionInfo* session) {
 }
 
 // The instances to send. More than the cap are never left out silently: the
-// first kRetrieveRowCap are sent and "truncated" makes the answer a warning.
+// first rowCap are sent and "truncated" makes the answer a warning.
 std::unique_ptr<TBaseDataList> FindInstances(TDBInterface& db, TDicomDataset& identifier, TQRLevel level,
-                                             TSessionInfo& session, bool& truncated) {
+                                             TSessionInfo& session, int rowCap, bool& truncated) {
   TFacadeDicomQueryDB queries(db);
   TDicomDBQuery query;
   auto rows = query.FindDB(queries, identifier, qrMove, level, session.UserID, session.AccessRules,
-                           session.HasRight("pacs_fullread"), kRetrieveRowCap + 1);
-  truncated = static_cast<int>(rows->Count()) > kRetrieveRowCap;
+                           session.HasRight("pacs_fullread"), rowCap + 1);
+  truncated = static_cast<int>(rows->Count()) > rowCap;
   if (truncated) {
-    while (static_cast<int>(rows->Count()) > kRetrieveRowCap) rows->Extract(&rows->GetItem(rows->Count() - 1));
+    while (static_cast<int>(rows->Count()) > rowCap) rows->Extract(&rows->GetItem(rows->Count() - 1));
     ServerLog().WarningFmt("[DicomControl] More than %d instances match the retrieve request; only the first %d are "
                            "sent.",
-                           kRetrieveRowCap, kRetrieveRowCap);
+                           rowCap, rowCap);
   }
   return rows;
 }
@@ -154,7 +154,7 @@ TDimseStatus TRetrieveHandlers::HandleMove(TDicomThrd& Thrd, TDicomDataset& Iden
     }
 
     bool truncated = false;
-    auto rows = FindInstances(db, Identifier, Level, *session, truncated);
+    auto rows = FindInstances(db, Identifier, Level, *session, RowCap, truncated);
     const int count = static_cast<int>(rows->Count());
     int sendThreads = 1;
     const std::string threadsSetting = session->Settings.GetValue("extuser.maxsendthreads");
@@ -300,7 +300,7 @@ TDimseStatus TRetrieveHandlers::HandleGet(TDicomThrd& Thrd, TDicomDataset& Ident
     TStorageControler& storage = *control_.GetStorageControler();
     const bool withoutBulkData = Thrd.GetSOPClassUID() == kGetWithoutBulkData;
     bool truncated = false;
-    auto rows = FindInstances(db, Identifier, Level, *session, truncated);
+    auto rows = FindInstances(db, Identifier, Level, *session, RowCap, truncated);
     const int count = static_cast<int>(rows->Count());
     ops.Remaining = count;
     ops.Failed = truncated ? 1 : 0;

@@ -30,6 +30,9 @@ class TRetrieveHandlers {
   TDimseStatus HandleMove(TDicomThrd& Thrd, TDicomDataset& Identifier, TQRLevel Level);
   TDimseStatus HandleGet(TDicomThrd& Thrd, TDicomDataset& Identifier, TQRLevel Level);
 
+  // The most instances one request sends; beyond it the answer is a warning.
+  int RowCap = kRetrieveRowCap;
+
  private:
   TDicomControl& control_;
 };

@@ -269,6 +269,40 @@ TEST_F(RetrieveTest, MoveCancelledBetweenObjects) {
   EXPECT_EQ(retrievetest::CountFiles(destDir->Path()), f.completed);
 }
 
+TEST_F(RetrieveTest, MoreMatchesThanTheCapAnswerAWarning) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  StoreStudy(3);
+  Node("MOVER", "", true);
+  auto dest = Destination("DEST");
+  Node("DEST", dest->PortText(), false);
+  Start();
+  // The same handlers with a cap of 2 instances per request.
+  auto capped = std::make_shared<TRetrieveHandlers>(*control);
+  capped->RowCap = 2;
+  control->SetOnMove([capped](TDicomThrd& t, TDicomDataset& id, TQRLevel level) {
+    return capped->HandleMove(t, id, level);
+  });
+  control->SetOnGet([capped](TDicomThrd& t, TDicomDataset& id, TQRLevel level) {
+    return capped->HandleGet(t, id, level);
+  });
+  auto r = Move("MOVER", "DEST");
+  TFinal f = FinalResponse(r.output, "C-MOVE RSP");
+  EXPECT_EQ(f.status, "0xb000") << r.output;
+  EXPECT_EQ(f.completed, 2);
+  EXPECT_EQ(f.failed, 1);  // stands for the instances left out
+  EXPECT_EQ(f.remaining, 0);
+  EXPECT_EQ(retrievetest::CountFiles(destDir->Path()), 2);
+
+  testkit::TTempDir out;
+  r = Dcmtk("getscu -d -S -aet MOVER -aec VEXO -od " + testkit::ShellQuote(out.Path()) +
+            " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + kStudy + " 127.0.0.1 " + Port());
+  f = FinalResponse(r.output, "C-GET RSP");
+  EXPECT_EQ(f.status, "0xb000") << r.output;
+  EXPECT_EQ(f.completed, 2);
+  EXPECT_EQ(f.failed, 1);
+  EXPECT_EQ(retrievetest::CountFiles(out.Path()), 2);
+}
+
 // --- C-GET ----------------------------------------------------------------------------------------
 
 TEST_F(RetrieveTest, GetscuRetrievesTheStudy) {
