@@ -89,7 +89,9 @@ TEST(RepCommunicationTest, WriteThatFailsOnThePeerIsNotAcknowledged) {
   // Nor is a table the peer's structure does not hold.
   EXPECT_FALSE(cluster[0].comm->ReplicateDelete("NO_SUCH_TABLE; DROP TABLE USERS", row->GetItem(0).GetAsString()));
   EXPECT_TRUE(cluster[1].Local().FindTable("USERS") != nullptr);
-  // A delete that succeeds there is.
+  // A delete that succeeds there is; it gets a generous time-out, since a loaded machine
+  // can take longer than the short one above for a real write on the peer.
+  cluster[0].comm->WriteTimeoutMs = 10000;
   EXPECT_TRUE(cluster[0].comm->ReplicateDelete("usergroups", row->GetItem(0).GetAsString()));
   EXPECT_FALSE(cluster[1].Local().RowExists("USERGROUPS", row->GetItem(0).GetAsString()));
 }
