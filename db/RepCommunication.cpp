@@ -631,15 +631,23 @@ void TRepCommunication::TimeSync() {
 // ---------------------------------------------------------------------------
 // Comparison requests
 
+TRepCommunication::TSentRequest TRepCommunication::Ask(const TRepNode& peer, uint8_t opcode,
+                                                       const std::string& payload) {
+  if (!clients_) return nullptr;
+  TSentRequest request(Create(1000, opcode), TRequestReleaser{this});
+  Send(peer.IP, peer.Port, opcode, request->ID(), payload);
+  return request;
+}
+
+bool TRepCommunication::Answer(TSentRequest request, std::string& answer) {
+  if (!request || !request->WaitForAnswers(1)) return false;
+  answer = request->GetAnswer(0)->Payload().Bytes();
+  return true;
+}
+
 bool TRepCommunication::AskOne(const TRepNode& peer, uint8_t opcode, const std::string& payload,
                                std::string& answer) {
-  if (!clients_) return false;
-  TBlockingRequest* r = Create(1000, opcode);
-  Send(peer.IP, peer.Port, opcode, r->ID(), payload);
-  bool ok = r->WaitForAnswers(1);
-  if (ok) answer = r->GetAnswer(0)->Payload().Bytes();
-  Release(r);
-  return ok;
+  return Answer(Ask(peer, opcode, payload), answer);
 }
 
 bool TRepCommunication::GetRemoteDBHashNode(const TRepNode& peer, const std::string& table, const std::string& path,
@@ -651,13 +659,17 @@ bool TRepCommunication::GetRemoteDBHashNode(const TRepNode& peer, const std::str
   return AskOne(peer, DBHashReq, payload.Data(), children) && children.size() == THashNode::kChildrenStreamSize;
 }
 
-bool TRepCommunication::GetRemoteTriples(const TRepNode& peer, const std::string& table, const std::string& prefix,
-                                         TDBTableRowTripleList& triples) {
+TRepCommunication::TSentRequest TRepCommunication::AskTriples(const TRepNode& peer, const std::string& table,
+                                                              const std::string& prefix) {
   TByteStream payload;
   WriteWireText(payload, table);
   WriteWireText(payload, prefix);
+  return Ask(peer, DBTripleReq, payload.Data());
+}
+
+bool TRepCommunication::ReadTriples(TSentRequest request, TDBTableRowTripleList& triples) {
   std::string answer;
-  if (!AskOne(peer, DBTripleReq, payload.Data(), answer)) return false;
+  if (!Answer(std::move(request), answer)) return false;
   TByteStream in(answer);
   try {
     triples.LoadFromStream(in);
@@ -665,6 +677,11 @@ bool TRepCommunication::GetRemoteTriples(const TRepNode& peer, const std::string
   } catch (const EStreamReadError&) {
     return false;
   }
+}
+
+bool TRepCommunication::GetRemoteTriples(const TRepNode& peer, const std::string& table, const std::string& prefix,
+                                         TDBTableRowTripleList& triples) {
+  return ReadTriples(AskTriples(peer, table, prefix), triples);
 }
 
 void TRepCommunication::RequestRows(const TRepNode& peer, bool update, const std::string& table,
@@ -734,10 +751,17 @@ std::vector<std::string> TRepCommunication::GetUnequalDBHashNodes(const std::str
 void TRepCommunication::CompareHashNode(const std::string& table, const std::string& prefix, const TRepNode& peer,
                                         std::vector<std::string>& missing, std::vector<std::string>& unequal,
                                         std::vector<std::string>& surplus) {
-  TDBTableRowTripleList remote;
-  if (!GetRemoteTriples(peer, table, prefix, remote)) return;
+  CompareHashNode(AskTriples(peer, table, prefix), table, prefix, missing, unequal, surplus);
+}
+
+void TRepCommunication::CompareHashNode(TSentRequest remoteTriples, const std::string& table,
+                                        const std::string& prefix, std::vector<std::string>& missing,
+                                        std::vector<std::string>& unequal, std::vector<std::string>& surplus) {
+  // The local rows are read while the peer looks up its own.
   TDBTableRowTripleList local;
   localDB_->GetRowTriples(table, prefix, local);
+  TDBTableRowTripleList remote;
+  if (!ReadTriples(std::move(remoteTriples), remote)) return;
   std::map<std::string, size_t> remoteByID;
   for (size_t i = 0; i < remote.Count(); ++i) remoteByID.emplace(remote.Items(i).ID, i);
   std::vector<bool> matched(remote.Count(), false);
@@ -773,9 +797,16 @@ void TRepCommunication::CompareDatabases() {
     if (!active_) return;
     bool tombstones = table == "SYS_REP_DELETE";
     try {
-      for (const auto& prefix : GetUnequalDBHashNodes(table, peer)) {
+      std::vector<std::string> prefixes = GetUnequalDBHashNodes(table, peer);
+      TSentRequest next;
+      if (!prefixes.empty()) next = AskTriples(peer, table, prefixes.front());
+      for (size_t i = 0; i < prefixes.size(); ++i) {
+        const std::string& prefix = prefixes[i];
+        // The peer looks up the next prefix's triples while this one is compared and repaired.
+        TSentRequest current = std::move(next);
+        if (i + 1 < prefixes.size()) next = AskTriples(peer, table, prefixes[i + 1]);
         std::vector<std::string> missing, unequal, surplus;
-        CompareHashNode(table, prefix, peer, missing, unequal, surplus);
+        CompareHashNode(std::move(current), table, prefix, missing, unequal, surplus);
         if (!missing.empty() && !tombstones) localDB_->DropDeletedIDs(table, missing);
         if (!missing.empty()) RequestRows(peer, false, table, missing);
         if (!surplus.empty() && !tombstones) localDB_->KeepDeletedIDs(table, surplus);

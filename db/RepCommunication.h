@@ -205,6 +205,23 @@ class TRepCommunication : public TReplicationPeers {
   void Release(TBlockingRequest* request);
   // One request to one peer (1000 ms); true with the answer's payload.
   bool AskOne(const TRepNode& peer, uint8_t opcode, const std::string& payload, std::string& answer);
+  // A request sent and not yet read; released when dropped.
+  struct TRequestReleaser {
+    TRepCommunication* owner = nullptr;
+    void operator()(TBlockingRequest* request) const { owner->Release(request); }
+  };
+  using TSentRequest = std::unique_ptr<TBlockingRequest, TRequestReleaser>;
+  // AskOne in two halves, so that the peer works on one request while this server
+  // does something else: Ask sends (null without connections), Answer waits for
+  // the answer and releases the request.
+  TSentRequest Ask(const TRepNode& peer, uint8_t opcode, const std::string& payload);
+  bool Answer(TSentRequest request, std::string& answer);
+  TSentRequest AskTriples(const TRepNode& peer, const std::string& table, const std::string& prefix);
+  bool ReadTriples(TSentRequest request, TDBTableRowTripleList& triples);
+  // CompareHashNode with the peer's triples already asked for.
+  void CompareHashNode(TSentRequest remoteTriples, const std::string& table, const std::string& prefix,
+                       std::vector<std::string>& missing, std::vector<std::string>& unequal,
+                       std::vector<std::string>& surplus);
   void Send(const std::string& ip, const std::string& port, uint8_t opcode, int32_t id, const std::string& payload);
   bool Replicate(TDBOperation op, const std::string& table, const std::string& body);
   void UpdateNodeList(const std::string& myAddress, const std::string& peerAddress, const std::string& peerPort);
