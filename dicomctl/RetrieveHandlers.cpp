@@ -317,7 +317,9 @@ TDimseStatus TRetrieveHandlers::HandleGet(TDicomThrd& Thrd, TDicomDataset& Ident
         loaded.reset();
         TFileDicomDataset dataset;
         dataset.LoadFromStream(*stream, withoutBulkData);
-        if (dataset.Status != DdsOK) {
+        // A file the storage accepted with a warning is sent as C-MOVE sends it.
+        if (dataset.Status != DdsOK && dataset.Status != DdsWarningInDataELement &&
+            dataset.Status != DdsWarningMetaHeader) {
           ServerLog().Warning(std::string(kPrefix) + "TDicomControl.HandleGet - Unable to read stored file. URL: " +
                               url + "; " + dataset.StatusMessage);
         } else {

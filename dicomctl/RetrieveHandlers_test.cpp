@@ -365,5 +365,53 @@ TEST_F(RetrieveTest, GetWithoutBulkDataLeavesPixelDataOut) {
   }
 }
 
+
+// A stored file that reads with a warning (here a trailing private sequence
+// whose item claims more bytes than the sequence holds) was accepted by the
+// storage and goes out by C-MOVE as it is; C-GET sends it as well instead of
+// counting it as failed.
+TEST_F(RetrieveTest, GetSendsAStoredFileThatReadsWithAWarning) {
+  StoreStudy(3);
+  auto row = db->SelectDatasets(
+      "select se.urlpath||i.filename as url from DICOMINSTAN i inner join DICOMSERIES se on "
+      "(i.dcm20000E = se.dcm20000E) where i.dcm080018 = :0",
+      {retrievetest::InstanceUID(kStudy, 2)}, 1);
+  ASSERT_EQ(row->Count(), 1u);
+  const std::string path = storage.GetLocalFileName(row->GetItem(0).GetItem(0).GetAsString());
+  std::string bytes = testkit::ReadFile(path);
+  // (7FE1,1010) SQ of 8 bytes holding an item header that announces 4 more.
+  const char trailer[] = "\xE1\x7F\x10\x10SQ\0\0\x08\0\0\0\xFE\xFF\x00\xE0\x04\0\0\0";
+  bytes.append(trailer, sizeof trailer - 1);
+  testkit::WriteFile(path, bytes);
+  {
+    TMemoryStream check;
+    check.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    check.SetPosition(0);
+    TFileDicomDataset ds;
+    ds.LoadFromStream(check, false);
+    ASSERT_EQ(ds.Status, DdsWarningInDataELement) << ds.StatusMessage;
+  }
+  Node("GETTER", "", true);
+  Start();
+  TDicomClient client;
+  client.Host = "127.0.0.1";
+  client.Port = Port();
+  client.SetCallingAETitle("GETTER");
+  client.SetCalledAETitle("VEXO");
+  std::vector<std::string> storageClasses = {kCT};
+  ASSERT_TRUE(client.ConnectForService(dsCGet, scQueryRetrieve, nullptr, true, &storageClasses));
+  std::vector<std::string> received;
+  client.OnStoreData = [&](TStream&, TTransferSyntax, const std::string&, const std::string& sop, bool& saved) {
+    received.push_back(sop);
+    saved = true;
+  };
+  TDicomQRDataset query(qrGetStudyRoot);
+  query.AddNewElement(tagQueryRetrieveLevel)->AddString("STUDY");
+  query.AddNewElement(tagStudyInstanceUID)->AddString(kStudy);
+  EXPECT_TRUE(client.Get(query));
+  EXPECT_EQ(client.LastStatus, DSSuccess);
+  EXPECT_EQ(received.size(), 3u);
+}
+
 }  // namespace
 }  // namespace vexo
