@@ -80,7 +80,10 @@ TDimseStatus TStorageCommitHandlers::HandleStorageCommitRequest(TDicomThrd& Thrd
     request->AssignDataset(InDataset);
     request->UserID = session->UserID;
     request->AETitle = session->AETitle;
-    control_.StorageCommitThread().AddRequest(std::move(request));
+    if (control_.StorageCommitThread().AddRequest(std::move(request)) < 0) {
+      ServerLog().Warning(std::string(kPrefix) + "Storage commit request: Too many requests are waiting; refused.");
+      return DSResourceLimitation;
+    }
     TDicomControl::LogAccess(*session, "storecommitreq", atRead);
     return DSSuccess;
   } catch (const std::exception& e) {

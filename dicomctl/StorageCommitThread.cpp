@@ -97,10 +97,21 @@ void TStorageCommitThread::SetPollInterval(long Milliseconds) {
   pollInterval_ = Milliseconds;
 }
 
+void TStorageCommitThread::SetMaxQueued(size_t Value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  maxQueued_ = Value;
+}
+
+size_t TStorageCommitThread::QueuedCount() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return queue_.size();
+}
+
 int TStorageCommitThread::AddRequest(std::unique_ptr<TSCRequest> Request) {
   int index;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    if (queue_.size() >= maxQueued_) return -1;
     queue_.push_back(std::move(Request));
     index = static_cast<int>(queue_.size()) - 1;
   }

@@ -66,6 +66,9 @@ class TStorageCommitThread : public TThread {
   // The responder opens associations and reads the database on this thread.
   static constexpr size_t kStackSize = kDefaultStackSize;
   static constexpr long kDefaultPollInterval = 1000;  // ms
+  // Requests that may wait at once. Reports to a node that cannot be reached take a
+  // connect time-out each, so an unbounded queue would grow for as long as it is away.
+  static constexpr size_t kDefaultMaxQueued = 1000;
 
   // Created suspended; the owner starts it.
   TStorageCommitThread();
@@ -78,9 +81,13 @@ class TStorageCommitThread : public TThread {
   // How long the idle thread waits before it looks at the queue again; a new
   // request wakes it at once.
   void SetPollInterval(long Milliseconds);
+  void SetMaxQueued(size_t Value);
 
-  // Queues the request (the thread owns it from now on) and returns its index.
+  // Queues the request (the thread owns it from now on) and returns its index; -1
+  // (the request is dropped) when MaxQueued requests are waiting already.
   int AddRequest(std::unique_ptr<TSCRequest> Request);
+  size_t QueuedCount();
+
   void Terminate() override;
 
   // The result data set of a request (the database and file checks, no network).
@@ -103,6 +110,7 @@ class TStorageCommitThread : public TThread {
   std::deque<std::unique_ptr<TSCRequest>> queue_;
   TStorageControler* storageControler_ = nullptr;
   long pollInterval_ = kDefaultPollInterval;
+  size_t maxQueued_ = kDefaultMaxQueued;
   TEvent wake_;
 };
 

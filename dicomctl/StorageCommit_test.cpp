@@ -402,6 +402,31 @@ TEST_F(StorageCommitTest, UnreachableNodeIsLoggedAndTheNextRequestServed) {
   EXPECT_EQ(StorageCommitEventReportCache().ExtractReport("1.6.1"), nullptr);
 }
 
+// A requester whose reports cannot be delivered (each attempt waits for its
+// connect time-out) must not let the queue grow without end: beyond the bound a
+// request is refused at once, so the requester knows it will get no report.
+TEST(StorageCommitQueueTest, BeyondTheBoundARequestIsRefused) {
+  TStorageCommitThread responder;  // not started: nothing leaves the queue
+  EXPECT_EQ(TStorageCommitThread::kDefaultMaxQueued, 1000u);
+  responder.SetMaxQueued(2);
+  EXPECT_EQ(responder.AddRequest(std::make_unique<TSCRequest>()), 0);
+  EXPECT_EQ(responder.AddRequest(std::make_unique<TSCRequest>()), 1);
+  EXPECT_EQ(responder.AddRequest(std::make_unique<TSCRequest>()), -1);
+  EXPECT_EQ(responder.QueuedCount(), 2u);
+}
+
+TEST_F(StorageCommitTest, FullQueueAnswersResourceLimitation) {
+  server->StorageCommitThread().SetMaxQueued(0);
+  auto request = CommitRequest("1.9.1", {{kCT, "1.2.3.4.1"}});
+  EXPECT_EQ(Commit("MODALITY", 1, *request), DSResourceLimitation);
+  EXPECT_TRUE(LogHas("[DicomControl] Storage commit request: Too many requests are waiting; refused."));
+  server->StorageCommitThread().SetMaxQueued(TStorageCommitThread::kDefaultMaxQueued);
+  request = CommitRequest("1.9.2", {{kCT, "1.2.3.4.1"}});
+  ASSERT_EQ(Commit("MODALITY", 1, *request), DSSuccess);
+  ASSERT_NE(WaitForReport("1.9.2"), nullptr);
+  EXPECT_EQ(StorageCommitEventReportCache().ExtractReport("1.9.1"), nullptr);
+}
+
 TEST_F(StorageCommitTest, ReportWithoutTransactionIsNotFiled) {
   // The server's own node calls the requester's listener, as its responder does.
   TDicomClient client;
