@@ -13,7 +13,6 @@ namespace vexo {
 namespace {
 
 constexpr const char* kPrefix = "[DicomControl] ";
-constexpr int kAccessCreate = 1;  // ACCESSLIST.ACCESSTYPE of a new object
 
 // A per-user switch is on only when its value is exactly "t".
 bool SwitchOn(TSessionInfo& session, const char* name) {
@@ -65,8 +64,7 @@ TDimseStatus TStorageHandler::HandleStorage(TDicomThrd& Thrd, TStream& Data) {
                              sopInstance.c_str());
       return result;
     }
-    db->AddAccessLogEntry(session->UserID, session->IPAddress, saver.ServerPatID(), saver.SeriesInstanceUID(),
-                          "dicom", NowLocal(), "store", kAccessCreate);
+    TDicomControl::LogAccess(*session, "store", atCreate, saver.ServerPatID(), saver.SeriesInstanceUID());
   } catch (const std::exception& e) {
     // A status the saver produced stands.
     ServerLog().Warning(std::string(kPrefix) + "An exception occurred while handling an store request. Message: " +

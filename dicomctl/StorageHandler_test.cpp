@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "db/AccessLog.h"
 #include "db/FacadeTestSupport.h"
 #include "dicom/DicomTags.h"
 #include "dicomctl/DicomControl.h"
@@ -135,6 +136,7 @@ class StorageHandlerTest : public ::testing::Test {
   void SetUp() override { Open(); }
   void TearDown() override {
     if (control) control->Stop();
+    AccessLog().SetDatabase(nullptr);
     if (HasFailure()) {
       std::vector<std::string> lines;
       ServerLog().GetLogLines(lines);
@@ -147,6 +149,7 @@ class StorageHandlerTest : public ::testing::Test {
   void Open() {
     if (control) control->Stop();
     control.reset();
+    AccessLog().SetDatabase(nullptr);
     db.reset();
     // The files of an earlier archive stay until the test ends.
     if (dir) earlier.push_back(std::move(dir));
@@ -161,6 +164,7 @@ class StorageHandlerTest : public ::testing::Test {
     store->AddRoot("0001", root);
     storage->AddFileStore(std::move(store));
     db = dbtest::OpenFacade(dbFile->path);
+    AccessLog().SetDatabase(db.get());
     control = std::make_unique<TDicomControl>();
     control->SetBind("127.0.0.1");
     control->SetPort("0");
