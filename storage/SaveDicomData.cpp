@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <istream>
 #include <mutex>
 #include <streambuf>
@@ -18,6 +19,7 @@
 #include "dicom/RISDefinitions.h"
 #include "dicom/TransferSyntax.h"
 #include "dicom/Uid.h"
+#include "server/base/Crypto.h"
 #include "server/base/Log.h"
 #include "server/base/StorageControler.h"
 #include "server/base/StrUtils.h"
@@ -29,34 +31,69 @@ namespace {
 
 const char kLog[] = "[SaveDicomData] ";
 
-// Reads a TStream from its current position as a std::istream, in large blocks.
-class TStreamBuf : public std::streambuf {
+// The bytes of a stored file as a std::istream for the store: a prefix (a fresh
+// meta header) followed by a stream's bytes from an offset on. Reads go straight
+// into the reader's buffer (one copy), and with a digest every byte served is
+// hashed on the way, so the file's SHA-256 is ready once the store has written it.
+// Only a seek to the start is offered (it begins the digest anew).
+class TStoreBuf : public std::streambuf {
  public:
-  explicit TStreamBuf(TStream& s) : s_(s), buf_(1 << 16) {}
+  TStoreBuf(std::string prefix, TStream& body, int64_t bodyStart, TDigest* digest)
+      : prefix_(std::move(prefix)), body_(body), bodyStart_(bodyStart), digest_(digest) {
+    Rewind();
+  }
+  int64_t Size() const { return static_cast<int64_t>(prefix_.size()) + body_.GetSize() - bodyStart_; }
 
  protected:
+  std::streamsize xsgetn(char* s, std::streamsize n) override {
+    std::streamsize done = 0;
+    if (gptr() < egptr()) {  // the byte an underflow fetched (already hashed)
+      s[done++] = *gptr();
+      gbump(1);
+    }
+    const std::streamsize fresh = done;
+    if (done < n && pos_ < prefix_.size()) {
+      const size_t take = std::min(prefix_.size() - pos_, static_cast<size_t>(n - done));
+      std::memcpy(s + done, prefix_.data() + pos_, take);
+      pos_ += take;
+      done += static_cast<std::streamsize>(take);
+    }
+    while (done < n) {
+      const int64_t got = body_.Read(s + done, n - done);
+      if (got <= 0) break;
+      done += got;
+    }
+    if (digest_ && done > fresh) digest_->Update(s + fresh, static_cast<size_t>(done - fresh));
+    return done;
+  }
   int_type underflow() override {
-    const int64_t n = s_.Read(buf_.data(), static_cast<int64_t>(buf_.size()));
-    if (n <= 0) return traits_type::eof();
-    setg(buf_.data(), buf_.data(), buf_.data() + n);
-    return traits_type::to_int_type(buf_[0]);
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (xsgetn(&one_, 1) != 1) return traits_type::eof();
+    setg(&one_, &one_, &one_ + 1);
+    return traits_type::to_int_type(one_);
   }
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-    // The stream's position is at the end of the buffered block.
-    const int64_t here = s_.GetPosition() - (egptr() - gptr());
-    const int64_t base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? here : s_.GetSize();
-    return seekpos(pos_type(base + off), std::ios_base::in);
+    if (off != 0 || dir != std::ios_base::beg) return pos_type(off_type(-1));
+    Rewind();
+    return pos_type(0);
   }
-  pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
-    if (pos < 0 || static_cast<int64_t>(pos) > s_.GetSize()) return pos_type(off_type(-1));
-    s_.SetPosition(static_cast<int64_t>(pos));
-    setg(buf_.data(), buf_.data(), buf_.data());
-    return pos;
+  pos_type seekpos(pos_type pos, std::ios_base::openmode mode) override {
+    return seekoff(off_type(pos), std::ios_base::beg, mode);
   }
 
  private:
-  TStream& s_;
-  std::vector<char> buf_;
+  void Rewind() {
+    pos_ = 0;
+    body_.SetPosition(bodyStart_);
+    setg(&one_, &one_ + 1, &one_ + 1);
+    if (digest_) digest_->Final();  // drops what was hashed so far
+  }
+  std::string prefix_;
+  TStream& body_;
+  int64_t bodyStart_;
+  TDigest* digest_;
+  size_t pos_ = 0;
+  char one_ = 0;
 };
 
 std::string FirstValue(TDicomDataset& ds, uint32_t tag) {
@@ -353,33 +390,38 @@ bool TSaveDicomData::CheckStoredFile(const std::string& url, const std::string& 
   return false;
 }
 
-std::unique_ptr<TStream> TSaveDicomData::BuildStoreStream(TFileDicomDataset& ds, TStream* stream, int64_t startPos,
-                                                          bool modified) {
-  auto out = std::make_unique<THugeStream>(kDatasetMemoryLimit);
+TSaveDicomData::TStoreSource TSaveDicomData::BuildStoreSource(TFileDicomDataset& ds, TStream* stream,
+                                                             int64_t startPos, bool modified) {
+  TStoreSource source;
   const bool compress = compress_ && !TransferSyntaxList().IsCompressed(ds.TransferSyntax) &&
                         ds.TransferSyntax != TDeflatedExplicitVRLittleEndian;
   if (!modified && stream && !compress) {
-    TFileDicomDataset header;
-    header.SaveToStreamAs(*out, ds.SOPClassUID, ds.SOPInstanceUID, ds.TransferSyntax);
-    stream->SetPosition(startPos);
-    out->CopyFrom(*stream, stream->GetSize() - startPos);
-  } else {
-    if (stream && !ds.SkippedData.empty()) {
-      stream->SetPosition(0);
-      ds.LoadSkippedData(*stream, ds.TransferSyntax);
-    }
-    const TTransferSyntax keep = ds.TransferSyntax;
-    if (compress) ds.TransferSyntax = TDeflatedExplicitVRLittleEndian;
-    try {
-      ds.SaveToStream(*out);
-    } catch (...) {
-      ds.TransferSyntax = keep;
-      throw;
-    }
-    ds.TransferSyntax = keep;
+    // The received bytes as they came, behind a fresh meta header: no copy here.
+    TMemoryStream header;
+    TFileDicomDataset meta;
+    meta.SaveToStreamAs(header, ds.SOPClassUID, ds.SOPInstanceUID, ds.TransferSyntax);
+    source.header.assign(reinterpret_cast<const char*>(header.Memory()), static_cast<size_t>(header.GetSize()));
+    source.body = stream;
+    source.bodyStart = startPos;
+    return source;
   }
-  out->SetPosition(0);
-  return out;
+  if (stream && !ds.SkippedData.empty()) {
+    stream->SetPosition(0);
+    ds.LoadSkippedData(*stream, ds.TransferSyntax);
+  }
+  auto out = std::make_unique<THugeStream>(kDatasetMemoryLimit);
+  const TTransferSyntax keep = ds.TransferSyntax;
+  if (compress) ds.TransferSyntax = TDeflatedExplicitVRLittleEndian;
+  try {
+    ds.SaveToStream(*out);
+  } catch (...) {
+    ds.TransferSyntax = keep;
+    throw;
+  }
+  ds.TransferSyntax = keep;
+  source.encoded = std::move(out);
+  source.body = source.encoded.get();
+  return source;
 }
 
 TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int64_t startPos,
@@ -410,8 +452,8 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   if (mode == TMode::Fast) {
     const std::string url = storage_.BuildURL("FASTSTORE");
     const std::string name = FastStoreFileName(sopInstanceUID_, callingAETitle);
-    auto out = BuildStoreStream(ds, stream, startPos, modified);
-    TStreamBuf buf(*out);
+    TStoreSource source = BuildStoreSource(ds, stream, startPos, modified);
+    TStoreBuf buf(source.header, *source.body, source.bodyStart, nullptr);
     std::istream in(&buf);
     if (!storage_.StoreStream(in, url, name)) {
       ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", url.c_str(),
@@ -445,15 +487,15 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       return DSFailureOutOfResources;
     }
   } else {
-    auto out = BuildStoreStream(ds, stream, startPos, modified);
-    SetField(inst, "filesize", std::to_string(out->GetSize()));
-    if (calculateFileHash_) {
-      SetField(inst, "filehash", StreamSHA256Hex(*out));
-      out->SetPosition(0);
-    }
-    TStreamBuf buf(*out);
+    TStoreSource source = BuildStoreSource(ds, stream, startPos, modified);
+    TDigest digest(TDigest::TAlgorithm::SHA256);
+    TStoreBuf buf(source.header, *source.body, source.bodyStart, calculateFileHash_ ? &digest : nullptr);
+    SetField(inst, "filesize", std::to_string(buf.Size()));
     std::istream in(&buf);
-    if (!storage_.StoreStream(in, url, fileName)) {
+    const bool written = storage_.StoreStream(in, url, fileName);
+    // The digest of exactly the bytes the store wrote.
+    if (written && calculateFileHash_) SetField(inst, "filehash", HexEncode(digest.Final(), true));
+    if (!written) {
       ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", url.c_str(),
                              fileName.c_str());
       if (seriesIsNew && previews_) previews_->QueueSeries(seriesInstanceUID_);

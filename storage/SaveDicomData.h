@@ -88,7 +88,16 @@ class TSaveDicomData {
                                  const std::string& callingAETitle, bool& seriesIsNew);
   // The stored file has the expected size (-1: not tested) and its row points to it.
   bool CheckStoredFile(const std::string& url, const std::string& fileName, int64_t expectedSize);
-  std::unique_ptr<TStream> BuildStoreStream(TFileDicomDataset& ds, TStream* stream, int64_t startPos, bool modified);
+  // What the store writes: header followed by body from bodyStart on. An object
+  // the save did not change is its received bytes behind a fresh meta header;
+  // otherwise the object encoded anew (held in encoded).
+  struct TStoreSource {
+    std::string header;
+    std::unique_ptr<TStream> encoded;
+    TStream* body = nullptr;
+    int64_t bodyStart = 0;
+  };
+  TStoreSource BuildStoreSource(TFileDicomDataset& ds, TStream* stream, int64_t startPos, bool modified);
 
   TDBInterface& db_;
   TStorageControler& storage_;

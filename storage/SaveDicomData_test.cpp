@@ -10,6 +10,7 @@
 #include "db/DatasetDBMap.h"
 #include "db/FacadeTestSupport.h"
 #include "dicom/DicomTags.h"
+#include "server/base/Crypto.h"
 #include "server/base/Log.h"
 #include "server/base/StorageControler.h"
 #include "storage/DiskFileStore.h"
@@ -123,7 +124,7 @@ TEST_F(SaveDicomDataTest, StoresFileAndRowsUnderTheSeriesPath) {
   ASSERT_TRUE(inst);
   EXPECT_EQ(inst->FieldByName("filename")->GetAsString(), "1.2.3.4.5.dcm");
   EXPECT_EQ(inst->FieldByName("filesize")->GetAsInteger(), static_cast<int64_t>(stored.size()));
-  EXPECT_EQ(inst->FieldByName("filehash")->GetAsString().size(), 64u);
+  EXPECT_EQ(inst->FieldByName("filehash")->GetAsString(), SHA256Hex(stored, true));  // hashed while written
   // The patient row keeps the patient-level elements, not the study's.
   auto patient = db_->GetDatasetByID("Patients", pat);
   ASSERT_TRUE(patient);

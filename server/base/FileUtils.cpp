@@ -90,6 +90,17 @@ std::string LoadFileToString(const std::string& path) {
   return data;
 }
 
+namespace {
+
+// The copy block of this thread, reused: a fresh block per file would be zeroed
+// and faulted in again for every file written.
+std::vector<char>& CopyBuffer() {
+  thread_local std::vector<char> buffer(TDurableFile::kBlockSize);
+  return buffer;
+}
+
+}  // namespace
+
 TDurableFile::TDurableFile(const std::string& target, mode_t mode) : target_(target) {
   std::string dir = ExtractFileDir(target);
   std::string base = dir.empty() ? target : target.substr(dir.size() + (dir == "/" ? 0 : 1));
@@ -141,7 +152,7 @@ bool TDurableFile::WriteStream(std::istream& stream) {
   stream.clear();
   stream.seekg(0, std::ios::beg);
   if (!stream) return failed_ = true, false;
-  std::vector<char> buf(kBlockSize);
+  std::vector<char>& buf = CopyBuffer();
   while (stream) {
     stream.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     std::streamsize n = stream.gcount();
@@ -157,7 +168,7 @@ bool TDurableFile::WriteFile(const std::string& path) {
   if (fd_ < 0 || failed_) return false;
   int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return failed_ = true, false;
-  std::vector<char> buf(kBlockSize);
+  std::vector<char>& buf = CopyBuffer();
   bool ok = true;
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());

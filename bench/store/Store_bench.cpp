@@ -1,0 +1,183 @@
+// C-STORE throughput: 1,000 CT images (512 x 512, 16 bit, about 512 KiB each) sent
+// by storescu to the DICOM control (every file durable with fsync and its rows
+// committed before the response) and to DCMTK's storescp writing to disk, once
+// over one association and once over four associations in parallel (250 images
+// each). Each side starts from an empty archive or folder, and every run must
+// deliver all 1,000 images, else the run reports an error. Prints instances per
+// second of both and the ratio control/storescp.
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/AccessLog.h"
+#include "db/FacadeTestSupport.h"
+#include "dicomctl/DicomControl.h"
+#include "dicomctl/RetrieveTestSupport.h"
+#include "dicomnet/DcmtkPeer.h"
+#include "server/base/StorageControler.h"
+#include "storage/DiskFileStore.h"
+#include "testkit/TestKit.h"
+
+namespace vexo {
+namespace {
+
+constexpr int kInstances = 1000;
+constexpr int kImageSize = 512;
+constexpr int kParallel = 4;
+constexpr const char* kStudy = "1.2.826.0.1.3680043.2.1143.99.2";
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string Q(const std::string& s) { return testkit::ShellQuote(s); }
+
+// An empty archive: database, storage folder and a listening control that knows
+// the sender STORESCU with the right to store.
+class TArchive {
+ public:
+  explicit TArchive(const std::string& dir) {
+    testkit::RunCommand("rm -rf " + Q(dir) + " && mkdir -p " + Q(dir));
+    db_ = dbtest::OpenFacade(file_.path);
+    AccessLog().SetDatabase(db_.get());
+    auto store = std::make_unique<TDiskFileStore>();
+    store->SetPath(dir);
+    store->SetPathID("0001");
+    store->AddRoot("0001", dir);
+    storage_.AddFileStore(std::move(store));
+    auto role = db_->CreateDataset("ROLES");
+    role->FieldByName("name")->SetAsString("senders");
+    db_->InsertDataset("ROLES", *role);
+    auto right = db_->CreateDataset("RELROLESRIGHTS");
+    right->FieldByName("roleid")->SetAsString(role->GetItem(0).GetAsString());
+    right->FieldByName("rightid")->SetAsString(
+        db_->GetDatasetByField("RIGHTS", "NAME", "pacs_writeto")->GetItem(0).GetAsString());
+    db_->InsertDataset("RELROLESRIGHTS", *right);
+    TUserAccount a;
+    a.AETitle = "STORESCU";
+    a.IPAddress = "127.0.0.1";
+    a.RoleID = role->GetItem(0).GetAsString();
+    a.UserType = "DICOMModality";
+    a.DicomAuthType = datDicom;
+    db_->AddUser(a);
+    control_.SetBind("127.0.0.1");
+    control_.SetPort("0");
+    control_.SetAETitle("VEXO");
+    control_.SetDB(db_.get());
+    control_.SetStorageControler(&storage_);
+    started_ = control_.Start();
+    if (!started_) std::fprintf(stderr, "the DICOM control did not start: %s\n", control_.Server().LastError().c_str());
+  }
+  ~TArchive() {
+    control_.Stop();
+    AccessLog().SetDatabase(nullptr);
+  }
+  bool Started() const { return started_; }
+  int Port() { return control_.Server().BoundPort(); }
+  int Instances() {
+    auto rows = db_->SelectDatasets("select count(*) as n from dicominstan", {}, 1);
+    return static_cast<int>(rows->GetItem(0).FieldByName("n")->GetAsInteger());
+  }
+
+ private:
+  dbtest::TFreshDatabase file_;
+  std::unique_ptr<TDBInterface> db_;
+  TStorageControler storage_;
+  TDicomControl control_;
+  bool started_ = false;
+};
+
+// storescu runs on the input folders at once (one association each); the wall
+// time in seconds, or a negative value when a run failed.
+double TimedSend(const std::string& calledAE, int port, const std::vector<std::string>& folders) {
+  std::vector<testkit::TCommandResult> results(folders.size());
+  std::vector<std::thread> runs;
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < folders.size(); ++i)
+    runs.emplace_back([&, i] {
+      results[i] = testkit::RunCommand("TCP_NODELAY=1 storescu -aet STORESCU -aec " + calledAE +
+                                       " +sd +r 127.0.0.1 " + std::to_string(port) + " " + Q(folders[i]) + " 2>&1");
+    });
+  for (auto& r : runs) r.join();
+  double seconds = Seconds(std::chrono::steady_clock::now() - start);
+  for (const auto& r : results)
+    if (r.exitCode != 0) {
+      std::fprintf(stderr, "storescu to %s failed (exit %d):\n%s\n", calledAE.c_str(), r.exitCode,
+                   r.output.substr(0, 2000).c_str());
+      return -1;
+    }
+  return seconds;
+}
+
+int Run() {
+  for (const char* tool : {"storescu", "storescp"})
+    if (!testkit::CommandExists(tool)) {
+      std::fprintf(stderr, "%s missing\n", tool);
+      return 1;
+    }
+  testkit::TTempDir work;
+  testkit::RunCommand("mkdir -p " + Q(work / "lock") + " " + Q(work / "tmp") + " " + Q(work / "in"));
+  setenv("FIREBIRD_LOCK", (work / "lock").c_str(), 1);
+  setenv("FIREBIRD_TMP", (work / "tmp").c_str(), 1);
+
+  // The images, in four folders of 250 (one folder per parallel association).
+  std::vector<std::string> parts;
+  for (int p = 0; p < kParallel; ++p) {
+    parts.push_back(work / ("in/" + std::to_string(p)));
+    testkit::RunCommand("mkdir -p " + Q(parts.back()));
+  }
+  for (int i = 1; i <= kInstances; ++i) {
+    auto object = retrievetest::MakeCTObject(kStudy, i, kImageSize);
+    testkit::WriteFile(parts[i % kParallel] + "/" + std::to_string(i) + ".dcm",
+                       std::string(reinterpret_cast<const char*>(object->Memory()), object->GetSize()));
+  }
+  const std::vector<std::string> all = {work / "in"};
+
+  struct TResult {
+    const char* name;
+    std::vector<std::string> folders;
+    double ours = 0, theirs = 0;
+  };
+  TResult results[] = {{"one association", all}, {"four associations", parts}};
+  for (TResult& r : results) {
+    {
+      TArchive archive(work / "store");
+      if (!archive.Started()) return 1;
+      r.ours = TimedSend("VEXO", archive.Port(), r.folders);
+      if (r.ours < 0) return 1;
+      if (archive.Instances() != kInstances) {
+        std::fprintf(stderr, "the control stored %d of %d instances\n", archive.Instances(), kInstances);
+        return 1;
+      }
+    }
+    {
+      testkit::RunCommand("rm -rf " + Q(work / "scp") + " && mkdir -p " + Q(work / "scp"));
+      testing::TDcmtkPeer scp({"storescp", "-aet", "STORESCP", "-od", work / "scp", "{port}"}, work / "storescp.log");
+      if (!scp.Ready()) {
+        std::fprintf(stderr, "storescp did not start\n");
+        return 1;
+      }
+      r.theirs = TimedSend("STORESCP", scp.Port(), r.folders);
+      if (r.theirs < 0) return 1;
+      int received = retrievetest::CountFiles(work / "scp");
+      if (received != kInstances) {
+        std::fprintf(stderr, "storescp stored %d of %d instances\n", received, kInstances);
+        return 1;
+      }
+    }
+    std::printf("C-STORE of %d images (%d KiB each) over %s: DICOM control %.2f s (%.0f instances/s), storescp "
+                "%.2f s (%.0f instances/s), ratio control/storescp %.2f\n",
+                kInstances, kImageSize * kImageSize * 2 / 1024, r.name, r.ours, kInstances / r.ours, r.theirs,
+                kInstances / r.theirs, r.theirs / r.ours);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace vexo
+
+int main() { return vexo::Run(); }
