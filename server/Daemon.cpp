@@ -201,6 +201,52 @@ namespace {
 void PrintHelpText();
 }  // namespace
 
+namespace {
+
+constexpr const char* kNodeRoleName = "DICOM nodes";
+
+std::string NodeRole(TDBInterface& db) {
+  auto roles = db.GetDatasetsByField("ROLES", "NAME", kNodeRoleName, 1);
+  if (roles && roles->Count() > 0) return roles->GetItem(0).GetItem(0).GetAsString();
+  auto role = db.CreateDataset("ROLES");
+  role->FieldByName("name")->SetAsString(kNodeRoleName);
+  if (!db.InsertDataset("ROLES", *role)) throw EVexoException("Unable to create the role of DICOM nodes");
+  const std::string roleID = role->GetItem(0).GetAsString();
+  for (const char* name : {"pacs_writeto", "pacs_fullread"}) {
+    auto right = db.GetDatasetByField("RIGHTS", "NAME", name);
+    if (!right) throw EVexoException(std::string("Unknown right ") + name);
+    auto link = db.CreateDataset("RELROLESRIGHTS");
+    link->FieldByName("roleid")->SetAsString(roleID);
+    link->FieldByName("rightid")->SetAsString(right->GetItem(0).GetAsString());
+    if (!db.InsertDataset("RELROLESRIGHTS", *link)) throw EVexoException("Unable to grant the right " + std::string(name));
+  }
+  return roleID;
+}
+
+}  // namespace
+
+void RegisterDicomNode(TDBInterface& db, const std::string& aeTitle, const std::string& address) {
+  const std::string role = NodeRole(db);
+  std::string userID;
+  if (db.CheckDicomNode(aeTitle, address, userID)) {
+    auto user = db.GetDatasetByID("USERS", userID);
+    if (user && user->FieldByName("roleid")->GetAsString().empty()) {
+      user->FieldByName("roleid")->SetAsString(role);
+      if (!db.UpdateDataset("USERS", *user)) throw EVexoException("Unable to update the DICOM node " + aeTitle);
+    }
+    return;
+  }
+  TUserAccount node;
+  node.LoginName = "node-" + aeTitle + "-" + address;
+  node.Password = RandomHex(16);  // nodes log in by title and address; nobody needs this
+  node.RealName = aeTitle;
+  node.AETitle = aeTitle;
+  node.IPAddress = address;
+  node.UserType = "DicomNode";
+  node.RoleID = role;
+  if (!db.AddUser(node)) throw EVexoException("Unable to register the DICOM node " + aeTitle);
+}
+
 void AddDicomNode(const std::string& configFile, const std::string& aeTitle, const std::string& address) {
   TSettings& settings = Settings();
   settings.SetFileName(configFile);
@@ -211,17 +257,7 @@ void AddDicomNode(const std::string& configFile, const std::string& aeTitle, con
   db.SetPassword(settings.GetDBPassword());
   db.SetAdminPasswordFile(TServer::AdminPasswordFile());
   db.SetActive(true);
-  std::string userID;
-  if (!db.CheckDicomNode(aeTitle, address, userID)) {
-    TUserAccount node;
-    node.LoginName = "node-" + aeTitle + "-" + address;
-    node.Password = RandomHex(16);  // nodes log in by title and address; nobody needs this
-    node.RealName = aeTitle;
-    node.AETitle = aeTitle;
-    node.IPAddress = address;
-    node.UserType = "DicomNode";
-    if (!db.AddUser(node)) throw EVexoException("Unable to register the DICOM node " + aeTitle);
-  }
+  RegisterDicomNode(db, aeTitle, address);
   db.SetActive(false);
   settings.SetFileName("");
 }

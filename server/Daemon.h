@@ -12,6 +12,8 @@
 
 namespace vexo {
 
+class TDBInterface;
+
 // The server thread: creates the server, activates it, serves reload requests once a
 // second and deactivates and frees the server when it is told to end.
 class TVEXOThread : public TThread {
@@ -74,6 +76,10 @@ void UninstallService(const std::string& root);
 // configuration names, unless it is registered already; a setup step for a working
 // folder, not a server feature. Throws on failure.
 void AddDicomNode(const std::string& configFile, const std::string& aeTitle, const std::string& address);
+// The same on an open database. Such nodes share the role "DICOM nodes" (made on
+// first use), which may store objects and read everything (find, move, get); a
+// node registered earlier without a role gets it too.
+void RegisterDicomNode(TDBInterface& db, const std::string& aeTitle, const std::string& address);
 
 // The whole program: parses the command line (without the program name) and runs the
 // command; the result is the process exit code.

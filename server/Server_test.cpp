@@ -224,6 +224,12 @@ TEST(DaemonTest, ProgramInstallsUninstallsAndStopsOnSigterm) {
   EXPECT_FALSE(db.CheckDicomNode("STORESCU", "127.0.0.2", userID));
   auto rows = db.GetDatasetsByField("USERS", "AETITLE", "STORESCU", 10);
   EXPECT_EQ(rows ? rows->Count() : 0u, 1u);
+  // with the role of DICOM nodes, which may store and read
+  auto role = db.GetDatasetsByField("ROLES", "NAME", "DICOM nodes", 10);
+  ASSERT_EQ(role ? role->Count() : 0u, 1u);
+  if (rows && rows->Count() == 1) {
+    EXPECT_EQ(rows->GetItem(0).FieldByName("roleid")->GetAsString(), role->GetItem(0).GetItem(0).GetAsString());
+  }
 }
 
 }  // namespace
@@ -267,6 +273,23 @@ TEST(ServerTest, ATlsInstanceWithoutCertificatesIsSkippedAndTheNextStarts) {
   EXPECT_EQ(known.exitCode, 0) << known.output;
   auto unknown = testkit::RunCommand(echo + "STRANGER 2>&1");
   EXPECT_NE(unknown.exitCode, 0) << unknown.output;
+
+  // A registered node stores an object, and another one finds its study.
+  const std::string object = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+  const std::string study = "1.3.6.1.4.1.5962.1.2.1.20040119072730.12322";
+  if (::access(object.c_str(), R_OK) == 0 && testkit::CommandExists("storescu")) {
+    RegisterDicomNode(*thread.Server()->DB(), "STORESCU", "127.0.0.1");
+    RegisterDicomNode(*thread.Server()->DB(), "FINDSCU", "127.0.0.1");
+    const std::string peer = " -aec VEXO 127.0.0.1 " + std::to_string(port);
+    auto store = testkit::RunCommand("TCP_NODELAY=1 storescu -v -to 5" + peer + " " + object + " 2>&1");
+    EXPECT_EQ(store.exitCode, 0) << store.output;
+    EXPECT_NE(store.output.find("Received Store Response (Success)"), std::string::npos) << store.output;
+    auto find = testkit::RunCommand("TCP_NODELAY=1 findscu -v -S -to 5 -k QueryRetrieveLevel=STUDY -k PatientName= "
+                                    "-k StudyInstanceUID=" + peer + " 2>&1");
+    EXPECT_EQ(find.exitCode, 0) << find.output;
+    EXPECT_NE(find.output.find("[" + study), std::string::npos) << find.output;
+    EXPECT_NE(find.output.find("[CompressedSamples^CT1"), std::string::npos) << find.output;
+  }
   thread.Terminate();
   thread.WaitFor();
   ExpectSequence("Activated dicom server.", {"Stopping Server!", "Stopped dicom server.", "Stopped database."});
