@@ -11,24 +11,33 @@
 
 namespace vexo::dbtest {
 
-inline const std::string& CurrentDatabaseTemplate() {
+// Tests use a database without forced writes; a benchmark that must measure what
+// a production database costs asks for forced writes (the flag is kept in the
+// file, so every copy has it).
+inline const std::string& CurrentDatabaseTemplate(bool forcedWrites = false) {
   static testkit::TTempDir dir;
-  static const std::string path = [] {
+  auto make = [](bool forced) {
     TFbConnectParams params;
-    params.database = dir / "template.fdb";
-    params.forcedWrites = false;
-    CreateCurrentDatabase(params, dir / "admin.txt");
+    params.database = dir / (forced ? "template-forced.fdb" : "template.fdb");
+    params.forcedWrites = forced;
+    CreateCurrentDatabase(params, dir / (forced ? "admin-forced.txt" : "admin.txt"));
     return params.database;
-  }();
-  return path;
+  };
+  if (forcedWrites) {
+    static const std::string forced = make(true);
+    return forced;
+  }
+  static const std::string plain = make(false);
+  return plain;
 }
 
 // A fresh copy of the current database in its own folder.
 class TFreshDatabase {
  public:
-  TFreshDatabase() {
+  explicit TFreshDatabase(bool forcedWrites = false) {
     path = dir / "test.fdb";
-    testkit::RunCommand("cp " + testkit::ShellQuote(CurrentDatabaseTemplate()) + " " + testkit::ShellQuote(path));
+    testkit::RunCommand("cp " + testkit::ShellQuote(CurrentDatabaseTemplate(forcedWrites)) + " " +
+                        testkit::ShellQuote(path));
   }
   testkit::TTempDir dir;
   std::string path;

@@ -83,7 +83,7 @@ class TArchive {
   }
 
  private:
-  dbtest::TFreshDatabase file_;
+  dbtest::TFreshDatabase file_{/*forcedWrites=*/true};  // as a production database is created
   std::unique_ptr<TDBInterface> db_;
   TStorageControler storage_;
   TDicomControl control_;
