@@ -204,6 +204,10 @@ std::string TDBInterface::ConditionSQL(const TDBTableStructure& table, const std
   return sql;
 }
 
+// The reads this facade builds (ReadRows, DatasetExists) cannot change data, so they
+// run read-only: on a database with forced writes every read-write transaction
+// costs a synchronous header page write at its start, a read-only read-committed
+// one does not.
 std::unique_ptr<TBaseDataList> TDBInterface::ReadRows(const TDBTableStructure& table, const std::string& sql,
                                                       const std::vector<TFbValue>& params, int32_t maxCount) {
   auto list = std::make_unique<TBaseDataList>();
@@ -219,7 +223,7 @@ std::unique_ptr<TBaseDataList> TDBInterface::ReadRows(const TDBTableStructure& t
       for (size_t c = 0; c < row->Count(); ++c) SetRepItemFromQuery(row->GetItem(c), q, c);
       list->Add(std::move(row));
     }
-  });
+  }, /*readOnly=*/true);
   return list;
 }
 
@@ -357,7 +361,7 @@ bool TDBInterface::DatasetExists(const std::string& tableName, const std::vector
     for (size_t i = 0; i < params.size(); ++i) q.SetParam(i, params[i]);
     q.Open();
     found = !q.Eof();
-  });
+  }, /*readOnly=*/true);
   return found;
 }
 

@@ -290,7 +290,7 @@ std::string TSaveDicomData::FindPatientByNameAndBirthdate(TBaseDataset& patient)
   } else {
     sql += " and (dcm100032 is null)";
   }
-  auto rows = db_.SelectDatasets(sql, params, 10000);
+  auto rows = db_.SelectDatasetsReadOnly(sql, params, 10000);
   if (!rows || rows->Count() == 0) return std::string();
   const std::string id = Field(rows->GetItem(0), "id");
   ServerLog().InfoFmt("[SaveDicomData] Found patient by name and birthdate. Name: %s; Birthdate: %s; ServerPatID: %s.",
@@ -370,7 +370,7 @@ bool TSaveDicomData::CheckStoredFile(const std::string& url, const std::string& 
       return false;
     }
   }
-  auto rows = db_.SelectDatasets(
+  auto rows = db_.SelectDatasetsReadOnly(
       "SELECT se.urlpath||i.filename as url FROM DICOMINSTAN i left join dicomseries se on (se.dcm20000E = "
       "i.dcm20000e) where i.dcm080018 = :1 and se.dcm20000E = :2",
       {sopInstanceUID_, seriesInstanceUID_}, 10000);
