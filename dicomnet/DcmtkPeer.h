@@ -59,28 +59,14 @@ class TDcmtkPeer {
   // configuration file get it passed in.
   TDcmtkPeer(std::vector<std::string> args, const std::string& logFile, const std::string& workDir = "", int port = 0)
       : log_(logFile) {
-    port_ = port ? port : FreeLoopbackPort();
-    for (auto& a : args) {
-      auto at = a.find("{port}");
-      if (at != std::string::npos) a.replace(at, 6, std::to_string(port_));
+    // A free port can be taken by a parallel test before the tool binds it; the tool
+    // then ends at once, and another free port is tried.
+    for (int attempt = 0; attempt < (port ? 1 : 5); ++attempt) {
+      port_ = port ? port : FreeLoopbackPort();
+      Spawn(args, logFile, workDir);
+      ready_ = pid_ > 0 && WaitReady();
+      if (ready_ || pid_ > 0) break;  // listening, or running but never listening: no retry
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText = {"TCP_NODELAY=1"};
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("TCP_NODELAY=", 0) != 0) envText.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& e : envText) env.push_back(e.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ready_ = pid_ > 0 && WaitReady();
   }
   ~TDcmtkPeer() { Stop(); }
 
@@ -124,8 +110,31 @@ class TDcmtkPeer {
   }
 
  private:
+  void Spawn(std::vector<std::string> args, const std::string& logFile, const std::string& workDir) {
+    for (auto& a : args) {
+      auto at = a.find("{port}");
+      if (at != std::string::npos) a.replace(at, 6, std::to_string(port_));
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText = {"TCP_NODELAY=1"};
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("TCP_NODELAY=", 0) != 0) envText.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : envText) env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
   bool WaitReady() {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
