@@ -20,6 +20,7 @@
 #include "dicom/TransferSyntax.h"
 #include "dicom/Uid.h"
 #include "server/base/Crypto.h"
+#include "server/base/FileUtils.h"
 #include "server/base/Log.h"
 #include "server/base/StorageControler.h"
 #include "server/base/StrUtils.h"
@@ -509,11 +510,17 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       ServerLog().Error(std::string(kLog) + "DB File Consistancy test failed.");
   } else {
     ServerLog().Warning(std::string(kLog) + "Failed to add dataset to database.");
-    // The file was written by this save (the store never replaces one): without
-    // its row it would only block a retry, so it goes again.
+    // The file was written or moved there by this save (the store never replaces
+    // one): without its row it would only block a retry, so it goes again. A spool
+    // file goes back to its spool name, else the object would be lost with it.
+    const std::string local = storage_.GetLocalFileName(url + fileName);
     if (mode != TMode::Import) {
-      const std::string local = storage_.GetLocalFileName(url + fileName);
       if (!local.empty()) ::unlink(local.c_str());
+    } else if (!local.empty() && RenameNoReplace(local, spoolFile)) {
+      SyncDirectory(ExtractFileDir(spoolFile));
+    } else {
+      ServerLog().WarningFmt("[SaveDicomData] Unable to move \"%s\" back to \"%s\".", local.c_str(),
+                             spoolFile.c_str());
     }
   }
   if (seriesIsNew && previews_) previews_->QueueSeries(seriesInstanceUID_);

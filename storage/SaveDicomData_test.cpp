@@ -346,5 +346,48 @@ TEST_F(SaveDicomDataTest, ParallelSavesOfOneStudyMakeOneRowPerLevel) {
   EXPECT_EQ(Count("dicominstan"), 10);
 }
 
+// A refused instance row leaves neither a stored file without its row nor, for a
+// spool import, a lost spool file: the same save succeeds once the row is accepted.
+TEST_F(SaveDicomDataTest, RefusedInstanceRowLeavesNoFileAndARetrySucceeds) {
+  auto refuse = [&](bool on) {
+    db_.reset();  // the schema changes with the database closed
+    fresh_.Isql(on ? "ALTER TABLE DICOMINSTAN ADD CONSTRAINT DI_TEST_REFUSED CHECK (DCM080018 <> '1.2.3.4.5');\nCOMMIT;\n"
+                   : "ALTER TABLE DICOMINSTAN DROP CONSTRAINT DI_TEST_REFUSED;\nCOMMIT;\n");
+    db_ = OpenFacade(fresh_.path);
+  };
+  const std::string spool = store_dir_ / "spool.dcm";
+  const auto sent = MakeFile(TObject());
+  const std::string bytes(reinterpret_cast<const char*>(sent->Memory()), sent->GetSize());
+  for (bool import : {false, true}) {
+    SCOPED_TRACE(import ? "spool import" : "stream");
+    auto save = [&] {
+      if (!import) return Saver()->SaveDicomFileData(*MakeFile(TObject()), "A");
+      TFileStream in(::open(spool.c_str(), O_RDONLY));
+      return Saver()->SaveDicomFileData(in, spool, "A");
+    };
+    testkit::WriteFile(spool, bytes);
+    refuse(true);
+    EXPECT_NE(save(), DSSuccess);
+    EXPECT_EQ(Count("dicominstan"), 0);
+    auto series = db_->GetDatasetByField("DicomSeries", "dcm20000E", "1.2.3.4");
+    ASSERT_TRUE(series);
+    const std::string path = Local(series->FieldByName("urlpath")->GetAsString().substr(13) + "1.2.3.4.5.dcm");
+    struct stat st {};
+    EXPECT_NE(::stat(path.c_str(), &st), 0) << "a file without its row: " << path;
+    if (import) {
+      EXPECT_EQ(testkit::ReadFile(spool), bytes);  // the spool file is kept for the next attempt
+    }
+    refuse(false);
+    EXPECT_EQ(save(), DSSuccess);
+    EXPECT_EQ(Count("dicominstan"), 1);
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    // Clean state for the other road.
+    auto row = db_->GetDatasetByField("DicomInstan", "dcm080018", "1.2.3.4.5");
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(db_->DeleteDataset("DicomInstan", row->FieldByName("id")->GetAsString()));
+    ::unlink(path.c_str());
+  }
+}
+
 }  // namespace
 }  // namespace vexo
