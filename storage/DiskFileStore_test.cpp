@@ -426,3 +426,60 @@ TEST(DiskFileStore, RefusesToServeWithoutUsableRoot) {
   store.SetPathID("1");
   EXPECT_THROW(store.Validate(), EStorageException);
 }
+
+// Run by the test below under strace: one file stored into folders that do not exist yet.
+TEST(DiskFileStoreDurability, StoreIntoNewFoldersChild) {
+  const char* root = std::getenv("VEXO_DURABILITY_ROOT");
+  if (!root) GTEST_SKIP() << "started by StoreIntoNewFoldersSyncsEveryNewName only";
+  TDiskFileStore store;
+  store.SetPath(root);
+  store.SetPathID("0001");
+  store.AddRoot("0001", root);
+  std::istringstream in("data");
+  ASSERT_TRUE(store.StoreStream(in, "{P:0001}P/STUDY/SERIES/", "1.dcm"));
+}
+
+// An answer of success needs every new name on disk: the file's, and each new
+// folder's in its parent, or a crash can lose a new series folder with its files.
+TEST(DiskFileStoreDurability, StoreIntoNewFoldersSyncsEveryNewName) {
+  if (!testkit::CommandExists("strace")) GTEST_SKIP() << "strace is not installed";
+  TTempDir tmp;
+  const std::string root = tmp / "store", log = tmp / "trace.txt";
+  fs::create_directories(root);
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  auto run = testkit::RunCommand("VEXO_DURABILITY_ROOT=" + testkit::ShellQuote(root) +
+                                 " strace -f -qq -e trace=mkdir,mkdirat,openat,fsync -o " + testkit::ShellQuote(log) +
+                                 " " + testkit::ShellQuote(self) +
+                                 " --gtest_filter=DiskFileStoreDurability.StoreIntoNewFoldersChild 2>&1");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ASSERT_EQ(ReadFile(root + "/P/STUDY/SERIES/1.dcm"), "data");
+  std::vector<std::string> lines;
+  std::istringstream trace(ReadFile(log));
+  for (std::string line; std::getline(trace, line);) lines.push_back(line);
+  // Whether the folder is opened and fsynced after the given line.
+  auto syncedAfter = [&](size_t from, const std::string& dir) {
+    for (size_t i = from; i < lines.size(); ++i) {
+      const std::string& l = lines[i];
+      if (l.find("openat(") == std::string::npos || l.find("\"" + dir + "\"") == std::string::npos ||
+          l.find("O_DIRECTORY") == std::string::npos)
+        continue;
+      const std::string fd = l.substr(l.rfind("= ") + 2);
+      for (size_t j = i + 1; j < lines.size(); ++j)
+        if (lines[j].find("fsync(" + fd + ")") != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> made;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (l.find("mkdir") == std::string::npos || l.find(") = 0") == std::string::npos) continue;
+    const size_t q = l.find('"'), e = l.find('"', q + 1);
+    const std::string dir = l.substr(q + 1, e - q - 1);
+    if (dir.rfind(root + "/", 0) != 0) continue;  // the test process's own folders
+    made.push_back(dir);
+    EXPECT_TRUE(syncedAfter(i, ExtractFileDir(dir))) << "parent of the new folder " << dir << " not synced";
+  }
+  EXPECT_EQ(made.size(), 3u);
+  EXPECT_TRUE(syncedAfter(0, root + "/P/STUDY/SERIES"));  // the file's own name
+}

@@ -40,7 +40,11 @@ bool ForceDirectories(const std::string& dir, mode_t mode) {
   if (DirectoryExists(d)) return true;
   std::string parent = ExtractFileDir(d);
   if (!parent.empty() && parent != d && !ForceDirectories(parent, mode)) return false;
-  if (::mkdir(d.c_str(), mode) == 0) return true;
+  if (::mkdir(d.c_str(), mode) == 0) {
+    // The new name in its parent must outlast a crash as well as the files put below it.
+    SyncDirectory(parent);
+    return true;
+  }
   return errno == EEXIST && DirectoryExists(d);  // made by someone else meanwhile
 }
 
