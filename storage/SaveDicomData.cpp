@@ -513,8 +513,11 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     // The file was written or moved there by this save (the store never replaces
     // one): without its row it would only block a retry, so it goes again. A spool
     // file goes back to its spool name, else the object would be lost with it.
+    // A row that committed locally while only its replication failed keeps the file.
     const std::string local = storage_.GetLocalFileName(url + fileName);
-    if (mode != TMode::Import) {
+    if (db_.InstanceExists(seriesInstanceUID_, sopInstanceUID_)) {
+      ServerLog().Warning(std::string(kLog) + "The instance row was stored locally; the file stays.");
+    } else if (mode != TMode::Import) {
       if (!local.empty()) ::unlink(local.c_str());
     } else if (!local.empty() && RenameNoReplace(local, spoolFile)) {
       SyncDirectory(ExtractFileDir(spoolFile));

@@ -389,5 +389,40 @@ TEST_F(SaveDicomDataTest, RefusedInstanceRowLeavesNoFileAndARetrySucceeds) {
   }
 }
 
+// Peers that never acknowledge a new instance row; the local insert still commits.
+class TRefusingPeers : public TNoReplicationPeers {
+ public:
+  bool ReplicateInsert(const std::string& table, const TBaseDataset&) override { return table != "DICOMINSTAN"; }
+};
+
+// An instance row that committed locally while its replication failed keeps its
+// file: the save reports the failure, but never leaves a row without its file.
+TEST_F(SaveDicomDataTest, UnreplicatedInstanceRowKeepsItsFile) {
+  db_.reset();
+  db_ = OpenFacade(fresh_.path, TClock::System(), std::make_unique<TRefusingPeers>());
+  const std::string spool = store_dir_ / "spool.dcm";
+  for (bool import : {false, true}) {
+    SCOPED_TRACE(import ? "spool import" : "stream");
+    TObject o;
+    o.sop = import ? "1.2.3.4.7" : "1.2.3.4.6";
+    TDimseStatus status;
+    if (import) {
+      const auto sent = MakeFile(o);
+      testkit::WriteFile(spool, std::string(reinterpret_cast<const char*>(sent->Memory()), sent->GetSize()));
+      TFileStream in(::open(spool.c_str(), O_RDONLY));
+      status = Saver()->SaveDicomFileData(in, spool, "A");
+    } else {
+      status = Saver()->SaveDicomFileData(*MakeFile(o), "A");
+    }
+    EXPECT_NE(status, DSSuccess);
+    ASSERT_TRUE(db_->InstanceExists("1.2.3.4", o.sop));
+    auto series = db_->GetDatasetByField("DicomSeries", "dcm20000E", "1.2.3.4");
+    ASSERT_TRUE(series);
+    const std::string path = Local(series->FieldByName("urlpath")->GetAsString().substr(13) + o.sop + ".dcm");
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << "a row without its file: " << path;
+  }
+}
+
 }  // namespace
 }  // namespace vexo
