@@ -6,9 +6,11 @@
 // DIMSE status. A saver serves one save on the caller's thread.
 //
 // A save never leaves a file without its instance row: when the insert fails the
-// file this save wrote is removed again (a file written by someone else, e.g. a
-// concurrent save of the same instance, is never touched, since the store never
-// replaces an existing file). A new instance of a known series is written into
+// file this save wrote is removed again, and a spool file it moved goes back to
+// its spool name (a file written by someone else, e.g. a concurrent save of the
+// same instance, is never touched, since the store never replaces an existing
+// file). Nor a row without its file: a row that committed locally while only its
+// replication failed keeps the file. A new instance of a known series is written into
 // the series' stored directory, so a series never spreads over two directories.
 #include <string>
 
