@@ -67,15 +67,6 @@ TDicomAuthenticationType AuthTypeOf(const TDULThrd& Thrd) {
 
 bool IsLoopback(const std::string& address) { return address == "127.0.0.1" || address == "::1"; }
 
-void LogException(const char* kind, const std::exception& e) {
-  ServerLog().Warning(std::string(kPrefix) + "An exception occurred while handling an " + kind +
-                      ". Message: " + e.what());
-}
-
-bool SwitchOn(TSessionInfo& session, const std::string& name) {
-  return session.Settings.GetValue("extuser." + name) == "t";
-}
-
 TDicomDataset* FirstItem(TDicomDataset& dataset, uint32_t sequenceTag) {
   auto* seq = dynamic_cast<TSequenceDataElement*>(dataset.FindElement(sequenceTag));
   return seq != nullptr && !seq->Items.empty() ? seq->Items.front().get() : nullptr;
@@ -285,6 +276,15 @@ void TDicomControl::ConvertToForcedCharacterSet(TDicomDataset& Dataset, TSession
   TStringDataElement element(tagSpecificCharacterSet, VR_CS);
   element.AddString(charset);
   ConvertDatasetFromUTF8(Dataset, &element);
+}
+
+void TDicomControl::LogException(const char* Kind, const std::exception& E) {
+  ServerLog().Warning(std::string(kPrefix) + "An exception occurred while handling an " + Kind +
+                      ". Message: " + E.what());
+}
+
+bool TDicomControl::SwitchOn(TSessionInfo& Session, const std::string& Name) {
+  return Session.Settings.GetValue("extuser." + Name) == "t";
 }
 
 void TDicomControl::LogAccess(TSessionInfo& Session, const std::string& Action, TAccessType AccessType,

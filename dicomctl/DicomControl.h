@@ -12,6 +12,7 @@
 // listener's connection workers, several associations at once; the control's
 // fields are only read while it listens. Every handler catches what it raises and
 // answers its failure status.
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -115,6 +116,11 @@ class TDicomControl {
   static void ApplyForcedCharacterSet(TDicomDataset& Dataset, TSessionInfo& Session);
   // Converts a data set held in UTF-8 into that character set.
   static void ConvertToForcedCharacterSet(TDicomDataset& Dataset, TSessionInfo& Session);
+
+  // The warning of a handler that caught an exception while handling a request of the given kind.
+  static void LogException(const char* Kind, const std::exception& E);
+  // A per-user switch of the module "extuser": on only when its value is exactly "t".
+  static bool SwitchOn(TSessionInfo& Session, const std::string& Name);
 
   // Records an access of source "dicom" by the session's user in the process-wide
   // access log (which drops repeats of the same access for some minutes).

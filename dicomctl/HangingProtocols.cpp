@@ -24,11 +24,6 @@ constexpr const char* kTable = "HANGINPROTOC";
 constexpr const char* kFindSOPClass = "1.2.840.10008.5.1.4.38.2";
 constexpr const char* kMoveSOPClass = "1.2.840.10008.5.1.4.38.3";
 
-void LogException(const char* kind, const std::exception& e) {
-  ServerLog().Warning(std::string(kPrefix) + "An exception occurred while handling an " + kind +
-                      ". Message: " + e.what());
-}
-
 std::string ElementText(TDicomDataset& dataset, uint32_t tag) {
   TDataElement* element = dataset.FindElement(tag);
   return element != nullptr && element->GetCount() > 0 ? Trim(element->GetAsString(0)) : std::string();
@@ -129,7 +124,7 @@ TDimseStatus THangingProtocolHandlers::HandleHangingProtStorage(TDicomThrd& Thrd
     TDicomControl::LogAccess(*session, "hangprotcreate", atCreate);
     return DSSuccess;
   } catch (const std::exception& e) {
-    LogException("store request", e);
+    TDicomControl::LogException("store request", e);
   }
   return DSFailureOutOfResources;
 }
@@ -144,7 +139,7 @@ TDimseStatus THangingProtocolHandlers::HandleHangingProtQueryRetrieve(TDicomThrd
     if (sopClass == kMoveSOPClass) return HandleMoveHP(Thrd, Identifier);
     return HandleGetHP(Thrd, Identifier);
   } catch (const std::exception& e) {
-    LogException("query/retrive request", e);
+    TDicomControl::LogException("query/retrive request", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -161,7 +156,7 @@ TDimseStatus THangingProtocolHandlers::HandleFindHP(TDicomThrd& Thrd, TDicomData
     TDicomControl::LogAccess(*session, "hangprotfind", atRead);
     return DSSuccess;
   } catch (const std::exception& e) {
-    LogException("hp find request", e);
+    TDicomControl::LogException("hp find request", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -261,7 +256,7 @@ TDimseStatus THangingProtocolHandlers::HandleMoveHP(TDicomThrd& Thrd, TDicomData
     if (cancelled) return DSCancel;
     return Thrd.NumberOfFailedSuboperations < 1 && complete ? DSSuccess : DSWarningSubOperationsCompleteWithFailures;
   } catch (const std::exception& e) {
-    LogException("hp move request", e);
+    TDicomControl::LogException("hp move request", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -299,7 +294,7 @@ TDimseStatus THangingProtocolHandlers::HandleGetHP(TDicomThrd& Thrd, TDicomDatas
     // A cancel ends the sending; the answer still tells only whether a protocol failed.
     return Thrd.NumberOfFailedSuboperations < 1 && complete ? DSSuccess : DSWarningSubOperationsCompleteWithFailures;
   } catch (const std::exception& e) {
-    LogException("hp get request", e);
+    TDicomControl::LogException("hp get request", e);
   }
   return DSFailureUnableToProcess;
 }

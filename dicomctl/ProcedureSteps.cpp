@@ -30,11 +30,6 @@ constexpr const char* kMPPSNotificationSOPClass = "1.2.840.10008.3.1.2.3.5";
 constexpr const char* kGPSPSSOPClass = "1.2.840.10008.5.1.4.32.2";
 constexpr const char* kGPPPSSOPClass = "1.2.840.10008.5.1.4.32.3";
 
-void LogException(const char* kind, const std::exception& e) {
-  ServerLog().Warning(std::string(kPrefix) + "An exception occurred while handling an " + kind +
-                      ". Message: " + e.what());
-}
-
 bool HasValue(TDataElement* element) { return element != nullptr && element->GetCount() > 0; }
 
 std::string InProgress() { return std::string(MPPSStatusNames[mppsInProgress]); }
@@ -173,8 +168,7 @@ TDimseStatus TProcedureStepHandlers::HandleProcedureStep(TDicomThrd& Thrd, TDico
     if (SOPClass == kMPPSNotificationSOPClass) return DSFailureUnableToProcess;
     ServerLog().Warning(std::string(kPrefix) + "ProcedureStep - Unable to handle SOPClass.");
   } catch (const std::exception& e) {
-    ServerLog().Warning(std::string(kPrefix) +
-                        "An exception occurred while handling an procedure step. Message: " + e.what());
+    TDicomControl::LogException("procedure step", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -233,7 +227,7 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSCreate(TDicomThrd& Thrd, TDicomDa
     ServerLog().Warning(std::string(kPrefix) + "HandleMPPSCreate - SOP Instance already exists.");
     return DSDuplicateSOPInstance;
   } catch (const std::exception& e) {
-    LogException("mpps create request", e);
+    TDicomControl::LogException("mpps create request", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -294,7 +288,7 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSSet(TDicomThrd& Thrd, TDicomDatas
     ServerLog().Debug(std::string(kPrefix) + "HandleMPPSSet - Successfully set MPPS.");
     return DSSuccess;
   } catch (const std::exception& e) {
-    LogException("mpps set request", e);
+    TDicomControl::LogException("mpps set request", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -310,7 +304,7 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSGet(TDicomThrd& Thrd, std::unique
     AnswerStoredStep(Thrd, *control_.GetDB(), *session, kMPPSTable, SOPInstance, OutDataset, "mppsget");
     return DSSuccess;
   } catch (const std::exception& e) {
-    LogException("mpps get request", e);
+    TDicomControl::LogException("mpps get request", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -377,7 +371,7 @@ TDimseStatus TProcedureStepHandlers::HandleGPSPSAction(TDicomThrd& Thrd, TDicomD
     TDicomControl::LogAccess(*session, "gpspsaction", atWrite, ColumnText(*stored, "SERVERPATID"));
     return DSSuccess;
   } catch (const std::exception& e) {
-    LogException("gpsps action request", e);
+    TDicomControl::LogException("gpsps action request", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -442,7 +436,7 @@ TDimseStatus TProcedureStepHandlers::HandleGPPPSCreate(TDicomThrd& Thrd, TDicomD
     }
     return DSDuplicateSOPInstance;
   } catch (const std::exception& e) {
-    LogException("gppps create request", e);
+    TDicomControl::LogException("gppps create request", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -478,7 +472,7 @@ TDimseStatus TProcedureStepHandlers::HandleGPPPSSet(TDicomThrd& Thrd, TDicomData
     TDicomControl::LogAccess(*session, "gpppsset", atWrite, ColumnText(row, "SERVERPATID"));
     return DSSuccess;
   } catch (const std::exception& e) {
-    LogException("gppps set request", e);
+    TDicomControl::LogException("gppps set request", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -494,7 +488,7 @@ TDimseStatus TProcedureStepHandlers::HandleGPPPSGet(TDicomThrd& Thrd, std::uniqu
     AnswerStoredStep(Thrd, *control_.GetDB(), *session, kGPPPSTable, SOPInstance, OutDataset, "gpppsget");
     return DSSuccess;
   } catch (const std::exception& e) {
-    LogException("gppps get request", e);
+    TDicomControl::LogException("gppps get request", e);
   }
   return DSFailureUnableToProcess;
 }

@@ -107,11 +107,6 @@ void LogAccess(TSessionInfo& session, const TBaseDataset& row, const char* actio
   TDicomControl::LogAccess(session, action, atRead, Column(row, kColServerPatID), Column(row, kColSeries));
 }
 
-void LogException(const char* kind, const std::exception& e) {
-  ServerLog().Warning(std::string(kPrefix) + "An exception occurred while handling an " + kind +
-                      ". Message: " + e.what());
-}
-
 TUserIdentityType IdentityTypeOf(const TMoveDestination& destination) {
   return destination.AuthType == 2 ? uitNamePass : uitNone;
 }
@@ -281,7 +276,7 @@ TDimseStatus TRetrieveHandlers::HandleMove(TDicomThrd& Thrd, TDicomDataset& Iden
     if (ops.Failed >= 1 && connectionLost) return DSFailureOutOfResourcesSubOperations;
     return ops.Final(false);
   } catch (const std::exception& e) {
-    LogException("move request", e);
+    TDicomControl::LogException("move request", e);
   }
   ops.Publish();
   return DSFailureUnableToProcess;
@@ -339,7 +334,7 @@ TDimseStatus TRetrieveHandlers::HandleGet(TDicomThrd& Thrd, TDicomDataset& Ident
     ops.Publish();
     return ops.Final(cancelled);
   } catch (const std::exception& e) {
-    LogException("get request", e);
+    TDicomControl::LogException("get request", e);
   }
   ops.Publish();
   return DSFailureUnableToProcess;

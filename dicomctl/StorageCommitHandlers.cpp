@@ -15,11 +15,6 @@ namespace {
 
 constexpr const char* kPrefix = "[DicomControl] ";
 
-void LogException(const char* kind, const std::exception& e) {
-  ServerLog().Warning(std::string(kPrefix) + "An exception occurred while handling an " + kind +
-                      ". Message: " + e.what());
-}
-
 bool HasText(TDicomDataset& dataset, uint32_t tag) {
   TDataElement* element = dataset.FindElement(tag);
   return element != nullptr && element->GetCount() > 0 && !Trim(element->GetAsString(0)).empty();
@@ -54,7 +49,7 @@ TDimseStatus TStorageCommitHandlers::HandleStorageCommitment(TDicomThrd& Thrd, T
       return HandleStorageCommitRequest(Thrd, in, ActionTypeID);
     if (Command == NEventReportRQ) return HandleStorageCommitEventReport(Thrd, in, EventTypeID);
   } catch (const std::exception& e) {
-    LogException("query/retrive request", e);
+    TDicomControl::LogException("query/retrive request", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -87,7 +82,7 @@ TDimseStatus TStorageCommitHandlers::HandleStorageCommitRequest(TDicomThrd& Thrd
     TDicomControl::LogAccess(*session, "storecommitreq", atRead);
     return DSSuccess;
   } catch (const std::exception& e) {
-    LogException("storage commit request", e);
+    TDicomControl::LogException("storage commit request", e);
   }
   return DSFailureUnableToProcess;
 }

@@ -14,11 +14,6 @@ namespace {
 
 constexpr const char* kPrefix = "[DicomControl] ";
 
-// A per-user switch is on only when its value is exactly "t".
-bool SwitchOn(TSessionInfo& session, const char* name) {
-  return session.Settings.GetValue(std::string("extuser.") + name) == "t";
-}
-
 }  // namespace
 
 void RegisterStorageHandler(TDicomControl& control) {
@@ -51,8 +46,8 @@ TDimseStatus TStorageHandler::HandleStorage(TDicomThrd& Thrd, TStream& Data) {
     saver.SetForceCharacterSet(session->Settings.GetValue("extuser.forcecharacterset"));
     saver.SetAcceptDuplicatedInstances(control_.GetAcceptDuplicatedInstances());
     saver.SetTestPatientsNameAndBirthdate(control_.GetTestPatientsNameAndBirthdate());
-    saver.SetPacsStoreOverride(SwitchOn(*session, "pacsstoreoverride"));
-    saver.SetSendSuccessForDuplicated(SwitchOn(*session, "sendsuccessforduplicted"));
+    saver.SetPacsStoreOverride(TDicomControl::SwitchOn(*session, "pacsstoreoverride"));
+    saver.SetSendSuccessForDuplicated(TDicomControl::SwitchOn(*session, "sendsuccessforduplicted"));
     saver.SetIssuerOfPatientID(session->Settings.GetValue("extuser.issuerofpatid"));
     // A generated Patient ID is issued by this server.
     saver.SetServerAETitle(control_.GetAETitle());
@@ -67,8 +62,7 @@ TDimseStatus TStorageHandler::HandleStorage(TDicomThrd& Thrd, TStream& Data) {
     TDicomControl::LogAccess(*session, "store", atCreate, saver.ServerPatID(), saver.SeriesInstanceUID());
   } catch (const std::exception& e) {
     // A status the saver produced stands.
-    ServerLog().Warning(std::string(kPrefix) + "An exception occurred while handling an store request. Message: " +
-                        e.what());
+    TDicomControl::LogException("store request", e);
   }
   return result;
 }
