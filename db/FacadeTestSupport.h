@@ -4,6 +4,8 @@
 // test starts from a fresh database without paying for the schema creation.
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/DBInterface.h"
 #include "db/DbTestSupport.h"
@@ -49,6 +51,24 @@ class TFreshDatabase {
         .output;
   }
 };
+
+// One row of the table with the given column texts, inserted; its identifier.
+inline std::string InsertRow(TDBInterface& db, const std::string& table,
+                             const std::vector<std::pair<std::string, std::string>>& values) {
+  auto row = db.CreateDataset(table);
+  for (const auto& [name, value] : values) row->FieldByName(name)->SetAsString(value);
+  EXPECT_TRUE(db.InsertDataset(table, *row)) << table;
+  return row->GetItem(0).GetAsString();
+}
+
+// A role of that name holding the named rights; its identifier.
+inline std::string InsertRole(TDBInterface& db, const std::string& name, const std::vector<std::string>& rights) {
+  std::string role = InsertRow(db, "ROLES", {{"name", name}});
+  for (const auto& r : rights)
+    InsertRow(db, "RELROLESRIGHTS",
+              {{"roleid", role}, {"rightid", db.GetDatasetByField("RIGHTS", "NAME", r)->GetItem(0).GetAsString()}});
+  return role;
+}
 
 // A facade over the database file, opened; the clock must outlive it.
 inline std::unique_ptr<TDBInterface> OpenFacade(const std::string& path, const TClock& clock = TClock::System(),

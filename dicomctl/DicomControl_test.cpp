@@ -121,15 +121,10 @@ class DicomControlTest : public ::testing::Test {
   std::string Port() const { return std::to_string(control->Server().BoundPort()); }
 
   std::string Insert(const std::string& table, const std::vector<std::pair<std::string, std::string>>& values) {
-    auto row = db->CreateDataset(table);
-    for (const auto& [name, value] : values) row->FieldByName(name)->SetAsString(value);
-    EXPECT_TRUE(db->InsertDataset(table, *row));
-    return row->GetItem(0).GetAsString();
+    return dbtest::InsertRow(*db, table, values);
   }
   std::string Role(const std::vector<std::string>& rights, const std::vector<std::string>& rules = {}) {
-    std::string role = Insert("ROLES", {{"name", "role" + std::to_string(++roles)}});
-    for (const auto& r : rights)
-      Insert("RELROLESRIGHTS", {{"roleid", role}, {"rightid", db->GetDatasetByField("RIGHTS", "NAME", r)->GetItem(0).GetAsString()}});
+    std::string role = dbtest::InsertRole(*db, "role" + std::to_string(++roles), rights);
     for (const auto& rule : rules) {
       std::string ruleID = Insert("PACSACCESSRULES", {{"name", "rule"}, {"rule", rule}});
       Insert("RELROLESPACSACCESSRULES", {{"roleid", role}, {"pacsaccessruleid", ruleID}});

@@ -67,10 +67,7 @@ class TProcedureStepFixture : public ::testing::Test {
   void TearDown() override { control.Stop(); }
 
   std::string Insert(const std::string& table, const std::vector<std::pair<std::string, std::string>>& values) {
-    auto row = db->CreateDataset(table);
-    for (const auto& [name, value] : values) row->FieldByName(name)->SetAsString(value);
-    EXPECT_TRUE(db->InsertDataset(table, *row));
-    return row->GetItem(0).GetAsString();
+    return dbtest::InsertRow(*db, table, values);
   }
   std::string RightID(const std::string& name) {
     auto row = db->GetDatasetByField("RIGHTS", "NAME", name);

@@ -104,16 +104,7 @@ class RetrieveTest : public ::testing::Test {
     a.IPPort = port;
     a.UserType = "DICOMModality";
     a.DicomAuthType = datDicom;
-    if (reader) {
-      auto role = db->CreateDataset("ROLES");
-      role->FieldByName("name")->SetAsString("readers" + ae);
-      EXPECT_TRUE(db->InsertDataset("ROLES", *role));
-      auto rel = db->CreateDataset("RELROLESRIGHTS");
-      rel->FieldByName("roleid")->SetAsString(role->GetItem(0).GetAsString());
-      rel->FieldByName("rightid")->SetAsString(db->GetDatasetByField("RIGHTS", "NAME", "pacs_fullread")->GetItem(0).GetAsString());
-      EXPECT_TRUE(db->InsertDataset("RELROLESRIGHTS", *rel));
-      a.RoleID = role->GetItem(0).GetAsString();
-    }
+    if (reader) a.RoleID = dbtest::InsertRole(*db, "readers" + ae, {"pacs_fullread"});
     std::string id;
     EXPECT_TRUE(db->AddUser(a, &id));
     return id;

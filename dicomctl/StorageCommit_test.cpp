@@ -200,17 +200,10 @@ class StorageCommitTest : public ::testing::Test {
     control.Server().SetThreadTimeout(5000);
   }
   std::string Insert(const std::string& table, const std::vector<std::pair<std::string, std::string>>& values) {
-    auto row = db->CreateDataset(table);
-    for (const auto& [name, value] : values) row->FieldByName(name)->SetAsString(value);
-    EXPECT_TRUE(db->InsertDataset(table, *row));
-    return row->GetItem(0).GetAsString();
+    return dbtest::InsertRow(*db, table, values);
   }
   std::string Role(const std::vector<std::string>& rights) {
-    std::string role = Insert("ROLES", {{"name", "role" + std::to_string(++roles)}});
-    for (const auto& r : rights)
-      Insert("RELROLESRIGHTS",
-             {{"roleid", role}, {"rightid", db->GetDatasetByField("RIGHTS", "NAME", r)->GetItem(0).GetAsString()}});
-    return role;
+    return dbtest::InsertRole(*db, "role" + std::to_string(++roles), rights);
   }
   std::string Node(const std::string& ae, const std::string& role, const std::string& port, TUserAccount a = {}) {
     a.AETitle = ae;

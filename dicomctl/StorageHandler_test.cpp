@@ -177,17 +177,11 @@ class StorageHandlerTest : public ::testing::Test {
   std::string Port() const { return std::to_string(control->Server().BoundPort()); }
 
   std::string Insert(const std::string& table, const std::vector<std::pair<std::string, std::string>>& values) {
-    auto row = db->CreateDataset(table);
-    for (const auto& [name, value] : values) row->FieldByName(name)->SetAsString(value);
-    EXPECT_TRUE(db->InsertDataset(table, *row));
-    return row->GetItem(0).GetAsString();
+    return dbtest::InsertRow(*db, table, values);
   }
   // A DICOM node known by AE title and address, with a role holding the rights.
   std::string Node(const std::string& ae, const std::vector<std::string>& rights, TUserAccount a = {}) {
-    std::string role = Insert("ROLES", {{"name", "role-" + ae}});
-    for (const auto& r : rights)
-      Insert("RELROLESRIGHTS",
-             {{"roleid", role}, {"rightid", db->GetDatasetByField("RIGHTS", "NAME", r)->GetItem(0).GetAsString()}});
+    std::string role = dbtest::InsertRole(*db, "role-" + ae, rights);
     a.AETitle = ae;
     a.IPAddress = "127.0.0.1";
     a.RoleID = role;
