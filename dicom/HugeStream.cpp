@@ -53,6 +53,13 @@ void THugeStream::Clear() {
   }
 }
 
+void THugeStream::Reset(size_t keep) {
+  if (type_ == stMemory && memory_->Capacity() <= keep)
+    memory_->Reset();
+  else
+    Clear();
+}
+
 void THugeStream::DropFile() {
   if (!file_) return;
   file_.reset();

@@ -36,6 +36,9 @@ class THugeStream : public TStream {
 
   // Empties the stream; a file-backed stream deletes its file and returns to memory.
   void Clear();
+  // Empties the stream; a memory buffer of at most keep bytes stays allocated
+  // for the next content.
+  void Reset(size_t keep);
 
   int64_t MemoryLimit() const { return memoryLimit_; }
   TStreamType StreamType() const { return type_; }

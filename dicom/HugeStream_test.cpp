@@ -147,6 +147,30 @@ TEST_F(HugeStreamTest, FileIsPrivateAndRemovedOnClearAndDestruction) {
   EXPECT_TRUE(fs::is_empty(ProgramDir()));
 }
 
+// A reset stream reused for a shorter message holds exactly the new bytes, from
+// memory or after dropping its temporary file.
+TEST_F(HugeStreamTest, ResetEmptiesForTheNextContent) {
+  THugeStream s(8);
+  Fill(s, 6, 'a');
+  s.Reset(1024);
+  EXPECT_EQ(s.GetSize(), 0);
+  EXPECT_EQ(s.GetPosition(), 0);
+  s.WriteBuffer("xyz", 3);
+  std::string back(3, '\0');
+  s.SetPosition(0);
+  s.ReadBuffer(back.data(), 3);
+  EXPECT_EQ(back, "xyz");
+  EXPECT_EQ(s.GetSize(), 3);
+
+  Fill(s, 6, 'b');  // 9 bytes: file-backed
+  const std::string file = s.FileName();
+  ASSERT_FALSE(file.empty());
+  s.Reset(1024);
+  EXPECT_EQ(s.StreamType(), stMemory);
+  EXPECT_EQ(s.GetSize(), 0);
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(HugeStreamTest, UnusableTemporaryFolderFailsWithoutFallbackAndStaysInMemory) {
   // Someone else's link where the program folder belongs: refused, nothing
   // is written into the working directory or through the link.

@@ -52,6 +52,12 @@ class TMemoryStream : public TStream {
   int64_t GetSize() override { return static_cast<int64_t>(data_.size()); }
   void SetSize(int64_t newSize) override;
   void Clear();
+  // Empties the stream but keeps its buffer for the next content.
+  void Reset() {
+    data_.clear();
+    pos_ = 0;
+  }
+  size_t Capacity() const { return data_.capacity(); }
 
   uint8_t* Memory() { return data_.data(); }
   const uint8_t* Memory() const { return data_.data(); }

@@ -136,7 +136,7 @@ void TDULThrd::HandleTCPRequest() {
         break;
       }
       RemoteIP = GetRemoteIP();
-      body->Clear();
+      body->Reset();  // keeps the buffer: no allocation per PDU
       body->SetSize(header.PDULength);
       if (header.PDULength > 0 && !Socket()->RecvExact(body->Memory(), header.PDULength, Timeout())) break;
       body->SetPosition(0);
@@ -280,7 +280,7 @@ bool TDULThrd::ReceivePData(TStream* command, TStream* data, uint8_t& contextID)
     TPDUType header;
     if (!ReadPDUHeader(header) || header.PDUType != pduPDataTF) break;
     if (header.PDULength > MaxPDULength + 255) break;
-    body.Clear();
+    body.Reset();
     body.SetSize(header.PDULength);
     if (header.PDULength > 0 && !Socket()->RecvExact(body.Memory(), header.PDULength, Timeout())) break;
     body.SetPosition(0);

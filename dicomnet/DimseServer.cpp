@@ -47,7 +47,7 @@ void TDimseThrd::EndMessage() {
   PresentationContextID = -1;
   WaitingForCommand = true;
   WaitingForData = false;
-  DataStream.Clear();
+  DataStream.Reset(kDimseKeptBuffer);
 }
 
 bool TDimseThrd::HandlePDataTF(TMemoryStream& pdu) {

@@ -20,6 +20,9 @@ namespace vexo {
 
 // Memory above which a received data set moves to a temporary file.
 inline constexpr int64_t kDimseDataMemoryLimit = 16 * 1024 * 1024;
+// The data buffer an association keeps between messages, so a series of images
+// does not allocate, fault in and free its buffer for every image.
+inline constexpr size_t kDimseKeptBuffer = 2 * 1024 * 1024;
 
 // The outcome of one C-STORE sub-operation of a C-GET.
 enum TDimseSendStatus : uint8_t { dssFailure, dssWarning, dssSuccess };
