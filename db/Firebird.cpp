@@ -106,13 +106,25 @@ std::string TFbConnection::ConnectString() const {
 }
 
 namespace {
+// Settings for the embedded engine. GCPolicy is a setting of the database: the engine
+// takes it from the attachment that opens the file, and every attachment made here
+// passes the same. Old record versions are collected cooperatively, by the attachment
+// that meets them, on the page it is changing anyway. The engine's default adds a
+// background collector thread that goes over each changed page again after the
+// commit and marks it swept: with forced writes that writes the data page and its
+// pointer page once more, and the next change of a row there clears the mark with
+// another pointer page write. A stored instance, whose counting triggers change one
+// series, study and patient row each, costs about 14.5 synchronous page writes so
+// instead of 11.
+constexpr const char* kEmbeddedConfig = "Providers=Engine12\nGCPolicy=cooperative";
+
 std::string BuildDpb(const TFbConnectParams& p) {
   std::string dpb(1, static_cast<char>(isc_dpb_version1));
   AddDpbString(dpb, isc_dpb_user_name, p.user.empty() ? std::string("SYSDBA") : p.user);
   if (!p.password.empty()) AddDpbString(dpb, isc_dpb_password, p.password);
   AddDpbString(dpb, isc_dpb_lc_ctype, p.charset.empty() ? std::string("UTF8") : p.charset);
   // Without a host the embedded engine serves the file itself; no server is tried.
-  if (p.host.empty()) AddDpbString(dpb, isc_dpb_config, "Providers=Engine12");
+  if (p.host.empty()) AddDpbString(dpb, isc_dpb_config, kEmbeddedConfig);
   return dpb;
 }
 }  // namespace

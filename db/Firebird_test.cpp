@@ -196,6 +196,38 @@ TEST(FirebirdTest, TableNamesAreTheUserTablesOnly) {
   tr.Commit();
 }
 
+TEST(FirebirdTest, EmbeddedEngineCollectsGarbageWithoutABackgroundThread) {
+  TTempDatabase db;
+  TFbConnection conn(db.params);
+  TFbTransaction tr(conn);
+  RunScript(tr, "create table T (ID integer not null primary key, N integer);", true);
+  tr.Commit();
+  // Old versions of a row that is changed again and again, as the counters are.
+  for (int i = 0; i < 5; ++i) {
+    tr.Start();
+    RunScript(tr, i == 0 ? "insert into T values (1, 0);" : "update T set N = N + 1 where ID = 1;");
+    tr.Commit();
+  }
+  tr.Start();
+  TFbQuery q(conn, tr);
+  // The engine's own threads show as system attachments; a background collector
+  // would be one of them beside the cache writer.
+  q.SetSQL("select trim(mon$user) from mon$attachments where mon$system_flag = 1", false);
+  std::string threads;
+  for (q.Open(); !q.Eof(); q.Next()) threads += "[" + q.AsString(0) + "]";
+  EXPECT_NE(threads.find("[Cache Writer]"), std::string::npos) << threads;
+  EXPECT_EQ(threads.find("[Garbage Collector]"), std::string::npos) << threads;
+  // The updating attachment removed the old versions itself.
+  q.SetSQL(
+      "select r.mon$record_purges from mon$attachments a join mon$record_stats r on r.mon$stat_id = a.mon$stat_id "
+      "where a.mon$attachment_id = current_connection",
+      false);
+  q.Open();
+  EXPECT_GT(q.AsInteger(0), 0);
+  q.Close();
+  tr.Commit();
+}
+
 TEST(FirebirdTest, OpeningAMissingFileFails) {
   TTempDatabase db(false);
   TFbConnection conn(db.params);
