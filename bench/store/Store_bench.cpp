@@ -4,12 +4,16 @@
 // over one association and once over four associations in parallel (250 images
 // each). Each side starts from an empty archive or folder, and every run must
 // deliver all 1,000 images, else the run reports an error. Prints instances per
-// second of both and the ratio control/storescp.
+// second of both and the ratio control/storescp. A last line shows the part of the
+// time one image costs that no engineering above the disk removes: the same
+// 1,000 files stored durably (temporary file, SHA-256 while writing, fsync,
+// publish, folder fsync) by the file store alone, without network or database.
 #include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "dicomctl/DicomControl.h"
 #include "dicomctl/RetrieveTestSupport.h"
 #include "dicomnet/DcmtkPeer.h"
+#include "server/base/Crypto.h"
 #include "server/base/StorageControler.h"
 #include "storage/DiskFileStore.h"
 #include "testkit/TestKit.h"
@@ -112,6 +117,31 @@ double TimedSend(const std::string& calledAE, int port, const std::vector<std::s
   return seconds;
 }
 
+// The durable file store alone: every image written as the storage road writes
+// it (hashed on the way), one after the other.
+double TimedFileStore(const std::string& dir, const std::vector<std::string>& files) {
+  testkit::RunCommand("rm -rf " + Q(dir) + " && mkdir -p " + Q(dir));
+  TStorageControler storage;
+  auto store = std::make_unique<TDiskFileStore>();
+  store->SetPath(dir);
+  store->SetPathID("0001");
+  store->AddRoot("0001", dir);
+  storage.AddFileStore(std::move(store));
+  const std::string url = storage.BuildURL("series/");
+  std::chrono::steady_clock::duration total{};
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string bytes = testkit::ReadFile(files[i]);  // not timed
+    auto start = std::chrono::steady_clock::now();
+    TDigest digest(TDigest::TAlgorithm::SHA256);
+    digest.Update(bytes.data(), bytes.size());
+    std::istringstream in(bytes);
+    if (!storage.StoreStream(in, url, std::to_string(i) + ".dcm")) return -1;
+    digest.Final();
+    total += std::chrono::steady_clock::now() - start;
+  }
+  return Seconds(total);
+}
+
 int Run() {
   for (const char* tool : {"storescu", "storescp"})
     if (!testkit::CommandExists(tool)) {
@@ -174,6 +204,15 @@ int Run() {
                 kInstances / r.theirs, r.theirs / r.ours);
     std::fflush(stdout);
   }
+  std::vector<std::string> files;
+  for (int i = 1; i <= kInstances; ++i) files.push_back(parts[i % kParallel] + "/" + std::to_string(i) + ".dcm");
+  const double alone = TimedFileStore(work / "files", files);
+  if (alone < 0) {
+    std::fprintf(stderr, "the file store failed\n");
+    return 1;
+  }
+  std::printf("Durable file store alone (no network, no database): %d images in %.2f s (%.0f images/s, %.2f ms each)\n",
+              kInstances, alone, kInstances / alone, alone * 1000 / kInstances);
   return 0;
 }
 
