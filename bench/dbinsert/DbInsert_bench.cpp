@@ -1,16 +1,20 @@
 // The database part of a C-STORE: one patient, study and series, then N instance
 // rows of that series inserted through the facade, each in its own transaction, on
 // a database with forced writes (as a production database is made). Prints the mean,
-// median and 90th percentile milliseconds per instance insert.
+// median and 90th percentile milliseconds per instance insert and the inserts per
+// second of the whole insert phase; with W writers, W threads share the N inserts,
+// as W associations sending one series would. Exits with 3 when the series row does
+// not count every inserted instance.
 //
-// Usage: vexo_dbinsert_bench [N] (default 1000). The lines "insert phase begins" and
-// "insert phase ends" mark the timed part for a system call trace (page_writes.py).
+// Usage: vexo_dbinsert_bench [N [W]] (default 1000 1). The lines "insert phase begins"
+// and "insert phase ends" mark the timed part for a system call trace (page_writes.py).
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/DatasetDBMap.h"
@@ -46,7 +50,7 @@ void FillImage(TDicomDataset& ds, int number) {
   SetText(ds, tagBitsAllocated, "16");
 }
 
-int Run(int count) {
+int Run(int count, int writers) {
   testkit::TTempDir work;
   testkit::RunCommand("mkdir -p " + testkit::ShellQuote(work / "lock") + " " + testkit::ShellQuote(work / "tmp"));
   setenv("FIREBIRD_LOCK", (work / "lock").c_str(), 1);
@@ -68,40 +72,62 @@ int Run(int count) {
     if (!facade->InsertDataset("DicomSeries", *map.SeriesDataset)) return 1;
   }
 
-  std::vector<double> ms;
-  ms.reserve(count);
+  // Writer w inserts the instances w + 1, w + 1 + writers, ...
+  std::vector<std::vector<double>> ms(writers);
+  std::vector<int> failed(writers, 0);
+  auto insert = [&](int w) {
+    TFacadeDicomQueryDB reader(*facade);
+    for (int i = w + 1; i <= count; i += writers) {
+      TDicomDataset ds;
+      FillImage(ds, i);
+      TPacsDatasetDBMap map(reader);
+      TBaseDataset& inst = *map.InstanceDataset;
+      bool filled = map.DatasetToDB(ds);
+      inst.FieldByName("filename")->SetAsString(std::to_string(i) + ".dcm");
+      inst.FieldByName("filesize")->SetAsString("524288");
+      inst.FieldByName("filehash")->SetAsString(SHA256Hex(std::to_string(i)));
+      auto start = std::chrono::steady_clock::now();
+      if (!filled || !facade->InsertDataset("DicomInstan", inst)) {
+        failed[w] = i;
+        return;
+      }
+      ms[w].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  };
   std::printf("insert phase begins\n");
   std::fflush(stdout);
-  for (int i = 1; i <= count; ++i) {
-    TDicomDataset ds;
-    FillImage(ds, i);
-    TPacsDatasetDBMap map(queries);
-    if (!map.DatasetToDB(ds)) return 1;
-    TBaseDataset& inst = *map.InstanceDataset;
-    inst.FieldByName("filename")->SetAsString(std::to_string(i) + ".dcm");
-    inst.FieldByName("filesize")->SetAsString("524288");
-    inst.FieldByName("filehash")->SetAsString(SHA256Hex(std::to_string(i)));
-    auto start = std::chrono::steady_clock::now();
-    if (!facade->InsertDataset("DicomInstan", inst)) {
+  auto begin = std::chrono::steady_clock::now();
+  if (writers == 1) {
+    insert(0);
+  } else {
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) threads.emplace_back(insert, w);
+    for (auto& t : threads) t.join();
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::printf("insert phase ends\n");
+  std::fflush(stdout);
+  for (int i : failed)
+    if (i != 0) {
       std::fprintf(stderr, "insert %d failed\n", i);
       return 1;
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::printf("insert phase ends\n");
-  std::fflush(stdout);
 
-  auto series = facade->GetDatasetByField("DICOMSERIES", "DCM20000E", kSeries);
-  if (!series || series->FieldByName("dcm201209")->GetAsInteger() != count) {
-    std::fprintf(stderr, "the series does not count %d instances\n", count);
-    return 1;
-  }
+  std::vector<double> all;
+  for (const auto& part : ms) all.insert(all.end(), part.begin(), part.end());
   double total = 0;
-  for (double m : ms) total += m;
-  std::sort(ms.begin(), ms.end());
-  if (count > 0)
-    std::printf("%d instance inserts (forced writes): mean %.3f ms, median %.3f ms, 90th percentile %.3f ms\n", count,
-                total / count, ms[ms.size() / 2], ms[ms.size() * 9 / 10]);
+  for (double m : all) total += m;
+  std::sort(all.begin(), all.end());
+  std::printf("%d instance inserts by %d writer(s) (forced writes): mean %.3f ms, median %.3f ms, 90th percentile "
+              "%.3f ms, %.0f inserts/s\n",
+              count, writers, total / count, all[all.size() / 2], all[all.size() * 9 / 10], count / seconds);
+  // Every insert must have counted its instance in the series row.
+  auto series = facade->GetDatasetByField("DICOMSERIES", "DCM20000E", kSeries);
+  int64_t counted = series ? series->FieldByName("dcm201209")->GetAsInteger() : -1;
+  if (counted != count) {
+    std::fprintf(stderr, "the series counts %lld of the %d instances\n", static_cast<long long>(counted), count);
+    return 3;
+  }
   return 0;
 }
 
@@ -109,14 +135,14 @@ int Run(int count) {
 }  // namespace vexo
 
 int main(int argc, char** argv) {
-  int count = 1000;
-  if (argc > 1) {
-    auto n = vexo::ParseInt32(argv[1]);
-    if (!n || *n < 1) {
-      std::fprintf(stderr, "usage: %s [instances]\n", argv[0]);
+  int args[] = {1000, 1};  // instances, writers
+  for (int i = 1; i < argc; ++i) {
+    auto n = vexo::ParseInt32(argv[i]);
+    if (i > 2 || !n || *n < 1) {
+      std::fprintf(stderr, "usage: %s [instances [writers]]\n", argv[0]);
       return 2;
     }
-    count = *n;
+    args[i - 1] = *n;
   }
-  return vexo::Run(count);
+  return vexo::Run(args[0], std::min(args[1], args[0]));
 }

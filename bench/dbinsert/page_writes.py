@@ -5,9 +5,10 @@ Runs vexo_dbinsert_bench under strace and counts the 16 KiB pwrite64 calls betwe
 its "insert phase begins" and "insert phase ends" lines. The page type is the first
 byte of the written page: 1 header, 2 page inventory, 3 transaction inventory,
 4 pointer, 5 data, 6 index root, 7 b-tree, 8 blob, 9 generator, 10 SCN inventory.
-The storing thread is the bench's main thread; every other thread is the engine's.
+With one writer the storing thread is the bench's main thread and every other
+thread is the engine's; with several writers all threads are counted together.
 
-Usage: page_writes.py BENCH [N]   (default N 1000)
+Usage: page_writes.py BENCH [N [W]]   (default N 1000, W 1)
 """
 import collections
 import re
@@ -24,13 +25,14 @@ CALL = re.compile(r'^(\d+)\s+(\w+)\((\d+), "((?:\\x[0-9a-f]{2})*)"?[^,]*(?:, (\d
 def main():
     bench = sys.argv[1]
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
+    writers = int(sys.argv[3]) if len(sys.argv) > 3 else 1
     with tempfile.NamedTemporaryFile(suffix=".trace") as trace:
         run = subprocess.run(["strace", "-f", "-xx", "-s", "24", "-e", "trace=pwrite64,write,fsync,fdatasync",
-                              "-o", trace.name, bench, str(count)], capture_output=True, text=True)
+                              "-o", trace.name, bench, str(count), str(writers)], capture_output=True, text=True)
         sys.stdout.write(run.stdout)
-        if run.returncode != 0:
-            sys.stderr.write(run.stderr)
-            sys.exit(run.returncode)
+        sys.stderr.write(run.stderr)
+        if "insert phase ends" not in run.stdout:
+            sys.exit(run.returncode or 1)
         lines = open(trace.name, encoding="ascii", errors="replace").read().splitlines()
     main_pid = None
     inside = False
@@ -48,7 +50,7 @@ def main():
             continue
         if not inside:
             continue
-        thread = "storing" if pid == main_pid else "engine"
+        thread = "all" if writers > 1 else "storing" if pid == main_pid else "engine"
         if call in ("fsync", "fdatasync"):
             syncs[thread] += 1
         elif call == "pwrite64" and length and int(length) == PAGE_SIZE and raw:
