@@ -49,6 +49,14 @@ void Execute(TFbQuery& query, const std::string& sql, const std::vector<TFbValue
   query.ExecSQL();
 }
 
+// The tables whose rows the counting triggers update (PATIENTS) or whose inserts and
+// deletes fire them (the others, which are updated by them as well).
+bool IsCountedTable(const std::string& name) {
+  for (const char* t : {"PATIENTS", "STUDY", "DICOMSERIES", "DICOMINSTAN"})
+    if (SameText(name, t)) return true;
+  return false;
+}
+
 void RollbackQuietly(TFbTransaction& tr) {
   try {
     if (tr.Active()) tr.Rollback();
@@ -164,6 +172,12 @@ const TDBTableStructure* TCustomLocalDatabase::FindTable(const std::string& tabl
   return structure_.FindTable(Trim(tableName));
 }
 
+std::unique_lock<std::recursive_mutex> TCustomLocalDatabase::LockCountedWrite(const std::string& table) {
+  const TDBTableStructure* t = FindTable(table);
+  if (!t || !IsCountedTable(t->Name())) return {};
+  return std::unique_lock<std::recursive_mutex>(countedWriteLock_);
+}
+
 const TDBTableStructure* TCustomLocalDatabase::KnownTable(const std::string& table, std::string& error) const {
   const TDBTableStructure* t = FindTable(table);
   if (!t) error = "Unknown table: " + table;
@@ -207,6 +221,7 @@ bool TCustomLocalDatabase::InsertDataset(const std::string& table, const TBaseDa
   int leafCount = 0;
   std::string id;
   {
+    std::unique_lock<std::recursive_mutex> counted = LockCountedWrite(table);
     TPooledConnection pair(*pool_);
     try {
       const std::string& name = RequireTable(table).Name();
@@ -235,6 +250,7 @@ bool TCustomLocalDatabase::UpdateDataset(const std::string& table, const TBaseDa
   const TDBTableStructure* t = Active() ? KnownTable(table, error) : nullptr;
   if (!t) return false;
   const std::string& name = t->Name();
+  std::unique_lock<std::recursive_mutex> counted = LockCountedWrite(name);
   TPooledConnection pair(*pool_);
   std::string id = row.GetItem(0).GetAsString();
   bool found = false;
@@ -290,6 +306,7 @@ bool TCustomLocalDatabase::DeleteDataset(const std::string& table, const std::st
   if (!t) return false;
   const std::string& name = t->Name();
   if (!RowExists(name, id)) return false;
+  std::unique_lock<std::recursive_mutex> counted = LockCountedWrite(name);
   TPooledConnection pair(*pool_);
   bool found = false;
   std::string oldHash;

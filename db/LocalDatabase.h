@@ -5,6 +5,13 @@
 // every deletion (in the deleting transaction), record identifiers, and, when
 // replication needs them, one hash tree per table kept in step with every write.
 //
+// The counting triggers turn every insert and delete of an instance, series or study
+// row into updates of the shared rows above it. Firebird fails an update that had to
+// wait for another transaction's change of the same row, and the triggers swallow that
+// failure (counting must never block the store), so the count would be lost: every
+// write of a row of the patient / study / series / instance tables runs alone, from
+// its statement through its commit (see CountedWriteLock).
+//
 // Table names that reach statement text are always names of the live structure:
 // a name the structure does not hold is refused before any SQL is built.
 #include <functional>
@@ -103,6 +110,14 @@ class TCustomLocalDatabase {
   // The pool, for the facade's reads; valid while open.
   TDBConnectionQueue& Pool() { return *pool_; }
 
+  // Held by every write of a PATIENTS, STUDY, DICOMSERIES or DICOMINSTAN row (the
+  // tables the counting triggers write), from before its connection is taken until
+  // after its commit. Re-entrant. A caller that reads such a row and writes it back
+  // holds it across both, so no count changes in between; it must not be taken
+  // while holding a pooled connection (the pool may be exhausted by writers waiting
+  // for it).
+  std::recursive_mutex& CountedWriteLock() { return countedWriteLock_; }
+
  protected:
   void Log(int level, const std::string& text) const;
 
@@ -113,6 +128,8 @@ class TCustomLocalDatabase {
   const TDBTableStructure* KnownTable(const std::string& table, std::string& error) const;
   void Open();
   void Close();
+  // CountedWriteLock, locked when the table is one the counting triggers write; else empty.
+  std::unique_lock<std::recursive_mutex> LockCountedWrite(const std::string& table);
   std::string ReadHash(TDBConnectionPair& pair, const std::string& table, const std::string& id, bool& found);
   void WriteTombstone(TDBConnectionPair& pair, const std::string& table, const std::string& id);
   void ExpandHashNode(const std::string& table, const std::string& id);
@@ -124,6 +141,7 @@ class TCustomLocalDatabase {
 
   const TClock& clock_;
   mutable std::recursive_mutex lock_;
+  std::recursive_mutex countedWriteLock_;
   bool active_ = false;
   int openedVersion_ = -1;
   TFbConnectParams params_;

@@ -471,8 +471,11 @@ std::vector<std::string> CountingTriggerScripts(bool alter, bool withHandler) {
     std::string rowRef = insert ? "new" : "old";
     std::string op = insert ? " + 1" : " - 1";
     std::string pre = insert ? "Inc" : "Dec";
-    // The counters are changed in place (c = c + 1), so concurrent stores never
-    // lose a count; a NULL counter stays NULL.
+    // The counters are changed in place (c = c + 1); a NULL counter stays NULL.
+    // An update that waited for another transaction's change of the same parent row
+    // fails once that one commits, and the handler swallows the failure: the count
+    // is lost. So these tables are written one transaction at a time (the local
+    // database's counted-write lock).
     r.push_back(TriggerScript(
         pre + "InstanceCount", "DICOMINSTAN", insert, alter, withHandler,
         "  DECLARE VARIABLE studydbid VARCHAR(40);\n  DECLARE VARIABLE patid VARCHAR(40);\n",
