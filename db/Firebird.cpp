@@ -240,6 +240,12 @@ struct TFbQuery::TImpl {
   std::vector<short> inInd;
   std::vector<std::vector<char>> outData;
   std::vector<short> outInd;
+  // The parameter descriptions as the statement declared them: binding a value
+  // rewrites a description, and the next execution must start from the declared one.
+  struct TDeclared {
+    ISC_SHORT type, subType, length, scale;
+  };
+  std::vector<TDeclared> declaredIn;
 
   static XSQLDA* MakeDa(std::vector<char>& buf, int n) {
     buf.assign(XSQLDA_LENGTH(std::max(n, 1)), 0);
@@ -329,6 +335,11 @@ void TFbQuery::Prepare() {
     if (isc_dsql_describe_bind(status, &impl_->stmt, SQL_DIALECT_V6, in)) RaiseStatus(status);
   }
   impl_->in = in;
+  impl_->declaredIn.clear();
+  for (int i = 0; i < in->sqld; ++i) {
+    const XSQLVAR& v = in->sqlvar[i];
+    impl_->declaredIn.push_back({v.sqltype, v.sqlsubtype, v.sqllen, v.sqlscale});
+  }
   // Output buffers and column descriptions.
   columns_.clear();
   impl_->outData.assign(out->sqld, {});
@@ -415,6 +426,11 @@ void TFbQuery::Execute(bool openCursor) {
   impl_->inInd.assign(in->sqld, 0);
   for (int i = 0; i < in->sqld; ++i) {
     XSQLVAR& v = in->sqlvar[i];
+    const TImpl::TDeclared& d = impl_->declaredIn[i];
+    v.sqltype = d.type;
+    v.sqlsubtype = d.subType;
+    v.sqllen = d.length;
+    v.sqlscale = d.scale;
     int declared = v.sqltype & ~1;
     const TFbValue value = static_cast<size_t>(i) < params_.size() ? params_[i] : TFbValue{};
     std::vector<char>& buf = impl_->inData[i];

@@ -184,6 +184,37 @@ TEST(FirebirdTest, ReturningRowsAndWaitingWriters) {
   ta.Commit();
 }
 
+// A statement prepared once runs in later transactions, and each run binds its
+// values against the parameter types the statement declared, not the ones the
+// previous run's values left behind.
+TEST(FirebirdTest, PreparedStatementRunsAgainInLaterTransactions) {
+  TTempDatabase db;
+  TFbConnection conn(db.params);
+  TFbTransaction tr(conn);
+  RunScript(tr, "create table F (B boolean, S varchar(10));", true);
+  RunScript(tr, "insert into F values (true, 'yes'); insert into F values (false, 'no');");
+  tr.Commit();
+  TFbQuery q(conn, tr);
+  q.SetSQL("select S from F where B = :b");
+  const TFbValue values[] = {TFbValue::String("true"), TFbValue::Bool(false), TFbValue::Null(),
+                             TFbValue::Bool(true), TFbValue::String("false")};
+  const char* const expected[] = {"yes", "no", nullptr, "yes", "no"};
+  for (size_t i = 0; i < std::size(values); ++i) {
+    tr.Start();
+    q.ClearParams();
+    q.SetParam(0, values[i]);
+    q.Open();
+    if (expected[i] == nullptr) {
+      EXPECT_TRUE(q.Eof()) << i;  // null matches nothing
+    } else {
+      ASSERT_FALSE(q.Eof()) << i;
+      EXPECT_EQ(q.AsString(0), expected[i]) << i;
+    }
+    q.Close();
+    tr.Commit();
+  }
+}
+
 TEST(FirebirdTest, TableNamesAreTheUserTablesOnly) {
   TTempDatabase db;
   TFbConnection conn(db.params);
