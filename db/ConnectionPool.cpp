@@ -7,17 +7,47 @@
 namespace vexo {
 
 TDBConnectionPair::TDBConnectionPair(const TFbConnectParams& params, TDateTime created, std::string name)
-    : Connection(params), Transaction(Connection), Query(Connection, Transaction), Created(created),
-      Name(std::move(name)) {}
+    : Connection(params), Transaction(Connection), Query(Connection, Transaction),
+      ReadTransaction(Connection, true), Created(created), Name(std::move(name)) {}
 
 TDBConnectionPair::~TDBConnectionPair() {
   try {
+    DropStatements();
     Query.SetSQL("");
+    ReadTransaction.Rollback();
     Transaction.Rollback();
     Connection.Close();
   } catch (...) {
     // A broken connection is dropped whatever its detach says.
   }
+}
+
+TFbQuery& TDBConnectionPair::Statement(TFbTransaction& transaction, const std::string& sql) {
+  if (&transaction != &Transaction && &transaction != &ReadTransaction)
+    throw LocalDBException("The transaction is not one of the pair " + Name);
+  std::string key = (&transaction == &ReadTransaction ? "R" : "W") + sql;
+  auto found = statementIndex_.find(key);
+  if (found != statementIndex_.end()) {
+    statements_.splice(statements_.begin(), statements_, found->second);
+    TFbQuery& query = *found->second->query;
+    query.ClearParams();
+    return query;
+  }
+  auto query = std::make_unique<TFbQuery>(Connection, transaction);
+  query->SetSQL(sql);
+  query->IsDDL();  // prepares: a text that does not prepare is not kept
+  if (statements_.size() >= StatementCapacity) {
+    statementIndex_.erase(statements_.back().key);
+    statements_.pop_back();
+  }
+  statements_.push_front(TStatement{key, std::move(query)});
+  statementIndex_[std::move(key)] = statements_.begin();
+  return *statements_.front().query;
+}
+
+void TDBConnectionPair::DropStatements() {
+  statementIndex_.clear();
+  statements_.clear();
 }
 
 TDBConnectionQueue::TDBConnectionQueue(const TClock& clock) : clock_(clock) {}
@@ -86,6 +116,7 @@ TDBConnectionPair* TDBConnectionQueue::GetConnection() {
     if (!idle_.empty()) {
       TDBConnectionPair* pair = idle_.front();
       idle_.pop_front();
+      DropStaleStatements(*pair);
       pair->Healthy = 0;
       inUse_.push_back(pair);
       return pair;
@@ -104,7 +135,8 @@ void TDBConnectionQueue::ReleaseConnection(TDBConnectionPair* pair) {
   std::unique_ptr<TDBConnectionPair> discarded;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (pair && pair->Transaction.Active()) throw LocalDBException("Transaction is active!");
+    if (pair && (pair->Transaction.Active() || pair->ReadTransaction.Active()))
+      throw LocalDBException("Transaction is active!");
     auto it = std::find(inUse_.begin(), inUse_.end(), pair);
     if (it == inUse_.end()) throw LocalDBException("Failed to find TransactionPair!");
     inUse_.erase(it);
@@ -113,12 +145,26 @@ void TDBConnectionQueue::ReleaseConnection(TDBConnectionPair* pair) {
       discarded = std::move(*owner);
       all_.erase(owner);
     } else {
+      DropStaleStatements(*pair);
       idle_.push_back(pair);
     }
   }
   released_.notify_one();
   // Closing the connection of a discarded pair happens outside the lock.
   discarded.reset();
+}
+
+void TDBConnectionQueue::DropStaleStatements(TDBConnectionPair& pair) {
+  if (pair.statementGeneration_ == statementGeneration_) return;
+  pair.DropStatements();
+  pair.statementGeneration_ = statementGeneration_;
+}
+
+void TDBConnectionQueue::DropStatements(TDBConnectionPair* own) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++statementGeneration_;
+  for (TDBConnectionPair* pair : idle_) DropStaleStatements(*pair);
+  if (own) DropStaleStatements(*own);
 }
 
 int TDBConnectionQueue::ActiveCount() const {
@@ -132,10 +178,12 @@ int TDBConnectionQueue::PairCount() const {
 }
 
 TPooledConnection::~TPooledConnection() {
-  try {
-    pair_->Transaction.Rollback();
-  } catch (...) {
-    pair_->SetHealthy(0);
+  for (TFbTransaction* tr : {&pair_->Transaction, &pair_->ReadTransaction}) {
+    try {
+      tr->Rollback();
+    } catch (...) {
+      pair_->SetHealthy(0);
+    }
   }
   try {
     pool_.ReleaseConnection(pair_);

@@ -6,11 +6,21 @@
 // freed at release, so broken or stale connections are replaced without any
 // reconnect logic. The pool grows on demand up to MaxCount; a caller waits
 // (without a limit) while all pairs are in use.
+//
+// Each pair keeps the statements its users ask for prepared (a Firebird statement
+// outlives the transaction it was prepared in), so a statement text that comes
+// again is only executed. A prepared statement keeps its tables in use (dropping
+// one waits for it) and keeps them as they were when it was prepared (a column,
+// constraint or trigger added later goes unseen by it). So DDL comes only after
+// DropStatements, which frees the statements of every pair.
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db/Firebird.h"
@@ -30,15 +40,38 @@ class TDBConnectionPair {
 
   void SetHealthy(int32_t value) { Healthy = value; }
 
+  // The statement of that text on Transaction or ReadTransaction (which must be
+  // active), prepared at its first use on this pair and kept for the next ones;
+  // its parameters are cleared. The least recently used statement is freed when
+  // more than StatementCapacity are kept. Raises what the prepare raises.
+  TFbQuery& Statement(TFbTransaction& transaction, const std::string& sql);
+  // Frees every kept statement.
+  void DropStatements();
+  size_t StatementCount() const { return statements_.size(); }
+  static constexpr size_t StatementCapacity = 32;
+
   // The connection opens itself when the first transaction starts.
   TFbConnection Connection;
   // Read committed, wait, no record version.
   TFbTransaction Transaction;
   // Forward-only; its text is always replaced as a whole before use.
   TFbQuery Query;
+  // As Transaction, read-only: for reads that cannot change data (a read-only
+  // transaction costs no header page write at its start).
+  TFbTransaction ReadTransaction;
   int32_t Healthy = 0;  // 0 when handed out; the user sets 1 after a successful use
   TDateTime Created;    // local time
   std::string Name;     // "CP" and the pool's creation number
+
+ private:
+  friend class TDBConnectionQueue;
+  struct TStatement {
+    std::string key;
+    std::unique_ptr<TFbQuery> query;
+  };
+  std::list<TStatement> statements_;  // most recently used first
+  std::unordered_map<std::string, std::list<TStatement>::iterator> statementIndex_;
+  uint64_t statementGeneration_ = 0;  // of the pool, when this pair's statements were last dropped
 };
 
 class TDBConnectionQueue {
@@ -74,17 +107,22 @@ class TDBConnectionQueue {
   void ReleaseConnection(TDBConnectionPair* pair);
   int ActiveCount() const;  // pairs handed out
   int PairCount() const;    // pairs that exist
+  // Frees the kept statements of every idle pair and of own (the caller's pair, or
+  // nullptr); a pair in use frees its statements when it comes back. Call it before DDL.
+  void DropStatements(TDBConnectionPair* own = nullptr);
 
   const TDateTime MaxAge = 1.0 / 24;
 
  private:
   std::unique_ptr<TDBConnectionPair> NewPair();  // under the lock
+  void DropStaleStatements(TDBConnectionPair& pair);  // under the lock
   const TClock& clock_;
   mutable std::mutex mutex_;
   std::condition_variable released_;
   bool active_ = false;
   int maxCount_ = 1;
   int creationNumber_ = 0;
+  uint64_t statementGeneration_ = 0;  // counts DropStatements calls
   TFbConnectParams params_;
   std::deque<TDBConnectionPair*> idle_;
   std::vector<TDBConnectionPair*> inUse_;

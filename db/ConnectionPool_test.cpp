@@ -7,6 +7,7 @@
 #include <set>
 
 #include "db/DbTestSupport.h"
+#include "server/base/StrUtils.h"
 
 namespace vexo {
 namespace {
@@ -144,6 +145,61 @@ TEST_F(ConnectionPoolTest, ReleasingWithAnOpenTransactionIsRefused) {
   p->SetHealthy(1);
   pool.ReleaseConnection(p);
   EXPECT_EQ(pool.ActiveCount(), 0);
+}
+
+// A kept statement holds its table in use, so DDL on any connection must come after
+// DropStatements: it frees the statements of idle pairs at once and those of a pair
+// in use when that pair comes back. A text that comes again is only executed, and a
+// pair keeps at most StatementCapacity statements, dropping the least recently used.
+TEST_F(ConnectionPoolTest, KeptStatementsAreReusedBoundedAndDroppedBeforeDDL) {
+  pool.SetMaxCount(3);
+  pool.SetActive(true);
+  {
+    TPooledConnection c(pool);
+    RunScript(c->Transaction, "create table T (X integer);", true);
+    c->Transaction.Commit();
+    c.MarkHealthy();
+  }
+  auto read = [](TDBConnectionPair& p, const std::string& sql) -> TFbQuery& {
+    p.ReadTransaction.Start();
+    TFbQuery& q = p.Statement(p.ReadTransaction, sql);
+    q.Open();
+    q.Close();
+    p.ReadTransaction.Commit();
+    return q;
+  };
+  TDBConnectionPair* idle = pool.GetConnection();
+  TDBConnectionPair* busy = pool.GetConnection();
+  TDBConnectionPair* ddl = pool.GetConnection();
+  TFbQuery& first = read(*idle, "select X from T");
+  EXPECT_EQ(&first, &read(*idle, "select X from T"));
+  idle->Transaction.Start();
+  EXPECT_NE(&first, &idle->Statement(idle->Transaction, "select X from T"));  // one per transaction
+  idle->Transaction.Commit();
+  EXPECT_EQ(idle->StatementCount(), 2u);
+
+  for (size_t i = 0; i < TDBConnectionPair::StatementCapacity + 5; ++i) {
+    read(*idle, Format("select X from T where X = %zu", i));
+    EXPECT_EQ(&first, &read(*idle, "select X from T"));  // used again each time: never the one dropped
+  }
+  EXPECT_EQ(idle->StatementCount(), TDBConnectionPair::StatementCapacity);
+  read(*busy, "select X from T");
+  idle->SetHealthy(1);
+  pool.ReleaseConnection(idle);
+
+  pool.DropStatements(ddl);
+  EXPECT_EQ(idle->StatementCount(), 0u);
+  EXPECT_EQ(busy->StatementCount(), 1u);
+  busy->SetHealthy(1);
+  pool.ReleaseConnection(busy);
+  EXPECT_EQ(busy->StatementCount(), 0u);
+  RunScript(ddl->Transaction, "alter table T add Y integer;", true);
+  ddl->Transaction.Commit();
+  ddl->SetHealthy(1);
+  pool.ReleaseConnection(ddl);
+  TPooledConnection again(pool);
+  EXPECT_EQ(read(*again, "select * from T").FieldCount(), 2u);
+  again.MarkHealthy();
 }
 
 }  // namespace

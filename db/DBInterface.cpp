@@ -12,6 +12,12 @@ const std::vector<std::string> UserDataTableNames = {
     "Users", "Userdata", "Usernotify", "Usersettings", "PACSACCESSRULES", "RELROLESPACSACCESSRULES",
     "ROUTING", "WORKLISTRULE", "USERGROUPS", "RELUSERSGROUPS"};
 
+const char* const InstanceExistsSQL =
+    "select first 1 id from DICOMINSTAN where DCM080018 = :sop and DCM20000E || '' = :series";
+const char* const InstanceURLSQL =
+    "SELECT se.urlpath||i.filename as url FROM DICOMINSTAN i left join dicomseries se on (se.dcm20000E = "
+    "i.dcm20000e) where i.dcm080018 = :1 and se.dcm20000E = :2";
+
 namespace {
 
 constexpr int32_t kListLimit = 10000;
@@ -124,7 +130,8 @@ int TDBInterface::GetUsedConnectionCount() const { return replication_->LocalDB(
 // ---------------------------------------------------------------------------
 // The read frame and the checks of names
 
-void TDBInterface::RunRead(const std::function<void(TFbQuery&)>& work, bool readOnly) {
+void TDBInterface::RunOnPair(const std::function<void(TDBConnectionPair&, TFbTransaction&)>& work,
+                             bool readOnly) {
   TCustomLocalDatabase& db = LocalDB();
   if (!db.Active()) throw EDBReadError("The database is not active.");
   std::unique_ptr<TPooledConnection> pair;
@@ -134,25 +141,33 @@ void TDBInterface::RunRead(const std::function<void(TFbQuery&)>& work, bool read
     throw EDBReadError(e.what());
   }
   try {
-    if (readOnly) {
-      TFbTransaction tr((*pair)->Connection, true);
-      TFbQuery query((*pair)->Connection, tr);
-      tr.Start();
-      work(query);
-      query.Close();
-      tr.Commit();
-    } else {
-      (*pair)->Transaction.Start();
-      work((*pair)->Query);
-      (*pair)->Query.Close();
-      (*pair)->Transaction.Commit();
-    }
+    TFbTransaction& tr = readOnly ? (*pair)->ReadTransaction : (*pair)->Transaction;
+    tr.Start();
+    work(**pair, tr);
+    tr.Commit();
     pair->MarkHealthy();
   } catch (const EDBReadError&) {
     throw;  // the pair's destructor rolls back and discards the pair
   } catch (const std::exception& e) {
     throw EDBReadError(e.what());
   }
+}
+
+void TDBInterface::RunStatement(const std::string& sql, bool readOnly, const std::function<void(TFbQuery&)>& work) {
+  RunOnPair(
+      [&](TDBConnectionPair& pair, TFbTransaction& tr) {
+        TFbQuery& query = pair.Statement(tr, sql);
+        if (!query.IsDDL()) {
+          work(query);
+          query.Close();
+          return;
+        }
+        LocalDB().Pool().DropStatements(&pair);
+        TFbQuery ddl(pair.Connection, tr);
+        ddl.SetSQL(sql);
+        work(ddl);
+      },
+      readOnly);
 }
 
 const TDBTableStructure& TDBInterface::CheckedTable(const std::string& tableName) const {
@@ -214,8 +229,7 @@ std::unique_ptr<TBaseDataList> TDBInterface::ReadRows(const TDBTableStructure& t
   if (maxCount <= 0) return list;
   auto templ = LocalDB().CreateDataset(table.Name());
   if (!templ) throw EDBReadError("Unknown table: " + table.Name());
-  RunRead([&](TFbQuery& q) {
-    q.SetSQL(sql);
+  RunStatement(sql, /*readOnly=*/true, [&](TFbQuery& q) {
     for (size_t i = 0; i < params.size(); ++i) q.SetParam(i, params[i]);
     for (q.Open(); !q.Eof() && static_cast<int32_t>(list->Count()) < maxCount; q.Next()) {
       std::unique_ptr<TBaseDataset> row = templ->Clone();
@@ -223,7 +237,7 @@ std::unique_ptr<TBaseDataList> TDBInterface::ReadRows(const TDBTableStructure& t
       for (size_t c = 0; c < row->Count(); ++c) SetRepItemFromQuery(row->GetItem(c), q, c);
       list->Add(std::move(row));
     }
-  }, /*readOnly=*/true);
+  });
   return list;
 }
 
@@ -237,22 +251,19 @@ std::unique_ptr<TBaseDataList> TDBInterface::ReadFreeRows(const std::string& tab
   size_t placeholders = std::count(converted.begin(), converted.end(), '?') - std::count(sql.begin(), sql.end(), '?');
   for (size_t i = placeholders; i < params.size(); ++i)
     if (params[i].kind != TFbKind::Null) throw EDBReadError(Format("The statement has no parameter %zu.", i));
-  RunRead(
-      [&](TFbQuery& q) {
-        q.SetSQL(sql);
-        for (size_t i = 0; i < params.size(); ++i) q.SetParam(i, params[i]);
-        for (q.Open(); !q.Eof() && static_cast<int32_t>(list->Count()) < maxCount; q.Next()) {
-          auto row = std::make_unique<TBaseDataset>(tableName);
-          for (size_t c = 0; c < q.FieldCount(); ++c) {
-            TDBFieldDef def;
-            def.AssignFromField(q.Column(c));
-            row->AddField(q.Column(c).name, def.FieldType, def.Length);
-          }
-          for (size_t c = 0; c < q.FieldCount(); ++c) SetRepItemFromQuery(row->GetItem(c), q, c);
-          list->Add(std::move(row));
-        }
-      },
-      readOnly);
+  RunStatement(sql, readOnly, [&](TFbQuery& q) {
+    for (size_t i = 0; i < params.size(); ++i) q.SetParam(i, params[i]);
+    for (q.Open(); !q.Eof() && static_cast<int32_t>(list->Count()) < maxCount; q.Next()) {
+      auto row = std::make_unique<TBaseDataset>(tableName);
+      for (size_t c = 0; c < q.FieldCount(); ++c) {
+        TDBFieldDef def;
+        def.AssignFromField(q.Column(c));
+        row->AddField(q.Column(c).name, def.FieldType, def.Length);
+      }
+      for (size_t c = 0; c < q.FieldCount(); ++c) SetRepItemFromQuery(row->GetItem(c), q, c);
+      list->Add(std::move(row));
+    }
+  });
   return list;
 }
 
@@ -356,12 +367,11 @@ bool TDBInterface::DatasetExists(const std::string& tableName, const std::vector
   std::string sql = "select first 1 id from " + table.Name();
   if (!fieldNames.empty()) sql += " where\n" + ConditionSQL(table, fieldNames, values, params);
   bool found = false;
-  RunRead([&](TFbQuery& q) {
-    q.SetSQL(sql);
+  RunStatement(sql, /*readOnly=*/true, [&](TFbQuery& q) {
     for (size_t i = 0; i < params.size(); ++i) q.SetParam(i, params[i]);
     q.Open();
     found = !q.Eof();
-  }, /*readOnly=*/true);
+  });
   return found;
 }
 
@@ -444,8 +454,7 @@ bool TDBInterface::RestoreDataset(const std::string& tableName, const TBaseDatas
 bool TDBInterface::SetLastUpdate(const std::string& tableName, const std::string& id, TDateTime time) {
   try {
     const TDBTableStructure& table = CheckedTable(tableName);
-    RunRead([&](TFbQuery& q) {
-      q.SetSQL("UPDATE " + table.Name() + " SET LASTUPDATE = :0 WHERE ID = :1");
+    RunStatement("UPDATE " + table.Name() + " SET LASTUPDATE = :0 WHERE ID = :1", false, [&](TFbQuery& q) {
       q.SetParam(0, TFbValue::DateTime(time));
       q.SetParam(1, TFbValue::String(id));
       q.ExecSQL();
@@ -851,7 +860,17 @@ bool TDBInterface::SeriesExists(const std::string& studyInstanceUID, const std::
 }
 
 bool TDBInterface::InstanceExists(const std::string& seriesInstanceUID, const std::string& sopInstanceUID) {
-  return DatasetExists("DicomInstan", {"dcm20000E", "dcm080018"}, {seriesInstanceUID, sopInstanceUID});
+  // An empty UID matches a NULL column, which the fixed statement cannot express.
+  if (seriesInstanceUID.empty() || sopInstanceUID.empty())
+    return DatasetExists("DicomInstan", {"dcm20000E", "dcm080018"}, {seriesInstanceUID, sopInstanceUID});
+  bool found = false;
+  RunStatement(InstanceExistsSQL, /*readOnly=*/true, [&](TFbQuery& q) {
+    q.SetParam(0, TFbValue::String(sopInstanceUID));
+    q.SetParam(1, TFbValue::String(seriesInstanceUID));
+    q.Open();
+    found = !q.Eof();
+  });
+  return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -866,10 +885,15 @@ std::unique_ptr<TBaseDataList> TDBInterface::GetTableNames() {
 
 void TDBInterface::ExecLocal(const std::string& sql) {
   try {
-    RunRead([&](TFbQuery& q) {
-      q.SetSQL(sql, false);
-      q.ExecSQL();
-    });
+    RunOnPair(
+        [&](TDBConnectionPair& pair, TFbTransaction& tr) {
+          // Maintenance statements may change the schema: no kept statement may hold a table.
+          LocalDB().Pool().DropStatements(&pair);
+          TFbQuery q(pair.Connection, tr);
+          q.SetSQL(sql, false);
+          q.ExecSQL();
+        },
+        false);
   } catch (const std::exception&) {
     // maintenance statements that fail are skipped
   }

@@ -80,6 +80,16 @@ struct TUserAccount {
   int32_t Status = 1;
 };
 
+// The instance lookups of every stored image. Both find the instance row through
+// the SOP Instance UID's index and only compare the series UID: the series UID's
+// index holds an equal key for every instance of the series, and reading it would
+// make each store of a series slower than the one before.
+// Parameters: the SOP Instance UID, then the series UID.
+extern const char* const InstanceExistsSQL;
+// The stored url of the instance in the series: one row per match, column url
+// (the series' url path followed by the instance's file name).
+extern const char* const InstanceURLSQL;
+
 class TDBInterface {
  public:
   // peers nullptr: a server without replication peers.
@@ -229,9 +239,14 @@ class TDBInterface {
   TCustomLocalDatabase& LocalDB() { return replication_->LocalDB(); }
 
  private:
-  // Runs work in one transaction on a pooled connection (read-only on request);
-  // any failure becomes EDBReadError after the rollback.
-  void RunRead(const std::function<void(TFbQuery&)>& work, bool readOnly = false);
+  // Runs work in one transaction (read-only on request) on a pooled connection;
+  // any failure becomes EDBReadError after the rollback, and the pair, no longer
+  // healthy, is discarded with its prepared statements.
+  void RunOnPair(const std::function<void(TDBConnectionPair&, TFbTransaction&)>& work, bool readOnly);
+  // As RunOnPair for the statement of that text, which the pair prepares once and
+  // keeps: work binds and runs it. DDL frees every kept statement first (they hold
+  // their tables in use) and is not kept itself.
+  void RunStatement(const std::string& sql, bool readOnly, const std::function<void(TFbQuery&)>& work);
   const TDBTableStructure& CheckedTable(const std::string& tableName) const;
   std::string CheckedColumn(const TDBTableStructure& table, const std::string& name) const;
   std::string CheckedOrderBy(const TDBTableStructure& table, const std::string& orderBy) const;

@@ -112,6 +112,17 @@ TEST_F(Facade, AFailedReadIsReportedAndNeverLooksLikeNoRows) {
   EXPECT_THROW(db->FindServerPatID(serverPatID, "P1", "", false), EDBReadError);
 }
 
+// A read that fails while its kept statement runs discards the connection together
+// with its statements; the same text then runs on a fresh connection.
+TEST_F(Facade, AFailedReadTakesItsConnectionAndStatementsAlong) {
+  const std::string sql = "select cast(:v as integer) as n from rdb$database";
+  EXPECT_EQ(5, db->SelectDatasets(sql, {"5"}, 1)->GetItem(0).GetItem(0).GetAsInteger());
+  const int pairs = db->LocalDB().Pool().PairCount();
+  EXPECT_THROW(db->SelectDatasets(sql, {"five"}, 1), EDBReadError);
+  EXPECT_EQ(pairs - 1, db->LocalDB().Pool().PairCount());
+  EXPECT_EQ(6, db->SelectDatasets(sql, {"6"}, 1)->GetItem(0).GetItem(0).GetAsInteger());
+}
+
 // ---------------------------------------------------------------------------
 // The write road and its events
 
@@ -557,6 +568,40 @@ TEST_F(Facade, PatientIdentifierMap) {
 
 // ---------------------------------------------------------------------------
 // Maintenance
+
+// Reads and inserts keep their statements prepared on each connection that ran them.
+// A schema change through the facade frees them first (a kept statement holds its
+// table in use: dropping the table would wait for ever), and what runs after it,
+// on any connection, works with the new schema.
+TEST_F(Facade, SchemaChangesAfterKeptStatementsSucceedAndTheNextReadsSeeThem) {
+  AddGroup("ct");
+  auto columns = [&] { return db->SelectDatasets("select * from usergroups", {}, 10)->GetItem(0).Count(); };
+  const size_t before = columns();
+  {
+    // A second connection with the same statements kept.
+    TPooledConnection held(db->LocalDB().Pool());
+    EXPECT_EQ(before, columns());
+    AddGroup("mr");
+    held.MarkHealthy();
+  }
+  db->SelectDatasets("alter table usergroups add extra_test varchar(8)", {}, 1);
+  db->SelectDatasets("alter table usergroups add constraint ck_test check (name <> 'refused')", {}, 1);
+  for (int connection = 0; connection < 2; ++connection) {
+    TPooledConnection held(db->LocalDB().Pool());
+    EXPECT_EQ(before + 1, columns()) << connection;
+    held.MarkHealthy();
+  }
+  auto refused = db->CreateDataset("usergroups");
+  refused->FieldByName("name")->SetAsString("refused");
+  EXPECT_FALSE(db->InsertDataset("USERGROUPS", *refused));
+  AddGroup("us");
+  EXPECT_EQ(3, Count("USERGROUPS"));
+
+  db->SelectDatasets("create table scratch_test (x integer)", {}, 1);
+  EXPECT_EQ(0u, db->SelectDatasets("select * from scratch_test", {}, 10)->Count());
+  db->SelectDatasets("drop table scratch_test", {}, 1);
+  EXPECT_THROW(db->SelectDatasets("select * from scratch_test", {}, 10), EDBReadError);
+}
 
 TEST_F(Facade, FactoryResetKeepsWhatItShould) {
   std::string userID;

@@ -228,7 +228,10 @@ bool TCustomLocalDatabase::InsertDataset(const std::string& table, const TBaseDa
       std::vector<TFbValue> params;
       std::string sql = InsertSQL(name, row, params);
       pair->Transaction.Start();
-      Execute(pair->Query, sql, params);
+      // Rows of a table mostly fill the same columns: the statement is prepared once per connection.
+      TFbQuery& insert = pair->Statement(pair->Transaction, sql);
+      for (size_t i = 0; i < params.size(); ++i) insert.SetParam(i, params[i]);
+      insert.ExecSQL();
       if (UseHashTrees) {
         id = row.GetItem(0).GetAsString();
         if (TDBHashTree* tree = FindHashTree(name)) leafCount = tree->Add(id, row.GetItem(1).GetAsString());

@@ -3,14 +3,15 @@
 // query plan test and the query benchmark: patient k has studies 2k and 2k+1, each
 // study seriesPerStudy series (modalities CT, MR, US, CR in turn) of
 // instancesPerSeries instances. Names, dates and numbers vary with the study number,
-// and index statistics are recomputed at the end so that the optimizer sees the data.
+// and index statistics are recomputed at the end so that the optimizer sees the data
+// (unless statistics is false: then they stay as a new database has them).
 #include <string>
 
 #include "server/base/StrUtils.h"
 
 namespace vexo::dbtest {
 
-inline std::string PacsFillScript(int studies, int seriesPerStudy, int instancesPerSeries) {
+inline std::string PacsFillScript(int studies, int seriesPerStudy, int instancesPerSeries, bool statistics = true) {
   // The counting triggers are switched off during the fill (a single statement that
   // updates the same counter rows thousands of times is slow) and the counters are
   // computed afterwards.
@@ -74,10 +75,9 @@ ALTER TRIGGER IncInstanceCount ACTIVE;
 ALTER TRIGGER IncSeriesCount ACTIVE;
 ALTER TRIGGER IncStudyCount ACTIVE;
 COMMIT;
-EXECUTE PROCEDURE MAINTENANCE_SELECTIVITY;
-COMMIT;
-)",
-                studies, seriesPerStudy, instancesPerSeries);
+%s)",
+                studies, seriesPerStudy, instancesPerSeries,
+                statistics ? "EXECUTE PROCEDURE MAINTENANCE_SELECTIVITY;\nCOMMIT;\n" : "");
 }
 
 }  // namespace vexo::dbtest

@@ -2,6 +2,7 @@
 // the plans come from isql-fb (SET PLANONLY) for the statements the finder builds.
 #include <gtest/gtest.h>
 
+#include "db/DBInterface.h"
 #include "db/DicomQueryTestSupport.h"
 #include "db/PacsFillScript.h"
 #include "db/PacsQuery.h"
@@ -74,6 +75,32 @@ TEST(QueryPlanTest, CommonKeysUseIndexes) {
     // The outer table of the statement is reached through an index as well.
     if (!c.scanAllowed) {
       EXPECT_EQ(plan.find("NATURAL"), std::string::npos) << TagToHex(c.tag) << "=" << c.value << "\n" << plan;
+    }
+  }
+}
+
+// Every stored image looks its instance up twice (the duplicate check before, the
+// consistency check after the insert). Both must reach the row through the SOP
+// Instance UID's index alone, in a new database (whose index statistics say
+// nothing) as well as after the statistics were computed: the series UID's index
+// holds one equal key per instance of the series, and walking it would make every
+// image of a large series slower than the one before.
+TEST(QueryPlanTest, InstanceLookupsOfEveryStoreUseTheSOPInstanceIndexAlone) {
+  dbtest::TQueryDatabase qdb;
+  qdb.Release();
+  auto filled = qdb.db.Isql(dbtest::PacsFillScript(2, 1, 1500, /*statistics=*/false));
+  ASSERT_EQ(filled.output.find("Statement failed"), std::string::npos) << filled.output;
+  for (bool statistics : {false, true}) {
+    if (statistics) qdb.db.Isql("EXECUTE PROCEDURE MAINTENANCE_SELECTIVITY;\nCOMMIT;\n");
+    for (const char* sql : {InstanceExistsSQL, InstanceURLSQL}) {
+      auto result = qdb.db.Isql("set plan on;\nset planonly on;\n" + ConvertNamedParams(sql) + ";\n");
+      std::string plan;
+      for (const std::string& line : Split(result.output, '\n'))
+        if (line.find("PLAN") != std::string::npos) plan += Trim(line) + "\n";
+      SCOPED_TRACE(std::string(statistics ? "with" : "without") + " statistics: " + sql + "\n" + result.output);
+      EXPECT_NE(plan.find("INDEX (IDX_DICOMINSTAN3)"), std::string::npos);
+      EXPECT_EQ(plan.find("IDX_DICOMINSTAN2"), std::string::npos);
+      EXPECT_EQ(plan.find("NATURAL"), std::string::npos);
     }
   }
 }

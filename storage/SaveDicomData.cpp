@@ -371,10 +371,7 @@ bool TSaveDicomData::CheckStoredFile(const std::string& url, const std::string& 
       return false;
     }
   }
-  auto rows = db_.SelectDatasetsReadOnly(
-      "SELECT se.urlpath||i.filename as url FROM DICOMINSTAN i left join dicomseries se on (se.dcm20000E = "
-      "i.dcm20000e) where i.dcm080018 = :1 and se.dcm20000E = :2",
-      {sopInstanceUID_, seriesInstanceUID_}, 10000);
+  auto rows = db_.SelectDatasetsReadOnly(InstanceURLSQL, {sopInstanceUID_, seriesInstanceUID_}, 10000);
   if (!rows || rows->Count() == 0) {
     ServerLog().WarningFmt("[SaveDicomData] No file found for series UID \"%s\" and uistance UID \"%s\". Expected: \"%s\".",
                            seriesInstanceUID_.c_str(), sopInstanceUID_.c_str(), full.c_str());
