@@ -27,12 +27,19 @@ int64_t RealCount(TDBInterface& db, const std::string& sql, const std::string& p
   return rows && rows->Count() ? rows->GetItem(0).GetItem(0).GetAsInteger() : -1;
 }
 
-TEST(HierarchyCounters, ConcurrentWritersCountEveryRowExactlyOnce) {
+// A fresh database holding one patient with one study of one series.
+struct THierarchy {
   dbtest::TFreshDatabase file;
-  auto db = dbtest::OpenFacade(file.path);
-  const std::string patient = dbtest::InsertRow(*db, "PATIENTS", {{"dcm100020", "CNT1"}});
-  const std::string study = dbtest::InsertRow(*db, "STUDY", {{"serverpatid", patient}, {"dcm20000D", kStudy}});
-  const std::string series = dbtest::InsertRow(*db, "DICOMSERIES", {{"dcm20000D", kStudy}, {"dcm20000E", kSeries}});
+  std::unique_ptr<TDBInterface> db = dbtest::OpenFacade(file.path);
+  std::string patient = dbtest::InsertRow(*db, "PATIENTS", {{"dcm100020", "CNT1"}});
+  std::string study = dbtest::InsertRow(*db, "STUDY", {{"serverpatid", patient}, {"dcm20000D", kStudy}});
+  std::string series = dbtest::InsertRow(*db, "DICOMSERIES", {{"dcm20000D", kStudy}, {"dcm20000E", kSeries}});
+};
+
+TEST(HierarchyCounters, ConcurrentWritersCountEveryRowExactlyOnce) {
+  THierarchy h;
+  TDBInterface* db = h.db.get();
+  const std::string &patient = h.patient, &study = h.study, &series = h.series;
 
   // Each writer adds two studies of the patient and two series of the shared study,
   // removes one of each, and adds instances to the shared series, removing every
@@ -82,6 +89,47 @@ TEST(HierarchyCounters, ConcurrentWritersCountEveryRowExactlyOnce) {
   EXPECT_EQ(instances, Counter(*db, "PATIENTS", patient, "dcm201204"));
   EXPECT_EQ(seriesRows, Counter(*db, "PATIENTS", patient, "dcm201202"));
   EXPECT_EQ(studies, Counter(*db, "PATIENTS", patient, "dcm201200"));
+}
+
+// A parent row read before a count and written back after it: the update must not
+// undo the count, whatever the row carries in its counter columns (the value read,
+// another value, or none).
+TEST(HierarchyCounters, ARowWrittenBackKeepsTheCountsMadeSinceItWasRead) {
+  THierarchy h;
+  TDBInterface* db = h.db.get();
+  const std::string &patient = h.patient, &study = h.study, &series = h.series;
+  auto patientRow = db->GetDatasetByID("PATIENTS", patient);
+  auto studyRow = db->GetDatasetByID("STUDY", study);
+  auto seriesRow = db->GetDatasetByID("DICOMSERIES", series);
+
+  dbtest::InsertRow(*db, "DICOMINSTAN", {{"dcm20000E", kSeries}, {"dcm080018", std::string(kSeries) + ".1"}});
+  dbtest::InsertRow(*db, "DICOMSERIES", {{"dcm20000D", kStudy}, {"dcm20000E", std::string(kSeries) + "2"}});
+
+  patientRow->FieldByName("dcm100020")->SetAsString("CNT1-CHANGED");  // counters as read: 0
+  studyRow->FieldByName("dcm080050")->SetAsString("ACC-CHANGED");
+  studyRow->FieldByName("dcm201206")->SetAsInteger(42);
+  studyRow->FieldByName("dcm201208")->SetAsInteger(42);
+  seriesRow->FieldByName("dcm080060")->SetAsString("MR");
+  seriesRow->FieldByName("dcm201209")->Clear();
+  ASSERT_TRUE(db->UpdateDataset("PATIENTS", *patientRow));
+  ASSERT_TRUE(db->UpdateDataset("STUDY", *studyRow));
+  ASSERT_TRUE(db->UpdateDataset("DICOMSERIES", *seriesRow));
+
+  struct TCase {
+    const char* table;
+    std::string id;
+    const char* column;
+    std::string value;
+  } cases[] = {{"PATIENTS", patient, "dcm100020", "CNT1-CHANGED"}, {"PATIENTS", patient, "dcm201200", "1"},
+               {"PATIENTS", patient, "dcm201202", "2"},            {"PATIENTS", patient, "dcm201204", "1"},
+               {"STUDY", study, "dcm080050", "ACC-CHANGED"},       {"STUDY", study, "dcm201206", "2"},
+               {"STUDY", study, "dcm201208", "1"},                 {"DICOMSERIES", series, "dcm080060", "MR"},
+               {"DICOMSERIES", series, "dcm201209", "1"}};
+  for (const TCase& c : cases) {
+    auto row = db->GetDatasetByID(c.table, c.id);
+    ASSERT_TRUE(row) << c.table;
+    EXPECT_EQ(c.value, row->FieldByName(c.column)->GetAsString()) << c.table << "." << c.column;
+  }
 }
 
 }  // namespace

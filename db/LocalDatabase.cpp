@@ -57,6 +57,17 @@ bool IsCountedTable(const std::string& name) {
   return false;
 }
 
+// The counters the triggers keep in the parent rows. An update never writes them: the
+// row it writes back was read earlier, and a count made since would be overwritten.
+bool IsTriggerCounter(const std::string& table, const std::string& column) {
+  static const std::pair<const char*, const char*> counters[] = {
+      {"PATIENTS", "DCM201200"}, {"PATIENTS", "DCM201202"}, {"PATIENTS", "DCM201204"},
+      {"STUDY", "DCM201206"},    {"STUDY", "DCM201208"},    {"DICOMSERIES", "DCM201209"}};
+  for (const auto& [t, c] : counters)
+    if (SameText(table, t) && SameText(column, c)) return true;
+  return false;
+}
+
 void RollbackQuietly(TFbTransaction& tr) {
   try {
     if (tr.Active()) tr.Rollback();
@@ -172,10 +183,10 @@ const TDBTableStructure* TCustomLocalDatabase::FindTable(const std::string& tabl
   return structure_.FindTable(Trim(tableName));
 }
 
-std::unique_lock<std::recursive_mutex> TCustomLocalDatabase::LockCountedWrite(const std::string& table) {
+std::unique_lock<std::mutex> TCustomLocalDatabase::LockCountedWrite(const std::string& table) {
   const TDBTableStructure* t = FindTable(table);
   if (!t || !IsCountedTable(t->Name())) return {};
-  return std::unique_lock<std::recursive_mutex>(countedWriteLock_);
+  return std::unique_lock<std::mutex>(countedWriteLock_);
 }
 
 const TDBTableStructure* TCustomLocalDatabase::KnownTable(const std::string& table, std::string& error) const {
@@ -221,7 +232,7 @@ bool TCustomLocalDatabase::InsertDataset(const std::string& table, const TBaseDa
   int leafCount = 0;
   std::string id;
   {
-    std::unique_lock<std::recursive_mutex> counted = LockCountedWrite(table);
+    std::unique_lock<std::mutex> counted = LockCountedWrite(table);
     TPooledConnection pair(*pool_);
     try {
       const std::string& name = RequireTable(table).Name();
@@ -253,7 +264,7 @@ bool TCustomLocalDatabase::UpdateDataset(const std::string& table, const TBaseDa
   const TDBTableStructure* t = Active() ? KnownTable(table, error) : nullptr;
   if (!t) return false;
   const std::string& name = t->Name();
-  std::unique_lock<std::recursive_mutex> counted = LockCountedWrite(name);
+  std::unique_lock<std::mutex> counted = LockCountedWrite(name);
   TPooledConnection pair(*pool_);
   std::string id = row.GetItem(0).GetAsString();
   bool found = false;
@@ -264,9 +275,12 @@ bool TCustomLocalDatabase::UpdateDataset(const std::string& table, const TBaseDa
   }
   std::string sql = "update " + name + " set ";
   std::vector<TFbValue> params;
+  bool first = true;
   for (size_t i = 1; i < row.Count(); ++i) {
     const TRepDataItem& item = row.GetItem(i);
-    if (i > 1) sql += ", ";
+    if (IsTriggerCounter(name, item.Name)) continue;
+    if (!first) sql += ", ";
+    first = false;
     if (item.HasValue) {
       sql += item.Name + " = :" + item.Name;
       params.push_back(RepItemToParam(item));
@@ -309,7 +323,7 @@ bool TCustomLocalDatabase::DeleteDataset(const std::string& table, const std::st
   if (!t) return false;
   const std::string& name = t->Name();
   if (!RowExists(name, id)) return false;
-  std::unique_lock<std::recursive_mutex> counted = LockCountedWrite(name);
+  std::unique_lock<std::mutex> counted = LockCountedWrite(name);
   TPooledConnection pair(*pool_);
   bool found = false;
   std::string oldHash;

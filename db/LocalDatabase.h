@@ -10,7 +10,8 @@
 // wait for another transaction's change of the same row, and the triggers swallow that
 // failure (counting must never block the store), so the count would be lost: every
 // write of a row of the patient / study / series / instance tables runs alone, from
-// its statement through its commit (see CountedWriteLock).
+// its statement through its commit; and an update never writes the counters, so a
+// row read before a count and written back after it keeps the count.
 //
 // Table names that reach statement text are always names of the live structure:
 // a name the structure does not hold is refused before any SQL is built.
@@ -90,7 +91,9 @@ class TCustomLocalDatabase {
   // Writes; false with the error text on failure (rolled back). Rows are written as
   // they are (ID, HASH, LASTUPDATE included).
   bool InsertDataset(const std::string& table, const TBaseDataset& row, std::string& error);
-  // False with an empty error text when the row's ID is not in the table.
+  // False with an empty error text when the row's ID is not in the table. The counters
+  // of PATIENTS, STUDY and DICOMSERIES rows (DCM201200 to DCM201209) are left as the
+  // database holds them: only the counting triggers change them.
   bool UpdateDataset(const std::string& table, const TBaseDataset& row, std::string& error);
   // False with an empty error text when the ID is not in the table.
   bool DeleteDataset(const std::string& table, const std::string& id, std::string& error,
@@ -110,14 +113,6 @@ class TCustomLocalDatabase {
   // The pool, for the facade's reads; valid while open.
   TDBConnectionQueue& Pool() { return *pool_; }
 
-  // Held by every write of a PATIENTS, STUDY, DICOMSERIES or DICOMINSTAN row (the
-  // tables the counting triggers write), from before its connection is taken until
-  // after its commit. Re-entrant. A caller that reads such a row and writes it back
-  // holds it across both, so no count changes in between; it must not be taken
-  // while holding a pooled connection (the pool may be exhausted by writers waiting
-  // for it).
-  std::recursive_mutex& CountedWriteLock() { return countedWriteLock_; }
-
  protected:
   void Log(int level, const std::string& text) const;
 
@@ -128,8 +123,10 @@ class TCustomLocalDatabase {
   const TDBTableStructure* KnownTable(const std::string& table, std::string& error) const;
   void Open();
   void Close();
-  // CountedWriteLock, locked when the table is one the counting triggers write; else empty.
-  std::unique_lock<std::recursive_mutex> LockCountedWrite(const std::string& table);
+  // countedWriteLock_ locked when the table is one the counting triggers write, else
+  // an empty lock. Taken before the write's pooled connection, never while holding
+  // one: the pool may be exhausted by writers waiting for the lock.
+  std::unique_lock<std::mutex> LockCountedWrite(const std::string& table);
   std::string ReadHash(TDBConnectionPair& pair, const std::string& table, const std::string& id, bool& found);
   void WriteTombstone(TDBConnectionPair& pair, const std::string& table, const std::string& id);
   void ExpandHashNode(const std::string& table, const std::string& id);
@@ -141,7 +138,7 @@ class TCustomLocalDatabase {
 
   const TClock& clock_;
   mutable std::recursive_mutex lock_;
-  std::recursive_mutex countedWriteLock_;
+  std::mutex countedWriteLock_;
   bool active_ = false;
   int openedVersion_ = -1;
   TFbConnectParams params_;

@@ -424,5 +424,38 @@ TEST_F(SaveDicomDataTest, UnreplicatedInstanceRowKeepsItsFile) {
   }
 }
 
+// Instances of one study stored while new studies of the same patient arrive: each
+// new study rewrites the patient row (here with the override), which must keep the
+// counts the other store made in the meantime.
+TEST_F(SaveDicomDataTest, ConcurrentStoresOfOnePatientKeepItsCounters) {
+  std::thread instances([&] {
+    for (int i = 0; i < 40; ++i) {
+      TObject o;
+      o.sop = "1.2.3.4.5." + std::to_string(i + 1);
+      EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess);
+    }
+  });
+  std::thread studies([&] {
+    for (int i = 0; i < 20; ++i) {
+      TObject o;
+      o.study = "7." + std::to_string(i + 1);
+      o.series = o.study + ".1";
+      o.sop = o.series + ".1";
+      auto saver = Saver();
+      saver->SetPacsStoreOverride(true);
+      EXPECT_EQ(saver->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess);
+    }
+  });
+  instances.join();
+  studies.join();
+  auto patients = db_->GetDatasetsOfTable("PATIENTS", 10);
+  ASSERT_EQ(patients->Count(), 1u);
+  const TBaseDataset& p = patients->GetItem(0);
+  EXPECT_EQ(p.FieldByName("dcm201204")->GetAsInteger(), Count("dicominstan"));
+  EXPECT_EQ(p.FieldByName("dcm201202")->GetAsInteger(), Count("dicomseries"));
+  EXPECT_EQ(p.FieldByName("dcm201200")->GetAsInteger(), Count("study"));
+  EXPECT_EQ(Count("dicominstan"), 60);
+}
+
 }  // namespace
 }  // namespace vexo
