@@ -9,6 +9,7 @@
 // 1,000 files stored durably (temporary file, SHA-256 while writing, fsync,
 // publish, folder fsync) by the file store alone, without network or database.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -97,7 +98,13 @@ class TArchive {
 
 // storescu runs on the input folders at once (one association each); the wall
 // time in seconds, or a negative value when a run failed.
+// Writes the kernel still holds from earlier steps (the generated input, the
+// previous run's files) go to disk first, so they do not slow down the syncs
+// of the run being timed.
+void FlushEarlierWrites() { ::sync(); }
+
 double TimedSend(const std::string& calledAE, int port, const std::vector<std::string>& folders) {
+  FlushEarlierWrites();
   std::vector<testkit::TCommandResult> results(folders.size());
   std::vector<std::thread> runs;
   auto start = std::chrono::steady_clock::now();
@@ -128,6 +135,7 @@ double TimedFileStore(const std::string& dir, const std::vector<std::string>& fi
   store->AddRoot("0001", dir);
   storage.AddFileStore(std::move(store));
   const std::string url = storage.BuildURL("series/");
+  FlushEarlierWrites();
   std::chrono::steady_clock::duration total{};
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string bytes = testkit::ReadFile(files[i]);  // not timed
