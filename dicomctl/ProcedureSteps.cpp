@@ -1,5 +1,7 @@
 #include "dicomctl/ProcedureSteps.h"
 
+#include <mutex>
+
 #include "db/DBInterface.h"
 #include "db/DatasetDBMap.h"
 #include "db/FacadeQueryDB.h"
@@ -75,6 +77,10 @@ TInsertResult InsertStep(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDatas
   db.FindServerPatIDForPatientIDs(serverPatID, GetPatientIDList(dataset), true);
   if (!serverPatID.empty()) row.FieldByName("SERVERPATID")->SetAsString(serverPatID);
   const std::string uid = FirstValue(dataset.FindElement(tagSOPInstanceUID));
+  // The step tables do not hold their SOP Instance UID unique: the check and the
+  // insert go together, else two creates of one step at once both insert.
+  static std::mutex createLock;
+  std::lock_guard<std::mutex> lock(createLock);
   if (db.GetDatasetByField(map.TableName, "DCM080018", uid)) return irRefused;
   return db.InsertDataset(map.TableName, row) ? irInserted : irRefused;
 }

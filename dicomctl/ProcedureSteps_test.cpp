@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "dicomctl/ProcedureStepTestSupport.h"
 
 namespace vexo {
@@ -87,6 +91,37 @@ TEST_F(ProcedureStepTest, CreateChecksStatusAndFillsMissingIdentifiers) {
   auto again = StepAttributes("IN PROGRESS", "1.2.3.1");
   EXPECT_EQ(Create(*c, uid, *again), DSDuplicateSOPInstance);
   EXPECT_EQ(db->GetDatasetsByField("MPPS", "DCM080018", uid, 10)->Count(), 1u);
+}
+
+// Several modalities creating one step at the same moment: one creates it, the
+// others are told it exists, and one row remains.
+TEST_F(ProcedureStepTest, ConcurrentCreatesOfOneInstanceLeaveOneRow) {
+  constexpr int kSenders = 8;
+  for (int round = 0; round < 3; ++round) {
+    const std::string uid = "1.2.3.77." + std::to_string(round);
+    std::vector<std::unique_ptr<TDicomClient>> clients;
+    for (int i = 0; i < kSenders; ++i) clients.push_back(Connect(kMPPS));
+    std::atomic<int> ready{0};
+    std::vector<TDimseStatus> results(kSenders, DSCancel);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; ++i)
+      senders.emplace_back([&, i] {
+        auto ds = StepAttributes("IN PROGRESS", "1.2.3.1");
+        std::string id = uid;
+        ++ready;
+        while (ready < kSenders) std::this_thread::yield();
+        results[i] = Create(*clients[i], id, *ds);
+      });
+    for (auto& t : senders) t.join();
+    int created = 0, duplicates = 0;
+    for (TDimseStatus r : results) {
+      if (r == DSSuccess) ++created;
+      if (r == DSDuplicateSOPInstance) ++duplicates;
+    }
+    EXPECT_EQ(created, 1) << uid;
+    EXPECT_EQ(duplicates, kSenders - 1) << uid;
+    EXPECT_EQ(db->GetDatasetsByField("MPPS", "DCM080018", uid, 100)->Count(), 1u) << uid;
+  }
 }
 
 TEST_F(ProcedureStepTest, SetFollowsTheStateRulesAndFindsByStudy) {
