@@ -1,6 +1,7 @@
 // The counters of the patient / study / series rows under writers working at the
 // same time: every insert and delete of an instance, series or study row through the
-// facade must count exactly once, however the writers' transactions overlap.
+// facade must count exactly once, however the writers' transactions overlap. A parent
+// row that comes from a replication peer is counted from the rows held here.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -129,6 +130,118 @@ TEST(HierarchyCounters, ARowWrittenBackKeepsTheCountsMadeSinceItWasRead) {
     auto row = db->GetDatasetByID(c.table, c.id);
     ASSERT_TRUE(row) << c.table;
     EXPECT_EQ(c.value, row->FieldByName(c.column)->GetAsString()) << c.table << "." << c.column;
+  }
+}
+
+// The expected counters of a parent row.
+struct TCounts {
+  const char* table;
+  std::string id;
+  std::vector<std::pair<const char*, int64_t>> counters;
+};
+
+void ExpectCounts(TDBInterface& db, const std::vector<TCounts>& expected, const std::string& context) {
+  for (const TCounts& e : expected)
+    for (const auto& [column, value] : e.counters)
+      EXPECT_EQ(value, Counter(db, e.table, e.id, column)) << context << ": " << e.table << "." << column;
+}
+
+// Rows as a replication peer sends them, with the peer's identifiers and hash, and
+// counts of the peer's own in the counter columns: one patient with study A (series
+// A.1 of three instances, A.2 of two) and study B (series B.1 of one instance).
+// Whatever order they arrive in, the counters must end as the rows this server holds.
+TEST(HierarchyCounters, RowsFromAPeerAreCountedFromTheRowsHeldHere) {
+  const std::string studyA = std::string(kStudy) + ".1", studyB = std::string(kStudy) + ".2";
+  const std::string seriesA1 = studyA + ".1", seriesA2 = studyA + ".2", seriesB1 = studyB + ".1";
+  struct TOrder {
+    const char* name;
+    std::vector<int> levels;  // 0 patients, 1 studies, 2 series, 3 instances
+  } orders[] = {{"parents first", {0, 1, 2, 3}},
+                {"children first", {3, 2, 1, 0}},
+                {"studies after their series and instances", {2, 0, 3, 1}},
+                {"series after their instances and study", {3, 1, 0, 2}}};
+  for (const TOrder& order : orders) {
+    dbtest::TFreshDatabase file;
+    auto db = dbtest::OpenFacade(file.path);
+    std::vector<std::unique_ptr<TRepDataset>> levels[4];
+    auto add = [&](int level, const char* table, const std::vector<std::pair<std::string, std::string>>& values) {
+      auto row = db->CreateDataset(table);
+      row->GetItem(0).SetAsString(TCustomLocalDatabase::NewRecordID());
+      for (const auto& [name, value] : values) row->FieldByName(name)->SetAsString(value);
+      for (const char* counter : {"dcm201200", "dcm201202", "dcm201204", "dcm201206", "dcm201208", "dcm201209"})
+        if (TRepDataItem* item = row->FieldByName(counter)) item->SetAsInteger(50);
+      row->UpdateHash();
+      std::string id = row->GetItem(0).GetAsString();
+      levels[level].push_back(std::move(row));
+      return id;
+    };
+    std::string patient = add(0, "PATIENTS", {{"dcm100020", "PEER1"}});
+    std::string a = add(1, "STUDY", {{"serverpatid", patient}, {"dcm20000D", studyA}});
+    std::string b = add(1, "STUDY", {{"serverpatid", patient}, {"dcm20000D", studyB}});
+    std::string a1 = add(2, "DICOMSERIES", {{"dcm20000D", studyA}, {"dcm20000E", seriesA1}});
+    std::string a2 = add(2, "DICOMSERIES", {{"dcm20000D", studyA}, {"dcm20000E", seriesA2}});
+    std::string b1 = add(2, "DICOMSERIES", {{"dcm20000D", studyB}, {"dcm20000E", seriesB1}});
+    int n = 0;
+    for (const auto& [series, count] : {std::pair{seriesA1, 3}, {seriesA2, 2}, {seriesB1, 1}})
+      for (int i = 0; i < count; ++i)
+        add(3, "DICOMINSTAN", {{"dcm20000E", series}, {"dcm080018", series + "." + std::to_string(++n)}});
+
+    for (int level : order.levels)
+      for (const auto& row : levels[level]) ASSERT_TRUE(db->RestoreDataset(row->TableName(), *row)) << order.name;
+
+    ExpectCounts(*db,
+                 {{"PATIENTS", patient, {{"dcm201200", 2}, {"dcm201202", 3}, {"dcm201204", 6}}},
+                  {"STUDY", a, {{"dcm201206", 2}, {"dcm201208", 5}}},
+                  {"STUDY", b, {{"dcm201206", 1}, {"dcm201208", 1}}},
+                  {"DICOMSERIES", a1, {{"dcm201209", 3}}},
+                  {"DICOMSERIES", a2, {{"dcm201209", 2}}},
+                  {"DICOMSERIES", b1, {{"dcm201209", 1}}}},
+                 order.name);
+    // Each row keeps the hash the peer sent: it is what the peers compare.
+    for (const auto& level : levels)
+      for (const auto& row : level) {
+        auto stored = db->GetDatasetByID(row->TableName(), row->GetItem(0).GetAsString());
+        ASSERT_TRUE(stored) << order.name;
+        EXPECT_EQ(row->GetItem(1).GetAsString(), stored->GetItem(1).GetAsString()) << order.name;
+      }
+    // From then on the triggers count on from the right numbers.
+    dbtest::InsertRow(*db, "DICOMINSTAN", {{"dcm20000E", seriesB1}, {"dcm080018", seriesB1 + ".99"}});
+    ExpectCounts(*db,
+                 {{"PATIENTS", patient, {{"dcm201204", 7}}},
+                  {"STUDY", b, {{"dcm201208", 2}}},
+                  {"DICOMSERIES", b1, {{"dcm201209", 2}}}},
+                 std::string(order.name) + ", then a local instance");
+  }
+}
+
+// Parent rows the local store creates have nothing below them yet: their counters
+// start at 0, even when the row handed in carries other numbers.
+TEST(HierarchyCounters, ALocallyCreatedParentStartsAtZero) {
+  THierarchy h;
+  auto patient = h.db->CreateDataset("PATIENTS");
+  patient->FieldByName("dcm100020")->SetAsString("CNT2");
+  for (const char* counter : {"dcm201200", "dcm201202", "dcm201204"}) patient->FieldByName(counter)->SetAsInteger(9);
+  ASSERT_TRUE(h.db->InsertDataset("PATIENTS", *patient));
+  std::string study = dbtest::InsertRow(*h.db, "STUDY", {{"serverpatid", h.patient}, {"dcm20000D", "1.2.3.9"}});
+  std::string series = dbtest::InsertRow(*h.db, "DICOMSERIES", {{"dcm20000D", "1.2.3.9"}, {"dcm20000E", "1.2.3.9.1"}});
+  ExpectCounts(*h.db,
+               {{"PATIENTS", patient->GetItem(0).GetAsString(), {{"dcm201200", 0}, {"dcm201202", 0}, {"dcm201204", 0}}},
+                {"STUDY", study, {{"dcm201206", 1}, {"dcm201208", 0}}},
+                {"DICOMSERIES", series, {{"dcm201209", 0}}},
+                {"PATIENTS", h.patient, {{"dcm201200", 2}, {"dcm201202", 2}, {"dcm201204", 0}}}},
+               "local");
+}
+
+// Every new patient, study and series pays for the counts of its children: each level
+// must be reached through an index, never by reading a whole table.
+TEST(HierarchyCounters, ChildCountsUseIndexes) {
+  dbtest::TFreshDatabase file;
+  for (const std::string& sql : ChildCountStatements()) {
+    std::string plan = file.Isql("set planonly;\n" + ConvertNamedParams(sql) + ";\n");
+    EXPECT_NE(std::string::npos, plan.find("INDEX (IDX_")) << plan;
+    std::string scans = plan;
+    for (size_t at; (at = scans.find("RDB$DATABASE NATURAL")) != std::string::npos;) scans.erase(at, 20);
+    EXPECT_EQ(std::string::npos, scans.find("NATURAL")) << sql << "\n" << plan;
   }
 }
 

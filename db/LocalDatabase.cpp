@@ -68,6 +68,100 @@ bool IsTriggerCounter(const std::string& table, const std::string& column) {
   return false;
 }
 
+// Counting a new parent row. The triggers count a child only while the rows above it
+// exist, and a row that comes from a replication peer carries the peer's counts, not
+// the rows this server holds: its children may have arrived before it (counted
+// nowhere) or come after it (counted by the triggers on top of the peer's numbers).
+// So a new PATIENTS, STUDY or DICOMSERIES row is counted from the rows held here, and
+// what was held below it but counted nowhere is added to the rows above it; the
+// triggers keep the counts from then on. A row the local store has just made finds no
+// children: one indexed count, no further write.
+
+// The counts of the rows below a new row, each statement's parameters all being the
+// key the children name their parent by. The joins reach each level from the one above
+// through its index: "|| ''" keeps the optimizer from driving them from the children's
+// side, which would read every instance row.
+constexpr const char* kPatientCounts =
+    "select (select count(*) from STUDY st where st.SERVERPATID = :ID), "
+    "(select count(*) from STUDY st join DICOMSERIES se on se.DCM20000D = st.DCM20000D || '' "
+    "where st.SERVERPATID = :ID), "
+    "(select count(*) from STUDY st join DICOMSERIES se on se.DCM20000D = st.DCM20000D || '' "
+    "join DICOMINSTAN i on i.DCM20000E = se.DCM20000E || '' where st.SERVERPATID = :ID) from RDB$DATABASE";
+constexpr const char* kStudyCounts =
+    "select (select count(*) from DICOMSERIES se where se.DCM20000D = :DCM20000D), "
+    "(select count(*) from DICOMSERIES se join DICOMINSTAN i on i.DCM20000E = se.DCM20000E || '' "
+    "where se.DCM20000D = :DCM20000D) from RDB$DATABASE";
+constexpr const char* kSeriesCounts =
+    "select (select count(*) from DICOMINSTAN i where i.DCM20000E = :DCM20000E) from RDB$DATABASE";
+
+// The column of the row as a statement parameter; null when the row lacks it.
+TFbValue ColumnParam(const TBaseDataset& row, const std::string& column) {
+  const TRepDataItem* item = row.FieldByName(column);
+  return item ? RepItemToParam(*item) : TFbValue::Null();
+}
+
+void RunPrepared(TDBConnectionPair& pair, const std::string& sql, const std::vector<TFbValue>& params) {
+  TFbQuery& query = pair.Statement(pair.Transaction, sql);
+  for (size_t i = 0; i < params.size(); ++i) query.SetParam(i, params[i]);
+  query.ExecSQL();
+}
+
+// Counts the children of the new row (table, the structure's name) and writes them into
+// its counter columns where the row brought other numbers; the counts, in column order.
+std::vector<int64_t> CountChildren(TDBConnectionPair& pair, const std::string& table, const TBaseDataset& row,
+                                   const std::vector<const char*>& counters, const char* sql, const char* key) {
+  TFbValue keyValue = ColumnParam(row, key);
+  TFbQuery& query = pair.Statement(pair.Transaction, sql);
+  for (size_t i = 0; i < counters.size(); ++i) query.SetParam(i, keyValue);
+  query.Open();
+  std::vector<int64_t> counts;
+  for (size_t i = 0; i < counters.size(); ++i) counts.push_back(query.AsInteger(i));
+  query.Close();
+  bool differs = false;
+  std::string sets;
+  std::vector<TFbValue> params;
+  for (size_t i = 0; i < counters.size(); ++i) {
+    const TRepDataItem* item = row.FieldByName(counters[i]);
+    // A column the insert left out took its default, 0.
+    differs = differs || (item && item->HasValue ? item->GetAsInteger() : 0) != counts[i];
+    sets += std::string(i ? ", " : "") + counters[i] + " = :" + counters[i];
+    params.push_back(TFbValue::Int(counts[i]));
+  }
+  if (differs) {
+    params.push_back(ColumnParam(row, "ID"));
+    RunPrepared(pair, "update " + table + " set " + sets + " where ID = :ID", params);
+  }
+  return counts;
+}
+
+void CountNewParent(TDBConnectionPair& pair, const std::string& table, const TBaseDataset& row) {
+  if (SameText(table, "PATIENTS")) {
+    CountChildren(pair, table, row, {"DCM201200", "DCM201202", "DCM201204"}, kPatientCounts, "ID");
+  } else if (SameText(table, "STUDY")) {
+    // The study's own insert trigger counts it in its patient; its series and their
+    // instances were counted in no patient yet.
+    auto counts = CountChildren(pair, table, row, {"DCM201206", "DCM201208"}, kStudyCounts, "DCM20000D");
+    if (counts[0] || counts[1])
+      RunPrepared(pair,
+                  "update PATIENTS set DCM201202 = DCM201202 + :SERIES, DCM201204 = DCM201204 + :INSTANCES "
+                  "where ID = :SERVERPATID",
+                  {TFbValue::Int(counts[0]), TFbValue::Int(counts[1]), ColumnParam(row, "SERVERPATID")});
+  } else if (SameText(table, "DICOMSERIES")) {
+    // The series' insert trigger counts it in its study and patient; its instances
+    // were counted in neither. The rows above it are found as the triggers find them.
+    auto counts = CountChildren(pair, table, row, {"DCM201209"}, kSeriesCounts, "DCM20000E");
+    if (counts[0]) {
+      TFbValue instances = TFbValue::Int(counts[0]), study = ColumnParam(row, "DCM20000D");
+      RunPrepared(pair, "update STUDY set DCM201208 = DCM201208 + :INSTANCES where DCM20000D = :DCM20000D",
+                  {instances, study});
+      RunPrepared(pair,
+                  "update PATIENTS set DCM201204 = DCM201204 + :INSTANCES where ID = "
+                  "(select first 1 st.SERVERPATID from STUDY st where st.DCM20000D = :DCM20000D)",
+                  {instances, study});
+    }
+  }
+}
+
 void RollbackQuietly(TFbTransaction& tr) {
   try {
     if (tr.Active()) tr.Rollback();
@@ -76,6 +170,8 @@ void RollbackQuietly(TFbTransaction& tr) {
 }
 
 }  // namespace
+
+std::vector<std::string> ChildCountStatements() { return {kPatientCounts, kStudyCounts, kSeriesCounts}; }
 
 TFbValue RepItemToParam(const TRepDataItem& item) {
   if (!item.HasValue) return TFbValue::Null();
@@ -243,6 +339,10 @@ bool TCustomLocalDatabase::InsertDataset(const std::string& table, const TBaseDa
       TFbQuery& insert = pair->Statement(pair->Transaction, sql);
       for (size_t i = 0; i < params.size(); ++i) insert.SetParam(i, params[i]);
       insert.ExecSQL();
+      // In the insert's transaction, under the counted-write lock: no child row can
+      // come or go between the count and the commit. The row's hash stays the one it
+      // came with: it is what the peers compare, and the counters are this server's own.
+      CountNewParent(*pair, name, row);
       if (UseHashTrees) {
         id = row.GetItem(0).GetAsString();
         if (TDBHashTree* tree = FindHashTree(name)) leafCount = tree->Add(id, row.GetItem(1).GetAsString());

@@ -43,6 +43,9 @@ TDateTime DatabaseTime(TDateTime time);
 // The row as text for logs, without the password hash and salt of a USERS row.
 std::string RowTextWithoutSecrets(const TBaseDataset& row);
 
+// The statements that count the rows below a new PATIENTS, STUDY or DICOMSERIES row.
+std::vector<std::string> ChildCountStatements();
+
 class TCustomLocalDatabase {
  public:
   // The clock gives the UTC time of tombstones and the local time of the purge.
@@ -89,7 +92,9 @@ class TCustomLocalDatabase {
   static std::string NewRecordID();
 
   // Writes; false with the error text on failure (rolled back). Rows are written as
-  // they are (ID, HASH, LASTUPDATE included).
+  // they are (ID, HASH, LASTUPDATE included), except the counters of a PATIENTS, STUDY
+  // or DICOMSERIES row: they are counted from the child rows this database holds, in the
+  // insert's transaction, whatever the row brings (a peer's row brings the peer's counts).
   bool InsertDataset(const std::string& table, const TBaseDataset& row, std::string& error);
   // False with an empty error text when the row's ID is not in the table. The counters
   // of PATIENTS, STUDY and DICOMSERIES rows (DCM201200 to DCM201209) are left as the
