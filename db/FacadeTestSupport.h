@@ -70,6 +70,21 @@ inline std::string InsertRole(TDBInterface& db, const std::string& name, const s
   return role;
 }
 
+// The account of a DICOM node: AE title on the loopback address, the given role and
+// port (else a's), the rest as in a, authenticated by its association; its identifier.
+inline std::string InsertNode(TDBInterface& db, const std::string& ae, const std::string& role,
+                              const std::string& port = "", TUserAccount a = {}) {
+  a.AETitle = ae;
+  a.IPAddress = "127.0.0.1";
+  if (!port.empty()) a.IPPort = port;
+  a.RoleID = role;
+  a.UserType = "DICOMModality";
+  a.DicomAuthType = datDicom;
+  std::string id;
+  EXPECT_TRUE(db.AddUser(a, &id)) << ae;
+  return id;
+}
+
 // A facade over the database file, opened; the clock must outlive it.
 inline std::unique_ptr<TDBInterface> OpenFacade(const std::string& path, const TClock& clock = TClock::System(),
                                                 std::unique_ptr<TReplicationPeers> peers = nullptr,

@@ -133,14 +133,7 @@ class DicomControlTest : public ::testing::Test {
   }
   // A DICOM node known by AE title and address.
   std::string Node(const std::string& ae, const std::string& role, TUserAccount a = {}) {
-    a.AETitle = ae;
-    a.IPAddress = "127.0.0.1";
-    a.RoleID = role;
-    a.UserType = "DICOMModality";
-    a.DicomAuthType = datDicom;
-    std::string id;
-    EXPECT_TRUE(db->AddUser(a, &id));
-    return id;
+    return dbtest::InsertNode(*db, ae, role, "", a);
   }
 
   // One stored object; patient, study and series rows are written once each.

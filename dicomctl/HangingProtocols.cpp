@@ -60,11 +60,7 @@ void CountOutcome(TDicomThrd& Thrd, TDimseSendStatus outcome) {
 bool SendToDestination(TFileDicomDataset& protocol, const TMoveDestination& destination, TDicomThrd& Thrd,
                        const std::string& moveDestination, bool& associated) {
   TDicomClient client;
-  client.Host = destination.Host;
-  client.Port = destination.Port;
-  client.SetUseTLS(destination.UseTLS);
-  client.SetCallingAETitle(Thrd.CalledAE);
-  client.SetCalledAETitle(moveDestination);
+  AddressClient(client, destination, Thrd.CalledAE, moveDestination);
   if (destination.AuthType == 2) {
     client.UserInfo.UserIdentityType = uitNamePass;
     client.UserInfo.UserName = destination.LoginName;

@@ -106,14 +106,7 @@ class HangingProtocolTest : public ::testing::Test {
     return dbtest::InsertRole(*db, "role" + std::to_string(++roles), rights);
   }
   void Node(const std::string& ae, const std::string& role, const std::string& port = "") {
-    TUserAccount a;
-    a.AETitle = ae;
-    a.IPAddress = "127.0.0.1";
-    a.IPPort = port;
-    a.RoleID = role;
-    a.UserType = "DICOMModality";
-    a.DicomAuthType = datDicom;
-    ASSERT_TRUE(db->AddUser(a));
+    ASSERT_FALSE(dbtest::InsertNode(*db, ae, role, port).empty());
   }
   // A protocol row written directly, as the storage handler writes it.
   void StoreRow(TDicomDataset& hp) {

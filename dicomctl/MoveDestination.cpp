@@ -1,6 +1,7 @@
 #include "dicomctl/MoveDestination.h"
 
 #include "db/DBInterface.h"
+#include "dicomnet/DicomClient.h"
 #include "server/base/StrUtils.h"
 
 namespace vexo {
@@ -46,6 +47,15 @@ TMoveDestination DestinationOfAccount(TDBInterface& db, const TBaseDataset& row)
   out.LoginName = Text(row, "LOGINNAME");
   if (out.AuthType == 2) out.Passcode = db.GetOutboundPasscode(out.UserID);
   return out;
+}
+
+void AddressClient(TDicomClient& client, const TMoveDestination& destination, const std::string& callingAE,
+                   const std::string& calledAE) {
+  client.Host = destination.Host;
+  client.Port = destination.Port;
+  client.SetUseTLS(destination.UseTLS);
+  client.SetCallingAETitle(callingAE);
+  client.SetCalledAETitle(calledAE);
 }
 
 }  // namespace vexo

@@ -12,6 +12,7 @@ namespace vexo {
 
 class TBaseDataset;
 class TDBInterface;
+class TDicomClient;
 
 enum TMoveDestinationResult { mdrFound, mdrUnknown, mdrAmbiguous };
 
@@ -30,5 +31,9 @@ TMoveDestinationResult ResolveMoveDestination(TDBInterface& db, const std::strin
 // DICOMAUTHTYPE, LOGINNAME), whatever its status; also what a storage commitment
 // report is sent to.
 TMoveDestination DestinationOfAccount(TDBInterface& db, const TBaseDataset& row);
+// Points the client at the destination: its address, port and TLS, and the two AE
+// titles. The user identity is the caller's (who sends which differs by service).
+void AddressClient(TDicomClient& client, const TMoveDestination& destination, const std::string& callingAE,
+                   const std::string& calledAE);
 
 }  // namespace vexo

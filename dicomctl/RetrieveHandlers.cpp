@@ -165,11 +165,7 @@ TDimseStatus TRetrieveHandlers::HandleMove(TDicomThrd& Thrd, TDicomDataset& Iden
 
     if (sendThreads <= 1) {
       TDicomStoreClient client;
-      client.Host = destination.Host;
-      client.Port = destination.Port;
-      client.SetUseTLS(destination.UseTLS);
-      client.SetCallingAETitle(Thrd.CalledAE);
-      client.SetCalledAETitle(destinationAE);
+      AddressClient(client, destination, Thrd.CalledAE, destinationAE);
       client.SetUserIdentity(IdentityTypeOf(destination), destination.LoginName, destination.Passcode);
       client.SetReconnectPerSOPClass(true);
       client.ApplySendPolicy(policy);

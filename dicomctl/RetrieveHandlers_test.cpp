@@ -98,16 +98,8 @@ class RetrieveTest : public ::testing::Test {
 
   // An account of a DICOM node on the loopback address; readers get pacs_fullread.
   std::string Node(const std::string& ae, const std::string& port, bool reader) {
-    TUserAccount a;
-    a.AETitle = ae;
-    a.IPAddress = "127.0.0.1";
-    a.IPPort = port;
-    a.UserType = "DICOMModality";
-    a.DicomAuthType = datDicom;
-    if (reader) a.RoleID = dbtest::InsertRole(*db, "readers" + ae, {"pacs_fullread"});
-    std::string id;
-    EXPECT_TRUE(db->AddUser(a, &id));
-    return id;
+    return dbtest::InsertNode(*db, ae, reader ? dbtest::InsertRole(*db, "readers" + ae, {"pacs_fullread"}) : "",
+                              port);
   }
 
   // n CT instances of one study in one series, with 4x4 pixel data, stored

@@ -216,15 +216,13 @@ void TStorageCommitThread::SendEventReport(const std::string& UserID, const std:
   // Only the account's own registered address; the passcode is its outbound one.
   const TMoveDestination node = DestinationOfAccount(db, *row);
 
-  TDicomClient client;
-  client.Host = node.Host;
-  client.Port = node.Port;
-  client.SetUseTLS(node.UseTLS);
+  std::string callingAE;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    client.SetCallingAETitle(aeTitle_);
+    callingAE = aeTitle_;
   }
-  client.SetCalledAETitle(CalledAETitle);
+  TDicomClient client;
+  AddressClient(client, node, callingAE, CalledAETitle);
   if (node.AuthType == uitName || node.AuthType == uitNamePass) {
     client.UserInfo.UserIdentityType = static_cast<TUserIdentityType>(node.AuthType);
     client.UserInfo.SetUserName(node.LoginName);

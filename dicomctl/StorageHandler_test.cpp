@@ -181,15 +181,7 @@ class StorageHandlerTest : public ::testing::Test {
   }
   // A DICOM node known by AE title and address, with a role holding the rights.
   std::string Node(const std::string& ae, const std::vector<std::string>& rights, TUserAccount a = {}) {
-    std::string role = dbtest::InsertRole(*db, "role-" + ae, rights);
-    a.AETitle = ae;
-    a.IPAddress = "127.0.0.1";
-    a.RoleID = role;
-    a.UserType = "DICOMModality";
-    a.DicomAuthType = datDicom;
-    std::string id;
-    EXPECT_TRUE(db->AddUser(a, &id));
-    return id;
+    return dbtest::InsertNode(*db, ae, dbtest::InsertRole(*db, "role-" + ae, rights), "", a);
   }
 
   // storescu's verdict per file: the text of "Received Store Response (...)", or

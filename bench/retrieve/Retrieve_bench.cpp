@@ -97,26 +97,8 @@ int Run() {
     std::fprintf(stderr, "storescp did not start\n");
     return 1;
   }
-  auto role = db->CreateDataset("ROLES");
-  role->FieldByName("name")->SetAsString("readers");
-  db->InsertDataset("ROLES", *role);
-  auto right = db->CreateDataset("RELROLESRIGHTS");
-  right->FieldByName("roleid")->SetAsString(role->GetItem(0).GetAsString());
-  right->FieldByName("rightid")->SetAsString(
-      db->GetDatasetByField("RIGHTS", "NAME", "pacs_fullread")->GetItem(0).GetAsString());
-  db->InsertDataset("RELROLESRIGHTS", *right);
-  for (const auto& [ae, port, roleID] :
-       {std::tuple<std::string, std::string, std::string>{"MOVER", "", role->GetItem(0).GetAsString()},
-        {"DEST", dest.PortText(), ""}}) {
-    TUserAccount a;
-    a.AETitle = ae;
-    a.IPAddress = "127.0.0.1";
-    a.IPPort = port;
-    a.RoleID = roleID;
-    a.UserType = "DICOMModality";
-    a.DicomAuthType = datDicom;
-    db->AddUser(a);
-  }
+  dbtest::InsertNode(*db, "MOVER", dbtest::InsertRole(*db, "readers", {"pacs_fullread"}));
+  dbtest::InsertNode(*db, "DEST", "", dest.PortText());
 
   TDicomControl control;
   control.SetBind("127.0.0.1");

@@ -54,21 +54,7 @@ class TArchive {
     store->SetPathID("0001");
     store->AddRoot("0001", dir);
     storage_.AddFileStore(std::move(store));
-    auto role = db_->CreateDataset("ROLES");
-    role->FieldByName("name")->SetAsString("senders");
-    db_->InsertDataset("ROLES", *role);
-    auto right = db_->CreateDataset("RELROLESRIGHTS");
-    right->FieldByName("roleid")->SetAsString(role->GetItem(0).GetAsString());
-    right->FieldByName("rightid")->SetAsString(
-        db_->GetDatasetByField("RIGHTS", "NAME", "pacs_writeto")->GetItem(0).GetAsString());
-    db_->InsertDataset("RELROLESRIGHTS", *right);
-    TUserAccount a;
-    a.AETitle = "STORESCU";
-    a.IPAddress = "127.0.0.1";
-    a.RoleID = role->GetItem(0).GetAsString();
-    a.UserType = "DICOMModality";
-    a.DicomAuthType = datDicom;
-    db_->AddUser(a);
+    dbtest::InsertNode(*db_, "STORESCU", dbtest::InsertRole(*db_, "senders", {"pacs_writeto"}));
     control_.SetBind("127.0.0.1");
     control_.SetPort("0");
     control_.SetAETitle("VEXO");
