@@ -118,28 +118,9 @@ void TDicomDBBasicFind::GetElementCondition(std::string& condition, TDataElement
       condition = (element.GetCount() > 1 || kind == qmListOfUID) ? "(" + terms + ")" : terms;
       break;
     }
-    case qmWildCard: {
-      std::string pattern = element.GetAsString(0);
-      for (char& c : pattern) {
-        if (c == '*') c = '%';
-        else if (c == '?') c = '_';
-      }
-      // A value of asterisks only matches everything, empty values included.
-      if (pattern.find_first_not_of('%') == std::string::npos) return;
-      size_t fixed = pattern.find_first_of("%_");
-      std::string prefixText = pattern.substr(0, fixed);
-      bool prefixOnly = fixed + 1 == pattern.size() && pattern.back() == '%';
-      if (prefixText.empty()) {
-        condition = column + " like " + AddQueryParam(params, pattern);
-      } else if (prefixOnly) {
-        condition = column + " starting with " + AddQueryParam(params, prefixText);
-      } else {
-        // The prefix lets Firebird use the column's index; LIKE checks the rest.
-        condition = "(" + column + " starting with " + AddQueryParam(params, prefixText);
-        condition += " and " + column + " like " + AddQueryParam(params, pattern) + ")";
-      }
+    case qmWildCard:
+      condition = WildcardCondition(column, element.GetAsString(0), params);
       break;
-    }
     case qmRange: {
       if (auto* dt = dynamic_cast<TDateTimeDataElement*>(&element)) {
         switch (dt->RangeType) {
@@ -169,6 +150,51 @@ void TDicomDBBasicFind::GetElementCondition(std::string& condition, TDataElement
       break;
   }
   if (!condition.empty()) condition = PlaceCondition(condition, column);
+}
+
+std::string TDicomDBBasicFind::WildcardCondition(const std::string& column, const std::string& value,
+                                                TQueryParams& params) {
+  std::string pattern = value;
+  for (char& c : pattern) {
+    if (c == '*') c = '%';
+    else if (c == '?') c = '_';
+  }
+  // A value of asterisks only matches everything, empty values included.
+  if (pattern.find_first_not_of('%') == std::string::npos) return "";
+  size_t fixed = pattern.find_first_of("%_");
+  std::string prefixText = pattern.substr(0, fixed);
+  bool prefixOnly = fixed + 1 == pattern.size() && pattern.back() == '%';
+  if (prefixText.empty()) return column + " like " + AddQueryParam(params, pattern);
+  if (prefixOnly) return column + " starting with " + AddQueryParam(params, prefixText);
+  // The prefix lets Firebird use the column's index; LIKE checks the rest.
+  std::string condition = "(" + column + " starting with " + AddQueryParam(params, prefixText);
+  return condition + " and " + column + " like " + AddQueryParam(params, pattern) + ")";
+}
+
+std::string TDicomDBBasicFind::AnyValueCondition(const std::string& column, TDataElement& element,
+                                                 TQueryParams& params) {
+  const bool wildcards = !kNoWildcardVRs.Contains(element.GetVR());
+  auto isWildcard = [&](const std::string& value) {
+    return wildcards && value.find_first_of("*?") != std::string::npos;
+  };
+  // One value of asterisks only matches every row; checked before any parameter is added.
+  for (int i = 0; i < element.GetCount(); ++i) {
+    std::string value = element.GetAsString(i);
+    if (isWildcard(value) && value.find_first_not_of('*') == std::string::npos) return "";
+  }
+  std::vector<std::string> terms;
+  for (int i = 0; i < element.GetCount(); ++i) {
+    std::string value = element.GetAsString(i);
+    if (isWildcard(value)) {
+      terms.push_back(WildcardCondition(column, value, params));
+    } else {
+      terms.push_back(column + " = " + AddQueryParam(params, value));
+    }
+  }
+  if (terms.size() == 1) return terms.front();
+  std::string joined;
+  for (const std::string& term : terms) joined += (joined.empty() ? "(" : " or ") + term;
+  return joined.empty() ? joined : joined + ")";
 }
 
 void TDicomDBBasicFind::GetTagPaths(TDicomDataset& dataset, std::vector<std::string>& list,

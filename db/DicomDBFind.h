@@ -53,6 +53,14 @@ class TDicomDBBasicFind {
   // appended to params in the order of their placeholders.
   void GetElementCondition(std::string& condition, TDataElement& element, const std::string& prefix,
                            TQueryParams& params);
+  // A wild card value ("*" any text, "?" one character) as a condition on the column;
+  // empty for a value of asterisks only, which matches every row.
+  static std::string WildcardCondition(const std::string& column, const std::string& value, TQueryParams& params);
+  // The condition that the column matches any of the element's values: each value by
+  // equality or, when the element's value representation allows wild cards and the
+  // value has one, as a wild card. Empty when a value matches every row (or there is
+  // none); then no parameter is added.
+  static std::string AnyValueCondition(const std::string& column, TDataElement& element, TQueryParams& params);
   // Appends the tag path of every leaf element (a sequence with an item gives the
   // leaves of its first item; excluded tags are skipped at the top level only).
   static void GetTagPaths(TDicomDataset& dataset, std::vector<std::string>& list, const TDicomTagArray& excluded);

@@ -243,6 +243,8 @@ TEST_F(PacsQueryTest, KeysAtEveryLevelFindTheExpectedObjects) {
     const char* value;
     uint32_t answer;  // the tag whose values are compared
     const char* expected;
+    uint32_t tag2 = 0;  // a second key
+    const char* value2 = "";
   };
   const Case cases[] = {
       {qrlStudy, tagPatientID, "PID1", tagStudyInstanceUID, "S1,S2"},
@@ -257,6 +259,20 @@ TEST_F(PacsQueryTest, KeysAtEveryLevelFindTheExpectedObjects) {
       {qrlStudy, tagAccessionNumber, "A3", tagStudyInstanceUID, "S3"},
       {qrlStudy, tagStudyInstanceUID, "S1\\S3", tagStudyInstanceUID, "S1,S3"},
       {qrlStudy, tagModalitiesInStudy, "MR", tagStudyInstanceUID, "S1"},
+      // Modalities and SOP classes in study: any listed value, wild cards as for other keys.
+      {qrlStudy, tagModalitiesInStudy, "US\\MR", tagStudyInstanceUID, "S1,S3"},
+      {qrlStudy, tagModalitiesInStudy, "PX\\C*", tagStudyInstanceUID, "S1,S2,S4"},
+      {qrlStudy, tagModalitiesInStudy, "M?", tagStudyInstanceUID, "S1"},
+      {qrlStudy, tagModalitiesInStudy, "*T", tagStudyInstanceUID, "S1,S2,S4,S5"},
+      {qrlStudy, tagModalitiesInStudy, "*", tagStudyInstanceUID, "S1,S2,S3,S4,S5"},
+      {qrlStudy, tagModalitiesInStudy, "US\\MR", tagStudyInstanceUID, "S1", tagStudyDate, "20200110"},
+      {qrlStudy, tagModalitiesInStudy, "US\\MR", tagStudyInstanceUID, "S3", tagPatientName, "DOE^JANE"},
+      {qrlStudy, tagModalitiesInStudy, "PX\\*", tagStudyInstanceUID, "S3", tagPatientName, "DOE^JANE"},
+      {qrlSeries, tagModalitiesInStudy, "US\\MR", tagSeriesInstanceUID, "SE1,SE2,SE4"},
+      {qrlObjectInstance, tagModalitiesInStudy, "U?", tagSOPInstanceUID, "I5"},
+      {qrlPatient, tagModalitiesInStudy, "US\\MR", tagPatientID, "PID1,PID2"},
+      {qrlStudy, tagSOPClassesInStudy, "1.2.9\\1.2.840.10008.5.1.4.1.1.2", tagStudyInstanceUID, "S1,S2,S3,S4,S5"},
+      {qrlStudy, tagSOPClassesInStudy, "1.2.9\\1.2.8", tagStudyInstanceUID, ""},
       // Keys of tables the level does not join match through the rows below.
       {qrlStudy, tagModality, "US", tagStudyInstanceUID, "S3"},
       {qrlStudy, tagSOPInstanceUID, "I4", tagStudyInstanceUID, "S2"},
@@ -274,11 +290,12 @@ TEST_F(PacsQueryTest, KeysAtEveryLevelFindTheExpectedObjects) {
     TDicomDataset id;
     SetText(id, tagSpecificCharacterSet, "ISO_IR 192");
     SetText(id, c.tag, c.value);
+    if (c.tag2 != 0) SetText(id, c.tag2, c.value2);
     if (id.FindElement(c.answer) == nullptr) SetText(id, c.answer, "");
     if (c.answer == tagPatientID) SetText(id, tagPatientID, id.FindElement(tagPatientID)->GetCount() ? c.value : "");
     auto results = Find(id, c.level);
     EXPECT_EQ(Values(*results, c.answer), c.expected) << QRLevelNames[c.level] << " " << TagToHex(c.tag) << "="
-                                                      << c.value;
+                                                      << c.value << " " << c.value2;
   }
 }
 
@@ -319,19 +336,90 @@ TEST_F(PacsQueryTest, PagingAccessRulesAndResultFilling) {
   SetText(patient, tagRetrieveAETitle, "");
   SetText(patient, tagServerPatID, "");
   SetText(patient, tagInstanceAvailability, "");
-  auto found = Find(patient, qrlPatient);
-  // ALT3 is mapped, but the patient row's own Patient ID is PID3: both conditions must hold.
-  EXPECT_EQ(found->GetCount(), 0);
-  SetText(patient, tagPatientID, "PID3");
-  found = Find(patient, qrlPatient);
-  ASSERT_EQ(found->GetCount(), 1);
-  TDicomDataset& r = *found->GetItem(0);
-  EXPECT_EQ(Text(r, tagPatientID), "PID3");
-  EXPECT_EQ(Text(r, tagIssuerOfPatientID), "");
-  EXPECT_EQ(Text(r, tagOtherPatientIDs), "ALT3");
-  EXPECT_EQ(Text(r, tagRetrieveAETitle), "VEXO");
-  EXPECT_EQ(Text(r, tagServerPatID), "SP-PID3");
-  EXPECT_EQ(Text(r, tagInstanceAvailability), "ONLINE");
+  // ALT3 is mapped to the patient whose own Patient ID is PID3: either finds it.
+  for (const char* key : {"ALT3", "PID3"}) {
+    SetText(patient, tagPatientID, key);
+    auto found = Find(patient, qrlPatient);
+    ASSERT_EQ(found->GetCount(), 1) << key;
+    TDicomDataset& r = *found->GetItem(0);
+    EXPECT_EQ(Text(r, tagPatientID), "PID3");
+    EXPECT_EQ(Text(r, tagIssuerOfPatientID), "");
+    EXPECT_EQ(Text(r, tagOtherPatientIDs), "ALT3");
+    EXPECT_EQ(Text(r, tagRetrieveAETitle), "VEXO");
+    EXPECT_EQ(Text(r, tagServerPatID), "SP-PID3");
+    EXPECT_EQ(Text(r, tagInstanceAvailability), "ONLINE");
+  }
+}
+
+// A Patient ID key names a patient by the row's own identifier (and issuer) or by an
+// identifier the map files under it, for finds and retrieves alike.
+TEST_F(PacsQueryTest, PatientIDKeysMatchTheOwnIdentifierOrTheMappedOnes) {
+  qdb.Exec("delete from PATIENTIDMAP where DICOMHL7PATIENTID = 'PID4'");  // PID4: its own identifier only
+  qdb.Exec("update PATIENTS set DCM100021 = 'HOSP' where ID = 'SP-PID2'");
+  struct Case {
+    const char* patientID;
+    const char* issuer;  // nullptr: no issuer key
+    const char* studies;
+    const char* series;  // of the C-MOVE rows
+  };
+  const Case cases[] = {
+      {"ALT3", nullptr, "S4", "SE5"},  // mapped, the row's own ID differs
+      {"ALT3", "OTHER", "S4", "SE5"},
+      {"ALT3", "", "S4", "SE5"},  // an empty issuer is a return key
+      {"ALT3", "WRONG", "", ""},
+      {"PID4", nullptr, "S5", "SE6"},  // the row's own ID, not in the map
+      {"PID4", "X", "", ""},
+      {"PID2", "HOSP", "S3", "SE4"},  // the row's own ID and issuer
+      {"PID2", "OTHER", "", ""},
+      {"PID1", nullptr, "S1,S2", "SE1,SE2,SE3"},
+      {"NOBODY", nullptr, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.patientID) + " issuer " + (c.issuer ? c.issuer : "(none)"));
+    TDicomDataset id;
+    SetText(id, tagSpecificCharacterSet, "ISO_IR 192");
+    SetText(id, tagPatientID, c.patientID);
+    if (c.issuer != nullptr) SetText(id, tagIssuerOfPatientID, c.issuer);
+    SetText(id, tagStudyInstanceUID, "");
+    EXPECT_EQ(Values(*Find(id, qrlStudy), tagStudyInstanceUID), c.studies);
+    TDicomDBQuery move;
+    auto rows = move.FindDB(*qdb.queries, id, qrMove, qrlStudy, "", {}, true, kDicomQueryRowCap);
+    std::set<std::string> series;
+    for (size_t i = 0; i < rows->Count(); ++i) series.insert(rows->GetItem(i).GetItem(4).GetAsString());
+    std::string joined;
+    for (const std::string& s : series) joined += (joined.empty() ? "" : ",") + s;
+    EXPECT_EQ(joined, c.series);
+  }
+}
+
+// A sequence return key comes back with one item holding the item's keys; a sequence
+// key without an item comes back empty.
+TEST_F(PacsQueryTest, SequenceReturnKeysComeBackWithOneItem) {
+  TDicomDataset id;
+  SetText(id, tagSpecificCharacterSet, "ISO_IR 192");
+  SetText(id, tagPatientID, "PID3");
+  SetText(ItemOf(id, tagReferencedStudySequence), tagReferencedSOPInstanceUID, "");
+  SetText(ItemOf(id, tagOtherPatientIDsSequence), tagPatientID, "");
+  SetText(ItemOf(id, tagOtherPatientIDsSequence), tagIssuerOfPatientID, "");
+  id.AddElement(std::make_unique<TSequenceDataElement>(tagProcedureCodeSequence, VR_SQ));
+  SetText(id, tagStudyInstanceUID, "");
+  for (TQRLevel level : {qrlPatient, qrlStudy}) {
+    auto found = Find(id, level);
+    ASSERT_EQ(found->GetCount(), 1) << QRLevelNames[level];
+    TDicomDataset& r = *found->GetItem(0);
+    auto* referenced = dynamic_cast<TSequenceDataElement*>(r.FindElement(tagReferencedStudySequence));
+    ASSERT_NE(referenced, nullptr);
+    ASSERT_EQ(referenced->Items.size(), 1u) << QRLevelNames[level];
+    EXPECT_EQ(Text(*referenced->Items[0], tagReferencedSOPInstanceUID), "");
+    auto* others = dynamic_cast<TSequenceDataElement*>(r.FindElement(tagOtherPatientIDsSequence));
+    ASSERT_NE(others, nullptr);
+    ASSERT_EQ(others->Items.size(), 1u);
+    EXPECT_EQ(Text(*others->Items[0], tagPatientID), "ALT3");
+    EXPECT_EQ(Text(*others->Items[0], tagIssuerOfPatientID), "OTHER");
+    auto* procedures = dynamic_cast<TSequenceDataElement*>(r.FindElement(tagProcedureCodeSequence));
+    ASSERT_NE(procedures, nullptr);
+    EXPECT_EQ(procedures->Items.size(), 0u);
+  }
 }
 
 TEST_F(PacsQueryTest, IdentifiersInOtherCharacterSetsMatchInUtf8) {
@@ -377,7 +465,8 @@ TEST_F(PacsQueryTest, RetrieveListsFilesNewestSeriesFirst) {
     size_t count;
   };
   for (const Case& c : {Case{qrlPatient, tagPatientID, "PID1", 4}, Case{qrlSeries, tagSeriesInstanceUID, "SE1", 2},
-                        Case{qrlObjectInstance, tagSOPInstanceUID, "I5", 1}, Case{qrlStudy, tagPatientID, "X", 0}}) {
+                        Case{qrlObjectInstance, tagSOPInstanceUID, "I5", 1}, Case{qrlStudy, tagPatientID, "X", 0},
+                        Case{qrlStudy, tagModalitiesInStudy, "US\\MR", 4}, Case{qrlSeries, tagModalitiesInStudy, "U*", 1}}) {
     TDicomDataset key;
     SetText(key, c.tag, c.value);
     TDicomDBQuery get;

@@ -34,6 +34,28 @@ const char* const kMoveSelect =
     "SELECT se.urlpath||i.filename as url, i.dcm080016, se.urlpath||se.preview as preview, p.id, se.dcm20000E, "
     "i.dcm080018 ";
 
+// A key that restricts the matches: a value other than universal, or a sequence item holding one.
+bool IsMatchingKey(TDataElement& element) {
+  if (auto* seq = dynamic_cast<TSequenceDataElement*>(&element)) {
+    for (auto& item : seq->Items)
+      for (int i = 0; i < item->GetCount(); ++i)
+        if (IsMatchingKey(*item->GetElement(i))) return true;
+    return false;
+  }
+  return TDicomDBBasicFind::GetMatchingType(element) != qmUniversal;
+}
+
+// True when no key but the given one restricts the matches.
+bool OnlyMatchingKey(TDicomDataset& identifier, uint32_t tag) {
+  for (int i = 0; i < identifier.GetCount(); ++i) {
+    TDataElement* element = identifier.GetElement(i);
+    uint32_t t = element->GetTag();
+    if (t == tag || t == tagSpecificCharacterSet || t == tagQueryRetrieveLevel) continue;
+    if (IsMatchingKey(*element)) return false;
+  }
+  return true;
+}
+
 std::string FindFrom(TQRLevel level) {
   switch (level) {
     case qrlPatient: return "FROM PATIENTS p ";
@@ -150,41 +172,69 @@ void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveTy
   }
   if (Limit != -1) rowCap = Limit;
   std::vector<std::string> conditions;
-  bool patientIDWildcard = false;
+  // An exact Patient ID (with its issuer, when given) names a patient by the row's
+  // own identifier or by any identifier the map files under it; both are matched
+  // together below. A wild card Patient ID is matched on the column alone: the map
+  // holds exact identifiers only.
+  TDataElement* patientID = identifier.FindElement(tagPatientID);
+  const bool patientIDWildcard = patientID != nullptr && GetMatchingType(*patientID) == qmWildCard;
+  if (patientID != nullptr && (patientID->GetCount() == 0 || patientIDWildcard)) patientID = nullptr;
+  // Modalities in Study as the only key: the series of those modalities are found
+  // through the modality index and lead to their studies. Probing the series of each
+  // study would read every study for a rare modality. Beside other keys, their
+  // indexes find the studies, and each study's series are probed instead.
+  std::string modalityJoin;
+  TDataElement* modalities = identifier.FindElement(tagModalitiesInStudy);
+  if (modalities != nullptr && (retrieveType != qrFind || level != qrlPatient) &&
+      OnlyMatchingKey(identifier, tagModalitiesInStudy)) {
+    // The join comes before every other placeholder of the statement.
+    std::string match = AnyValueCondition("ser.dcm080060", *modalities, params);
+    if (!match.empty())
+      modalityJoin = "inner join (select distinct ser.dcm20000D from DICOMSERIES ser where " + match +
+                     ") mis on (mis.dcm20000D = st.dcm20000D) ";
+  }
   for (int i = 0; i < identifier.GetCount(); ++i) {
     TDataElement* element = identifier.GetElement(i);
     uint32_t tag = element->GetTag();
     if (element->GetCount() == 0 || tag == tagSpecificCharacterSet || tag == tagQueryRetrieveLevel) continue;
-    if (tag == tagPatientID && GetMatchingType(*element) == qmWildCard) patientIDWildcard = true;
+    if (patientID != nullptr && (tag == tagPatientID || tag == tagIssuerOfPatientID)) continue;
+    if (tag == tagModalitiesInStudy && !modalityJoin.empty()) continue;
     std::string condition;
     if (tag == tagServerPatID) {
       condition = "(p.id = " + AddQueryParam(params, element->GetAsString(0)) + ")";
     } else if (tag == tagModalitiesInStudy) {
-      condition = PlaceAtDepth("EXISTS (select * from DICOMSERIES ser where ser.dcm20000D = st.dcm20000D and "
-                               "ser.dcm080060 = " + AddQueryParam(params, element->GetAsString(0)) + ")",
-                               1);
+      std::string match = AnyValueCondition("ser.dcm080060", *element, params);
+      if (!match.empty())
+        condition = PlaceAtDepth(
+            "EXISTS (select * from DICOMSERIES ser where ser.dcm20000D = st.dcm20000D and " + match + ")", 1);
     } else if (tag == tagSOPClassesInStudy) {
-      condition = PlaceAtDepth("EXISTS (select * from DICOMINSTAN ins inner join DICOMSERIES ser on (ins.DCM20000E = "
-                               "ser.DCM20000E) where ser.dcm20000D = st.dcm20000D and ins.DCM080016 = " +
-                                   AddQueryParam(params, element->GetAsString(0)) + ")",
-                               1);
+      std::string match = AnyValueCondition("ins.DCM080016", *element, params);
+      if (!match.empty())
+        condition = PlaceAtDepth("EXISTS (select * from DICOMINSTAN ins inner join DICOMSERIES ser on (ins.DCM20000E = "
+                                 "ser.DCM20000E) where ser.dcm20000D = st.dcm20000D and " + match + ")",
+                                 1);
     } else {
       GetElementCondition(condition, *element, "", params);
     }
     if (!condition.empty()) conditions.push_back(condition);
   }
-  // A wild card Patient ID is matched on the column alone: the identifier map holds
-  // exact identifiers only.
   TArrayOfPatientID ids = patientIDWildcard ? TArrayOfPatientID{} : GetPatientIDList(identifier);
   if (!ids.empty()) {
-    std::vector<std::string> found = DB->GetServerPatIDList(ids);
-    if (found.empty()) found.push_back("No ServerPatID found");
-    std::string terms;
-    for (const std::string& id : found) {
-      if (!terms.empty()) terms += " or ";
-      terms += "(p.id = " + AddQueryParam(params, id) + ")";
+    std::vector<std::string> terms;
+    if (patientID != nullptr) {
+      std::string own;
+      GetElementCondition(own, *patientID, "", params);
+      TDataElement* issuer = identifier.FindElement(tagIssuerOfPatientID);
+      std::string ownIssuer;
+      if (issuer != nullptr && issuer->GetCount() > 0) GetElementCondition(ownIssuer, *issuer, "", params);
+      if (!own.empty()) terms.push_back("(" + own + (ownIssuer.empty() ? "" : " and " + ownIssuer) + ")");
     }
-    conditions.push_back("( " + terms + " )");
+    std::vector<std::string> found = DB->GetServerPatIDList(ids);
+    if (found.empty() && terms.empty()) found.push_back("No ServerPatID found");
+    for (const std::string& id : found) terms.push_back("(p.id = " + AddQueryParam(params, id) + ")");
+    std::string joined;
+    for (const std::string& term : terms) joined += (joined.empty() ? "" : " or ") + term;
+    conditions.push_back("( " + joined + " )");
   }
   if (!fullRead && !accessRules.empty()) {
     std::string rules;
@@ -223,9 +273,9 @@ void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveTy
     }
     sql = "SELECT FIRST " + std::to_string(rowCap) + " ";
     if (Offset != -1) sql += "SKIP " + std::to_string(Offset) + " ";
-    sql += columns + " " + FindFrom(level);
+    sql += columns + " " + FindFrom(level) + modalityJoin;
   } else {
-    sql = kMoveSelect + MoveFrom(level);
+    sql = kMoveSelect + MoveFrom(level) + modalityJoin;
     if (orderBy_.empty()) orderBy_ = "se.dcm080021 desc, se.dcm080031 desc";
   }
   for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? "where " : " and ") + conditions[i];
@@ -381,10 +431,13 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
         continue;
       }
       if (auto* seq = dynamic_cast<TSequenceDataElement*>(target)) {
-        seq->AddItem(new TDicomDataset());
+        // One item, filled from the row after the identifier's item; a sequence key
+        // without an item comes back empty.
         auto* keySeq = dynamic_cast<TSequenceDataElement*>(key);
-        if (keySeq != nullptr && !keySeq->Items.empty())
+        if (keySeq != nullptr && !keySeq->Items.empty()) {
+          if (seq->Items.empty()) seq->AddItem(new TDicomDataset());
           FillResultDicomDataset(path + "_", *seq->Items.front(), row, *keySeq->Items.front());
+        }
         continue;
       }
       auto found = ColumnIndexMap.find(path);

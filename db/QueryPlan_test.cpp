@@ -41,9 +41,11 @@ TEST(QueryPlanTest, CommonKeysUseIndexes) {
       {qrlStudy, tagStudyDate, "20200101-20200131", "ST INDEX (IDX_STUDY4)"},
       {qrlStudy, tagAccessionNumber, "ACC1", "ST INDEX (IDX_STUDY5)"},
       {qrlStudy, tagStudyInstanceUID, "1.2.3", "ST INDEX (IDX_STUDY3)"},
-      // A modality alone matches a large share of all studies: the studies are
-      // scanned and each is probed through the series index.
-      {qrlStudy, tagModalitiesInStudy, "CT", "SER INDEX (IDX_DICOMSERIES2)", true},
+      // Modalities alone: the series index on the modality leads to the studies.
+      {qrlStudy, tagModalitiesInStudy, "CT", "MIS SER INDEX (IDX_DICOMSERIES5"},
+      {qrlStudy, tagModalitiesInStudy, "CT\\MR", "MIS SER INDEX (IDX_DICOMSERIES5"},
+      {qrlStudy, tagModalitiesInStudy, "C*", "MIS SER INDEX (IDX_DICOMSERIES5"},
+      {qrlSeries, tagModalitiesInStudy, "MR", "MIS SER INDEX (IDX_DICOMSERIES5"},
       // With a date range as well, the studies are found through the date index.
       {qrlStudy, tagModalitiesInStudy, "CT", "ST INDEX (IDX_STUDY4)", false, tagStudyDate, "20200101-20200131"},
       {qrlSeries, tagStudyInstanceUID, "1.2.3", "SE INDEX (IDX_DICOMSERIES2)"},

@@ -397,6 +397,7 @@ TEST_F(DicomControlTest, PatientAndStudyRootFindsReturnTheStoredMatches) {
   if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
   Node("MODALITY", Role({"pacs_fullread"}));
   StorePacsData();
+  db->AddPatientIDMappings(patients["PID3"], {{"ALT3", ""}});
   Start();
   struct TCase {
     const char* model;
@@ -427,6 +428,10 @@ TEST_F(DicomControlTest, PatientAndStudyRootFindsReturnTheStoredMatches) {
       {"-S", "-k QueryRetrieveLevel=IMAGE -k SeriesInstanceUID=1.2.3.2.1 -k SOPInstanceUID", "0008,0018",
        {"1.2.3.2.1.1"}},
       {"-S", "-k QueryRetrieveLevel=STUDY -k PatientID=NOBODY -k StudyInstanceUID", "0020,000d", {}},
+      // A Patient ID the identifier map files under a patient whose own ID differs.
+      {"-S", "-k QueryRetrieveLevel=STUDY -k PatientID=ALT3 -k StudyInstanceUID", "0020,000d", {"1.2.3.3"}},
+      {"-S", "-k QueryRetrieveLevel=STUDY -k 'ModalitiesInStudy=US\\MR' -k StudyInstanceUID", "0020,000d",
+       {"1.2.3.1", "1.2.3.2"}},
   };
   for (const TCase& c : cases) {
     testkit::TCommandResult r;
