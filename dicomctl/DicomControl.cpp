@@ -27,7 +27,6 @@ namespace vexo {
 namespace {
 
 constexpr const char* kPrefix = "[DicomControl] ";
-constexpr int kFindRowCap = 16384;
 constexpr int kPendingUserLookupCap = 10000;
 constexpr const char* kVerificationSOPClass = "1.2.840.10008.1.1";
 
@@ -367,8 +366,14 @@ TDimseStatus TDicomControl::HandleFind(TDicomThrd& Thrd, TDicomDataset& Identifi
     ApplyForcedCharacterSet(Identifier, *session);
     TFacadeDicomQueryDB queries(*db_);
     TDicomDBQuery query;
+    // One row more than the cap tells a cut list from one that just fills it.
     auto matches = query.FindDicom(queries, Identifier, qrFind, Level, Thrd.CalledAE, session->UserID,
-                                   session->AccessRules, session->HasRight("pacs_fullread"), kFindRowCap);
+                                   session->AccessRules, session->HasRight("pacs_fullread"), findRowCap_ + 1);
+    if (matches->GetCount() > findRowCap_) {
+      while (matches->GetCount() > findRowCap_) matches->Extract(matches->GetCount() - 1);
+      ServerLog().WarningFmt("%sHandleFind - More than %d matches at the level %s; only the first %d are sent.",
+                             kPrefix, findRowCap_, std::string(QRLevelNames[Level]).c_str(), findRowCap_);
+    }
     if (matches->GetCount() > 0) Thrd.SendCFindPendingResponses(*matches);
     LogAccess(*session, "find", atRead);
     return DSSuccess;

@@ -60,6 +60,8 @@ class TDicomControl {
   void SetInsertDates(bool Value) { insertDates_ = Value; }
   void SetTestPatientsNameAndBirthdate(bool Value) { testPatientsNameAndBirthdate_ = Value; }
   void SetUseNewestAsMPPSSetWorkaround(bool Value) { useNewestAsMPPSSetWorkaround_ = Value; }
+  // The most matches one C-FIND answers (kDicomQueryRowCap); a cut list is logged as a warning.
+  void SetFindRowCap(int Value) { findRowCap_ = Value; }
   // The watchdog's identity (kWatchdogIdentitySetting); empty turns the watchdog's access off.
   void SetWatchdogIdentity(const std::string& Value) { watchdogIdentity_ = Value; }
 
@@ -137,6 +139,7 @@ class TDicomControl {
   bool autoAddUsers_ = false;
   bool compress_ = false;
   bool fastStorage_ = false;
+  int findRowCap_ = kDicomQueryRowCap;
   bool insertDates_ = false;
   std::unique_ptr<TDicomServer> server_;
   std::unique_ptr<TStorageCommitThread> storageCommit_;

@@ -454,6 +454,37 @@ TEST_F(DicomControlTest, PatientAndStudyRootFindsReturnTheStoredMatches) {
   EXPECT_EQ(accesses->GetItem(0).FieldByName("ACCESSTYPE")->GetAsInteger(), atRead);
 }
 
+// A find with more matches than the cap sends the first ones and succeeds; the server
+// log says which level's find was cut, and at what number.
+TEST_F(DicomControlTest, AFindCutAtItsCapIsLoggedAsAWarning) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  Node("MODALITY", Role({"pacs_fullread"}));
+  StorePacsData();  // 3 studies, 4 series
+  control->SetFindRowCap(3);
+  Start();
+  auto cutWarnings = [] {
+    std::vector<std::string> lines;
+    ServerLog().GetLogLines(lines);
+    std::vector<std::string> cut;
+    for (const std::string& line : lines)
+      if (line.find("HandleFind - More than") != std::string::npos) cut.push_back(line);
+    return cut;
+  };
+  const size_t before = cutWarnings().size();
+  testkit::TCommandResult r;
+  EXPECT_EQ(Find("MODALITY", "-S", "-k QueryRetrieveLevel=STUDY -k StudyInstanceUID", "0020,000d", &r).size(), 3u);
+  EXPECT_NE(r.output.find("Received Final Find Response (Success)"), std::string::npos) << r.output;
+  EXPECT_EQ(cutWarnings().size(), before);  // exactly the cap: nothing was cut
+  EXPECT_EQ(Find("MODALITY", "-S", "-k QueryRetrieveLevel=SERIES -k SeriesInstanceUID", "0020,000e", &r).size(), 3u);
+  EXPECT_NE(r.output.find("Received Final Find Response (Success)"), std::string::npos) << r.output;
+  auto cut = cutWarnings();
+  ASSERT_EQ(cut.size(), before + 1);
+  EXPECT_NE(cut.front().find("[Warning] [DicomControl] HandleFind - More than 3 matches at the level SERIES; only "
+                             "the first 3 are sent."),
+            std::string::npos)
+      << cut.front();
+}
+
 TEST_F(DicomControlTest, RightsAndAccessRulesDecideWhatIsFound) {
   if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
   Node("NORIGHT", Role({"ris_readfrom"}));
