@@ -343,6 +343,26 @@ std::unique_ptr<TBaseDataList> TDicomDBQuery::FindDB(TDicomQueryDB& db, TDicomDa
   return rows;
 }
 
+int64_t TDicomDBQuery::CountDB(TDicomQueryDB& db, TDicomDataset& identifier, TQueryRetrieveType retrieveType,
+                               TQRLevel level, const std::vector<std::string>& accessRules, bool fullRead) {
+  if (level == qrlNone) return 0;
+  DB = &db;
+  map_ = std::make_unique<TPacsDatasetDBMap>(db);
+  DatasetDBMap = map_.get();
+  auto copy = PrepareIdentifier(identifier);
+  std::string sql;
+  TQueryParams params;
+  BuildSQLStatment(*copy, retrieveType, level, accessRules, fullRead, sql, params, 0);
+  DatasetDBMap = nullptr;
+  map_.reset();
+  // The order does not change a count.
+  const std::string order = OrderByClause();
+  if (!order.empty() && EndsWith(sql, order)) sql.resize(sql.size() - order.size());
+  auto rows = db.SelectDatasets("select count(*) from (" + sql + ")", params, 1);
+  if (rows->Count() == 0 || rows->GetItem(0).Count() == 0) return 0;
+  return ParseInt64(rows->GetItem(0).GetItem(0).GetAsString()).value_or(0);
+}
+
 void TDicomDBQuery::FillResultDatasets(TDicomDataset& identifier, TBaseDataList& rows, TQRLevel level,
                                        TDatasetList& list) {
   TDicomDataset templ;

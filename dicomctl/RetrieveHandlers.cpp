@@ -1,7 +1,7 @@
 #include "dicomctl/RetrieveHandlers.h"
 
-#include <chrono>
-#include <thread>
+#include <algorithm>
+#include <climits>
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -30,6 +30,7 @@ constexpr int kColURL = 0, kColServerPatID = 3, kColSeries = 4;
 // before every response it sends.
 struct TSubOperations {
   TDicomThrd& Thrd;
+  bool Get;  // C-GET: pending C-GET responses, else C-MOVE ones
   int Remaining = 0, Completed = 0, Failed = 0, Warning = 0;
 
   void Publish() {
@@ -38,27 +39,28 @@ struct TSubOperations {
     Thrd.SetNumberOfFailedSuboperations(Failed);
     Thrd.SetNumberOfWarningSuboperations(Warning);
   }
-  void SendMovePending() {
+  void SendPending() {
     Publish();
-    Thrd.SendCMovePendingResponse();
+    if (Get)
+      Thrd.SendCGetPendingResponse();
+    else
+      Thrd.SendCMovePendingResponse();
   }
-  void SendGetPending() {
-    Publish();
-    Thrd.SendCGetPendingResponse();
-  }
-  // One object's outcome by the class of its C-STORE status.
-  void Count(TDimseStatus status) {
+  // One object's outcome; a pending response follows while objects remain.
+  void Count(TDimseStatusClass outcome) {
     --Remaining;
-    switch (DimseStatusClassOf(DimseStatusCodes[status])) {
+    switch (outcome) {
       case dscSuccess: ++Completed; break;
       case dscWarning: ++Warning; break;
       default: ++Failed;
     }
+    if (Remaining > 0) SendPending();
   }
-  // Cancelled, clean, or with failures or warnings.
-  TDimseStatus Final(bool cancelled) const {
-    if (cancelled) return DSCancel;
-    return Failed < 1 && Warning < 1 ? DSSuccess : DSWarningSubOperationsCompleteWithFailures;
+  // The destination is gone: every object not yet counted has failed.
+  void FailRemaining() {
+    Failed += Remaining;
+    Remaining = 0;
+    SendPending();
   }
 };
 
@@ -70,20 +72,24 @@ bool HasRetrieveRight(TSessionInfo* session) {
   return session != nullptr && (session->HasRight("pacs_fullread") || !session->AccessRules.empty());
 }
 
-// The instances to send. More than the cap are never left out silently: the
-// first rowCap are sent and "truncated" makes the answer a warning.
+// The instances to send, the first rowCap of them. The matches beyond are
+// never left out silently: leftOut says how many (counted in the database),
+// and they count as failed sub-operations.
 std::unique_ptr<TBaseDataList> FindInstances(TDBInterface& db, TDicomDataset& identifier, TQRLevel level,
-                                             TSessionInfo& session, int rowCap, bool& truncated) {
+                                             TSessionInfo& session, int rowCap, int64_t& leftOut) {
   TFacadeDicomQueryDB queries(db);
   TDicomDBQuery query;
-  auto rows = query.FindDB(queries, identifier, qrMove, level, session.UserID, session.AccessRules,
-                           session.HasRight("pacs_fullread"), rowCap + 1);
-  truncated = static_cast<int>(rows->Count()) > rowCap;
-  if (truncated) {
+  const bool fullRead = session.HasRight("pacs_fullread");
+  auto rows = query.FindDB(queries, identifier, qrMove, level, session.UserID, session.AccessRules, fullRead,
+                           rowCap + 1);
+  leftOut = 0;
+  if (static_cast<int>(rows->Count()) > rowCap) {
     while (static_cast<int>(rows->Count()) > rowCap) rows->Extract(&rows->GetItem(rows->Count() - 1));
-    ServerLog().WarningFmt("[DicomControl] More than %d instances match the retrieve request; only the first %d are "
-                           "sent.",
-                           rowCap, rowCap);
+    TDicomDBQuery counter;
+    const int64_t matching = counter.CountDB(queries, identifier, qrMove, level, session.AccessRules, fullRead);
+    leftOut = std::max<int64_t>(matching - rowCap, 1);
+    ServerLog().WarningFmt("[DicomControl] %lld instances match the retrieve request; only the first %d are sent.",
+                           static_cast<long long>(rowCap + leftOut), rowCap);
   }
   return rows;
 }
@@ -103,12 +109,192 @@ std::unique_ptr<TStream> ToStream(std::istream& in) {
   return out;
 }
 
-void LogAccess(TSessionInfo& session, const TBaseDataset& row, const char* action) {
-  TDicomControl::LogAccess(session, action, atRead, Column(row, kColServerPatID), Column(row, kColSeries));
-}
-
 TUserIdentityType IdentityTypeOf(const TMoveDestination& destination) {
   return destination.AuthType == 2 ? uitNamePass : uitNone;
+}
+
+// Where the objects of one retrieve go. The driver hands them over in row
+// order and the sender reports each outcome to the counters, at once or (the
+// store pool) as its threads finish.
+class TRetrieveSender {
+ public:
+  virtual ~TRetrieveSender() = default;
+  // Sends one loaded Part 10 object, positioned at its start.
+  virtual void Send(std::unique_ptr<TStream> object, TSubOperations& ops) = 0;
+  // A stored file that could not be loaded: one failed sub-operation.
+  virtual void FailedLoad(TSubOperations& ops) { ops.Count(dscFailure); }
+  // True once the destination can take nothing more; the objects not counted then all fail.
+  virtual bool Lost() const { return false; }
+  // True when the requester cancelled while an object was being sent.
+  virtual bool Cancelled() const { return false; }
+  // Waits for the objects handed out and not yet finished, counting them.
+  virtual void Finish(TSubOperations&) {}
+};
+
+// C-MOVE over one store client and its association.
+class TStoreClientSender : public TRetrieveSender {
+ public:
+  TStoreClientSender(const TMoveDestination& destination, TDicomThrd& thrd, const std::string& destinationAE,
+                     const std::string& policy)
+      : thrd_(thrd) {
+    AddressClient(client_, destination, thrd.CalledAE, destinationAE);
+    client_.SetUserIdentity(IdentityTypeOf(destination), destination.LoginName, destination.Passcode);
+    client_.SetReconnectPerSOPClass(true);
+    client_.ApplySendPolicy(policy);
+  }
+  void Send(std::unique_ptr<TStream> object, TSubOperations& ops) override {
+    const TDimseStatus status = client_.StoreStream(*object);
+    if (status != DSSuccess)
+      ServerLog().WarningFmt("[DicomControl] TDicomControl.HandleMove - Failed to send instance. Reason: %s; "
+                             "Origin of reason: %s; Connection status: %s; Called AET: %s; Requested AET: %s.",
+                             DimseStatusText[status], client_.LastStatus != DSSuccess ? "remote" : "local",
+                             DULConnectionStatusText[client_.AssociationStatus], Trim(client_.CalledAE).c_str(),
+                             thrd_.CallingAE.c_str());
+    // Only a send can lose the association: a file that could not be loaded
+    // before the first association says nothing about the destination.
+    if (client_.AssociationStatus != csConnected) {
+      lost_ = true;
+      return;
+    }
+    ops.Count(DimseStatusClassOf(DimseStatusCodes[status]));
+  }
+  bool Lost() const override { return lost_; }
+
+ private:
+  TDicomThrd& thrd_;
+  TDicomStoreClient client_;
+  bool lost_ = false;
+};
+
+// C-MOVE over the store pool's several associations.
+class TStorePoolSender : public TRetrieveSender {
+ public:
+  TStorePoolSender(const TMoveDestination& destination, TDicomThrd& thrd, const std::string& destinationAE,
+                   const std::string& policy) {
+    pool_.SetHost(destination.Host);
+    pool_.SetPort(destination.Port);
+    pool_.SetUseTLS(destination.UseTLS);
+    pool_.SetCallingAETitle(thrd.CalledAE);
+    pool_.SetCalledAETitle(destinationAE);
+    pool_.SetUserIdentityType(IdentityTypeOf(destination));
+    if (pool_.UserIdentityType == uitNamePass) {
+      pool_.SetUserName(destination.LoginName);
+      pool_.SetPasscode(destination.Passcode);
+    }
+    pool_.SetReconnectPerSOPClass(true);
+    pool_.ApplySendPolicy(policy);
+  }
+  void Send(std::unique_ptr<TStream> object, TSubOperations& ops) override {
+    pool_.AddJob(object);
+    Account(ops);
+  }
+  void FailedLoad(TSubOperations& ops) override {
+    pool_.CountFailedLoad();
+    Account(ops);
+  }
+  bool Lost() const override { return pool_.Aborted; }
+  // The objects already handed out are finished, also after a cancel.
+  void Finish(TSubOperations& ops) override {
+    if (!pool_.Started) return;
+    while (!pool_.AllClientsFinished()) {
+      pool_.WaitForProgress();
+      Account(ops);
+    }
+    Account(ops);
+  }
+
+ private:
+  // Each object the pool has finished since the last look counts by the
+  // pool's counts: failures first, then warnings, then completions.
+  void Account(TSubOperations& ops) {
+    pool_.CollectResults();
+    if (pool_.Aborted) return;
+    while (processed_ < pool_.ProcessedCount) {
+      ++processed_;
+      TDimseStatusClass outcome = dscSuccess;
+      if (failed_ != pool_.FailedCount) {
+        ++failed_;
+        outcome = dscFailure;
+      } else if (warning_ != pool_.WarningCount) {
+        ++warning_;
+        outcome = dscWarning;
+      }
+      ops.Count(outcome);
+    }
+  }
+
+  TDicomStorePool pool_;
+  int processed_ = 0, failed_ = 0, warning_ = 0;
+};
+
+// C-GET: C-STORE sub-operations on the requesting association.
+class TSubOperationSender : public TRetrieveSender {
+ public:
+  TSubOperationSender(TDicomThrd& thrd, bool withoutBulkData) : thrd_(thrd), withoutBulkData_(withoutBulkData) {}
+  void Send(std::unique_ptr<TStream> object, TSubOperations& ops) override {
+    std::string readError;
+    const TDimseSendStatus outcome = thrd_.SendCStoreSubOperation(*object, cancelled_, withoutBulkData_, readError);
+    if (!readError.empty())
+      ServerLog().Warning(std::string(kPrefix) + "TDicomControl.HandleGet - Unable to read stored file. " + readError);
+    ops.Count(outcome == dssSuccess ? dscSuccess : outcome == dssWarning ? dscWarning : dscFailure);
+  }
+  bool Cancelled() const override { return cancelled_; }
+
+ private:
+  TDicomThrd& thrd_;
+  bool withoutBulkData_;
+  bool cancelled_ = false;
+};
+
+// The one retrieve loop of C-MOVE and C-GET: the files are read ahead in row
+// order, each goes to the sender, a C-CANCEL-RQ is looked for between objects,
+// and the final status follows from the counters.
+TDimseStatus RunRetrieve(TDicomThrd& thrd, TSubOperations& ops, TBaseDataList& rows, TStorageControler& storage,
+                         TSessionInfo& session, TRetrieveSender& sender) {
+  const char* handler = ops.Get ? "HandleGet" : "HandleMove";
+  TFilePreloader preloader(storage, kPreloadAhead);
+  for (size_t i = 0; i < rows.Count(); ++i) preloader.AddFile(Column(rows.GetItem(i), kColURL));
+  preloader.Start();
+  bool cancelled = false, lost = false;
+  for (size_t i = 0; !preloader.IsDone(); ++i) {
+    std::string url;
+    auto loaded = preloader.GetNext(url);
+    if (loaded) {
+      auto object = ToStream(*loaded);
+      loaded.reset();
+      sender.Send(std::move(object), ops);
+      const TBaseDataset& row = rows.GetItem(i);
+      TDicomControl::LogAccess(session, ops.Get ? "get" : "move", atRead, Column(row, kColServerPatID),
+                               Column(row, kColSeries));
+    } else {
+      ServerLog().Warning(std::string(kPrefix) + "TDicomControl." + handler + " - Failed to load data. URL: " + url);
+      sender.FailedLoad(ops);
+    }
+    if (sender.Lost()) {
+      ops.FailRemaining();
+      lost = true;
+      break;
+    }
+    if (sender.Cancelled() || thrd.CheckForCancel()) {
+      cancelled = true;
+      break;
+    }
+  }
+  if (!lost) sender.Finish(ops);
+  ops.Publish();
+  if (cancelled) return DSCancel;
+  if (ops.Failed < 1 && ops.Warning < 1) return DSSuccess;
+  return lost ? DSFailureOutOfResourcesSubOperations : DSWarningSubOperationsCompleteWithFailures;
+}
+
+// The rows of the request and the counters set up for them.
+std::unique_ptr<TBaseDataList> PrepareRetrieve(TDBInterface& db, TDicomDataset& identifier, TQRLevel level,
+                                               TSessionInfo& session, int rowCap, TSubOperations& ops) {
+  int64_t leftOut = 0;
+  auto rows = FindInstances(db, identifier, level, session, rowCap, leftOut);
+  ops.Remaining = static_cast<int>(rows->Count());
+  ops.Failed = static_cast<int>(std::min<int64_t>(leftOut, INT32_MAX));
+  return rows;
 }
 
 }  // namespace
@@ -126,7 +312,7 @@ void RegisterRetrieveHandlers(TDicomControl& control) {
 }
 
 TDimseStatus TRetrieveHandlers::HandleMove(TDicomThrd& Thrd, TDicomDataset& Identifier, TQRLevel Level) {
-  TSubOperations ops{Thrd};
+  TSubOperations ops{Thrd, false};
   ops.Publish();
   try {
     TSessionInfo* session = TDicomControl::SessionOf(Thrd);
@@ -147,130 +333,17 @@ TDimseStatus TRetrieveHandlers::HandleMove(TDicomThrd& Thrd, TDicomDataset& Iden
       case mdrFound:
         break;
     }
-
-    bool truncated = false;
-    auto rows = FindInstances(db, Identifier, Level, *session, RowCap, truncated);
-    const int count = static_cast<int>(rows->Count());
+    auto rows = PrepareRetrieve(db, Identifier, Level, *session, RowCap, ops);
     int sendThreads = 1;
     const std::string threadsSetting = session->Settings.GetValue("extuser.maxsendthreads");
     if (!threadsSetting.empty()) sendThreads = ParseInt32(Trim(threadsSetting)).value_or(1);
     const std::string policy = session->Settings.GetValue("extuser.prefsendtransfersyntax");
-
-    ops.Remaining = count;
-    ops.Failed = truncated ? 1 : 0;  // the matches beyond the cap are not sent
-    bool cancelled = false, connectionLost = false;
-    TFilePreloader preloader(*control_.GetStorageControler(), kPreloadAhead);
-    for (size_t i = 0; i < rows->Count(); ++i) preloader.AddFile(Column(rows->GetItem(i), kColURL));
-    preloader.Start();
-
-    if (sendThreads <= 1) {
-      TDicomStoreClient client;
-      AddressClient(client, destination, Thrd.CalledAE, destinationAE);
-      client.SetUserIdentity(IdentityTypeOf(destination), destination.LoginName, destination.Passcode);
-      client.SetReconnectPerSOPClass(true);
-      client.ApplySendPolicy(policy);
-      for (int i = 0; !preloader.IsDone(); ++i) {
-        std::string url;
-        auto loaded = preloader.GetNext(url);
-        TDimseStatus status = DSFailureUnableToProcess;
-        if (loaded) {
-          auto stream = ToStream(*loaded);
-          loaded.reset();
-          status = client.StoreStream(*stream);
-          LogAccess(*session, rows->GetItem(i), "move");
-          if (status != DSSuccess)
-            ServerLog().WarningFmt("[DicomControl] TDicomControl.HandleMove - Failed to send instance. Reason: %s; "
-                                   "Origin of reason: %s; Connection status: %s; Called AET: %s; Requested AET: %s.",
-                                   DimseStatusText[status], client.LastStatus != DSSuccess ? "remote" : "local",
-                                   DULConnectionStatusText[client.AssociationStatus], Trim(client.CalledAE).c_str(),
-                                   Thrd.CallingAE.c_str());
-        } else {
-          ServerLog().Warning(std::string(kPrefix) + "TDicomControl.HandleMove - Failed to load data. URL: " + url);
-        }
-        if (client.AssociationStatus != csConnected) {
-          ops.Failed += ops.Remaining;
-          ops.Remaining = 0;
-          ops.SendMovePending();
-          connectionLost = true;
-          break;
-        }
-        ops.Count(status);
-        if (i < count - 1) ops.SendMovePending();
-        if (Thrd.CheckForCancel()) {
-          cancelled = true;
-          break;
-        }
-      }
-    } else {
-      TDicomStorePool pool;
-      pool.SetHost(destination.Host);
-      pool.SetPort(destination.Port);
-      pool.SetUseTLS(destination.UseTLS);
-      pool.SetCallingAETitle(Thrd.CalledAE);
-      pool.SetCalledAETitle(destinationAE);
-      pool.SetUserIdentityType(IdentityTypeOf(destination));
-      if (pool.UserIdentityType == uitNamePass) {
-        pool.SetUserName(destination.LoginName);
-        pool.SetPasscode(destination.Passcode);
-      }
-      pool.SetReconnectPerSOPClass(true);
-      pool.ApplySendPolicy(policy);
-      int processed = 0;
-      // Each object the pool has finished since the last look moves one counter
-      // toward the pool's counts.
-      auto account = [&] {
-        pool.CollectResults();
-        while (processed < pool.ProcessedCount) {
-          ++processed;
-          --ops.Remaining;
-          if (ops.Failed - (truncated ? 1 : 0) != pool.FailedCount)
-            ++ops.Failed;
-          else if (ops.Warning != pool.WarningCount)
-            ++ops.Warning;
-          else
-            ++ops.Completed;
-          if (ops.Remaining > 0) ops.SendMovePending();
-        }
-      };
-      for (int i = 0; !preloader.IsDone(); ++i) {
-        std::string url;
-        auto loaded = preloader.GetNext(url);
-        if (loaded) {
-          std::unique_ptr<TStream> stream = ToStream(*loaded);
-          loaded.reset();
-          pool.AddJob(stream);
-          if (!stream) LogAccess(*session, rows->GetItem(i), "move");
-        } else {
-          pool.CountFailedLoad();
-          ServerLog().Warning(std::string(kPrefix) + "TDicomControl.HandleMove - Failed to load data. URL: " + url);
-        }
-        pool.CollectResults();
-        if (pool.Aborted) {
-          ops.Failed += ops.Remaining;
-          ops.Remaining = 0;
-          ops.SendMovePending();
-          connectionLost = true;
-          break;
-        }
-        account();
-        if (Thrd.CheckForCancel()) {
-          cancelled = true;
-          break;
-        }
-      }
-      // The objects already handed out are finished, also after a cancel.
-      if (!connectionLost && pool.Started) {
-        while (!pool.AllClientsFinished()) {
-          account();
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        account();
-      }
-    }
-    ops.Publish();
-    if (cancelled) return DSCancel;
-    if (ops.Failed >= 1 && connectionLost) return DSFailureOutOfResourcesSubOperations;
-    return ops.Final(false);
+    std::unique_ptr<TRetrieveSender> sender;
+    if (sendThreads <= 1)
+      sender = std::make_unique<TStoreClientSender>(destination, Thrd, destinationAE, policy);
+    else
+      sender = std::make_unique<TStorePoolSender>(destination, Thrd, destinationAE, policy);
+    return RunRetrieve(Thrd, ops, *rows, *control_.GetStorageControler(), *session, *sender);
   } catch (const std::exception& e) {
     TDicomControl::LogException("move request", e);
   }
@@ -279,7 +352,7 @@ TDimseStatus TRetrieveHandlers::HandleMove(TDicomThrd& Thrd, TDicomDataset& Iden
 }
 
 TDimseStatus TRetrieveHandlers::HandleGet(TDicomThrd& Thrd, TDicomDataset& Identifier, TQRLevel Level) {
-  TSubOperations ops{Thrd};
+  TSubOperations ops{Thrd, true};
   ops.Publish();
   try {
     TSessionInfo* session = TDicomControl::SessionOf(Thrd);
@@ -287,48 +360,9 @@ TDimseStatus TRetrieveHandlers::HandleGet(TDicomThrd& Thrd, TDicomDataset& Ident
       ServerLog().Info(std::string(kPrefix) + "HandleGet - Missing user right.");
       return DSFailureUnableToProcess;
     }
-    TDBInterface& db = *control_.GetDB();
-    TStorageControler& storage = *control_.GetStorageControler();
-    const bool withoutBulkData = Thrd.GetSOPClassUID() == kGetWithoutBulkData;
-    bool truncated = false;
-    auto rows = FindInstances(db, Identifier, Level, *session, RowCap, truncated);
-    const int count = static_cast<int>(rows->Count());
-    ops.Remaining = count;
-    ops.Failed = truncated ? 1 : 0;
-    bool cancelled = false;
-    for (int i = 0; i < count && !cancelled; ++i) {
-      const TBaseDataset& row = rows->GetItem(i);
-      TDimseSendStatus outcome = dssFailure;
-      const std::string url = Column(row, kColURL);
-      auto loaded = storage.GetFileStream(url);
-      if (!loaded) {
-        ServerLog().Warning(std::string(kPrefix) + "TDicomControl.HandleGet - Failed to load data. URL: " + url);
-      } else {
-        auto stream = ToStream(*loaded);
-        loaded.reset();
-        TFileDicomDataset dataset;
-        dataset.LoadFromStream(*stream, withoutBulkData);
-        // A file the storage accepted with a warning is sent as C-MOVE sends it.
-        if (dataset.Status != DdsOK && dataset.Status != DdsWarningInDataELement &&
-            dataset.Status != DdsWarningMetaHeader) {
-          ServerLog().Warning(std::string(kPrefix) + "TDicomControl.HandleGet - Unable to read stored file. URL: " +
-                              url + "; " + dataset.StatusMessage);
-        } else {
-          outcome = Thrd.SendCStoreSubOperation(dataset, cancelled, withoutBulkData);
-          LogAccess(*session, row, "get");
-        }
-      }
-      --ops.Remaining;
-      if (outcome == dssSuccess)
-        ++ops.Completed;
-      else if (outcome == dssWarning)
-        ++ops.Warning;
-      else
-        ++ops.Failed;
-      if (i < count - 1) ops.SendGetPending();
-    }
-    ops.Publish();
-    return ops.Final(cancelled);
+    auto rows = PrepareRetrieve(*control_.GetDB(), Identifier, Level, *session, RowCap, ops);
+    TSubOperationSender sender(Thrd, Thrd.GetSOPClassUID() == kGetWithoutBulkData);
+    return RunRetrieve(Thrd, ops, *rows, *control_.GetStorageControler(), *session, sender);
   } catch (const std::exception& e) {
     TDicomControl::LogException("get request", e);
   }

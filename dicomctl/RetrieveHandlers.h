@@ -2,14 +2,17 @@
 // The retrieve services of a DICOM control: C-MOVE, which sends the matching
 // instances to the account named by the Move Destination over new associations
 // (one store client, or the store pool when the requester's
-// "extuser.maxsendthreads" is above 1, with a file preloader reading ahead), and
-// C-GET, which sends them back as C-STORE sub-operations on the requesting
-// association. Both keep the worker's four sub-operation counters, send a
-// pending response after each object, stop at a C-CANCEL-RQ seen between
-// objects and choose the final status.
+// "extuser.maxsendthreads" is above 1), and C-GET, which sends them back as
+// C-STORE sub-operations on the requesting association. Both run one loop: a
+// file preloader reads the stored files ahead, each goes to the sender, the
+// worker's four sub-operation counters follow every outcome with a pending
+// response while objects remain, a C-CANCEL-RQ is looked for between objects,
+// and the counters choose the final status. A stored file that cannot be read
+// is one failed sub-operation; the others are still sent.
 //
 // A retrieve never leaves matches out silently: when more instances match than
-// one request may send, the first ones are sent and the answer is a warning.
+// one request may send, the first ones are sent, each one left out counts as a
+// failed sub-operation, and the answer is a warning.
 //
 // Handlers run on the listener's workers; they keep no state of their own.
 #include "db/QRLevel.h"

@@ -29,6 +29,7 @@ namespace {
 
 constexpr const char* kCT = retrievetest::kCTImageStorage;
 constexpr const char* kStudy = "1.2.826.0.1.3680043.2.1143.77.1";
+const std::string kTestFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
 
 bool HaveDcmtk() {
   return testkit::CommandExists("movescu") && testkit::CommandExists("getscu") && testkit::CommandExists("storescp");
@@ -104,28 +105,49 @@ class RetrieveTest : public ::testing::Test {
 
   // n CT instances of one study in one series, with 4x4 pixel data, stored
   // through the object saver; the file of instance "missing" is removed afterwards.
-  void StoreStudy(int n, int missing = -1) {
+  void StoreStudy(int n, int missing = -1, const std::string& study = kStudy) {
     TSaveDicomData saver(*db, storage);
     saver.SetServerAETitle("VEXO");
     for (int i = 1; i <= n; ++i) {
-      const std::string sop = retrievetest::InstanceUID(kStudy, i);
-      auto out = retrievetest::MakeCTObject(kStudy, i, 4);
+      const std::string sop = retrievetest::InstanceUID(study, i);
+      auto out = retrievetest::MakeCTObject(study, i, 4);
       ASSERT_EQ(saver.SaveDicomFileData(*out, "MODALITY"), DSSuccess);
-      if (i == missing) {
-        auto row = db->SelectDatasets(
-            "select se.urlpath||i.filename as url from DICOMINSTAN i inner join DICOMSERIES se on "
-            "(i.dcm20000E = se.dcm20000E) where i.dcm080018 = :0",
-            {sop}, 1);
-        ASSERT_EQ(row->Count(), 1u);
-        ASSERT_EQ(::unlink(storage.GetLocalFileName(row->GetItem(0).GetItem(0).GetAsString()).c_str()), 0);
-      }
+      if (i == missing) ASSERT_EQ(::unlink(StoredFile(sop).c_str()), 0);
     }
   }
 
+  // Stores one of pydicom's test files as it is.
+  void StoreTestFile(const std::string& name) {
+    TSaveDicomData saver(*db, storage);
+    saver.SetServerAETitle("VEXO");
+    const std::string bytes = testkit::ReadFile(kTestFiles + name);
+    TMemoryStream in;
+    in.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    in.SetPosition(0);
+    ASSERT_EQ(saver.SaveDicomFileData(in, "MODALITY"), DSSuccess) << name;
+  }
+
+  // The local path of the stored file of an instance.
+  std::string StoredFile(const std::string& sop) {
+    auto row = db->SelectDatasets(
+        "select se.urlpath||i.filename as url from DICOMINSTAN i inner join DICOMSERIES se on "
+        "(i.dcm20000E = se.dcm20000E) where i.dcm080018 = :0",
+        {sop}, 1);
+    EXPECT_EQ(row->Count(), 1u) << sop;
+    return row->Count() == 1 ? storage.GetLocalFileName(row->GetItem(0).GetItem(0).GetAsString()) : "";
+  }
+
   testkit::TCommandResult Move(const std::string& calling, const std::string& destination,
-                               const std::string& extra = "") {
+                               const std::string& extra = "", const std::string& study = kStudy) {
     return Dcmtk("movescu -d -S -aet " + calling + " -aec VEXO -aem " + destination + " " + extra +
-                 " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + kStudy + " 127.0.0.1 " + Port());
+                 " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + study + " 127.0.0.1 " + Port());
+  }
+
+  // getscu of one study into the folder "into".
+  testkit::TCommandResult Get(const std::string& calling, const std::string& into, const std::string& extra = "",
+                              const std::string& study = kStudy) {
+    return Dcmtk("getscu -d -S -aet " + calling + " -aec VEXO -od " + testkit::ShellQuote(into) + " " + extra +
+                 " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + study + " 127.0.0.1 " + Port());
   }
 
   // A storescp registered as the node DEST (or another title), receiving into its own folder.
@@ -232,6 +254,39 @@ TEST_F(RetrieveTest, MoveFailuresByDestination) {
   EXPECT_EQ(retrievetest::CountFiles(destDir->Path()), 2);
 }
 
+// A stored file that is gone counts as one failed sub-operation wherever it
+// stands in the row order, with the single store client (whose association
+// does not exist yet when the first file fails) and with the pool.
+TEST_F(RetrieveTest, MoveGoesOnPastAFileThatCannotBeRead) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  Node("MOVER", "", true);
+  const std::string pooled = Node("POOLMOVER", "", true);
+  ASSERT_TRUE(db->AddUserSetting(pooled, "extuser", "maxsendthreads", "4"));
+  // The rows come in the order of their series, newest first; one series each here.
+  const char* requesters[] = {"MOVER", "POOLMOVER"};
+  for (int missing : {1, 3, 5}) {
+    const std::string study = std::string(kStudy) + ".9" + std::to_string(missing);
+    StoreStudy(5, missing, study);
+  }
+  Start();
+  for (const char* requester : requesters) {
+    for (int missing : {1, 3, 5}) {
+      SCOPED_TRACE(std::string(requester) + ", missing instance " + std::to_string(missing));
+      const std::string study = std::string(kStudy) + ".9" + std::to_string(missing);
+      const std::string ae = std::string("D") + requester[0] + std::to_string(missing);
+      auto dest = Destination(ae, "--fork");
+      Node(ae, dest->PortText(), false);
+      auto r = Move(requester, ae, "", study);
+      TFinal f = FinalResponse(r.output, "C-MOVE RSP");
+      EXPECT_EQ(f.status, "0xb000") << r.output;
+      EXPECT_EQ(f.completed, 4) << r.output;
+      EXPECT_EQ(f.failed, 1);
+      EXPECT_EQ(f.remaining, 0);
+      EXPECT_EQ(retrievetest::CountFiles(destDir->Path()), 4);
+    }
+  }
+}
+
 TEST_F(RetrieveTest, MoveCancelledBetweenObjects) {
   if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
   StoreStudy(6);
@@ -254,7 +309,7 @@ TEST_F(RetrieveTest, MoveCancelledBetweenObjects) {
 
 TEST_F(RetrieveTest, MoreMatchesThanTheCapAnswerAWarning) {
   if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
-  StoreStudy(3);
+  StoreStudy(5);
   Node("MOVER", "", true);
   auto dest = Destination("DEST");
   Node("DEST", dest->PortText(), false);
@@ -272,17 +327,16 @@ TEST_F(RetrieveTest, MoreMatchesThanTheCapAnswerAWarning) {
   TFinal f = FinalResponse(r.output, "C-MOVE RSP");
   EXPECT_EQ(f.status, "0xb000") << r.output;
   EXPECT_EQ(f.completed, 2);
-  EXPECT_EQ(f.failed, 1);  // stands for the instances left out
+  EXPECT_EQ(f.failed, 3);  // the instances left out, each one
   EXPECT_EQ(f.remaining, 0);
   EXPECT_EQ(retrievetest::CountFiles(destDir->Path()), 2);
 
   testkit::TTempDir out;
-  r = Dcmtk("getscu -d -S -aet MOVER -aec VEXO -od " + testkit::ShellQuote(out.Path()) +
-            " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + kStudy + " 127.0.0.1 " + Port());
+  r = Get("MOVER", out.Path());
   f = FinalResponse(r.output, "C-GET RSP");
   EXPECT_EQ(f.status, "0xb000") << r.output;
   EXPECT_EQ(f.completed, 2);
-  EXPECT_EQ(f.failed, 1);
+  EXPECT_EQ(f.failed, 3);
   EXPECT_EQ(retrievetest::CountFiles(out.Path()), 2);
 }
 
@@ -394,6 +448,100 @@ TEST_F(RetrieveTest, GetSendsAStoredFileThatReadsWithAWarning) {
   EXPECT_TRUE(client.Get(query));
   EXPECT_EQ(client.LastStatus, DSSuccess);
   EXPECT_EQ(received.size(), 3u);
+}
+
+// Each stored object goes back in the syntax it is stored in when the getscu
+// requester proposes that syntax first; no codec converts it to another, so an
+// object stored otherwise fails.
+TEST_F(RetrieveTest, GetAcceptsTheRequestersFirstProposedSyntax) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  struct TFile {
+    const char* name;
+    const char* study;
+    const char* syntax;
+  } files[] = {
+      {"CT_small.dcm", "1.3.6.1.4.1.5962.1.2.1.20040119072730.12322", "1.2.840.10008.1.2.1"},
+      {"MR_small_jp2klossless.dcm", "1.3.6.1.4.1.5962.1.2.4.20040826185059.5457", "1.2.840.10008.1.2.4.90"},
+      {"693_J2KI.dcm", "1.2.276.0.7230010.3.1.2.296485376.1.1521713414.1800996", "1.2.840.10008.1.2.4.91"},
+      {"SC_rgb_jpeg_dcmtk.dcm", "1.2.826.0.1.3680043.8.498.12406831542731051035295345080039845114",
+       "1.2.840.10008.1.2.4.50"},
+  };
+  // getscu's option and the one stored syntax it lets through.
+  struct TOption {
+    const char* option;
+    const char* syntax;
+  } options[] = {
+      {"", "1.2.840.10008.1.2.1"},
+      {"+xv", "1.2.840.10008.1.2.4.90"},
+      {"+xw", "1.2.840.10008.1.2.4.91"},
+      {"+xy", "1.2.840.10008.1.2.4.50"},
+  };
+  for (const TFile& file : files) StoreTestFile(file.name);
+  Node("GETTER", "", true);
+  Start();
+  for (const TOption& option : options) {
+    for (const TFile& file : files) {
+      SCOPED_TRACE(std::string("getscu ") + option.option + " of " + file.name);
+      const bool sent = std::string(option.syntax) == file.syntax;
+      testkit::TTempDir out;
+      auto r = Get("GETTER", out.Path(), option.option, file.study);
+      TFinal f = FinalResponse(r.output, "C-GET RSP");
+      EXPECT_EQ(f.status, sent ? "0x0000" : "0xb000") << r.output;
+      EXPECT_EQ(f.completed, sent ? 1 : 0) << r.output;
+      EXPECT_EQ(f.failed, sent ? 0 : 1);
+      ASSERT_EQ(retrievetest::CountFiles(out.Path()), sent ? 1 : 0);
+      if (!sent) continue;
+      auto dump = testkit::RunCommand("dcmdump -q -Un +P 0002,0010 " + testkit::ShellQuote(out.Path()) + "/*");
+      EXPECT_NE(dump.output.find(file.syntax), std::string::npos) << dump.output;
+    }
+  }
+}
+
+// The data set of a stored file, the bytes after its meta information.
+std::string DatasetBytes(const std::string& path) {
+  const std::string bytes = testkit::ReadFile(path);
+  TMemoryStream in;
+  in.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  in.SetPosition(0);
+  TFileDicomDataset meta;
+  if (!meta.LoadMetaHeader(in)) return std::string();
+  return bytes.substr(static_cast<size_t>(in.GetPosition()));
+}
+
+std::string OnlyFile(const std::string& dir) {
+  auto ls = testkit::RunCommand("ls " + testkit::ShellQuote(dir));
+  return dir + "/" + Trim(ls.output);
+}
+
+// pydicom's badVR.dcm holds an element whose value does not fit its VR. It is
+// stored as it came and C-MOVE sends it unchanged; C-GET sends the same bytes.
+// Both receivers write what they receive to disk unparsed (+B).
+TEST_F(RetrieveTest, GetSendsTheStoredBytesOfAFileWithABadElement) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  const std::string study = "1.2.999.999.99.9.9999.8888";
+  StoreTestFile("badVR.dcm");
+  auto sops = db->SelectDatasets("select dcm080018 from DICOMINSTAN", {}, 10);
+  ASSERT_EQ(sops->Count(), 1u);
+  const std::string stored = DatasetBytes(StoredFile(sops->GetItem(0).GetItem(0).GetAsString()));
+  ASSERT_FALSE(stored.empty());
+  Node("GETTER", "", true);
+  auto dest = Destination("DEST", "+B");
+  Node("DEST", dest->PortText(), false);
+  Start();
+
+  auto r = Move("GETTER", "DEST", "", study);
+  TFinal f = FinalResponse(r.output, "C-MOVE RSP");
+  EXPECT_EQ(f.status, "0x0000") << r.output;
+  ASSERT_EQ(retrievetest::CountFiles(destDir->Path()), 1);
+  EXPECT_TRUE(DatasetBytes(OnlyFile(destDir->Path())) == stored);
+
+  testkit::TTempDir out;
+  r = Get("GETTER", out.Path(), "+B", study);
+  f = FinalResponse(r.output, "C-GET RSP");
+  EXPECT_EQ(f.status, "0x0000") << r.output;
+  EXPECT_EQ(f.completed, 1);
+  ASSERT_EQ(retrievetest::CountFiles(out.Path()), 1);
+  EXPECT_TRUE(DatasetBytes(OnlyFile(out.Path())) == stored);
 }
 
 }  // namespace

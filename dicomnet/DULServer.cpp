@@ -217,6 +217,18 @@ bool TDULThrd::HandleAssociateRequest(TMemoryStream& body) {
   }
 }
 
+namespace {
+// Whether the requester asked for the SCP role of the SOP class: it will
+// receive objects of that class over this association (C-GET).
+bool ProposesSCPRole(const TUserInfo& info, const std::string& sopClassUID) {
+  for (const auto& item : info.SubItems) {
+    const auto* role = dynamic_cast<const TRoleSubItem*>(item.get());
+    if (role && role->SCP() && role->SOPClassUID == sopClassUID) return true;
+  }
+  return false;
+}
+}  // namespace
+
 void TDULThrd::AnswerPresentationContexts() {
   ACPresContextList.Clear();
   const std::string explicitLE = TransferSyntaxList().GetUID(TExplicitVRLittleEndian);
@@ -226,9 +238,15 @@ void TDULThrd::AnswerPresentationContexts() {
     if (!AcceptedAbstractSyntaxes || !Contains(*AcceptedAbstractSyntaxes, rq->AbstractSyntax)) {
       answer->Result = 3;
     } else {
-      std::string preferred = StorageSOPClassList().Contains(rq->AbstractSyntax)
-                                  ? TransferSyntaxList().GetUID(PreferredTransferSyntax)
-                                  : explicitLE;
+      // Where this server receives, it takes its preferred syntax. Where it
+      // sends stored objects (the requester takes the SCP role), the
+      // requester's order decides: the stored syntax it proposes first lets
+      // such objects go as stored, which no codec could otherwise do.
+      std::string preferred;
+      if (!StorageSOPClassList().Contains(rq->AbstractSyntax))
+        preferred = explicitLE;
+      else if (!ProposesSCPRole(UserInfo, rq->AbstractSyntax))
+        preferred = TransferSyntaxList().GetUID(PreferredTransferSyntax);
       if (!preferred.empty() && Contains(rq->TransferSyntaxes, preferred)) {
         answer->TransferSyntax = preferred;
       } else {

@@ -138,8 +138,9 @@ TEST(DULServerTest, CalledAETitleCheckedByTheWorkerWhenAsked) {
 
 TEST(DULServerTest, PresentationContextAnswersRoleSelectionAndPaddedTitles) {
   TListener<TDULServer> l;
-  const std::string ct = "1.2.840.10008.5.1.4.1.1.2", mr = "1.2.840.10008.5.1.4.1.1.4";
-  l.server.AcceptedAbstractSyntaxes = {"1.2.840.10008.1.1", ct, mr, "1.2.840.10008.5.1.4.1.2.2.3"};
+  const std::string ct = "1.2.840.10008.5.1.4.1.1.2", mr = "1.2.840.10008.5.1.4.1.1.4",
+                    cr = "1.2.840.10008.5.1.4.1.1.1";
+  l.server.AcceptedAbstractSyntaxes = {"1.2.840.10008.1.1", ct, mr, "1.2.840.10008.5.1.4.1.2.2.3", cr};
   TRQPresantationContextList seen;
   l.server.OnInspectPresContextList = [&](TRQPresantationContextList& rq, TACPresantationContextList&) {
     seen.Clear();
@@ -147,12 +148,13 @@ TEST(DULServerTest, PresentationContextAnswersRoleSelectionAndPaddedTitles) {
   };
   l.Start();
   TBytes rq = AssociateRQ("SCP", "GETSCU", [&](TRQPresantationContextList& list, TUserInfo& info) {
-    AddContext(list, ct, {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.4.50"});  // 1
+    AddContext(list, ct, {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2", "1.2.840.10008.1.2.1"});  // 1
     AddContext(list, "1.2.840.10008.1.1", {"1.2.840.10008.1.2"});                                 // 3
     AddContext(list, "1.2.3.4.5", {"1.2.840.10008.1.2"});                                         // 5
     AddContext(list, "1.2.840.10008.1.1", {"1.2.840.10008.1.2.4.999"});                           // 7
     AddContext(list, mr, {"1.2.840.10008.1.2"});                                                  // 9
     AddContext(list, "1.2.840.10008.5.1.4.1.2.2.3", {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1"});  // 11
+    AddContext(list, cr, {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1"});                           // 13
     info.MaxPDULength = 8192;
     AddRoleSubItem(info.SubItems, ct, false, true);
     AddRoleSubItem(info.SubItems, mr, false, true);
@@ -173,12 +175,16 @@ TEST(DULServerTest, PresentationContextAnswersRoleSelectionAndPaddedTitles) {
   TACPresantationContextList answers;
   TUserInfo info;
   codec.ReadAssociateAC(called, calling, answers, info, body);
+  // A storage class the requester takes the SCP role for (it receives, this
+  // server sends stored objects) gets the first syntax it proposes, so stored
+  // JPEG goes as it is; one this server receives (13) gets explicit VR little endian.
   struct {
     uint8_t id, result;
     const char* ts;
-  } expected[] = {{1, 0, "1.2.840.10008.1.2.1"}, {3, 0, "1.2.840.10008.1.2"}, {5, 3, ""},
-                  {7, 4, ""}, {9, 0, "1.2.840.10008.1.2"}, {11, 0, "1.2.840.10008.1.2.1"}};
-  ASSERT_EQ(answers.Items.size(), 6u);
+  } expected[] = {{1, 0, "1.2.840.10008.1.2.4.50"}, {3, 0, "1.2.840.10008.1.2"}, {5, 3, ""},
+                  {7, 4, ""}, {9, 0, "1.2.840.10008.1.2"}, {11, 0, "1.2.840.10008.1.2.1"},
+                  {13, 0, "1.2.840.10008.1.2.1"}};
+  ASSERT_EQ(answers.Items.size(), 7u);
   for (auto& e : expected) {
     ASSERT_NE(answers.FindByID(e.id), nullptr);
     EXPECT_EQ(answers.FindByID(e.id)->Result, e.result) << int(e.id);
@@ -198,7 +204,7 @@ TEST(DULServerTest, PresentationContextAnswersRoleSelectionAndPaddedTitles) {
   EXPECT_EQ(second->SOPClassUID, mr);
   EXPECT_FALSE(second->SCU());
   EXPECT_TRUE(second->SCP());
-  EXPECT_EQ(seen.Items.size(), 6u);
+  EXPECT_EQ(seen.Items.size(), 7u);
 }
 
 TEST(DULServerTest, EstablishedAssociationEndsWithTheReleaseHandlerExactlyOnce) {

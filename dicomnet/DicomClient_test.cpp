@@ -331,6 +331,35 @@ TEST(DicomClientDcmtk, StorePoolSendsFiftyFilesOverAtMostEightAssociations) {
   EXPECT_LE(associations, 8);
 }
 
+// With one store thread each further job waits for the job before it, and the
+// owner then waits for the last ones: the worker's notification wakes it each
+// time. The test sets no time limit; a wait that missed the notification and
+// only looked again after a long interval would hang here.
+TEST(DicomClientDcmtk, StorePoolOwnerIsWokenByItsThreads) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  TStoreSCP scp;
+  ASSERT_TRUE(scp.peer->Ready());
+  TDicomStorePool pool;
+  pool.WaitForProgress();  // nothing handed out: returns at once
+  pool.SetThreadCount(1);
+  pool.SetHost("127.0.0.1");
+  pool.SetPort(scp.peer->PortText());
+  pool.SetCalledAETitle("STORESCP");
+  pool.SetCallingAETitle("VEXOSCU");
+  for (int i = 0; i < 5; ++i) {
+    std::unique_ptr<TStream> job = CopyWithInstance("CT_small.dcm", "1.2.826.0.1.3680043.9.7777.5." + std::to_string(i));
+    pool.AddJob(job);
+    EXPECT_EQ(job, nullptr);
+  }
+  ASSERT_EQ(pool.Threads.size(), 1u);
+  // Each job before the last was counted when the next one took the thread.
+  EXPECT_EQ(pool.ProcessedCount, 4);
+  while (!pool.AllClientsFinished()) pool.WaitForProgress();
+  EXPECT_EQ(pool.ProcessedCount, 5);
+  EXPECT_EQ(pool.CompletedCount, 5);
+  EXPECT_EQ(scp.Received().size(), 5u);
+}
+
 TEST(DicomClientDcmtk, StorePoolToARefusingDestinationCountsFailuresAndAborts) {
   TDicomStorePool pool;
   pool.SetHost("127.0.0.1");

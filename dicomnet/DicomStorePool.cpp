@@ -1,10 +1,8 @@
 #include "dicomnet/DicomStorePool.h"
 
-#include <thread>
-
 namespace vexo {
 
-TDicomStoreThread::TDicomStoreThread() : TThread(4 * 1024 * 1024) {}
+TDicomStoreThread::TDicomStoreThread(TStorePoolProgress& progress) : TThread(4 * 1024 * 1024), progress_(progress) {}
 
 TDicomStoreThread::~TDicomStoreThread() {
   Terminate();
@@ -29,7 +27,11 @@ void TDicomStoreThread::Execute() {
     }
     Job.reset();
     ConnectionLost = Client.AssociationStatus != csConnected;
-    JobFinished.store(true, std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> lock(progress_.Mutex);
+      JobFinished.store(true, std::memory_order_release);
+    }
+    progress_.Changed.notify_all();
   }
 }
 
@@ -73,6 +75,25 @@ void TDicomStorePool::CollectResults() {
     if (thread->Uncounted && thread->JobFinished.load(std::memory_order_acquire)) Count(*thread);
 }
 
+template <class TReady>
+void TDicomStorePool::WaitUntil(TReady ready) {
+  std::unique_lock<std::mutex> lock(progress_.Mutex);
+  progress_.Changed.wait(lock, ready);
+}
+
+void TDicomStorePool::WaitForProgress() {
+  WaitUntil([this] {
+    bool busy = false;
+    for (auto& thread : Threads) {
+      const bool finished = thread->JobFinished.load(std::memory_order_acquire);
+      if (finished && thread->Uncounted) return true;
+      busy = busy || !finished;
+    }
+    return !busy;
+  });
+  CollectResults();
+}
+
 void TDicomStorePool::CountFailedLoad() {
   ++FailedCount;
   ++ProcessedCount;
@@ -83,22 +104,21 @@ void TDicomStorePool::AddJob(std::unique_ptr<TStream>& stream) {
   if (Aborted || !stream) return;
   if (Threads.empty()) {
     for (int32_t i = 0; i < ThreadCount; ++i) {
-      auto thread = std::make_unique<TDicomStoreThread>();
+      auto thread = std::make_unique<TDicomStoreThread>(progress_);
       thread->SetName("DicomStore");
       thread->Start();
       Threads.push_back(std::move(thread));
     }
   }
   TDicomStoreThread* free = nullptr;
-  while (!free && !Threads.empty()) {
-    for (auto& thread : Threads) {
+  WaitUntil([&] {
+    for (auto& thread : Threads)
       if (thread->JobFinished.load(std::memory_order_acquire)) {
         free = thread.get();
-        break;
+        return true;
       }
-    }
-    if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return Threads.empty();
+  });
   if (!free) return;
   if (free->Uncounted) Count(*free);
 

@@ -11,9 +11,13 @@
 // the counters are exact once AllClientsFinished has returned true.
 //
 // The pool's fields are used by the one thread that owns it; each worker
-// touches only its own client and stream while it runs a job.
+// touches only its own client and stream while it runs a job. A worker that
+// finishes a job wakes the owner through one condition variable, so the owner
+// never polls for a free thread or for the end of the jobs.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,9 +28,15 @@
 
 namespace vexo {
 
+// The owner's wake-up: a worker sets JobFinished under the mutex and notifies.
+struct TStorePoolProgress {
+  std::mutex Mutex;
+  std::condition_variable Changed;
+};
+
 class TDicomStoreThread : public TThread {
  public:
-  TDicomStoreThread();
+  explicit TDicomStoreThread(TStorePoolProgress& progress);
   ~TDicomStoreThread() override;
 
   std::atomic<bool> ConnectionLost{false};
@@ -43,6 +53,9 @@ class TDicomStoreThread : public TThread {
 
  protected:
   void Execute() override;
+
+ private:
+  TStorePoolProgress& progress_;
 };
 
 class TDicomStorePool {
@@ -91,8 +104,8 @@ class TDicomStorePool {
   // Applies "extuser.prefsendtransfersyntax" as the store client does.
   void ApplySendPolicy(const std::string& value);
 
-  // Hands one Part 10 object to a free thread, waiting (10 ms steps) for one;
-  // the pool takes the stream. On an aborted pool nothing happens and the
+  // Hands one Part 10 object to a free thread, waiting until one is free; the
+  // pool takes the stream. On an aborted pool nothing happens and the
   // stream stays with the caller.
   void AddJob(std::unique_ptr<TStream>& stream);
   // True when a job was handed out and every thread is idle; counts what finished.
@@ -101,9 +114,17 @@ class TDicomStorePool {
   void CountFailedLoad();
   // Counts the outcome of every finished job not yet counted.
   void CollectResults();
+  // Blocks until a job has finished that is not yet counted, or until no job
+  // runs; then counts. Returns at once when nothing was handed out.
+  void WaitForProgress();
 
  private:
   void Count(TDicomStoreThread& thread);
+  // Waits on the workers' notifications until ready() holds; ready() runs under the mutex.
+  template <class TReady>
+  void WaitUntil(TReady ready);
+
+  TStorePoolProgress progress_;
 };
 
 }  // namespace vexo

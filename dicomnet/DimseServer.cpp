@@ -353,13 +353,24 @@ std::string TDimseThrd::GetDatasetSOPInstanceUID(TFileDicomDataset& Dataset) {
   return !Dataset.SOPInstanceUID.empty() ? Dataset.SOPInstanceUID : FirstValue(Dataset, tagSOPInstanceUID);
 }
 
+uint8_t TDimseThrd::StoreContextFor(const std::string& sopClassUID, TTransferSyntax ts) const {
+  uint8_t first = 0;
+  for (const auto& rq : RQPresContextList.Items) {
+    if (rq->AbstractSyntax != sopClassUID) continue;
+    const TTransferSyntax accepted = GetTransferSyntax(rq->ID);
+    if (accepted == TUnkownTS || accepted == TPrivateUnableToHandleTS) continue;
+    if (accepted == ts) return rq->ID;
+    if (first == 0) first = rq->ID;
+  }
+  return first;
+}
+
 TDimseSendStatus TDimseThrd::SendCStoreSubOperation(TFileDicomDataset& Dataset, bool& Cancelled,
                                                     bool WithoutBulkData) {
-  const uint16_t messageID = NextMessageID();
   const std::string sopClass = GetDatasetSOPClassUID(Dataset);
-  const uint8_t context = sopClass.empty() ? 0 : FindPresentationContext(sopClass);
-  const TTransferSyntax target = context != 0 ? GetTransferSyntax(context) : TUnkownTS;
-  if (target == TUnkownTS || target == TPrivateUnableToHandleTS) return dssFailure;
+  const uint8_t context = sopClass.empty() ? 0 : StoreContextFor(sopClass, Dataset.TransferSyntax);
+  if (context == 0) return dssFailure;
+  const TTransferSyntax target = GetTransferSyntax(context);
   Cancelled = CheckForCancel();
   if (Cancelled) return dssFailure;
 
@@ -377,19 +388,49 @@ TDimseSendStatus TDimseThrd::SendCStoreSubOperation(TFileDicomDataset& Dataset, 
       if (converter.Status != disOK && converter.Status != disMissingPixelData) return dssFailure;
     }
   }
+  THugeStream data(kDimseDataMemoryLimit);
+  Dataset.SaveDatasetToStream(data, target, WithoutBulkData);
+  data.SetPosition(0);
+  return SendCStoreRequest(context, sopClass, GetDatasetSOPInstanceUID(Dataset), data, Cancelled);
+}
+
+TDimseSendStatus TDimseThrd::SendCStoreSubOperation(TStream& Part10, bool& Cancelled, bool WithoutBulkData,
+                                                    std::string& ReadError) {
+  ReadError.clear();
+  Part10.SetPosition(0);
+  TFileDicomDataset meta;
+  if (!WithoutBulkData && meta.LoadMetaHeader(Part10) && !meta.SOPClassUID.empty()) {
+    const uint8_t context = StoreContextFor(meta.SOPClassUID, meta.TransferSyntax);
+    if (context != 0 && GetTransferSyntax(context) == meta.TransferSyntax) {
+      Cancelled = CheckForCancel();
+      if (Cancelled) return dssFailure;
+      // The stream now stands at the data set, which goes on unchanged.
+      return SendCStoreRequest(context, meta.SOPClassUID, meta.SOPInstanceUID, Part10, Cancelled);
+    }
+  }
+  Part10.SetPosition(0);
+  TFileDicomDataset dataset;
+  dataset.LoadFromStream(Part10, WithoutBulkData);
+  // A file the storage accepted with a warning still goes.
+  if (dataset.Status != DdsOK && dataset.Status != DdsWarningInDataELement && dataset.Status != DdsWarningMetaHeader) {
+    ReadError = dataset.StatusMessage;
+    return dssFailure;
+  }
+  return SendCStoreSubOperation(dataset, Cancelled, WithoutBulkData);
+}
+
+TDimseSendStatus TDimseThrd::SendCStoreRequest(uint8_t context, const std::string& sopClassUID,
+                                               const std::string& sopInstanceUID, TStream& data, bool& Cancelled) {
   TDicomMessage request;
   request.CommandField = CStoreRQ;
-  request.MessageID = messageID;
-  request.AffectedSOPClassUID = sopClass;
-  request.AffectedSOPInstanceUID = GetDatasetSOPInstanceUID(Dataset);
+  request.MessageID = NextMessageID();
+  request.AffectedSOPClassUID = sopClassUID;
+  request.AffectedSOPInstanceUID = sopInstanceUID;
   request.DataSetType = DSTData;
   request.Priority = DPMedium;
   TMemoryStream command;
   request.SaveToStream(command, TImplicitVRLittleEndian);
-  THugeStream data(kDimseDataMemoryLimit);
-  Dataset.SaveDatasetToStream(data, target, WithoutBulkData);
   command.SetPosition(0);
-  data.SetPosition(0);
   if (!SendPData(&command, &data, context)) return dssFailure;
 
   // The response, or a C-CANCEL-RQ that came first; anything else uses up a round.

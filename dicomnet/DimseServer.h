@@ -57,11 +57,18 @@ class TDimseThrd : public TDULThrd {
   // across the associations the worker serves.
   uint16_t NextMessageID();
   // One C-STORE sub-operation of a C-GET on this association: the object goes
-  // on the first accepted context of its SOP class, converted when that
-  // context's syntax requires it, and the C-STORE-RSP is awaited. A C-CANCEL-RQ
-  // seen before or while waiting sets Cancelled (left untouched otherwise).
-  // dssSuccess only for a success response; never dssWarning.
+  // on an accepted context of its SOP class (one in the object's own syntax
+  // when there is one, else the first), converted when that context's syntax
+  // requires it, and the C-STORE-RSP is awaited. A C-CANCEL-RQ seen before or
+  // while waiting sets Cancelled (left untouched otherwise). dssSuccess only
+  // for a success response; never dssWarning.
   TDimseSendStatus SendCStoreSubOperation(TFileDicomDataset& Dataset, bool& Cancelled, bool WithoutBulkData);
+  // The same for a stored Part 10 object, read from its start. When the context
+  // carries the stored syntax and the bulk data stays in, the data set goes as
+  // the stored bytes, unparsed, as a C-MOVE sends it; otherwise it is read and
+  // sent as above. A file that cannot be read is dssFailure with ReadError set.
+  TDimseSendStatus SendCStoreSubOperation(TStream& Part10, bool& Cancelled, bool WithoutBulkData,
+                                          std::string& ReadError);
   // From the meta information, else from (0008,0016) / (0008,0018).
   static std::string GetDatasetSOPClassUID(TFileDicomDataset& Dataset);
   static std::string GetDatasetSOPInstanceUID(TFileDicomDataset& Dataset);
@@ -114,6 +121,11 @@ class TDimseThrd : public TDULThrd {
   void SendCGetResponse(TDimseStatus status);
   void SendCMoveResponse(TDimseStatus status);
   bool SendPendingResponse(TDimseCommand command);
+  // The accepted context of the SOP class in syntax ts, else the first accepted one; 0 when none.
+  uint8_t StoreContextFor(const std::string& sopClassUID, TTransferSyntax ts) const;
+  // Sends the C-STORE-RQ with the encoded data set on the context and awaits its response.
+  TDimseSendStatus SendCStoreRequest(uint8_t context, const std::string& sopClassUID,
+                                     const std::string& sopInstanceUID, TStream& data, bool& Cancelled);
   void SendNEventReportResponse(TDimseStatus status, TDicomDataset* out);
   void SendNGetResponse(TDimseStatus status, TDicomDataset* out);
   void SendNSetResponse(TDimseStatus status, TDicomDataset* out);
