@@ -115,6 +115,28 @@ TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
                                       "Stopped database.", "All controllers destroyed!", "Terminated"});
 }
 
+// The replication's own messages reach the server's log: peers configured without
+// the TLS that replication demands leave the listener off, and the log says so.
+TEST(ServerTest, ReplicationWritesItsMessagesToTheServerLog) {
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  std::string cfg = dir / "replication.cfg";
+  testkit::WriteFile(cfg, "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" +
+                              "\">\n  <DB Host=\"\" Database=\"" + dir / "data/rep.fdb" +
+                              "\">\n    <Replication Bind=\"127.0.0.1\" Port=\"0\" Peers=\"127.0.0.1:1\"/>\n"
+                              "  </DB>\n  <Storage><File Path=\"" + dir / "storage" + "\"/></Storage>\n</CONFIG>\n");
+  TVEXOThread thread({cfg});
+  thread.SetPollInterval(20);
+  thread.Start();
+  ASSERT_TRUE(WaitFor([&] { return thread.Activated(); }));
+  thread.Terminate();
+  thread.WaitFor();
+  ExpectSequence("Used configuration file: " + cfg + ".",
+                 {"[Error] [DBRepCommunication] Replication needs TLS with a CA for the peers' certificates; the "
+                  "listener is not started.",
+                  "Activated database.", "Stopped database."});
+}
+
 TEST(ServerTest, StopEndsTheDatabaseRetries) {
   testkit::TTempDir dir;
   MakeDirs(dir);
