@@ -190,7 +190,7 @@ TRepCommunication::TRepCommunication(const TClock& clock, int32_t sweepIntervalM
 TRepCommunication::~TRepCommunication() { SetActive(false); }
 
 void TRepCommunication::LogText(TEventType type, const std::string& text) const {
-  if (log_) log_->Log(type, "[DBRepCommunication] " + text);
+  if (TBufferedEventLog* log = log_.load()) log->Log(type, "[DBRepCommunication] " + text);
 }
 
 void TRepCommunication::SetListener(const TReplicationListenerSettings& settings) { listener_ = settings; }

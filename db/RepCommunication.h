@@ -136,7 +136,8 @@ class TRepCommunication : public TReplicationPeers {
   // Peers and CA from the "DB/Replication" group: "Peers" (comma-separated
   // address:port), "SSL/CAFile", "SSL/CAPath".
   void ReadSettings(const TSettings& settings);
-  void SetLog(TBufferedEventLog* log) { log_ = log; }
+  // Read by the listener's workers and the outgoing connections' threads.
+  void SetLog(TBufferedEventLog* log) override { log_ = log; }
   // Time-outs of the operations in ms (tests shorten them).
   int32_t WriteTimeoutMs = 1000;
   int32_t PingTimeoutMs = 1000;
@@ -234,7 +235,7 @@ class TRepCommunication : public TReplicationPeers {
   void LogText(TEventType type, const std::string& text) const;
 
   const TClock& clock_;
-  TBufferedEventLog* log_ = nullptr;
+  std::atomic<TBufferedEventLog*> log_{nullptr};
   TCustomLocalDatabase* localDB_ = nullptr;
   TReplicationListenerSettings listener_;
   std::string caFile_, caPath_, keyPassword_, dhFile_;

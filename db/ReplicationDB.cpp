@@ -25,6 +25,11 @@ void TReplicationDB::Log(TEventType type, const std::string& text) const {
   if (log_) log_->Log(type, text);
 }
 
+void TReplicationDB::SetLog(TBufferedEventLog* log) {
+  log_ = log;
+  peers_->SetLog(log);
+}
+
 void TReplicationDB::SetSecureCommitCount(int count) {
   if (count < 1 || count == secureCommitCount_) return;
   secureCommitCount_ = count;

@@ -32,6 +32,9 @@ class TReplicationPeers {
   virtual ~TReplicationPeers() = default;
   // Given before activation.
   virtual void SetListener(const TReplicationListenerSettings& settings) { (void)settings; }
+  // Where the peer side writes its own messages (nullptr: nowhere); given before
+  // activation, and it must outlive the peer side's activity.
+  virtual void SetLog(TBufferedEventLog* log) { (void)log; }
   // The local database whose rows the peers ask for; given before activation.
   virtual void SetLocalDatabase(TCustomLocalDatabase* db) { (void)db; }
   // Starts (true) or stops (false) the listener and the outgoing connections.
@@ -77,7 +80,8 @@ class TReplicationDB {
   // Values below 1 are ignored.
   void SetSecureCommitCount(int count);
   int SecureCommitCount() const { return secureCommitCount_; }
-  void SetLog(TBufferedEventLog* log) { log_ = log; }
+  // The log of the front end and of its peer side.
+  void SetLog(TBufferedEventLog* log);
   void SetListener(const TReplicationListenerSettings& settings) { listener_ = settings; }
   // Sleeps between local write attempts (tests replace it).
   std::function<void(int ms)> Sleep;

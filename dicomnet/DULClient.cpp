@@ -62,6 +62,7 @@ bool TDULClient::Connect() {
   socket_.Close();
   auto port = ParseInt32(Trim(Port));
   if (!port || *port <= 0 || *port > 65535) return false;
+  socket_.SetLocalAddress(BindIP == "0.0.0.0" ? std::string() : Trim(BindIP));
   if (!socket_.Connect(Host, *port, Timeout)) return false;
   if (UseTLS && !socket_.StartTLS(TlsOptions, Timeout)) return false;
 

@@ -29,6 +29,10 @@ class TDULClient : public TDULCommon {
   int32_t Timeout = 60000;  // ms, every socket read (and the connect)
   std::string Host;
   std::string Port;
+  // The local address the connection leaves from (port chosen by the system), for
+  // peers that tell their callers apart by address; empty or "0.0.0.0" leaves the
+  // choice to the system. An address this host does not have fails the connect.
+  std::string BindIP = "0.0.0.0";
   bool UseTLS = false;
   // Trust and client certificate of a TLS connection. The server's chain is
   // always verified (CAFile, else the system's store) and its name checked

@@ -4,6 +4,7 @@
 #include "dicomnet/DULClient.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -193,6 +194,38 @@ TEST(DULClient, RejectReasonsGiveTheirStatus) {
   Aim(client, aborting.Port());
   EXPECT_FALSE(client.Connect());
   EXPECT_EQ(client.AssociationStatus, csConnectionFailedNoReason);
+}
+
+// The requester leaves from the local address it is given; an empty one or the
+// wildcard leaves the choice to the system, and an address this host does not
+// have fails the connect before anything is sent.
+TEST(DULClient, ConnectsFromTheBoundLocalAddress) {
+  struct Row {
+    std::string bindIP;
+    std::string seenByPeer;  // empty: no connection arrives
+  } rows[] = {{"127.0.0.2", "127.0.0.2"}, {"0.0.0.0", "127.0.0.1"}, {"", "127.0.0.1"}, {"192.0.2.1", ""}};
+  for (const auto& row : rows) {
+    std::string seen;
+    bool connected = false;
+    {
+      TScriptedAcceptor acceptor([&](TScriptConn& conn) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        char text[INET_ADDRSTRLEN] = {};
+        if (getpeername(conn.Handle(), reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+          seen = inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        conn.Send(AcceptAll(conn.Read().body));
+      });
+      TDicomClient client;
+      Aim(client, acceptor.Port());
+      client.BindIP = row.bindIP;
+      connected = client.ConnectForService(dsCEcho, scVerification, nullptr, true, nullptr);
+      client.Socket().Close();
+      client.AssociationStatus = csNotConnected;
+    }  // the acceptor's thread has ended: seen is final
+    EXPECT_EQ(connected, !row.seenByPeer.empty()) << row.bindIP;
+    EXPECT_EQ(seen, row.seenByPeer) << row.bindIP;
+  }
 }
 
 TEST(DULClient, AcceptanceAnswers) {

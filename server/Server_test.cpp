@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "db/DbTestSupport.h"
@@ -16,6 +18,8 @@
 #include "server/base/Crypto.h"
 #include "server/base/Log.h"
 #include "server/base/Settings.h"
+#include "server/base/StartupLogger.h"
+#include "server/base/StrUtils.h"
 #include "server/base/StorageControler.h"
 #include "storage/DiskFileStore.h"
 #include "testkit/TestKit.h"
@@ -113,6 +117,28 @@ TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ExpectSequence("Reload settings.", {"Stopped database.", "Server successfully activated.", "Stopping Server!",
                                       "Stopped database.", "All controllers destroyed!", "Terminated"});
+}
+
+// The replication's own messages reach the server's log: peers configured without
+// the TLS that replication demands leave the listener off, and the log says so.
+TEST(ServerTest, ReplicationWritesItsMessagesToTheServerLog) {
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  std::string cfg = dir / "replication.cfg";
+  testkit::WriteFile(cfg, "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" +
+                              "\">\n  <DB Host=\"\" Database=\"" + dir / "data/rep.fdb" +
+                              "\">\n    <Replication Bind=\"127.0.0.1\" Port=\"0\" Peers=\"127.0.0.1:1\"/>\n"
+                              "  </DB>\n  <Storage><File Path=\"" + dir / "storage" + "\"/></Storage>\n</CONFIG>\n");
+  TVEXOThread thread({cfg});
+  thread.SetPollInterval(20);
+  thread.Start();
+  ASSERT_TRUE(WaitFor([&] { return thread.Activated(); }));
+  thread.Terminate();
+  thread.WaitFor();
+  ExpectSequence("Used configuration file: " + cfg + ".",
+                 {"[Error] [DBRepCommunication] Replication needs TLS with a CA for the peers' certificates; the "
+                  "listener is not started.",
+                  "Activated database.", "Stopped database."});
 }
 
 TEST(ServerTest, StopEndsTheDatabaseRetries) {
@@ -230,6 +256,71 @@ TEST(DaemonTest, ProgramInstallsUninstallsAndStopsOnSigterm) {
   if (rows && rows->Count() == 1) {
     EXPECT_EQ(rows->GetItem(0).FieldByName("roleid")->GetAsString(), role->GetItem(0).GetItem(0).GetAsString());
   }
+}
+
+// Every run of the program writes a start-up file beside it: the start line before
+// anything else runs, the end line when the program ends; the newest files stay.
+TEST(DaemonTest, EachRunWritesAStartUpFileBesideTheProgramAndTheNewestStay) {
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  // A copy of the program in a folder of its own, so that only this test's files are there.
+  ::mkdir((dir / "bin").c_str(), 0700);
+  std::string bin = dir / "bin/vexoserver";
+  std::filesystem::copy_file(VEXO_SERVER_BIN, bin);
+  std::string cfg = dir / "startup.cfg";
+  testkit::WriteFile(cfg, Config(dir, dir / "data/startup.fdb"));
+  auto startupFile = [&](int n) { return dir / ("bin/" + std::to_string(n) + "vexoserver.log"); };
+  auto lines = [&](int n) {
+    auto all = Split(testkit::ReadFile(startupFile(n)), '\n');
+    all.pop_back();  // after the last line feed
+    return all;
+  };
+  const std::string startLine = " MSG : Starting Application IN : Initialization\r";
+  const std::string endLine = " MSG : Terminating Application IN : Finalization\r";
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(bin.c_str(), bin.c_str(), cfg.c_str(), "-r", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // A failed assertion below must not leave the server running.
+  std::unique_ptr<pid_t, void (*)(pid_t*)> child(&pid, [](pid_t* p) {
+    if (*p > 0 && ::kill(*p, SIGKILL) == 0) ::waitpid(*p, nullptr, 0);
+  });
+  EXPECT_TRUE(WaitFor([&] { return ::access((dir / "data/initial-admin-password.txt").c_str(), F_OK) == 0; }));
+  // The server is running: its file holds the start line only.
+  auto running = lines(1);
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_TRUE(StartsWith(running[0], "STATUS INFO : @ ")) << running[0];
+  EXPECT_TRUE(EndsWith(running[0], startLine)) << running[0];
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto ended = lines(1);
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_TRUE(EndsWith(ended[1], endLine)) << ended[1];
+
+  // As many short runs again as files are kept: the server's file, now the oldest, goes.
+  std::string run =
+      "VEXO_INSTALL_ROOT=" + testkit::ShellQuote(dir / "root") + " " + testkit::ShellQuote(bin) + " -u 2>&1";
+  for (int i = 0; i < kStartupLogFilesKept; ++i) {
+    auto result = testkit::RunCommand(run);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+  }
+  EXPECT_NE(::access(startupFile(1).c_str(), F_OK), 0);
+  for (int n = 2; n <= kStartupLogFilesKept + 1; ++n) {
+    auto written = lines(n);
+    ASSERT_EQ(written.size(), 2u) << n;
+    EXPECT_TRUE(EndsWith(written[0], startLine)) << written[0];
+    EXPECT_TRUE(EndsWith(written[1], endLine)) << written[1];
+  }
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "bin"))
+    files += EndsWith(entry.path().string(), "vexoserver.log");
+  EXPECT_EQ(files, kStartupLogFilesKept);
 }
 
 }  // namespace

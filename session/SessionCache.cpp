@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 #include "server/base/Crypto.h"
 #include "session/SessionDB.h"
@@ -12,6 +13,23 @@ namespace {
 constexpr size_t kTokenLength = 40;
 constexpr TDateTime kRestoreWindow = 7;  // days of SESSIONS rows the restore looks at
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// TPendingSessionWrites
+
+void TPendingSessionWrites::Apply(TSessionDatabase& db) {
+  std::exception_ptr first;
+  auto attempt = [&](auto&& write) {
+    try {
+      write();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  };
+  for (const auto& [rowID, now] : Touched) attempt([&] { db.TouchSession(rowID, now); });
+  for (const auto& rowID : Ended) attempt([&] { db.EndSession(rowID); });
+  if (first) std::rethrow_exception(first);
+}
 
 // ---------------------------------------------------------------------------
 // TActiveSessionStorage
@@ -33,11 +51,20 @@ TSessionInfo* TActiveSessionStorage::FindByUser(const std::string& userID) const
   return it == userSessions_.end() ? nullptr : FindByHash(it->second);
 }
 
+TSessionInfo* TActiveSessionStorage::FindLiveByUser(const std::string& userID) const {
+  TSessionInfo* session = FindByUser(userID);
+  return session && clock_.UtcNow() <= session->TimeOut && !session->ID.empty() ? session : nullptr;
+}
+
 bool TActiveSessionStorage::LoadSessionInfo(TSessionInfo& session, TSessionDatabase& db) {
   bool loaded = db.LoadSessionInfo(session);
+  Loaded(session);
+  return loaded;
+}
+
+void TActiveSessionStorage::Loaded(TSessionInfo& session) const {
   session.TimeOut = clock_.UtcNow() + Timeout;
   if (session.Layout.empty()) session.Layout = DefaultLayout;
-  return loaded;
 }
 
 void TActiveSessionStorage::Index(std::unique_ptr<TSessionInfo> session) {
@@ -48,22 +75,15 @@ void TActiveSessionStorage::Index(std::unique_ptr<TSessionInfo> session) {
   sessions_[key] = std::move(session);
 }
 
-TSessionInfo* TActiveSessionStorage::CreateSession(const std::string& userID, const std::string& ipAddress,
-                                                   TSessionDatabase& db) {
-  auto session = std::make_unique<TSessionInfo>();
-  session->ID = RandomHex(kTokenLength / 2);
-  session->TokenHash = TNewSessionCache::TokenHash(session->ID);
-  session->RowID = db.InsertSession(userID, ipAddress, session->TokenHash, clock_.UtcNow());
-  if (session->RowID.empty()) return nullptr;
-  // A record that does not load is dropped; its row stays as written.
-  if (!LoadSessionInfo(*session, db)) return nullptr;
+TSessionInfo* TActiveSessionStorage::AddCreated(std::unique_ptr<TSessionInfo> session) {
+  Loaded(*session);
   TSessionInfo* result = session.get();
   Index(std::move(session));
   return result;
 }
 
-void TActiveSessionStorage::EndSession(TSessionInfo*& session, TSessionDatabase& db) {
-  db.EndSession(session->RowID);
+void TActiveSessionStorage::EndSession(TSessionInfo*& session, TPendingSessionWrites& writes) {
+  writes.Ended.push_back(session->RowID);
   auto user = userSessions_.find(session->UserID);
   if (user != userSessions_.end() && user->second == session->TokenHash) userSessions_.erase(user);
   sessions_.erase(session->TokenHash);
@@ -76,17 +96,18 @@ void TActiveSessionStorage::Detach(TSessionInfo& session) {
   if (user != userSessions_.end() && user->second == session.TokenHash) userSessions_.erase(user);
 }
 
-void TActiveSessionStorage::ReleaseSession(TSessionInfo*& session, TSessionDatabase& db) {
+void TActiveSessionStorage::ReleaseSession(TSessionInfo*& session, TSessionDatabase& db,
+                                           TPendingSessionWrites& writes) {
   if (!session) return;
   --session->RefCount;
   TDateTime now = clock_.UtcNow();
   if ((!session->SessionValid || now > session->TimeOut) && session->RefCount == 0) {
-    EndSession(session, db);
+    EndSession(session, writes);
     return;
   }
   // Renew once at least one check interval has passed since the last renewal.
   if (Timeout - CheckInterval > session->TimeOut - now) {
-    db.TouchSession(session->RowID, now);
+    writes.Touched.emplace_back(session->RowID, now);
     session->TimeOut = now + Timeout;
   }
   // Stale data is read again only when no other holder reads the record; until then
@@ -95,23 +116,23 @@ void TActiveSessionStorage::ReleaseSession(TSessionInfo*& session, TSessionDatab
     if (!LoadSessionInfo(*session, db)) {
       // The session's row or its user is gone: the session ends.
       session->Invalidate();
-      EndSession(session, db);
+      EndSession(session, writes);
     }
   }
 }
 
-void TActiveSessionStorage::CountRelease(TSessionDatabase& db) {
+void TActiveSessionStorage::CountRelease(TPendingSessionWrites& writes) {
   ReleaseCounter = (ReleaseCounter + 1) % kSweepEvery;
-  if (ReleaseCounter == 0) RemoveExpiredSessions(db);
+  if (ReleaseCounter == 0) RemoveExpiredSessions(writes);
 }
 
-void TActiveSessionStorage::RemoveExpiredSessions(TSessionDatabase& db) {
+void TActiveSessionStorage::RemoveExpiredSessions(TPendingSessionWrites& writes) {
   TDateTime now = clock_.UtcNow();
   std::vector<TSessionInfo*> ending;
   for (const auto& [hash, session] : sessions_)
     if (session->RefCount == 0 && (!session->SessionValid || now > session->TimeOut || !session->DataValid))
       ending.push_back(session.get());
-  for (TSessionInfo* session : ending) EndSession(session, db);
+  for (TSessionInfo* session : ending) EndSession(session, writes);
 }
 
 bool TActiveSessionStorage::AddRestored(std::unique_ptr<TSessionInfo> session) {
@@ -146,26 +167,66 @@ TSessionInfo* TNewSessionCache::GetSession(const std::string& sessionID, TSessio
 
 TSessionInfo* TNewSessionCache::GetUserSession(const std::string& userID, const std::string& ipAddress,
                                                TSessionDatabase& db) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (TSessionInfo* session = storage_.FindByUser(userID)) {
-    ++session->RefCount;
-    if (clock_.UtcNow() <= session->TimeOut && !session->ID.empty()) return session;
-    // Timed out, or restored with a token only its cookie knows: the user gets a new
-    // session; this one ends now or at its last release.
-    storage_.Detach(*session);
-    storage_.ReleaseSession(session, db);
-    storage_.CountRelease(db);
+  TPendingSessionWrites writes;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (TSessionInfo* session = storage_.FindLiveByUser(userID)) {
+      ++session->RefCount;
+      return session;
+    }
+    if (TSessionInfo* session = storage_.FindByUser(userID)) {
+      // Timed out, or restored with a token only its cookie knows: the user gets a new
+      // session; this one ends now or at its last release.
+      ++session->RefCount;
+      storage_.Detach(*session);
+      storage_.ReleaseSession(session, db, writes);
+      storage_.CountRelease(writes);
+    }
   }
-  TSessionInfo* session = storage_.CreateSession(userID, ipAddress, db);
-  if (session) ++session->RefCount;
+  writes.Apply(db);
+
+  // The new session's row and record, made while no other thread can see it.
+  auto created = std::make_unique<TSessionInfo>();
+  created->ID = RandomHex(kTokenLength / 2);
+  created->TokenHash = TokenHash(created->ID);
+  created->RowID = db.InsertSession(userID, ipAddress, created->TokenHash, clock_.UtcNow());
+  if (created->RowID.empty()) return nullptr;
+  // A record that does not load is dropped; its row stays as written.
+  if (!db.LoadSessionInfo(*created)) return nullptr;
+
+  std::string surplusRow;
+  TSessionInfo* session = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    // Another login of this user may have cached its session meanwhile: the user
+    // keeps that one, and this row ends.
+    session = storage_.FindLiveByUser(userID);
+    if (session)
+      surplusRow = created->RowID;
+    else
+      session = storage_.AddCreated(std::move(created));
+    ++session->RefCount;
+  }
+  if (!surplusRow.empty()) {
+    try {
+      db.EndSession(surplusRow);
+    } catch (...) {
+      ReleaseSession(session, db);  // the caller gets the exception, not the reference
+      throw;
+    }
+  }
   return session;
 }
 
 void TNewSessionCache::ReleaseSession(TSessionInfo*& session, TSessionDatabase& db) {
   if (!session) return;
-  std::lock_guard<std::mutex> guard(lock_);
-  storage_.ReleaseSession(session, db);
-  storage_.CountRelease(db);
+  TPendingSessionWrites writes;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    storage_.ReleaseSession(session, db, writes);
+    storage_.CountRelease(writes);
+  }
+  writes.Apply(db);
 }
 
 TSessionInfo* TNewSessionCache::GetSession(const std::string& sessionID, TDBInterface& db) {

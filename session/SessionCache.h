@@ -15,10 +15,17 @@
 // start-up are keyed by that hash; the cookie that carries the token finds them.
 //
 // One lock serialises the indexes, the reference counts, the time-outs, the sweep and
-// the loading of session data; the database is called with the lock held, so the
-// facade's own locks nest inside it. The lock is not re-entrant: an observer of the
-// facade's SESSIONS, USERS or USERSETTINGS events must not call back into the cache
-// on the writing thread.
+// the reloading of stale session data. Database writes (a new SESSIONS row, a
+// renewal, an ended session) are made after the lock is released, so logins and
+// releases of other sessions never wait for them: the cache's state is decided under
+// the lock first, and a row the cache no longer knows is only written, never read
+// back. A new session's row and record are made before it is indexed, where no other
+// thread can see it; when another login of the same user indexed a session meanwhile,
+// that one is shared and the new row ends at once. Reads of a cached record's data
+// (the reload of stale data, the restore at start-up) still run under the lock,
+// so the facade's own locks nest inside it there. The lock is not re-entrant: an
+// observer of the facade's SESSIONS, USERS or USERSETTINGS events must not call back
+// into the cache on the writing thread.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +73,15 @@ class TSessionDatabase {
                                                                       TDateTime until) = 0;
 };
 
+// SESSIONS writes decided under the cache's lock, made once it is released.
+struct TPendingSessionWrites {
+  std::vector<std::pair<std::string, TDateTime>> Touched;  // row, new activity time
+  std::vector<std::string> Ended;                          // rows to mark invalid
+  // Renewals first, then ends. Every write is tried; the first failure is raised
+  // after the others.
+  void Apply(TSessionDatabase& db);
+};
+
 // The indexes and settings of the cache. Every method expects the cache's lock held.
 class TActiveSessionStorage {
  public:
@@ -87,18 +103,24 @@ class TActiveSessionStorage {
   TSessionInfo* FindByHash(const std::string& hash) const;
   TSessionInfo* FindByUser(const std::string& userID) const;
   size_t Count() const { return sessions_.size(); }
-  // New token, row and loaded record, cached and indexed for its user; nullptr when
-  // the row could not be inserted or the record not loaded. The record has no holder.
-  TSessionInfo* CreateSession(const std::string& userID, const std::string& ipAddress, TSessionDatabase& db);
-  // Loads a record (TimeOut := now + Timeout; Layout := DefaultLayout when empty).
+  // The user's indexed session when it can serve a login: not timed out and with a
+  // token this process knows.
+  TSessionInfo* FindLiveByUser(const std::string& userID) const;
+  // Caches and indexes a new record whose row was written and data loaded; it replaces
+  // the user's indexed session, if any. The record has no holder.
+  TSessionInfo* AddCreated(std::unique_ptr<TSessionInfo> session);
+  // Loads a record (see Loaded).
   bool LoadSessionInfo(TSessionInfo& session, TSessionDatabase& db);
-  // Drops one reference; ends, renews or reloads the session. session becomes nullptr
-  // when it ended. Does not count towards the sweep.
-  void ReleaseSession(TSessionInfo*& session, TSessionDatabase& db);
+  // After a load: TimeOut := now + Timeout; Layout := DefaultLayout when empty.
+  void Loaded(TSessionInfo& session) const;
+  // Drops one reference; ends, renews or reloads the session (the reload reads db,
+  // the writes go to writes). session becomes nullptr when it ended. Does not count
+  // towards the sweep.
+  void ReleaseSession(TSessionInfo*& session, TSessionDatabase& db, TPendingSessionWrites& writes);
   // Counts a release and sweeps at every kSweepEvery-th.
-  void CountRelease(TSessionDatabase& db);
+  void CountRelease(TPendingSessionWrites& writes);
   // Ends every unheld session that is invalid, timed out or stale.
-  void RemoveExpiredSessions(TSessionDatabase& db);
+  void RemoveExpiredSessions(TPendingSessionWrites& writes);
   // Takes the session out of the user index, so that its user can get a fresh one; it
   // is marked invalid and ends at its last release.
   void Detach(TSessionInfo& session);
@@ -107,7 +129,7 @@ class TActiveSessionStorage {
   void InvalidateAll();
 
  private:
-  void EndSession(TSessionInfo*& session, TSessionDatabase& db);
+  void EndSession(TSessionInfo*& session, TPendingSessionWrites& writes);
   void Index(std::unique_ptr<TSessionInfo> session);
   const TClock& clock_;
   std::unordered_map<std::string, std::unique_ptr<TSessionInfo>> sessions_;
@@ -125,7 +147,8 @@ class TNewSessionCache {
   // tested: an expired session still serves the request that finds it.
   TSessionInfo* GetSession(const std::string& sessionID, TSessionDatabase& db);
   // The user's live session, or a new one (new token and SESSIONS row), with one more
-  // holder; nullptr when none could be made. A cached session that timed out, or
+  // holder; nullptr when none could be made. Logins of one user at the same moment
+  // get one session. A cached session that timed out, or
   // whose token this process does not know (restored at start-up and not yet
   // presented), is replaced by a new one; the old one ends at its last release.
   TSessionInfo* GetUserSession(const std::string& userID, const std::string& ipAddress, TSessionDatabase& db);

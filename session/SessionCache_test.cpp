@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "server/base/Crypto.h"
@@ -20,8 +23,9 @@ namespace {
 constexpr TDateTime kSecond = 1.0 / 86400;
 constexpr TDateTime kStart = 46000.5;  // a day in 2025, noon
 
-// SESSIONS rows and users in memory. The cache calls it with its own lock held; the
-// tests read it only while no thread runs.
+// SESSIONS rows and users in memory, behind a lock of its own (the cache writes from
+// many threads at once); the tests read it only while no thread runs. BeforeWrite,
+// when set, runs at the start of every write, outside that lock.
 class TFakeSessionDatabase : public TSessionDatabase {
  public:
   struct TRow {
@@ -38,6 +42,8 @@ class TFakeSessionDatabase : public TSessionDatabase {
 
   std::string InsertSession(const std::string& userID, const std::string& ipAddress, const std::string& tokenHash,
                             TDateTime now) override {
+    if (BeforeWrite) BeforeWrite();
+    std::lock_guard<std::mutex> guard(lock_);
     if (failInsert) throw EVexoException("insert failed");
     std::string id = UpperCase(SHA1Hex(Format("row %d", ++lastRow)));
     rows[id] = {userID, ipAddress, tokenHash, now, now, clock_.UtcNow(), true};
@@ -45,12 +51,16 @@ class TFakeSessionDatabase : public TSessionDatabase {
     return id;
   }
   void EndSession(const std::string& rowID) override {
+    if (BeforeWrite) BeforeWrite();
+    std::lock_guard<std::mutex> guard(lock_);
     auto it = rows.find(rowID);
     if (it == rows.end()) return;
     it->second.valid = false;
     it->second.lastUpdate = clock_.UtcNow();
   }
   void TouchSession(const std::string& rowID, TDateTime now) override {
+    if (BeforeWrite) BeforeWrite();
+    std::lock_guard<std::mutex> guard(lock_);
     ++touches;
     auto it = rows.find(rowID);
     if (it == rows.end()) return;
@@ -58,6 +68,7 @@ class TFakeSessionDatabase : public TSessionDatabase {
     it->second.lastUpdate = clock_.UtcNow();
   }
   std::vector<TStoredSession> GetValidSessions(TDateTime since) override {
+    std::lock_guard<std::mutex> guard(lock_);
     std::vector<TStoredSession> result;
     for (const auto& id : order) {
       const TRow& r = rows[id];
@@ -66,6 +77,7 @@ class TFakeSessionDatabase : public TSessionDatabase {
     return result;
   }
   bool LoadSessionInfo(TSessionInfo& session) override {
+    std::lock_guard<std::mutex> guard(lock_);
     ++loads;
     auto row = rows.find(session.RowID);
     if (row == rows.end()) return false;
@@ -92,9 +104,11 @@ class TFakeSessionDatabase : public TSessionDatabase {
   std::map<std::string, TUser> users;
   int lastRow = 0, loads = 0, touches = 0;
   bool failInsert = false;
+  std::function<void()> BeforeWrite;
 
  private:
   const TFixedClock& clock_;
+  std::mutex lock_;
 };
 
 class SessionCacheTest : public ::testing::Test {
@@ -318,6 +332,65 @@ TEST_F(SessionCacheTest, TimedOutSessionStillHeldIsReplacedNotDuplicated) {
   EXPECT_EQ(cache.GetSessionCount(), 1);
   cache.ReleaseSession(fresh, db);
   EXPECT_NE(fresh, nullptr);
+}
+
+// A release that renews or ends its session writes the row after leaving the cache:
+// while that write is under way, other threads look sessions up, log in and release.
+TEST_F(SessionCacheTest, OtherThreadsAreServedWhileAReleaseWritesItsRow) {
+  struct {
+    const char* what;
+    std::function<void(TSessionInfo*)> prepare;  // on the session before its release
+    std::function<bool(const TFakeSessionDatabase::TRow&)> written;
+  } cases[] = {
+      {"renewal", [&](TSessionInfo*) { clock.Advance(31 * kSecond); },
+       [&](const TFakeSessionDatabase::TRow& r) { return r.lastActivityTime == clock.UtcNow(); }},
+      {"end", [](TSessionInfo* s) { s->Invalidate(); }, [](const TFakeSessionDatabase::TRow& r) { return !r.valid; }},
+  };
+  for (const auto& c : cases) {
+    std::string other = Login("U2");
+    TSessionInfo* held = cache.GetUserSession("U1", "10.0.0.1", db);
+    ASSERT_NE(held, nullptr);
+    std::string row = held->RowID;
+    c.prepare(held);
+
+    // The releasing thread's write waits until this thread was served (or gives up).
+    std::mutex m;
+    std::condition_variable cv;
+    bool writing = false, served = false, gaveUp = false;
+    std::thread::id releaser;
+    db.BeforeWrite = [&] {
+      std::unique_lock<std::mutex> lock(m);
+      if (std::this_thread::get_id() != releaser) return;
+      writing = true;
+      cv.notify_all();
+      gaveUp = !cv.wait_for(lock, std::chrono::seconds(20), [&] { return served; });
+    };
+    std::thread release([&] {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        releaser = std::this_thread::get_id();
+      }
+      cache.ReleaseSession(held, db);
+    });
+    {
+      std::unique_lock<std::mutex> lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return writing; })) << c.what;
+    }
+    TSessionInfo* byCookie = cache.GetSession(other, db);
+    TSessionInfo* login = cache.GetUserSession("U2", "10.0.0.2", db);
+    EXPECT_EQ(byCookie, login) << c.what;
+    cache.ReleaseSession(byCookie, db);
+    cache.ReleaseSession(login, db);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      served = true;
+    }
+    cv.notify_all();
+    release.join();
+    db.BeforeWrite = nullptr;
+    EXPECT_FALSE(gaveUp) << c.what << ": the other thread waited for the write";
+    EXPECT_TRUE(c.written(db.rows.at(row))) << c.what;
+  }
 }
 
 TEST_F(SessionCacheTest, InvalidatedSessionEndsAtItsLastRelease) {

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "db/FacadeTestSupport.h"
 #include "db/Schema.h"
@@ -294,6 +298,96 @@ TEST_F(SessionDBTest, TokenSurvivesARestartAndIsNowhereInTheDatabase) {
   EXPECT_EQ(back, nullptr);
   EXPECT_EQ(db->GetDatasetByID("SESSIONS", activeRow)->FieldByName("valid")->GetAsString(), "F");
   EXPECT_EQ(restarted.GetSessionCount(), 0);
+}
+
+// The facade's session side, holding each new SESSIONS row back until `expected`
+// inserts are waiting at once: they can only all be waiting when none of them keeps
+// the cache from other logins. After the safety limit every insert goes on, and
+// Together() tells how many had gathered.
+class TGatheringSessionDatabase : public TDBSessionDatabase {
+ public:
+  TGatheringSessionDatabase(TDBInterface& db, int expected) : TDBSessionDatabase(db), expected_(expected) {}
+  std::string InsertSession(const std::string& userID, const std::string& ipAddress, const std::string& tokenHash,
+                            TDateTime now) override {
+    {
+      std::unique_lock<std::mutex> lock(lock_);
+      if (++waiting_ == expected_ && !open_) together_ = waiting_, open_ = true;
+      gate_.notify_all();
+      if (!gate_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; })) together_ = waiting_, open_ = true;
+      gate_.notify_all();
+    }
+    return TDBSessionDatabase::InsertSession(userID, ipAddress, tokenHash, now);
+  }
+  int Together() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return together_;
+  }
+
+ private:
+  const int expected_;
+  std::mutex lock_;
+  std::condition_variable gate_;
+  int waiting_ = 0, together_ = 0;
+  bool open_ = false;
+};
+
+// 32 logins at once on the real database: all of them write their SESSIONS rows at
+// the same time, and the cache comes out as if they had come one by one: one
+// session per user (same-user logins share it, their surplus rows end), exact
+// reference counts, every cookie found.
+TEST_F(SessionDBTest, ThirtyTwoParallelLoginsWriteTheirRowsAtOnce) {
+  constexpr int kLogins = 32;
+  std::string role = Role("R", {"web_access"});
+  std::vector<std::string> users;
+  for (int u = 0; u < kLogins; ++u) users.push_back(User("user" + std::to_string(u), role));
+  struct {
+    const char* what;
+    int userCount;  // logins go to the users round robin
+  } cases[] = {{"32 users", kLogins}, {"4 users, 8 logins each", 4}};
+  for (const auto& c : cases) {
+    TNewSessionCache fresh(clock);
+    fresh.SetTimeout(60 * kSecond);
+    TGatheringSessionDatabase gathering(*db, kLogins);
+    std::vector<TSessionInfo*> got(kLogins, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kLogins; ++i)
+      threads.emplace_back([&, i] { got[i] = fresh.GetUserSession(users[i % c.userCount], "10.0.0.1", gathering); });
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(gathering.Together(), kLogins) << c.what << ": the inserts waited for each other";
+    EXPECT_EQ(fresh.GetSessionCount(), c.userCount) << c.what;
+    const int perUser = kLogins / c.userCount;
+    for (int u = 0; u < c.userCount; ++u) {
+      TSessionInfo* s = got[u];
+      ASSERT_NE(s, nullptr) << c.what;
+      EXPECT_EQ(s->UserID, users[u]) << c.what;
+      EXPECT_EQ(s->RefCount, perUser) << c.what;
+      for (int i = u; i < kLogins; i += c.userCount) EXPECT_EQ(got[i], s) << c.what << " login " << i;
+      TSessionInfo* byCookie = fresh.GetSession(s->ID, *db);
+      EXPECT_EQ(byCookie, s) << c.what;
+      fresh.ReleaseSession(byCookie, *db);
+      // One row of the user stays valid, the session's own; the others ended.
+      auto rows = db->GetDatasetsByField("SESSIONS", "USERID", users[u], 1000);
+      ASSERT_TRUE(rows) << c.what;
+      int valid = 0;
+      for (size_t r = 0; r < rows->Count(); ++r) {
+        const auto& row = rows->GetItem(r);
+        if (row.FieldByName("valid")->GetAsString() != "T") continue;
+        ++valid;
+        EXPECT_EQ(row.GetItem(0).GetAsString(), s->RowID) << c.what;
+      }
+      EXPECT_EQ(valid, 1) << c.what << " user " << u;
+    }
+    for (TSessionInfo*& s : got) fresh.ReleaseSession(s, *db);
+    // End this case's sessions, so that the next case starts without valid rows.
+    for (int u = 0; u < c.userCount; ++u) {
+      TSessionInfo* s = fresh.GetUserSession(users[u], "10.0.0.1", *db);
+      ASSERT_NE(s, nullptr);
+      s->Invalidate();
+      fresh.ReleaseSession(s, *db);
+      EXPECT_EQ(s, nullptr);
+    }
+  }
 }
 
 TEST_F(SessionDBTest, ActivityTimeCountsTheAskedDayOnly) {

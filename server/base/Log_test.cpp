@@ -1,6 +1,7 @@
 #include "server/base/Log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -445,6 +446,39 @@ TEST(StartupLogger, EachStartWritesTheNextNumberedFileWithTwoLines) {
   ASSERT_EQ(::unlink((dir / "2vexoserver.log").c_str()), 0);
   TLogger logger(program);
   EXPECT_EQ(logger.FileName(), dir / "2vexoserver.log");
+}
+
+// A start keeps the newest files of the series: the ones modified most recently,
+// whatever their numbers; files outside the series are never touched.
+TEST(StartupLogger, AStartKeepsOnlyTheMostRecentlyWrittenFilesOfTheSeries) {
+  TTempDir dir;
+  std::string program = dir / "vexoserver";
+  const int existing = kStartupLogFilesKept + 2;
+  // Numbers and ages disagree: file n was written n * 7 % existing hours ago.
+  auto ageOf = [&](int n) { return n * 7 % existing; };
+  for (int n = 1; n <= existing; ++n) {
+    std::string path = dir / (std::to_string(n) + "vexoserver.log");
+    testkit::WriteFile(path, "old\r\n");
+    timespec times[2] = {{1700000000 - ageOf(n) * 3600, 0}, {1700000000 - ageOf(n) * 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  const std::vector<std::string> foreign = {"vexoserver.log", "vexoserver.3.log", "x5vexoserver.log",
+                                            "05vexoserver.log", "7vexoserver.log.bak", "other.log"};
+  for (const auto& name : foreign) testkit::WriteFile(dir / name, "foreign");
+
+  TLogger logger(program);
+  EXPECT_EQ(logger.FileName(), dir / (std::to_string(existing + 1) + "vexoserver.log"));
+  EXPECT_TRUE(Exists(logger.FileName()));
+  int kept = 0;
+  for (int n = 1; n <= existing; ++n) {
+    // The kStartupLogFilesKept - 1 youngest old files stay beside the new one.
+    bool young = ageOf(n) < kStartupLogFilesKept - 1;
+    bool there = Exists(dir / (std::to_string(n) + "vexoserver.log"));
+    EXPECT_EQ(there, young) << n << " aged " << ageOf(n);
+    kept += there;
+  }
+  EXPECT_EQ(kept + 1, kStartupLogFilesKept);
+  for (const auto& name : foreign) EXPECT_TRUE(Exists(dir / name)) << name;
 }
 
 TEST(StartupLogger, LineFormatsAndFallbackFolder) {

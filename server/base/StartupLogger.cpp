@@ -1,11 +1,15 @@
 #include "server/base/StartupLogger.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "server/base/Exceptions.h"
 #include "server/base/StrUtils.h"
@@ -28,6 +32,38 @@ TLogger::TLogger(const std::string& programPath, const std::string& fallbackDir,
       throw EVexoException(Format("Unable to create start-up log file \"%s\": %s", fileName_.c_str(),
                                   std::strerror(errno)));
   }
+  RemoveOldFiles(dir, logName);
+}
+
+void TLogger::RemoveOldFiles(const std::string& dir, const std::string& logName) const {
+  struct TFile {
+    timespec modified;
+    std::string name;
+  };
+  std::vector<TFile> others;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* entry = ::readdir(d)) {
+      std::string name = entry->d_name;
+      // Only "<n><logName>" with n a number of the series (no sign, no leading zero).
+      if (name.size() <= logName.size() || !EndsWith(name, logName)) continue;
+      std::string number = name.substr(0, name.size() - logName.size());
+      if (number[0] == '0' || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      std::string path = dir + name;
+      struct stat st {};
+      if (path == fileName_ || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      others.push_back({st.st_mtim, path});
+    }
+    ::closedir(d);
+  }
+  size_t keep = kStartupLogFilesKept - 1;  // beside the new file
+  if (others.size() <= keep) return;
+  std::sort(others.begin(), others.end(), [](const TFile& a, const TFile& b) {
+    if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
+    if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec > b.modified.tv_nsec;
+    return a.name > b.name;
+  });
+  for (size_t i = keep; i < others.size(); ++i) ::unlink(others[i].name.c_str());
 }
 
 TLogger::~TLogger() {

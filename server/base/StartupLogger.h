@@ -3,6 +3,8 @@
 // file per start beside the program ("1vexoserver.log", "2vexoserver.log", ...),
 // independent of the event log and the settings. The plain name "vexoserver.log"
 // is left to the event log's file output, so the two never write into one file.
+// Each start takes the lowest free number and then removes the series' files that
+// were written least recently, so that kStartupLogFilesKept remain.
 #include <string>
 
 #include "server/base/DateTime.h"
@@ -11,10 +13,15 @@
 
 namespace vexo {
 
+// Start-up files kept beside the program, the one just made included.
+constexpr int kStartupLogFilesKept = 10;
+
 class TLogger {
  public:
   // Creates the first free file of the series beside programPath; when that folder
   // cannot be written, in fallbackDir. Throws EVexoException when no file can be made.
+  // Then removes the files of the series beyond kStartupLogFilesKept, those modified
+  // longest ago first (never the new one); a file that cannot be removed stays.
   explicit TLogger(const std::string& programPath, const std::string& fallbackDir = kFallbackLogDir,
                    const TClock& clock = TClock::System());
   ~TLogger();
@@ -34,6 +41,7 @@ class TLogger {
 
  private:
   void WriteLine(const char* kind, const std::string& msg, const std::string& where);
+  void RemoveOldFiles(const std::string& dir, const std::string& logName) const;
 
   std::string programName_, programDir_, fileName_;
   const TClock& clock_;
