@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "db/DicomQueryTestSupport.h"
+#include "testkit/db/DicomQueryTestSupport.h"
 #include "db/PacsQuery.h"
 #include "db/RisQuery.h"
 #include "dicom/DicomTags.h"

@@ -12,7 +12,7 @@
 #include "dicom/BinaryElements.h"
 #include "dicom/DateTimeElement.h"
 #include "dicom/DicomTags.h"
-#include "dicom/ElementTestHelpers.h"
+#include "testkit/dicom/ElementTestHelpers.h"
 #include "dicom/NumericElements.h"
 #include "server/base/StrUtils.h"
 #include "testkit/TestKit.h"

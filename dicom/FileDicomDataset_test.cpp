@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dicom/DicomTags.h"
-#include "dicom/ElementTestHelpers.h"
+#include "testkit/dicom/ElementTestHelpers.h"
 #include "dicom/Uid.h"
 #include "testkit/TestKit.h"
 

@@ -7,16 +7,16 @@
 #include <algorithm>
 #include <set>
 
-#include "db/DicomQueryTestSupport.h"
+#include "testkit/db/DicomQueryTestSupport.h"
 #include "db/FacadeQueryDB.h"
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "db/PacsQuery.h"
 #include "db/RisQuery.h"
 #include "db/Schema.h"
 #include "dicom/BinaryElements.h"
 #include "dicom/DicomTags.h"
 #include "dicomctl/DatasetDump.h"
-#include "dicomnet/DcmtkPeer.h"
+#include "testkit/dicomnet/DcmtkPeer.h"
 #include "session/SessionCache.h"
 #include "session/SessionInfo.h"
 #include "server/base/StrUtils.h"
@@ -373,7 +373,7 @@ TEST_F(DicomControlTest, PreferredTransferSyntaxNarrowsOneAssociationOnly) {
   Node("WIDE", role, policy);
   StorePacsData();
   Start();
-  auto idle = [&] { return testing::WaitUntil([&] { return control->Server().GetBusyCount() == 0; }, 5000); };
+  auto idle = [&] { return testkit::WaitUntil([&] { return control->Server().GetBusyCount() == 0; }, 5000); };
   const std::string keys = "-k QueryRetrieveLevel=STUDY -k StudyInstanceUID=1.2.3.1";
   testkit::TCommandResult r;
   // Implicit little endian alone is refused for the narrowed user, explicit accepted.

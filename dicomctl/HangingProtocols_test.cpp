@@ -8,14 +8,14 @@
 #include <filesystem>
 #include <set>
 
-#include "db/DicomQueryTestSupport.h"
+#include "testkit/db/DicomQueryTestSupport.h"
 #include "db/FacadeQueryDB.h"
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "db/RisQuery.h"
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicomctl/DicomControl.h"
-#include "dicomnet/DcmtkPeer.h"
+#include "testkit/dicomnet/DcmtkPeer.h"
 #include "dicomnet/DicomClient.h"
 #include "server/base/StrUtils.h"
 #include "testkit/TestKit.h"
@@ -423,7 +423,7 @@ TEST_F(HangingProtocolMoveTest, EveryProtocolTravelsOnAnAssociationOfItsOwn) {
   EXPECT_EQ(r.remaining, 0);
   EXPECT_EQ(r.completed, 2);
   EXPECT_EQ(r.failed, 0);
-  EXPECT_TRUE(testing::WaitUntil([&] { return Received() == 2; }, 5000)) << peer->Log();
+  EXPECT_TRUE(testkit::WaitUntil([&] { return Received() == 2; }, 5000)) << peer->Log();
   EXPECT_EQ(Associations(), 2u) << peer->Log();
   // Sent as the title the requester called, to the title it named.
   EXPECT_EQ(LoggedValues("Calling Application Name:"), (std::set<std::string>{"VEXO"}));

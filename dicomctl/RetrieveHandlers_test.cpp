@@ -10,12 +10,12 @@
 #include <mutex>
 
 #include "db/AccessLog.h"
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "dicom/BinaryElements.h"
 #include "dicom/DicomTags.h"
 #include "dicomctl/DicomControl.h"
-#include "dicomctl/RetrieveTestSupport.h"
-#include "dicomnet/DcmtkPeer.h"
+#include "testkit/dicomctl/RetrieveTestSupport.h"
+#include "testkit/dicomnet/DcmtkPeer.h"
 #include "dicomnet/DicomClient.h"
 #include "server/base/Log.h"
 #include "server/base/StorageControler.h"

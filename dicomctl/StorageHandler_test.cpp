@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "db/AccessLog.h"
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "dicom/DicomTags.h"
 #include "dicomctl/DicomControl.h"
-#include "dicomnet/DcmtkPeer.h"
+#include "testkit/dicomnet/DcmtkPeer.h"
 #include "server/base/Crypto.h"
 #include "server/base/Log.h"
 #include "server/base/StorageControler.h"

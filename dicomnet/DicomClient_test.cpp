@@ -17,10 +17,10 @@
 
 #include "dicom/DicomDataset.h"
 #include "dicom/FileDicomDataset.h"
-#include "dicomnet/DcmtkPeer.h"
+#include "testkit/dicomnet/DcmtkPeer.h"
 #include "dicomnet/DicomStoreClient.h"
 #include "dicomnet/DicomStorePool.h"
-#include "net/TestCerts.h"
+#include "testkit/net/TestCerts.h"
 #include "testkit/TestKit.h"
 
 namespace vexo {
@@ -315,7 +315,7 @@ TEST(DicomClientDcmtk, StorePoolSendsFiftyFilesOverAtMostEightAssociations) {
     EXPECT_EQ(job, nullptr);
   }
   EXPECT_EQ(pool.Threads.size(), 8u);
-  ASSERT_TRUE(testing::WaitUntil([&] { return pool.AllClientsFinished(); }, 30000));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pool.AllClientsFinished(); }, 30000));
   EXPECT_EQ(pool.ProcessedCount, 50);
   EXPECT_EQ(pool.CompletedCount, 50);
   EXPECT_EQ(pool.FailedCount, 0);
@@ -339,7 +339,7 @@ TEST(DicomClientDcmtk, StorePoolToARefusingDestinationCountsFailuresAndAborts) {
   pool.SetCallingAETitle("VEXOSCU");
   std::unique_ptr<TStream> job = CopyWithInstance("CT_small.dcm", "1.2.826.0.1.3680043.9.7777.3.1");
   pool.AddJob(job);
-  ASSERT_TRUE(testing::WaitUntil([&] { return pool.AllClientsFinished(); }, 10000));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pool.AllClientsFinished(); }, 10000));
   EXPECT_EQ(pool.ProcessedCount, 1);
   EXPECT_EQ(pool.FailedCount, 1);
   EXPECT_EQ(pool.CompletedCount, 0);
@@ -400,7 +400,7 @@ TEST(DicomClientDcmtk, StoreOverTlsVerifiesTheReceiversChain) {
   pool.TlsOptions.PrivateKeyFile = certs.clientKey;
   std::unique_ptr<TStream> job = CopyWithInstance("CT_small.dcm", "1.2.826.0.1.3680043.9.7777.4.1");
   pool.AddJob(job);
-  ASSERT_TRUE(testing::WaitUntil([&] { return pool.AllClientsFinished(); }, 10000));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pool.AllClientsFinished(); }, 10000));
   EXPECT_EQ(pool.CompletedCount, 1);
   EXPECT_EQ(scp.Received().size(), 2u);
 }

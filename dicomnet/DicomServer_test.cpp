@@ -8,8 +8,8 @@
 
 #include "dicom/DicomTags.h"
 #include "dicom/SOPClass.h"
-#include "dicomnet/DicomNetTestPeer.h"
-#include "net/TestCerts.h"
+#include "testkit/dicomnet/DicomNetTestPeer.h"
+#include "testkit/net/TestCerts.h"
 #include "server/base/StrUtils.h"
 #include "testkit/TestKit.h"
 
@@ -23,7 +23,7 @@ using testing::ResponseOf;
 using testing::TBytes;
 using testing::TPDU;
 using testing::TRawPeer;
-using testing::WaitFor;
+using testkit::WaitUntil;
 
 constexpr const char* kVerification = "1.2.840.10008.1.1";
 constexpr const char* kMR = "1.2.840.10008.5.1.4.1.1.4";
@@ -208,7 +208,7 @@ TEST(DicomServerTest, FindscuCancelGetsTheFinalResponse) {
       match->AddNewElement(tagStudyInstanceUID)->AddString("1.2.3." + std::to_string(i + 1));
       matches.Add(std::move(match));
       if (!t.SendCFindPendingResponses(matches)) return DSProcessingFailure;
-      if (WaitFor([&] { return t.CheckForCancel(); }, 100)) {
+      if (WaitUntil([&] { return t.CheckForCancel(); }, 100)) {
         cancelled = true;
         return DSCancel;
       }

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "db/DbTestSupport.h"
+#include "testkit/db/DbTestSupport.h"
 #include "dicomctl/DicomControl.h"
 #include "server/Daemon.h"
 #include "server/base/Crypto.h"
@@ -24,6 +24,7 @@ namespace vexo {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::WaitUntil;
 
 std::string Config(const testkit::TTempDir& dir, const std::string& database, const std::string& extra = "") {
   return "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" + "\">\n  <DB Host=\"\" Database=\"" +
@@ -49,15 +50,6 @@ int FindLine(const std::vector<std::string>& lines, const std::string& text, int
   return -1;
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Each expected text appears after the previous one, starting after the line that
 // holds marker (unique to the test).
 void ExpectSequence(const std::string& marker, const std::vector<std::string>& texts) {
@@ -80,7 +72,7 @@ TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
   TVEXOThread thread({cfg, "-r"});
   thread.SetPollInterval(20);
   thread.Start();
-  ASSERT_TRUE(WaitFor([&] { return thread.Activated(); }));
+  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
   ASSERT_FALSE(thread.Failed());
   ExpectSequence("Used configuration file: " + cfg + ".",
                  {"Activated database.", "Used storage path: " + dir / "storage/.", "Activated storage.",
@@ -98,7 +90,7 @@ TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
   testkit::WriteFile(cfg, Config(dir, dir / "data/server.fdb", "  <Dicom AETitle=\"EDITED\"/>\n"));
   EXPECT_NE(Settings().GetDicomAETitle(), "EDITED");
   thread.Server()->ReloadHandler()(nullptr, srtNone);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto lines = LogLines();
     int at = FindLine(lines, "Used configuration file: " + cfg + ".");
     at = FindLine(lines, "Reload settings.", at);
@@ -124,7 +116,7 @@ TEST(ServerTest, StopEndsTheDatabaseRetries) {
   TVEXOThread thread({cfg});
   thread.SetDBRetryDelay(10);
   thread.Start();
-  ASSERT_TRUE(WaitFor([] { return FindLine(LogLines(), "Unable to activate Database. Try count: 2. Message:") >= 0; }));
+  ASSERT_TRUE(WaitUntil([] { return FindLine(LogLines(), "Unable to activate Database. Try count: 2. Message:") >= 0; }));
   auto start = std::chrono::steady_clock::now();
   thread.Terminate();
   thread.WaitFor();
@@ -188,19 +180,27 @@ TEST(DaemonTest, ProgramInstallsUninstallsAndStopsOnSigterm) {
   EXPECT_NE(access((dir / "root/etc/init.d/vexoserver").c_str(), F_OK), 0);
 
   // A run in the foreground; the database file appears once the activation has opened it.
-  testkit::WriteFile(cfg, Config(dir, dir / "data/run.fdb"));
+  // It logs to the file beside the program, appended without rotation, so that the
+  // end of its activation can be seen there.
+  std::string runConfig = Config(dir, dir / "data/run.fdb");
+  runConfig.replace(runConfig.find("<CONFIG "), 8, "<CONFIG LoggingType=\"file\" LogRotateCount=\"0\" ");
+  testkit::WriteFile(cfg, runConfig);
+  const std::string runLog = bin + ".log";
+  const size_t runLogStart = testkit::ReadFile(runLog).size();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     execl(bin.c_str(), bin.c_str(), cfg.c_str(), "-r", static_cast<char*>(nullptr));
     _exit(127);
   }
-  bool storageMade = WaitFor([&] {
+  bool storageMade = WaitUntil([&] {
     auto rows = testkit::RunCommand("test -s " + testkit::ShellQuote(dir / "data/initial-admin-password.txt"));
     return rows.exitCode == 0;
   });
   EXPECT_TRUE(storageMade);
-  std::this_thread::sleep_for(200ms);  // let the activation reach its last step (no readiness signal outside)
+  EXPECT_TRUE(WaitUntil([&] {
+    return testkit::ReadFile(runLog).find("Server successfully activated.", runLogStart) != std::string::npos;
+  }));
   auto start = std::chrono::steady_clock::now();
   ::kill(pid, SIGTERM);
   int status = 0;
@@ -251,7 +251,7 @@ TEST(ServerTest, ATlsInstanceWithoutCertificatesIsSkippedAndTheNextStarts) {
   TVEXOThread thread({cfg});
   thread.SetPollInterval(20);
   thread.Start();
-  ASSERT_TRUE(WaitFor([&] { return thread.Activated(); }));
+  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
   ExpectSequence("Used configuration file: " + cfg + ".",
                  {"Unable to find certificates. Skipping listening on port 0. Certificate files: (nokey.pem; nocert.pem).",
                   "Activated dicom server.", "Server successfully activated."});

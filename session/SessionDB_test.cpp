@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "db/Schema.h"
 #include "server/base/Crypto.h"
 #include "server/base/StrUtils.h"

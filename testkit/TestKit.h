@@ -1,6 +1,8 @@
 #pragma once
 // Helpers for tests: a temporary folder removed at the end, running a command
-// and capturing its output, reading and writing small files.
+// and capturing its output, reading and writing small files, waiting for an
+// event.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,11 @@ struct TCommandResult {
   int exitCode = -1;
   std::string output;  // standard output and standard error together
 };
+
+// Polls condition (every few milliseconds) until it holds; false when it still
+// does not hold after timeoutMs. The limit only ends a test whose event never
+// comes: a test waits for the event itself, never for a length of time.
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 30000);
 
 // Runs a shell command line and waits for it.
 TCommandResult RunCommand(const std::string& commandLine);

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <random>
 
-#include "net/TestCerts.h"
+#include "testkit/net/TestCerts.h"
 #include "server/base/Crypto.h"
 #include "server/base/StrUtils.h"
 #include "testkit/TestKit.h"
