@@ -81,6 +81,9 @@ class TDicomControl {
 
   // The listener (for the server core's limits and for tests).
   TDicomServer& Server() { return *server_; }
+  // The image library's pixel data conversion, for the listener and every store
+  // client the handlers make.
+  const std::shared_ptr<TPixelDataConverter>& PixelDataConverter() const { return pixelDataConverter_; }
   // The storage commitment responder, running from construction to destruction.
   TStorageCommitThread& StorageCommitThread() { return *storageCommit_; }
 
@@ -138,6 +141,7 @@ class TDicomControl {
   bool compress_ = false;
   bool fastStorage_ = false;
   bool insertDates_ = false;
+  std::shared_ptr<TPixelDataConverter> pixelDataConverter_;
   std::unique_ptr<TDicomServer> server_;
   std::unique_ptr<TStorageCommitThread> storageCommit_;
   TDBInterface* db_ = nullptr;

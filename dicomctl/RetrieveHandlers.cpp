@@ -169,6 +169,7 @@ TDimseStatus TRetrieveHandlers::HandleMove(TDicomThrd& Thrd, TDicomDataset& Iden
       client.SetUserIdentity(IdentityTypeOf(destination), destination.LoginName, destination.Passcode);
       client.SetReconnectPerSOPClass(true);
       client.ApplySendPolicy(policy);
+      client.SetPixelDataConverter(control_.PixelDataConverter());
       for (int i = 0; !preloader.IsDone(); ++i) {
         std::string url;
         auto loaded = preloader.GetNext(url);
@@ -215,6 +216,7 @@ TDimseStatus TRetrieveHandlers::HandleMove(TDicomThrd& Thrd, TDicomDataset& Iden
       }
       pool.SetReconnectPerSOPClass(true);
       pool.ApplySendPolicy(policy);
+      pool.SetPixelDataConverter(control_.PixelDataConverter());
       int processed = 0;
       // Each object the pool has finished since the last look moves one counter
       // toward the pool's counts.

@@ -298,6 +298,36 @@ TEST(DicomClientDcmtk, CompatibilityModeCannotDecodeACompressedObject) {
   EXPECT_EQ(scp.Received().size(), 1u);
 }
 
+// An object in a syntax the context does not take goes to the client's converter,
+// whose refusal ends the store as a decoding failure with nothing sent.
+TEST(DicomClientDcmtk, TheConverterHandedToTheClientDecodesWhatTheContextDoesNotTake) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  struct TRefusingConverter : TPixelDataConverter {
+    bool Decompress(TFileDicomDataset& dataset) override {
+      decoded.push_back(dataset.TransferSyntax);
+      return false;
+    }
+    bool Compress(TFileDicomDataset&, TTransferSyntax target) override {
+      encoded.push_back(target);
+      return false;
+    }
+    std::vector<TTransferSyntax> decoded, encoded;
+  };
+  auto converter = std::make_shared<TRefusingConverter>();
+  TStoreSCP scp;
+  ASSERT_TRUE(scp.peer->Ready());
+  TDicomStoreClient client;
+  Address(client, *scp.peer, "STORESCP");
+  client.ApplySendPolicy("CompatibilityMode");  // native storage contexts only
+  client.SetPixelDataConverter(converter);
+  auto s = StreamOf(testkit::ReadFile(kTestFiles + "SC_rgb_jpeg_dcmtk.dcm"));
+  EXPECT_EQ(client.StoreStream(*s), DSFailureUnableToProcess);
+  EXPECT_EQ(client.StepStatus, dcssFailedDecoding);
+  EXPECT_EQ(converter->decoded, std::vector<TTransferSyntax>{TJPEGBaselineProcess1});
+  EXPECT_TRUE(converter->encoded.empty());
+  EXPECT_TRUE(scp.Received().empty());
+}
+
 TEST(DicomClientDcmtk, StorePoolSendsFiftyFilesOverAtMostEightAssociations) {
   if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
   TStoreSCP scp({"--fork"});
