@@ -39,8 +39,9 @@ class DatasetDBMapTest : public ::testing::Test {
 };
 
 TEST_F(DatasetDBMapTest, CTFileBecomesFourRowsThatTheQueriesFind) {
+  VEXO_REQUIRE_DATA(kCTSmall);
   auto file = LoadFile(kCTSmall);
-  if (!file) GTEST_SKIP() << "pydicom's test files missing";
+  ASSERT_TRUE(file);
   TPacsDatasetDBMap map(*qdb.queries);
   ASSERT_TRUE(map.DatasetToDB(*file));
   EXPECT_EQ(map.Status, msOK);

@@ -110,7 +110,7 @@ TWalkResult WalkFile(const std::string& name, TTransferSyntax& ts) {
 }
 
 TEST(ElementsOnRealFiles, EveryElementReadsAndWritesBack) {
-  if (!std::filesystem::exists(kFiles + "CT_small.dcm")) GTEST_SKIP() << "python3-pydicom test files missing";
+  VEXO_REQUIRE_DATA(kFiles + "CT_small.dcm");
   struct Case {
     const char* file;
     TTransferSyntax ts;

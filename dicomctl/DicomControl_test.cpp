@@ -28,8 +28,6 @@ namespace {
 using dbtest::ItemOf;
 using dbtest::SetText;
 
-bool HaveDcmtk() { return testkit::CommandExists("findscu") && testkit::CommandExists("echoscu"); }
-
 testkit::TCommandResult Dcmtk(const std::string& args) {
   return testkit::RunCommand("TCP_NODELAY=1 " + args + " 2>&1");
 }
@@ -256,7 +254,7 @@ TEST_F(DicomControlTest, SettersWhileListeningAndStartStop) {
 // --- association acceptance ------------------------------------------------------------------------
 
 TEST_F(DicomControlTest, AcceptanceByCalledTitleAndNodeAccount) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("findscu", "echoscu");
   Node("MODALITY", Role({"pacs_fullread"}));
   Start();
   auto echo = [&](const std::string& calling, const std::string& called) {
@@ -277,7 +275,7 @@ TEST_F(DicomControlTest, AcceptanceByCalledTitleAndNodeAccount) {
 }
 
 TEST_F(DicomControlTest, AutoAddUsersAddsOnePendingRowThatIsStillRefused) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("findscu", "echoscu");
   control->SetAutoAddUsers(true);
   Start();
   for (int i = 0; i < 2; ++i) {
@@ -363,7 +361,7 @@ TEST_F(DicomControlTest, UserIdentityAndTheLocalWatchdog) {
 }
 
 TEST_F(DicomControlTest, PreferredTransferSyntaxNarrowsOneAssociationOnly) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("findscu", "echoscu");
   TUserAccount explicitOnly;
   explicitOnly.PrefSendTransferSyntax = "1.2.840.10008.1.2.1";
   std::string role = Role({"pacs_fullread"});
@@ -394,7 +392,7 @@ TEST_F(DicomControlTest, PreferredTransferSyntaxNarrowsOneAssociationOnly) {
 // --- C-FIND ---------------------------------------------------------------------------------------
 
 TEST_F(DicomControlTest, PatientAndStudyRootFindsReturnTheStoredMatches) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("findscu", "echoscu");
   Node("MODALITY", Role({"pacs_fullread"}));
   StorePacsData();
   Start();
@@ -450,7 +448,7 @@ TEST_F(DicomControlTest, PatientAndStudyRootFindsReturnTheStoredMatches) {
 }
 
 TEST_F(DicomControlTest, RightsAndAccessRulesDecideWhatIsFound) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("findscu", "echoscu");
   Node("NORIGHT", Role({"ris_readfrom"}));
   Node("RULED", Role({}, {"p.dcm100020 = 'PID2'"}));
   Node("BROKEN", Role({}, {"p.no_such_column = 1"}));
@@ -514,7 +512,7 @@ class DicomWorklistTest : public DicomControlTest {
 };
 
 TEST_F(DicomWorklistTest, WorklistItemsWithPerUserAdjustments) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("findscu", "echoscu");
   std::string role = Role({"ris_readfrom"});
   Node("PLAIN", role);
   TUserAccount adjusted;

@@ -30,8 +30,6 @@ constexpr const char* kHPStorage = "1.2.840.10008.5.1.4.38.1";
 // database), to see a failed write.
 constexpr const char* kRefusedName = "REFUSED";
 
-bool HaveDcmtk() { return testkit::CommandExists("storescu") && testkit::CommandExists("storescp"); }
-
 testkit::TCommandResult Dcmtk(const std::string& args) {
   return testkit::RunCommand("TCP_NODELAY=1 " + args + " 2>&1");
 }
@@ -179,7 +177,7 @@ TEST_F(HangingProtocolTest, ServicesAreOffered) {
 }
 
 TEST_F(HangingProtocolTest, StorescuStoresWithTheWriteRightOnly) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescu", "storescp");
   testkit::TTempDir dir;
   const std::string path = dir / "hp.dcm";
   {
@@ -410,7 +408,7 @@ class HangingProtocolMoveTest : public HangingProtocolTest {
 };
 
 TEST_F(HangingProtocolMoveTest, EveryProtocolTravelsOnAnAssociationOfItsOwn) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescu", "storescp");
   StartDestination();
   StoreRow(*Protocol("CHEST_PA", "1.2.6.1"));
   StoreRow(*Protocol("CHEST_LAT", "1.2.6.2"));
@@ -434,7 +432,7 @@ TEST_F(HangingProtocolMoveTest, EveryProtocolTravelsOnAnAssociationOfItsOwn) {
 }
 
 TEST_F(HangingProtocolMoveTest, RefusalsAndFailedSubOperations) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescu", "storescp");
   StartDestination();
   StoreRow(*Protocol("GOOD", "1.2.7.1"));
   // Stored without SOP class UID: it cannot be sent and counts as failed.

@@ -30,10 +30,6 @@ namespace {
 constexpr const char* kCT = retrievetest::kCTImageStorage;
 constexpr const char* kStudy = "1.2.826.0.1.3680043.2.1143.77.1";
 
-bool HaveDcmtk() {
-  return testkit::CommandExists("movescu") && testkit::CommandExists("getscu") && testkit::CommandExists("storescp");
-}
-
 testkit::TCommandResult Dcmtk(const std::string& args) {
   return testkit::RunCommand("TCP_NODELAY=1 " + args + " 2>&1");
 }
@@ -152,7 +148,7 @@ class RetrieveTest : public ::testing::Test {
 // --- C-MOVE ---------------------------------------------------------------------------------------
 
 TEST_F(RetrieveTest, MoveToARegisteredStorescp) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("movescu", "getscu", "storescp");
   // Each row shares the stored study; the requester's send-thread setting
   // selects the single store client or the pool.
   struct TRow {
@@ -193,7 +189,7 @@ TEST_F(RetrieveTest, MoveToARegisteredStorescp) {
 }
 
 TEST_F(RetrieveTest, MoveFailuresByDestination) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("movescu", "getscu", "storescp");
   StoreStudy(3, 2);
   Node("MOVER", "", true);
   Node("NOREADER", "", false);
@@ -233,7 +229,7 @@ TEST_F(RetrieveTest, MoveFailuresByDestination) {
 }
 
 TEST_F(RetrieveTest, MoveCancelledBetweenObjects) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("movescu", "getscu", "storescp");
   StoreStudy(6);
   Node("MOVER", "", true);
   // The destination takes a second per object, so the cancel that movescu
@@ -253,7 +249,7 @@ TEST_F(RetrieveTest, MoveCancelledBetweenObjects) {
 }
 
 TEST_F(RetrieveTest, MoreMatchesThanTheCapAnswerAWarning) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("movescu", "getscu", "storescp");
   StoreStudy(3);
   Node("MOVER", "", true);
   auto dest = Destination("DEST");
@@ -289,7 +285,7 @@ TEST_F(RetrieveTest, MoreMatchesThanTheCapAnswerAWarning) {
 // --- C-GET ----------------------------------------------------------------------------------------
 
 TEST_F(RetrieveTest, GetscuRetrievesTheStudy) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("movescu", "getscu", "storescp");
   StoreStudy(4);
   Node("GETTER", "", true);
   Start();

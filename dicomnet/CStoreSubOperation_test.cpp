@@ -206,7 +206,7 @@ TEST(CStoreSubOperationTest, OutcomeByContextAndAnswer) {
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.name);
-    if (!testkit::ReadFile(PydicomFile(row.file)).size()) GTEST_SKIP() << "pydicom test files missing";
+    VEXO_REQUIRE_DATA(PydicomFile(row.file));
     file = row.file;
     outcome = dssWarning;
     cancelled = false;

@@ -30,8 +30,6 @@ using testing::TDcmtkPeer;
 
 const std::string kTestFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
 
-bool HaveDcmtk() { return testkit::CommandExists("storescp") && testkit::CommandExists("dcmqrscp"); }
-
 std::unique_ptr<TMemoryStream> StreamOf(const std::string& data) {
   auto s = std::make_unique<TMemoryStream>();
   s->WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
@@ -155,7 +153,7 @@ void Address(Client& c, const TDcmtkPeer& peer, const std::string& called) {
 }
 
 TEST(DicomClientDcmtk, EchoAndStoreOfEveryWellFormedTestFile) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescp", "dcmqrscp");
   TStoreSCP scp;
   ASSERT_TRUE(scp.peer->Ready());
 
@@ -208,7 +206,7 @@ std::unique_ptr<TMemoryStream> CopyWithInstance(const std::string& name, const s
 }
 
 TEST(DicomClientDcmtk, ReconnectPerSOPClassOpensOneAssociationPerClassAndKeepsTheIdentity) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescp", "dcmqrscp");
   // Two objects of each of three SOP classes, all in explicit VR little endian.
   const std::vector<std::string> files = {"CT_small.dcm", "CT_small.dcm", "MR_small.dcm",
                                           "MR_small.dcm", "SC_rgb_small_odd.dcm", "SC_rgb_small_odd.dcm"};
@@ -241,7 +239,7 @@ TEST(DicomClientDcmtk, ReconnectPerSOPClassOpensOneAssociationPerClassAndKeepsTh
 }
 
 TEST(DicomClientDcmtk, ThriftyModeProposesOneContext) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescp", "dcmqrscp");
   TStoreSCP scp;
   ASSERT_TRUE(scp.peer->Ready());
   TDicomStoreClient client;
@@ -258,7 +256,7 @@ TEST(DicomClientDcmtk, ThriftyModeProposesOneContext) {
 }
 
 TEST(DicomClientDcmtk, PreferredSyntaxConvertsImplicitToExplicit) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescp", "dcmqrscp");
   TStoreSCP scp;
   ASSERT_TRUE(scp.peer->Ready());
   TDicomStoreClient client;
@@ -280,7 +278,7 @@ TEST(DicomClientDcmtk, PreferredSyntaxConvertsImplicitToExplicit) {
 }
 
 TEST(DicomClientDcmtk, CompatibilityModeCannotDecodeACompressedObject) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescp", "dcmqrscp");
   TStoreSCP scp;
   ASSERT_TRUE(scp.peer->Ready());
   TDicomStoreClient client;
@@ -301,7 +299,7 @@ TEST(DicomClientDcmtk, CompatibilityModeCannotDecodeACompressedObject) {
 // An object in a syntax the context does not take goes to the client's converter,
 // whose refusal ends the store as a decoding failure with nothing sent.
 TEST(DicomClientDcmtk, TheConverterHandedToTheClientDecodesWhatTheContextDoesNotTake) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescp", "dcmqrscp");
   struct TRefusingConverter : TPixelDataConverter {
     bool Decompress(TFileDicomDataset& dataset) override {
       decoded.push_back(dataset.TransferSyntax);
@@ -329,7 +327,7 @@ TEST(DicomClientDcmtk, TheConverterHandedToTheClientDecodesWhatTheContextDoesNot
 }
 
 TEST(DicomClientDcmtk, StorePoolSendsFiftyFilesOverAtMostEightAssociations) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescp", "dcmqrscp");
   TStoreSCP scp({"--fork"});
   ASSERT_TRUE(scp.peer->Ready());
   TDicomStorePool pool;
@@ -383,7 +381,7 @@ TEST(DicomClientDcmtk, StorePoolToARefusingDestinationCountsFailuresAndAborts) {
 }
 
 TEST(DicomClientDcmtk, StoreOverTlsVerifiesTheReceiversChain) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescp", "dcmqrscp");
   const auto& certs = testing::TestCerts();
   TStoreSCP scp({"+tls", certs.serverKey, certs.serverCert, "+cf", certs.caCert});
   ASSERT_TRUE(scp.peer->Ready());
@@ -452,7 +450,7 @@ std::string Value(TDicomDataset& ds, uint32_t tag) {
 class TQueryRetrieveFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+    VEXO_REQUIRE_TOOL("storescp", "dcmqrscp");
     mover = std::make_unique<TDcmtkPeer>(
         std::vector<std::string>{"storescp", "-v", "+xa", "-aet", "MOVER", "-od", moved.Path(), "{port}"},
         dir / "mover.log");
@@ -577,8 +575,7 @@ TEST_F(TQueryRetrieveFixture, GetReceivesTheObjectsOnTheSameAssociation) {
 }
 
 TEST(DicomClientDcmtk, WorklistFindAgainstWlmscpfs) {
-  if (!HaveDcmtk() || !testkit::CommandExists("wlmscpfs") || !testkit::CommandExists("dump2dcm"))
-    GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescp", "dcmqrscp", "wlmscpfs", "dump2dcm");
   testkit::TTempDir dir;
   mkdir((dir / "WLSCP").c_str(), 0700);
   testkit::WriteFile(dir / "WLSCP/lockfile", "");
@@ -614,7 +611,7 @@ TEST(DicomClientDcmtk, WorklistFindAgainstWlmscpfs) {
 }
 
 TEST(DicomClientDcmtk, NGetAndNCreateAgainstDcmprscp) {
-  if (!testkit::CommandExists("dcmprscp")) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("dcmprscp");
   testkit::TTempDir dir;
   mkdir((dir / "spool").c_str(), 0700);
   mkdir((dir / "db").c_str(), 0700);

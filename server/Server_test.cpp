@@ -260,6 +260,10 @@ TEST(ServerTest, ATlsInstanceWithoutCertificatesIsSkippedAndTheNextStarts) {
   EXPECT_TRUE(control.Server().Active());
   int port = control.Server().BoundPort();
   ASSERT_GT(port, 0);
+  // The rest talks to DCMTK's tools with one of pydicom's files.
+  const std::string object = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+  VEXO_REQUIRE_TOOL("echoscu", "storescu", "findscu");
+  VEXO_REQUIRE_DATA(object);
   // A registered node gets its verification answered; an unknown one is refused.
   TUserAccount node;
   node.LoginName = "echo-node";
@@ -275,21 +279,18 @@ TEST(ServerTest, ATlsInstanceWithoutCertificatesIsSkippedAndTheNextStarts) {
   EXPECT_NE(unknown.exitCode, 0) << unknown.output;
 
   // A registered node stores an object, and another one finds its study.
-  const std::string object = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
   const std::string study = "1.3.6.1.4.1.5962.1.2.1.20040119072730.12322";
-  if (::access(object.c_str(), R_OK) == 0 && testkit::CommandExists("storescu")) {
-    RegisterDicomNode(*thread.Server()->DB(), "STORESCU", "127.0.0.1");
-    RegisterDicomNode(*thread.Server()->DB(), "FINDSCU", "127.0.0.1");
-    const std::string peer = " -aec VEXO 127.0.0.1 " + std::to_string(port);
-    auto store = testkit::RunCommand("TCP_NODELAY=1 storescu -v -to 5" + peer + " " + object + " 2>&1");
-    EXPECT_EQ(store.exitCode, 0) << store.output;
-    EXPECT_NE(store.output.find("Received Store Response (Success)"), std::string::npos) << store.output;
-    auto find = testkit::RunCommand("TCP_NODELAY=1 findscu -v -S -to 5 -k QueryRetrieveLevel=STUDY -k PatientName= "
-                                    "-k StudyInstanceUID=" + peer + " 2>&1");
-    EXPECT_EQ(find.exitCode, 0) << find.output;
-    EXPECT_NE(find.output.find("[" + study), std::string::npos) << find.output;
-    EXPECT_NE(find.output.find("[CompressedSamples^CT1"), std::string::npos) << find.output;
-  }
+  RegisterDicomNode(*thread.Server()->DB(), "STORESCU", "127.0.0.1");
+  RegisterDicomNode(*thread.Server()->DB(), "FINDSCU", "127.0.0.1");
+  const std::string peer = " -aec VEXO 127.0.0.1 " + std::to_string(port);
+  auto store = testkit::RunCommand("TCP_NODELAY=1 storescu -v -to 5" + peer + " " + object + " 2>&1");
+  EXPECT_EQ(store.exitCode, 0) << store.output;
+  EXPECT_NE(store.output.find("Received Store Response (Success)"), std::string::npos) << store.output;
+  auto find = testkit::RunCommand("TCP_NODELAY=1 findscu -v -S -to 5 -k QueryRetrieveLevel=STUDY -k PatientName= "
+                                  "-k StudyInstanceUID=" + peer + " 2>&1");
+  EXPECT_EQ(find.exitCode, 0) << find.output;
+  EXPECT_NE(find.output.find("[" + study), std::string::npos) << find.output;
+  EXPECT_NE(find.output.find("[CompressedSamples^CT1"), std::string::npos) << find.output;
   thread.Terminate();
   thread.WaitFor();
   ExpectSequence("Activated dicom server.", {"Stopping Server!", "Stopped dicom server.", "Stopped database."});

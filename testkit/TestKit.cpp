@@ -63,6 +63,31 @@ bool CommandExists(const std::string& name) {
   return RunCommand("command -v " + ShellQuote(name) + " >/dev/null").exitCode == 0;
 }
 
+bool UnderCI() {
+  const char* ci = std::getenv("CI");
+  return ci && *ci;
+}
+
+namespace {
+std::string JoinMissing(std::initializer_list<std::string> items, const std::function<bool(const std::string&)>& there) {
+  std::string missing;
+  for (const std::string& item : items)
+    if (!there(item)) missing += (missing.empty() ? "" : ", ") + item;
+  return missing;
+}
+}  // namespace
+
+std::string MissingTools(std::initializer_list<std::string> tools) {
+  return JoinMissing(tools, [](const std::string& tool) { return CommandExists(tool); });
+}
+
+std::string MissingFiles(std::initializer_list<std::string> paths) {
+  return JoinMissing(paths, [](const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+  });
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
