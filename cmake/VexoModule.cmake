@@ -1,14 +1,17 @@
 # vexo_library(<name>
 #   [DEPS <project libraries this one may use>...]
 #   [LIBS <external libraries>...]
-#   [TEST_LIBS <extra libraries for the tests>...])
+#   [TEST_LIBS <extra libraries for the tests>...]
+#   [TEST_DEPS <test-only project libraries (vexo_testkit_*) the tests and benchmarks use>...])
 #
 # Makes the library from every *.cpp in the calling folder except *_test.cpp and
 # *_bench.cpp, and one test executable from the *_test.cpp beside them. Only the
 # project libraries named in DEPS may be linked: CMake would silently accept a
 # cycle between static libraries, so an undeclared vexo_* dependency is an error.
+# The test-only libraries (testkit/) are linked only by the test and benchmark
+# executables, never by the library itself.
 function(vexo_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
@@ -30,6 +33,14 @@ function(vexo_library name)
     if(NOT TARGET ${dep})
       message(FATAL_ERROR "${name}: dependency ${dep} is not defined yet (dependencies point down)")
     endif()
+    if(dep MATCHES "^vexo_testkit")
+      message(FATAL_ERROR "${name}: test-only library ${dep} belongs in TEST_DEPS")
+    endif()
+  endforeach()
+  foreach(dep ${ARG_TEST_DEPS})
+    if(NOT dep MATCHES "^vexo_testkit_")
+      message(FATAL_ERROR "${name}: TEST_DEPS takes only test-only libraries (vexo_testkit_*), not ${dep}")
+    endif()
   endforeach()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
@@ -38,7 +49,8 @@ function(vexo_library name)
 
   if(VEXO_TESTS AND tests)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} ${ARG_TEST_LIBS}
+                          GTest::gtest GTest::gtest_main GTest::gmock)
     if(TARGET vexo_testkit AND NOT name STREQUAL "vexo_testkit")
       target_link_libraries(${name}_test PRIVATE vexo_testkit)
     endif()
@@ -50,6 +62,6 @@ function(vexo_library name)
   if(VEXO_BENCH AND benches)
     find_package(benchmark REQUIRED)
     add_executable(${name}_bench ${benches})
-    target_link_libraries(${name}_bench PRIVATE ${name} benchmark::benchmark benchmark::benchmark_main)
+    target_link_libraries(${name}_bench PRIVATE ${name} ${ARG_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
   endif()
 endfunction()

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 
 namespace vexo {
 namespace {

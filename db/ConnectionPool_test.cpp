@@ -6,7 +6,7 @@
 #include <future>
 #include <set>
 
-#include "db/DbTestSupport.h"
+#include "testkit/db/DbTestSupport.h"
 #include "server/base/StrUtils.h"
 
 namespace vexo {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 
 namespace vexo {
 namespace {
@@ -105,6 +105,7 @@ TEST_F(ContextGroups, ClearWaitsForTheHoldersOfOldLists) {
     cache.Clear();
     cleared = true;
   });
+  // Deliberate: a few of Clear's checks for held items; none may let it return.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_FALSE(cleared.load());
   EXPECT_EQ(0, cache.GetCount());

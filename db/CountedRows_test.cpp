@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 
 namespace vexo {
 namespace {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "server/base/Crypto.h"
 #include "server/base/StrUtils.h"
 

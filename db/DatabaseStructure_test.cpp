@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/DbTestSupport.h"
+#include "testkit/db/DbTestSupport.h"
 #include "db/RowRecord.h"
 
 namespace vexo {

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "db/DicomQueryTestSupport.h"
+#include "testkit/db/DicomQueryTestSupport.h"
 #include "db/PacsQuery.h"
 #include "db/RisQuery.h"
 #include "dicom/DicomTags.h"
@@ -39,8 +39,9 @@ class DatasetDBMapTest : public ::testing::Test {
 };
 
 TEST_F(DatasetDBMapTest, CTFileBecomesFourRowsThatTheQueriesFind) {
+  VEXO_REQUIRE_DATA(kCTSmall);
   auto file = LoadFile(kCTSmall);
-  if (!file) GTEST_SKIP() << "pydicom's test files missing";
+  ASSERT_TRUE(file);
   TPacsDatasetDBMap map(*qdb.queries);
   ASSERT_TRUE(map.DatasetToDB(*file));
   EXPECT_EQ(map.Status, msOK);

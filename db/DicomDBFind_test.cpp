@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "db/DicomQueryTestSupport.h"
+#include "testkit/db/DicomQueryTestSupport.h"
 #include "db/PacsQuery.h"
 #include "db/RisQuery.h"
 #include "dicom/DicomTags.h"

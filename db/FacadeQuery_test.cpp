@@ -1,9 +1,9 @@
 // The finders on the database facade's read road, with rows written through its write road.
 #include <gtest/gtest.h>
 
-#include "db/DicomQueryTestSupport.h"
+#include "testkit/db/DicomQueryTestSupport.h"
 #include "db/FacadeQueryDB.h"
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "db/PacsQuery.h"
 #include "dicom/DicomTags.h"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <future>
 
-#include "db/DbTestSupport.h"
+#include "testkit/db/DbTestSupport.h"
 #include "server/base/DateTime.h"
 
 namespace vexo {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "server/base/Crypto.h"
 #include "server/base/StrUtils.h"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "db/DBInterface.h"
-#include "db/DicomQueryTestSupport.h"
-#include "db/PacsFillScript.h"
+#include "testkit/db/DicomQueryTestSupport.h"
+#include "testkit/db/PacsFillScript.h"
 #include "db/PacsQuery.h"
 #include "dicom/DicomTags.h"
 

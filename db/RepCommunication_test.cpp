@@ -7,9 +7,9 @@
 #include <cmath>
 #include <thread>
 
-#include "db/RepTestSupport.h"
+#include "testkit/db/RepTestSupport.h"
 #include "net/ClientSocket.h"
-#include "net/TestCerts.h"
+#include "testkit/net/TestCerts.h"
 #include "server/base/Settings.h"
 
 namespace vexo {
@@ -18,15 +18,8 @@ namespace {
 using dbtest::TFreshDatabase;
 using namespace reptest;
 
-// Waits until pred holds (up to 10 s); replicated rows are written on the peer's worker.
-template <typename F>
-bool Eventually(F pred) {
-  for (int i = 0; i < 200; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
+// Replicated rows are written on the peer's worker.
+using testkit::WaitUntil;
 
 TEST(RepCommunicationTest, ThreeServersReplicateWritesFromAnyOne) {
   TCluster cluster(3, 3);
@@ -113,7 +106,7 @@ TEST(RepCommunicationTest, StructureCheckPingAndTimeSync) {
   EXPECT_FALSE(cluster[0].comm->VerifyStructure());
 
   cluster[0].comm->TimeSync();
-  EXPECT_TRUE(Eventually([&] { return cluster[0].comm->TimeOffset() != 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return cluster[0].comm->TimeOffset() != 0; }));
   EXPECT_NEAR(2.0, cluster[0].comm->TimeOffset() * 86400, 0.5);
 
   // A stopped peer turns passive once it has been silent for 20 s.
@@ -325,7 +318,7 @@ TEST(RepCommunicationTest, BreakerOpensAfterTheFailuresAndClosesWhenPeersAnswer)
   cluster[1].Start(2, cluster.PeersOf(1));
   TReplicationTimer timer(front, 20);
   timer.Start();
-  EXPECT_TRUE(Eventually([&] { return front.FailCount() == 9; }));
+  EXPECT_TRUE(WaitUntil([&] { return front.FailCount() == 9; }));
   timer.Stop();
 }
 

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "db/DicomQueryTestSupport.h"
+#include "testkit/db/DicomQueryTestSupport.h"
 #include "dicom/DicomTags.h"
 
 namespace vexo {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "db/DatabaseStructure.h"
-#include "db/DbTestSupport.h"
+#include "testkit/db/DbTestSupport.h"
 #include "db/Schema.h"
 #include "server/base/StrUtils.h"
 

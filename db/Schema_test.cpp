@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "db/DbTestSupport.h"
+#include "testkit/db/DbTestSupport.h"
 #include "server/base/StrUtils.h"
 
 namespace vexo {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dicom/DicomTags.h"
-#include "dicom/ElementTestHelpers.h"
+#include "testkit/dicom/ElementTestHelpers.h"
 
 namespace vexo {
 namespace {

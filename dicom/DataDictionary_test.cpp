@@ -192,8 +192,7 @@ TEST(DataDictionary, TagConstantsMatchTheRows) {
 
 // The committed table and tag header are what the generator writes today.
 TEST(DataDictionary, CommittedTableMatchesGenerator) {
-  if (testkit::RunCommand("/usr/bin/python3 -c 'import pydicom'").exitCode != 0)
-    GTEST_SKIP() << "python3-pydicom is not installed";
+  VEXO_REQUIRE(testkit::RunCommand("/usr/bin/python3 -c 'import pydicom'").exitCode == 0, "python3-pydicom");
   testkit::TTempDir dir;
   const std::string src = testkit::SourceDir();
   auto run = testkit::RunCommand("/usr/bin/python3 " + testkit::ShellQuote(src + "/tools/gen_dictionary.py") +

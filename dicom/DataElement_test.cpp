@@ -6,7 +6,7 @@
 #include "dicom/DataDictionary.h"
 #include "dicom/DateTimeElement.h"
 #include "dicom/DicomTags.h"
-#include "dicom/ElementTestHelpers.h"
+#include "testkit/dicom/ElementTestHelpers.h"
 #include "dicom/NumericElements.h"
 #include "dicom/SequenceElement.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dicom/ElementTestHelpers.h"
+#include "testkit/dicom/ElementTestHelpers.h"
 
 namespace vexo {
 namespace {

@@ -7,7 +7,7 @@
 #include "dicom/BinaryElements.h"
 #include "dicom/DateTimeElement.h"
 #include "dicom/DicomTags.h"
-#include "dicom/DatasetTestHelpers.h"
+#include "testkit/dicom/DatasetTestHelpers.h"
 #include "dicom/NumericElements.h"
 #include "dicom/SequenceElement.h"
 

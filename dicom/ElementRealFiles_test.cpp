@@ -12,7 +12,7 @@
 #include "dicom/BinaryElements.h"
 #include "dicom/DateTimeElement.h"
 #include "dicom/DicomTags.h"
-#include "dicom/ElementTestHelpers.h"
+#include "testkit/dicom/ElementTestHelpers.h"
 #include "dicom/NumericElements.h"
 #include "server/base/StrUtils.h"
 #include "testkit/TestKit.h"
@@ -110,7 +110,7 @@ TWalkResult WalkFile(const std::string& name, TTransferSyntax& ts) {
 }
 
 TEST(ElementsOnRealFiles, EveryElementReadsAndWritesBack) {
-  if (!std::filesystem::exists(kFiles + "CT_small.dcm")) GTEST_SKIP() << "python3-pydicom test files missing";
+  VEXO_REQUIRE_DATA(kFiles + "CT_small.dcm");
   struct Case {
     const char* file;
     TTransferSyntax ts;

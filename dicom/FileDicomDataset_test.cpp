@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dicom/DicomTags.h"
-#include "dicom/ElementTestHelpers.h"
+#include "testkit/dicom/ElementTestHelpers.h"
 #include "dicom/Uid.h"
 #include "testkit/TestKit.h"
 
@@ -65,13 +65,12 @@ TEST(FileDicomDataset, WritesPreambleAndMetaInformation) {
   EXPECT_NE(ImplementationVersionName().find('.'), std::string::npos);  // carries the version
 
   // And DCMTK reads what we wrote.
-  if (testkit::CommandExists("dcmdump")) {
-    testkit::TTempDir dir;
-    testkit::WriteFile(dir / "f.dcm", file);
-    const auto dump = testkit::RunCommand("dcmdump " + testkit::ShellQuote(dir / "f.dcm"));
-    EXPECT_EQ(dump.exitCode, 0) << dump.output;
-    EXPECT_NE(dump.output.find("[Doe^John]"), std::string::npos) << dump.output;
-  }
+  VEXO_REQUIRE_TOOL("dcmdump");
+  testkit::TTempDir dir;
+  testkit::WriteFile(dir / "f.dcm", file);
+  const auto dump = testkit::RunCommand("dcmdump " + testkit::ShellQuote(dir / "f.dcm"));
+  EXPECT_EQ(dump.exitCode, 0) << dump.output;
+  EXPECT_NE(dump.output.find("[Doe^John]"), std::string::npos) << dump.output;
 }
 
 TEST(FileDicomDataset, ReadsBackInEveryNativeSyntax) {

@@ -31,10 +31,12 @@ const std::string kPydicomData = "/usr/lib/python3/dist-packages/pydicom/data";
 
 std::string CompareScript() { return testkit::SourceDir() + "/dicom/testdata/compare_datasets.py"; }
 
-bool HaveTools() {
-  return fs::exists(kPydicomData + "/test_files") && testkit::CommandExists("dcmdump") &&
-         fs::exists("/usr/bin/python3");
-}
+// pydicom's files and the tools that read them too.
+#define REQUIRE_PEERS()                                              \
+  do {                                                               \
+    VEXO_REQUIRE_DATA(kPydicomData + "/test_files", "/usr/bin/python3"); \
+    VEXO_REQUIRE_TOOL("dcmdump");                                    \
+  } while (false)
 
 std::vector<std::string> FilesBelow(const std::string& dir) {
   std::vector<std::string> files;
@@ -85,7 +87,7 @@ bool IsNative(TTransferSyntax ts) {
 }
 
 TEST(RealFiles, EveryFileDcmtkReadsIsWrittenBackEqual) {
-  if (!HaveTools()) GTEST_SKIP() << "pydicom's test files or dcmdump missing";
+  REQUIRE_PEERS();
   testkit::TTempDir tmp;
   std::vector<std::string> files = FilesBelow(kPydicomData + "/test_files");
   for (const std::string& f : FilesBelow(kPydicomData + "/charset_files")) files.push_back(f);
@@ -137,7 +139,8 @@ void CollectText(TDicomDataset& ds, const std::string& prefix, TTextValues& out)
 }
 
 TEST(RealFiles, CharsetFilesDecodeAsDcmtkAndPydicomDo) {
-  if (!HaveTools() || !testkit::CommandExists("dcmconv")) GTEST_SKIP() << "tools missing";
+  REQUIRE_PEERS();
+  VEXO_REQUIRE_TOOL("dcmconv");
   testkit::TTempDir tmp;
   int viaDcmtk = 0, viaPydicom = 0;
   for (const std::string& path : FilesBelow(kPydicomData + "/charset_files")) {
@@ -186,7 +189,7 @@ TEST(RealFiles, CharsetFilesDecodeAsDcmtkAndPydicomDo) {
 // Files DCMTK refuses, and every prefix of a few good ones: a clear status or
 // the tolerant result, never a crash (the sanitizer build runs this too).
 TEST(RealFiles, TruncatedAndMalformedFilesNeverCrash) {
-  if (!HaveTools()) GTEST_SKIP() << "pydicom's test files missing";
+  REQUIRE_PEERS();
   const std::string dir = kPydicomData + "/test_files/";
   for (const char* name : {"MR_truncated.dcm", "rtplan_truncated.dcm"}) {
     std::unique_ptr<TFileDicomDataset> ds = LoadFile(dir + name);

@@ -6,7 +6,7 @@
 
 #include "dicom/BinaryElements.h"
 #include "dicom/DicomTags.h"
-#include "dicom/DatasetTestHelpers.h"
+#include "testkit/dicom/DatasetTestHelpers.h"
 
 namespace vexo {
 namespace {

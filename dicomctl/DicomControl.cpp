@@ -12,6 +12,7 @@
 #include "dicom/SequenceElement.h"
 #include "dicomctl/DatasetDump.h"
 #include "dicomctl/HangingProtocols.h"
+#include "dicomctl/ImagingPixelDataConverter.h"
 #include "dicomctl/ProcedureSteps.h"
 #include "dicomctl/RetrieveHandlers.h"
 #include "dicomctl/StorageCommitHandlers.h"
@@ -76,7 +77,10 @@ TDicomDataset* FirstItem(TDicomDataset& dataset, uint32_t sequenceTag) {
 // --- configuration and lifecycle ---------------------------------------------------------------
 
 TDicomControl::TDicomControl()
-    : server_(std::make_unique<TDicomServer>()), storageCommit_(std::make_unique<TStorageCommitThread>()) {
+    : pixelDataConverter_(std::make_shared<TImagingPixelDataConverter>()),
+      server_(std::make_unique<TDicomServer>()),
+      storageCommit_(std::make_unique<TStorageCommitThread>()) {
+  server_->SetPixelDataConverter(pixelDataConverter_);
   storageCommit_->Start();
 }
 

@@ -83,6 +83,9 @@ class TDicomControl {
 
   // The listener (for the server core's limits and for tests).
   TDicomServer& Server() { return *server_; }
+  // The image library's pixel data conversion, for the listener and every store
+  // client the handlers make.
+  const std::shared_ptr<TPixelDataConverter>& PixelDataConverter() const { return pixelDataConverter_; }
   // The storage commitment responder, running from construction to destruction.
   TStorageCommitThread& StorageCommitThread() { return *storageCommit_; }
 
@@ -141,6 +144,7 @@ class TDicomControl {
   bool fastStorage_ = false;
   int findRowCap_ = kDicomQueryRowCap;
   bool insertDates_ = false;
+  std::shared_ptr<TPixelDataConverter> pixelDataConverter_;
   std::unique_ptr<TDicomServer> server_;
   std::unique_ptr<TStorageCommitThread> storageCommit_;
   TDBInterface* db_ = nullptr;

@@ -7,16 +7,16 @@
 #include <algorithm>
 #include <set>
 
-#include "db/DicomQueryTestSupport.h"
+#include "testkit/db/DicomQueryTestSupport.h"
 #include "db/FacadeQueryDB.h"
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "db/PacsQuery.h"
 #include "db/RisQuery.h"
 #include "db/Schema.h"
 #include "dicom/BinaryElements.h"
 #include "dicom/DicomTags.h"
 #include "dicomctl/DatasetDump.h"
-#include "dicomnet/DcmtkPeer.h"
+#include "testkit/dicomnet/DcmtkPeer.h"
 #include "session/SessionCache.h"
 #include "session/SessionInfo.h"
 #include "server/base/StrUtils.h"
@@ -27,8 +27,6 @@ namespace {
 
 using dbtest::ItemOf;
 using dbtest::SetText;
-
-bool HaveDcmtk() { return testkit::CommandExists("findscu") && testkit::CommandExists("echoscu"); }
 
 testkit::TCommandResult Dcmtk(const std::string& args) {
   return testkit::RunCommand("TCP_NODELAY=1 " + args + " 2>&1");
@@ -256,7 +254,7 @@ TEST_F(DicomControlTest, SettersWhileListeningAndStartStop) {
 // --- association acceptance ------------------------------------------------------------------------
 
 TEST_F(DicomControlTest, AcceptanceByCalledTitleAndNodeAccount) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("findscu", "echoscu");
   Node("MODALITY", Role({"pacs_fullread"}));
   Start();
   auto echo = [&](const std::string& calling, const std::string& called) {
@@ -277,7 +275,7 @@ TEST_F(DicomControlTest, AcceptanceByCalledTitleAndNodeAccount) {
 }
 
 TEST_F(DicomControlTest, AutoAddUsersAddsOnePendingRowThatIsStillRefused) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("findscu", "echoscu");
   control->SetAutoAddUsers(true);
   Start();
   for (int i = 0; i < 2; ++i) {
@@ -363,7 +361,7 @@ TEST_F(DicomControlTest, UserIdentityAndTheLocalWatchdog) {
 }
 
 TEST_F(DicomControlTest, PreferredTransferSyntaxNarrowsOneAssociationOnly) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("findscu", "echoscu");
   TUserAccount explicitOnly;
   explicitOnly.PrefSendTransferSyntax = "1.2.840.10008.1.2.1";
   std::string role = Role({"pacs_fullread"});
@@ -373,7 +371,7 @@ TEST_F(DicomControlTest, PreferredTransferSyntaxNarrowsOneAssociationOnly) {
   Node("WIDE", role, policy);
   StorePacsData();
   Start();
-  auto idle = [&] { return testing::WaitUntil([&] { return control->Server().GetBusyCount() == 0; }, 5000); };
+  auto idle = [&] { return testkit::WaitUntil([&] { return control->Server().GetBusyCount() == 0; }, 5000); };
   const std::string keys = "-k QueryRetrieveLevel=STUDY -k StudyInstanceUID=1.2.3.1";
   testkit::TCommandResult r;
   // Implicit little endian alone is refused for the narrowed user, explicit accepted.
@@ -394,7 +392,7 @@ TEST_F(DicomControlTest, PreferredTransferSyntaxNarrowsOneAssociationOnly) {
 // --- C-FIND ---------------------------------------------------------------------------------------
 
 TEST_F(DicomControlTest, PatientAndStudyRootFindsReturnTheStoredMatches) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("findscu", "echoscu");
   Node("MODALITY", Role({"pacs_fullread"}));
   StorePacsData();
   db->AddPatientIDMappings(patients["PID3"], {{"ALT3", ""}});
@@ -457,7 +455,7 @@ TEST_F(DicomControlTest, PatientAndStudyRootFindsReturnTheStoredMatches) {
 // A find with more matches than the cap sends the first ones and succeeds; the server
 // log says which level's find was cut, and at what number.
 TEST_F(DicomControlTest, AFindCutAtItsCapIsLoggedAsAWarning) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("findscu", "echoscu");
   Node("MODALITY", Role({"pacs_fullread"}));
   StorePacsData();  // 3 studies, 4 series
   control->SetFindRowCap(3);
@@ -486,7 +484,7 @@ TEST_F(DicomControlTest, AFindCutAtItsCapIsLoggedAsAWarning) {
 }
 
 TEST_F(DicomControlTest, RightsAndAccessRulesDecideWhatIsFound) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("findscu", "echoscu");
   Node("NORIGHT", Role({"ris_readfrom"}));
   Node("RULED", Role({}, {"p.dcm100020 = 'PID2'"}));
   Node("BROKEN", Role({}, {"p.no_such_column = 1"}));
@@ -550,7 +548,7 @@ class DicomWorklistTest : public DicomControlTest {
 };
 
 TEST_F(DicomWorklistTest, WorklistItemsWithPerUserAdjustments) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("findscu", "echoscu");
   std::string role = Role({"ris_readfrom"});
   Node("PLAIN", role);
   TUserAccount adjusted;

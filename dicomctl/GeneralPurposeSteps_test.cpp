@@ -5,7 +5,7 @@
 #include "db/FacadeQueryDB.h"
 #include "db/RisQuery.h"
 #include "dicom/Charset.h"
-#include "dicomctl/ProcedureStepTestSupport.h"
+#include "testkit/dicomctl/ProcedureStepTestSupport.h"
 #include "dicomctl/ProcedureSteps.h"
 #include "server/base/Log.h"
 

@@ -8,14 +8,14 @@
 #include <filesystem>
 #include <set>
 
-#include "db/DicomQueryTestSupport.h"
+#include "testkit/db/DicomQueryTestSupport.h"
 #include "db/FacadeQueryDB.h"
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "db/RisQuery.h"
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicomctl/DicomControl.h"
-#include "dicomnet/DcmtkPeer.h"
+#include "testkit/dicomnet/DcmtkPeer.h"
 #include "dicomnet/DicomClient.h"
 #include "server/base/StrUtils.h"
 #include "testkit/TestKit.h"
@@ -29,8 +29,6 @@ constexpr const char* kHPStorage = "1.2.840.10008.5.1.4.38.1";
 // A protocol whose name the database refuses (a check constraint of the test
 // database), to see a failed write.
 constexpr const char* kRefusedName = "REFUSED";
-
-bool HaveDcmtk() { return testkit::CommandExists("storescu") && testkit::CommandExists("storescp"); }
 
 testkit::TCommandResult Dcmtk(const std::string& args) {
   return testkit::RunCommand("TCP_NODELAY=1 " + args + " 2>&1");
@@ -179,7 +177,7 @@ TEST_F(HangingProtocolTest, ServicesAreOffered) {
 }
 
 TEST_F(HangingProtocolTest, StorescuStoresWithTheWriteRightOnly) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescu", "storescp");
   testkit::TTempDir dir;
   const std::string path = dir / "hp.dcm";
   {
@@ -410,7 +408,7 @@ class HangingProtocolMoveTest : public HangingProtocolTest {
 };
 
 TEST_F(HangingProtocolMoveTest, EveryProtocolTravelsOnAnAssociationOfItsOwn) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescu", "storescp");
   StartDestination();
   StoreRow(*Protocol("CHEST_PA", "1.2.6.1"));
   StoreRow(*Protocol("CHEST_LAT", "1.2.6.2"));
@@ -423,7 +421,7 @@ TEST_F(HangingProtocolMoveTest, EveryProtocolTravelsOnAnAssociationOfItsOwn) {
   EXPECT_EQ(r.remaining, 0);
   EXPECT_EQ(r.completed, 2);
   EXPECT_EQ(r.failed, 0);
-  EXPECT_TRUE(testing::WaitUntil([&] { return Received() == 2; }, 5000)) << peer->Log();
+  EXPECT_TRUE(testkit::WaitUntil([&] { return Received() == 2; }, 5000)) << peer->Log();
   EXPECT_EQ(Associations(), 2u) << peer->Log();
   // Sent as the title the requester called, to the title it named.
   EXPECT_EQ(LoggedValues("Calling Application Name:"), (std::set<std::string>{"VEXO"}));
@@ -434,7 +432,7 @@ TEST_F(HangingProtocolMoveTest, EveryProtocolTravelsOnAnAssociationOfItsOwn) {
 }
 
 TEST_F(HangingProtocolMoveTest, RefusalsAndFailedSubOperations) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescu", "storescp");
   StartDestination();
   StoreRow(*Protocol("GOOD", "1.2.7.1"));
   // Stored without SOP class UID: it cannot be sent and counts as failed.

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "dicomctl/ProcedureStepTestSupport.h"
+#include "testkit/dicomctl/ProcedureStepTestSupport.h"
 
 namespace vexo {
 namespace {

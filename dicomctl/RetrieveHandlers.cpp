@@ -135,12 +135,13 @@ class TRetrieveSender {
 class TStoreClientSender : public TRetrieveSender {
  public:
   TStoreClientSender(const TMoveDestination& destination, TDicomThrd& thrd, const std::string& destinationAE,
-                     const std::string& policy)
+                     const std::string& policy, std::shared_ptr<TPixelDataConverter> converter)
       : thrd_(thrd) {
     AddressClient(client_, destination, thrd.CalledAE, destinationAE);
     client_.SetUserIdentity(IdentityTypeOf(destination), destination.LoginName, destination.Passcode);
     client_.SetReconnectPerSOPClass(true);
     client_.ApplySendPolicy(policy);
+    client_.SetPixelDataConverter(std::move(converter));
   }
   void Send(std::unique_ptr<TStream> object, TSubOperations& ops) override {
     const TDimseStatus status = client_.StoreStream(*object);
@@ -170,7 +171,7 @@ class TStoreClientSender : public TRetrieveSender {
 class TStorePoolSender : public TRetrieveSender {
  public:
   TStorePoolSender(const TMoveDestination& destination, TDicomThrd& thrd, const std::string& destinationAE,
-                   const std::string& policy) {
+                   const std::string& policy, std::shared_ptr<TPixelDataConverter> converter) {
     pool_.SetHost(destination.Host);
     pool_.SetPort(destination.Port);
     pool_.SetUseTLS(destination.UseTLS);
@@ -183,6 +184,7 @@ class TStorePoolSender : public TRetrieveSender {
     }
     pool_.SetReconnectPerSOPClass(true);
     pool_.ApplySendPolicy(policy);
+    pool_.SetPixelDataConverter(std::move(converter));
   }
   void Send(std::unique_ptr<TStream> object, TSubOperations& ops) override {
     pool_.AddJob(object);
@@ -340,9 +342,11 @@ TDimseStatus TRetrieveHandlers::HandleMove(TDicomThrd& Thrd, TDicomDataset& Iden
     const std::string policy = session->Settings.GetValue("extuser.prefsendtransfersyntax");
     std::unique_ptr<TRetrieveSender> sender;
     if (sendThreads <= 1)
-      sender = std::make_unique<TStoreClientSender>(destination, Thrd, destinationAE, policy);
+      sender = std::make_unique<TStoreClientSender>(destination, Thrd, destinationAE, policy,
+                                                    control_.PixelDataConverter());
     else
-      sender = std::make_unique<TStorePoolSender>(destination, Thrd, destinationAE, policy);
+      sender = std::make_unique<TStorePoolSender>(destination, Thrd, destinationAE, policy,
+                                                  control_.PixelDataConverter());
     return RunRetrieve(Thrd, ops, *rows, *control_.GetStorageControler(), *session, *sender);
   } catch (const std::exception& e) {
     TDicomControl::LogException("move request", e);

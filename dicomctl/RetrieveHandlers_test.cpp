@@ -10,12 +10,12 @@
 #include <mutex>
 
 #include "db/AccessLog.h"
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "dicom/BinaryElements.h"
 #include "dicom/DicomTags.h"
 #include "dicomctl/DicomControl.h"
-#include "dicomctl/RetrieveTestSupport.h"
-#include "dicomnet/DcmtkPeer.h"
+#include "testkit/dicomctl/RetrieveTestSupport.h"
+#include "testkit/dicomnet/DcmtkPeer.h"
 #include "dicomnet/DicomClient.h"
 #include "server/base/Log.h"
 #include "server/base/StorageControler.h"
@@ -30,10 +30,6 @@ namespace {
 constexpr const char* kCT = retrievetest::kCTImageStorage;
 constexpr const char* kStudy = "1.2.826.0.1.3680043.2.1143.77.1";
 const std::string kTestFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
-
-bool HaveDcmtk() {
-  return testkit::CommandExists("movescu") && testkit::CommandExists("getscu") && testkit::CommandExists("storescp");
-}
 
 testkit::TCommandResult Dcmtk(const std::string& args) {
   return testkit::RunCommand("TCP_NODELAY=1 " + args + " 2>&1");
@@ -174,7 +170,7 @@ class RetrieveTest : public ::testing::Test {
 // --- C-MOVE ---------------------------------------------------------------------------------------
 
 TEST_F(RetrieveTest, MoveToARegisteredStorescp) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("movescu", "getscu", "storescp");
   // Each row shares the stored study; the requester's send-thread setting
   // selects the single store client or the pool.
   struct TRow {
@@ -215,7 +211,7 @@ TEST_F(RetrieveTest, MoveToARegisteredStorescp) {
 }
 
 TEST_F(RetrieveTest, MoveFailuresByDestination) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("movescu", "getscu", "storescp");
   StoreStudy(3, 2);
   Node("MOVER", "", true);
   Node("NOREADER", "", false);
@@ -258,7 +254,7 @@ TEST_F(RetrieveTest, MoveFailuresByDestination) {
 // stands in the row order, with the single store client (whose association
 // does not exist yet when the first file fails) and with the pool.
 TEST_F(RetrieveTest, MoveGoesOnPastAFileThatCannotBeRead) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("movescu", "getscu", "storescp");
   Node("MOVER", "", true);
   const std::string pooled = Node("POOLMOVER", "", true);
   ASSERT_TRUE(db->AddUserSetting(pooled, "extuser", "maxsendthreads", "4"));
@@ -288,7 +284,7 @@ TEST_F(RetrieveTest, MoveGoesOnPastAFileThatCannotBeRead) {
 }
 
 TEST_F(RetrieveTest, MoveCancelledBetweenObjects) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("movescu", "getscu", "storescp");
   StoreStudy(6);
   Node("MOVER", "", true);
   // The destination takes a second per object, so the cancel that movescu
@@ -308,7 +304,7 @@ TEST_F(RetrieveTest, MoveCancelledBetweenObjects) {
 }
 
 TEST_F(RetrieveTest, MoreMatchesThanTheCapAnswerAWarning) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("movescu", "getscu", "storescp");
   StoreStudy(5);
   Node("MOVER", "", true);
   auto dest = Destination("DEST");
@@ -343,7 +339,7 @@ TEST_F(RetrieveTest, MoreMatchesThanTheCapAnswerAWarning) {
 // --- C-GET ----------------------------------------------------------------------------------------
 
 TEST_F(RetrieveTest, GetscuRetrievesTheStudy) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("movescu", "getscu", "storescp");
   StoreStudy(4);
   Node("GETTER", "", true);
   Start();
@@ -454,7 +450,7 @@ TEST_F(RetrieveTest, GetSendsAStoredFileThatReadsWithAWarning) {
 // requester proposes that syntax first; no codec converts it to another, so an
 // object stored otherwise fails.
 TEST_F(RetrieveTest, GetAcceptsTheRequestersFirstProposedSyntax) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("movescu", "getscu", "storescp");
   struct TFile {
     const char* name;
     const char* study;
@@ -517,7 +513,7 @@ std::string OnlyFile(const std::string& dir) {
 // stored as it came and C-MOVE sends it unchanged; C-GET sends the same bytes.
 // Both receivers write what they receive to disk unparsed (+B).
 TEST_F(RetrieveTest, GetSendsTheStoredBytesOfAFileWithABadElement) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("movescu", "getscu", "storescp");
   const std::string study = "1.2.999.999.99.9.9999.8888";
   StoreTestFile("badVR.dcm");
   auto sops = db->SelectDatasets("select dcm080018 from DICOMINSTAN", {}, 10);

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "db/AccessLog.h"
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/SequenceElement.h"
@@ -83,16 +83,8 @@ bool LogHas(const std::string& text, const std::string& tail = "") {
   return false;
 }
 
-// Waits until the condition holds (up to 15 s); the exchange runs on other threads.
-template <typename F>
-bool WaitUntil(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+// The exchange runs on other threads.
+using testkit::WaitUntil;
 
 // --- the report cache ------------------------------------------------------------------------------
 

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "db/AccessLog.h"
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "dicom/DicomTags.h"
 #include "dicomctl/DicomControl.h"
-#include "dicomnet/DcmtkPeer.h"
+#include "testkit/dicomnet/DcmtkPeer.h"
 #include "server/base/Crypto.h"
 #include "server/base/Log.h"
 #include "server/base/StorageControler.h"
@@ -32,10 +32,13 @@ namespace {
 const char kCTStorage[] = "1.2.840.10008.5.1.4.1.1.2";
 const char kPydicomFiles[] = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
 
-bool HaveTools() {
-  return testkit::CommandExists("storescu") && testkit::CommandExists("/usr/bin/python3") &&
-         testkit::RunCommand("/usr/bin/python3 -c 'import pydicom' 2>&1").exitCode == 0;
-}
+// storescu, and pydicom's files with python3 to read them.
+#define REQUIRE_PEERS()                                                                                        \
+  do {                                                                                                         \
+    VEXO_REQUIRE_TOOL("storescu");                                                                             \
+    VEXO_REQUIRE_DATA(kPydicomFiles, "/usr/bin/python3");                                                      \
+    VEXO_REQUIRE(testkit::RunCommand("/usr/bin/python3 -c 'import pydicom' 2>&1").exitCode == 0, "python3-pydicom"); \
+  } while (false)
 
 testkit::TCommandResult Dcmtk(const std::string& args) { return testkit::RunCommand("TCP_NODELAY=1 " + args + " 2>&1"); }
 
@@ -315,7 +318,7 @@ class StorageHandlerTest : public ::testing::Test {
 // file's size and SHA-256. Objects without a study or series UID are refused.
 // Files sharing a SOP Instance UID go to separate archives.
 TEST_F(StorageHandlerTest, PydicomTestFilesLandAsSent) {
-  if (!HaveTools()) GTEST_SKIP() << "DCMTK or pydicom missing";
+  REQUIRE_PEERS();
   std::vector<TPeerFile> all = PydicomFiles();
   std::map<std::string, std::vector<const TPeerFile*>> bySOP;
   size_t sendable = 0;
@@ -393,7 +396,7 @@ TEST_F(StorageHandlerTest, PydicomTestFilesLandAsSent) {
 // Compress stores deflated unless the object is encapsulated; fast storage only
 // spools the object, and the spool import indexes it later.
 TEST_F(StorageHandlerTest, CompressAndFastStorage) {
-  if (!HaveTools()) GTEST_SKIP() << "DCMTK or pydicom missing";
+  REQUIRE_PEERS();
   const std::string ct = std::string(kPydicomFiles) + "CT_small.dcm";
   const std::string ctUID = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
   const std::string jpeg = std::string(kPydicomFiles) + "SC_rgb_jpeg_dcmtk.dcm";
@@ -449,7 +452,7 @@ TEST_F(StorageHandlerTest, CompressAndFastStorage) {
 // success, or stored under a new SOP Instance UID, as the options say. A switch
 // is on only when its value is exactly "t".
 TEST_F(StorageHandlerTest, DuplicatesAsTheOptionsSay) {
-  if (!HaveTools()) GTEST_SKIP() << "DCMTK or pydicom missing";
+  REQUIRE_PEERS();
   const std::string ct = std::string(kPydicomFiles) + "CT_small.dcm";
   const std::string sop = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
   const std::string kDuplicate = "Unknown Status: 0x111";  // 0111H, duplicate SOP instance
@@ -497,7 +500,7 @@ TEST_F(StorageHandlerTest, DuplicatesAsTheOptionsSay) {
 // Ten modalities store instances of one study at once: one patient, one study and
 // one series row, every instance row.
 TEST_F(StorageHandlerTest, ParallelStoresOfOneStudyMakeOneRowPerLevel) {
-  if (!HaveTools()) GTEST_SKIP() << "DCMTK or pydicom missing";
+  REQUIRE_PEERS();
   Node("MODALITY", {"pacs_writeto"});
   Start();
   constexpr int kRuns = 10, kPerRun = 3;
@@ -524,7 +527,7 @@ TEST_F(StorageHandlerTest, ParallelStoresOfOneStudyMakeOneRowPerLevel) {
 // The caller needs the right to store; the caller's settings shape the stored
 // object; each stored object leaves one access-log row.
 TEST_F(StorageHandlerTest, RightsUserSettingsAndAccessLog) {
-  if (!HaveTools()) GTEST_SKIP() << "DCMTK or pydicom missing";
+  REQUIRE_PEERS();
   Node("READER", {"pacs_fullread"});
   TUserAccount shaped;
   shaped.ForceCharacterSet = "ISO_IR 100";

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "dicom/DicomTags.h"
-#include "dicomnet/DicomNetTestPeer.h"
+#include "testkit/dicomnet/DicomNetTestPeer.h"
 #include "dicomnet/DicomServer.h"
 #include "testkit/TestKit.h"
 
@@ -20,7 +20,7 @@ using testing::CommandPDU;
 using testing::TBytes;
 using testing::TPDU;
 using testing::TRawPeer;
-using testing::WaitFor;
+using testkit::WaitUntil;
 
 constexpr const char* kStudyRootGet = "1.2.840.10008.5.1.4.1.2.2.3";
 constexpr const char* kCT = "1.2.840.10008.5.1.4.1.1.2";
@@ -122,7 +122,7 @@ struct TGetFixture {
 
   std::unique_ptr<TRawPeer> Connect(const std::vector<std::pair<std::string, std::vector<std::string>>>& storage) {
     // The one worker must be back from the last connection, else this one is closed.
-    EXPECT_TRUE(WaitFor([this] { return server.GetBusyCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([this] { return server.GetBusyCount() == 0; }));
     auto peer = std::make_unique<TRawPeer>(server.BoundPort());
     peer->Send(AssociateRQ("SCP", "SCU", [&](TRQPresantationContextList& list, TUserInfo& info) {
       AddContext(list, kStudyRootGet, {kImplicitLE});
@@ -206,7 +206,7 @@ TEST(CStoreSubOperationTest, OutcomeByContextAndAnswer) {
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.name);
-    if (!testkit::ReadFile(PydicomFile(row.file)).size()) GTEST_SKIP() << "pydicom test files missing";
+    VEXO_REQUIRE_DATA(PydicomFile(row.file));
     file = row.file;
     outcome = dssWarning;
     cancelled = false;
@@ -277,7 +277,7 @@ TEST(CStoreSubOperationTest, CancelBeforeAndWhileWaiting) {
   f.body = [&](TDicomThrd& t) {
     // The cancel is on the wire before the sub-operation starts.
     if (waitForCancel) {
-      EXPECT_TRUE(WaitFor([&] { return t.DataWaiting(); }));
+      EXPECT_TRUE(WaitUntil([&] { return t.DataWaiting(); }));
     }
     outcome = t.SendCStoreSubOperation(*ds, cancelled, false);
     return cancelled ? DSCancel : DSSuccess;

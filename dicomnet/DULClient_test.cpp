@@ -12,7 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include "dicomnet/DcmtkPeer.h"
+#include "testkit/dicomnet/DcmtkPeer.h"
 #include "dicomnet/DicomClient.h"
 #include "dicomnet/DicomStoreClient.h"
 #include "net/BlockSocket.h"

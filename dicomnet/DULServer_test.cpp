@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "dicomnet/DicomNetTestPeer.h"
+#include "testkit/dicomnet/DicomNetTestPeer.h"
 
 namespace vexo {
 namespace {
@@ -17,7 +17,7 @@ using testing::EchoRQ;
 using testing::TBytes;
 using testing::TPDU;
 using testing::TRawPeer;
-using testing::WaitFor;
+using testkit::WaitUntil;
 
 // An acceptor on loopback that counts its release handler calls.
 template <class TServer>
@@ -113,7 +113,7 @@ TEST(DULServerTest, AbortsAndRejectsMalformedOrRefusedRequests) {
     EXPECT_TRUE(peer.Closed());
   }
   // Only the two accepted associations ran the release handler.
-  EXPECT_TRUE(WaitFor([&] { return l.releases == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return l.releases == 2; }));
   EXPECT_EQ(l.releases, 2);
 }
 
@@ -237,7 +237,7 @@ TEST(DULServerTest, EstablishedAssociationEndsWithTheReleaseHandlerExactlyOnce) 
     EXPECT_EQ(peer.Receive().type, pduReleaseRP) << row.name;
     EXPECT_TRUE(peer.Closed()) << row.name;
     ++expectedReleases;
-    EXPECT_TRUE(WaitFor([&] { return l.releases == expectedReleases; })) << row.name;
+    EXPECT_TRUE(WaitUntil([&] { return l.releases == expectedReleases; })) << row.name;
   }
   // A P-DATA-TF just inside the limit (16384 + 255) reaches the P-DATA handler.
   TRawPeer peer(l.Port());

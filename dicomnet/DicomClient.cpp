@@ -1,7 +1,6 @@
 #include "dicomnet/DicomClient.h"
 
 #include "dicom/SOPClass.h"
-#include "imaging/DicomConverter.h"
 
 namespace vexo {
 
@@ -250,9 +249,7 @@ TDimseStatus TDicomClient::StoreDatasetOn(TFileDicomDataset& dataset, uint8_t co
   if (dataset.TransferSyntax != accepted) {
     if (IsEncapsulated(dataset.TransferSyntax)) {
       StepStatus = dcssDecoding;
-      TDicomConverter converter;
-      converter.Decompress(dataset);
-      if (converter.Status != disOK && converter.Status != disMissingPixelData) {
+      if (!DecompressPixelData(pixelDataConverter_.get(), dataset)) {
         StepStatus = dcssFailedDecoding;
         return DSFailureUnableToProcess;
       }
@@ -260,9 +257,7 @@ TDimseStatus TDicomClient::StoreDatasetOn(TFileDicomDataset& dataset, uint8_t co
     }
     if (IsEncapsulated(accepted)) {
       StepStatus = dcssEncoding;
-      TDicomConverter converter;
-      converter.ConvertTransferSyntax(dataset, accepted);
-      if (converter.Status != disOK && converter.Status != disMissingPixelData) {
+      if (!CompressPixelData(pixelDataConverter_.get(), dataset, accepted)) {
         StepStatus = dcssFailedEncoding;
         return DSFailureUnableToProcess;
       }

@@ -7,6 +7,7 @@
 // context used. Transport and decoder exceptions reach the caller.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "dicomnet/DULClient.h"
 #include "dicomnet/DicomMessage.h"
 #include "dicomnet/DicomNetException.h"
+#include "dicomnet/PixelDataConverter.h"
 
 namespace vexo {
 
@@ -108,6 +110,11 @@ class TDicomClient : public TDULClient {
   virtual TDimseStatus StoreDataset(TFileDicomDataset& dataset);
   // The same on a given accepted context.
   TDimseStatus StoreDatasetOn(TFileDicomDataset& dataset, uint8_t contextID);
+  // What StoreDataset converts pixel data with; without one, only objects without
+  // pixel data change syntax.
+  void SetPixelDataConverter(std::shared_ptr<TPixelDataConverter> converter) {
+    pixelDataConverter_ = std::move(converter);
+  }
 
   bool Find(TDicomQRDataset& query, TDatasetList& results);
   bool Get(TDicomQRDataset& query);
@@ -140,6 +147,8 @@ class TDicomClient : public TDULClient {
   bool SendCancel(uint16_t messageID, uint8_t contextID);
 
  private:
+  std::shared_ptr<TPixelDataConverter> pixelDataConverter_;
+
   // The N-operation exchange; true when a matching response came.
   bool NExchange(TDicomMessage& request, TDimseCommand expected, const std::string& abstractSyntax,
                  TDicomDataset* requestData, TDicomDataset* reply, TDicomMessage& response);

@@ -17,10 +17,10 @@
 
 #include "dicom/DicomDataset.h"
 #include "dicom/FileDicomDataset.h"
-#include "dicomnet/DcmtkPeer.h"
+#include "testkit/dicomnet/DcmtkPeer.h"
 #include "dicomnet/DicomStoreClient.h"
 #include "dicomnet/DicomStorePool.h"
-#include "net/TestCerts.h"
+#include "testkit/net/TestCerts.h"
 #include "testkit/TestKit.h"
 
 namespace vexo {
@@ -29,8 +29,6 @@ namespace {
 using testing::TDcmtkPeer;
 
 const std::string kTestFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
-
-bool HaveDcmtk() { return testkit::CommandExists("storescp") && testkit::CommandExists("dcmqrscp"); }
 
 std::unique_ptr<TMemoryStream> StreamOf(const std::string& data) {
   auto s = std::make_unique<TMemoryStream>();
@@ -155,7 +153,7 @@ void Address(Client& c, const TDcmtkPeer& peer, const std::string& called) {
 }
 
 TEST(DicomClientDcmtk, EchoAndStoreOfEveryWellFormedTestFile) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescp", "dcmqrscp");
   TStoreSCP scp;
   ASSERT_TRUE(scp.peer->Ready());
 
@@ -208,7 +206,7 @@ std::unique_ptr<TMemoryStream> CopyWithInstance(const std::string& name, const s
 }
 
 TEST(DicomClientDcmtk, ReconnectPerSOPClassOpensOneAssociationPerClassAndKeepsTheIdentity) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescp", "dcmqrscp");
   // Two objects of each of three SOP classes, all in explicit VR little endian.
   const std::vector<std::string> files = {"CT_small.dcm", "CT_small.dcm", "MR_small.dcm",
                                           "MR_small.dcm", "SC_rgb_small_odd.dcm", "SC_rgb_small_odd.dcm"};
@@ -241,7 +239,7 @@ TEST(DicomClientDcmtk, ReconnectPerSOPClassOpensOneAssociationPerClassAndKeepsTh
 }
 
 TEST(DicomClientDcmtk, ThriftyModeProposesOneContext) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescp", "dcmqrscp");
   TStoreSCP scp;
   ASSERT_TRUE(scp.peer->Ready());
   TDicomStoreClient client;
@@ -258,7 +256,7 @@ TEST(DicomClientDcmtk, ThriftyModeProposesOneContext) {
 }
 
 TEST(DicomClientDcmtk, PreferredSyntaxConvertsImplicitToExplicit) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescp", "dcmqrscp");
   TStoreSCP scp;
   ASSERT_TRUE(scp.peer->Ready());
   TDicomStoreClient client;
@@ -280,7 +278,7 @@ TEST(DicomClientDcmtk, PreferredSyntaxConvertsImplicitToExplicit) {
 }
 
 TEST(DicomClientDcmtk, CompatibilityModeCannotDecodeACompressedObject) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescp", "dcmqrscp");
   TStoreSCP scp;
   ASSERT_TRUE(scp.peer->Ready());
   TDicomStoreClient client;
@@ -298,8 +296,38 @@ TEST(DicomClientDcmtk, CompatibilityModeCannotDecodeACompressedObject) {
   EXPECT_EQ(scp.Received().size(), 1u);
 }
 
+// An object in a syntax the context does not take goes to the client's converter,
+// whose refusal ends the store as a decoding failure with nothing sent.
+TEST(DicomClientDcmtk, TheConverterHandedToTheClientDecodesWhatTheContextDoesNotTake) {
+  VEXO_REQUIRE_TOOL("storescp", "dcmqrscp");
+  struct TRefusingConverter : TPixelDataConverter {
+    bool Decompress(TFileDicomDataset& dataset) override {
+      decoded.push_back(dataset.TransferSyntax);
+      return false;
+    }
+    bool Compress(TFileDicomDataset&, TTransferSyntax target) override {
+      encoded.push_back(target);
+      return false;
+    }
+    std::vector<TTransferSyntax> decoded, encoded;
+  };
+  auto converter = std::make_shared<TRefusingConverter>();
+  TStoreSCP scp;
+  ASSERT_TRUE(scp.peer->Ready());
+  TDicomStoreClient client;
+  Address(client, *scp.peer, "STORESCP");
+  client.ApplySendPolicy("CompatibilityMode");  // native storage contexts only
+  client.SetPixelDataConverter(converter);
+  auto s = StreamOf(testkit::ReadFile(kTestFiles + "SC_rgb_jpeg_dcmtk.dcm"));
+  EXPECT_EQ(client.StoreStream(*s), DSFailureUnableToProcess);
+  EXPECT_EQ(client.StepStatus, dcssFailedDecoding);
+  EXPECT_EQ(converter->decoded, std::vector<TTransferSyntax>{TJPEGBaselineProcess1});
+  EXPECT_TRUE(converter->encoded.empty());
+  EXPECT_TRUE(scp.Received().empty());
+}
+
 TEST(DicomClientDcmtk, StorePoolSendsFiftyFilesOverAtMostEightAssociations) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescp", "dcmqrscp");
   TStoreSCP scp({"--fork"});
   ASSERT_TRUE(scp.peer->Ready());
   TDicomStorePool pool;
@@ -315,7 +343,7 @@ TEST(DicomClientDcmtk, StorePoolSendsFiftyFilesOverAtMostEightAssociations) {
     EXPECT_EQ(job, nullptr);
   }
   EXPECT_EQ(pool.Threads.size(), 8u);
-  ASSERT_TRUE(testing::WaitUntil([&] { return pool.AllClientsFinished(); }, 30000));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pool.AllClientsFinished(); }, 30000));
   EXPECT_EQ(pool.ProcessedCount, 50);
   EXPECT_EQ(pool.CompletedCount, 50);
   EXPECT_EQ(pool.FailedCount, 0);
@@ -336,7 +364,7 @@ TEST(DicomClientDcmtk, StorePoolSendsFiftyFilesOverAtMostEightAssociations) {
 // time. The test sets no time limit; a wait that missed the notification and
 // only looked again after a long interval would hang here.
 TEST(DicomClientDcmtk, StorePoolOwnerIsWokenByItsThreads) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescp", "dcmqrscp");
   TStoreSCP scp;
   ASSERT_TRUE(scp.peer->Ready());
   TDicomStorePool pool;
@@ -368,7 +396,7 @@ TEST(DicomClientDcmtk, StorePoolToARefusingDestinationCountsFailuresAndAborts) {
   pool.SetCallingAETitle("VEXOSCU");
   std::unique_ptr<TStream> job = CopyWithInstance("CT_small.dcm", "1.2.826.0.1.3680043.9.7777.3.1");
   pool.AddJob(job);
-  ASSERT_TRUE(testing::WaitUntil([&] { return pool.AllClientsFinished(); }, 10000));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pool.AllClientsFinished(); }, 10000));
   EXPECT_EQ(pool.ProcessedCount, 1);
   EXPECT_EQ(pool.FailedCount, 1);
   EXPECT_EQ(pool.CompletedCount, 0);
@@ -382,7 +410,7 @@ TEST(DicomClientDcmtk, StorePoolToARefusingDestinationCountsFailuresAndAborts) {
 }
 
 TEST(DicomClientDcmtk, StoreOverTlsVerifiesTheReceiversChain) {
-  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescp", "dcmqrscp");
   const auto& certs = testing::TestCerts();
   TStoreSCP scp({"+tls", certs.serverKey, certs.serverCert, "+cf", certs.caCert});
   ASSERT_TRUE(scp.peer->Ready());
@@ -429,7 +457,7 @@ TEST(DicomClientDcmtk, StoreOverTlsVerifiesTheReceiversChain) {
   pool.TlsOptions.PrivateKeyFile = certs.clientKey;
   std::unique_ptr<TStream> job = CopyWithInstance("CT_small.dcm", "1.2.826.0.1.3680043.9.7777.4.1");
   pool.AddJob(job);
-  ASSERT_TRUE(testing::WaitUntil([&] { return pool.AllClientsFinished(); }, 10000));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pool.AllClientsFinished(); }, 10000));
   EXPECT_EQ(pool.CompletedCount, 1);
   EXPECT_EQ(scp.Received().size(), 2u);
 }
@@ -451,7 +479,7 @@ std::string Value(TDicomDataset& ds, uint32_t tag) {
 class TQueryRetrieveFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK missing";
+    VEXO_REQUIRE_TOOL("storescp", "dcmqrscp");
     mover = std::make_unique<TDcmtkPeer>(
         std::vector<std::string>{"storescp", "-v", "+xa", "-aet", "MOVER", "-od", moved.Path(), "{port}"},
         dir / "mover.log");
@@ -576,8 +604,7 @@ TEST_F(TQueryRetrieveFixture, GetReceivesTheObjectsOnTheSameAssociation) {
 }
 
 TEST(DicomClientDcmtk, WorklistFindAgainstWlmscpfs) {
-  if (!HaveDcmtk() || !testkit::CommandExists("wlmscpfs") || !testkit::CommandExists("dump2dcm"))
-    GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescp", "dcmqrscp", "wlmscpfs", "dump2dcm");
   testkit::TTempDir dir;
   mkdir((dir / "WLSCP").c_str(), 0700);
   testkit::WriteFile(dir / "WLSCP/lockfile", "");
@@ -613,7 +640,7 @@ TEST(DicomClientDcmtk, WorklistFindAgainstWlmscpfs) {
 }
 
 TEST(DicomClientDcmtk, NGetAndNCreateAgainstDcmprscp) {
-  if (!testkit::CommandExists("dcmprscp")) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("dcmprscp");
   testkit::TTempDir dir;
   mkdir((dir / "spool").c_str(), 0700);
   mkdir((dir / "db").c_str(), 0700);

@@ -3,15 +3,14 @@
 // always implicit VR little endian on the wire), the code tables of commands and
 // statuses and the status texts that handlers put into logs and results.
 //
-// Status codes: a code outside the table is not an error. It is kept as it came
-// (StatusCode) with Status = DSUnknownStatus, and DimseStatusClassOf tells
-// success, warning, failure, cancel and pending apart by its range, so a peer's
-// vendor-specific warning never ends an association.
+// The statuses themselves are in dicom/DimseStatus.h: a message keeps a code
+// outside their table as it came (StatusCode) with Status = DSUnknownStatus.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dicom/DimseStatus.h"
 #include "dicom/Stream.h"
 #include "dicom/TransferSyntax.h"
 
@@ -49,69 +48,7 @@ enum TDimseCommand : uint8_t {
 extern const uint16_t DimseCommandCodes[24];
 inline constexpr bool IsDimseRequest(TDimseCommand c) { return c == CCancelRQ || (c < CCancelRQ && c % 2 == 0); }
 
-enum TDimseStatus : uint8_t {
-  DSSuccess,
-  DSFailureOutOfResources,
-  DSFailureIdentifierNotMatchSOPClass,
-  DSCancel,
-  DSPending,
-  DSPendingWarn,
-  DSFailureOutOfResourcesCalculate,
-  DSFailureOutOfResourcesSubOperations,
-  DSFailureMoveDestinationUnknown,
-  DSWarningSubOperationsCompleteWithFailures,
-  DSFailureUnableToProcess,
-  DSFailureUnableToProcessQuery,
-  DSEmptyDestinationAESpecified,
-  DSDestinationNotFoundOrAllowed,
-  DSSearchError,
-  DSDestinationNotAvailable,
-  DSFailureMoreThanOneMatchFound,
-  DSFailureUnableToSupportRequestedTemplate,
-  DSAttributeFistError,
-  DSAttributeValueOutOfRange,
-  DSRefusedSOPClassNotSupported,
-  DSClassInstanceConflict,
-  DSDuplicateSOPInstance,
-  DSDuplicateInvocation,
-  DSInvalidArgumentValue,
-  DSInvalidAttributeValue,
-  DSInvalidObjectInstance,
-  DSMissingAttribute,
-  DSMissingAttributeValue,
-  DSMistypedArgument,
-  DSNoSuchArgument,
-  DSNoSuchAttribute,
-  DSNoSuchEventType,
-  DSNoSuchObjectInstance,
-  DSNoSuchSOPClass,
-  DSProcessingFailure,
-  DSResourceLimitation,
-  DSUnrecognizedOperation,
-  DSNoSuchActionType,
-  DSGPSPSNoLongerUpdated,
-  DSGPSPSWrongTransactionUID,
-  DSGPSPSAlreadyInProgressState,
-  DSGPSPSNotInProgressState,
-  DSTransactionUIDNotMatch,
-  DSGPPPSNotInProgressState,
-  DSInsufficientStorage,
-  DSUnknownStatus,  // a code outside the table; the message keeps the code itself
-};
-inline constexpr int kDimseStatusCount = DSUnknownStatus + 1;
-// The Status (0000,0900) value of each member; DSUnknownStatus has none (0xFFFF here).
-extern const uint16_t DimseStatusCodes[kDimseStatusCount];
-// UTF-8 texts; DSUnknownStatus reads "Unknown status".
-extern const char* const DimseStatusText[kDimseStatusCount];
-
-enum TDimseStatusClass : uint8_t { dscSuccess, dscWarning, dscFailure, dscCancel, dscPending };
-// By the ranges of DICOM PS3.7: 0x0000 success; 0xFF00-0xFFFF pending; 0xFE00
-// cancel; 0x0001, 0x0107, 0x0116 and 0xB000-0xBFFF warning; everything else failure.
-TDimseStatusClass DimseStatusClassOf(uint16_t code);
-
 std::optional<TDimseCommand> CommandFieldToDimseCommand(uint16_t code);
-// DSUnknownStatus for a code outside the table.
-TDimseStatus StatusToDimseStatus(uint16_t code);
 
 enum TDimsePriorty : uint8_t { DPLow, DPMedium, DPHigh };
 enum TDataSetType : uint8_t { DSTData, DSTNoData };

@@ -8,8 +8,8 @@
 
 #include "dicom/DicomTags.h"
 #include "dicom/SOPClass.h"
-#include "dicomnet/DicomNetTestPeer.h"
-#include "net/TestCerts.h"
+#include "testkit/dicomnet/DicomNetTestPeer.h"
+#include "testkit/net/TestCerts.h"
 #include "server/base/StrUtils.h"
 #include "testkit/TestKit.h"
 
@@ -23,7 +23,7 @@ using testing::ResponseOf;
 using testing::TBytes;
 using testing::TPDU;
 using testing::TRawPeer;
-using testing::WaitFor;
+using testkit::WaitUntil;
 
 constexpr const char* kVerification = "1.2.840.10008.1.1";
 constexpr const char* kMR = "1.2.840.10008.5.1.4.1.1.4";
@@ -58,7 +58,7 @@ std::string PydicomFile(const std::string& name) {
 }
 
 TEST(DicomServerTest, EchoscuPlainAndOverTLS) {
-  if (!testkit::CommandExists("echoscu")) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("echoscu");
   TDicomListener plain;
   plain.Start();
   auto r = Dcmtk("echoscu -aet SCU -aec SCP 127.0.0.1 " + plain.Port());
@@ -79,7 +79,7 @@ TEST(DicomServerTest, EchoscuPlainAndOverTLS) {
 }
 
 TEST(DicomServerTest, EchoscuSeesTheRejectTriples) {
-  if (!testkit::CommandExists("echoscu")) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("echoscu");
   TDicomListener l;
   l.server.AETitle = "ARCHIVE";
   l.server.CheckCalledAETitle = true;
@@ -121,7 +121,7 @@ std::vector<uint8_t> CanonicalFile(const std::string& path) {
 }
 
 TEST(DicomServerTest, StorescuReachesTheStorageEventIntactInEverySyntax) {
-  if (!testkit::CommandExists("storescu") || !testkit::CommandExists("dcmdump")) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescu", "dcmdump");
   TDicomListener l;
   std::mutex lock;
   TTransferSyntax received = TUnkownTS;
@@ -172,7 +172,7 @@ TEST(DicomServerTest, StorescuReachesTheStorageEventIntactInEverySyntax) {
 }
 
 TEST(DicomServerTest, UserIdentityReachesTheAssociationHandler) {
-  if (!testkit::CommandExists("storescu")) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("storescu");
   TDicomListener l;
   std::mutex lock;
   std::vector<std::string> seen;
@@ -196,7 +196,7 @@ TEST(DicomServerTest, UserIdentityReachesTheAssociationHandler) {
 }
 
 TEST(DicomServerTest, FindscuCancelGetsTheFinalResponse) {
-  if (!testkit::CommandExists("findscu")) GTEST_SKIP() << "DCMTK missing";
+  VEXO_REQUIRE_TOOL("findscu");
   TDicomListener l;
   std::atomic<bool> cancelled{false};
   l.server.SetOnQueryRetrieve([&](TDicomThrd& t, TDicomDataset& identifier) {
@@ -208,7 +208,7 @@ TEST(DicomServerTest, FindscuCancelGetsTheFinalResponse) {
       match->AddNewElement(tagStudyInstanceUID)->AddString("1.2.3." + std::to_string(i + 1));
       matches.Add(std::move(match));
       if (!t.SendCFindPendingResponses(matches)) return DSProcessingFailure;
-      if (WaitFor([&] { return t.CheckForCancel(); }, 100)) {
+      if (WaitUntil([&] { return t.CheckForCancel(); }, 100)) {
         cancelled = true;
         return DSCancel;
       }

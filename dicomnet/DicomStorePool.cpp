@@ -135,6 +135,7 @@ void TDicomStorePool::AddJob(std::unique_ptr<TStream>& stream) {
   client.SetPreferredTransferSyntax(PreferredTransferSyntax);
   client.SetThriftyConnect(ThriftyConnect);
   client.SetReconnectPerSOPClass(ReconnectPerSOPClass);
+  client.SetPixelDataConverter(PixelDataConverter);
 
   free->JobFinished.store(false, std::memory_order_release);
   free->Uncounted = true;

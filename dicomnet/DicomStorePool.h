@@ -86,6 +86,7 @@ class TDicomStorePool {
   bool UseTLS = false;
   TTlsClientOptions TlsOptions;
   int32_t Timeout = 60000;  // ms, socket reads of every association
+  std::shared_ptr<TPixelDataConverter> PixelDataConverter;  // handed to every client
 
   void SetCalledAETitle(const std::string& v) { CalledAETitle = v; }
   void SetCallingAETitle(const std::string& v) { CallingAETitle = v; }
@@ -101,6 +102,7 @@ class TDicomStorePool {
   void SetUserIdentityType(TUserIdentityType v) { UserIdentityType = v; }
   void SetThreadCount(int32_t v) { ThreadCount = v; }
   void SetUseTLS(bool v) { UseTLS = v; }
+  void SetPixelDataConverter(std::shared_ptr<TPixelDataConverter> v) { PixelDataConverter = std::move(v); }
   // Applies "extuser.prefsendtransfersyntax" as the store client does.
   void ApplySendPolicy(const std::string& value);
 

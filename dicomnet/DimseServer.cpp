@@ -2,7 +2,6 @@
 
 #include "dicom/DicomTags.h"
 #include "dicomnet/DicomNetException.h"
-#include "imaging/DicomConverter.h"
 
 namespace vexo {
 
@@ -16,7 +15,9 @@ std::unique_ptr<TBlockSocketServerThrd> TDimseServer::GetServerThread() {
   return thrd;
 }
 
-TDimseThrd::TDimseThrd(TDULServer& server) : TDULThrd(server) {}
+TDimseThrd::TDimseThrd(TDULServer& server) : TDULThrd(server) {
+  if (auto* dimse = dynamic_cast<TDimseServer*>(&server)) PixelDataConverter = dimse->GetPixelDataConverter();
+}
 
 // The job uses the members of this class: the thread ends before they go.
 TDimseThrd::~TDimseThrd() { Stop(); }
@@ -377,16 +378,9 @@ TDimseSendStatus TDimseThrd::SendCStoreSubOperation(TFileDicomDataset& Dataset, 
   // An object already in the context's syntax goes as it is; otherwise its
   // pixel data is decoded and, for an encapsulated target, encoded again.
   if (Dataset.TransferSyntax != target) {
-    if (IsEncapsulatedSyntax(Dataset.TransferSyntax)) {
-      TDicomConverter converter;
-      converter.Decompress(Dataset);
-      if (converter.Status != disOK && converter.Status != disMissingPixelData) return dssFailure;
-    }
-    if (IsEncapsulatedSyntax(target)) {
-      TDicomConverter converter;
-      converter.ConvertTransferSyntax(Dataset, target);
-      if (converter.Status != disOK && converter.Status != disMissingPixelData) return dssFailure;
-    }
+    TPixelDataConverter* converter = PixelDataConverter.get();
+    if (IsEncapsulatedSyntax(Dataset.TransferSyntax) && !DecompressPixelData(converter, Dataset)) return dssFailure;
+    if (IsEncapsulatedSyntax(target) && !CompressPixelData(converter, Dataset, target)) return dssFailure;
   }
   THugeStream data(kDimseDataMemoryLimit);
   Dataset.SaveDatasetToStream(data, target, WithoutBulkData);

@@ -15,6 +15,7 @@
 #include "dicom/HugeStream.h"
 #include "dicomnet/DULServer.h"
 #include "dicomnet/DicomMessage.h"
+#include "dicomnet/PixelDataConverter.h"
 
 namespace vexo {
 
@@ -30,6 +31,15 @@ enum TDimseSendStatus : uint8_t { dssFailure, dssWarning, dssSuccess };
 class TDimseServer : public TDULServer {
  public:
   std::unique_ptr<TBlockSocketServerThrd> GetServerThread() override;
+  // What the C-STORE sub-operations of the workers made from here on convert pixel
+  // data with; without one, only objects without pixel data change syntax.
+  void SetPixelDataConverter(std::shared_ptr<TPixelDataConverter> converter) {
+    pixelDataConverter_ = std::move(converter);
+  }
+  const std::shared_ptr<TPixelDataConverter>& GetPixelDataConverter() const { return pixelDataConverter_; }
+
+ private:
+  std::shared_ptr<TPixelDataConverter> pixelDataConverter_;
 };
 
 class TDimseThrd : public TDULThrd {
@@ -79,6 +89,7 @@ class TDimseThrd : public TDULThrd {
   int NumberOfWarningSuboperations = 0;
   int NumberOfRemainingSuboperations = 0;
   int MessageIDCounter = 0;  // kept across associations
+  std::shared_ptr<TPixelDataConverter> PixelDataConverter;  // the server's, taken when the worker is made
   TMemoryStream CommandStream;
   bool WaitingForCommand = true;
   bool WaitingForData = false;

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "imaging/ImageTestData.h"
+#include "testkit/imaging/ImageTestData.h"
 
 namespace vexo {
 namespace {

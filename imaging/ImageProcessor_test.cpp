@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dicom/SequenceElement.h"
-#include "imaging/ImageTestData.h"
+#include "testkit/imaging/ImageTestData.h"
 
 namespace vexo {
 namespace {

@@ -69,7 +69,7 @@ std::string FirstValues(const std::vector<T>& values) {
 }
 
 TEST(PydicomImages, NativeImagesDecodeAsPydicomDecodesThem) {
-  if (!std::filesystem::exists(kTestFiles)) GTEST_SKIP() << "python3-pydicom's test files are missing";
+  VEXO_REQUIRE_DATA(kTestFiles);
   const std::vector<TExpected> rows = ReadFixture();
   ASSERT_GE(rows.size(), 20u);
   int compared = 0;

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "net/ConnectionSocket.h"
-#include "net/TestCerts.h"
+#include "testkit/net/TestCerts.h"
 #include "server/base/StrUtils.h"
 #include "server/base/Thread.h"
 

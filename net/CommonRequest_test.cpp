@@ -76,7 +76,7 @@ TEST(RequestManager, WaitSucceedsWhenTheLastAnswerArrives) {
   });
   m.DispatchAnswer(Answer(r->ID(), "a"));
   m.DispatchAnswer(Answer(r->ID(), "b"));
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // deliberate: time for a return that must not come yet
   EXPECT_FALSE(done.load());
   m.DispatchAnswer(Answer(r->ID(), "c"));
   waiter.join();
@@ -94,7 +94,7 @@ TEST(RequestManager, WaitTimesOutAtTheSweepAfterTheDeadline) {
   m.DispatchAnswer(Answer(r->ID(), "a"));
   m.DispatchAnswer(Answer(r->ID(), "b"));
   clock.Advance(1000 / kMSecsPerDay);  // exactly at the deadline: not yet passed
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(30ms);  // deliberate: several sweeps, none of which may end the wait
   EXPECT_EQ(result.load(), -1);
   clock.Advance(kSecond);
   waiter.join();

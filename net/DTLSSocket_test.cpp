@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "net/TestCerts.h"
+#include "testkit/net/TestCerts.h"
 #include "net/TlsContext.h"
 
 namespace vexo {
@@ -40,16 +40,11 @@ class TDTLSListener {
   }
   std::string Port() const { return std::to_string(socket_.LocalPort()); }
 
-  // Waits up to 5 s for n payloads.
   bool WaitPayloads(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard<std::mutex> g(m_);
-        if (payloads_.size() >= n) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testkit::WaitUntil([&] {
+      std::lock_guard<std::mutex> g(m_);
+      return payloads_.size() >= n;
+    });
   }
   std::deque<std::string> Payloads() {
     std::lock_guard<std::mutex> g(m_);
@@ -120,8 +115,7 @@ TEST(DTLS, MutualExchangeWithCookies) {
 
   // A close-notify ends the server's connection; the next connect makes a new one.
   a.CloseSocket();
-  for (int i = 0; i < 200 && listener.Sessions() != 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(listener.Sessions(), 1u);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return listener.Sessions() == 1; })) << listener.Sessions();
   ASSERT_TRUE(a.Connect("127.0.0.1", listener.Port()));
   EXPECT_EQ(a.SendBuffer("three", 5), 5);
   ASSERT_TRUE(listener.WaitPayloads(3));
@@ -147,8 +141,7 @@ TEST(DTLS, UntrustedPeersFail) {
     EXPECT_FALSE(s.Connect("127.0.0.1", listener.Port(), 2000));
   }
   // The client's alert ends the half-made connection on the server too.
-  for (int i = 0; i < 300 && listener.Sessions() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(listener.Sessions(), 0u);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return listener.Sessions() == 0; })) << listener.Sessions();
   EXPECT_TRUE(listener.Payloads().empty());
 }
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 
-#include "net/TestCerts.h"
+#include "testkit/net/TestCerts.h"
 #include "server/base/Crypto.h"
 #include "server/base/Log.h"
 #include "server/base/StrUtils.h"
@@ -295,14 +295,11 @@ TEST_F(SmtpClientTest, ErrorLinesOfTheLogAreMailed) {
   refused->Error("[DicomControl] second");
   refused->StartEmailSender();
   std::string expected = "[Warning] [LogEmailSender] Failed to send e-mail. Message: Authorisation failed. 535";
-  bool warned = false;
-  for (int i = 0; i < 1000 && !warned; ++i) {
+  EXPECT_TRUE(testkit::WaitUntil([&] {  // the sender's attempt
     std::vector<std::string> lines;
     refused->GetLogLines(lines);
-    warned = lines.front().find(expected) != std::string::npos;
-    if (!warned) ::usleep(10000);  // polls for the sender's attempt, bounded
-  }
-  EXPECT_TRUE(warned);
+    return lines.front().find(expected) != std::string::npos;
+  }));
   refused.reset();  // the sender has ended: whatever it sent, the sink has printed
   log.reset();
   std::string line;

@@ -10,9 +10,9 @@
 
 #include "net/ClientSocket.h"
 #include "net/CommonRequest.h"
-#include "net/TestCerts.h"
+#include "testkit/net/TestCerts.h"
 
-#include "net/TestEchoServer.h"
+#include "testkit/net/TestEchoServer.h"
 
 namespace vexo {
 namespace {
@@ -22,7 +22,7 @@ using testing::TestCerts;
 
 constexpr double kSecond = 1.0 / 86400.0;
 
-using testing::WaitUntil;
+using testkit::WaitUntil;
 
 std::unique_ptr<TTCPPeerPacket> Packet(uint8_t opcode, int32_t id, const std::string& payload) {
   auto p = std::make_unique<TTCPPeerPacket>();
@@ -98,7 +98,8 @@ class TTestPeer : public TTCPPeerServer {
     }
     ++handled;
     if (mode == mSilent) return;
-    while (mode == mHold && !release) std::this_thread::sleep_for(2ms);
+    while (mode == mHold && !WaitUntil([this] { return release || mode != mHold; })) {
+    }
     auto answer = Packet(packet->Opcode() + 1, packet->RequestID(), "re:" + packet->Payload().Bytes());
     thrd.SendPacket(*answer);
   }
@@ -135,7 +136,7 @@ TEST(TCPPeer, IdleConnectionStaysOpen) {
   b.SetThreadTimeout(20);  // stands for the 10 s a worker waits for the next packet
   ASSERT_TRUE(b.Start());
   EXPECT_EQ(a.Ask(b, "hello"), "re:hello");
-  std::this_thread::sleep_for(100ms);  // several idle time-outs of the worker
+  std::this_thread::sleep_for(100ms);  // deliberate: several idle time-outs of the worker must pass
   EXPECT_EQ(a.Ask(b, "still there"), "re:still there");
   std::lock_guard<std::mutex> g(b.m);
   EXPECT_EQ(b.connections.size(), 1u);

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "net/ClientSocket.h"
-#include "net/TestEchoServer.h"
+#include "testkit/net/TestEchoServer.h"
 #include "server/base/Log.h"
 
 namespace vexo {
 namespace {
 
 using testing::TEchoServer;
-using testing::WaitUntil;
+using testkit::WaitUntil;
 
 // A settable clock that the listener and the workers may read while the test moves it.
 class TSteppedClock : public TClock {
@@ -132,7 +132,8 @@ TEST(TCPServerTest, OutOfDescriptorsTheListenerWaitsAndServesTheConnectionLater)
   addr.sin_port = htons(static_cast<uint16_t>(server.BoundPort()));
   const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   // A second of a queued connection that cannot be accepted: a listener that retried
-  // at once would burn most of that second on the CPU.
+  // at once would burn most of that second on the CPU. The sleep is deliberate: the
+  // CPU time spent over a stretch of wall time is what is measured.
   const double before = ProcessCpuSeconds();
   ::usleep(1000 * 1000);
   const double spent = ProcessCpuSeconds() - before;

@@ -12,7 +12,7 @@
 #include "server/base/Event.h"
 #include "server/base/Log.h"
 
-#include "net/TestEchoServer.h"
+#include "testkit/net/TestEchoServer.h"
 
 namespace vexo {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using TSteady = std::chrono::steady_clock;
 
-using testing::WaitUntil;
+using testkit::WaitUntil;
 
 TEST(ThreadTimer, CallsOnlyWhenEnabledWithHandler) {
   std::atomic<int> calls{0};
@@ -29,6 +29,8 @@ TEST(ThreadTimer, CallsOnlyWhenEnabledWithHandler) {
   EXPECT_EQ(timer.GetInterval(), 50);
   timer.SetInterval(1);
   timer.SetOnTimer([&](TThreadTimerDriver&) { ++calls; });
+  // Deliberate: a call that must not come has no event to wait for; these many
+  // intervals are the time it is given to show.
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(calls.load(), 0);  // handler but not enabled
 
@@ -40,7 +42,7 @@ TEST(ThreadTimer, CallsOnlyWhenEnabledWithHandler) {
   EXPECT_TRUE(WaitUntil([&] { return calls.load() >= 3; }));
   timer.SetEnabled(false);
   int after = calls.load();
-  std::this_thread::sleep_for(40ms);
+  std::this_thread::sleep_for(40ms);  // deliberate: time for a call that must not come
   EXPECT_EQ(calls.load(), after);  // no call once SetEnabled(false) has returned
 }
 
@@ -54,7 +56,7 @@ TEST(ThreadTimer, PeriodIsIntervalPlusHandlerTime) {
       std::lock_guard<std::mutex> g(m);
       starts.push_back(TSteady::now());
     }
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(30ms);  // deliberate: the handler's run time is what is measured
   });
   timer.SetEnabled(true);
   ASSERT_TRUE(WaitUntil([&] {
@@ -72,7 +74,7 @@ TEST(ThreadTimer, OverdueTimerFiresSoonAfterEnabling) {
   TThreadTimer timer;
   timer.SetInterval(600);
   timer.SetOnTimer([&](TThreadTimerDriver&) { fired.SetEvent(); });
-  std::this_thread::sleep_for(650ms);  // longer than the interval since creation
+  std::this_thread::sleep_for(650ms);  // deliberate: the interval must pass since creation
   auto t0 = TSteady::now();
   timer.SetEnabled(true);
   ASSERT_EQ(fired.WaitFor(5000), TWaitResult::wrSignaled);
@@ -112,7 +114,7 @@ TEST(ThreadTimer, HandlerMayChangeItsOwnTimer) {
   });
   timer.SetEnabled(true);
   ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1 && !timer.GetEnabled(); }));
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(30ms);  // deliberate: time for a call that must not come
   EXPECT_EQ(calls.load(), 1);
 }
 
@@ -133,7 +135,7 @@ TEST(ThreadTimer, DestroyWaitsForRunningHandler) {
     timer.reset();
     destroyed = true;
   });
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(30ms);  // deliberate: time for a destruction that must not end yet
   EXPECT_FALSE(destroyed.load());
   release.SetEvent();
   killer.join();

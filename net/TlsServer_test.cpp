@@ -5,8 +5,8 @@
 
 #include "net/ClientSocket.h"
 #include "net/TCPServer.h"
-#include "net/TestCerts.h"
-#include "net/TestEchoServer.h"
+#include "testkit/net/TestCerts.h"
+#include "testkit/net/TestEchoServer.h"
 #include "net/TlsContext.h"
 #include "testkit/TestKit.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 using testing::TEchoServer;
 using testing::TestCerts;
-using testing::WaitUntil;
+using testkit::WaitUntil;
 using testkit::ShellQuote;
 
 // A TLS echo listener with the test CA's localhost certificate.

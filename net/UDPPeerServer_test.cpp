@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "net/CommonRequest.h"
-#include "net/TestCerts.h"
+#include "testkit/net/TestCerts.h"
 
 
 namespace vexo {

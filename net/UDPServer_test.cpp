@@ -6,12 +6,12 @@
 #include <mutex>
 #include <vector>
 
-#include "net/TestEchoServer.h"
+#include "testkit/net/TestEchoServer.h"
 
 namespace vexo {
 namespace {
 
-using testing::WaitUntil;
+using testkit::WaitUntil;
 
 class TRecordingServer;
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "db/DbTestSupport.h"
+#include "testkit/db/DbTestSupport.h"
 #include "dicomctl/DicomControl.h"
 #include "server/Daemon.h"
 #include "server/base/Crypto.h"
@@ -28,6 +28,7 @@ namespace vexo {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::WaitUntil;
 
 std::string Config(const testkit::TTempDir& dir, const std::string& database, const std::string& extra = "") {
   return "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" + "\">\n  <DB Host=\"\" Database=\"" +
@@ -53,15 +54,6 @@ int FindLine(const std::vector<std::string>& lines, const std::string& text, int
   return -1;
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Each expected text appears after the previous one, starting after the line that
 // holds marker (unique to the test).
 void ExpectSequence(const std::string& marker, const std::vector<std::string>& texts) {
@@ -84,7 +76,7 @@ TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
   TVEXOThread thread({cfg, "-r"});
   thread.SetPollInterval(20);
   thread.Start();
-  ASSERT_TRUE(WaitFor([&] { return thread.Activated(); }));
+  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
   ASSERT_FALSE(thread.Failed());
   ExpectSequence("Used configuration file: " + cfg + ".",
                  {"Activated database.", "Used storage path: " + dir / "storage/.", "Activated storage.",
@@ -102,7 +94,7 @@ TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
   testkit::WriteFile(cfg, Config(dir, dir / "data/server.fdb", "  <Dicom AETitle=\"EDITED\"/>\n"));
   EXPECT_NE(Settings().GetDicomAETitle(), "EDITED");
   thread.Server()->ReloadHandler()(nullptr, srtNone);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto lines = LogLines();
     int at = FindLine(lines, "Used configuration file: " + cfg + ".");
     at = FindLine(lines, "Reload settings.", at);
@@ -150,7 +142,7 @@ TEST(ServerTest, StopEndsTheDatabaseRetries) {
   TVEXOThread thread({cfg});
   thread.SetDBRetryDelay(10);
   thread.Start();
-  ASSERT_TRUE(WaitFor([] { return FindLine(LogLines(), "Unable to activate Database. Try count: 2. Message:") >= 0; }));
+  ASSERT_TRUE(WaitUntil([] { return FindLine(LogLines(), "Unable to activate Database. Try count: 2. Message:") >= 0; }));
   auto start = std::chrono::steady_clock::now();
   thread.Terminate();
   thread.WaitFor();
@@ -214,19 +206,27 @@ TEST(DaemonTest, ProgramInstallsUninstallsAndStopsOnSigterm) {
   EXPECT_NE(access((dir / "root/etc/init.d/vexoserver").c_str(), F_OK), 0);
 
   // A run in the foreground; the database file appears once the activation has opened it.
-  testkit::WriteFile(cfg, Config(dir, dir / "data/run.fdb"));
+  // It logs to the file beside the program, appended without rotation, so that the
+  // end of its activation can be seen there.
+  std::string runConfig = Config(dir, dir / "data/run.fdb");
+  runConfig.replace(runConfig.find("<CONFIG "), 8, "<CONFIG LoggingType=\"file\" LogRotateCount=\"0\" ");
+  testkit::WriteFile(cfg, runConfig);
+  const std::string runLog = bin + ".log";
+  const size_t runLogStart = testkit::ReadFile(runLog).size();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     execl(bin.c_str(), bin.c_str(), cfg.c_str(), "-r", static_cast<char*>(nullptr));
     _exit(127);
   }
-  bool storageMade = WaitFor([&] {
+  bool storageMade = WaitUntil([&] {
     auto rows = testkit::RunCommand("test -s " + testkit::ShellQuote(dir / "data/initial-admin-password.txt"));
     return rows.exitCode == 0;
   });
   EXPECT_TRUE(storageMade);
-  std::this_thread::sleep_for(200ms);  // let the activation reach its last step (no readiness signal outside)
+  EXPECT_TRUE(WaitUntil([&] {
+    return testkit::ReadFile(runLog).find("Server successfully activated.", runLogStart) != std::string::npos;
+  }));
   auto start = std::chrono::steady_clock::now();
   ::kill(pid, SIGTERM);
   int status = 0;
@@ -342,7 +342,7 @@ TEST(ServerTest, ATlsInstanceWithoutCertificatesIsSkippedAndTheNextStarts) {
   TVEXOThread thread({cfg});
   thread.SetPollInterval(20);
   thread.Start();
-  ASSERT_TRUE(WaitFor([&] { return thread.Activated(); }));
+  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
   ExpectSequence("Used configuration file: " + cfg + ".",
                  {"Unable to find certificates. Skipping listening on port 0. Certificate files: (nokey.pem; nocert.pem).",
                   "Activated dicom server.", "Server successfully activated."});
@@ -351,6 +351,10 @@ TEST(ServerTest, ATlsInstanceWithoutCertificatesIsSkippedAndTheNextStarts) {
   EXPECT_TRUE(control.Server().Active());
   int port = control.Server().BoundPort();
   ASSERT_GT(port, 0);
+  // The rest talks to DCMTK's tools with one of pydicom's files.
+  const std::string object = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+  VEXO_REQUIRE_TOOL("echoscu", "storescu", "findscu");
+  VEXO_REQUIRE_DATA(object);
   // A registered node gets its verification answered; an unknown one is refused.
   TUserAccount node;
   node.LoginName = "echo-node";
@@ -366,21 +370,18 @@ TEST(ServerTest, ATlsInstanceWithoutCertificatesIsSkippedAndTheNextStarts) {
   EXPECT_NE(unknown.exitCode, 0) << unknown.output;
 
   // A registered node stores an object, and another one finds its study.
-  const std::string object = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
   const std::string study = "1.3.6.1.4.1.5962.1.2.1.20040119072730.12322";
-  if (::access(object.c_str(), R_OK) == 0 && testkit::CommandExists("storescu")) {
-    RegisterDicomNode(*thread.Server()->DB(), "STORESCU", "127.0.0.1");
-    RegisterDicomNode(*thread.Server()->DB(), "FINDSCU", "127.0.0.1");
-    const std::string peer = " -aec VEXO 127.0.0.1 " + std::to_string(port);
-    auto store = testkit::RunCommand("TCP_NODELAY=1 storescu -v -to 5" + peer + " " + object + " 2>&1");
-    EXPECT_EQ(store.exitCode, 0) << store.output;
-    EXPECT_NE(store.output.find("Received Store Response (Success)"), std::string::npos) << store.output;
-    auto find = testkit::RunCommand("TCP_NODELAY=1 findscu -v -S -to 5 -k QueryRetrieveLevel=STUDY -k PatientName= "
-                                    "-k StudyInstanceUID=" + peer + " 2>&1");
-    EXPECT_EQ(find.exitCode, 0) << find.output;
-    EXPECT_NE(find.output.find("[" + study), std::string::npos) << find.output;
-    EXPECT_NE(find.output.find("[CompressedSamples^CT1"), std::string::npos) << find.output;
-  }
+  RegisterDicomNode(*thread.Server()->DB(), "STORESCU", "127.0.0.1");
+  RegisterDicomNode(*thread.Server()->DB(), "FINDSCU", "127.0.0.1");
+  const std::string peer = " -aec VEXO 127.0.0.1 " + std::to_string(port);
+  auto store = testkit::RunCommand("TCP_NODELAY=1 storescu -v -to 5" + peer + " " + object + " 2>&1");
+  EXPECT_EQ(store.exitCode, 0) << store.output;
+  EXPECT_NE(store.output.find("Received Store Response (Success)"), std::string::npos) << store.output;
+  auto find = testkit::RunCommand("TCP_NODELAY=1 findscu -v -S -to 5 -k QueryRetrieveLevel=STUDY -k PatientName= "
+                                  "-k StudyInstanceUID=" + peer + " 2>&1");
+  EXPECT_EQ(find.exitCode, 0) << find.output;
+  EXPECT_NE(find.output.find("[" + study), std::string::npos) << find.output;
+  EXPECT_NE(find.output.find("[CompressedSamples^CT1"), std::string::npos) << find.output;
   thread.Terminate();
   thread.WaitFor();
   ExpectSequence("Activated dicom server.", {"Stopping Server!", "Stopped dicom server.", "Stopped database."});

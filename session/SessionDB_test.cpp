@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "db/Schema.h"
 #include "server/base/Crypto.h"
 #include "server/base/StrUtils.h"

@@ -442,7 +442,7 @@ TEST(DiskFileStoreDurability, StoreIntoNewFoldersChild) {
 // An answer of success needs every new name on disk: the file's, and each new
 // folder's in its parent, or a crash can lose a new series folder with its files.
 TEST(DiskFileStoreDurability, StoreIntoNewFoldersSyncsEveryNewName) {
-  if (!testkit::CommandExists("strace")) GTEST_SKIP() << "strace is not installed";
+  VEXO_REQUIRE_TOOL("strace");
   TTempDir tmp;
   const std::string root = tmp / "store", log = tmp / "trace.txt";
   fs::create_directories(root);

@@ -14,9 +14,9 @@
 // the series' stored directory, so a series never spreads over two directories.
 #include <string>
 
+#include "dicom/DimseStatus.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/Stream.h"
-#include "dicomnet/DicomMessage.h"
 #include "server/base/DateTime.h"
 
 namespace vexo {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db/DatasetDBMap.h"
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "dicom/DicomTags.h"
 #include "server/base/Crypto.h"
 #include "server/base/Log.h"

@@ -2,12 +2,14 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vexo::testkit {
 
@@ -23,6 +25,15 @@ TTempDir::TTempDir() {
 TTempDir::~TTempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 std::string ShellQuote(const std::string& s) {
@@ -50,6 +61,31 @@ TCommandResult RunCommand(const std::string& commandLine) {
 
 bool CommandExists(const std::string& name) {
   return RunCommand("command -v " + ShellQuote(name) + " >/dev/null").exitCode == 0;
+}
+
+bool UnderCI() {
+  const char* ci = std::getenv("CI");
+  return ci && *ci;
+}
+
+namespace {
+std::string JoinMissing(std::initializer_list<std::string> items, const std::function<bool(const std::string&)>& there) {
+  std::string missing;
+  for (const std::string& item : items)
+    if (!there(item)) missing += (missing.empty() ? "" : ", ") + item;
+  return missing;
+}
+}  // namespace
+
+std::string MissingTools(std::initializer_list<std::string> tools) {
+  return JoinMissing(tools, [](const std::string& tool) { return CommandExists(tool); });
+}
+
+std::string MissingFiles(std::initializer_list<std::string> paths) {
+  return JoinMissing(paths, [](const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+  });
 }
 
 std::string ReadFile(const std::string& path) {

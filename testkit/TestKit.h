@@ -1,6 +1,11 @@
 #pragma once
 // Helpers for tests: a temporary folder removed at the end, running a command
-// and capturing its output, reading and writing small files.
+// and capturing its output, reading and writing small files, waiting for an
+// event, and requiring the peer tools and data a test talks to.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -25,11 +30,24 @@ struct TCommandResult {
   std::string output;  // standard output and standard error together
 };
 
+// Polls condition (every few milliseconds) until it holds; false when it still
+// does not hold after timeoutMs. The limit only ends a test whose event never
+// comes: a test waits for the event itself, never for a length of time.
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 30000);
+
 // Runs a shell command line and waits for it.
 TCommandResult RunCommand(const std::string& commandLine);
 // Quotes a word for the shell.
 std::string ShellQuote(const std::string& s);
 bool CommandExists(const std::string& name);
+
+// True when the environment variable CI is set to anything non-empty.
+bool UnderCI();
+// The names among tools that are not commands here, joined by ", "; empty when
+// all are there.
+std::string MissingTools(std::initializer_list<std::string> tools);
+// The same for files and folders.
+std::string MissingFiles(std::initializer_list<std::string> paths);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
@@ -38,3 +56,24 @@ void WriteFile(const std::string& path, const std::string& data);
 std::string SourceDir();
 
 }  // namespace vexo::testkit
+
+// A test whose peer tool or data is missing cannot say anything: on a developer's
+// machine it is skipped, but under CI (CI set) it fails, naming what is missing,
+// so that a build machine without DCMTK or pydicom's files never passes quietly.
+// Like GTEST_SKIP, they return from the current function (a test body or SetUp).
+#define VEXO_REQUIRE(available, what)                                       \
+  do {                                                                      \
+    if (!(available)) {                                                     \
+      if (::vexo::testkit::UnderCI()) GTEST_FAIL() << "missing: " << (what); \
+      GTEST_SKIP() << "missing: " << (what);                                \
+    }                                                                       \
+  } while (false)
+#define VEXO_REQUIRE_MISSING_(missing)                \
+  do {                                                \
+    const std::string vexoMissing_ = (missing);       \
+    VEXO_REQUIRE(vexoMissing_.empty(), vexoMissing_); \
+  } while (false)
+// VEXO_REQUIRE_TOOL("storescu", "storescp"): commands looked up on PATH.
+#define VEXO_REQUIRE_TOOL(...) VEXO_REQUIRE_MISSING_(::vexo::testkit::MissingTools({__VA_ARGS__}))
+// VEXO_REQUIRE_DATA(path, ...): files or folders.
+#define VEXO_REQUIRE_DATA(...) VEXO_REQUIRE_MISSING_(::vexo::testkit::MissingFiles({__VA_ARGS__}))

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "testkit/TestKit.h"
 #include "web/HttpServer.h"
 
 using namespace vexo;
@@ -92,8 +93,7 @@ class TNginx {
       ::execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ + "/nginx.conf").c_str(), nullptr);
       ::_exit(127);
     }
-    for (int i = 0; i < 100 && !Connects(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!Connects(port)) throw std::runtime_error("nginx did not start: " + Run("cat " + dir_ + "/error.log"));
+    if (!testkit::WaitUntil([&] { return Connects(port); }, 5000)) throw std::runtime_error("nginx did not start: " + Run("cat " + dir_ + "/error.log"));
   }
   ~TNginx() {
     if (pid_ > 0) {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <random>
 
-#include "net/TestCerts.h"
+#include "testkit/net/TestCerts.h"
 #include "server/base/Crypto.h"
 #include "server/base/StrUtils.h"
 #include "testkit/TestKit.h"
@@ -418,7 +418,7 @@ TEST(HttpServer, CookiesTravelBothWays) {
 }
 
 TEST(HttpServer, CookiesAreSecureOnTls) {
-  if (!CommandExists("curl")) GTEST_SKIP() << "curl is needed";
+  VEXO_REQUIRE_TOOL("curl");
   const auto& certs = vexo::testing::TestCerts();
   TTestServer server([](THttpThrd& t) {
     TCookie c;
@@ -627,7 +627,7 @@ TEST(HttpServer, SlowAndSilentClientsTimeOut) {
 }
 
 TEST(HttpServer, CurlReusesTheConnectionAndAcceptsGzip) {
-  if (!CommandExists("curl") || !CommandExists("gzip")) GTEST_SKIP() << "curl and gzip are needed";
+  VEXO_REQUIRE_TOOL("curl", "gzip");
   const std::string page = "<html><body>" + std::string(20000, 'v') + "</body></html>";
   TTestServer server([&](THttpThrd& t) {
     Write(t, page);
@@ -658,7 +658,7 @@ TEST(HttpServer, CurlReusesTheConnectionAndAcceptsGzip) {
 }
 
 TEST(HttpServer, CurlUploadsArriveIntact) {
-  if (!CommandExists("curl")) GTEST_SKIP() << "curl is needed";
+  VEXO_REQUIRE_TOOL("curl");
   TTestServer server([](THttpThrd& t) {
     Write(t, "stored");
     return htOK;

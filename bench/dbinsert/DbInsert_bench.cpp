@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "db/DatasetDBMap.h"
-#include "db/DicomQueryTestSupport.h"
+#include "testkit/db/DicomQueryTestSupport.h"
 #include "db/FacadeQueryDB.h"
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "db/PacsQuery.h"
 #include "dicom/DicomTags.h"
 #include "server/base/StrUtils.h"

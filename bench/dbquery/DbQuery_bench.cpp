@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "db/PacsFillScript.h"
+#include "testkit/db/PacsFillScript.h"
 #include "db/PacsQuery.h"
 #include "db/Schema.h"
 #include "dicom/DateTimeElement.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "db/RepTestSupport.h"
+#include "testkit/db/RepTestSupport.h"
 #include "server/base/Crypto.h"
 #include "server/base/StrUtils.h"
 

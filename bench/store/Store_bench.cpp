@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "db/AccessLog.h"
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "dicomctl/DicomControl.h"
-#include "dicomctl/RetrieveTestSupport.h"
-#include "dicomnet/DcmtkPeer.h"
+#include "testkit/dicomctl/RetrieveTestSupport.h"
+#include "testkit/dicomnet/DcmtkPeer.h"
 #include "server/base/Crypto.h"
 #include "server/base/StorageControler.h"
 #include "storage/DiskFileStore.h"

@@ -38,7 +38,7 @@ class TranslatorTest : public ::testing::Test {
     ASSERT_TRUE(translator.LoadLanguages());
   }
   void ExpectMsgfmtAccepts(const std::string& file) {
-    if (!testkit::CommandExists("msgfmt")) GTEST_SKIP() << "msgfmt (package gettext) is missing";
+    VEXO_REQUIRE_TOOL("msgfmt");
     auto r = testkit::RunCommand("msgfmt -c -o /dev/null " + testkit::ShellQuote(file));
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(r.output, "");  // not even a warning

@@ -36,7 +36,7 @@ std::string WithoutCR(const std::string& s) {
 }  // namespace
 
 TEST(X509Certificate, PemLoadsAndPrintsAsOpenSSLDoes) {
-  if (!testkit::CommandExists("openssl")) GTEST_SKIP() << "openssl tool missing";
+  VEXO_REQUIRE_TOOL("openssl");
   TTempDir tmp;
   std::string pem = MakeCertificate(tmp, "server", "/C=DE/O=Example Org/CN=server.example");
   TX509Certificate cert;
@@ -69,7 +69,7 @@ TEST(X509Certificate, PemLoadsAndPrintsAsOpenSSLDoes) {
 }
 
 TEST(X509Certificate, DerAndGarbageLoadNothingAndFirstOfSeveralWins) {
-  if (!testkit::CommandExists("openssl")) GTEST_SKIP() << "openssl tool missing";
+  VEXO_REQUIRE_TOOL("openssl");
   TTempDir tmp;
   std::string first = MakeCertificate(tmp, "first", "/CN=first");
   std::string second = MakeCertificate(tmp, "second", "/CN=second");
@@ -99,7 +99,7 @@ TEST(X509Certificate, DerAndGarbageLoadNothingAndFirstOfSeveralWins) {
 }
 
 TEST(X509Certificate, NonAsciiNamesComeBackAsTheirBytes) {
-  if (!testkit::CommandExists("openssl")) GTEST_SKIP() << "openssl tool missing";
+  VEXO_REQUIRE_TOOL("openssl");
   TTempDir tmp;
   std::string pem = MakeCertificate(tmp, "utf8", "/O=M\xC3\xBCller/CN=x", "-utf8");
   TX509Certificate cert;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "net/TCPServer.h"
+#include "testkit/TestKit.h"
 
 namespace vexo::testing {
 
@@ -75,7 +76,8 @@ inline void TEchoThrd::HandleTCPRequest() {
     if (line == "HOLD") {
       ++server_.holding;
       s.SendString("holding\r\n", Timeout());
-      while (server_.hold) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (!testkit::WaitUntil([this] { return !server_.hold; })) {
+      }
       --server_.holding;
       s.SendString("released\r\n", Timeout());
       continue;
@@ -93,16 +95,6 @@ inline void TEchoThrd::HandleTCPRequest() {
     }
     if (!s.SendString(answer + "\r\n", Timeout())) return;
   }
-}
-
-// Polls cond every 10 ms until it holds or timeoutMs passed; the result of cond.
-inline bool WaitUntil(const std::function<bool()>& cond, long timeoutMs = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 }  // namespace vexo::testing

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db/DBInterface.h"
-#include "db/DbTestSupport.h"
+#include "testkit/db/DbTestSupport.h"
 #include "db/Schema.h"
 
 namespace vexo::dbtest {

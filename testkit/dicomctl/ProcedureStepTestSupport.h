@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "dicom/DicomTags.h"
 #include "dicom/SequenceElement.h"
 #include "dicomctl/DicomControl.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "db/DbTestSupport.h"
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/DbTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "db/DicomQueryDB.h"
 #include "db/Schema.h"
 #include "dicom/DateTimeElement.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "dicom/ElementTestHelpers.h"
+#include "testkit/dicom/ElementTestHelpers.h"
 
 namespace vexo::testing {
 

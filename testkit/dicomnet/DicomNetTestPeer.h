@@ -13,19 +13,11 @@
 #include "dicomnet/DicomMessage.h"
 #include "dicomnet/PDUCodec.h"
 #include "net/ClientSocket.h"
+#include "testkit/TestKit.h"
 
 namespace vexo::testing {
 
 using TBytes = std::vector<uint8_t>;
-
-inline bool WaitFor(const std::function<bool()>& condition, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 struct TPDU {
   uint8_t type = 0;

@@ -26,15 +26,6 @@ extern char** environ;
 
 namespace vexo::testing {
 
-inline bool WaitUntil(const std::function<bool()>& condition, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
-
 // A port the system handed out for a bound socket, free again once it is closed.
 inline int FreeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -74,9 +65,7 @@ class TDcmtkPeer {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (!testkit::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, 2000)) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
@@ -133,17 +122,19 @@ class TDcmtkPeer {
     posix_spawn_file_actions_destroy(&actions);
   }
 
+  // Until the tool listens; false when it ended first or never listened.
   bool WaitReady() {
-    for (int i = 0; i < 1000; ++i) {
+    bool ended = false;
+    testkit::WaitUntil([&] {
       int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      if (IsListening(port_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ended = waitpid(pid_, &status, WNOHANG) == pid_;
+      return ended || IsListening(port_);
+    });
+    if (ended) {
+      pid_ = -1;
+      return false;
     }
-    return false;
+    return IsListening(port_);
   }
 
   std::string log_;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "db/FacadeTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "db/RepCommunication.h"
 #include "net/BlockSocket.h"
-#include "net/TestCerts.h"
+#include "testkit/net/TestCerts.h"
 
 namespace vexo::reptest {
 
