@@ -124,7 +124,7 @@ TEST(ServerTest, ReplicationWritesItsMessagesToTheServerLog) {
   TVEXOThread thread({cfg});
   thread.SetPollInterval(20);
   thread.Start();
-  ASSERT_TRUE(WaitFor([&] { return thread.Activated(); }));
+  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
   thread.Terminate();
   thread.WaitFor();
   ExpectSequence("Used configuration file: " + cfg + ".",
@@ -288,7 +288,7 @@ TEST(DaemonTest, EachRunWritesAStartUpFileBesideTheProgramAndTheNewestStay) {
   std::unique_ptr<pid_t, void (*)(pid_t*)> child(&pid, [](pid_t* p) {
     if (*p > 0 && ::kill(*p, SIGKILL) == 0) ::waitpid(*p, nullptr, 0);
   });
-  EXPECT_TRUE(WaitFor([&] { return ::access((dir / "data/initial-admin-password.txt").c_str(), F_OK) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return ::access((dir / "data/initial-admin-password.txt").c_str(), F_OK) == 0; }));
   // The server is running: its file holds the start line only.
   auto running = lines(1);
   ASSERT_EQ(running.size(), 1u);
