@@ -10,15 +10,6 @@ namespace {
 
 constexpr std::string_view kCarriageReturnEscape = "\\X0D\\";
 
-// Takes the next token up to c: the text before the first c, removed with the
-// c; all that is left when there is no c.
-std::string_view TakeToken(std::string_view& rest, char c) {
-  const std::size_t pos = rest.find(c);
-  std::string_view token = rest.substr(0, pos);
-  rest = pos == std::string_view::npos ? std::string_view() : rest.substr(pos + 1);
-  return token;
-}
-
 std::string JoinNonEmpty(const std::vector<std::string>& values) {
   std::string out;
   for (const std::string& v : values) {
@@ -47,6 +38,13 @@ bool IsLiteralItem(int32_t itemNumber) {
 }
 
 }  // namespace
+
+std::string_view HL7TakeToken(std::string_view& rest, char c) {
+  const std::size_t pos = rest.find(c);
+  std::string_view token = rest.substr(0, pos);
+  rest = pos == std::string_view::npos ? std::string_view() : rest.substr(pos + 1);
+  return token;
+}
 
 std::string HL7Escape(std::string_view text, const THL7Separators& seps) {
   std::string out;
@@ -137,10 +135,10 @@ void THL7Field::ParseText(std::string_view text, const THL7Separators& seps) {
     return;
   }
   while (!text.empty()) {
-    std::string_view componentText = TakeToken(text, seps.Component);
+    std::string_view componentText = HL7TakeToken(text, seps.Component);
     THL7Component* component = AddComponent(std::make_unique<THL7Component>());
     while (!componentText.empty())
-      component->AddSubComponent(HL7Unescape(TakeToken(componentText, seps.SubComponent), seps));
+      component->AddSubComponent(HL7Unescape(HL7TakeToken(componentText, seps.SubComponent), seps));
   }
 }
 
@@ -166,7 +164,7 @@ void TCommonHL7FieldElement::ParseText(std::string_view text, const THL7Separato
   }
   while (!text.empty()) {
     auto field = std::make_unique<THL7Field>();
-    field->ParseText(TakeToken(text, seps.Repetition), seps);
+    field->ParseText(HL7TakeToken(text, seps.Repetition), seps);
     Repetitions.push_back(std::move(field));
   }
 }

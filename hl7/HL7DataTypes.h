@@ -28,6 +28,29 @@ struct THL7Separators {
   char Escape = '\\';
 };
 
+// The characters that lay out an ER7 text, as a reader or writer holds them
+// while it works on one message.
+struct THL7Delimiters {
+  char SegmentTerminator = '\r';
+  char FieldSeparator = '|';
+  char ComponentSeparator = '^';
+  char RepetitionSeparator = '~';
+  char EscapeCharacter = '\\';
+  char SubComponentSeparator = '&';
+
+  THL7Separators Separators() const {
+    return {FieldSeparator, ComponentSeparator, SubComponentSeparator, RepetitionSeparator, EscapeCharacter};
+  }
+  // Takes the encoding characters of MSH-2 (exactly four: component,
+  // repetition, escape, subcomponent).
+  void SetEncodingCharacters(std::string_view msh2) {
+    ComponentSeparator = msh2[0];
+    RepetitionSeparator = msh2[1];
+    EscapeCharacter = msh2[2];
+    SubComponentSeparator = msh2[3];
+  }
+};
+
 // Item numbers of the fields the model itself treats specially.
 constexpr int32_t kHL7ItemFieldSeparator = 1;     // MSH-1
 constexpr int32_t kHL7ItemEncodingCharacters = 2;  // MSH-2
@@ -45,6 +68,10 @@ std::string HL7Escape(std::string_view text, const THL7Separators& seps = {});
 // sequences only \X0D\ is decoded; every other escape sequence (highlighting,
 // other hexadecimal data, formatting) stays as it stands.
 std::string HL7Unescape(std::string_view text, const THL7Separators& seps = {});
+
+// Takes the next token up to c from rest: the text before the first c, removed
+// together with the c; all that is left (rest becomes empty) when there is no c.
+std::string_view HL7TakeToken(std::string_view& rest, char c);
 
 // One component: its subcomponent texts (empty strings and duplicates allowed).
 class THL7Component {
