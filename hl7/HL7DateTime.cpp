@@ -36,11 +36,19 @@ TSplitTime SplitForHL7(TDateTime value) {
   return t;
 }
 
-int ToInt(std::string_view part) {
+[[noreturn]] void NotAnInteger(std::string_view part) {
+  throw EConvertError("\"" + std::string(part) + "\" is not a valid integer value");
+}
+
+bool IsDecimal(std::string_view part) {
   bool digits = !part.empty();
   for (char c : part) digits = digits && c >= '0' && c <= '9';
-  std::optional<int32_t> v = digits ? ParseInt32(part) : std::nullopt;
-  if (!v) throw EConvertError("\"" + std::string(part) + "\" is not a valid integer value");
+  return digits;
+}
+
+int ToInt(std::string_view part) {
+  std::optional<int32_t> v = IsDecimal(part) ? ParseInt32(part) : std::nullopt;
+  if (!v) NotAnInteger(part);
   return *v;
 }
 
@@ -61,11 +69,16 @@ void TakePart(std::string_view& rest, std::string& part) {
   rest.remove_prefix(part.size());
 }
 
-// The fraction behind a point, in microseconds; 0 when rest does not begin with ".".
+// The fraction behind a point, in whole microseconds; 0 when rest does not
+// begin with ".". Digits below a microsecond are checked but dropped.
 double ReadFraction(std::string_view rest) {
   if (rest.empty() || rest.front() != '.') return 0;
   std::string digits(rest.substr(1));
   if (digits.size() < 6) digits.append(6 - digits.size(), '0');
+  if (digits.size() > 6) {
+    if (!IsDecimal(digits)) NotAnInteger(digits);
+    digits.resize(6);
+  }
   return digits == "000000" ? 0 : ToInt(digits);
 }
 

@@ -32,6 +32,9 @@ TEST(HL7DateTime, ParsesTimestampsOfAnyPrecision) {
       {"20240315123005.25", true, At(2024, 3, 15, 12, 30, 5.25)},
       {"20240315123005.0001", true, At(2024, 3, 15, 12, 30, 5.0001)},
       {"20240315123005.000000", true, At(2024, 3, 15, 12, 30, 5)},
+      // Digits below a microsecond are dropped, not read as more microseconds.
+      {"20240315123005.1234567", true, At(2024, 3, 15, 12, 30, 5.123456)},
+      {"20240315123005.12345678901234567890", true, At(2024, 3, 15, 12, 30, 5.123456)},
       // Time-zone offsets are cut out and ignored at any precision.
       {"2024+0100", true, At(2024, 1, 1)},
       {"20240315-0500", true, At(2024, 3, 15)},
@@ -52,7 +55,7 @@ TEST(HL7DateTime, ConversionErrors) {
                                  "2O24",       "2024 3",          "+0100"};
   for (const char* text : badTimestamps) EXPECT_THROW(HL7TSToDateTime(text, true), EConvertError) << text;
   for (const char* text : {"", "2024AB", "20241301"}) EXPECT_THROW(HL7DTToDate(text), EConvertError) << text;
-  for (const char* text : {"24", "1260", "12x", "123005.x"})
+  for (const char* text : {"24", "1260", "12x", "123005.x", "123005.1234567x"})
     EXPECT_THROW(HL7TMToTime(text), EConvertError) << text;
 }
 
@@ -65,6 +68,7 @@ TEST(HL7DateTime, ParsesDatesAndTimes) {
   EXPECT_NEAR(HL7TMToTime("1230"), EncodeTime(12, 30, 0, 0), kTolerance);
   EXPECT_NEAR(HL7TMToTime("123005.5"), EncodeTime(12, 30, 5, 500), kTolerance);
   EXPECT_NEAR(HL7TMToTime("123005.5+0100"), EncodeTime(12, 30, 5, 500), kTolerance);
+  EXPECT_NEAR(HL7TMToTime("123005.99999999"), EncodeTime(12, 30, 5, 0) + 0.999999 * kSecond, kTolerance);
   EXPECT_NEAR(HL7TMToTime("1230-0500"), EncodeTime(12, 30, 0, 0), kTolerance);
 }
 
