@@ -141,7 +141,7 @@ TEST(HL7CodeTables, MessageErrorAndAcknowledgmentCodes) {
 
 // The committed table is what the generator writes from the committed field list today.
 TEST(HL7DictionaryTable, CommittedTableMatchesGenerator) {
-  if (!testkit::CommandExists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
+  VEXO_REQUIRE_TOOL("/usr/bin/python3");
   testkit::TTempDir dir;
   const std::string src = testkit::SourceDir();
   auto run = testkit::RunCommand("/usr/bin/python3 " + testkit::ShellQuote(src + "/tools/gen_hl7_dictionary.py") +

@@ -385,7 +385,7 @@ std::vector<std::unique_ptr<THL7Message>> OurMessages() {
 }
 
 TEST(HL7Interop, PythonHL7ReadsWhatWeWrite) {
-  if (!HavePythonHL7()) GTEST_SKIP() << "python3-hl7 is not installed";
+  VEXO_REQUIRE(HavePythonHL7(), "python3-hl7 (import hl7 under /usr/bin/python3)");
   testkit::TTempDir dir;
   for (auto& m : OurMessages()) {
     SCOPED_TRACE(m->GetMessageCode());
@@ -403,7 +403,7 @@ TEST(HL7Interop, PythonHL7ReadsWhatWeWrite) {
 }
 
 TEST(HL7Interop, WeReadWhatPythonHL7Writes) {
-  if (!HavePythonHL7()) GTEST_SKIP() << "python3-hl7 is not installed";
+  VEXO_REQUIRE(HavePythonHL7(), "python3-hl7 (import hl7 under /usr/bin/python3)");
   const std::vector<TPeerMessage> built = RunPeer("build");
   ASSERT_EQ(built.size(), 3u);
   for (const auto& message : built) {
