@@ -74,7 +74,7 @@ std::string HtmlEscape(std::string_view s) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
+      case '\'': out += "&apos;"; break;
       case '"': out += "&quot;"; break;
       default: out += c;
     }
