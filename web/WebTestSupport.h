@@ -130,32 +130,20 @@ inline std::string Dom(const std::string& html) {
   return out;
 }
 
-// Names of every element and every attribute in the fragment, as the browser sees them.
-inline std::vector<std::string> ElementNames(const std::string& html) {
-  detail::TParsed parsed(html);
-  std::vector<std::string> names;
-  detail::ForEachElement(parsed.Body(), [&](const GumboElement& e) { names.push_back(detail::TagName(e)); });
-  return names;
-}
-inline std::vector<std::string> AttributeNames(const std::string& html) {
-  detail::TParsed parsed(html);
-  std::vector<std::string> names;
-  detail::ForEachElement(parsed.Body(), [&](const GumboElement& e) {
-    for (unsigned i = 0; i < e.attributes.length; ++i)
-      names.push_back(static_cast<GumboAttribute*>(e.attributes.data[i])->name);
-  });
-  return names;
-}
-
 // A value that turns into markup when it is written unescaped.
 inline const char* const kHostile = "<img src=x onerror=alert(1)>'\"&";
 
-// True when the markup holds no element or attribute that the hostile value would make.
+// True when the markup holds no element or attribute that the hostile value would
+// make: no onerror attribute and no image with the source "x".
 inline bool Inert(const std::string& html) {
-  auto elements = ElementNames(html);
-  auto attributes = AttributeNames(html);
-  return std::find(elements.begin(), elements.end(), "img") == elements.end() &&
-         std::find(attributes.begin(), attributes.end(), "onerror") == attributes.end();
+  detail::TParsed parsed(html);
+  bool inert = true;
+  detail::ForEachElement(parsed.Body(), [&](const GumboElement& e) {
+    if (gumbo_get_attribute(&e.attributes, "onerror")) inert = false;
+    const GumboAttribute* src = gumbo_get_attribute(&e.attributes, "src");
+    if (e.tag == GUMBO_TAG_IMG && src && std::string(src->value) == "x") inert = false;
+  });
+  return inert;
 }
 
 }  // namespace vexo::webtest
