@@ -571,28 +571,29 @@ void FormValueToRepDataItem(TRepDataItem& item, const std::string& text, std::st
   if (!converted) errorText = UnableToConvertText(text, language) + "<br/>";
 }
 
-void DataElementToDisplayText(std::string& text, TDataElement* element, const std::string& language,
-                              const std::string& nameTemplate, int index, const TFormatSettings& fs) {
-  text.clear();
-  if (!element || index < 0 || index >= element->GetCount()) return;
-  std::string plain;
-  if (dynamic_cast<TStringDataElement*>(element)) {
-    plain = element->GetVR() == VR_PN ? FormatPersonName(element->GetAsString(index), nameTemplate)
-                                      : element->GetAsString(index);
-  } else if (dynamic_cast<TIntegerDataElement*>(element)) {
-    plain = element->GetAsString(index);
-  } else if (dynamic_cast<TFloatDataElement*>(element)) {
-    plain = FloatToStrEx(element->GetAsFloat(index), fs, 6);
-  } else if (dynamic_cast<TDateTimeDataElement*>(element)) {
+std::string DataElementToPlainText(TDataElement* element, const std::string& language,
+                                   const std::string& nameTemplate, int index, const TFormatSettings& fs) {
+  if (!element || index < 0 || index >= element->GetCount()) return "";
+  if (dynamic_cast<TStringDataElement*>(element))
+    return element->GetVR() == VR_PN ? FormatPersonName(element->GetAsString(index), nameTemplate)
+                                     : element->GetAsString(index);
+  if (dynamic_cast<TIntegerDataElement*>(element)) return element->GetAsString(index);
+  if (dynamic_cast<TFloatDataElement*>(element)) return FloatToStrEx(element->GetAsFloat(index), fs, 6);
+  if (dynamic_cast<TDateTimeDataElement*>(element)) {
     const TDateTime v = element->GetAsDateTime(index);
     switch (element->GetVR()) {
-      case VR_AS: plain = AgeText(v, language); break;
-      case VR_DA: plain = DateToStrEx(v, fs); break;
-      case VR_TM: plain = TimeToStrEx(v, fs); break;
-      default: plain = DateTimeToStrEx(v, fs); break;
+      case VR_AS: return AgeText(v, language);
+      case VR_DA: return DateToStrEx(v, fs);
+      case VR_TM: return TimeToStrEx(v, fs);
+      default: return DateTimeToStrEx(v, fs);
     }
   }
-  text = HtmlEscape(plain);
+  return "";
+}
+
+void DataElementToDisplayText(std::string& text, TDataElement* element, const std::string& language,
+                              const std::string& nameTemplate, int index, const TFormatSettings& fs) {
+  text = HtmlEscape(DataElementToPlainText(element, language, nameTemplate, index, fs));
 }
 
 }  // namespace vexo

@@ -77,6 +77,9 @@ void FormValueToRepDataItem(TRepDataItem& item, const std::string& text, std::st
 // element or value. Person names follow nameTemplate (FormatPersonName).
 void DataElementToDisplayText(std::string& text, TDataElement* element, const std::string& language,
                               const std::string& nameTemplate, int index, const TFormatSettings& fs);
+// The same text unescaped, for plain-text uses such as e-mail bodies.
+std::string DataElementToPlainText(TDataElement* element, const std::string& language,
+                                   const std::string& nameTemplate, int index, const TFormatSettings& fs);
 
 // The pieces of FormValueToDataElement: each adds one value, or two for a range.
 bool DateRangeToDataElement(const std::string& text, TDataElement& element, const TFormatSettings& fs,
