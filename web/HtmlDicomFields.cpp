@@ -188,7 +188,7 @@ std::string TDisplayFieldsCheckedHtmlFormField::GetHtml() {
     out += "<div" + Attr("class", "dispfieldrow row") +
            Attr("style", "margin-left: " + std::to_string(level - 1) + "em;") + ">\n";
     out += "<div class=\"col-sm-3\">\n<select" + Attr("class", "displayfield form-control") +
-           Attr("name", Name + ".displayfields." + path) + ExtraAttributes() + ">\n";
+           ValueAttr("name", Name + ".displayfields." + path) + ExtraAttributes() + ">\n";
     out += html::Option("", NoneCaption, current.empty());
     if (!required) out += html::Option("hide", HideCaption, current == "hide");
     for (int i = 1; i <= siblings; ++i) out += html::Option(std::to_string(i), std::to_string(i), current == std::to_string(i));
@@ -197,7 +197,7 @@ std::string TDisplayFieldsCheckedHtmlFormField::GetHtml() {
     if (FindValue(*Multiplicities, path, multi)) {
       const int n = ParseInt32(multi).value_or(1);
       out += "<div class=\"col-sm-2\">\n<select" + Attr("class", "displayfield form-control") +
-             Attr("name", Name + ".fieldmulti." + path) + ExtraAttributes() + ">\n";
+             ValueAttr("name", Name + ".fieldmulti." + path) + ExtraAttributes() + ">\n";
       out += html::Option("", NoneCaption, multi.empty());
       for (int i = 1; i <= 5; ++i) out += html::Option(std::to_string(i), std::to_string(i), !multi.empty() && n == i);
       out += "</select>\n</div>\n";

@@ -364,3 +364,25 @@ TEST(RuleConditions, PercentageAndOperatorChoices) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DicomFields, HostileValuesStayTextInEveryKind) {
+  const std::string bad = webtest::kHostile;
+  // Lists hold "value=caption" lines: the hostile text goes in as the caption.
+  std::vector<std::string> list = {"v=" + bad}, values = {bad}, none;
+  std::vector<std::string> defs = {"Caption=" + bad};
+  TAgeHtmlFormField age("Age", "age", "", bad);
+  TMulitFieldSelectHtmlFormField selects("S", "s", "", list, values);
+  TDisplayFieldsCheckedHtmlFormField display("D", "d", "", defs, values, none, none);
+  TPropertyListWithEditAndPercentageHtmlFormField percentage("P", "p", "", list, bad);
+  percentage.SetExactMatchCaption("exact");
+  TPropertyListWithEditAndComparisonOperatorHtmlFormField op("O", "o", "", list, bad);
+  for (TBasicHtmlFormField* f : std::initializer_list<TBasicHtmlFormField*>{&age, &selects, &display, &percentage, &op}) {
+    std::string html = f->GetHtml();
+    EXPECT_TRUE(webtest::Inert(html)) << html;
+    EXPECT_NE(Dom(html).find(bad), std::string::npos) << "value lost: " << Dom(html);
+  }
+}
+
+}  // namespace
