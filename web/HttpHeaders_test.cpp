@@ -285,7 +285,7 @@ TEST(HttpUtils, PercentDecodingAndEscaping) {
   EXPECT_EQ(PercentDecode("a%41%4a%zz%4"), "aAJ%zz%4");
   EXPECT_EQ(PercentDecode("%"), "%");
   EXPECT_EQ(DecodeFormValue("x+y%21%2B"), "x y!+");
-  EXPECT_EQ(HtmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+  EXPECT_EQ(HtmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&apos;&amp;&apos;&lt;/a&gt;");
 }
 
 TEST(HttpUtils, AcceptsGzip) {

@@ -37,6 +37,21 @@ std::string DecodeFormValue(std::string_view s) {
   return PercentDecode(plus);
 }
 
+std::string UrlEncode(std::string_view s) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string EncodeCookieValue(std::string_view s) {
   static const std::string_view kSpecial = "\"%<>[\\]^`{|}";
   std::string out;
@@ -74,7 +89,7 @@ std::string HtmlEscape(std::string_view s) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
+      case '\'': out += "&apos;"; break;
       case '"': out += "&quot;"; break;
       default: out += c;
     }

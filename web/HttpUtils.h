@@ -16,6 +16,10 @@ std::string PercentDecode(std::string_view s);
 // PercentDecode.
 std::string DecodeFormValue(std::string_view s);
 
+// A value for a URL query: every byte but A-Z a-z 0-9 - _ . ~ becomes "%" and two
+// upper-case hexadecimal digits; DecodeFormValue reads it back.
+std::string UrlEncode(std::string_view s);
+
 // A cookie value as Set-Cookie carries it: "%" and two upper-case hexadecimal
 // digits for bytes 0..32, 127..255 and " % < > [ \ ] ^ ` { | }; every other byte
 // (";" "=" "," "/" included) passes unchanged.
