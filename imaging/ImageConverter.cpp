@@ -23,12 +23,14 @@ TImageConverter::TImageConverter(TDicomImage& image)
 TImageConverter::~TImageConverter() = default;
 
 void TImageConverter::SetWidth(int32_t value) {
+  SizeRequested = true;
   if (value == Width) return;
   Width = std::max(value, 1);
   HistogramWidth = Width;
 }
 
 void TImageConverter::SetHeight(int32_t value) {
+  SizeRequested = true;
   if (value == Height) return;
   Height = std::max(value, 1);
   HistogramHeight = Height;

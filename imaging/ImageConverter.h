@@ -91,7 +91,8 @@ class TImageConverter {
   virtual std::unique_ptr<TMemoryStream> WriteImageHeader();
 
   // A bounding box, not an exact size: values <= 0 become 1; the histogram
-  // takes the same size.
+  // takes the same size. Without either call the output keeps the size of
+  // the (cropped) frame.
   void SetWidth(int32_t value);
   void SetHeight(int32_t value);
   // Stores the caller's region and corrects it in place: edges clamped to
@@ -140,6 +141,7 @@ class TImageConverter {
   bool BurnInOverlay = false;
   bool NeedsRender = false;
   int32_t MaxOutputSize = kDefaultMaxRenderSize;
+  bool SizeRequested = false;  // SetWidth or SetHeight was called
 
  private:
   std::unique_ptr<TMemoryStream> WriteRaw(bool withSamples, TByteSecetor selector);
