@@ -6,6 +6,7 @@
 #include "dicom/BinaryElements.h"
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
+#include "imaging/CornerText.h"
 #include "imaging/JpegEncoder.h"
 #include "server/base/Rounding.h"
 
@@ -35,10 +36,15 @@ void TFPImageConverter::Render() {
   if (NeedsRender) DrawFrame();
   DrawOverlay();
   CropAndScale();
+  if (AnnotationPosition != apNone && !Annotations.empty()) {
+    DrawAnnotations(*this, *Picture);
+    NeedsRender = true;
+  }
 }
 
 void TFPImageConverter::DrawFrame() {
-  const int64_t band = 0;
+  const int64_t band =
+      !NeedsResize() && AnnotationPosition == apOffImage ? GetOffImageBandHeight(*this, *Picture) : 0;
   FrameTop = static_cast<int32_t>(band / 2);
   CheckOutputSize(SourceWidth, SourceHeight + band);
   // A new size clears the picture; the same size keeps the last frame's
