@@ -63,6 +63,14 @@ TEST(CornerText, FontSizeSequenceFitsAThirdOfTheWidth) {
   conv.Annotations = {"tl.0=" + kLongLine};
   TFPMemoryImage picture;
   EXPECT_EQ(MeasureAnnotationFont(conv, picture).FontSize, 8);
+  // And the picture is rendered, the line drawn (clipped) at that size.
+  conv.SetAnnotationPosition(apInImage);
+  auto rendered = conv.RenderToImage();
+  int lit = 0;
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) lit += rendered->GetColor(x, y).Red > 0xC000;
+  }
+  EXPECT_GT(lit, 0);
 }
 
 // The box of the white pixels of a picture (x1, y1, x2, y2; x1 > x2 when none).
