@@ -145,6 +145,39 @@ TEST(FPImageConverter, RegionCropAndPngChannels) {
             (std::vector<uint8_t>{255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30}));
 }
 
+TEST(FPImageConverter, FramesOverlaysAndColourJpeg) {
+  // Two 8 x 8 frames: black, then white; an overlay marks pixel (2, 1).
+  auto ds = Image("MONOCHROME2", 8, 8, 8, 8, 7, 0);
+  std::vector<uint8_t> bytes(64, 0);
+  bytes.resize(128, 255);
+  SetPixels(*ds, {bytes});
+  SetInts(*ds, tagNumberOfFrames, {2});
+  AddOverlay(*ds, 0x6000, 1, 8, {0x04}, {2, 1});
+  TDicomImage image(ds.get(), false);
+
+  TFPImageConverter first(image);
+  first.SetBurnInOverlay(true);
+  TRaster png = DecodePng(*first.SaveToPng());
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(png.At(x, y), x == 2 && y == 1 ? 255 : 0) << x << "," << y;
+  }
+  TFPImageConverter second(image);
+  second.SetFrame(2);
+  EXPECT_EQ(DecodePng(*second.SaveToPng()).At(0, 0), 255);
+
+  // Colour through the packed JPEG picture: channels keep their order.
+  auto rgb = Image("RGB", 16, 16, 8, 8, 7, 0, 3);
+  std::vector<uint8_t> red;
+  for (int i = 0; i < 256; ++i) red.insert(red.end(), {200, 30, 10});
+  SetPixels(*rgb, {red});
+  TDicomImage colour(rgb.get(), false);
+  TFPImageConverter cc(colour);
+  TRaster jpeg = DecodeJpeg(*cc.SaveToJpeg(90));
+  EXPECT_NEAR(jpeg.At(8, 8, 0), 200, 4);
+  EXPECT_NEAR(jpeg.At(8, 8, 1), 30, 4);
+  EXPECT_NEAR(jpeg.At(8, 8, 2), 10, 4);
+}
+
 TEST(FPImageConverter, RepeatedOutputsRenderTheSamePicture) {
   auto ds = CT(64, 64);
   TDicomImage image(ds.get(), false);
