@@ -117,13 +117,22 @@ void StretchMitchell(const TFPCustomImage& source, TFPCustomImage& target) {
   if (sw <= 0 || sh <= 0 || tw <= 0 || th <= 0) return;
   const TTaps cols = MakeTaps(sw, tw), rows = MakeTaps(sh, th);
   // Horizontal pass into tw x sh float RGBA, then vertical into the target.
+  // Packed 8-bit pictures (every JPEG) are read and written through their
+  // rows, without a virtual call per pixel; the values are the same.
+  const auto* packedSource = dynamic_cast<const TFP8BitMemoryImage*>(&source);
+  auto* packedTarget = dynamic_cast<TFP8BitMemoryImage*>(&target);
   std::vector<float> line(static_cast<size_t>(sw) * 4);
   std::vector<float> mid(static_cast<size_t>(tw) * sh * 4);
   for (int32_t y = 0; y < sh; ++y) {
-    for (int32_t x = 0; x < sw; ++x) {
-      const TFPColor c = source.GetColor(x, y);
-      float* p = &line[static_cast<size_t>(x) * 4];
-      p[0] = c.Red, p[1] = c.Green, p[2] = c.Blue, p[3] = c.Alpha;
+    if (packedSource != nullptr) {
+      const uint8_t* row = packedSource->Data() + static_cast<size_t>(y) * sw * 4;
+      for (size_t i = 0; i < line.size(); ++i) line[i] = static_cast<float>(row[i] << 8);
+    } else {
+      for (int32_t x = 0; x < sw; ++x) {
+        const TFPColor c = source.GetColor(x, y);
+        float* p = &line[static_cast<size_t>(x) * 4];
+        p[0] = c.Red, p[1] = c.Green, p[2] = c.Blue, p[3] = c.Alpha;
+      }
     }
     float* out = &mid[static_cast<size_t>(y) * tw * 4];
     for (int32_t x = 0; x < tw; ++x) {
@@ -144,7 +153,12 @@ void StretchMitchell(const TFPCustomImage& source, TFPCustomImage& target) {
         const float* s = &mid[(static_cast<size_t>(rows.First[y] + k) * tw + x) * 4];
         for (int ch = 0; ch < 4; ++ch) acc[ch] += w[k] * s[ch];
       }
-      target.SetColor(x, y, {ToChannel(acc[0]), ToChannel(acc[1]), ToChannel(acc[2]), ToChannel(acc[3])});
+      if (packedTarget != nullptr) {
+        uint8_t* p = packedTarget->ScanLine(y) + static_cast<size_t>(x) * 4;
+        for (int ch = 0; ch < 4; ++ch) p[ch] = static_cast<uint8_t>(ToChannel(acc[ch]) >> 8);
+      } else {
+        target.SetColor(x, y, {ToChannel(acc[0]), ToChannel(acc[1]), ToChannel(acc[2]), ToChannel(acc[3])});
+      }
     }
   }
 }
