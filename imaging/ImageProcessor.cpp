@@ -20,6 +20,17 @@ int32_t RoundToInt32(long double v) {
   return static_cast<int32_t>(std::nearbyint(std::clamp(v, lo, hi)));
 }
 
+// The same for a double, in the per-pixel loops: the value converts to long
+// double exactly, so the result is identical, without the x87 library call
+// that took most of a rendering's time. Adding and removing 2^52 + 2^51 rounds
+// half to even in the default rounding mode for every value of the int32 range.
+inline int32_t RoundPixel(double v) {
+  if (std::isnan(v)) return 0;
+  constexpr double kRound = 6755399441055744.0;
+  v = std::clamp(v, -2147483648.0, 2147483647.0);
+  return static_cast<int32_t>((v + kRound) - kRound);
+}
+
 }  // namespace
 
 TDicomImageProcessor::TDicomImageProcessor(TDicomImage& image)
@@ -121,7 +132,7 @@ void TDicomImageProcessor::ApplyModalityLUT(int frame, int row) {
         std::memcpy(LumRow.data(), values, LumRow.size() * sizeof(int32_t));
       } else {
         for (size_t i = 0; i < LumRow.size(); ++i) {
-          LumRow[i] = RoundToInt32(values[i] * modality.RescaleSlope + modality.RescaleIntercept);
+          LumRow[i] = RoundPixel(values[i] * modality.RescaleSlope + modality.RescaleIntercept);
         }
       }
       break;
@@ -168,7 +179,7 @@ void TDicomImageProcessor::ApplyVOILUT() {
       } else if (v > hi) {
         v = 65535;
       } else {
-        v = RoundToInt32(v * scale + offset);
+        v = RoundPixel(v * scale + offset);
       }
     }
     return;

@@ -44,6 +44,21 @@ TEST(ImageProcessor, CTWindowAfterRescale) {
   EXPECT_EQ(Row(q)[0], 65535);
 }
 
+TEST(ImageProcessor, PixelValuesRoundHalfToEvenAndSaturate) {
+  // Slope 0.5: halves round to even; a huge slope saturates at the int32 range.
+  auto ds = Row16("MONOCHROME2", {1, 3, 5, -7, 32767, -32768});
+  SetFloats(*ds, tagRescaleSlope, {0.5});
+  SetFloats(*ds, tagRescaleIntercept, {0});
+  TDicomImage image(ds.get(), false);
+  TDicomImageProcessor p(image);
+  EXPECT_EQ(Row(p, ptModalityLUT), (std::vector<int32_t>{0, 2, 2, -4, 16384, -16384}));
+  SetFloats(*ds, tagRescaleSlope, {1e9});
+  TDicomImage huge(ds.get(), false);
+  TDicomImageProcessor q(huge);
+  EXPECT_EQ(Row(q, ptModalityLUT)[4], 2147483647);
+  EXPECT_EQ(Row(q, ptModalityLUT)[5], -2147483647 - 1);
+}
+
 TEST(ImageProcessor, ExplicitWindowOfWidthOne) {
   auto ds = Row16("MONOCHROME2", {99, 100, 101}, 0);
   TDicomImage image(ds.get(), false);

@@ -358,6 +358,7 @@ BOOL_KEY(DicomTestPatientsNameAndBirthdate, "Dicom/TestPatientsNameAndBirthdate"
 BOOL_GET(DicomUseNewestAsMPPSSetWorkaround, "Dicom/UseNewestAsMPPSSetWorkaround", false)
 BOOL_KEY(DicomPreview, "Dicom/Preview", false)
 INT_GET(DicomPreviewSize, "Dicom/PreviewSize", 128)
+INT_GET(DicomMaxRenderSize, "Dicom/MaxRenderSize", 16384)
 INT_KEY(DicomMaxImageCacheSize, "Dicom/MaxImageCacheSize", 512)
 INT_KEY(DicomRemoveOldDataThreshold, "Dicom/RemoveOldDataThreshold", 110)
 DAYS_KEY(DicomRemoveDataOlderThanDays, "Dicom/RemoveDataOlderThanDays")

@@ -108,6 +108,8 @@ class TSettings {
   bool GetDicomPreview() const;
   void SetDicomPreview(bool v);
   int32_t GetDicomPreviewSize() const;
+  // The largest side, in pixels, of a picture the renderer draws; larger requests are refused.
+  int32_t GetDicomMaxRenderSize() const;
   int32_t GetDicomMaxImageCacheSize() const;
   void SetDicomMaxImageCacheSize(int32_t v);
   int32_t GetDicomRemoveOldDataThreshold() const;

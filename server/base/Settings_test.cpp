@@ -58,6 +58,7 @@ const std::vector<KeyCase>& AllKeys() {
       {"Dicom/UseNewestAsMPPSSetWorkaround", S(GetDicomUseNewestAsMPPSSetWorkaround), false},
       {"Dicom/Preview", S(GetDicomPreview), false},
       {"Dicom/PreviewSize", S(GetDicomPreviewSize), int32_t(128)},
+      {"Dicom/MaxRenderSize", S(GetDicomMaxRenderSize), int32_t(16384)},
       {"Dicom/MaxImageCacheSize", S(GetDicomMaxImageCacheSize), int32_t(512)},
       {"Dicom/RemoveOldDataThreshold", S(GetDicomRemoveOldDataThreshold), int32_t(110)},
       {"Dicom/RemoveDataOlderThanDays", S(GetDicomRemoveDataOlderThanDays), -1.0},

@@ -9,6 +9,7 @@
 #include "dicom/BinaryElements.h"
 #include "dicom/DicomDataset.h"
 #include "dicom/DicomTags.h"
+#include "dicom/Stream.h"
 
 namespace vexo::testdata {
 
@@ -62,6 +63,31 @@ inline std::vector<uint8_t> Words(std::initializer_list<int> values) {
     out.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
   }
   return out;
+}
+
+// An element of overlay group `group`, made as its group-6000 twin: the
+// dictionary knows the repeating overlay attributes under group 6000 only.
+inline TDataElement* AddOverlayElement(TDicomDataset& ds, uint32_t group, uint16_t element) {
+  std::unique_ptr<TDataElement> e = CreateDataElement(0x60000000u | element);
+  e->Header.Tag = (group << 16) | element;
+  return ds.AddElement(std::move(e));
+}
+
+// Adds overlay group `group` with 1-bit data over rows x columns.
+inline void AddOverlay(TDicomDataset& ds, uint32_t group, int rows, int columns, const std::vector<uint8_t>& bits,
+                       std::initializer_list<int64_t> origin = {}) {
+  AddOverlayElement(ds, group, 0x0010)->AddInteger(rows);
+  AddOverlayElement(ds, group, 0x0011)->AddInteger(columns);
+  AddOverlayElement(ds, group, 0x0100)->AddInteger(1);
+  AddOverlayElement(ds, group, 0x0102)->AddInteger(0);
+  if (origin.size() > 0) {
+    TDataElement* e = AddOverlayElement(ds, group, 0x0050);
+    for (int64_t v : origin) e->AddInteger(v);
+  }
+  TMemoryStream bytes;
+  bytes.WriteBuffer(bits.data(), static_cast<int64_t>(bits.size()));
+  bytes.SetPosition(0);
+  AddOverlayElement(ds, group, 0x3000)->AddStream(bytes);
 }
 
 }  // namespace vexo::testdata

@@ -1,0 +1,118 @@
+// Rendering throughput: 1,000 CT images (512 x 512, 12 bits stored, rescale and
+// a stored window 40/400, noisy content) written as Part 10 files, then each
+// file read, decoded and rendered to a JPEG file at quality 90 by the picture
+// converter, at its own size (512) and scaled into 128 x 128; the same files go
+// through DCMTK's dcmj2pnm (+oj, first stored window, +Sxv 128 to scale), one
+// process per file as the tool works. Single-threaded on both sides. Prints
+// images per second of both and the ratio converter/dcmj2pnm.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dicom/BinaryElements.h"
+#include "dicom/DicomTags.h"
+#include "imaging/FPImageConverter.h"
+#include "imaging/TestImageGenerator.h"
+#include "testkit/TestKit.h"
+
+namespace vexo {
+namespace {
+
+// 1,000 unless the first argument says otherwise.
+int kImages = 1000;
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A body-like disc of noisy soft tissue in air, different for every index.
+void WriteImages(const std::string& dir) {
+  uint32_t seed = 12345;
+  for (int i = 0; i < kImages; ++i) {
+    auto ds = GenerateTestImage(512, 512, 12, 11, PIMONOCHROME2, 0, 1, 400, 40, -1024, fpField8x8);
+    TBytes pixels(512 * 512 * 2);
+    for (int y = 0; y < 512; ++y) {
+      for (int x = 0; x < 512; ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        const int dx = x - 256, dy = y - 256 - i % 16;
+        int hu = dx * dx + dy * dy < 200 * 200 ? 40 + static_cast<int>(seed >> 26) - 32 : -1000;
+        if (dx * dx + dy * dy < 30 * 30) hu = 700;
+        const int v = hu + 1024;
+        pixels[(y * 512 + x) * 2] = static_cast<uint8_t>(v);
+        pixels[(y * 512 + x) * 2 + 1] = static_cast<uint8_t>(v >> 8);
+      }
+    }
+    auto* data = dynamic_cast<TImageDataElement*>(ds->FindElement(tagPixelData));
+    data->Clear();
+    data->AddFragment(pixels);
+    data->SetTransferSyntax(TExplicitVRLittleEndian);
+    TFileStream out(open((dir + "/" + std::to_string(i) + ".dcm").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640));
+    ds->SaveToStream(out);
+  }
+}
+
+// Renders every file to out/<i>.jpg; box 0 keeps the image's size.
+double RenderOurs(const std::string& dir, int box) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kImages; ++i) {
+    TFileStream in(open((dir + "/" + std::to_string(i) + ".dcm").c_str(), O_RDONLY));
+    TFileDicomDataset ds;
+    ds.LoadFromStream(in, false);
+    TDicomImage image(&ds, false);
+    TFPImageConverter conv(image);
+    if (box > 0) {
+      conv.SetWidth(box);
+      conv.SetHeight(box);
+    }
+    auto jpeg = conv.SaveToJpeg(90);
+    TFileStream out(open((dir + "/out/" + std::to_string(i) + ".jpg").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640));
+    out.WriteBuffer(jpeg->Memory(), jpeg->GetSize());
+  }
+  return Seconds(std::chrono::steady_clock::now() - start);
+}
+
+double RenderDcmtk(const std::string& dir, int box) {
+  const std::string scale = box > 0 ? " +Sxv " + std::to_string(box) : "";
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kImages; ++i) {
+    const std::string n = std::to_string(i);
+    auto r = testkit::RunCommand("dcmj2pnm +oj +Jq 90 +Wi 1" + scale + " " + testkit::ShellQuote(dir + "/" + n + ".dcm") +
+                                 " " + testkit::ShellQuote(dir + "/dcmtk/" + n + ".jpg"));
+    if (r.exitCode != 0) {
+      std::fprintf(stderr, "dcmj2pnm failed on %s: %s\n", n.c_str(), r.output.c_str());
+      return -1;
+    }
+  }
+  return Seconds(std::chrono::steady_clock::now() - start);
+}
+
+int Run() {
+  if (!testkit::CommandExists("dcmj2pnm")) {
+    std::fprintf(stderr, "dcmj2pnm missing\n");
+    return 1;
+  }
+  testkit::TTempDir dir;
+  testkit::RunCommand("mkdir -p " + testkit::ShellQuote(dir / "out") + " " + testkit::ShellQuote(dir / "dcmtk"));
+  WriteImages(dir.Path());
+  for (int box : {0, 128}) {
+    const double ours = RenderOurs(dir.Path(), box);
+    const double dcmtk = RenderDcmtk(dir.Path(), box);
+    if (dcmtk < 0) return 1;
+    std::printf("JPEG of %d CT images at %d pixels: converter %.2f s (%.0f images/s), dcmj2pnm %.2f s (%.0f images/s), "
+                "ratio %.2f\n",
+                kImages, box > 0 ? box : 512, ours, kImages / ours, dcmtk, kImages / dcmtk, dcmtk / ours);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace vexo
+
+int main(int argc, char** argv) {
+  if (argc > 1) vexo::kImages = std::max(1, std::atoi(argv[1]));
+  return vexo::Run();
+}

@@ -1,0 +1,257 @@
+#include "imaging/FPImageConverter.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dicom/BinaryElements.h"
+#include "dicom/DicomTags.h"
+#include "dicom/FileDicomDataset.h"
+#include "imaging/CornerText.h"
+#include "imaging/JpegEncoder.h"
+#include "server/base/Rounding.h"
+
+namespace vexo {
+
+namespace {
+
+// The 8-bit high byte of a 16-bit channel.
+uint8_t High(int32_t v) { return static_cast<uint8_t>(static_cast<uint32_t>(v) >> 8); }
+
+}  // namespace
+
+TFPImageConverter::TFPImageConverter(TDicomImage& image)
+    : TImageConverter(image), Picture(std::make_unique<TFPMemoryImage>()) {
+  NeedsRender = true;
+}
+
+bool TFPImageConverter::NeedsResize() const {
+  return Width != SourceWidth || Height != SourceHeight || (Region != nullptr && !Region->IsFullImage());
+}
+
+void TFPImageConverter::Render() {
+  if (!Picture) {  // handed out by RenderToImage
+    Picture = std::make_unique<TFPMemoryImage>();
+    NeedsRender = true;
+  }
+  if (NeedsRender) DrawFrame();
+  DrawOverlay();
+  CropAndScale();
+  if (AnnotationPosition != apNone && !Annotations.empty()) {
+    DrawAnnotations(*this, *Picture);
+    NeedsRender = true;
+  }
+}
+
+void TFPImageConverter::DrawFrame() {
+  const int64_t band =
+      !NeedsResize() && AnnotationPosition == apOffImage ? GetOffImageBandHeight(*this, *Picture) : 0;
+  FrameTop = static_cast<int32_t>(band / 2);
+  CheckOutputSize(SourceWidth, SourceHeight + band);
+  // A new size clears the picture; the same size keeps the last frame's
+  // pixels, all of which are written again below.
+  Picture->SetSize(0, 0);
+  Picture->SetSize(SourceWidth, static_cast<int32_t>(SourceHeight + band));
+  for (int32_t y = 0; y < Picture->GetHeight(); ++y) {
+    if (y >= FrameTop && y < FrameTop + SourceHeight) continue;
+    for (int32_t x = 0; x < SourceWidth; ++x) Picture->SetColor(x, y, kOpaqueBlack);
+  }
+
+  const int frame = Frame - 1;
+  auto* packed = dynamic_cast<TFP8BitMemoryImage*>(Picture.get());
+  if (Image.PixelType == DPTRGB) {
+    for (int32_t y = 0; y < SourceHeight; ++y) {
+      const TRGB16* row = Processor.GetRGBRow(frame, y);
+      if (packed != nullptr) {
+        uint8_t* p = packed->ScanLine(y + FrameTop);
+        for (int32_t x = 0; x < SourceWidth; ++x, p += 4) {
+          p[0] = High(row[x].Red), p[1] = High(row[x].Green), p[2] = High(row[x].Blue), p[3] = 0xFF;
+        }
+      } else {
+        for (int32_t x = 0; x < SourceWidth; ++x) {
+          Picture->SetColor(x, y + FrameTop, {row[x].Red, row[x].Green, row[x].Blue, 0xFFFF});
+        }
+      }
+    }
+  } else {
+    if (WindowWidth > 0) {
+      Processor.SetWindowCenter(WindowCenter);
+      Processor.SetWindowWidth(WindowWidth);
+    }
+    for (int32_t y = 0; y < SourceHeight; ++y) {
+      const int32_t* row = Processor.GetLumRow(frame, y, ptFull);
+      if (packed != nullptr) {
+        uint8_t* p = packed->ScanLine(y + FrameTop);
+        for (int32_t x = 0; x < SourceWidth; ++x, p += 4) {
+          p[0] = p[1] = p[2] = High(row[x]);
+          p[3] = 0xFF;
+        }
+      } else {
+        for (int32_t x = 0; x < SourceWidth; ++x) {
+          const auto v = static_cast<uint16_t>(std::clamp(row[x], 0, 65535));
+          Picture->SetColor(x, y + FrameTop, {v, v, v, 0xFFFF});
+        }
+      }
+    }
+  }
+  NeedsRender = false;
+}
+
+void TFPImageConverter::DrawOverlay() {
+  if (!BurnInOverlay || !HasOverlay()) return;
+  const std::unique_ptr<TOverlayPlane> plane = BuildOverlayImage();
+  for (int32_t y = 0; y < plane->Height; ++y) {
+    for (int32_t x = 0; x < plane->Width; ++x) {
+      if (plane->Marked(x, y) && x < Picture->GetWidth() && y + FrameTop < Picture->GetHeight()) {
+        Picture->SetColor(x, y + FrameTop, kOpaqueWhite);
+      }
+    }
+  }
+  NeedsRender = true;
+}
+
+void TFPImageConverter::CropAndScale() {
+  const bool cropped = Region != nullptr && !Region->IsFullImage();
+  int64_t w = SourceWidth, h = SourceHeight;
+  if (Region != nullptr) {
+    w = std::max<int64_t>(1, RoundHalfEven((Region->Right - Region->Left) * SourceWidth));
+    h = std::max<int64_t>(1, RoundHalfEven((Region->Bottom - Region->Top) * SourceHeight));
+  }
+  if (w <= 0 || h <= 0) return;
+  const double s =
+      SizeRequested ? std::min(static_cast<double>(Width) / w, static_cast<double>(Height) / h) : 1.0;
+  if (cropped) {
+    const auto x = static_cast<int32_t>(RoundHalfEven(Picture->GetWidth() * Region->Left));
+    const auto y = static_cast<int32_t>(RoundHalfEven(Picture->GetHeight() * Region->Top));
+    Picture = CropPicture(*Picture, x, y, static_cast<int32_t>(w), static_cast<int32_t>(h));
+    // The picture no longer holds the whole frame: the next output draws it again.
+    NeedsRender = true;
+  }
+  if (s == 1.0) return;
+  // The scaled size in doubles, checked before anything is allocated.
+  const double sw = std::nearbyint(Picture->GetWidth() * s), sh = std::nearbyint(Picture->GetHeight() * s);
+  CheckOutputSize(static_cast<int64_t>(std::min(sw, 9e18)), static_cast<int64_t>(std::min(sh, 9e18)));
+  auto scaled = Picture->MakeEmpty();
+  scaled->SetSize(static_cast<int32_t>(sw), static_cast<int32_t>(sh));
+  StretchMitchell(*Picture, *scaled);
+  Picture = std::move(scaled);
+  NeedsRender = true;
+}
+
+std::unique_ptr<TMemoryStream> TFPImageConverter::SaveToJpeg(int quality) {
+  if (dynamic_cast<TFP8BitMemoryImage*>(Picture.get()) == nullptr) {
+    Picture = std::make_unique<TFP8BitMemoryImage>();
+    NeedsRender = true;
+  }
+  Render();
+  auto stream = std::make_unique<TMemoryStream>();
+  const auto& packed = static_cast<const TFP8BitMemoryImage&>(*Picture);
+  EncodeJpegTurbo(packed.Data(), packed.GetWidth(), packed.GetHeight(),
+                  Image.PixelType == DPTRGB ? djcsRGB16 : djcsGrayScale16, quality, *stream);
+  return stream;
+}
+
+std::unique_ptr<TMemoryStream> TFPImageConverter::SaveToPng() {
+  Render();
+  auto stream = std::make_unique<TMemoryStream>();
+  WritePng(*Picture, Image.PixelType != DPTRGB, *stream);
+  return stream;
+}
+
+std::unique_ptr<TMemoryStream> TFPImageConverter::SaveToDicom() {
+  Render();
+  TFileDicomDataset out;
+  const TDicomDataset& source = *Image.Dataset;
+  for (int i = 0; i < source.GetCount(); ++i) {
+    TDataElement* e = source.GetElement(i);
+    if (e->GetTag() < 0x00280000) out.AddElement(e->Clone());
+  }
+  const bool colour = Image.PixelType == DPTRGB;
+  const int32_t w = Picture->GetWidth(), h = Picture->GetHeight();
+  auto setInt = [&](uint32_t tag, int64_t v) { out.AddNewElement(tag)->AddInteger(v); };
+  auto setText = [&](uint32_t tag, const std::string& v) { out.AddNewElement(tag)->AddString(v); };
+  setInt(tagSamplesPerPixel, colour ? 3 : 1);
+  setText(tagPhotometricInterpretation, colour ? "RGB" : "MONOCHROME2");
+  setInt(tagRows, h);
+  setInt(tagColumns, w);
+  setInt(tagBitsAllocated, colour ? 8 : 16);
+  setInt(tagBitsStored, colour ? 8 : 12);
+  setInt(tagHighBit, colour ? 7 : 11);
+  setInt(tagPixelRepresentation, 0);
+  TBytes pixels;
+  pixels.reserve(static_cast<size_t>(w) * h * (colour ? 3 : 2));
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      const TFPColor c = Picture->GetColor(x, y);
+      if (colour) {
+        pixels.insert(pixels.end(), {High(c.Red), High(c.Green), High(c.Blue)});
+      } else {
+        const uint16_t v = c.Red >> 4;
+        pixels.insert(pixels.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+      }
+    }
+  }
+  if (!colour) {
+    out.AddNewElement(tagWindowCenter)->AddFloat(2048);
+    out.AddNewElement(tagWindowWidth)->AddFloat(4096);
+    out.AddNewElement(tagRescaleIntercept)->AddFloat(0);
+    out.AddNewElement(tagRescaleSlope)->AddFloat(1);
+  }
+  auto* data = dynamic_cast<TImageDataElement*>(out.AddNewElement(tagPixelData));
+  data->SetVR(colour ? VR_OB : VR_OW);
+  data->AddFragment(pixels);
+  data->SetTransferSyntax(TExplicitVRLittleEndian);
+  auto text = [&](uint32_t tag) {
+    TDataElement* e = source.FindElement(tag);
+    return e != nullptr && e->GetCount() > 0 ? e->GetAsString(0) : std::string();
+  };
+  out.SOPInstanceUID = text(tagSOPInstanceUID);
+  out.SOPClassUID = text(tagSOPClassUID);
+  out.SetTransferSyntax(TExplicitVRLittleEndian);
+  auto stream = std::make_unique<TMemoryStream>();
+  out.SaveToStream(*stream);
+  return stream;
+}
+
+void TFPImageConverter::ComputeHistogram() {
+  TImageConverter::ComputeHistogram();
+  DrawHistogram();
+}
+
+void TFPImageConverter::DrawHistogram() {
+  float max = 1;
+  for (float bin : Histogram) max = std::max(max, bin);
+  CheckOutputSize(HistogramWidth, HistogramHeight);
+  Picture = std::make_unique<TFPMemoryImage>();
+  Picture->SetSize(HistogramWidth, HistogramHeight);
+  for (int32_t y = 0; y < HistogramHeight; ++y) {
+    for (int32_t x = 0; x < HistogramWidth; ++x) Picture->SetColor(x, y, kOpaqueBlack);
+  }
+  const int32_t bins = std::min(HistogramWidth, static_cast<int32_t>(Histogram.size()));
+  for (int32_t i = 0; i < bins; ++i) {
+    const float h = static_cast<float>(HistogramHeight) * Histogram[static_cast<size_t>(i)] / max;
+    if (h < 1) continue;
+    const int32_t top = std::max(0, HistogramHeight - static_cast<int32_t>(std::floor(h)) - 1);
+    for (int32_t y = HistogramHeight - 1; y >= top; --y) Picture->SetColor(i, y, kOpaqueWhite);
+  }
+  // The picture no longer shows the frame.
+  NeedsRender = true;
+}
+
+std::unique_ptr<TMemoryStream> TFPImageConverter::SaveHistogramToJpeg() {
+  ComputeHistogram();
+  TFP8BitMemoryImage packed;
+  packed.SetSize(Picture->GetWidth(), Picture->GetHeight());
+  for (int32_t y = 0; y < packed.GetHeight(); ++y) {
+    for (int32_t x = 0; x < packed.GetWidth(); ++x) packed.SetColor(x, y, Picture->GetColor(x, y));
+  }
+  auto stream = std::make_unique<TMemoryStream>();
+  EncodeJpegTurbo(packed.Data(), packed.GetWidth(), packed.GetHeight(), djcsGrayScale16, 75, *stream);
+  return stream;
+}
+
+std::unique_ptr<TFPCustomImage> TFPImageConverter::RenderToImage() {
+  Render();
+  return std::move(Picture);
+}
+
+}  // namespace vexo

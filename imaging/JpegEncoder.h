@@ -1,0 +1,26 @@
+#pragma once
+// The JPEG encoder of every rendered picture: a thin layer over TurboJPEG.
+// The source is a packed RGBA block (alpha ignored); the result is always a
+// baseline three-component YCbCr JPEG with 4:2:2 subsampling, also for grey
+// pictures, compressed with the fast DCT.
+#include <cstdint>
+
+#include "dicom/Stream.h"
+#include "server/base/Exceptions.h"
+
+namespace vexo {
+
+VEXO_DECLARE_EXCEPTION(EJpegEncodeException, EVexoException);
+
+// What the picture shows; recorded for the caller, the encoding does not
+// depend on it.
+enum TDJColorSpace : uint8_t { djcsGrayScale16, djcsRGB16 };
+
+// Appends the JPEG of height rows of width x 4 bytes (red, green, blue,
+// alpha, top row first, no gaps) to stream, quality 1..100. A failed
+// encoding (TurboJPEG's message, also for an empty picture) raises
+// EJpegEncodeException and writes nothing: an empty stream is never a picture.
+void EncodeJpegTurbo(const uint8_t* pixels, int32_t width, int32_t height, TDJColorSpace colorSpace, int quality,
+                     TStream& stream);
+
+}  // namespace vexo
