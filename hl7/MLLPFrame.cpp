@@ -146,6 +146,10 @@ TMLLPFrameReader::TStep TMLLPFrameReader::Next() {
         }
         const bool oversized = state_ == sDrainOversized;
         state_ = sOutside;
+        if (extraSkips_ > 0) {
+          --extraSkips_;
+          state_ = sDrain;
+        }
         if (oversized) return mfOversized;
         break;
       }
@@ -163,7 +167,10 @@ void TMLLPFrameReader::Refuse() {
 void TMLLPFrameReader::SkipToFrameEnd() {
   message_.clear();
   headerEndedFrame_ = false;
-  state_ = sDrain;
+  if (state_ == sDrain || state_ == sDrainOversized)
+    ++extraSkips_;
+  else
+    state_ = sDrain;
 }
 
 }  // namespace vexo

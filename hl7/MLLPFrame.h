@@ -60,7 +60,8 @@ class TMLLPFrameReader {
   // The rest of the current message (after mfHeader) is read and dropped; also
   // used to drop a frame the caller does not want, e.g. one that timed out.
   void Refuse();
-  // Drops everything up to and including the next FS CR, wherever it stands.
+  // Drops everything up to and including the next FS CR, wherever it stands;
+  // while a message is being dropped already, the frame after it.
   void SkipToFrameEnd();
 
   // The first segment of the current message, with its CR (after mfHeader).
@@ -89,6 +90,7 @@ class TMLLPFrameReader {
   std::string header_, message_;
   bool headerEndedFrame_ = false;  // the frame ended before any CR: header and message are one
   bool pendingFS_ = false;         // the last consumed byte was an FS that may start the end
+  int extraSkips_ = 0;             // frames still to drop once the current drain ends
   size_t maxMessageSize_;
 };
 

@@ -101,6 +101,15 @@ TEST(MLLPFrameTest, SkipToFrameEndDropsThePeersFrame) {
   ASSERT_EQ(reader.Next(), TMLLPFrameReader::mfMessage);
   EXPECT_FALSE(reader.InMessage());
   EXPECT_EQ(reader.Next(), TMLLPFrameReader::mfNeedMore);
+
+  // While a refused message is still being dropped, the peer's frame after it goes too.
+  reader.Feed(VT + "MSH|2\rPI");
+  ASSERT_EQ(reader.Next(), TMLLPFrameReader::mfHeader);
+  reader.Refuse();
+  reader.SkipToFrameEnd();
+  reader.Feed("D|1\r" + END + VT + "ACK" + END + VT + "MSH|3\r" + END);
+  ASSERT_EQ(reader.Next(), TMLLPFrameReader::mfHeader);
+  EXPECT_EQ(reader.Header(), "MSH|3\r");
 }
 
 TEST(MLLPFrameTest, FrameAndEnd) {
