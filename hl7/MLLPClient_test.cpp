@@ -69,7 +69,7 @@ TOutcome Send(int port, int timeoutMs = 60000) {
 }
 
 TEST(MLLPClientTest, AcknowledgementsOfAnotherMLLPImplementation) {
-  VEXO_REQUIRE_DATA("/usr/bin/python3");
+  VEXO_REQUIRE_PYTHON_HL7();
   struct Case {
     const char* mode;
     TOutcome expected;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testkit/TestKit.h"
+#include "testkit/hl7/PythonMLLPPeer.h"
 #include "testkit/hl7/TestMLLPListener.h"
 
 namespace vexo {
@@ -88,7 +89,7 @@ TEST_F(MLLPServerTest, RawStreams) {
 }
 
 TEST_F(MLLPServerTest, PacedOneByteChunksFromAnotherPeer) {
-  VEXO_REQUIRE_DATA("/usr/bin/python3");
+  VEXO_REQUIRE_PYTHON_HL7();
   TTestMLLPListener listener;
   Start(listener);
   const std::string script = testkit::SourceDir() + "/hl7/testdata/mllp_peer.py";
@@ -102,6 +103,7 @@ TEST_F(MLLPServerTest, PacedOneByteChunksFromAnotherPeer) {
 
 TEST_F(MLLPServerTest, MllpSendGetsFramedAcks) {
   VEXO_REQUIRE_TOOL("mllp_send");
+  VEXO_REQUIRE_PYTHON_HL7();
   TTestMLLPListener listener;
   Start(listener);
   testkit::TTempDir dir;

@@ -13,6 +13,11 @@
 
 namespace vexo::testing {
 
+// True when Debian's python3-hl7 can be imported by /usr/bin/python3.
+inline bool HavePythonHL7() { return testkit::RunCommand("/usr/bin/python3 -c 'import hl7'").exitCode == 0; }
+#define VEXO_REQUIRE_PYTHON_HL7() \
+  VEXO_REQUIRE(::vexo::testing::HavePythonHL7(), "python3-hl7 (import hl7 under /usr/bin/python3)")
+
 class TPythonMLLPPeer {
  public:
   explicit TPythonMLLPPeer(const std::string& mode) {
