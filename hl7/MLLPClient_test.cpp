@@ -123,8 +123,8 @@ TEST(MLLPClientTest, EvaluatesTheAcknowledgement) {
       {"not HL7", "hello",
        {acApplicationError, mecApplicationInternalError, "Error while reading response message.", false}},
   };
+  std::string answer;  // outlives the listener whose worker reads it
   TTestMLLPListener listener;
-  std::string answer;
   listener.server.SetOnData([&answer](TMLLPThrd& thrd, const std::string&) {
     thrd.SetResponse(answer);
     return true;
@@ -211,8 +211,8 @@ TEST(MLLPClientTest, ConnectAndBindAddress) {
   EXPECT_EQ(client.Timeout(), 60000);
 
   // The connection leaves from the bind address.
-  TTestMLLPListener listener;
   std::string remoteIP;
+  TTestMLLPListener listener;
   listener.server.SetOnAssociationRequest([&remoteIP](TMLLPThrd& thrd, const std::string&) {
     remoteIP = thrd.GetRemoteIP();
     return mcsConnected;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,11 +273,23 @@ TEST_F(MLLPServerTest, DefaultsAndStartRefusal) {
   server.SetBind("127.0.0.1");
   server.SetPort("0");
   ASSERT_TRUE(server.StartServer());
-  EXPECT_THROW(server.StartServer(), EServerException);
+  // Start and settings are refused as the listener framework refuses them.
+  auto refusal = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const EServerException& e) {
+      return std::string(e.what());
+    }
+    return std::string("no refusal");
+  };
+  EXPECT_EQ(refusal([&] { server.StartServer(); }), "Server is already running!");
+  EXPECT_EQ(refusal([&] { server.SetPort("2575"); }), "Unable to set port, server is already running.");
   // Without events every message is admitted and not processed: no response, no answer.
   auto c = ConnectTo(server.BoundPort());
   ASSERT_TRUE(c->SendString(MLLPFrame(Message("D1")), 5000));
   EXPECT_TRUE(ClosedWithoutAnswer(*c));
+  EXPECT_TRUE(server.StopServer());
+  EXPECT_FALSE(server.StopServer());
 }
 
 }  // namespace
