@@ -56,28 +56,36 @@ TEST(MLLPFrameTest, CutsStreamsIntoMessages) {
   const std::vector<Case> cases = {
       {"one frame", {VT + msg + END}, {"H:MSH|^~\\&|A\r", "M:" + msg}},
       {"garbage before VT is dropped", {"xx\r\n" + VT + msg + END}, {"H:MSH|^~\\&|A\r", "M:" + msg}},
-      {"a chunk without VT is dropped, not taken as a message", {msg + END, VT + "MSH|B\r" + END},
+      {"a chunk without VT is dropped, not taken as a message",
+       {msg + END, VT + "MSH|B\r" + END},
        {"H:MSH|B\r", "M:MSH|B\r"}},
-      {"data between frames is dropped", {VT + "MSH|1\r" + END + "noise\r" + VT + "MSH|2\r" + END},
+      {"data between frames is dropped",
+       {VT + "MSH|1\r" + END + "noise\r" + VT + "MSH|2\r" + END},
        {"H:MSH|1\r", "M:MSH|1\r", "H:MSH|2\r", "M:MSH|2\r"}},
-      {"pipelined frames are two messages", {VT + "MSH|1\rA\r" + END + VT + "MSH|2\r" + END},
+      {"pipelined frames are two messages",
+       {VT + "MSH|1\rA\r" + END + VT + "MSH|2\r" + END},
        {"H:MSH|1\r", "M:MSH|1\rA\r", "H:MSH|2\r", "M:MSH|2\r"}},
-      {"split everywhere", {VT, "MSH|^~", "\\&|A", "\rPID|1\r", "OBX|1\r", fs, "\r"},
-       {"H:MSH|^~\\&|A\r", "M:" + msg}},
-      {"FS without CR is data", {VT + "MSH|1\rX" + fs + "Y\r" + fs, "Z" + END}, {"H:MSH|1\r", "M:MSH|1\rX" + fs + "Y\r" + fs + "Z"}},
+      {"split everywhere", {VT, "MSH|^~", "\\&|A", "\rPID|1\r", "OBX|1\r", fs, "\r"}, {"H:MSH|^~\\&|A\r", "M:" + msg}},
+      {"FS without CR is data",
+       {VT + "MSH|1\rX" + fs + "Y\r" + fs, "Z" + END},
+       {"H:MSH|1\r", "M:MSH|1\rX" + fs + "Y\r" + fs + "Z"}},
       {"a frame that ends before any CR", {VT + "MSH|1" + END}, {"H:MSH|1", "M:MSH|1"}},
       {"a refused message is drained, its rest is not a new message",
        {VT + "MSH|REFUSE\r", "PID|" + VT + "1\r", END + VT + "MSH|2\r" + END},
        {"H:MSH|REFUSE\r", "H:MSH|2\r", "M:MSH|2\r"}},
-      {"a refused message that ended with its header", {VT + "MSH|REFUSE" + END + VT + "MSH|2\r" + END},
+      {"a refused message that ended with its header",
+       {VT + "MSH|REFUSE" + END + VT + "MSH|2\r" + END},
        {"H:MSH|REFUSE", "H:MSH|2\r", "M:MSH|2\r"}},
-      {"a header of 2014 bytes is still a header", {VT + std::string(2013, 'a') + "\r" + END},
-       {"H:" + std::string(2013, 'a') + "\r", "M:" + std::string(2013, 'a') + "\r"}, 3000},
+      {"a header of 2014 bytes is still a header",
+       {VT + std::string(2013, 'a') + "\r" + END},
+       {"H:" + std::string(2013, 'a') + "\r", "M:" + std::string(2013, 'a') + "\r"},
+       3000},
       {"more than 2014 bytes without CR", {VT + std::string(1500, 'a'), std::string(1500, 'a')}, {"X"}},
       {"oversized message is drained and reported at its end",
        {VT + "MSH|1\r" + std::string(600, 'b'), std::string(600, 'b') + VT + "x", END + VT + "MSH|2\r" + END},
        {"H:MSH|1\r", "O", "H:MSH|2\r", "M:MSH|2\r"}},
-      {"a message of exactly the cap is taken", {VT + "MSH|1\r" + std::string(994, 'c') + END},
+      {"a message of exactly the cap is taken",
+       {VT + "MSH|1\r" + std::string(994, 'c') + END},
        {"H:MSH|1\r", "M:MSH|1\r" + std::string(994, 'c')}},
       {"one byte over the cap in one chunk", {VT + "MSH|1\r" + std::string(995, 'c') + END}, {"H:MSH|1\r", "O"}},
   };
@@ -115,7 +123,9 @@ TEST(MLLPFrameTest, SkipToFrameEndDropsThePeersFrame) {
 TEST(MLLPFrameTest, FrameAndEnd) {
   EXPECT_EQ(MLLPFrame("MSH|1\r"), VT + "MSH|1\r" + END);
   EXPECT_EQ(FindMLLPEnd(VT + "a" + END), 2u);
-  EXPECT_EQ(FindMLLPEnd("a\x1c" "b"), std::string::npos);
+  EXPECT_EQ(FindMLLPEnd("a\x1c"
+                        "b"),
+            std::string::npos);
 }
 
 }  // namespace

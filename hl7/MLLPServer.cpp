@@ -19,9 +19,7 @@ TMLLPConnectionStatus TMLLPServer::DoAssociationRequest(TMLLPThrd& Thrd, const s
   return onAssociationRequest_ ? onAssociationRequest_(Thrd, AData) : mcsConnected;
 }
 
-bool TMLLPServer::DoData(TMLLPThrd& Thrd, const std::string& AData) {
-  return onData_ ? onData_(Thrd, AData) : false;
-}
+bool TMLLPServer::DoData(TMLLPThrd& Thrd, const std::string& AData) { return onData_ ? onData_(Thrd, AData) : false; }
 
 bool TMLLPServer::DoReleaseRequest(TMLLPThrd& Thrd) { return onReleaseRequest_ ? onReleaseRequest_(Thrd) : false; }
 

@@ -11,6 +11,7 @@
 #include "testkit/TestKit.h"
 #include "testkit/hl7/PythonMLLPPeer.h"
 #include "testkit/hl7/TestMLLPListener.h"
+#include "testkit/net/ServerRefusal.h"
 
 namespace vexo {
 namespace {
@@ -151,8 +152,8 @@ TEST_F(MLLPServerTest, RefusedSenderGetsTheResponseAndTheRestOfItsMessageIsDropp
   ASSERT_TRUE(c->SendString(frame.substr(split) + MLLPFrame(Message("N1")), 5000));
   EXPECT_EQ(ReadFrame(*c), MLLPFrame(AckText("AA", "N1")));
   ASSERT_TRUE(listener.WaitForCalls(5));
-  EXPECT_EQ(listener.Calls(), (std::vector<std::string>{"A:" + Header("REFUSE1"), "R", "A:" + Header("N1"),
-                                                         "D:" + Message("N1"), "R"}));
+  EXPECT_EQ(listener.Calls(),
+            (std::vector<std::string>{"A:" + Header("REFUSE1"), "R", "A:" + Header("N1"), "D:" + Message("N1"), "R"}));
 }
 
 TEST_F(MLLPServerTest, AnswersByResponseHandling) {
@@ -191,15 +192,14 @@ TEST_F(MLLPServerTest, AnswersByResponseHandling) {
     ASSERT_TRUE(c->SendString(std::string(1, kMLLPStartBlock) + Header("LATE1"), 5000));
     EXPECT_EQ(ReadBytes(*c, k.timedOut.size()), k.timedOut);
     ASSERT_TRUE(c->SendString("PID|1\r\x1c\r" + MLLPFrame(Message("OK2")), 5000));
-    const std::string last = k.mode == mrhJustAckNak ? ack : k.mode == mrhAckNakAndHL7Msg
-                                                                 ? ack + MLLPFrame(AckText("AA", "OK2"))
-                                                                 : MLLPFrame(AckText("AA", "OK2"));
+    const std::string last = k.mode == mrhJustAckNak        ? ack
+                             : k.mode == mrhAckNakAndHL7Msg ? ack + MLLPFrame(AckText("AA", "OK2"))
+                                                            : MLLPFrame(AckText("AA", "OK2"));
     EXPECT_EQ(ReadBytes(*c, last.size()), last);
     ASSERT_TRUE(listener.WaitForCalls(11));
     std::vector<std::string> calls = listener.Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "R"), 4);
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& s) { return s.rfind("D:", 0) == 0; }),
-              3);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& s) { return s.rfind("D:", 0) == 0; }), 3);
   }
 }
 
@@ -211,20 +211,24 @@ TEST_F(MLLPServerTest, FailedCyclesEndTheConnectionWithoutAnAnswer) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"data event leaves no response", nullptr, Message("NOANSWER1"),
+      {"data event leaves no response",
+       nullptr,
+       Message("NOANSWER1"),
        {"A:" + Header("NOANSWER1"), "D:" + Message("NOANSWER1"), "R"}},
       {"data event raises", nullptr, Message("THROW1"), {"A:" + Header("THROW1"), "D:" + Message("THROW1"), "R"}},
       {"refused without a response",
        [](TTestMLLPListener& l) {
          l.server.SetOnAssociationRequest([&l](TMLLPThrd&, const std::string&) { return mcsNotConnected; });
        },
-       Message("X1"), {"R"}},
+       Message("X1"),
+       {"R"}},
       {"association event raises (no release)",
        [](TTestMLLPListener& l) {
          l.server.SetOnAssociationRequest(
              [](TMLLPThrd&, const std::string&) -> TMLLPConnectionStatus { throw EMLLPException("no"); });
        },
-       Message("X2"), {}},
+       Message("X2"),
+       {}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -274,16 +278,8 @@ TEST_F(MLLPServerTest, DefaultsAndStartRefusal) {
   server.SetPort("0");
   ASSERT_TRUE(server.StartServer());
   // Start and settings are refused as the listener framework refuses them.
-  auto refusal = [](const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const EServerException& e) {
-      return std::string(e.what());
-    }
-    return std::string("no refusal");
-  };
-  EXPECT_EQ(refusal([&] { server.StartServer(); }), "Server is already running!");
-  EXPECT_EQ(refusal([&] { server.SetPort("2575"); }), "Unable to set port, server is already running.");
+  EXPECT_EQ(testing::ServerRefusal([&] { server.StartServer(); }), "Server is already running!");
+  EXPECT_EQ(testing::ServerRefusal([&] { server.SetPort("2575"); }), "Unable to set port, server is already running.");
   // Without events every message is admitted and not processed: no response, no answer.
   auto c = ConnectTo(server.BoundPort());
   ASSERT_TRUE(c->SendString(MLLPFrame(Message("D1")), 5000));

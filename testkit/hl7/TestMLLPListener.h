@@ -60,7 +60,8 @@ class TTestMLLPListener {
       if (data.find("THROW") != std::string::npos) throw EMLLPException("handler failed");
       if (data.find("NOANSWER") != std::string::npos) return true;
       const bool reject = data.find("REJECT") != std::string::npos;
-      thrd.SetResponse(AckText(reject ? "AE" : "AA", ControlIdOf(data), reject ? "207^Application internal error" : ""));
+      thrd.SetResponse(
+          AckText(reject ? "AE" : "AA", ControlIdOf(data), reject ? "207^Application internal error" : ""));
       return !reject;
     });
     server.SetOnReleaseRequest([this](TMLLPThrd&) {
@@ -69,8 +70,8 @@ class TTestMLLPListener {
     });
     server.SetOnOversizedMessage([this](TMLLPThrd& thrd, const std::string& header, size_t maxSize) {
       Record("O:" + header);
-      thrd.SetResponse(AckText("AE", ControlIdOf(header),
-                               "207^Message larger than " + std::to_string(maxSize) + " bytes"));
+      thrd.SetResponse(
+          AckText("AE", ControlIdOf(header), "207^Message larger than " + std::to_string(maxSize) + " bytes"));
     });
   }
   ~TTestMLLPListener() { server.StopServer(); }
