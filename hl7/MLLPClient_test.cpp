@@ -1,6 +1,8 @@
 #include "hl7/MLLPClient.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -234,6 +236,10 @@ TEST(MLLPClientTest, ConnectAndBindAddress) {
   client.SetPort(std::to_string(listener.Port()));
   client.SetBindAddress("127.0.0.2");
   ASSERT_TRUE(client.Connect()) << client.Socket().LastErrorText();
+  int noDelay = 0;
+  socklen_t length = sizeof noDelay;
+  ASSERT_EQ(getsockopt(client.Socket().Handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+  EXPECT_NE(noDelay, 0);
   THL7Message message = Parse(kOrder);
   EXPECT_EQ(client.SendMessage(message), acApplicationAccept) << client.ErrorText();
   EXPECT_EQ(remoteIP, "127.0.0.2");

@@ -103,6 +103,21 @@ TEST_F(MLLPServerTest, PacedOneByteChunksFromAnotherPeer) {
   EXPECT_EQ(listener.Calls()[1], "D:" + Message("B1"));
 }
 
+TEST_F(MLLPServerTest, NetcatStreamWithGarbageAndPipelinedFrames) {
+  VEXO_REQUIRE_TOOL("nc");
+  TTestMLLPListener listener;
+  Start(listener);
+  testkit::TTempDir dir;
+  testkit::WriteFile(dir / "stream", "garbage\r\n" + MLLPFrame(Message("C1")) + "between" + MLLPFrame(Message("C2")));
+  // -N: the sending side is shut down after the file, the answers still come back.
+  auto r = testkit::RunCommand("nc -N 127.0.0.1 " + std::to_string(listener.Port()) + " < " +
+                               testkit::ShellQuote(dir / "stream"));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output, MLLPFrame(AckText("AA", "C1")) + MLLPFrame(AckText("AA", "C2")));
+  ASSERT_TRUE(listener.WaitForCalls(6));
+  EXPECT_EQ(listener.Calls()[4], "D:" + Message("C2"));
+}
+
 TEST_F(MLLPServerTest, MllpSendGetsFramedAcks) {
   VEXO_REQUIRE_TOOL("mllp_send");
   VEXO_REQUIRE_PYTHON_HL7();
