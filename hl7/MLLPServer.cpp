@@ -1,7 +1,6 @@
 #include "hl7/MLLPServer.h"
 
 #include <exception>
-#include <vector>
 
 namespace vexo {
 
