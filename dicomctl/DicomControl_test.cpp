@@ -21,6 +21,7 @@
 #include "session/SessionInfo.h"
 #include "server/base/StrUtils.h"
 #include "testkit/TestKit.h"
+#include "testkit/net/ServerRefusal.h"
 
 namespace vexo {
 namespace {
@@ -222,21 +223,15 @@ TEST_F(DicomControlTest, SettersWhileListeningAndStartStop) {
   Start();
   EXPECT_NO_THROW(control->SetAETitle("VEXO"));
   EXPECT_NO_THROW(control->SetAETitle2("VEXO2"));
-  auto message = [](const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const EServerException& e) {
-      return std::string(e.what());
-    }
-    return std::string("no exception");
-  };
-  EXPECT_EQ(message([&] { control->SetAETitle("OTHER"); }), "Unable to set AETitle. Server is running!");
-  EXPECT_EQ(message([&] { control->SetAETitle2("OTHER"); }), "Unable to set AETitle. Server is running!");
-  EXPECT_EQ(message([&] { control->SetPort("0"); }), "Unable to set port. Server is running!");
-  EXPECT_EQ(message([&] { control->SetBind("127.0.0.1"); }), "Unable to bind to interface. Server is running!");
-  EXPECT_EQ(message([&] { control->SetCertificateFile("x"); }),
+  EXPECT_EQ(testing::ServerRefusal([&] { control->SetAETitle("OTHER"); }), "Unable to set AETitle. Server is running!");
+  EXPECT_EQ(testing::ServerRefusal([&] { control->SetAETitle2("OTHER"); }),
+            "Unable to set AETitle. Server is running!");
+  EXPECT_EQ(testing::ServerRefusal([&] { control->SetPort("0"); }), "Unable to set port. Server is running!");
+  EXPECT_EQ(testing::ServerRefusal([&] { control->SetBind("127.0.0.1"); }),
+            "Unable to bind to interface. Server is running!");
+  EXPECT_EQ(testing::ServerRefusal([&] { control->SetCertificateFile("x"); }),
             "Unable to set certificate file. Server is running!");
-  EXPECT_EQ(message([&] { control->SetPrivateKeyFile("x"); }),
+  EXPECT_EQ(testing::ServerRefusal([&] { control->SetPrivateKeyFile("x"); }),
             "Unable to set private key file. Server is running!");
   EXPECT_EQ(control->GetAETitle(), "VEXO");
   // Verification and the query services; the services the control never offers stay off.

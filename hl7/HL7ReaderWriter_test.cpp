@@ -6,6 +6,7 @@
 #include "hl7/HL7Writer.h"
 #include "server/base/StrUtils.h"
 #include "testkit/TestKit.h"
+#include "testkit/hl7/PythonMLLPPeer.h"
 
 namespace vexo {
 namespace {
@@ -75,7 +76,7 @@ TEST(HL7Reader, Failures) {
       {kMsh + "\r\n\n" + kPid + "\r", "Error while loading field elements for segment.", 2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     THL7Reader reader;
     THL7Message m;
     EXPECT_EQ(reader.ReadMessage(c.text, m), hrsFailed);
@@ -261,10 +262,6 @@ TEST(HL7Writer, CharacterSets) {
 
 // ---- python3-hl7 as the independent reader and writer ----
 
-bool HavePythonHL7() {
-  return testkit::RunCommand("/usr/bin/python3 -c 'import hl7'").exitCode == 0;
-}
-
 std::string PeerScript() { return testkit::SourceDir() + "/hl7/testdata/hl7_peer.py"; }
 
 std::string Unhex(const std::string& hex) {
@@ -385,7 +382,7 @@ std::vector<std::unique_ptr<THL7Message>> OurMessages() {
 }
 
 TEST(HL7Interop, PythonHL7ReadsWhatWeWrite) {
-  VEXO_REQUIRE(HavePythonHL7(), "python3-hl7 (import hl7 under /usr/bin/python3)");
+  VEXO_REQUIRE_PYTHON_HL7();
   testkit::TTempDir dir;
   for (auto& m : OurMessages()) {
     SCOPED_TRACE(m->GetMessageCode());
@@ -403,7 +400,7 @@ TEST(HL7Interop, PythonHL7ReadsWhatWeWrite) {
 }
 
 TEST(HL7Interop, WeReadWhatPythonHL7Writes) {
-  VEXO_REQUIRE(HavePythonHL7(), "python3-hl7 (import hl7 under /usr/bin/python3)");
+  VEXO_REQUIRE_PYTHON_HL7();
   const std::vector<TPeerMessage> built = RunPeer("build");
   ASSERT_EQ(built.size(), 3u);
   for (const auto& message : built) {

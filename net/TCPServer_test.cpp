@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/ClientSocket.h"
+#include "testkit/net/ServerRefusal.h"
 #include "testkit/net/TestEchoServer.h"
 #include "server/base/Log.h"
 
@@ -345,17 +346,9 @@ TEST(TCPServerTest, WorkerRefusesNewSettingsWhileHoldingAConnection) {
   TTCPServerThrd worker;  // never started: only its settings are exercised
   worker.AssignSocket(fds[0]);
   ASSERT_NE(worker.Socket(), nullptr);
-  auto refused = [](const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const EServerException& e) {
-      return std::string(e.what());
-    }
-    return std::string("no refusal");
-  };
-  EXPECT_EQ(refused([&] { worker.SetSslCtx(nullptr); }), "Socket must be nil when assigning ctx.");
-  EXPECT_EQ(refused([&] { worker.SetUseSSL(true); }), "Socket must be nil when assigning UseSSL.");
-  EXPECT_EQ(refused([&] { worker.AssignSocket(fds[1]); }), "Socket isn't nil.");
+  EXPECT_EQ(testing::ServerRefusal([&] { worker.SetSslCtx(nullptr); }), "Socket must be nil when assigning ctx.");
+  EXPECT_EQ(testing::ServerRefusal([&] { worker.SetUseSSL(true); }), "Socket must be nil when assigning UseSSL.");
+  EXPECT_EQ(testing::ServerRefusal([&] { worker.AssignSocket(fds[1]); }), "Socket isn't nil.");
   // The refused handle was closed, so the held connection's peer end is gone.
   char b;
   EXPECT_EQ(worker.Socket()->RecvBuffer(&b, 1, 2000), 0);

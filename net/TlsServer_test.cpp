@@ -9,6 +9,7 @@
 #include "testkit/net/TestEchoServer.h"
 #include "net/TlsContext.h"
 #include "testkit/TestKit.h"
+#include "testkit/net/ServerRefusal.h"
 
 namespace vexo {
 namespace {
@@ -249,26 +250,18 @@ TEST(TlsServerTest, SettersSwitchTlsOnAndRefuseChangesWhileRunning) {
   TEchoServer server;
   MakeTls(server);
   ASSERT_TRUE(server.StartServer()) << server.LastError();
-  auto refusal = [](const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const EServerException& e) {
-      return std::string(e.what());
-    }
-    return std::string("no refusal");
-  };
   // Refused even when the value is the one the server holds.
-  EXPECT_EQ(refusal([&] { server.SetCertificateFile(server.CertificateFile()); }),
+  EXPECT_EQ(testing::ServerRefusal([&] { server.SetCertificateFile(server.CertificateFile()); }),
             "Unable to set certificate while active.");
-  EXPECT_EQ(refusal([&] { server.SetPrivateKeyFile("k.pem"); }), "Unable to set key file while active.");
-  EXPECT_EQ(refusal([&] { server.SetKeyPassword("p"); }), "Unable to set key password while active.");
-  EXPECT_EQ(refusal([&] { server.SetDHFile("dh.pem"); }), "Unable to set dh file while active.");
-  EXPECT_EQ(refusal([&] { server.SetUseSSL(false); }), "Unable to enable ssl while active.");
-  EXPECT_EQ(refusal([&] { server.SetPort("1"); }), "Unable to set port, server is already running.");
+  EXPECT_EQ(testing::ServerRefusal([&] { server.SetPrivateKeyFile("k.pem"); }), "Unable to set key file while active.");
+  EXPECT_EQ(testing::ServerRefusal([&] { server.SetKeyPassword("p"); }), "Unable to set key password while active.");
+  EXPECT_EQ(testing::ServerRefusal([&] { server.SetDHFile("dh.pem"); }), "Unable to set dh file while active.");
+  EXPECT_EQ(testing::ServerRefusal([&] { server.SetUseSSL(false); }), "Unable to enable ssl while active.");
+  EXPECT_EQ(testing::ServerRefusal([&] { server.SetPort("1"); }), "Unable to set port, server is already running.");
   EXPECT_EQ(server.CertificateFile(), TestCerts().serverCert);
   EXPECT_EQ(AskOverTls(server.BoundPort(), Trusting(TestCerts().caCert)), "echo:ping");
   ASSERT_TRUE(server.StopServer());
-  EXPECT_EQ(refusal([&] { server.SetUseSSL(false); }), "no refusal");
+  EXPECT_EQ(testing::ServerRefusal([&] { server.SetUseSSL(false); }), "no refusal");
 }
 
 TEST(TlsServerTest, PassPhraseCallbackCutsToTheBuffer) {
