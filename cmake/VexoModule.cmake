@@ -1,14 +1,18 @@
 # vexo_library(<name>
 #   [DEPS <project libraries this one may use>...]
 #   [LIBS <external libraries>...]
-#   [TEST_LIBS <extra libraries for the tests>...])
+#   [TEST_LIBS <extra libraries for the tests>...]
+#   [NO_UNITY <files>...])
 #
 # Makes the library from every *.cpp in the calling folder except *_test.cpp and
 # *_bench.cpp, and one test executable from the *_test.cpp beside them. Only the
 # project libraries named in DEPS may be linked: CMake would silently accept a
 # cycle between static libraries, so an undeclared vexo_* dependency is an error.
+# NO_UNITY names the sources (library or test) that are compiled on their own in
+# a unity build (VEXO_FAST_BUILD), because a name of theirs at file scope, such as
+# a helper in an anonymous namespace, is defined by a neighbour too.
 function(vexo_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS;EXCLUDE;NO_UNITY" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
@@ -31,6 +35,9 @@ function(vexo_library name)
       message(FATAL_ERROR "${name}: dependency ${dep} is not defined yet (dependencies point down)")
     endif()
   endforeach()
+  if(ARG_NO_UNITY)
+    set_source_files_properties(${ARG_NO_UNITY} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS} Threads::Threads)
@@ -46,6 +53,15 @@ function(vexo_library name)
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       PROPERTIES ENVIRONMENT "VEXO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TCP_NODELAY=1"
       DISCOVERY_TIMEOUT 60)
+    if(VEXO_SHUFFLE_TESTS)
+      # The whole program twice, in a new random order each time: a test that
+      # leaves shared state behind (the environment, a global setting, a file)
+      # fails here.
+      add_test(NAME ${name}_shuffled COMMAND ${name}_test --gtest_shuffle --gtest_repeat=2
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${name}_shuffled PROPERTIES LABELS shuffle TIMEOUT 1200
+        ENVIRONMENT "VEXO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TCP_NODELAY=1")
+    endif()
   endif()
   if(VEXO_BENCH AND benches)
     find_package(benchmark REQUIRED)
