@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Builds everything and runs all tests. Installs what is missing first.
+# Prints the wall time of the build and of the tests ("build: N s", "tests: N s").
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 bash scripts/setup.sh
 build="${BUILD_DIR:-build}"
 jobs="$(nproc)"
 cmake -S . -B "$build" -G Ninja -DVEXO_TESTS=ON >/dev/null
+start=$SECONDS
 cmake --build "$build" -j "$jobs"
-cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 300 "$@"
+echo "build: $((SECONDS - start)) s"
+start=$SECONDS
+status=0
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") || status=$?
+echo "tests: $((SECONDS - start)) s"
+exit "$status"

@@ -2,7 +2,8 @@
 #   [DEPS <project libraries this one may use>...]
 #   [LIBS <external libraries>...]
 #   [TEST_LIBS <extra libraries for the tests>...]
-#   [TEST_DEPS <test-only project libraries (vexo_testkit_*) the tests and benchmarks use>...])
+#   [TEST_DEPS <test-only project libraries (vexo_testkit_*) the tests and benchmarks use>...]
+#   [NO_UNITY <files>...])
 #
 # Makes the library from every *.cpp in the calling folder except *_test.cpp and
 # *_bench.cpp, and one test executable from the *_test.cpp beside them. Only the
@@ -10,8 +11,11 @@
 # cycle between static libraries, so an undeclared vexo_* dependency is an error.
 # The test-only libraries (testkit/) are linked only by the test and benchmark
 # executables, never by the library itself.
+# NO_UNITY names the sources (library or test) that are compiled on their own in
+# a unity build (VEXO_FAST_BUILD), because a name of theirs at file scope, such as
+# a helper in an anonymous namespace, is defined by a neighbour too.
 function(vexo_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS;TEST_DEPS;EXCLUDE;NO_UNITY" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
@@ -42,10 +46,14 @@ function(vexo_library name)
       message(FATAL_ERROR "${name}: TEST_DEPS takes only test-only libraries (vexo_testkit_*), not ${dep}")
     endif()
   endforeach()
+  if(ARG_NO_UNITY)
+    set_source_files_properties(${ARG_NO_UNITY} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS} Threads::Threads)
   set_property(TARGET ${name} PROPERTY VEXO_ALLOWED_DEPS "${ARG_DEPS}")
+  set_property(TARGET ${name} PROPERTY VEXO_TEST_DEPS "${ARG_TEST_DEPS}")
 
   if(VEXO_TESTS AND tests)
     add_executable(${name}_test ${tests})
@@ -58,10 +66,40 @@ function(vexo_library name)
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       PROPERTIES ENVIRONMENT "VEXO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TCP_NODELAY=1"
       DISCOVERY_TIMEOUT 60)
+    if(VEXO_SHUFFLE_TESTS)
+      # The whole program twice, in a new random order each time: a test that
+      # leaves shared state behind (the environment, a global setting, a file)
+      # fails here.
+      add_test(NAME ${name}_shuffled COMMAND ${name}_test --gtest_shuffle --gtest_repeat=2
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${name}_shuffled PROPERTIES LABELS shuffle TIMEOUT 1200
+        ENVIRONMENT "VEXO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TCP_NODELAY=1")
+    endif()
   endif()
   if(VEXO_BENCH AND benches)
     find_package(benchmark REQUIRED)
     add_executable(${name}_bench ${benches})
     target_link_libraries(${name}_bench PRIVATE ${name} ${ARG_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
   endif()
+endfunction()
+
+# The project libraries <target> declares: DEPS of vexo_library, or for a target
+# made otherwise (testkit, a test executable) the vexo_* libraries it links.
+function(vexo_declared_deps target out)
+  get_target_property(deps ${target} VEXO_ALLOWED_DEPS)
+  if(NOT deps)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(links ${target} LINK_LIBRARIES)
+    endif()
+    set(deps "")
+    foreach(l ${links})
+      if(l MATCHES "^vexo_")
+        list(APPEND deps ${l})
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${deps} PARENT_SCOPE)
 endfunction()

@@ -20,22 +20,6 @@ namespace fs = std::filesystem;
 // duration.
 class HugeStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* var : {"TEMP", "TMP", "TMPDIR"}) {
-      const char* v = std::getenv(var);
-      saved_.emplace_back(var, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(var);
-    }
-    setenv("TMPDIR", tmp_.Path().c_str(), 1);
-  }
-  void TearDown() override {
-    for (auto& [var, value] : saved_) {
-      if (value)
-        setenv(var.c_str(), value->c_str(), 1);
-      else
-        unsetenv(var.c_str());
-    }
-  }
   std::string ProgramDir() const { return tmp_.Path() + "/" + program_invocation_short_name + "/"; }
 
   static void Fill(THugeStream& s, int64_t count, char c) {
@@ -44,7 +28,7 @@ class HugeStreamTest : public ::testing::Test {
   }
 
   testkit::TTempDir tmp_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testkit::TScopedEnv temp_{"TEMP", std::nullopt}, tmp_var_{"TMP", std::nullopt}, tmpdir_{"TMPDIR", tmp_.Path()};
 };
 
 TEST_F(HugeStreamTest, WriteReachingTheLimitStaysInMemoryOneMoreByteSwitches) {

@@ -111,7 +111,13 @@ class TSmtpSink {
 // the system's store.
 class SmtpClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ::setenv("SSL_CERT_FILE", TestCerts().caCert.c_str(), 1); }
+  static void SetUpTestSuite() { caStore_ = new testkit::TScopedEnv("SSL_CERT_FILE", TestCerts().caCert); }
+  // The other suites of this program verify against the system's store.
+  static void TearDownTestSuite() {
+    delete caStore_;
+    caStore_ = nullptr;
+  }
+  static inline testkit::TScopedEnv* caStore_ = nullptr;
 
   static TMailServer Server(const TSmtpSink& sink, TEMailConnectionSecurity security,
                             const std::string& host = "localhost") {

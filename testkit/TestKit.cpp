@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace vexo::testkit {
 
@@ -104,6 +105,21 @@ void WriteFile(const std::string& path, const std::string& data) {
 std::string SourceDir() {
   const char* s = std::getenv("VEXO_SOURCE_DIR");
   return s ? s : ".";
+}
+
+TScopedEnv::TScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+  if (value)
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+TScopedEnv::~TScopedEnv() {
+  if (saved_)
+    ::setenv(name_.c_str(), saved_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
 }
 
 }  // namespace vexo::testkit

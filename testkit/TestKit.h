@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,21 @@ void WriteFile(const std::string& path, const std::string& data);
 
 // The source tree (VEXO_SOURCE_DIR, set by CTest).
 std::string SourceDir();
+
+// Sets (or, with std::nullopt, removes) an environment variable of the test
+// process and gives it back its earlier value when destroyed, so a test leaves
+// the environment as it found it whatever order the tests run in.
+class TScopedEnv {
+ public:
+  TScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~TScopedEnv();
+  TScopedEnv(const TScopedEnv&) = delete;
+  TScopedEnv& operator=(const TScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
 
 }  // namespace vexo::testkit
 
