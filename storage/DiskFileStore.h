@@ -71,6 +71,12 @@ class TDiskFileStore : public TBasicFileStore {
   bool DeleteDirectory(const std::string& storePart) override;
   bool ClearDirectory(const std::string& path) override;
 
+  // Removes the temporary files that durable writes cut short by a crash left below
+  // every root (".~<name>.XXXXXX" beside their target; symbolic links are not
+  // followed); the number removed. Only while no write runs: the server calls it
+  // before the store is registered.
+  int RemoveTemporaryFiles();
+
  private:
   struct TLocal {
     std::string root;  // the area's root, ending in "/"

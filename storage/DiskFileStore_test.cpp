@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -409,6 +410,46 @@ TEST_F(DiskFileStoreTest, ClearDirectoryKeepsTheFolderAndFollowsNoLinks) {
   EXPECT_TRUE(fs::exists(keep + "/precious"));
   EXPECT_FALSE(store.ClearDirectory(tmp / "missing"));
   EXPECT_FALSE(store.ClearDirectory(""));
+}
+
+// A process that dies while writing leaves its temporary file beside the target; the
+// clean-up at start removes exactly those, in every root and at any depth, and keeps
+// stored files, other dot files and what a symbolic link points to.
+TEST_F(DiskFileStoreTest, RemoveTemporaryFilesTakesWhatACrashedWriteLeft) {
+  fs::create_directories(root1 + "/D/a/s");
+  fs::create_directories(root2 + "/x");
+  fs::create_directories(tmp / "outside");
+  ASSERT_TRUE(Store("{P:0001}D/a/s/", "kept.dcm", "stored"));
+  WriteFile(root1 + "/D/a/s/.~other", "not a temporary name");
+  WriteFile(tmp / "outside/.~f.dcm.AbC123", "beyond a link");
+  fs::create_directory_symlink(tmp / "outside", root2 + "/x/link");
+  for (const std::string& target : {root1 + "/D/a/s/cut.dcm", root2 + "/x/cut.dcm"}) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // writes, then dies before publishing
+      TDurableFile file(target);
+      file.Write("partial", 7);
+      ::_exit(file.IsOpen() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // The fixture: each dead writer left one temporary file and no target.
+  for (const std::string& root : {root1 + "/D/a/s", root2 + "/x"}) {
+    int temps = 0;
+    for (auto& e : fs::directory_iterator(root))
+      temps += e.path().filename().string().rfind(".~cut.dcm.", 0) == 0;
+    ASSERT_EQ(temps, 1) << root;
+    ASSERT_FALSE(fs::exists(root + "/cut.dcm")) << root;
+  }
+  EXPECT_EQ(store.RemoveTemporaryFiles(), 2);
+  EXPECT_EQ(ListTree(root1), (std::vector<std::string>{"D/", "D/a/", "D/a/s/", "D/a/s/.~other", "D/a/s/kept.dcm"}));
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(root2 + "/x")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"link"});
+  EXPECT_TRUE(fs::exists(tmp / "outside/.~f.dcm.AbC123"));
+  EXPECT_EQ(ReadFile(root1 + "/D/a/s/kept.dcm"), "stored");
 }
 
 TEST(DiskFileStore, RefusesToServeWithoutUsableRoot) {
