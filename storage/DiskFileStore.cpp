@@ -200,9 +200,12 @@ bool TDiskFileStore::StoreStream(std::istream& stream, const std::string& storeP
   if (::lstat(target.c_str(), &st) == 0) return false;  // a stored file is never overwritten
   if (!ForceDirectories(ExtractFileDir(target))) return false;
   // Written under a temporary name and published without replacing: two stores of
-  // one name at once leave exactly one file, and a failed write leaves none.
+  // one name at once leave exactly one file, and a failed write leaves none. Published
+  // before its sync where one fsync then covers both: a crash in between can leave the
+  // file incomplete under its name, which the storage road finds (no row, or a row of
+  // another size or hash) and replaces at the next save of the instance.
   TDurableFile file(target);
-  return file.WriteStream(stream) && file.Commit(false);
+  return file.WriteStream(stream) && file.PublishAndSync();
 }
 
 bool TDiskFileStore::MoveFileToStore(const std::string& localFile, const std::string& storePart) {

@@ -490,7 +490,8 @@ TEST(DiskFileStoreDurability, StoreIntoNewFoldersSyncsEveryNewName) {
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
   auto run = testkit::RunCommand("VEXO_DURABILITY_ROOT=" + testkit::ShellQuote(root) +
-                                 " strace -f -qq -e trace=mkdir,mkdirat,openat,fsync -o " + testkit::ShellQuote(log) +
+                                 " strace -f -qq -e trace=mkdir,mkdirat,openat,fsync,rename,renameat,renameat2,link,linkat -o " +
+                                 testkit::ShellQuote(log) +
                                  " " + testkit::ShellQuote(self) +
                                  " --gtest_filter=DiskFileStoreDurability.StoreIntoNewFoldersChild 2>&1");
   ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -522,5 +523,34 @@ TEST(DiskFileStoreDurability, StoreIntoNewFoldersSyncsEveryNewName) {
     EXPECT_TRUE(syncedAfter(i, ExtractFileDir(dir))) << "parent of the new folder " << dir << " not synced";
   }
   EXPECT_EQ(made.size(), 3u);
-  EXPECT_TRUE(syncedAfter(0, root + "/P/STUDY/SERIES"));  // the file's own name
+  // The file's own name: where one fsync of the file covers its rename, the file is
+  // published before its one fsync and the folder is not synced again; elsewhere the
+  // folder is synced after the publication.
+  if (!FsyncCoversRename(root)) {
+    EXPECT_TRUE(syncedAfter(0, root + "/P/STUDY/SERIES"));
+    return;
+  }
+  std::string fd;  // of the temporary file, from its opening on
+  size_t opened = 0, published = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (fd.empty() && l.find("openat(") != std::string::npos && l.find("/SERIES/.~1.dcm.") != std::string::npos) {
+      fd = l.substr(l.rfind("= ") + 2);
+      opened = i;
+    }
+    if (l.find("rename") != std::string::npos && l.find("\"" + root + "/P/STUDY/SERIES/1.dcm\"") != std::string::npos &&
+        l.find(") = 0") != std::string::npos)
+      published = i;
+  }
+  ASSERT_FALSE(fd.empty()) << "the temporary file is not opened";
+  ASSERT_LT(published, lines.size()) << "the file is not published by a rename";
+  int before = 0, after = 0;
+  for (size_t i = opened; i < lines.size(); ++i)
+    if (lines[i].find("fsync(" + fd + ")") != std::string::npos) ++(i < published ? before : after);
+  EXPECT_EQ(before, 0) << "synced before its rename: the rename would need a folder sync of its own";
+  EXPECT_EQ(after, 1);
+  size_t seriesMade = 0;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find("mkdir") != std::string::npos && lines[i].find("/SERIES\"") != std::string::npos) seriesMade = i;
+  EXPECT_FALSE(syncedAfter(seriesMade + 1, root + "/P/STUDY/SERIES")) << "the saved folder sync is still made";
 }
