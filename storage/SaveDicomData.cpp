@@ -345,6 +345,10 @@ std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDic
   patientCreated = false;
   const TArrayOfPatientID ids = GetPatientIDList(ds);
   std::string serverPatID;
+  // A known patient is found without the lock (the common case: every further image
+  // of a study); only a patient that may have to be made waits for concurrent saves.
+  db_.FindServerPatIDForPatientIDs(serverPatID, ids, true);
+  if (!serverPatID.empty()) return serverPatID;
   std::lock_guard<std::recursive_mutex> lock(db_.PatientLock());
   db_.FindServerPatIDForPatientIDs(serverPatID, ids, true);
   if (!serverPatID.empty()) return serverPatID;
@@ -393,6 +397,7 @@ std::string TSaveDicomData::FindPatientByNameAndBirthdate(TBaseDataset& patient)
 void TSaveDicomData::FindOrInsertStudy(TPacsDatasetDBMap& map, TFileDicomDataset& ds, const std::string& studyUID,
                                        bool patientCreated) {
   SetField(*map.StudyDataset, "serverpatid", serverPatID_);
+  if (db_.StudyExists(serverPatID_, studyUID)) return;  // known: nothing to write, no lock
   std::lock_guard<std::recursive_mutex> lock(db_.StudyLock());
   if (db_.StudyExists(serverPatID_, studyUID)) return;
   if (!db_.InsertDataset("Study", *map.StudyDataset)) throw EVexoException("Failed to add dataset to database.");
@@ -431,8 +436,10 @@ void TSaveDicomData::FindOrInsertStudy(TPacsDatasetDBMap& map, TFileDicomDataset
 std::string TSaveDicomData::FindOrInsertSeries(TPacsDatasetDBMap& map, const std::string& studyUID,
                                                const std::string& callingAETitle, bool& seriesIsNew) {
   seriesIsNew = false;
-  std::lock_guard<std::recursive_mutex> lock(db_.SeriesLock());
   auto existing = db_.GetDatasetByFields("DicomSeries", {"dcm20000D", "dcm20000E"}, {studyUID, seriesInstanceUID_});
+  if (existing && !Field(*existing, "urlpath").empty()) return Field(*existing, "urlpath");  // known: no lock
+  std::lock_guard<std::recursive_mutex> lock(db_.SeriesLock());
+  existing = db_.GetDatasetByFields("DicomSeries", {"dcm20000D", "dcm20000E"}, {studyUID, seriesInstanceUID_});
   if (existing) {
     const std::string url = Field(*existing, "urlpath");
     if (!url.empty()) return url;
