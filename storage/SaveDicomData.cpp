@@ -624,26 +624,28 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
                     hashPromise.set_value(h);
                   });
     SetField(inst, "filesize", std::to_string(buf.Size()));
-    std::thread writer([&] {
+    // The row is inserted beside, the file written on this thread: its copy block is
+    // this thread's own and kept for the next save of the association.
+    std::thread inserter([&] {
       try {
-        std::istream in(&buf);
-        written = storage_.StoreStream(in, url, fileName);
+        const std::string fileHash = hash.get();
+        const bool dataComplete = !fileHash.empty() || (!calculateFileHash_ && hashSet);
+        if (calculateFileHash_ && !fileHash.empty()) SetField(inst, "filehash", fileHash);
+        if (dataComplete) inserted = db_.InsertDataset("DicomInstan", inst);
       } catch (const std::exception& e) {
-        ServerLog().Warning(std::string(kLog) + "Exception while writing the file: " + e.what());
-        written = false;
+        ServerLog().Warning(std::string(kLog) + "Exception while adding the instance row: " + e.what());
+        inserted = false;
       }
-      if (!hashSet) hashPromise.set_value(std::string());  // failed before the end: no row
     });
     try {
-      const std::string fileHash = hash.get();
-      const bool dataComplete = !fileHash.empty() || (!calculateFileHash_ && hashSet);
-      if (calculateFileHash_ && !fileHash.empty()) SetField(inst, "filehash", fileHash);
-      if (dataComplete) inserted = db_.InsertDataset("DicomInstan", inst);
-    } catch (...) {
-      writer.join();
-      throw;
+      std::istream in(&buf);
+      written = storage_.StoreStream(in, url, fileName);
+    } catch (const std::exception& e) {
+      ServerLog().Warning(std::string(kLog) + "Exception while writing the file: " + e.what());
+      written = false;
     }
-    writer.join();
+    if (!hashSet) hashPromise.set_value(std::string());  // failed before the end: no row
+    inserter.join();
     if (!written) {
       ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", url.c_str(),
                              fileName.c_str());
