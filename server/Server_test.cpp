@@ -428,6 +428,16 @@ TEST(CrashRecovery, AKilledServerKeepsEveryAnsweredImageAndLeavesNoHalfWrites) {
   for (const char* tool : {"storescu", "findscu", "getscu", "echoscu"})
     if (!testkit::CommandExists(tool)) GTEST_SKIP() << tool << " missing";
   testkit::TTempDir dir;
+  struct TShowLogsOnFailure {  // what the program and the sender said, to read a failure
+    const testkit::TTempDir& dir;
+    ~TShowLogsOnFailure() {
+      if (!::testing::Test::HasFailure()) return;
+      for (const char* name : {"server.log", "storescu1.log"}) {
+        const std::string text = ::access((dir / name).c_str(), R_OK) == 0 ? testkit::ReadFile(dir / name) : "";
+        std::fprintf(stderr, "--- %s (end)\n%s\n", name, text.substr(text.size() > 4000 ? text.size() - 4000 : 0).c_str());
+      }
+    }
+  } showLogs{dir};
   const int port = FreePort();
   ASSERT_GT(port, 0);
   TProgram program(dir, port);

@@ -367,6 +367,39 @@ TEST_F(SaveDicomDataTest, TheNextSaveHealsWhatACrashBetweenFileAndRowLeft) {
   }
 }
 
+// A disk store whose writes fail after taking every byte (a full disk at the sync).
+class TFailingDiskStore : public TDiskFileStore {
+ public:
+  bool StoreStream(std::istream& stream, const std::string&, const std::string&) override {
+    std::vector<char> block(64 * 1024);
+    while (stream.read(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+    return false;
+  }
+};
+
+// The row is inserted while the file is written: when the file then fails, the row
+// goes again, so the failed save leaves neither row nor count nor file behind.
+TEST_F(SaveDicomDataTest, AFileThatFailsAfterItsRowTakesTheRowBack) {
+  ASSERT_EQ(Saver()->SaveDicomFileData(*MakeFile(TObject()), "A"), DSSuccess);  // the series is known
+  storage_.Clear();
+  auto failing = std::make_unique<TFailingDiskStore>();
+  failing->SetPath(root_);
+  failing->SetPathID("0001");
+  failing->AddRoot("0001", root_);
+  storage_.AddFileStore(std::move(failing));
+  TObject o;
+  o.sop = "1.2.3.4.8";
+  EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(o), "A"), DSFailureOutOfResources);
+  EXPECT_FALSE(db_->InstanceExists("1.2.3.4", o.sop));
+  EXPECT_EQ(Count("dicominstan"), 1);
+  auto series = db_->GetDatasetByField("DicomSeries", "dcm20000E", "1.2.3.4");
+  ASSERT_TRUE(series);
+  EXPECT_EQ(series->FieldByName("dcm201209")->GetAsInteger(), 1);
+  struct stat st {};
+  EXPECT_NE(::stat(Local(series->FieldByName("urlpath")->GetAsString().substr(13) + o.sop + ".dcm").c_str(), &st), 0);
+}
+
 // Replaces the check on a renamed patient: the instance follows its series'
 // stored directory, so one series never spreads over two directories.
 TEST_F(SaveDicomDataTest, NewInstanceOfKnownSeriesGoesIntoItsStoredPath) {
