@@ -154,7 +154,7 @@ TKeyedLocks& InstanceLocks() {
 // The instance row and its file as a stored instance has them.
 constexpr const char* kStoredInstanceSQL =
     "select first 1 i.id, se.urlpath, i.filename, i.filesize, i.filehash from DICOMINSTAN i "
-    "join DICOMSERIES se on se.DCM20000E = i.DCM20000E where i.DCM080018 = :sop and i.DCM20000E || '' = :series";
+    "left join DICOMSERIES se on se.DCM20000E = i.DCM20000E where i.DCM080018 = :sop and i.DCM20000E || '' = :series";
 
 std::string FirstValue(TDicomDataset& ds, uint32_t tag) {
   TDataElement* e = ds.FindElement(tag);
@@ -305,7 +305,8 @@ bool TSaveDicomData::CheckDuplicate(TFileDicomDataset& ds, bool& modified, TDims
   stored.hash = Field(row, "filehash");
   // A row whose file is missing or is not the file it describes is what a crash
   // between the file and the row leaves: the row stays and the file is stored again.
-  if (!StoredFileIntact(stored)) {
+  // (A row without its series has no place for a file: it stays a duplicate.)
+  if (!stored.url.empty() && !StoredFileIntact(stored)) {
     ServerLog().WarningFmt("[SaveDicomData] The stored file of instance %s is missing or damaged; it is stored again.",
                            sopInstanceUID_.c_str());
     return true;
@@ -325,7 +326,7 @@ bool TSaveDicomData::CheckDuplicate(TFileDicomDataset& ds, bool& modified, TDims
 }
 
 bool TSaveDicomData::StoredFileIntact(const TStoredInstance& stored) {
-  if (stored.url.empty() || stored.fileName.empty()) return false;
+  if (stored.fileName.empty()) return false;
   const int64_t size = storage_.GetFileSize(stored.url + stored.fileName);
   if (size < 0 || std::to_string(size) != stored.size) return false;
   if (stored.hash.empty()) return true;
@@ -580,7 +581,11 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     IPreviewQueue* queue;
     const std::string* series;
     ~TPreview() {
-      if (queue) queue->QueueSeries(*series);
+      try {
+        if (queue) queue->QueueSeries(*series);
+      } catch (const std::exception& e) {
+        ServerLog().Warning(std::string(kLog) + "Queueing the series for previews failed: " + e.what());
+      }
     }
   } preview{seriesIsNew ? previews_ : nullptr, &seriesInstanceUID_};
 
