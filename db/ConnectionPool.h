@@ -56,8 +56,9 @@ class TDBConnectionPair {
   TFbTransaction Transaction;
   // Forward-only; its text is always replaced as a whole before use.
   TFbQuery Query;
-  // As Transaction, read-only: for reads that cannot change data (a read-only
-  // transaction costs no header page write at its start).
+  // Read-only, read committed, record version: for reads that cannot change data (a
+  // read-only transaction costs no header page write at its start, and it does not
+  // wait for another transaction's uncommitted change of a row it reads).
   TFbTransaction ReadTransaction;
   int32_t Healthy = 0;  // 0 when handed out; the user sets 1 after a successful use
   TDateTime Created;    // local time

@@ -146,6 +146,59 @@ void ExpectCounts(TDBInterface& db, const std::vector<TCounts>& expected, const 
       EXPECT_EQ(value, Counter(db, e.table, e.id, column)) << context << ": " << e.table << "." << column;
 }
 
+// Inserts committed together: a member whose insert fails (here: an identifier that
+// is taken) is undone alone, and the others of its batch, before and after it, are
+// committed with exact counts, a new series and the instance that names it included.
+TEST(HierarchyCounters, ABatchWithAFailingMemberCommitsTheOthers) {
+  THierarchy h;
+  TDBInterface& db = *h.db;
+  const std::string taken =
+      dbtest::InsertRow(db, "DICOMINSTAN", {{"dcm20000E", kSeries}, {"dcm080018", std::string(kSeries) + ".0"}});
+  const std::string series2 = std::string(kStudy) + ".2";
+  struct TMember {
+    const char* table;
+    std::vector<std::pair<std::string, std::string>> values;
+    bool reuseTakenID;
+  } members[] = {
+      {"DICOMINSTAN", {{"dcm20000E", kSeries}, {"dcm080018", std::string(kSeries) + ".1"}}, false},
+      {"DICOMINSTAN", {{"dcm20000E", kSeries}, {"dcm080018", std::string(kSeries) + ".2"}}, true},
+      {"DICOMSERIES", {{"dcm20000D", kStudy}, {"dcm20000E", series2}}, false},
+      {"DICOMINSTAN", {{"dcm20000E", series2}, {"dcm080018", series2 + ".1"}}, false},
+      {"DICOMINSTAN", {{"dcm20000E", kSeries}, {"dcm080018", std::string(kSeries) + ".3"}}, false},
+  };
+  std::vector<std::unique_ptr<TRepDataset>> rows;
+  std::vector<TCustomLocalDatabase::TBatchInsert> inserts(std::size(members));
+  std::vector<TCustomLocalDatabase::TBatchInsert*> batch;
+  for (size_t i = 0; i < std::size(members); ++i) {
+    auto row = db.CreateDataset(members[i].table);
+    row->GetItem(0).SetAsString(members[i].reuseTakenID ? taken : TCustomLocalDatabase::NewRecordID());
+    for (const auto& [name, value] : members[i].values) row->FieldByName(name)->SetAsString(value);
+    row->UpdateHash();
+    inserts[i].table = row->TableName();
+    inserts[i].row = row.get();
+    inserts[i].error = "not run";
+    batch.push_back(&inserts[i]);
+    rows.push_back(std::move(row));
+  }
+  db.LocalDB().InsertBatch(batch);
+
+  for (size_t i = 0; i < std::size(members); ++i) {
+    EXPECT_EQ(!members[i].reuseTakenID, inserts[i].ok) << i << ": " << inserts[i].error;
+    EXPECT_EQ(members[i].reuseTakenID, !inserts[i].error.empty()) << i;
+    if (!members[i].reuseTakenID) EXPECT_TRUE(db.GetDatasetByID(members[i].table, rows[i]->GetItem(0).GetAsString())) << i;
+  }
+  auto kept = db.GetDatasetByID("DICOMINSTAN", taken);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(std::string(kSeries) + ".0", kept->FieldByName("dcm080018")->GetAsString());
+  EXPECT_EQ(3, RealCount(db, "select count(*) from DICOMINSTAN where DCM20000E = :0", kSeries));
+  ExpectCounts(db,
+               {{"DICOMSERIES", h.series, {{"dcm201209", 3}}},
+                {"DICOMSERIES", rows[2]->GetItem(0).GetAsString(), {{"dcm201209", 1}}},
+                {"STUDY", h.study, {{"dcm201206", 2}, {"dcm201208", 4}}},
+                {"PATIENTS", h.patient, {{"dcm201200", 1}, {"dcm201202", 2}, {"dcm201204", 4}}}},
+               "batch");
+}
+
 // Rows as a replication peer sends them, with the peer's identifiers and hash, and
 // counts of the peer's own in the counter columns: one patient with study A (series
 // A.1 of three instances, A.2 of two) and study B (series B.1 of one instance).

@@ -199,11 +199,15 @@ TFbTransaction::~TFbTransaction() {
 void TFbTransaction::Start() {
   if (handle_) throw EDatabaseError("Transaction is already active");
   connection_.Open();
+  // A reader takes the last committed version of a row another transaction is
+  // changing (record version) instead of waiting for that commit: lookups of a row
+  // that concurrent stores keep updating (the counters of a series) would otherwise
+  // run one commit at a time. A writer still waits and then sees the new version.
   char tpb[] = {isc_tpb_version3,
                 static_cast<char>(readOnly_ ? isc_tpb_read : isc_tpb_write),
                 isc_tpb_read_committed,
                 isc_tpb_wait,
-                isc_tpb_no_rec_version};
+                static_cast<char>(readOnly_ ? isc_tpb_rec_version : isc_tpb_no_rec_version)};
   ISC_STATUS_ARRAY status;
   isc_tr_handle h = 0;
   auto* db = static_cast<isc_db_handle*>(connection_.HandlePtr());

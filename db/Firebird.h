@@ -75,9 +75,11 @@ class TFbConnection {
   unsigned int handle_ = 0;
 };
 
-// A transaction of one connection. Read committed, waiting on lock conflicts,
-// not reading past uncommitted versions (isc_tpb_read_committed, isc_tpb_wait,
-// isc_tpb_no_rec_version). Starting it opens the connection when needed.
+// A transaction of one connection. Read committed, waiting on lock conflicts
+// (isc_tpb_read_committed, isc_tpb_wait); a read-write one does not read past
+// uncommitted versions (isc_tpb_no_rec_version), a read-only one reads the last
+// committed version without waiting (isc_tpb_rec_version). Starting it opens the
+// connection when needed.
 // A transaction still active when the object is destroyed is rolled back.
 class TFbTransaction {
  public:

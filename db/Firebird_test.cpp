@@ -182,6 +182,28 @@ TEST(FirebirdTest, ReturningRowsAndWaitingWriters) {
   EXPECT_EQ(qa.AsInteger(0), 7);
   qa.Close();
   ta.Commit();
+
+  // A read-only transaction does not wait for a writer's uncommitted change: it reads
+  // the last committed version (a store's lookups never wait for another store's commit).
+  ta.Start();
+  qa.SetSQL("update R set N = 8 where ID = 1");
+  qa.ExecSQL();
+  TFbTransaction reader(b, /*readOnly=*/true);
+  auto read = std::async(std::launch::async, [&] {
+    reader.Start();
+    TFbQuery qb(b, reader);
+    qb.SetSQL("select N from R where ID = 1");
+    qb.Open();
+    int64_t n = qb.AsInteger(0);
+    qb.Close();
+    reader.Commit();
+    return n;
+  });
+  // Only a guard against hanging: a reader that waits is released by the commit.
+  const bool readWhileUncommitted = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ta.Commit();
+  EXPECT_TRUE(readWhileUncommitted) << "the reader waited for the writer's commit";
+  EXPECT_EQ(read.get(), 7);
 }
 
 // A statement prepared once runs in later transactions, and each run binds its

@@ -325,10 +325,11 @@ std::string TCustomLocalDatabase::ReadHash(TDBConnectionPair& pair, const std::s
 bool TCustomLocalDatabase::InsertDataset(const std::string& table, const TBaseDataset& row, std::string& error) {
   error.clear();
   if (!Active()) return false;
+  const TDBTableStructure* known = FindTable(table);
+  if (known && IsCountedTable(known->Name())) return InsertGrouped(known->Name(), row, error);
   int leafCount = 0;
   std::string id;
   {
-    std::unique_lock<std::mutex> counted = LockCountedWrite(table);
     TPooledConnection pair(*pool_);
     try {
       const std::string& name = RequireTable(table).Name();
@@ -339,10 +340,6 @@ bool TCustomLocalDatabase::InsertDataset(const std::string& table, const TBaseDa
       TFbQuery& insert = pair->Statement(pair->Transaction, sql);
       for (size_t i = 0; i < params.size(); ++i) insert.SetParam(i, params[i]);
       insert.ExecSQL();
-      // In the insert's transaction, under the counted-write lock: no child row can
-      // come or go between the count and the commit. The row's hash stays the one it
-      // came with: it is what the peers compare, and the counters are this server's own.
-      CountNewParent(*pair, name, row);
       if (UseHashTrees) {
         id = row.GetItem(0).GetAsString();
         if (TDBHashTree* tree = FindHashTree(name)) leafCount = tree->Add(id, row.GetItem(1).GetAsString());
@@ -357,6 +354,83 @@ bool TCustomLocalDatabase::InsertDataset(const std::string& table, const TBaseDa
   }
   if (leafCount > kLeafLimit) ExpandHashNode(table, id);
   return true;
+}
+
+bool TCustomLocalDatabase::InsertGrouped(const std::string& table, const TBaseDataset& row, std::string& error) {
+  TGroupInsert request;
+  request.insert.table = table;
+  request.insert.row = &row;
+  std::unique_lock<std::mutex> lock(groupLock_);
+  groupQueue_.push_back(&request);
+  while (!request.done) {
+    if (groupWriting_) {
+      groupDone_.wait(lock);
+      continue;
+    }
+    // This thread writes the next batch: every insert waiting now, its own included.
+    groupWriting_ = true;
+    std::vector<TGroupInsert*> taken;
+    taken.swap(groupQueue_);
+    lock.unlock();
+    std::vector<TBatchInsert*> batch;
+    for (TGroupInsert* g : taken) batch.push_back(&g->insert);
+    try {
+      InsertBatch(batch);
+    } catch (const std::exception& e) {
+      for (TBatchInsert* b : batch) b->ok = false, b->error = e.what();
+    }
+    lock.lock();
+    // A request belongs to its waiting thread: it is touched no more once done.
+    for (TGroupInsert* g : taken) g->done = true;
+    groupWriting_ = false;
+    groupDone_.notify_all();
+  }
+  error = request.insert.error;
+  return request.insert.ok;
+}
+
+void TCustomLocalDatabase::InsertBatch(const std::vector<TBatchInsert*>& batch) {
+  std::vector<std::pair<std::string, std::string>> expand;  // table, id of a leaf over its limit
+  {
+    std::unique_lock<std::mutex> counted(countedWriteLock_);
+    TPooledConnection pair(*pool_);
+    try {
+      pair->Transaction.Start();
+      for (TBatchInsert* b : batch) {
+        b->ok = false;
+        b->error.clear();
+        RunPrepared(*pair, "savepoint BATCH_ROW", {});  // replaces the previous row's savepoint
+        try {
+          const std::string& name = RequireTable(b->table).Name();
+          std::vector<TFbValue> params;
+          RunPrepared(*pair, InsertSQL(name, *b->row, params), params);
+          // In the insert's transaction, under the counted-write lock: no child row can
+          // come or go between the count and the commit. The row's hash stays the one it
+          // came with: it is what the peers compare, and the counters are this server's own.
+          CountNewParent(*pair, name, *b->row);
+          b->ok = true;
+        } catch (const std::exception& e) {
+          b->error = e.what();
+          RunPrepared(*pair, "rollback to savepoint BATCH_ROW", {});
+        }
+      }
+      pair->Transaction.Commit();
+      pair.MarkHealthy();
+    } catch (const std::exception& e) {
+      RollbackQuietly(pair->Transaction);
+      for (TBatchInsert* b : batch) b->ok = false, b->error = e.what();
+      return;
+    }
+    if (UseHashTrees) {
+      for (TBatchInsert* b : batch) {
+        if (!b->ok) continue;
+        TDBHashTree* tree = FindHashTree(RequireTable(b->table).Name());
+        std::string id = b->row->GetItem(0).GetAsString();
+        if (tree && tree->Add(id, b->row->GetItem(1).GetAsString()) > kLeafLimit) expand.emplace_back(b->table, id);
+      }
+    }
+  }
+  for (const auto& [table, id] : expand) ExpandHashNode(table, id);
 }
 
 bool TCustomLocalDatabase::UpdateDataset(const std::string& table, const TBaseDataset& row, std::string& error) {

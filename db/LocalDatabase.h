@@ -13,8 +13,15 @@
 // its statement through its commit; and an update never writes the counters, so a
 // row read before a count and written back after it keeps the count.
 //
+// Inserts into those tables share commits (group commit): an insert that finds
+// another batch being written waits, and the next writer takes every insert waiting
+// at that moment into one transaction, each under its own savepoint, commits once
+// and answers each with its own outcome. A commit costs a dozen synchronous page
+// writes whatever it holds, so concurrent stores pay for it once per batch.
+//
 // Table names that reach statement text are always names of the live structure:
 // a name the structure does not hold is refused before any SQL is built.
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,7 +102,21 @@ class TCustomLocalDatabase {
   // they are (ID, HASH, LASTUPDATE included), except the counters of a PATIENTS, STUDY
   // or DICOMSERIES row: they are counted from the child rows this database holds, in the
   // insert's transaction, whatever the row brings (a peer's row brings the peer's counts).
+  // Thread-safe; inserts of counted tables from several threads are committed together.
   bool InsertDataset(const std::string& table, const TBaseDataset& row, std::string& error);
+
+  // One insert of a batch: the row (borrowed until the batch returns) and its outcome.
+  struct TBatchInsert {
+    std::string table;  // a name of the live structure
+    const TBaseDataset* row = nullptr;
+    bool ok = false;
+    std::string error;
+  };
+  // Inserts the rows in one transaction with one commit, each under its own savepoint:
+  // a row whose insert fails is undone alone (with the counts it made) and reported in
+  // its entry, the others are committed. When the commit itself fails every entry
+  // reports the failure and nothing is written. Takes the counted-write lock.
+  void InsertBatch(const std::vector<TBatchInsert*>& batch);
   // False with an empty error text when the row's ID is not in the table. The counters
   // of PATIENTS, STUDY and DICOMSERIES rows (DCM201200 to DCM201209) are left as the
   // database holds them: only the counting triggers change them.
@@ -144,6 +165,17 @@ class TCustomLocalDatabase {
   const TClock& clock_;
   mutable std::recursive_mutex lock_;
   std::mutex countedWriteLock_;
+  // The group commit of counted inserts: the inserts waiting for the next batch, and
+  // whether a batch is being written (its writer takes the next one when done).
+  struct TGroupInsert {
+    TBatchInsert insert;
+    bool done = false;
+  };
+  bool InsertGrouped(const std::string& table, const TBaseDataset& row, std::string& error);
+  std::mutex groupLock_;
+  std::condition_variable groupDone_;
+  std::vector<TGroupInsert*> groupQueue_;
+  bool groupWriting_ = false;
   bool active_ = false;
   int openedVersion_ = -1;
   TFbConnectParams params_;

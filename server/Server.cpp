@@ -331,6 +331,9 @@ void TServer::ActivateStorage() {
   store->SetPath(path);
   store->SetPathID(GetFileStorePathID(*db_, path));
   for (const auto& [pathID, root] : LoadFileStorePaths(*db_)) store->AddRoot(pathID, root);
+  // Writes cut short by a crash leave temporary files beside their targets.
+  if (int removed = store->RemoveTemporaryFiles())
+    ServerLog().Info("Removed " + std::to_string(removed) + " temporary files left in the storage.");
   std::string root = store->Path();
   storage_->AddFileStore(std::move(store));
   ServerLog().Info("Used storage path: " + root + ".");

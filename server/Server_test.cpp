@@ -1,7 +1,10 @@
 #include "server/Server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,11 +12,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "testkit/db/DbTestSupport.h"
 #include "dicomctl/DicomControl.h"
+#include "testkit/dicomctl/RetrieveTestSupport.h"
 #include "server/Daemon.h"
 #include "server/base/Crypto.h"
 #include "server/base/Log.h"
@@ -72,6 +79,10 @@ TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
   MakeDirs(dir);
   std::string cfg = dir / "vexo.cfg";
   testkit::WriteFile(cfg, Config(dir, dir / "data/server.fdb"));
+  // What a write cut short by a crash leaves, which the start removes, beside a stored file.
+  testkit::RunCommand("mkdir -p " + testkit::ShellQuote(dir / "storage/D/s"));
+  testkit::WriteFile(dir / "storage/D/s/.~1.2.3.dcm.Ab12Cd", "partial");
+  testkit::WriteFile(dir / "storage/D/s/1.2.4.dcm", "stored");
 
   TVEXOThread thread({cfg, "-r"});
   thread.SetPollInterval(20);
@@ -88,6 +99,8 @@ TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
   ASSERT_TRUE(store);
   EXPECT_EQ(store->Path(), dir / "storage/");
   EXPECT_EQ(store->PathID(), "0001");
+  EXPECT_NE(access((dir / "storage/D/s/.~1.2.3.dcm.Ab12Cd").c_str(), F_OK), 0);
+  EXPECT_EQ(access((dir / "storage/D/s/1.2.4.dcm").c_str(), F_OK), 0);
 
   // Another program edits the file; a reload through the handler the web servers get
   // takes the change over.
@@ -386,6 +399,242 @@ TEST(ServerTest, ATlsInstanceWithoutCertificatesIsSkippedAndTheNextStarts) {
   thread.WaitFor();
   ExpectSequence("Activated dicom server.", {"Stopping Server!", "Stopped dicom server.", "Stopped database."});
   EXPECT_FALSE(thread.Failed());
+}
+
+}  // namespace
+}  // namespace vexo
+
+// The program killed with SIGKILL in the middle of a C-STORE run of 1,000 images,
+// started again and sent what was not answered: every image answered as stored is
+// found and retrieved as it was sent, and the archive holds no row without its
+// file, no file without its row and no temporary file.
+namespace vexo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kImages = 1000;
+constexpr const char* kStudy = "1.2.826.0.1.3680043.2.1143.55.7";
+
+std::string Q(const std::string& s) { return testkit::ShellQuote(s); }
+
+// A port free at the time of asking (the program is told a fixed port).
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A shell command line run in the background; its process id.
+pid_t Spawn(const std::string& commandLine) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sh", "sh", "-c", commandLine.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// The data set of a Part 10 file: what follows the meta header, which each writer makes anew.
+std::string DatasetOf(const std::string& file) {
+  if (file.size() < 144 || file.compare(128, 4, "DICM") != 0) return file;
+  const auto* p = reinterpret_cast<const unsigned char*>(file.data()) + 140;
+  const size_t metaLength = p[0] | p[1] << 8 | p[2] << 16 | static_cast<size_t>(p[3]) << 24;
+  return file.substr(std::min(file.size(), 144 + metaLength));
+}
+
+// The files storescu's verbose log shows answered with success.
+std::set<std::string> AnsweredAsStored(const std::string& log) {
+  std::set<std::string> stored;
+  std::istringstream in(log);
+  std::string line, sending;
+  const std::string send = "Sending file: ";
+  while (std::getline(in, line)) {
+    if (size_t at = line.find(send); at != std::string::npos) sending = line.substr(at + send.size());
+    if (line.find("Received Store Response (Success)") != std::string::npos && !sending.empty()) {
+      stored.insert(sending);
+      sending.clear();
+    }
+  }
+  return stored;
+}
+
+class TProgram {
+ public:
+  TProgram(const testkit::TTempDir& dir, int port) : dir_(dir), port_(port) {
+    cfg_ = dir / "crash.cfg";
+    ::mkdir((dir / "data").c_str(), 0700);
+    ::mkdir((dir / "storage").c_str(), 0700);
+    testkit::WriteFile(cfg_, "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" +
+                                 "\">\n  <DB Host=\"\" Database=\"" + dir / "data/crash.fdb" +
+                                 "\"/>\n  <Storage><File Path=\"" + dir / "storage" +
+                                 "\"/></Storage>\n  <Dicom AETitle=\"VEXO\">\n    <Server0 Bind=\"127.0.0.1\" Port=\"" +
+                                 std::to_string(port) + "\"/>\n  </Dicom>\n</CONFIG>\n");
+  }
+  std::string Run(const std::string& args) {
+    return testkit::RunCommand(Q(VEXO_SERVER_BIN) + " " + Q(cfg_) + " " + args + " 2>&1").output;
+  }
+  // Started and answering a verification.
+  bool Start() {
+    pid_ = Spawn("exec " + Q(VEXO_SERVER_BIN) + " " + Q(cfg_) + " -r > " + Q(dir_ / "server.log") + " 2>&1");
+    return WaitUntil([&] { return testkit::RunCommand(Peer("echoscu", "STORESCU") + " 2>&1").exitCode == 0; },
+                     120000);
+  }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    Wait(pid_);
+  }
+  bool Stop() {
+    ::kill(pid_, SIGTERM);
+    int status = Wait(pid_);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  std::string Peer(const std::string& tool, const std::string& aet) const {
+    return "TCP_NODELAY=1 " + tool + " -to 20 -aet " + aet + " -aec VEXO 127.0.0.1 " + std::to_string(port_);
+  }
+
+ private:
+  const testkit::TTempDir& dir_;
+  int port_;
+  std::string cfg_;
+  pid_t pid_ = -1;
+};
+
+TEST(CrashRecovery, AKilledServerKeepsEveryAnsweredImageAndLeavesNoHalfWrites) {
+  VEXO_REQUIRE_TOOL("storescu", "findscu", "getscu", "echoscu");
+  testkit::TTempDir dir;
+  struct TShowLogsOnFailure {  // what the program and the sender said, to read a failure
+    const testkit::TTempDir& dir;
+    ~TShowLogsOnFailure() {
+      if (!::testing::Test::HasFailure()) return;
+      for (const char* name : {"server.log", "storescu1.log"}) {
+        const std::string text = ::access((dir / name).c_str(), R_OK) == 0 ? testkit::ReadFile(dir / name) : "";
+        std::fprintf(stderr, "--- %s (end)\n%s\n", name, text.substr(text.size() > 4000 ? text.size() - 4000 : 0).c_str());
+      }
+    }
+  } showLogs{dir};
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  TProgram program(dir, port);
+  for (const char* node : {"STORESCU", "FINDSCU", "GETSCU"})
+    ASSERT_EQ(program.Run(std::string("--add-node ") + node + " 127.0.0.1"), "");
+
+  std::map<std::string, std::string> sent;  // file -> bytes
+  ::mkdir((dir / "in").c_str(), 0700);
+  for (int i = 1; i <= kImages; ++i) {
+    auto object = retrievetest::MakeCTObject(kStudy, i, 64);
+    const std::string file = dir / ("in/" + std::to_string(i) + ".dcm");
+    sent[file].assign(reinterpret_cast<const char*>(object->Memory()), static_cast<size_t>(object->GetSize()));
+    testkit::WriteFile(file, sent[file]);
+  }
+
+  // The first run, killed once a third of the images were answered.
+  ASSERT_TRUE(program.Start()) << testkit::ReadFile(dir / "server.log");
+  const std::string log1 = dir / "storescu1.log";
+  pid_t sender = Spawn(program.Peer("storescu", "STORESCU") + " -v +sd " + Q(dir / "in") + " > " + Q(log1) + " 2>&1");
+  ASSERT_TRUE(WaitUntil([&] { return AnsweredAsStored(testkit::ReadFile(log1)).size() >= kImages / 3; }, 120000))
+      << testkit::ReadFile(log1);
+  program.Kill();
+  Wait(sender);
+  const std::set<std::string> answered = AnsweredAsStored(testkit::ReadFile(log1));
+  ASSERT_GE(answered.size(), static_cast<size_t>(kImages / 3));
+  ASSERT_LT(answered.size(), static_cast<size_t>(kImages)) << "the kill came after the run";
+
+  // Started again; what was not answered is sent again and is stored, or found
+  // stored already when it was stored just before the kill.
+  ASSERT_TRUE(program.Start()) << testkit::ReadFile(dir / "server.log");
+  std::string rest;
+  for (const auto& [file, bytes] : sent)
+    if (!answered.count(file)) rest += " " + Q(file);
+  auto resend = testkit::RunCommand(program.Peer("storescu", "STORESCU") + " -v" + rest + " 2>&1");
+  std::istringstream responses(resend.output);
+  int answers = 0;
+  for (std::string line; std::getline(responses, line);) {
+    if (line.find("Received Store Response") == std::string::npos) continue;
+    ++answers;
+    EXPECT_TRUE(line.find("(Success)") != std::string::npos || line.find("Duplicate") != std::string::npos) << line;
+  }
+  EXPECT_EQ(answers, kImages - static_cast<int>(answered.size())) << resend.output.substr(0, 3000);
+
+  // Every image is found, and retrieved as it was sent.
+  auto find = testkit::RunCommand(program.Peer("findscu", "FINDSCU") +
+                                  " -v -S -k QueryRetrieveLevel=IMAGE -k StudyInstanceUID=" + kStudy +
+                                  " -k SeriesInstanceUID=" + kStudy + ".1 -k SOPInstanceUID= 2>&1");
+  EXPECT_EQ(find.exitCode, 0) << find.output.substr(0, 3000);
+  std::set<std::string> found;
+  std::istringstream findLines(find.output);
+  for (std::string line; std::getline(findLines, line);)
+    if (size_t at = line.find("(0008,0018) UI ["); at != std::string::npos) {
+      std::string uid = line.substr(at + 16, line.find(']', at) - at - 16);
+      while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) uid.pop_back();  // padding to even length
+      found.insert(uid);
+    }
+  EXPECT_EQ(found.size(), static_cast<size_t>(kImages)) << find.output.substr(0, 3000);
+  ::mkdir((dir / "out").c_str(), 0700);
+  auto get = testkit::RunCommand(program.Peer("getscu", "GETSCU") + " -S -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" +
+                                 kStudy + " -od " + Q(dir / "out") + " 2>&1");
+  EXPECT_EQ(get.exitCode, 0) << get.output.substr(0, 3000);
+  std::vector<std::string> notFound, notRetrieved, different;
+  for (int i = 1; i <= kImages; ++i) {
+    const std::string sop = retrievetest::InstanceUID(kStudy, i);
+    if (!found.count(sop)) notFound.push_back(sop);
+    const std::string got = dir / ("out/CT." + sop);
+    if (!fs::exists(got))
+      notRetrieved.push_back(sop);
+    else if (DatasetOf(testkit::ReadFile(got)) != DatasetOf(sent[dir / ("in/" + std::to_string(i) + ".dcm")]))
+      different.push_back(sop);
+  }
+  EXPECT_EQ(notFound, std::vector<std::string>());
+  EXPECT_EQ(notRetrieved, std::vector<std::string>());
+  EXPECT_EQ(different, std::vector<std::string>());
+  ASSERT_TRUE(program.Stop());
+
+  // No row without its file, no file without its row, no temporary file.
+  TDBInterface db;
+  db.SetHost("");
+  db.SetDatabase(dir / "data/crash.fdb");
+  db.SetActive(true);
+  auto rows = db.SelectDatasets(
+      "select se.urlpath || i.filename as url, i.filesize from DICOMINSTAN i join DICOMSERIES se on se.DCM20000E = "
+      "i.DCM20000E",
+      {}, 10 * kImages);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->Count(), static_cast<size_t>(kImages));
+  std::set<std::string> rowFiles;
+  const std::string prefix = "file:{P:0001}";
+  for (size_t r = 0; r < rows->Count(); ++r) {
+    std::string url = rows->GetItem(r).FieldByName("url")->GetAsString();
+    ASSERT_EQ(url.compare(0, prefix.size(), prefix), 0) << url;
+    const std::string path = dir / ("storage/" + url.substr(prefix.size()));
+    rowFiles.insert(fs::weakly_canonical(path).string());
+    std::error_code ec;
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(path, ec)), rows->GetItem(r).FieldByName("filesize")->GetAsInteger())
+        << "a row without its file: " << path;
+  }
+  std::set<std::string> files;
+  for (auto& e : fs::recursive_directory_iterator(dir / "storage")) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    EXPECT_NE(name.rfind(".~", 0), 0u) << "a temporary file: " << e.path();
+    files.insert(fs::weakly_canonical(e.path()).string());
+  }
+  EXPECT_EQ(files, rowFiles);
 }
 
 }  // namespace

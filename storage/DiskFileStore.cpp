@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "server/base/FileUtils.h"
@@ -54,9 +55,12 @@ TDateTime ModificationTime(const struct stat& st) {
   return UTCToLocal(UnixToDateTime(unixSeconds));
 }
 
-// Deletes files last modified before the limit, descending into subfolders
-// (symbolic links are not followed), then removes the subfolders left empty.
-void PurgeFolder(const std::string& dir, TDateTime before) {
+// Walks the tree below dir (ending in "/") depth first without following symbolic
+// links: onEntry gets every entry that is no folder (full path, name, lstat), then
+// each subfolder is walked and handed to afterFolder.
+void WalkTree(const std::string& dir,
+              const std::function<void(const std::string&, const std::string&, const struct stat&)>& onEntry,
+              const std::function<void(const std::string&)>& afterFolder) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> subdirs;
@@ -68,14 +72,30 @@ void PurgeFolder(const std::string& dir, TDateTime before) {
     if (::lstat(full.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode))
       subdirs.push_back(full + "/");
-    else if (ModificationTime(st) < before)
-      ::unlink(full.c_str());  // a failure leaves the file for the next purge
+    else
+      onEntry(full, name, st);
   }
   ::closedir(d);
   for (auto& sub : subdirs) {
-    PurgeFolder(sub, before);
-    ::rmdir(sub.c_str());  // only succeeds when it became empty
+    WalkTree(sub, onEntry, afterFolder);
+    afterFolder(sub);
   }
+}
+
+// Deletes files last modified before the limit, descending into subfolders
+// (symbolic links are not followed), then removes the subfolders left empty.
+void PurgeFolder(const std::string& dir, TDateTime before) {
+  WalkTree(
+      dir,
+      [&](const std::string& full, const std::string&, const struct stat& st) {
+        if (ModificationTime(st) < before) ::unlink(full.c_str());  // a failure leaves the file for the next purge
+      },
+      [](const std::string& sub) { ::rmdir(sub.c_str()); });  // only succeeds when it became empty
+}
+
+// A name TDurableFile gives its temporary file: ".~" + target name + "." + six characters.
+bool IsDurableTempName(const std::string& name) {
+  return name.size() > 9 && name.compare(0, 2, ".~") == 0 && name[name.size() - 7] == '.';
 }
 
 }  // namespace
@@ -180,9 +200,12 @@ bool TDiskFileStore::StoreStream(std::istream& stream, const std::string& storeP
   if (::lstat(target.c_str(), &st) == 0) return false;  // a stored file is never overwritten
   if (!ForceDirectories(ExtractFileDir(target))) return false;
   // Written under a temporary name and published without replacing: two stores of
-  // one name at once leave exactly one file, and a failed write leaves none.
+  // one name at once leave exactly one file, and a failed write leaves none. Published
+  // before its sync where one fsync then covers both: a crash in between can leave the
+  // file incomplete under its name, which the storage road finds (no row, or a row of
+  // another size or hash) and replaces at the next save of the instance.
   TDurableFile file(target);
-  return file.WriteStream(stream) && file.Commit(false);
+  return file.WriteStream(stream) && file.PublishAndSync();
 }
 
 bool TDiskFileStore::MoveFileToStore(const std::string& localFile, const std::string& storePart) {
@@ -307,6 +330,18 @@ bool TDiskFileStore::ClearDirectory(const std::string& path) {
     if (rec) result = false;
   }
   return result && !ec;
+}
+
+int TDiskFileStore::RemoveTemporaryFiles() {
+  int removed = 0;
+  for (auto& entry : roots_)
+    WalkTree(
+        entry.second,
+        [&](const std::string& full, const std::string& name, const struct stat& st) {
+          if (S_ISREG(st.st_mode) && IsDurableTempName(name) && ::unlink(full.c_str()) == 0) ++removed;
+        },
+        [](const std::string&) {});
+  return removed;
 }
 
 }  // namespace vexo

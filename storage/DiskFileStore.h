@@ -62,6 +62,8 @@ class TDiskFileStore : public TBasicFileStore {
   std::unique_ptr<std::stringstream> GetMemoryStream(const std::string& storePart) override;
   std::string GetLocalFileName(const std::string& storePart) override;
   std::string BuildURL(const std::string& relPath) override;
+  // Durable once it returns true (TDurableFile::PublishAndSync): a crash before may
+  // leave the file incomplete under its name, for the caller to find and replace.
   bool StoreStream(std::istream& stream, const std::string& storePart, const std::string& fileName) override;
   bool MoveFileToStore(const std::string& localFile, const std::string& storePart) override;
   bool CopyFile(const std::string& srcPart, const std::string& dstPart) override;
@@ -70,6 +72,12 @@ class TDiskFileStore : public TBasicFileStore {
   bool PurgeDeleted(TDateTime olderThan) override;
   bool DeleteDirectory(const std::string& storePart) override;
   bool ClearDirectory(const std::string& path) override;
+
+  // Removes the temporary files that durable writes cut short by a crash left below
+  // every root (".~<name>.XXXXXX" beside their target; symbolic links are not
+  // followed); the number removed. Only while no write runs: the server calls it
+  // before the store is registered.
+  int RemoveTemporaryFiles();
 
  private:
   struct TLocal {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -411,6 +412,46 @@ TEST_F(DiskFileStoreTest, ClearDirectoryKeepsTheFolderAndFollowsNoLinks) {
   EXPECT_FALSE(store.ClearDirectory(""));
 }
 
+// A process that dies while writing leaves its temporary file beside the target; the
+// clean-up at start removes exactly those, in every root and at any depth, and keeps
+// stored files, other dot files and what a symbolic link points to.
+TEST_F(DiskFileStoreTest, RemoveTemporaryFilesTakesWhatACrashedWriteLeft) {
+  fs::create_directories(root1 + "/D/a/s");
+  fs::create_directories(root2 + "/x");
+  fs::create_directories(tmp / "outside");
+  ASSERT_TRUE(Store("{P:0001}D/a/s/", "kept.dcm", "stored"));
+  WriteFile(root1 + "/D/a/s/.~other", "not a temporary name");
+  WriteFile(tmp / "outside/.~f.dcm.AbC123", "beyond a link");
+  fs::create_directory_symlink(tmp / "outside", root2 + "/x/link");
+  for (const std::string& target : {root1 + "/D/a/s/cut.dcm", root2 + "/x/cut.dcm"}) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // writes, then dies before publishing
+      TDurableFile file(target);
+      file.Write("partial", 7);
+      ::_exit(file.IsOpen() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // The fixture: each dead writer left one temporary file and no target.
+  for (const std::string& root : {root1 + "/D/a/s", root2 + "/x"}) {
+    int temps = 0;
+    for (auto& e : fs::directory_iterator(root))
+      temps += e.path().filename().string().rfind(".~cut.dcm.", 0) == 0;
+    ASSERT_EQ(temps, 1) << root;
+    ASSERT_FALSE(fs::exists(root + "/cut.dcm")) << root;
+  }
+  EXPECT_EQ(store.RemoveTemporaryFiles(), 2);
+  EXPECT_EQ(ListTree(root1), (std::vector<std::string>{"D/", "D/a/", "D/a/s/", "D/a/s/.~other", "D/a/s/kept.dcm"}));
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(root2 + "/x")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"link"});
+  EXPECT_TRUE(fs::exists(tmp / "outside/.~f.dcm.AbC123"));
+  EXPECT_EQ(ReadFile(root1 + "/D/a/s/kept.dcm"), "stored");
+}
+
 TEST(DiskFileStore, RefusesToServeWithoutUsableRoot) {
   TDiskFileStore store;
   EXPECT_EQ(store.Scheme(), "file");
@@ -449,7 +490,8 @@ TEST(DiskFileStoreDurability, StoreIntoNewFoldersSyncsEveryNewName) {
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
   auto run = testkit::RunCommand("VEXO_DURABILITY_ROOT=" + testkit::ShellQuote(root) +
-                                 " strace -f -qq -e trace=mkdir,mkdirat,openat,fsync -o " + testkit::ShellQuote(log) +
+                                 " strace -f -qq -e trace=mkdir,mkdirat,openat,fsync,rename,renameat,renameat2,link,linkat -o " +
+                                 testkit::ShellQuote(log) +
                                  " " + testkit::ShellQuote(self) +
                                  " --gtest_filter=DiskFileStoreDurability.StoreIntoNewFoldersChild 2>&1");
   ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -481,5 +523,34 @@ TEST(DiskFileStoreDurability, StoreIntoNewFoldersSyncsEveryNewName) {
     EXPECT_TRUE(syncedAfter(i, ExtractFileDir(dir))) << "parent of the new folder " << dir << " not synced";
   }
   EXPECT_EQ(made.size(), 3u);
-  EXPECT_TRUE(syncedAfter(0, root + "/P/STUDY/SERIES"));  // the file's own name
+  // The file's own name: where one fsync of the file covers its rename, the file is
+  // published before its one fsync and the folder is not synced again; elsewhere the
+  // folder is synced after the publication.
+  if (!FsyncCoversRename(root)) {
+    EXPECT_TRUE(syncedAfter(0, root + "/P/STUDY/SERIES"));
+    return;
+  }
+  std::string fd;  // of the temporary file, from its opening on
+  size_t opened = 0, published = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (fd.empty() && l.find("openat(") != std::string::npos && l.find("/SERIES/.~1.dcm.") != std::string::npos) {
+      fd = l.substr(l.rfind("= ") + 2);
+      opened = i;
+    }
+    if (l.find("rename") != std::string::npos && l.find("\"" + root + "/P/STUDY/SERIES/1.dcm\"") != std::string::npos &&
+        l.find(") = 0") != std::string::npos)
+      published = i;
+  }
+  ASSERT_FALSE(fd.empty()) << "the temporary file is not opened";
+  ASSERT_LT(published, lines.size()) << "the file is not published by a rename";
+  int before = 0, after = 0;
+  for (size_t i = opened; i < lines.size(); ++i)
+    if (lines[i].find("fsync(" + fd + ")") != std::string::npos) ++(i < published ? before : after);
+  EXPECT_EQ(before, 0) << "synced before its rename: the rename would need a folder sync of its own";
+  EXPECT_EQ(after, 1);
+  size_t seriesMade = 0;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find("mkdir") != std::string::npos && lines[i].find("/SERIES\"") != std::string::npos) seriesMade = i;
+  EXPECT_FALSE(syncedAfter(seriesMade + 1, root + "/P/STUDY/SERIES")) << "the saved folder sync is still made";
 }

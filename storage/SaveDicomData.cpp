@@ -1,11 +1,17 @@
 #include "storage/SaveDicomData.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <istream>
 #include <mutex>
+#include <set>
 #include <streambuf>
+#include <thread>
 
 #include "db/DBInterface.h"
 #include "db/DatasetDBMap.h"
@@ -36,11 +42,14 @@ const char kLog[] = "[SaveDicomData] ";
 // meta header) followed by a stream's bytes from an offset on. Reads go straight
 // into the reader's buffer (one copy), and with a digest every byte served is
 // hashed on the way, so the file's SHA-256 is ready once the store has written it.
-// Only a seek to the start is offered (it begins the digest anew).
+// Only a seek to the start is offered (it begins the digest anew). Once the last
+// byte was served, onEnd gets the digest (hex, upper case; "" without a digest):
+// the file's hash is known while the store still makes the file durable.
 class TStoreBuf : public std::streambuf {
  public:
-  TStoreBuf(std::string prefix, TStream& body, int64_t bodyStart, TDigest* digest)
-      : prefix_(std::move(prefix)), body_(body), bodyStart_(bodyStart), digest_(digest) {
+  TStoreBuf(std::string prefix, TStream& body, int64_t bodyStart, TDigest* digest,
+            std::function<void(const std::string&)> onEnd = nullptr)
+      : prefix_(std::move(prefix)), body_(body), bodyStart_(bodyStart), digest_(digest), onEnd_(std::move(onEnd)) {
     Rewind();
   }
   int64_t Size() const { return static_cast<int64_t>(prefix_.size()) + body_.GetSize() - bodyStart_; }
@@ -65,6 +74,10 @@ class TStoreBuf : public std::streambuf {
       done += got;
     }
     if (digest_ && done > fresh) digest_->Update(s + fresh, static_cast<size_t>(done - fresh));
+    if (done < n && onEnd_) {
+      onEnd_(digest_ ? HexEncode(digest_->Final(), true) : std::string());
+      onEnd_ = nullptr;
+    }
     return done;
   }
   int_type underflow() override {
@@ -93,9 +106,55 @@ class TStoreBuf : public std::streambuf {
   TStream& body_;
   int64_t bodyStart_;
   TDigest* digest_;
+  std::function<void(const std::string&)> onEnd_;
   size_t pos_ = 0;
   char one_ = 0;
 };
+
+// Saves of one SOP Instance UID run one at a time in the process: the repair of a
+// row without its file, or of a file without its row, never races a live save.
+class TKeyedLocks {
+ public:
+  class TGuard {
+   public:
+    TGuard(TKeyedLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    ~TGuard() { owner_.Unlock(key_); }
+    TGuard(const TGuard&) = delete;
+    TGuard& operator=(const TGuard&) = delete;
+
+   private:
+    TKeyedLocks& owner_;
+    std::string key_;
+  };
+  std::unique_ptr<TGuard> Lock(const std::string& key) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_.wait(lock, [&] { return held_.count(key) == 0; });
+    held_.insert(key);
+    return std::make_unique<TGuard>(*this, key);
+  }
+
+ private:
+  void Unlock(const std::string& key) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_.erase(key);
+    }
+    released_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::set<std::string> held_;  // at most one entry per running save
+};
+
+TKeyedLocks& InstanceLocks() {
+  static TKeyedLocks locks;
+  return locks;
+}
+
+// The instance row and its file as a stored instance has them.
+constexpr const char* kStoredInstanceSQL =
+    "select first 1 i.id, se.urlpath, i.filename, i.filesize, i.filehash from DICOMINSTAN i "
+    "left join DICOMSERIES se on se.DCM20000E = i.DCM20000E where i.DCM080018 = :sop and i.DCM20000E || '' = :series";
 
 std::string FirstValue(TDicomDataset& ds, uint32_t tag) {
   TDataElement* e = ds.FindElement(tag);
@@ -234,8 +293,25 @@ void TSaveDicomData::Complete(TFileDicomDataset& ds, bool& modified) {
   }
 }
 
-bool TSaveDicomData::CheckDuplicate(TFileDicomDataset& ds, bool& modified, TDimseStatus& status) {
-  if (!db_.InstanceExists(seriesInstanceUID_, sopInstanceUID_)) return true;
+bool TSaveDicomData::CheckDuplicate(TFileDicomDataset& ds, bool& modified, TDimseStatus& status,
+                                    TStoredInstance& stored) {
+  auto rows = db_.SelectDatasetsReadOnly(kStoredInstanceSQL, {sopInstanceUID_, seriesInstanceUID_}, 1);
+  if (!rows || rows->Count() == 0) return true;
+  TBaseDataset& row = rows->GetItem(0);
+  stored.id = Field(row, "id");
+  stored.url = Field(row, "urlpath");
+  stored.fileName = Field(row, "filename");
+  stored.size = Field(row, "filesize");
+  stored.hash = Field(row, "filehash");
+  // A row whose file is missing or is not the file it describes is what a crash
+  // between the file and the row leaves: the row stays and the file is stored again.
+  // (A row without its series has no place for a file: it stays a duplicate.)
+  if (!stored.url.empty() && !StoredFileIntact(stored)) {
+    ServerLog().WarningFmt("[SaveDicomData] The stored file of instance %s is missing or damaged; it is stored again.",
+                           sopInstanceUID_.c_str());
+    return true;
+  }
+  stored = TStoredInstance();
   ServerLog().Info(std::string(kLog) + "Dicom instance realy already exists. SOPInstanceUID: " + sopInstanceUID_);
   if (acceptDuplicated_) {
     const std::string old = sopInstanceUID_;
@@ -249,11 +325,31 @@ bool TSaveDicomData::CheckDuplicate(TFileDicomDataset& ds, bool& modified, TDims
   return false;
 }
 
+bool TSaveDicomData::StoredFileIntact(const TStoredInstance& stored) {
+  if (stored.fileName.empty()) return false;
+  const int64_t size = storage_.GetFileSize(stored.url + stored.fileName);
+  if (size < 0 || std::to_string(size) != stored.size) return false;
+  if (stored.hash.empty()) return true;
+  auto in = storage_.GetFileStream(stored.url + stored.fileName);
+  if (!in) return false;
+  TDigest digest(TDigest::TAlgorithm::SHA256);
+  std::vector<char> buf(256 * 1024);
+  while (*in) {
+    in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in->gcount() > 0) digest.Update(buf.data(), static_cast<size_t>(in->gcount()));
+  }
+  return !in->bad() && SameText(HexEncode(digest.Final(), true), stored.hash);
+}
+
 std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds,
                                                 bool& patientCreated) {
   patientCreated = false;
   const TArrayOfPatientID ids = GetPatientIDList(ds);
   std::string serverPatID;
+  // A known patient is found without the lock (the common case: every further image
+  // of a study); only a patient that may have to be made waits for concurrent saves.
+  db_.FindServerPatIDForPatientIDs(serverPatID, ids, true);
+  if (!serverPatID.empty()) return serverPatID;
   std::lock_guard<std::recursive_mutex> lock(db_.PatientLock());
   db_.FindServerPatIDForPatientIDs(serverPatID, ids, true);
   if (!serverPatID.empty()) return serverPatID;
@@ -302,6 +398,7 @@ std::string TSaveDicomData::FindPatientByNameAndBirthdate(TBaseDataset& patient)
 void TSaveDicomData::FindOrInsertStudy(TPacsDatasetDBMap& map, TFileDicomDataset& ds, const std::string& studyUID,
                                        bool patientCreated) {
   SetField(*map.StudyDataset, "serverpatid", serverPatID_);
+  if (db_.StudyExists(serverPatID_, studyUID)) return;  // known: nothing to write, no lock
   std::lock_guard<std::recursive_mutex> lock(db_.StudyLock());
   if (db_.StudyExists(serverPatID_, studyUID)) return;
   if (!db_.InsertDataset("Study", *map.StudyDataset)) throw EVexoException("Failed to add dataset to database.");
@@ -340,8 +437,10 @@ void TSaveDicomData::FindOrInsertStudy(TPacsDatasetDBMap& map, TFileDicomDataset
 std::string TSaveDicomData::FindOrInsertSeries(TPacsDatasetDBMap& map, const std::string& studyUID,
                                                const std::string& callingAETitle, bool& seriesIsNew) {
   seriesIsNew = false;
-  std::lock_guard<std::recursive_mutex> lock(db_.SeriesLock());
   auto existing = db_.GetDatasetByFields("DicomSeries", {"dcm20000D", "dcm20000E"}, {studyUID, seriesInstanceUID_});
+  if (existing && !Field(*existing, "urlpath").empty()) return Field(*existing, "urlpath");  // known: no lock
+  std::lock_guard<std::recursive_mutex> lock(db_.SeriesLock());
+  existing = db_.GetDatasetByFields("DicomSeries", {"dcm20000D", "dcm20000E"}, {studyUID, seriesInstanceUID_});
   if (existing) {
     const std::string url = Field(*existing, "urlpath");
     if (!url.empty()) return url;
@@ -445,7 +544,12 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     return DSFailureOutOfResources;
   }
   TDimseStatus status = DSFailureOutOfResources;
-  if (mode != TMode::Import && !CheckDuplicate(ds, modified, status)) return status;
+  // Held to the end of the save: the duplicate test, the repairs and the writes of
+  // one instance see no other save of it.
+  auto instanceLock = InstanceLocks().Lock(sopInstanceUID_);
+  TStoredInstance stored;
+  if (mode != TMode::Import && !CheckDuplicate(ds, modified, status, stored)) return status;
+  if (stored.Found()) return RepairFile(ds, stream, startPos, modified, stored);
 
   if (mode == TMode::Fast) {
     const std::string url = storage_.BuildURL("FASTSTORE");
@@ -473,34 +577,91 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   FindOrInsertStudy(map, ds, studyUID, patientCreated);
   bool seriesIsNew = false;
   const std::string url = FindOrInsertSeries(map, studyUID, callingAETitle, seriesIsNew);
+  struct TPreview {  // a new series is queued for previews however the save ends
+    IPreviewQueue* queue;
+    const std::string* series;
+    ~TPreview() {
+      try {
+        if (queue) queue->QueueSeries(*series);
+      } catch (const std::exception& e) {
+        ServerLog().Warning(std::string(kLog) + "Queueing the series for previews failed: " + e.what());
+      }
+    }
+  } preview{seriesIsNew ? previews_ : nullptr, &seriesInstanceUID_};
 
   const std::string fileName = EscapeUIDForPath(sopInstanceUID_) + ".dcm";
   TBaseDataset& inst = *map.InstanceDataset;
   SetField(inst, "filename", fileName);
+  const std::string local = storage_.GetLocalFileName(url + fileName);
+  bool written = false;
+  bool inserted = false;
   if (mode == TMode::Import) {
     // The store publishes without replacing: a spool file never takes the place of a stored file.
-    if (!storage_.MoveFileToStore(spoolFile, url + fileName)) {
-      ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", url.c_str(),
-                             fileName.c_str());
-      return DSFailureOutOfResources;
-    }
-  } else {
-    TStoreSource source = BuildStoreSource(ds, stream, startPos, modified);
-    TDigest digest(TDigest::TAlgorithm::SHA256);
-    TStoreBuf buf(source.header, *source.body, source.bodyStart, calculateFileHash_ ? &digest : nullptr);
-    SetField(inst, "filesize", std::to_string(buf.Size()));
-    std::istream in(&buf);
-    const bool written = storage_.StoreStream(in, url, fileName);
-    // The digest of exactly the bytes the store wrote.
-    if (written && calculateFileHash_) SetField(inst, "filehash", HexEncode(digest.Final(), true));
+    written = storage_.MoveFileToStore(spoolFile, url + fileName);
     if (!written) {
       ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", url.c_str(),
                              fileName.c_str());
-      if (seriesIsNew && previews_) previews_->QueueSeries(seriesInstanceUID_);
+      return DSFailureOutOfResources;
+    }
+    inserted = db_.InsertDataset("DicomInstan", inst);
+  } else {
+    // No row names this file (the duplicate test found none, under the instance's
+    // lock): a file there is what a crash after the file and before the row left,
+    // and the new save takes its place.
+    struct stat st {};
+    if (!local.empty() && ::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      ServerLog().WarningFmt("[SaveDicomData] A file without its row is replaced: %s.", local.c_str());
+      ::unlink(local.c_str());
+    }
+    TStoreSource source = BuildStoreSource(ds, stream, startPos, modified);
+    TDigest digest(TDigest::TAlgorithm::SHA256);
+    // The file is written and made durable while the row is inserted: the row needs
+    // the file's size (known) and hash (known once every byte went to the file, before
+    // the file's sync). Success is answered only when both are done; a crash in
+    // between leaves a row without its file or a file without its row, which the next
+    // save of the instance repairs.
+    std::promise<std::string> hashPromise;
+    std::future<std::string> hash = hashPromise.get_future();
+    bool hashSet = false;
+    TStoreBuf buf(source.header, *source.body, source.bodyStart, calculateFileHash_ ? &digest : nullptr,
+                  [&](const std::string& h) {
+                    hashSet = true;
+                    hashPromise.set_value(h);
+                  });
+    SetField(inst, "filesize", std::to_string(buf.Size()));
+    // The row is inserted beside, the file written on this thread: its copy block is
+    // this thread's own and kept for the next save of the association.
+    std::thread inserter([&] {
+      try {
+        const std::string fileHash = hash.get();
+        const bool dataComplete = !fileHash.empty() || (!calculateFileHash_ && hashSet);
+        if (calculateFileHash_ && !fileHash.empty()) SetField(inst, "filehash", fileHash);
+        if (dataComplete) inserted = db_.InsertDataset("DicomInstan", inst);
+      } catch (const std::exception& e) {
+        ServerLog().Warning(std::string(kLog) + "Exception while adding the instance row: " + e.what());
+        inserted = false;
+      }
+    });
+    try {
+      std::istream in(&buf);
+      written = storage_.StoreStream(in, url, fileName);
+    } catch (const std::exception& e) {
+      ServerLog().Warning(std::string(kLog) + "Exception while writing the file: " + e.what());
+      written = false;
+    }
+    if (!hashSet) hashPromise.set_value(std::string());  // failed before the end: no row
+    inserter.join();
+    if (!written) {
+      ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", url.c_str(),
+                             fileName.c_str());
+      // The row must not stay without its file; where its removal fails, the next
+      // save of the instance finds the file missing and stores it again.
+      if (inserted && !db_.DeleteDataset("DicomInstan", Field(inst, "id")))
+        ServerLog().Warning(std::string(kLog) + "The row of an unwritten file could not be removed.");
       return DSFailureOutOfResources;
     }
   }
-  if (db_.InsertDataset("DicomInstan", inst)) {
+  if (inserted) {
     if (CheckStoredFile(url, fileName, mode == TMode::Import ? -1 : std::stoll(Field(inst, "filesize"))))
       status = DSSuccess;
     else
@@ -511,7 +672,6 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     // one): without its row it would only block a retry, so it goes again. A spool
     // file goes back to its spool name, else the object would be lost with it.
     // A row that committed locally while only its replication failed keeps the file.
-    const std::string local = storage_.GetLocalFileName(url + fileName);
     if (db_.InstanceExists(seriesInstanceUID_, sopInstanceUID_)) {
       ServerLog().Warning(std::string(kLog) + "The instance row was stored locally; the file stays.");
     } else if (mode != TMode::Import) {
@@ -523,8 +683,34 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
                              spoolFile.c_str());
     }
   }
-  if (seriesIsNew && previews_) previews_->QueueSeries(seriesInstanceUID_);
   return status;
+}
+
+TDimseStatus TSaveDicomData::RepairFile(TFileDicomDataset& ds, TStream* stream, int64_t startPos, bool modified,
+                                        const TStoredInstance& stored) {
+  const std::string local = storage_.GetLocalFileName(stored.url + stored.fileName);
+  if (local.empty()) return DSFailureOutOfResources;
+  ::unlink(local.c_str());  // what is there is not the row's file
+  TStoreSource source = BuildStoreSource(ds, stream, startPos, modified);
+  TDigest digest(TDigest::TAlgorithm::SHA256);
+  TStoreBuf buf(source.header, *source.body, source.bodyStart, &digest);
+  std::istream in(&buf);
+  const std::string size = std::to_string(buf.Size());
+  if (!storage_.StoreStream(in, stored.url, stored.fileName)) {
+    ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", stored.url.c_str(),
+                           stored.fileName.c_str());
+    return DSFailureOutOfResources;
+  }
+  const std::string hash = HexEncode(digest.Final(), true);
+  if (size != stored.size || (!stored.hash.empty() && !SameText(hash, stored.hash))) {
+    auto row = db_.GetDatasetByID("DicomInstan", stored.id);
+    if (!row) return DSFailureOutOfResources;
+    SetField(*row, "filesize", size);
+    if (calculateFileHash_ || !stored.hash.empty()) SetField(*row, "filehash", hash);
+    if (!db_.UpdateDataset("DicomInstan", *row)) return DSFailureOutOfResources;
+  }
+  ServerLog().InfoFmt("[SaveDicomData] The file of instance %s was stored again.", sopInstanceUID_.c_str());
+  return DSSuccess;
 }
 
 }  // namespace vexo

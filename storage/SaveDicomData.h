@@ -78,8 +78,21 @@ class TSaveDicomData {
                        const std::string& callingAETitle, TMode mode);
   // Completion of the object; sets modified when anything changed.
   void Complete(TFileDicomDataset& ds, bool& modified);
-  // Duplicate test; returns true to go on, else the status to answer.
-  bool CheckDuplicate(TFileDicomDataset& ds, bool& modified, TDimseStatus& status);
+  // The instance row of a stored instance, as the duplicate test finds it.
+  struct TStoredInstance {
+    std::string id, url, fileName, size, hash;
+    bool Found() const { return !id.empty(); }
+  };
+  // Duplicate test; returns true to go on, else the status to answer. A row whose
+  // file is missing or damaged is no duplicate: it is returned in stored (else
+  // stored stays empty), and the save writes its file again under that row.
+  bool CheckDuplicate(TFileDicomDataset& ds, bool& modified, TDimseStatus& status, TStoredInstance& stored);
+  // The row's file is there with the row's size and, where the row has one, its hash.
+  bool StoredFileIntact(const TStoredInstance& stored);
+  // Writes the file of a row that lost it (stored.url + stored.fileName) and
+  // brings the row's size and hash up to the new file.
+  TDimseStatus RepairFile(TFileDicomDataset& ds, TStream* stream, int64_t startPos, bool modified,
+                          const TStoredInstance& stored);
   std::string FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds, bool& patientCreated);
   // The PATIENTS id of a stored patient with the row's name, birth date and time; "" when none.
   std::string FindPatientByNameAndBirthdate(TBaseDataset& patient);

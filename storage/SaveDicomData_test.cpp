@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -311,6 +312,92 @@ TEST_F(SaveDicomDataTest, ConcurrentSavesOfOneInstanceLeaveOneFileAndRow) {
   EXPECT_NE(Saver()->SaveDicomFileData(in, spool, "A"), DSSuccess);
   EXPECT_EQ(testkit::ReadFile(path), before);
   EXPECT_EQ(Count("dicominstan"), 1);
+}
+
+// What a crash between the file and its row leaves, each made by hand after a save:
+// the next save of the instance must store it (not answer a duplicate, not be
+// blocked), keep one row, and leave the file it would have stored with a row that
+// describes it, the counters unchanged.
+TEST_F(SaveDicomDataTest, TheNextSaveHealsWhatACrashBetweenFileAndRowLeft) {
+  struct TCase {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& rowID)> leave;
+  } cases[] = {
+      {"row without its file", [](const std::string& path, const std::string&) { ::unlink(path.c_str()); }},
+      {"row with a shorter file",
+       [](const std::string& path, const std::string&) { ASSERT_EQ(::truncate(path.c_str(), 100), 0); }},
+      {"row with a file of other bytes",
+       [](const std::string& path, const std::string&) {
+         std::string bytes = testkit::ReadFile(path);
+         bytes.back() ^= 0x55;
+         ::unlink(path.c_str());
+         testkit::WriteFile(path, bytes);
+       }},
+      {"file without its row",
+       [this](const std::string& path, const std::string& rowID) {
+         ASSERT_TRUE(db_->DeleteDataset("DicomInstan", rowID));
+         ::unlink(path.c_str());
+         testkit::WriteFile(path, "what a crashed save left");
+       }},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TObject o;
+    o.sop = "1.2.3.4.9." + std::to_string(++n);
+    auto saver = Saver();
+    ASSERT_EQ(saver->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess);
+    const std::string path =
+        Local("D/DOE/" + EscapePatientIDForPath(saver->ServerPatID()) + "/1.2.3/1.2.3.4/" + o.sop + ".dcm");
+    const std::string good = testkit::ReadFile(path);
+    auto row = db_->GetDatasetByField("DicomInstan", "dcm080018", o.sop);
+    ASSERT_TRUE(row);
+    c.leave(path, row->FieldByName("id")->GetAsString());
+
+    EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess);
+    EXPECT_EQ(testkit::ReadFile(path), good);
+    auto rows = db_->SelectDatasets("select filesize, filehash from dicominstan where dcm080018 = :0", {o.sop}, 10);
+    ASSERT_EQ(rows->Count(), 1u);
+    EXPECT_EQ(rows->GetItem(0).FieldByName("filesize")->GetAsInteger(), static_cast<int64_t>(good.size()));
+    EXPECT_EQ(rows->GetItem(0).FieldByName("filehash")->GetAsString(), SHA256Hex(good, true));
+    auto series = db_->GetDatasetByField("DicomSeries", "dcm20000E", "1.2.3.4");
+    EXPECT_EQ(series->FieldByName("dcm201209")->GetAsInteger(), Count("dicominstan"));
+    // Healed: the same instance once more is a duplicate again.
+    EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(o), "A"), DSDuplicateSOPInstance);
+  }
+}
+
+// A disk store whose writes fail after taking every byte (a full disk at the sync).
+class TFailingDiskStore : public TDiskFileStore {
+ public:
+  bool StoreStream(std::istream& stream, const std::string&, const std::string&) override {
+    std::vector<char> block(64 * 1024);
+    while (stream.read(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+    return false;
+  }
+};
+
+// The row is inserted while the file is written: when the file then fails, the row
+// goes again, so the failed save leaves neither row nor count nor file behind.
+TEST_F(SaveDicomDataTest, AFileThatFailsAfterItsRowTakesTheRowBack) {
+  ASSERT_EQ(Saver()->SaveDicomFileData(*MakeFile(TObject()), "A"), DSSuccess);  // the series is known
+  storage_.Clear();
+  auto failing = std::make_unique<TFailingDiskStore>();
+  failing->SetPath(root_);
+  failing->SetPathID("0001");
+  failing->AddRoot("0001", root_);
+  storage_.AddFileStore(std::move(failing));
+  TObject o;
+  o.sop = "1.2.3.4.8";
+  EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(o), "A"), DSFailureOutOfResources);
+  EXPECT_FALSE(db_->InstanceExists("1.2.3.4", o.sop));
+  EXPECT_EQ(Count("dicominstan"), 1);
+  auto series = db_->GetDatasetByField("DicomSeries", "dcm20000E", "1.2.3.4");
+  ASSERT_TRUE(series);
+  EXPECT_EQ(series->FieldByName("dcm201209")->GetAsInteger(), 1);
+  struct stat st {};
+  EXPECT_NE(::stat(Local(series->FieldByName("urlpath")->GetAsString().substr(13) + o.sop + ".dcm").c_str(), &st), 0);
 }
 
 // Replaces the check on a renamed patient: the instance follows its series'

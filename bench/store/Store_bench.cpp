@@ -6,8 +6,9 @@
 // deliver all 1,000 images, else the run reports an error. Prints instances per
 // second of both and the ratio control/storescp. A last line shows the part of the
 // time one image costs that no engineering above the disk removes: the same
-// 1,000 files stored durably (temporary file, SHA-256 while writing, fsync,
-// publish, folder fsync) by the file store alone, without network or database.
+// 1,000 files stored durably (temporary file, SHA-256 while writing, publish, and
+// one fsync where the file system makes the rename durable with it, else fsync and
+// folder fsync) by the file store alone, without network or database.
 #include <stdlib.h>
 #include <unistd.h>
 

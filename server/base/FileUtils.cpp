@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <vector>
 
 namespace vexo {
@@ -72,6 +77,44 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return false;
   ::unlink(from.c_str());
   return true;
+}
+
+namespace {
+
+// The type of the mounted file system of a device ("" when no mount shows it).
+std::string MountedFileSystemType(dev_t dev) {
+  const std::string id = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string mountID, parentID, device;
+    fields >> mountID >> parentID >> device;
+    if (device != id) continue;
+    const size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type;
+    rest >> type;
+    return type;
+  }
+  return "";
+}
+
+bool FsyncCoversRenameOnDevice(dev_t dev) {
+  static std::mutex lock;
+  static std::map<dev_t, bool> known;  // one entry per device seen
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = known.find(dev);
+  if (it != known.end()) return it->second;
+  const std::string type = MountedFileSystemType(dev);
+  return known[dev] = type == "ext4" || type == "ext3" || type == "xfs";
+}
+
+}  // namespace
+
+bool FsyncCoversRename(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && FsyncCoversRenameOnDevice(st.st_dev);
 }
 
 std::string LoadFileToString(const std::string& path) {
@@ -214,6 +257,30 @@ bool TDurableFile::Commit(bool replace) {
   temp_.clear();  // published: nothing to remove any more
   SyncDirectory(ExtractFileDir(target_));
   return true;
+}
+
+bool TDurableFile::PublishAndSync() {
+  struct stat st {};
+  if (temp_.empty() || failed_ || fd_ < 0 || ::fstat(fd_, &st) != 0 || !FsyncCoversRenameOnDevice(st.st_dev))
+    return Commit(false);
+  if (!RenameNoReplace(temp_, target_)) {
+    int e = errno;
+    Discard();
+    errno = e;
+    return false;
+  }
+  temp_.clear();
+  // Content and the new name in one: the rename is in the journal before this fsync.
+  bool ok = ::fsync(fd_) == 0;
+  ok = ::close(fd_) == 0 && ok;
+  fd_ = -1;
+  if (!ok) {
+    int e = errno;
+    failed_ = true;
+    ::unlink(target_.c_str());
+    errno = e;
+  }
+  return ok;
 }
 
 }  // namespace vexo

@@ -38,6 +38,15 @@ void SyncDirectory(const std::string& dir);
 // False with errno EEXIST when the name is taken.
 bool RenameNoReplace(const std::string& from, const std::string& to);
 
+// Whether an fsync of a file on the file system holding path also makes a rename of
+// that file durable, so that the folder needs no fsync of its own. True for ext3 and
+// ext4 (with a journal the rename marks the renamed inode dirty in the same or an
+// earlier journal transaction, the fsync commits the inode's latest transaction, and
+// transactions commit in order; without a journal the fsync syncs the parent folder
+// of a newly linked inode) and XFS (the rename logs the inode, and the fsync forces
+// the log up to the inode's last change). False elsewhere and when unknown.
+bool FsyncCoversRename(const std::string& path);
+
 // Reads a whole file; throws EFOpenError when it cannot be opened or read.
 std::string LoadFileToString(const std::string& path);
 
@@ -67,6 +76,13 @@ class TDurableFile {
   // file (false, errno EEXIST, when one is there) or, with replace, atomically over
   // it. Then fsync of the folder. False on any failure; the target is then unchanged.
   bool Commit(bool replace);
+  // As Commit(false), one fsync cheaper where the file system allows: the file is
+  // published first and then synced once, which makes its content and its new name
+  // durable together (see FsyncCoversRename); elsewhere it is Commit(false). Unlike
+  // Commit, a crash before this returns may leave the file under its name with only
+  // part of its content (after a power loss): for callers that find and replace such
+  // a file. On a failure after publishing the name is removed again.
+  bool PublishAndSync();
 
  private:
   void Discard();
