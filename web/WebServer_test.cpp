@@ -445,3 +445,43 @@ TEST(WebServerUnitTest, LocalRedirectTargets) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every file the login page links is shipped: the data directory as the shared
+// install step lays it out serves each of them.
+TEST_F(WebServerTest, ShippedDataServesEveryFileThePagesLink) {
+  VEXO_REQUIRE_DATA("/usr/share/javascript/bootstrap5/css/bootstrap.min.css",
+                    "/usr/share/javascript/jquery/jquery.min.js");
+  TTempDir shipped;
+  auto r = RunCommand("bash " + ShellQuote(SourceDir() + "/scripts/install-data.sh") + " " +
+                      ShellQuote(shipped / "data") + " 2>&1");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  TWebServer installed;
+  installed.SetBind("127.0.0.1");
+  installed.SetPort("0");
+  installed.SetDB(db.get());
+  installed.SetDataDir(shipped / "data");
+  installed.SetSessionCache(&sessions);
+  ASSERT_TRUE(installed.StartServer()) << installed.LastError();
+  std::string root = "http://127.0.0.1:" + std::to_string(installed.BoundPort());
+  TAnswer page = Curl(ShellQuote(root + "/login"));
+  ASSERT_EQ(page.status, 200);
+  std::vector<std::string> links;
+  for (size_t pos = page.body.find("file?name="); pos != std::string::npos;
+       pos = page.body.find("file?name=", pos + 1)) {
+    size_t end = page.body.find('"', pos);
+    links.push_back(page.body.substr(pos, end - pos));
+  }
+  ASSERT_GE(links.size(), 8u);  // icon, two style sheets, five images, the script
+  for (const auto& link : links) {
+    TAnswer a = Curl(ShellQuote(root + "/" + link));
+    EXPECT_EQ(a.status, 200) << link;
+    EXPECT_FALSE(a.body.empty()) << link;
+    EXPECT_FALSE(a.Header("content-type").empty()) << link;
+  }
+  EXPECT_EQ(Curl(ShellQuote(root + "/file?name=web/jquery.js")).status, 200);
+  installed.StopServer();
+}
+
+}  // namespace
