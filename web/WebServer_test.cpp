@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "db/DBInterface.h"
 #include "session/SessionCache.h"
@@ -133,6 +134,27 @@ class WebServerTest : public ::testing::Test {
   TAnswer Get(const std::string& path, const std::string& cookie = "") {
     return Curl((cookie.empty() ? "" : "-H " + ShellQuote("Cookie: vexoserverid=" + cookie) + " ") +
                 ShellQuote(base + path));
+  }
+
+  // Another instance over the given database and this fixture's sessions; its base URL
+  // goes to root.
+  std::unique_ptr<TWebServer> StartOther(const std::string& dataDir, TDBInterface* database, std::string& root) {
+    auto other = std::make_unique<TWebServer>();
+    other->SetBind("127.0.0.1");
+    other->SetPort("0");
+    other->SetDB(database);
+    other->SetDataDir(dataDir);
+    other->SetSessionCache(&sessions);
+    EXPECT_TRUE(other->StartServer()) << other->LastError();
+    root = "http://127.0.0.1:" + std::to_string(other->BoundPort()) + "/";
+    return other;
+  }
+  // A data directory below dir laid out by the shared install step.
+  static std::string InstallData(const TTempDir& dir) {
+    auto r = RunCommand("bash " + ShellQuote(SourceDir() + "/scripts/install-data.sh") + " " +
+                        ShellQuote(dir / "data") + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return dir / "data";
   }
 
   dbtest::TFreshDatabase fresh;
@@ -384,20 +406,14 @@ TEST_F(WebServerTest, RegisteredFamiliesAreMountedForWebUsersInMenuOrder) {
 
 TEST_F(WebServerTest, DatabaseDownAnswers503) {
   TDBInterface down;  // never opened
-  TWebServer other;
-  other.SetBind("127.0.0.1");
-  other.SetPort("0");
-  other.SetDB(&down);
-  other.SetDataDir(data.Path());
-  other.SetSessionCache(&sessions);
-  ASSERT_TRUE(other.StartServer()) << other.LastError();
-  std::string otherBase = "http://127.0.0.1:" + std::to_string(other.BoundPort()) + "/";
+  std::string otherBase;
+  auto other = StartOther(data.Path(), &down, otherBase);
   for (const char* path : {"", "login", "file?name=web/layouts/default/format.css"}) {
     TAnswer a = Curl(ShellQuote(otherBase + path));
     EXPECT_EQ(a.status, 503) << path;
     EXPECT_NE(a.body.find("Database connection is not active."), std::string::npos) << path;
   }
-  other.StopServer();
+  other->StopServer();
 }
 
 TEST(WebServerUnitTest, DatabaseErrorPageIsFramedAndAnswers503) {
@@ -454,18 +470,9 @@ TEST_F(WebServerTest, ShippedDataServesEveryFileThePagesLink) {
   VEXO_REQUIRE_DATA("/usr/share/javascript/bootstrap5/css/bootstrap.min.css",
                     "/usr/share/javascript/jquery/jquery.min.js");
   TTempDir shipped;
-  auto r = RunCommand("bash " + ShellQuote(SourceDir() + "/scripts/install-data.sh") + " " +
-                      ShellQuote(shipped / "data") + " 2>&1");
-  ASSERT_EQ(r.exitCode, 0) << r.output;
-  TWebServer installed;
-  installed.SetBind("127.0.0.1");
-  installed.SetPort("0");
-  installed.SetDB(db.get());
-  installed.SetDataDir(shipped / "data");
-  installed.SetSessionCache(&sessions);
-  ASSERT_TRUE(installed.StartServer()) << installed.LastError();
-  std::string root = "http://127.0.0.1:" + std::to_string(installed.BoundPort());
-  TAnswer page = Curl(ShellQuote(root + "/login"));
+  std::string root;
+  auto installed = StartOther(InstallData(shipped), db.get(), root);
+  TAnswer page = Curl(ShellQuote(root + "login"));
   ASSERT_EQ(page.status, 200);
   std::vector<std::string> links;
   for (size_t pos = page.body.find("file?name="); pos != std::string::npos;
@@ -475,13 +482,66 @@ TEST_F(WebServerTest, ShippedDataServesEveryFileThePagesLink) {
   }
   ASSERT_GE(links.size(), 8u);  // icon, two style sheets, five images, the script
   for (const auto& link : links) {
-    TAnswer a = Curl(ShellQuote(root + "/" + link));
+    TAnswer a = Curl(ShellQuote(root + link));
     EXPECT_EQ(a.status, 200) << link;
     EXPECT_FALSE(a.body.empty()) << link;
     EXPECT_FALSE(a.Header("content-type").empty()) << link;
   }
-  EXPECT_EQ(Curl(ShellQuote(root + "/file?name=web/jquery.js")).status, 200);
-  installed.StopServer();
+  EXPECT_EQ(Curl(ShellQuote(root + "file?name=web/jquery.js")).status, 200);
+  installed->StopServer();
+}
+
+}  // namespace
+
+namespace {
+
+// Debian's Chromium, driven by playwright-core, renders the login page with the
+// shipped layout and Bootstrap, logs in through the form and lands on the user's
+// start page, framed with the family's menu entry and the logout entry.
+TEST_F(WebServerTest, ChromiumRendersTheLoginPageWithTheLayoutAndLogsIn) {
+  const std::string browserDir = SourceDir() + "/testkit/web/browser";
+  VEXO_REQUIRE_TOOL("node", "chromium");
+  VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core", "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
+  TTempDir shipped;
+  std::string dataDir = InstallData(shipped);
+  class TAdminPage : public TDualMenuHtmlObject {
+   public:
+    explicit TAdminPage(TDynamicHtmlObject* p) : TDualMenuHtmlObject(p) {}
+    void RenderBeforeChildren() override { AddMenuEntry("admin", "Administration", BasePath + "admin", "", OnRequestPath); }
+    THtmlObjectErrors CallFunctionAndSetResultType(const std::string&) override {
+      AddBodyMain("<p>Welcome to the administration</p>");
+      ContentType = "text/html";
+      ResultString = BuildPage();
+      return heNone;
+    }
+  };
+  WebPageFamilies().Register("admin", [](TDynamicHtmlObject* root) { return std::make_unique<TAdminPage>(root); });
+  struct TUnregister {
+    ~TUnregister() { WebPageFamilies().Unregister("admin"); }
+  } unregister;
+  AddPerson("browser", {"web_access", "admin_isadmin"});
+  std::string root;
+  auto installed = StartOther(dataDir, db.get(), root);
+  auto run = RunCommand("cd " + ShellQuote(browserDir) + " && timeout 120 node login-check.mjs " + ShellQuote(root) +
+                        " browser pw-browser 2>&1");
+  installed->StopServer();
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::map<std::string, std::string> seen;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) seen[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  EXPECT_EQ(seen["bodyBackground"], "rgb(244, 246, 249)") << run.output;  // the layout's format.css
+  EXPECT_EQ(seen["formWidth"], "360px") << run.output;
+  EXPECT_EQ(seen["buttonBackground"], "rgb(13, 110, 253)") << run.output;  // Bootstrap's btn-primary
+  EXPECT_EQ(seen["bootstrapLoaded"], "true") << run.output;
+  EXPECT_EQ(seen["headerImageWidth"], "240") << run.output;
+  EXPECT_EQ(seen["finalUrl"], root + "admin") << run.output;
+  EXPECT_EQ(seen["content"], "Welcome to the administration") << run.output;
+  EXPECT_EQ(seen["menu"], "Administration|Logout") << run.output;
+  EXPECT_EQ(seen["sessionCookie"], "40 httpOnly=true sameSite=Strict") << run.output;
+  EXPECT_EQ(seen["failedRequests"], "") << run.output;
 }
 
 }  // namespace
