@@ -135,6 +135,8 @@ void THtmlObject::PassContextTo(THtmlObject& child) const {
   child.RemoteIP = RemoteIP;
   child.Method = Method;
   child.SetSession(Session);
+  // A session without a language of its own gets the request's (chosen by the root).
+  if (child.Language.empty()) child.Language = Language;
   child.Path = Path;
   child.Params = Params;
   child.AcceptLanguage = AcceptLanguage;
@@ -188,6 +190,7 @@ TDynamicHtmlObject::TDynamicHtmlObject(TDynamicHtmlObject* parent) : Parent(pare
   if (!parent) return;
   RemoteIP = parent->RemoteIP;
   SetSession(parent->Session);
+  if (Language.empty()) Language = parent->Language;
   Params = parent->Params;
   RequestHeader = parent->RequestHeader;
   ResponseHeader = parent->ResponseHeader;

@@ -364,15 +364,10 @@ void TLoginHtmlObject::Verify() {
     std::string id, layout;
     TSessionInfo* session = sessions_.GetUserSession(userID, RemoteIP, *DB);
     if (session) {
-      try {
-        id = session->ID;
-        layout = session->Layout;
-        if (session->Language.empty())
-          session->SetLanguage(GetPreferredLanguage(RequestHeader ? RequestHeader->AcceptLanguage : ""));
-      } catch (...) {
-        sessions_.ReleaseSession(session, *DB);
-        throw;
-      }
+      // The record is only read here; the language of a session without one is
+      // chosen per request by the dispatch.
+      id = session->ID;
+      layout = session->Layout;
       sessions_.ReleaseSession(session, *DB);
     }
     ResultType = hrRedirect;
@@ -483,11 +478,16 @@ THtmlObjectErrors TMainHtmlObject::Dispatch(THttpThrd* thrd, const std::string& 
   if (At(Path, 0, FilePrefix)) {
     result = TDynamicHtmlObject::HandleRequest(thrd);
   } else if (session && session->HasRight("web_access")) {
-    if (session->Language.empty())
-      session->SetLanguage(GetPreferredLanguage(RequestHeader ? RequestHeader->AcceptLanguage : ""));
     SetSession(session);
+    // A session without a language gets the browser's for this request only: the
+    // record is shared with the user's other requests, which read it unlocked, so
+    // it is never written here.
+    if (Language.empty()) Language = GetPreferredLanguage(RequestHeader ? RequestHeader->AcceptLanguage : "");
     // Children made before the session was set take it now.
-    for (auto& c : Children) c->SetSession(session);
+    for (auto& c : Children) {
+      c->SetSession(session);
+      if (c->Language.empty()) c->Language = Language;
+    }
     MountFamilies();
     result = TDynamicHtmlObject::HandleRequest(thrd);
   } else if (At(Path, 1, "rest")) {

@@ -11,6 +11,7 @@
 #include "session/SessionCache.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/web/WebTestSupport.h"
 #include "session/SessionInfo.h"
 #include "web/HttpUtils.h"
 
@@ -542,6 +543,51 @@ TEST_F(WebServerTest, ChromiumRendersTheLoginPageWithTheLayoutAndLogsIn) {
   EXPECT_EQ(seen["menu"], "Administration|Logout") << run.output;
   EXPECT_EQ(seen["sessionCookie"], "40 httpOnly=true sameSite=Strict") << run.output;
   EXPECT_EQ(seen["failedRequests"], "") << run.output;
+}
+
+}  // namespace
+
+namespace {
+
+// A session without a language of its own is served in the browser's language, chosen
+// per request: the shared session record, which the user's other requests read at
+// the same time, is never written.
+TEST_F(WebServerTest, SessionWithoutLanguageIsServedInTheBrowsersLanguagePerRequest) {
+  const std::string de = webtest::TestLanguage();
+  Translator().SetTranslation("Logout", "Abmelden", de);
+  WebPageFamilies().Register("pacs", [](TDynamicHtmlObject* root) {
+    class TPage : public TDualMenuHtmlObject {
+     public:
+      explicit TPage(TDynamicHtmlObject* p) : TDualMenuHtmlObject(p) {}
+      THtmlObjectErrors CallFunctionAndSetResultType(const std::string&) override {
+        AddBodyMain("<p>language " + Language + "</p>");
+        ResultString = BuildPage();
+        return heNone;
+      }
+    };
+    return std::make_unique<TPage>(root);
+  });
+  struct TUnregister {
+    ~TUnregister() { WebPageFamilies().Unregister("pacs"); }
+  } unregister;
+  std::string user = AddPerson("lang", {"web_access", "pacs_fullread"});
+  std::string id = Curl("-H 'Accept-Language: de-DE,de;q=0.9' --data-urlencode loginname=lang --data-urlencode "
+                        "passwd=pw-lang " +
+                        ShellQuote(base + "login/verify"))
+                       .Cookie("vexoserverid");
+  ASSERT_EQ(id.size(), 40u);
+  TAnswer german = Curl("-H 'Accept-Language: de-DE,de;q=0.9' -H " + ShellQuote("Cookie: vexoserverid=" + id) + " " +
+                        ShellQuote(base + "pacs/main"));
+  EXPECT_NE(german.body.find("<p>language de</p>"), std::string::npos) << german.body;
+  EXPECT_NE(german.body.find(">Abmelden<"), std::string::npos);
+  TAnswer english = Curl("-H 'Accept-Language: en' -H " + ShellQuote("Cookie: vexoserverid=" + id) + " " +
+                         ShellQuote(base + "pacs/main"));
+  EXPECT_NE(english.body.find("<p>language en</p>"), std::string::npos);
+  EXPECT_NE(english.body.find(">Logout<"), std::string::npos);
+  TSessionInfo* session = sessions.GetSession(id, *db);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->Language, "");
+  sessions.ReleaseSession(session, *db);
 }
 
 }  // namespace
