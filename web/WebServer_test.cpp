@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "db/DBInterface.h"
+#include "server/base/Log.h"
 #include "session/SessionCache.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
@@ -588,6 +589,41 @@ TEST_F(WebServerTest, SessionWithoutLanguageIsServedInTheBrowsersLanguagePerRequ
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->Language, "");
   sessions.ReleaseSession(session, *db);
+}
+
+}  // namespace
+
+namespace {
+
+// An exception that escapes a page answers 501 and still releases the request's hold
+// on the session: the logout afterwards ends it (a leaked hold would keep it alive).
+TEST_F(WebServerTest, ExceptionEscapingAPageAnswers501AndReleasesTheSession) {
+  WebPageFamilies().Register("pacs", [](TDynamicHtmlObject* root) {
+    class TThrowing : public TDualMenuHtmlObject {
+     public:
+      explicit TThrowing(TDynamicHtmlObject* p) : TDualMenuHtmlObject(p) {}
+      THtmlObjectErrors CallFunctionAndSetResultType(const std::string&) override {
+        throw std::runtime_error("page failed");
+      }
+    };
+    return std::make_unique<TThrowing>(root);
+  });
+  struct TUnregister {
+    ~TUnregister() { WebPageFamilies().Unregister("pacs"); }
+  } unregister;
+  AddPerson("thrower", {"web_access", "pacs_fullread"});
+  std::string id = Login("thrower");
+  ASSERT_EQ(id.size(), 40u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get("pacs/main", id).status, 501);
+  std::vector<std::string> lines;
+  ServerLog().GetAllLogLines(lines);
+  bool logged = false;
+  for (const auto& l : lines)
+    logged |= l.find("An exception occurred while processing html request. Requested URL: /pacs/main. Message: "
+                     "page failed") != std::string::npos;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(Get("login/logout", id).Header("location"), "/login");
+  EXPECT_EQ(sessions.GetSessionCount(), 0);
 }
 
 }  // namespace
