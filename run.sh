@@ -15,6 +15,8 @@ fi
 work="$PWD/work"
 mkdir -p "$work/data" "$work/storage" "$work/firebird/lock" "$work/firebird/tmp"
 chmod 700 "$work" "$work/data"
+# The shipped web files and Debian's browser libraries, renewed at every run.
+bash scripts/install-data.sh "$work/data"
 # The embedded database engine keeps its lock files here, not in a system folder.
 export FIREBIRD_LOCK="$work/firebird/lock" FIREBIRD_TMP="$work/firebird/tmp"
 config="$work/vexoserver.cfg"
@@ -29,9 +31,16 @@ if [[ ! -f "$config" ]]; then
   <Dicom AETitle="VEXO">
     <Server0 Bind="0.0.0.0" Port="11112"/>
   </Dicom>
+  <Web>
+    <Server0 Bind="0.0.0.0" Port="8080"/>
+  </Web>
 </CONFIG>
 CFG
   chmod 600 "$config"
+fi
+# A configuration written by an older run.sh gets the web instance too.
+if ! grep -q "<Web" "$config"; then
+  sed -i 's|</CONFIG>|  <Web>\n    <Server0 Bind="0.0.0.0" Port="8080"/>\n  </Web>\n</CONFIG>|' "$config"
 fi
 
 # The DCMTK tools on this host, with their default calling titles, as DICOM nodes of

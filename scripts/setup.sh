@@ -14,13 +14,22 @@ for pkg in "${wanted[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
-fi
-
-echo "setup: installing ${missing[*]}"
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if ((${#missing[@]} > 0)); then
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Test-only browser driver (playwright-core) from the committed lock file; runs again
+# only when the lock file changed since the last install.
+browser="$here/../testkit/web/browser"
+if [[ ! -f "$browser/node_modules/.package-lock.json" ||
+      "$browser/package-lock.json" -nt "$browser/node_modules/.package-lock.json" ]]; then
+  if ! command -v npm >/dev/null; then
+    $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
+  fi
+  (cd "$browser" && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -20,6 +20,8 @@
 #include "server/base/Translate.h"
 #include "session/SessionCache.h"
 #include "storage/DiskFileStore.h"
+#include "web/HttpThrd.h"
+#include "web/WebServer.h"
 
 #ifndef VEXO_VERSION
 #define VEXO_VERSION "0.0.0"
@@ -59,22 +61,65 @@ TServer::TServer(std::vector<std::string> args) : args_(std::move(args)) {
 
 TServer::~TServer() { FreeControllers(); }
 
+// The key and certificate files of a TLS listener, resolved (the certificate only
+// once the key was found); false, with the skip logged, when either is missing.
+static bool ResolveListenerCertificates(const std::string& port, const std::string& keySetting,
+                                        const std::string& certSetting, std::string& keyFile,
+                                        std::string& certFile) {
+  keyFile = FindCertificateFile(keySetting);
+  if (!keyFile.empty()) certFile = FindCertificateFile(certSetting);
+  if (!keyFile.empty() && !certFile.empty()) return true;
+  ServerLog().ErrorFmt("Unable to find certificates. Skipping listening on port %s. Certificate files: (%s; %s).",
+                       port.c_str(), keySetting.c_str(), certSetting.c_str());
+  return false;
+}
+
+// One web server per configured instance. The page families (PACS, REST, ...) are
+// registered in WebPageFamilies() by the program's start-up, each by its own call;
+// a family not registered is absent from every page tree.
+void TServer::ActivateWeb() {
+  TSettings& settings = Settings();
+  int count = settings.GetWebServerCount();
+  int64_t maxBody = GetWebMaxRequestBodySize(settings);
+  TServerRestartEvent reload = ReloadHandler();
+  for (int i = 0; i < count; ++i) {
+    std::string keyFile, certFile;
+    bool tls = settings.GetWebServerSSLEngine(i);
+    if (tls && !ResolveListenerCertificates(settings.GetWebServerPort(i), settings.GetWebServerSSLCertificateKeyFile(i),
+                                            settings.GetWebServerSSLCertificateFile(i), keyFile, certFile))
+      continue;
+    webServers_.push_back(std::make_unique<TWebServer>());
+    TWebServer& web = *webServers_.back();
+    web.SetBind(settings.GetWebServerBind(i));
+    web.SetPort(settings.GetWebServerPort(i));
+    web.SetLoginLayout(settings.GetWebLoginLayout());
+    web.SetMaxRequestBodySize(maxBody);
+    if (tls) {
+      web.SetProtocol("https");
+      web.SetPrivateKeyFile(keyFile);
+      web.SetCertificateFile(certFile);
+      if (web.PrivateKeyFile().empty()) ServerLog().ErrorFmt("Failed to find TLS private key file for web instance %d", i);
+      if (web.CertificateFile().empty()) ServerLog().ErrorFmt("Failed to find TLS certificate file for web instance %d", i);
+    }
+    web.SetDataDir(WithDelimiter(settings.GetDataDir()));
+    web.SetDB(db_.get());
+    web.SetStorageControler(storage_.get());
+    web.SetOnRestartRequest(
+        [reload](void* sender, int mode) { reload(sender, static_cast<TServerResetType>(mode)); });
+    if (!web.StartServer()) throw std::runtime_error(web.LastError());
+  }
+  ServerLog().Info("Activated web server.");
+}
+
 void TServer::ActivateDicom() {
   TSettings& settings = Settings();
   int count = settings.GetDicomServerCount();
   for (int i = 0; i < count; ++i) {
     std::string keyFile, certFile;
-    if (settings.GetDicomServerSSLEngine(i)) {
-      keyFile = FindCertificateFile(settings.GetDicomServerSSLCertificateKeyFile(i));
-      if (!keyFile.empty()) certFile = FindCertificateFile(settings.GetDicomServerSSLCertificateFile(i));
-      if (keyFile.empty() || certFile.empty()) {
-        ServerLog().ErrorFmt("Unable to find certificates. Skipping listening on port %s. Certificate files: (%s; %s).",
-                             settings.GetDicomServerPort(i).c_str(),
-                             settings.GetDicomServerSSLCertificateKeyFile(i).c_str(),
-                             settings.GetDicomServerSSLCertificateFile(i).c_str());
-        continue;
-      }
-    }
+    if (settings.GetDicomServerSSLEngine(i) &&
+        !ResolveListenerCertificates(settings.GetDicomServerPort(i), settings.GetDicomServerSSLCertificateKeyFile(i),
+                                     settings.GetDicomServerSSLCertificateFile(i), keyFile, certFile))
+      continue;
     dicomControls_.push_back(std::make_unique<TDicomControl>());
     TDicomControl& control = *dicomControls_.back();
     control.SetBind(settings.GetDicomServerBind(i));
@@ -111,6 +156,8 @@ void TServer::CreateControllers() {
 }
 
 void TServer::FreeControllers() {
+  ServerLog().Debug("Freeing Web");
+  webServers_.clear();
   ServerLog().Debug("Freeing Dicom");
   dicomControls_.clear();
   ServerLog().Debug("Freeing Storage");
@@ -257,6 +304,13 @@ bool TServer::Activate() {
   }
 
   try {
+    ActivateWeb();
+  } catch (const std::exception& e) {
+    ServerLog().Error(std::string("Unable to activate web server. Message: ") + e.what());
+    success = false;
+  }
+
+  try {
     ActivateDicom();
   } catch (const std::exception& e) {
     ServerLog().Error(std::string("Unable to activate dicom server. Message: ") + e.what());
@@ -355,6 +409,10 @@ bool TServer::Deactivate() {
   step([&] {
     for (auto& control : dicomControls_) control->Stop();
     ServerLog().Info("Stopped dicom server.");
+  });
+  step([&] {
+    for (auto& web : webServers_) web->StopServer();
+    ServerLog().Info("Stopped web server.");
   });
   step([&] { storage_->Clear(); });
   step([&] {

@@ -15,6 +15,7 @@ namespace vexo {
 
 class TStorageControler;
 class TDicomControl;
+class TWebServer;
 
 using TServerRestartEvent = std::function<void(void* sender, TServerResetType resetType)>;
 
@@ -47,6 +48,7 @@ class TServer {
   TStorageControler* StorageControler() const { return storage_.get(); }
   const std::string& ConfigFileName() const { return configFile_; }
   const std::vector<std::unique_ptr<TDicomControl>>& DicomControls() const { return dicomControls_; }
+  const std::vector<std::unique_ptr<TWebServer>>& WebServers() const { return webServers_; }
 
   static void LogProgramException(const std::exception* e);
   static std::string FindWebLayout();
@@ -59,6 +61,7 @@ class TServer {
   void FreeControllers();
   void ActivateDatabase(bool& success);
   void ActivateStorage();
+  void ActivateWeb();
   void ActivateDicom();
 
   std::vector<std::string> args_;
@@ -67,6 +70,7 @@ class TServer {
   TRepCommunication* repCommunication_ = nullptr;  // owned by db_: the peer side of replication
   std::unique_ptr<TReplicationTimer> repTimer_;    // maintenance ticks while the database is active
   std::unique_ptr<TStorageControler> storage_;
+  std::vector<std::unique_ptr<TWebServer>> webServers_;
   std::vector<std::unique_ptr<TDicomControl>> dicomControls_;
   std::atomic<bool> reloadRequested_{false};
   std::atomic<TServerResetType> pendingReset_{srtNone};

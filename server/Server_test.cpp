@@ -30,6 +30,7 @@
 #include "server/base/StorageControler.h"
 #include "storage/DiskFileStore.h"
 #include "testkit/TestKit.h"
+#include "web/WebServer.h"
 
 namespace vexo {
 namespace {
@@ -399,6 +400,56 @@ TEST(ServerTest, ATlsInstanceWithoutCertificatesIsSkippedAndTheNextStarts) {
   thread.WaitFor();
   ExpectSequence("Activated dicom server.", {"Stopping Server!", "Stopped dicom server.", "Stopped database."});
   EXPECT_FALSE(thread.Failed());
+}
+
+// The web instance starts before the DICOM controls, with the data directory laid out
+// by the shared install step: the first administrator logs in with the password the
+// database creation wrote, the start page sends him to the administration, the body
+// limit of the configuration holds, and the stop closes the listener.
+TEST(ServerTest, WebInstanceServesTheLoginAndStopsWithTheServer) {
+  VEXO_REQUIRE_TOOL("curl");
+  VEXO_REQUIRE_DATA("/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  auto install = testkit::RunCommand("bash " + testkit::ShellQuote(testkit::SourceDir() + "/scripts/install-data.sh") +
+                                     " " + testkit::ShellQuote(dir / "data") + " 2>&1");
+  ASSERT_EQ(install.exitCode, 0) << install.output;
+  std::string cfg = dir / "web.cfg";
+  testkit::WriteFile(cfg, Config(dir, dir / "data/web.fdb",
+                                 "  <Web MaxRequestBodySize=\"1000\">\n"
+                                 "    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n"
+                                 "  </Web>\n"));
+  TVEXOThread thread({cfg});
+  thread.SetPollInterval(20);
+  thread.Start();
+  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
+  ASSERT_FALSE(thread.Failed());
+  ExpectSequence("Used configuration file: " + cfg + ".",
+                 {"Activated storage.", "Activated web server.", "Activated dicom server.",
+                  "Server successfully activated."});
+  ASSERT_EQ(thread.Server()->WebServers().size(), 1u);
+  std::string base = "http://127.0.0.1:" + std::to_string(thread.Server()->WebServers()[0]->BoundPort()) + "/";
+  auto curl = [&](const std::string& args) {
+    return testkit::RunCommand("curl -s --max-time 60 -o /dev/null -D - " + args + " 2>&1").output;
+  };
+  EXPECT_NE(curl(base + "file?name=web/layouts/default/format.css").find(" 200 "), std::string::npos);
+  std::string password = testkit::ReadFile(TServer::AdminPasswordFile());
+  password = password.substr(6, password.size() - 7);  // "admin\n<password>\n"
+  std::string login = curl("--data-urlencode loginname=admin --data-urlencode passwd=" + testkit::ShellQuote(password) +
+                           " " + base + "login/verify");
+  size_t at = login.find("vexoserverid=");
+  ASSERT_NE(at, std::string::npos) << login;
+  std::string id = login.substr(at + 13, 40);
+  EXPECT_NE(curl("-H 'Cookie: vexoserverid=" + id + "' " + base).find("Location: /admin"), std::string::npos);
+  EXPECT_NE(curl("--data-binary @" + testkit::ShellQuote(dir / "data/web/bootstrap/bootstrap.min.css") + " " + base +
+                 "login/verify")
+                .find(" 413 "),
+            std::string::npos);
+  thread.Terminate();
+  thread.WaitFor();
+  ExpectSequence("Stopping Server!", {"Stopped web server.", "Stopped database."});
+  auto after = testkit::RunCommand("curl -s --max-time 10 -o /dev/null " + base + "login");
+  EXPECT_NE(after.exitCode, 0);
 }
 
 }  // namespace

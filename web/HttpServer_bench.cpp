@@ -1,7 +1,9 @@
-// Throughput of the HTTP worker for a small answer over kept-alive connections,
-// measured with wrk against this server and, in the same run, against nginx
-// serving the same bytes from a file. Needs wrk and nginx (scripts/packages/web.txt);
-// run it through bench/http/run.sh.
+// Throughput of the web instance over kept-alive connections, measured with wrk
+// against this server and, in the same run, against nginx serving the same bytes
+// from files: a small fixed answer of the bare HTTP worker, a framed page of a
+// logged-in user through the whole dispatch (session lookup, page tree, frame), and
+// a static file of the data directory. Needs wrk and nginx (scripts/packages/web.txt)
+// and the embedded database; run it through bench/http/run.sh.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -17,9 +19,15 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "session/SessionCache.h"
+#include "session/SessionInfo.h"
 #include "testkit/TestKit.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "web/HttpServer.h"
+#include "web/WebServer.h"
 
 using namespace vexo;
 
@@ -71,15 +79,15 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-// nginx on 127.0.0.1:port serving kAnswer as /index.html, in the foreground.
+// nginx on 127.0.0.1:port serving each (name, bytes) of files below /, in the foreground.
 class TNginx {
  public:
-  explicit TNginx(int port) {
+  TNginx(int port, const std::vector<std::pair<std::string, std::string>>& files) {
     char tmpl[] = "/tmp/vexo-bench-nginx-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("no temporary folder");
     dir_ = tmpl;
     Run("mkdir -p " + dir_ + "/www " + dir_ + "/tmp");
-    std::ofstream(dir_ + "/www/index.html") << kAnswer;
+    for (const auto& [name, bytes] : files) std::ofstream(dir_ + "/www/" + name, std::ios::binary) << bytes;
     std::ofstream(dir_ + "/nginx.conf")
         << "daemon off;\nworker_processes 2;\npid " << dir_ << "/nginx.pid;\nerror_log " << dir_
         << "/error.log;\nuser root;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
@@ -108,8 +116,8 @@ class TNginx {
   pid_t pid_ = -1;
 };
 
-double RequestsPerSecond(const std::string& url) {
-  std::string out = Run("wrk -t2 -c32 -d3s " + url);
+double RequestsPerSecond(const std::string& url, const std::string& header = "") {
+  std::string out = Run("wrk -t2 -c32 -d3s " + (header.empty() ? "" : "-H '" + header + "' ") + url);
   size_t p = out.find("Requests/sec:");
   if (p == std::string::npos) throw std::runtime_error("unexpected wrk output: " + out);
   return std::stod(out.substr(p + 13));
@@ -124,7 +132,7 @@ void BM_KeepAliveSmallAnswerAgainstNginx(benchmark::State& state) {
     return;
   }
   const int nginxPort = FreePort();
-  TNginx nginx(nginxPort);
+  TNginx nginx(nginxPort, {{"index.html", kAnswer}});
   double ours = 0, theirs = 0;
   for (auto _ : state) {
     ours = RequestsPerSecond("http://127.0.0.1:" + std::to_string(server.BoundPort()) + "/index.html");
@@ -137,5 +145,88 @@ void BM_KeepAliveSmallAnswerAgainstNginx(benchmark::State& state) {
               theirs > 0 ? ours / theirs : 0.0);
 }
 BENCHMARK(BM_KeepAliveSmallAnswerAgainstNginx)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A family page as the PACS or admin pages build theirs: a menu entry and a framed
+// page of a few hundred bytes of content.
+class TBenchPage : public TDualMenuHtmlObject {
+ public:
+  explicit TBenchPage(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) {}
+  void RenderBeforeChildren() override { AddMenuEntry("bench", "Bench", BasePath + "bench/page", "", OnRequestPath); }
+  THtmlObjectErrors CallFunctionAndSetResultType(const std::string&) override {
+    std::string rows;
+    for (int i = 0; i < 10; ++i) rows += "<tr><td>row " + std::to_string(i) + "</td><td>value</td></tr>\n";
+    AddBodyMain("<table class=\"table\">\n" + rows + "</table>\n");
+    ContentType = "text/html";
+    ResultString = BuildPage();
+    return heNone;
+  }
+};
+
+void BM_DispatchedPageAndStaticFileAgainstNginx(benchmark::State& state) {
+  dbtest::TFreshDatabase fresh;
+  auto db = dbtest::OpenFacade(fresh.path);
+  testkit::TTempDir data;
+  auto install = testkit::RunCommand("bash " + testkit::ShellQuote(testkit::SourceDir() + "/scripts/install-data.sh") +
+                                     " " + testkit::ShellQuote(data / "data") + " 2>&1");
+  if (install.exitCode != 0) {
+    state.SkipWithError(install.output.c_str());
+    return;
+  }
+  WebPageFamilies().Register("pacs", [](TDynamicHtmlObject* root) { return std::make_unique<TBenchPage>(root); });
+  TNewSessionCache sessions;
+  sessions.SetDefaultLayout("layouts/default/");
+  TUserAccount account;
+  account.LoginName = "bench";
+  account.Password = "bench-password";
+  account.RoleID = dbtest::InsertRole(*db, "bench", {"web_access", "pacs_fullread"});
+  account.DicomAuthType = datNone;
+  std::string userID;
+  db->AddUser(account, &userID);
+  TSessionInfo* session = sessions.GetUserSession(userID, "127.0.0.1", *db);
+  std::string cookie = "Cookie: vexoserverid=" + session->ID;
+  sessions.ReleaseSession(session, *db);
+
+  TWebServer server;
+  server.SetBind("127.0.0.1");
+  server.SetPort("0");
+  server.SetDB(db.get());
+  server.SetDataDir(data / "data");
+  server.SetSessionCache(&sessions);
+  if (!server.StartServer()) {
+    state.SkipWithError(server.LastError().c_str());
+    return;
+  }
+  std::string base = "http://127.0.0.1:" + std::to_string(server.BoundPort()) + "/";
+  std::string page = Run("curl -s -H '" + cookie + "' " + base + "pacs/page");
+  std::string css = testkit::ReadFile(data / "data/web/layouts/default/format.css");
+  if (page.find("<td>row 9</td>") == std::string::npos) {
+    state.SkipWithError(("the page was not served: " + page).c_str());
+    return;
+  }
+  const int nginxPort = FreePort();
+  TNginx nginx(nginxPort, {{"page.html", page}, {"format.css", css}});
+  std::string nginxBase = "http://127.0.0.1:" + std::to_string(nginxPort) + "/";
+  double pageOurs = 0, pageTheirs = 0, fileOurs = 0, fileTheirs = 0;
+  for (auto _ : state) {
+    pageOurs = RequestsPerSecond(base + "pacs/page", cookie);
+    pageTheirs = RequestsPerSecond(nginxBase + "page.html");
+    fileOurs = RequestsPerSecond(base + "file?name=web/layouts/default/format.css");
+    fileTheirs = RequestsPerSecond(nginxBase + "format.css");
+  }
+  server.StopServer();
+  WebPageFamilies().Unregister("pacs");
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  state.counters["page_vexo_req_per_s"] = pageOurs;
+  state.counters["page_nginx_req_per_s"] = pageTheirs;
+  state.counters["page_ratio"] = ratio(pageOurs, pageTheirs);
+  state.counters["file_vexo_req_per_s"] = fileOurs;
+  state.counters["file_nginx_req_per_s"] = fileTheirs;
+  state.counters["file_ratio"] = ratio(fileOurs, fileTheirs);
+  std::printf("framed page through the dispatch (%zu bytes): vexo %.0f req/s, nginx %.0f req/s, ratio %.2f\n",
+              page.size(), pageOurs, pageTheirs, ratio(pageOurs, pageTheirs));
+  std::printf("static file (%zu bytes): vexo %.0f req/s, nginx %.0f req/s, ratio %.2f\n", css.size(), fileOurs,
+              fileTheirs, ratio(fileOurs, fileTheirs));
+}
+BENCHMARK(BM_DispatchedPageAndStaticFileAgainstNginx)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
