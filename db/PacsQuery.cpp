@@ -248,10 +248,10 @@ void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveTy
     GetTagPaths(identifier, paths,
                 {tagSpecificCharacterSet, tagQueryRetrieveLevel, tagPatientID, tagIssuerOfPatientID,
                  tagOtherPatientIDs, tagOtherPatientIDsSequence, tagServerPatID});
-    std::string columns =
-        "p.id, (SELECT List(pi.DICOMHL7PATIENTID ||'\\'|| coalesce (pi.DICOMHL7ISSUER, '_'), '\\') FROM PATIENTIDMAP "
-        "pi where pi.SERVERPATID = p.id) as allids";
-    int position = 2;
+    // The identifiers a patient's rows report come from the identifier map once per
+    // patient (PatientIDList), not once per row of the statement.
+    std::string columns = "p.id";
+    int position = 1;
     for (const std::string& path : paths) {
       std::string column;
       if (level != qrlPatient && path == "00080061")
@@ -363,8 +363,37 @@ int64_t TDicomDBQuery::CountDB(TDicomQueryDB& db, TDicomDataset& identifier, TQu
   return ParseInt64(rows->GetItem(0).GetItem(0).GetAsString()).value_or(0);
 }
 
+namespace {
+// Keys whose values come from the identifier map.
+bool AsksForPatientIDs(TDicomDataset& identifier) {
+  for (uint32_t tag : {tagPatientID, tagIssuerOfPatientID, tagOtherPatientIDs, tagOtherPatientIDsSequence})
+    if (identifier.FindElement(tag) != nullptr) return true;
+  return false;
+}
+}  // namespace
+
+const std::string& TDicomDBQuery::PatientIDList(const std::string& serverPatID) {
+  auto found = patientIDLists_.find(serverPatID);
+  if (found != patientIDLists_.end()) return found->second;
+  // Rows in the map's index order, as one list the statement would give; the first
+  // is the patient's own identifier.
+  auto rows = DB->SelectDatasets(
+      "select pi.DICOMHL7PATIENTID, coalesce(pi.DICOMHL7ISSUER, '_') from PATIENTIDMAP pi where pi.SERVERPATID = :0",
+      {"0=" + serverPatID}, kMaxListedPatientIDs);
+  std::string text;
+  for (size_t i = 0; i < rows->Count(); ++i) {
+    TBaseDataset& row = rows->GetItem(i);
+    if (row.Count() < 2) continue;
+    text += (text.empty() ? "" : "\\") + row.GetItem(0).GetAsString() + "\\" + row.GetItem(1).GetAsString();
+  }
+  return patientIDLists_.emplace(serverPatID, std::move(text)).first->second;
+}
+
 void TDicomDBQuery::FillResultDatasets(TDicomDataset& identifier, TBaseDataList& rows, TQRLevel level,
                                        TDatasetList& list) {
+  patientIDLists_.clear();
+  const bool withPatientIDs = AsksForPatientIDs(identifier);
+  static const std::string kNone;
   TDicomDataset templ;
   templ.SetSorted(false);
   templ.Assign(identifier, dsaStructureOnlyNoValues);
@@ -373,7 +402,8 @@ void TDicomDBQuery::FillResultDatasets(TDicomDataset& identifier, TBaseDataList&
     auto result = std::make_unique<TDicomDataset>();
     result->SetSorted(false);
     for (int i = 0; i < templ.GetCount(); ++i) result->AddElement(templ.GetElement(i)->Clone());
-    FillResultDicomDataset("", *result, row, identifier);
+    FillResultDicomDataset("", *result, row, identifier,
+                           withPatientIDs ? PatientIDList(row.GetItem(0).GetAsString()) : kNone);
     auto setText = [&](uint32_t tag, const std::string& value) {
       if (TDataElement* e = result->FindElement(tag)) {
         e->Clear();
@@ -390,6 +420,7 @@ void TDicomDBQuery::FillResultDatasets(TDicomDataset& identifier, TBaseDataList&
     ConvertDatasetFromUTF8(*result, identifier.FindElement(tagSpecificCharacterSet));
     list.Add(std::move(result));
   }
+  patientIDLists_.clear();
 }
 
 void FillPatientIDs(TDataElement& element, const std::string& allids) {
@@ -435,8 +466,7 @@ void FillPatientIDs(TDataElement& element, const std::string& allids) {
 }
 
 void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomDataset& result, TBaseDataset& row,
-                                           TDicomDataset& identifier) {
-  int allidsIndex = 1;
+                                           TDicomDataset& identifier, const std::string& allids) {
   for (int i = 0; i < identifier.GetCount(); ++i) {
     TDataElement* key = identifier.GetElement(i);
     uint32_t tag = key->GetTag();
@@ -447,7 +477,7 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
     std::string fieldName;
     try {
       if (tag == tagOtherPatientIDsSequence) {
-        FillPatientIDs(*target, row.GetItem(allidsIndex).GetAsString());
+        FillPatientIDs(*target, allids);
         continue;
       }
       if (auto* seq = dynamic_cast<TSequenceDataElement*>(target)) {
@@ -456,7 +486,7 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
         auto* keySeq = dynamic_cast<TSequenceDataElement*>(key);
         if (keySeq != nullptr && !keySeq->Items.empty()) {
           if (seq->Items.empty()) seq->AddItem(new TDicomDataset());
-          FillResultDicomDataset(path + "_", *seq->Items.front(), row, *keySeq->Items.front());
+          FillResultDicomDataset(path + "_", *seq->Items.front(), row, *keySeq->Items.front(), allids);
         }
         continue;
       }
@@ -474,7 +504,7 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
             break;
         }
       } else if (tag == tagPatientID || tag == tagIssuerOfPatientID || tag == tagOtherPatientIDs) {
-        FillPatientIDs(*target, row.GetItem(allidsIndex).GetAsString());
+        FillPatientIDs(*target, allids);
       }
     } catch (const std::exception& e) {
       std::string msg = std::string("[PacsDicomToDB] TDicomDBBasicFind.FillResultDicomDataset: Exception: ") + e.what();

@@ -80,4 +80,44 @@ COMMIT;
                 statistics ? "EXECUTE PROCEDURE MAINTENANCE_SELECTIVITY;\nCOMMIT;\n" : "");
 }
 
+// One patient filed under many identifiers (as when every stored object carried the
+// same Other Patient IDs): patient SP0 with identifiers PID0, OTHER1 .. OTHER<n-1> in
+// the identifier map and the given number of studies, one CT series of one instance
+// each. Index statistics are recomputed at the end.
+inline std::string ManyIdentifiersFillScript(int identifiers, int studies) {
+  return Format(R"(SET TERM ^ ;
+EXECUTE BLOCK AS
+  DECLARE i INTEGER = 1;
+  DECLARE suid VARCHAR(68);
+BEGIN
+  INSERT INTO PATIENTS (ID, DCM100010, DCM100020) VALUES ('SP0', 'MANY^IDS', 'PID0');
+  INSERT INTO PATIENTIDMAP (ID, SERVERPATID, DICOMHL7PATIENTID) VALUES ('M0', 'SP0', 'PID0');
+  WHILE (i < %d) DO
+  BEGIN
+    INSERT INTO PATIENTIDMAP (ID, SERVERPATID, DICOMHL7PATIENTID, DICOMHL7ISSUER)
+      VALUES ('M' || :i, 'SP0', 'OTHER' || :i, 'ISSUER' || MOD(:i, 3));
+    i = i + 1;
+  END
+  i = 0;
+  WHILE (i < %d) DO
+  BEGIN
+    suid = '1.2.826.0.1.3680043.11.' || i;
+    INSERT INTO STUDY (ID, SERVERPATID, DCM20000D, DCM080020, DCM080050, DCM100020, DCM081030)
+      VALUES ('ST' || :i, 'SP0', :suid, DATEADD(MOD(:i * 37, 3650) DAY TO TIMESTAMP '2015-01-01 00:00:00'),
+              'ACC' || :i, 'PID0', 'STUDY ' || :i);
+    INSERT INTO DICOMSERIES (ID, DCM20000D, DCM20000E, DCM080060, DCM200011, URLPATH, PREVIEW)
+      VALUES ('SE' || :i, :suid, :suid || '.1', 'CT', 1, '/data/' || :i || '/', 'preview.jpg');
+    INSERT INTO DICOMINSTAN (ID, DCM20000E, DCM080018, DCM080016, DCM200013, FILENAME)
+      VALUES ('I' || :i, :suid || '.1', :suid || '.1.1', '1.2.840.10008.5.1.4.1.1.2', 1, '1.dcm');
+    i = i + 1;
+  END
+END^
+SET TERM ; ^
+COMMIT;
+EXECUTE PROCEDURE MAINTENANCE_SELECTIVITY;
+COMMIT;
+)",
+                identifiers, studies);
+}
+
 }  // namespace vexo::dbtest
