@@ -262,18 +262,8 @@ TEST_F(ConnectionPoolTest, ACancelledRequestEndsItsStatementAndItsWaitForAPair) 
     });
     if (c.inStatement) {
       // The update is running in the database (the monitoring tables show it active).
-      ASSERT_TRUE(testkit::WaitUntil([&] {
-        TPooledConnection watch(pool);
-        watch->Transaction.Start();
-        watch->Query.SetSQL("select count(*) from mon$statements where mon$state = 1 and mon$sql_text = "
-                            "'update T set X = 3'");
-        watch->Query.Open();
-        int64_t running = watch->Query.AsInteger(0);
-        watch->Query.Close();
-        watch->Transaction.Commit();
-        watch.MarkHealthy();
-        return running == 1;
-      })) << c.what;
+      ASSERT_TRUE(testkit::WaitUntil([&] { return dbtest::RunningStatements(pool, "update T set X = 3") == 1; }))
+          << c.what;
     } else {
       EXPECT_FALSE(done) << c.what;
     }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testkit/db/DbTestSupport.h"
+#include "db/ConnectionPool.h"
 #include "dicomctl/DicomControl.h"
 #include "server/Daemon.h"
 #include "server/base/Crypto.h"
@@ -33,6 +34,11 @@ using testkit::WaitUntil;
 std::string Config(const testkit::TTempDir& dir, const std::string& database, const std::string& extra = "") {
   return "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" + "\">\n  <DB Host=\"\" Database=\"" +
          database + "\"/>\n  <Storage><File Path=\"" + dir / "storage" + "\"/></Storage>\n" + extra + "</CONFIG>\n";
+}
+
+// A configuration whose DICOM server (AE title VEXO) has the given listeners.
+std::string DicomConfig(const testkit::TTempDir& dir, const std::string& database, const std::string& listeners) {
+  return Config(dir, database, "  <Dicom AETitle=\"VEXO\">\n" + listeners + "  </Dicom>\n");
 }
 
 void MakeDirs(const testkit::TTempDir& dir) {
@@ -333,12 +339,10 @@ TEST(ServerTest, ATlsInstanceWithoutCertificatesIsSkippedAndTheNextStarts) {
   testkit::TTempDir dir;
   MakeDirs(dir);
   std::string cfg = dir / "dicom.cfg";
-  testkit::WriteFile(cfg, Config(dir, dir / "data/dicom.fdb",
-                                 "  <Dicom AETitle=\"VEXO\">\n"
-                                 "    <Server0 Bind=\"127.0.0.1\" Port=\"0\" SSLEngine=\"true\""
-                                 " SSLCertificateKeyFile=\"nokey.pem\" SSLCertificateFile=\"nocert.pem\"/>\n"
-                                 "    <Server1 Bind=\"127.0.0.1\" Port=\"0\"/>\n"
-                                 "  </Dicom>\n"));
+  testkit::WriteFile(cfg, DicomConfig(dir, dir / "data/dicom.fdb",
+                                      "    <Server0 Bind=\"127.0.0.1\" Port=\"0\" SSLEngine=\"true\""
+                                      " SSLCertificateKeyFile=\"nokey.pem\" SSLCertificateFile=\"nocert.pem\"/>\n"
+                                      "    <Server1 Bind=\"127.0.0.1\" Port=\"0\"/>\n"));
   TVEXOThread thread({cfg});
   thread.SetPollInterval(20);
   thread.Start();
@@ -385,6 +389,73 @@ TEST(ServerTest, ATlsInstanceWithoutCertificatesIsSkippedAndTheNextStarts) {
   thread.Terminate();
   thread.WaitFor();
   ExpectSequence("Activated dicom server.", {"Stopping Server!", "Stopped dicom server.", "Stopped database."});
+  EXPECT_FALSE(thread.Failed());
+}
+
+
+// A stop while queries are in flight: eight C-FINDs wait in the database for a patient
+// row that another transaction holds. The stop cancels them (their statements and
+// associations end) and the server stops while the row is still held; without the
+// cancel the stop would wait for as long as the queries do.
+TEST(ServerTest, AStopWithQueriesInFlightCancelsThemAndEnds) {
+  constexpr int kQueries = 8;
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  std::string cfg = dir / "stop.cfg";
+  testkit::WriteFile(cfg, DicomConfig(dir, dir / "data/stop.fdb", "    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n"));
+  TVEXOThread thread({cfg});
+  thread.SetPollInterval(20);
+  thread.Start();
+  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
+  ASSERT_EQ(thread.Server()->DicomControls().size(), 1u);
+  const int port = thread.Server()->DicomControls()[0]->Server().BoundPort();
+  const std::string object = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+  VEXO_REQUIRE_TOOL("storescu", "findscu");
+  VEXO_REQUIRE_DATA(object);
+  RegisterDicomNode(*thread.Server()->DB(), "STORESCU", "127.0.0.1");
+  RegisterDicomNode(*thread.Server()->DB(), "FINDSCU", "127.0.0.1");
+  const std::string peer = " -aec VEXO 127.0.0.1 " + std::to_string(port);
+  auto store = testkit::RunCommand("TCP_NODELAY=1 storescu -to 5" + peer + " " + object + " 2>&1");
+  ASSERT_EQ(store.exitCode, 0) << store.output;
+
+  // The holder's uncommitted update of the patient row: readers wait for it to end.
+  TDBConnectionQueue pool;
+  pool.SetDatabaseName(dir / "data/stop.fdb");
+  pool.SetUserName("SYSDBA");
+  pool.SetMaxCount(2);
+  pool.SetActive(true);
+  TDBConnectionPair* holder = pool.GetConnection();
+  holder->Transaction.Start();
+  holder->Query.SetSQL("update PATIENTS set DCM100010 = DCM100010");
+  holder->Query.ExecSQL();
+
+  std::vector<testkit::TCommandResult> finds(kQueries);
+  std::vector<std::thread> finders;
+  for (int i = 0; i < kQueries; ++i)
+    finders.emplace_back([&, i] {
+      finds[i] = testkit::RunCommand("TCP_NODELAY=1 findscu -S -to 60 -k QueryRetrieveLevel=STUDY -k PatientName= "
+                                     "-k StudyInstanceUID=" + peer + " 2>&1");
+    });
+  auto waitingQueries = [&] { return dbtest::RunningStatements(pool, "FROM STUDY st"); };
+  EXPECT_TRUE(WaitUntil([&] { return waitingQueries() == kQueries; })) << waitingQueries();
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    thread.Terminate();
+    thread.WaitFor();
+    stopped = true;
+  });
+  const bool stoppedWhileHeld = WaitUntil([&] { return stopped.load(); }, 20000);
+  holder->Transaction.Rollback();
+  holder->SetHealthy(1);
+  pool.ReleaseConnection(holder);
+  stopper.join();
+  for (auto& t : finders) t.join();
+  EXPECT_TRUE(stoppedWhileHeld);
+  ExpectSequence("Stopping Server!", {"Cancelled " + std::to_string(kQueries) + " running DICOM requests.",
+                                      "Stopped dicom server.", "Stopped database."});
+  // No requester got an answer: each association ended without a final response.
+  for (const auto& find : finds) EXPECT_EQ(find.output.find("Received Final Find Response"), std::string::npos) << find.output;
   EXPECT_FALSE(thread.Failed());
 }
 

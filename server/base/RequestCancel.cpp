@@ -11,6 +11,7 @@ thread_local TRequestCancel* tCurrent = nullptr;
 
 struct TRegistry {
   std::mutex mutex;
+  bool refuse = false;
   std::vector<std::shared_ptr<TRequestCancel>> live;  // one entry per open scope
 };
 
@@ -51,8 +52,13 @@ void TRequestCancel::Detach(uint64_t id) {
 
 TCancelScope::TCancelScope(std::shared_ptr<TRequestCancel> token) : token_(std::move(token)), outer_(tCurrent) {
   tCurrent = token_.get();
-  std::lock_guard<std::mutex> guard(Registry().mutex);
-  Registry().live.push_back(token_);
+  bool refused;
+  {
+    std::lock_guard<std::mutex> guard(Registry().mutex);
+    Registry().live.push_back(token_);
+    refused = Registry().refuse;
+  }
+  if (refused) token_->Cancel();
 }
 
 TCancelScope::~TCancelScope() {
@@ -83,6 +89,11 @@ int CancelAllRequests() {
     token->Cancel();
   }
   return count;
+}
+
+void RefuseNewRequests(bool refuse) {
+  std::lock_guard<std::mutex> guard(Registry().mutex);
+  Registry().refuse = refuse;
 }
 
 TCancelHook::TCancelHook(TRequestCancel::THook hook) : token_(tCurrent) {

@@ -76,6 +76,9 @@ bool RequestCancelled();
 void CheckRequestCancelled();
 // Cancels every request a scope holds now (the stop of the server); the number cancelled.
 int CancelAllRequests();
+// While on, every scope made is cancelled at once: requests that start during the
+// stop of the server end at their first row instead of holding the stop.
+void RefuseNewRequests(bool refuse);
 
 // Attaches a hook to the calling thread's request for one scope; nothing outside
 // every scope. Raises ERequestCancelled when the request is already cancelled.
