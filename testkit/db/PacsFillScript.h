@@ -11,15 +11,28 @@
 
 namespace vexo::dbtest {
 
-inline std::string PacsFillScript(int studies, int seriesPerStudy, int instancesPerSeries, bool statistics = true) {
-  // The counting triggers are switched off during the fill (a single statement that
-  // updates the same counter rows thousands of times is slow) and the counters are
-  // computed afterwards.
-  return Format(R"(ALTER TRIGGER IncInstanceCount INACTIVE;
+// The counting triggers are switched off during a fill (a single statement that
+// updates the same counter rows thousands of times is slow) and the counters are
+// computed afterwards.
+inline constexpr const char* kCountersOff = R"(ALTER TRIGGER IncInstanceCount INACTIVE;
 ALTER TRIGGER IncSeriesCount INACTIVE;
 ALTER TRIGGER IncStudyCount INACTIVE;
 COMMIT;
-SET TERM ^ ;
+)";
+inline constexpr const char* kCountersOn = R"(UPDATE DICOMSERIES se SET DCM201209 = (SELECT COUNT(*) FROM DICOMINSTAN i WHERE i.DCM20000E = se.DCM20000E);
+UPDATE STUDY st SET DCM201206 = (SELECT COUNT(*) FROM DICOMSERIES se WHERE se.DCM20000D = st.DCM20000D),
+  DCM201208 = (SELECT COALESCE(SUM(se.DCM201209), 0) FROM DICOMSERIES se WHERE se.DCM20000D = st.DCM20000D);
+UPDATE PATIENTS p SET DCM201200 = (SELECT COUNT(*) FROM STUDY st WHERE st.SERVERPATID = p.ID),
+  DCM201202 = (SELECT COALESCE(SUM(st.DCM201206), 0) FROM STUDY st WHERE st.SERVERPATID = p.ID),
+  DCM201204 = (SELECT COALESCE(SUM(st.DCM201208), 0) FROM STUDY st WHERE st.SERVERPATID = p.ID);
+ALTER TRIGGER IncInstanceCount ACTIVE;
+ALTER TRIGGER IncSeriesCount ACTIVE;
+ALTER TRIGGER IncStudyCount ACTIVE;
+COMMIT;
+)";
+
+inline std::string PacsFillScript(int studies, int seriesPerStudy, int instancesPerSeries, bool statistics = true) {
+  return Format(R"(%sSET TERM ^ ;
 EXECUTE BLOCK AS
   DECLARE i INTEGER = 0;
   DECLARE s INTEGER;
@@ -65,18 +78,8 @@ BEGIN
 END^
 SET TERM ; ^
 COMMIT;
-UPDATE DICOMSERIES se SET DCM201209 = (SELECT COUNT(*) FROM DICOMINSTAN i WHERE i.DCM20000E = se.DCM20000E);
-UPDATE STUDY st SET DCM201206 = (SELECT COUNT(*) FROM DICOMSERIES se WHERE se.DCM20000D = st.DCM20000D),
-  DCM201208 = (SELECT COALESCE(SUM(se.DCM201209), 0) FROM DICOMSERIES se WHERE se.DCM20000D = st.DCM20000D);
-UPDATE PATIENTS p SET DCM201200 = (SELECT COUNT(*) FROM STUDY st WHERE st.SERVERPATID = p.ID),
-  DCM201202 = (SELECT COALESCE(SUM(st.DCM201206), 0) FROM STUDY st WHERE st.SERVERPATID = p.ID),
-  DCM201204 = (SELECT COALESCE(SUM(st.DCM201208), 0) FROM STUDY st WHERE st.SERVERPATID = p.ID);
-ALTER TRIGGER IncInstanceCount ACTIVE;
-ALTER TRIGGER IncSeriesCount ACTIVE;
-ALTER TRIGGER IncStudyCount ACTIVE;
-COMMIT;
-%s)",
-                studies, seriesPerStudy, instancesPerSeries,
+%s%s)",
+                kCountersOff, studies, seriesPerStudy, instancesPerSeries, kCountersOn,
                 statistics ? "EXECUTE PROCEDURE MAINTENANCE_SELECTIVITY;\nCOMMIT;\n" : "");
 }
 
@@ -85,7 +88,7 @@ COMMIT;
 // the identifier map and the given number of studies, one CT series of one instance
 // each. Index statistics are recomputed at the end.
 inline std::string ManyIdentifiersFillScript(int identifiers, int studies) {
-  return Format(R"(SET TERM ^ ;
+  return Format(R"(%sSET TERM ^ ;
 EXECUTE BLOCK AS
   DECLARE i INTEGER = 1;
   DECLARE suid VARCHAR(68);
@@ -114,10 +117,10 @@ BEGIN
 END^
 SET TERM ; ^
 COMMIT;
-EXECUTE PROCEDURE MAINTENANCE_SELECTIVITY;
+%sEXECUTE PROCEDURE MAINTENANCE_SELECTIVITY;
 COMMIT;
 )",
-                identifiers, studies);
+                kCountersOff, identifiers, studies, kCountersOn);
 }
 
 }  // namespace vexo::dbtest
