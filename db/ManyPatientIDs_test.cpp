@@ -77,10 +77,10 @@ TEST(ManyPatientIDsTest, StudyQueryReadsTheMapOnceAndListsABoundedNumber) {
     auto results = query.FindDicom(counting, id, 0, qrlStudy, "VEXO", "", {}, true, kDicomQueryRowCap);
     ASSERT_EQ(results->GetCount(), kStudies) << c.what;
     EXPECT_EQ(counting.mapStatements, 1) << c.what << ": the map is read once for the one patient";
-    // What the statements handed back: the study rows' own columns and one bounded
-    // listing, far below one listing of thousands of identifiers per row.
+    // What the statements handed back: the study rows' own columns and the patient's
+    // map rows once, far below a listing of thousands of identifiers per row.
     const size_t perRow = 200, perIdentifier = 40;
-    EXPECT_LT(counting.characters, kStudies * perRow + kListed * perIdentifier) << c.what;
+    EXPECT_LT(counting.characters, kStudies * perRow + kIdentifiers * perIdentifier) << c.what;
     for (int i = 0; i < results->GetCount(); ++i) {
       TDicomDataset& r = *results->GetItem(i);
       EXPECT_EQ(Text(r, tagPatientID), "PID0") << c.what;

@@ -1,5 +1,8 @@
 #include "db/PacsQuery.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "dicom/Charset.h"
 #include "dicom/DicomTags.h"
 #include "dicom/SequenceElement.h"
@@ -249,7 +252,7 @@ void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveTy
                 {tagSpecificCharacterSet, tagQueryRetrieveLevel, tagPatientID, tagIssuerOfPatientID,
                  tagOtherPatientIDs, tagOtherPatientIDsSequence, tagServerPatID});
     // The identifiers a patient's rows report come from the identifier map once per
-    // patient (PatientIDList), not once per row of the statement.
+    // patient of the result (LoadPatientIDLists), not once per row of the statement.
     std::string columns = "p.id";
     int position = 1;
     for (const std::string& path : paths) {
@@ -372,27 +375,41 @@ bool AsksForPatientIDs(TDicomDataset& identifier) {
 }
 }  // namespace
 
-const std::string& TDicomDBQuery::PatientIDList(const std::string& serverPatID) {
-  auto found = patientIDLists_.find(serverPatID);
-  if (found != patientIDLists_.end()) return found->second;
-  // Rows in the map's index order, as one list the statement would give; the first
-  // is the patient's own identifier.
-  auto rows = DB->SelectDatasets(
-      "select pi.DICOMHL7PATIENTID, coalesce(pi.DICOMHL7ISSUER, '_') from PATIENTIDMAP pi where pi.SERVERPATID = :0",
-      {"0=" + serverPatID}, kMaxListedPatientIDs);
-  std::string text;
-  for (size_t i = 0; i < rows->Count(); ++i) {
-    TBaseDataset& row = rows->GetItem(i);
-    if (row.Count() < 2) continue;
-    text += (text.empty() ? "" : "\\") + row.GetItem(0).GetAsString() + "\\" + row.GetItem(1).GetAsString();
+void TDicomDBQuery::LoadPatientIDLists(TBaseDataList& rows) {
+  patientIDLists_.clear();
+  std::vector<std::string> patients;
+  for (size_t r = 0; r < rows.Count(); ++r) {
+    const std::string id = rows.GetItem(r).GetItem(0).GetAsString();
+    if (patientIDLists_.emplace(id, std::string()).second) patients.push_back(id);
   }
-  return patientIDLists_.emplace(serverPatID, std::move(text)).first->second;
+  // A few statements for the whole result, each for a batch of patients; a patient's
+  // rows come in the map's index order (its own identifier first) and only the first
+  // kMaxListedPatientIDs are kept.
+  constexpr size_t kPatientsPerRead = 100;
+  std::map<std::string, int> listed;
+  for (size_t from = 0; from < patients.size(); from += kPatientsPerRead) {
+    TQueryParams params;
+    std::string marks;
+    for (size_t k = from; k < std::min(patients.size(), from + kPatientsPerRead); ++k)
+      marks += (marks.empty() ? "" : ", ") + AddQueryParam(params, patients[k]);
+    auto map = DB->SelectDatasets("select pi.SERVERPATID, pi.DICOMHL7PATIENTID, coalesce(pi.DICOMHL7ISSUER, '_') "
+                                  "from PATIENTIDMAP pi where pi.SERVERPATID in (" + marks + ")",
+                                  params, INT32_MAX);
+    for (size_t i = 0; i < map->Count(); ++i) {
+      TBaseDataset& row = map->GetItem(i);
+      if (row.Count() < 3) continue;
+      const std::string patient = row.GetItem(0).GetAsString();
+      if (++listed[patient] > kMaxListedPatientIDs) continue;
+      std::string& text = patientIDLists_[patient];
+      text += (text.empty() ? "" : "\\") + row.GetItem(1).GetAsString() + "\\" + row.GetItem(2).GetAsString();
+    }
+  }
 }
 
 void TDicomDBQuery::FillResultDatasets(TDicomDataset& identifier, TBaseDataList& rows, TQRLevel level,
                                        TDatasetList& list) {
-  patientIDLists_.clear();
   const bool withPatientIDs = AsksForPatientIDs(identifier);
+  if (withPatientIDs) LoadPatientIDLists(rows);
   static const std::string kNone;
   TDicomDataset templ;
   templ.SetSorted(false);
@@ -403,7 +420,7 @@ void TDicomDBQuery::FillResultDatasets(TDicomDataset& identifier, TBaseDataList&
     result->SetSorted(false);
     for (int i = 0; i < templ.GetCount(); ++i) result->AddElement(templ.GetElement(i)->Clone());
     FillResultDicomDataset("", *result, row, identifier,
-                           withPatientIDs ? PatientIDList(row.GetItem(0).GetAsString()) : kNone);
+                           withPatientIDs ? patientIDLists_[row.GetItem(0).GetAsString()] : kNone);
     auto setText = [&](uint32_t tag, const std::string& value) {
       if (TDataElement* e = result->FindElement(tag)) {
         e->Clear();

@@ -33,7 +33,7 @@ class TPacsDatasetDBMap : public TBaseDatasetDBMap {
 // the patient identifier map (Patient ID, Issuer, Other Patient IDs and their sequence)
 // list at most kMaxListedPatientIDs identifiers of a patient: a patient filed under
 // thousands of identifiers does not make every one of its study rows that large. The
-// map is read once per patient of the result, not once per row.
+// map is read once per query for the patients of the result, not once per row.
 class TDicomDBQuery : public TDicomDBBasicFind {
  public:
   // Identifiers of one patient that a result row lists at most (the own one first).
@@ -70,9 +70,11 @@ class TDicomDBQuery : public TDicomDBBasicFind {
   void FillResultDatasets(TDicomDataset& identifier, TBaseDataList& rows, TQRLevel level, TDatasetList& list);
   void FillResultDicomDataset(const std::string& prefix, TDicomDataset& result, TBaseDataset& row,
                               TDicomDataset& identifier, const std::string& allids);
-  // The patient's identifiers as "id\issuer\id\issuer..." ("_": no issuer), at most
-  // kMaxListedPatientIDs pairs, read once per patient and find.
-  const std::string& PatientIDList(const std::string& serverPatID);
+  // The identifiers of every patient of the rows as "id\issuer\id\issuer..." ("_": no
+  // issuer), at most kMaxListedPatientIDs pairs each, read in a few statements (one per
+  // hundred patients) into patientIDLists_. The map rows of those patients pass through
+  // memory once, row by row of a statement's result.
+  void LoadPatientIDLists(TBaseDataList& rows);
   // A condition on a table at depth (0 patient .. 3 instance) placed for the level's joins.
   std::string PlaceAtDepth(const std::string& condition, int depth) const;
 
