@@ -110,9 +110,16 @@ void TDBConnectionQueue::SetActive(bool active) {
 }
 
 TDBConnectionPair* TDBConnectionQueue::GetConnection() {
+  // A cancelled request stops waiting for a pair. The hook is attached before the
+  // pool's lock is taken: a cancel holds the request's lock and then takes this one.
+  TCancelHook wake([this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_.notify_all();
+  });
   std::unique_lock<std::mutex> lock(mutex_);
   if (!active_) throw LocalDBException("GetConnection called while not active");
   for (;;) {
+    CheckRequestCancelled();
     if (!idle_.empty()) {
       TDBConnectionPair* pair = idle_.front();
       idle_.pop_front();
@@ -177,7 +184,25 @@ int TDBConnectionQueue::PairCount() const {
   return static_cast<int>(all_.size());
 }
 
+TPooledConnection::TPooledConnection(TDBConnectionQueue& pool) : pool_(pool), pair_(pool.GetConnection()) {
+  if (CurrentRequest() == nullptr) return;
+  try {
+    // Open before the hook can see the connection: the hook only reads its handle.
+    pair_->Connection.Open();
+    cancelHook_ = std::make_unique<TCancelHook>([this] {
+      cancelledWhileHeld_ = true;
+      pair_->Connection.CancelOperation();
+    });
+  } catch (...) {
+    pool_.ReleaseConnection(pair_);
+    throw;
+  }
+}
+
 TPooledConnection::~TPooledConnection() {
+  cancelHook_.reset();
+  // A cancel may still be pending in the connection: it is not handed out again.
+  if (cancelledWhileHeld_) pair_->SetHealthy(0);
   for (TFbTransaction* tr : {&pair_->Transaction, &pair_->ReadTransaction}) {
     try {
       tr->Rollback();

@@ -13,6 +13,7 @@
 // one waits for it) and keeps them as they were when it was prepared (a column,
 // constraint or trigger added later goes unseen by it). So DDL comes only after
 // DropStatements, which frees the statements of every pair.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,7 @@
 #include "db/Firebird.h"
 #include "server/base/DateTime.h"
 #include "server/base/Exceptions.h"
+#include "server/base/RequestCancel.h"
 
 namespace vexo {
 
@@ -100,7 +102,8 @@ class TDBConnectionQueue {
   // stays usable until it is destroyed.
   void SetActive(bool active);
 
-  // A pair for the caller's exclusive use; waits while MaxCount pairs are in use.
+  // A pair for the caller's exclusive use; waits while MaxCount pairs are in use
+  // (inside a cancel scope: until the request is cancelled, then raises ERequestCancelled).
   TDBConnectionPair* GetConnection();
   // Takes a pair back. Raises "Transaction is active!" (the pair stays in use) and
   // "Failed to find TransactionPair!"; frees the pair when it is not healthy (1) or
@@ -131,10 +134,13 @@ class TDBConnectionQueue {
 };
 
 // Borrows a pair for one scope: the destructor rolls back a transaction still open
-// and releases the pair (healthy only when MarkHealthy was called).
+// and releases the pair (healthy only when MarkHealthy was called). Inside a request's
+// cancel scope (server/base/RequestCancel.h) the wait for a pair ends when the request
+// is cancelled, and a cancel while the pair is held cancels its running statement;
+// such a pair is freed at release, never handed out again.
 class TPooledConnection {
  public:
-  explicit TPooledConnection(TDBConnectionQueue& pool) : pool_(pool), pair_(pool.GetConnection()) {}
+  explicit TPooledConnection(TDBConnectionQueue& pool);
   ~TPooledConnection();
   TPooledConnection(const TPooledConnection&) = delete;
   TPooledConnection& operator=(const TPooledConnection&) = delete;
@@ -145,6 +151,8 @@ class TPooledConnection {
  private:
   TDBConnectionQueue& pool_;
   TDBConnectionPair* pair_;
+  std::unique_ptr<TCancelHook> cancelHook_;
+  std::atomic<bool> cancelledWhileHeld_{false};
 };
 
 }  // namespace vexo

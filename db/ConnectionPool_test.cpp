@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <future>
 #include <set>
 
 #include "testkit/db/DbTestSupport.h"
+#include "server/base/RequestCancel.h"
 #include "server/base/StrUtils.h"
+#include "testkit/TestKit.h"
 
 namespace vexo {
 namespace {
@@ -200,6 +204,94 @@ TEST_F(ConnectionPoolTest, KeptStatementsAreReusedBoundedAndDroppedBeforeDDL) {
   TPooledConnection again(pool);
   EXPECT_EQ(read(*again, "select * from T").FieldCount(), 2u);
   again.MarkHealthy();
+}
+
+}  // namespace
+}  // namespace vexo
+
+namespace vexo {
+namespace {
+
+// Work for a request that was cancelled (its requester left, the server stops) gives
+// its pair back at once: a statement blocked in the database is cancelled through the
+// client library, a wait for a pair ends, and the next caller is served by a fresh pair.
+TEST_F(ConnectionPoolTest, ACancelledRequestEndsItsStatementAndItsWaitForAPair) {
+  pool.SetMaxCount(3);
+  pool.SetActive(true);
+  {
+    TPooledConnection c(pool);
+    RunScript(c->Transaction, "create table T (X integer);", true);
+    c->Transaction.Commit();
+    c->Transaction.Start();
+    c->Query.SetSQL("insert into T values (1)");
+    c->Query.ExecSQL();
+    c->Transaction.Commit();
+    c.MarkHealthy();
+  }
+  // The blocker holds an uncommitted update of the row: the request's update of the
+  // same row waits in the database until the blocker ends.
+  TDBConnectionPair* blocker = pool.GetConnection();
+  blocker->Transaction.Start();
+  blocker->Query.SetSQL("update T set X = 2");
+  blocker->Query.ExecSQL();
+
+  struct {
+    const char* what;
+    bool inStatement;  // else: waiting for a pair while every pair is held
+  } cases[] = {{"blocked statement", true}, {"waiting for a pair", false}};
+  for (const auto& c : cases) {
+    auto token = std::make_shared<TRequestCancel>();
+    std::atomic<bool> done{false};
+    std::string outcome;
+    std::vector<TDBConnectionPair*> others;
+    if (!c.inStatement)
+      while (pool.ActiveCount() < pool.MaxCount()) others.push_back(pool.GetConnection());
+    std::thread request([&] {
+      TCancelScope scope(token);
+      try {
+        TPooledConnection mine(pool);
+        mine->Transaction.Start();
+        mine->Query.SetSQL("update T set X = 3");
+        mine->Query.ExecSQL();
+        mine->Transaction.Commit();
+        outcome = "updated";
+      } catch (const std::exception& e) {
+        outcome = std::string("raised: ") + e.what();
+      }
+      done = true;
+    });
+    if (c.inStatement) {
+      // The update is running in the database (the monitoring tables show it active).
+      ASSERT_TRUE(testkit::WaitUntil([&] { return dbtest::RunningStatements(pool, "update T set X = 3") == 1; }))
+          << c.what;
+    } else {
+      EXPECT_FALSE(done) << c.what;
+    }
+    token->Cancel();
+    const bool ended = testkit::WaitUntil([&] { return done.load(); }, 20000);
+    if (!ended) blocker->Transaction.Rollback();  // lets a request that ignored the cancel end
+    for (TDBConnectionPair* other : others) {
+      other->SetHealthy(1);
+      pool.ReleaseConnection(other);
+    }
+    request.join();
+    EXPECT_TRUE(ended) << c.what;
+    EXPECT_NE(outcome.find("raised"), std::string::npos) << c.what << ": " << outcome;
+    if (!ended) return;  // the blocker is gone
+    // Only the blocker's pair is still out; the next caller is served at once.
+    EXPECT_EQ(pool.ActiveCount(), 1) << c.what;
+    TPooledConnection next(pool);
+    next->Transaction.Start();
+    next->Query.SetSQL("select count(*) from rdb$database");
+    next->Query.Open();
+    EXPECT_EQ(next->Query.AsInteger(0), 1) << c.what;
+    next->Query.Close();
+    next->Transaction.Commit();
+    next.MarkHealthy();
+  }
+  blocker->Transaction.Rollback();
+  blocker->SetHealthy(1);
+  pool.ReleaseConnection(blocker);
 }
 
 }  // namespace

@@ -217,14 +217,13 @@ TEST_F(PacsQueryTest, StudyLevelSqlSelectsTheIdentifiersColumnsAndMatchesOnIndex
   TQueryParams params;
   query.BuildSQLStatment(id, qrFind, qrlStudy, {}, true, sql, params, kDicomQueryRowCap);
   EXPECT_EQ(sql,
-            "SELECT FIRST 16384 p.id, (SELECT List(pi.DICOMHL7PATIENTID ||'\\'|| coalesce (pi.DICOMHL7ISSUER, '_'), "
-            "'\\') FROM PATIENTIDMAP pi where pi.SERVERPATID = p.id) as allids, st.dcm080020, (SELECT List(DISTINCT "
+            "SELECT FIRST 16384 p.id, st.dcm080020, (SELECT List(DISTINCT "
             "ser.dcm080060, '\\') from DICOMSERIES ser where ser.dcm20000D = st.dcm20000D) as dcm080061, "
             "p.dcm100010, st.dcm20000D, st.dcm201208 FROM STUDY st inner join PATIENTS p on (st.SERVERPATID = p.id) "
             "where (st.dcm080020 >= :0 and st.dcm080020 <= :1) and EXISTS (select * from DICOMSERIES ser where "
             "ser.dcm20000D = st.dcm20000D and ser.dcm080060 = :2) and p.dcm100010 starting with :3");
   EXPECT_EQ(Joined(params), "0=2020-01-01 00:00:00|1=2020-01-31 00:00:00|2=CT|3=DOE");
-  EXPECT_EQ(query.ColumnIndexMap.at("00080061"), 3);
+  EXPECT_EQ(query.ColumnIndexMap.at("00080061"), 2);
 
   auto results = Find(id, qrlStudy);
   ASSERT_EQ(results->GetCount(), 1);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "server/base/RequestCancel.h"
 #include "server/base/StrUtils.h"
 
 namespace vexo {
@@ -148,6 +149,14 @@ void TFbConnection::Close() {
   isc_detach_database(status, &h);
   handle_ = 0;  // a failed detach leaves nothing we could use again
   Check(status);
+}
+
+void TFbConnection::CancelOperation() {
+  if (!handle_) return;
+  ISC_STATUS_ARRAY status;
+  isc_db_handle h = handle_;
+  // Nothing running is no fault: the cancel raises in the next call instead.
+  fb_cancel_operation(status, &h, fb_cancel_raise);
 }
 
 void TFbConnection::CreateDatabase(const TFbConnectParams& params, int pageSize) {
@@ -532,8 +541,14 @@ void TFbQuery::Execute(bool openCursor) {
   }
 }
 
-void TFbQuery::Open() { Execute(true); }
-void TFbQuery::ExecSQL() { Execute(false); }
+void TFbQuery::Open() {
+  CheckRequestCancelled();
+  Execute(true);
+}
+void TFbQuery::ExecSQL() {
+  CheckRequestCancelled();
+  Execute(false);
+}
 
 void TFbQuery::Close() {
   if (!cursorOpen_) {
@@ -555,6 +570,8 @@ void TFbQuery::Fetch() {
   auto* tr = static_cast<isc_tr_handle*>(transaction_.HandlePtr());
   bool isSelect = stmtType_ == isc_info_sql_stmt_select;
   if (isSelect) {
+    // Rows for a requester that left are not read on.
+    CheckRequestCancelled();
     ISC_STATUS rc = isc_dsql_fetch(status, &impl_->stmt, SQL_DIALECT_V6, impl_->out);
     if (rc == 100) {
       eof_ = true;

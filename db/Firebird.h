@@ -63,6 +63,11 @@ class TFbConnection {
   const std::string& DatabaseName() const { return params_.database; }
   // The handle of the client library (isc_db_handle); only for this layer.
   void* HandlePtr() { return &handle_; }
+  // Cancels the statement running on this connection from another thread (the
+  // running call raises "operation was cancelled"); with none running, the next call
+  // on the connection raises instead, so a connection cancelled while idle must not
+  // be used again. The connection must stay open while this runs.
+  void CancelOperation();
 
   // Creates a new database file with UTF8 as its default character set.
   static void CreateDatabase(const TFbConnectParams& params, int pageSize = 16384);

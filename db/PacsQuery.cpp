@@ -1,5 +1,8 @@
 #include "db/PacsQuery.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "dicom/Charset.h"
 #include "dicom/DicomTags.h"
 #include "dicom/SequenceElement.h"
@@ -248,10 +251,10 @@ void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveTy
     GetTagPaths(identifier, paths,
                 {tagSpecificCharacterSet, tagQueryRetrieveLevel, tagPatientID, tagIssuerOfPatientID,
                  tagOtherPatientIDs, tagOtherPatientIDsSequence, tagServerPatID});
-    std::string columns =
-        "p.id, (SELECT List(pi.DICOMHL7PATIENTID ||'\\'|| coalesce (pi.DICOMHL7ISSUER, '_'), '\\') FROM PATIENTIDMAP "
-        "pi where pi.SERVERPATID = p.id) as allids";
-    int position = 2;
+    // The identifiers a patient's rows report come from the identifier map once per
+    // patient of the result (LoadPatientIDLists), not once per row of the statement.
+    std::string columns = "p.id";
+    int position = 1;
     for (const std::string& path : paths) {
       std::string column;
       if (level != qrlPatient && path == "00080061")
@@ -363,8 +366,51 @@ int64_t TDicomDBQuery::CountDB(TDicomQueryDB& db, TDicomDataset& identifier, TQu
   return ParseInt64(rows->GetItem(0).GetItem(0).GetAsString()).value_or(0);
 }
 
+namespace {
+// Keys whose values come from the identifier map.
+bool AsksForPatientIDs(TDicomDataset& identifier) {
+  for (uint32_t tag : {tagPatientID, tagIssuerOfPatientID, tagOtherPatientIDs, tagOtherPatientIDsSequence})
+    if (identifier.FindElement(tag) != nullptr) return true;
+  return false;
+}
+}  // namespace
+
+void TDicomDBQuery::LoadPatientIDLists(TBaseDataList& rows) {
+  patientIDLists_.clear();
+  std::vector<std::string> patients;
+  for (size_t r = 0; r < rows.Count(); ++r) {
+    const std::string id = rows.GetItem(r).GetItem(0).GetAsString();
+    if (patientIDLists_.emplace(id, std::string()).second) patients.push_back(id);
+  }
+  // A few statements for the whole result, each for a batch of patients; a patient's
+  // rows come in the map's index order (its own identifier first) and only the first
+  // kMaxListedPatientIDs are kept.
+  constexpr size_t kPatientsPerRead = 100;
+  std::map<std::string, int> listed;
+  for (size_t from = 0; from < patients.size(); from += kPatientsPerRead) {
+    TQueryParams params;
+    std::string marks;
+    for (size_t k = from; k < std::min(patients.size(), from + kPatientsPerRead); ++k)
+      marks += (marks.empty() ? "" : ", ") + AddQueryParam(params, patients[k]);
+    auto map = DB->SelectDatasets("select pi.SERVERPATID, pi.DICOMHL7PATIENTID, coalesce(pi.DICOMHL7ISSUER, '_') "
+                                  "from PATIENTIDMAP pi where pi.SERVERPATID in (" + marks + ")",
+                                  params, INT32_MAX);
+    for (size_t i = 0; i < map->Count(); ++i) {
+      TBaseDataset& row = map->GetItem(i);
+      if (row.Count() < 3) continue;
+      const std::string patient = row.GetItem(0).GetAsString();
+      if (++listed[patient] > kMaxListedPatientIDs) continue;
+      std::string& text = patientIDLists_[patient];
+      text += (text.empty() ? "" : "\\") + row.GetItem(1).GetAsString() + "\\" + row.GetItem(2).GetAsString();
+    }
+  }
+}
+
 void TDicomDBQuery::FillResultDatasets(TDicomDataset& identifier, TBaseDataList& rows, TQRLevel level,
                                        TDatasetList& list) {
+  const bool withPatientIDs = AsksForPatientIDs(identifier);
+  if (withPatientIDs) LoadPatientIDLists(rows);
+  static const std::string kNone;
   TDicomDataset templ;
   templ.SetSorted(false);
   templ.Assign(identifier, dsaStructureOnlyNoValues);
@@ -373,7 +419,8 @@ void TDicomDBQuery::FillResultDatasets(TDicomDataset& identifier, TBaseDataList&
     auto result = std::make_unique<TDicomDataset>();
     result->SetSorted(false);
     for (int i = 0; i < templ.GetCount(); ++i) result->AddElement(templ.GetElement(i)->Clone());
-    FillResultDicomDataset("", *result, row, identifier);
+    FillResultDicomDataset("", *result, row, identifier,
+                           withPatientIDs ? patientIDLists_[row.GetItem(0).GetAsString()] : kNone);
     auto setText = [&](uint32_t tag, const std::string& value) {
       if (TDataElement* e = result->FindElement(tag)) {
         e->Clear();
@@ -390,6 +437,7 @@ void TDicomDBQuery::FillResultDatasets(TDicomDataset& identifier, TBaseDataList&
     ConvertDatasetFromUTF8(*result, identifier.FindElement(tagSpecificCharacterSet));
     list.Add(std::move(result));
   }
+  patientIDLists_.clear();
 }
 
 void FillPatientIDs(TDataElement& element, const std::string& allids) {
@@ -435,8 +483,7 @@ void FillPatientIDs(TDataElement& element, const std::string& allids) {
 }
 
 void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomDataset& result, TBaseDataset& row,
-                                           TDicomDataset& identifier) {
-  int allidsIndex = 1;
+                                           TDicomDataset& identifier, const std::string& allids) {
   for (int i = 0; i < identifier.GetCount(); ++i) {
     TDataElement* key = identifier.GetElement(i);
     uint32_t tag = key->GetTag();
@@ -447,7 +494,7 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
     std::string fieldName;
     try {
       if (tag == tagOtherPatientIDsSequence) {
-        FillPatientIDs(*target, row.GetItem(allidsIndex).GetAsString());
+        FillPatientIDs(*target, allids);
         continue;
       }
       if (auto* seq = dynamic_cast<TSequenceDataElement*>(target)) {
@@ -456,7 +503,7 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
         auto* keySeq = dynamic_cast<TSequenceDataElement*>(key);
         if (keySeq != nullptr && !keySeq->Items.empty()) {
           if (seq->Items.empty()) seq->AddItem(new TDicomDataset());
-          FillResultDicomDataset(path + "_", *seq->Items.front(), row, *keySeq->Items.front());
+          FillResultDicomDataset(path + "_", *seq->Items.front(), row, *keySeq->Items.front(), allids);
         }
         continue;
       }
@@ -474,7 +521,7 @@ void TDicomDBQuery::FillResultDicomDataset(const std::string& prefix, TDicomData
             break;
         }
       } else if (tag == tagPatientID || tag == tagIssuerOfPatientID || tag == tagOtherPatientIDs) {
-        FillPatientIDs(*target, row.GetItem(allidsIndex).GetAsString());
+        FillPatientIDs(*target, allids);
       }
     } catch (const std::exception& e) {
       std::string msg = std::string("[PacsDicomToDB] TDicomDBBasicFind.FillResultDicomDataset: Exception: ") + e.what();

@@ -28,8 +28,17 @@ class TPacsDatasetDBMap : public TBaseDatasetDBMap {
   void ResetCounters();
 };
 
+// Memory of a C-FIND: at most rowCap rows, each a data set of the identifier's keys.
+// The keys' values are bounded by their columns' sizes, and the values that come from
+// the patient identifier map (Patient ID, Issuer, Other Patient IDs and their sequence)
+// list at most kMaxListedPatientIDs identifiers of a patient: a patient filed under
+// thousands of identifiers does not make every one of its study rows that large. The
+// map is read once per query for the patients of the result, not once per row.
 class TDicomDBQuery : public TDicomDBBasicFind {
  public:
+  // Identifiers of one patient that a result row lists at most (the own one first).
+  static constexpr int kMaxListedPatientIDs = 64;
+
   TDicomDBQuery();
   ~TDicomDBQuery() override;
 
@@ -60,13 +69,19 @@ class TDicomDBQuery : public TDicomDBBasicFind {
   std::unique_ptr<TDicomDataset> PrepareIdentifier(TDicomDataset& identifier);
   void FillResultDatasets(TDicomDataset& identifier, TBaseDataList& rows, TQRLevel level, TDatasetList& list);
   void FillResultDicomDataset(const std::string& prefix, TDicomDataset& result, TBaseDataset& row,
-                              TDicomDataset& identifier);
+                              TDicomDataset& identifier, const std::string& allids);
+  // The identifiers of every patient of the rows as "id\issuer\id\issuer..." ("_": no
+  // issuer), at most kMaxListedPatientIDs pairs each, read in a few statements (one per
+  // hundred patients) into patientIDLists_. The map rows of those patients pass through
+  // memory once, row by row of a statement's result.
+  void LoadPatientIDLists(TBaseDataList& rows);
   // A condition on a table at depth (0 patient .. 3 instance) placed for the level's joins.
   std::string PlaceAtDepth(const std::string& condition, int depth) const;
 
   std::unique_ptr<TPacsDatasetDBMap> map_;
   TQRLevel level_ = qrlNone;
   TQueryRetrieveType retrieveType_ = qrFind;
+  std::map<std::string, std::string> patientIDLists_;  // of the find being filled
 };
 
 // Fills Patient ID, Issuer of Patient ID, Other Patient IDs or Other Patient IDs

@@ -20,6 +20,7 @@
 #include "dicomctl/StorageHandler.h"
 #include "net/ServerThread.h"
 #include "server/base/Log.h"
+#include "server/base/RequestCancel.h"
 #include "server/base/StrUtils.h"
 #include "session/SessionCache.h"
 
@@ -282,6 +283,11 @@ void TDicomControl::ConvertToForcedCharacterSet(TDicomDataset& Dataset, TSession
 }
 
 void TDicomControl::LogException(const char* Kind, const std::exception& E) {
+  // Work stopped because the requester left or the server stops is no fault.
+  if (RequestCancelled()) {
+    ServerLog().Info(std::string(kPrefix) + "The " + Kind + " was cancelled: the peer left or the server stops.");
+    return;
+  }
   ServerLog().Warning(std::string(kPrefix) + "An exception occurred while handling an " + Kind +
                       ". Message: " + E.what());
 }

@@ -13,6 +13,7 @@
 #include "dicomnet/DicomStorePool.h"
 #include "dicomnet/FilePreloader.h"
 #include "server/base/Log.h"
+#include "server/base/RequestCancel.h"
 #include "server/base/StrUtils.h"
 #include "session/SessionInfo.h"
 
@@ -277,7 +278,8 @@ TDimseStatus RunRetrieve(TDicomThrd& thrd, TSubOperations& ops, TBaseDataList& r
       lost = true;
       break;
     }
-    if (sender.Cancelled() || thrd.CheckForCancel()) {
+    // A request cancelled because its requester left, or the server stops, sends no more.
+    if (sender.Cancelled() || thrd.CheckForCancel() || RequestCancelled()) {
       cancelled = true;
       break;
     }

@@ -3,11 +3,14 @@
 // test row asks.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
 #include "dicom/DicomTags.h"
 #include "testkit/dicomnet/DicomNetTestPeer.h"
+#include "dicomnet/DepartureWatch.h"
 #include "dicomnet/DicomServer.h"
 #include "testkit/TestKit.h"
 
@@ -335,6 +338,86 @@ TEST(CStoreSubOperationTest, WithoutBulkDataLeavesPixelDataOut) {
   SendMessage(*peer, StoreResponse(m.command, 0), m.contextID);
   EXPECT_EQ(ReceiveMessage(*peer).command.CommandField, CGetRSP);
   EXPECT_EQ(outcome, dssSuccess);
+}
+
+}  // namespace
+}  // namespace vexo
+
+namespace vexo {
+namespace {
+
+// A query or retrieve whose requester left is cancelled while its handler works:
+// the handler's wait ends, no response is sent and the association ends. A
+// C-CANCEL-RQ or a requester that stays does not cancel anything.
+TEST(CStoreSubOperationTest, ARequesterThatLeavesCancelsItsRequest) {
+  TGetFixture f;
+  std::mutex m;
+  std::condition_variable changed;
+  bool entered = false, release = false, sawCancel = false;
+  f.body = [&](TDicomThrd&) {
+    TCancelHook wake([&] {
+      std::lock_guard<std::mutex> g(m);
+      changed.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return RequestCancelled() || release; });
+    sawCancel = RequestCancelled();
+    return DSSuccess;
+  };
+  struct {
+    const char* what;
+    std::function<void(std::unique_ptr<TRawPeer>&)> leave;  // nullptr: the requester stays
+    bool cancels;
+  } cases[] = {
+      {"closes the connection", [](std::unique_ptr<TRawPeer>& p) { p.reset(); }, true},
+      {"sends an A-ABORT and keeps the connection",
+       [](std::unique_ptr<TRawPeer>& p) { p->Send(TBytes{7, 0, 0, 0, 0, 4, 0, 0, 0, 0}); }, true},
+      {"sends a C-CANCEL-RQ and stays", [](std::unique_ptr<TRawPeer>& p) { SendMessage(*p, Cancel(5), 1); },
+       false},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      entered = release = sawCancel = false;
+    }
+    const uint64_t departures = TDepartureWatch::DeparturesSeen();
+    auto peer = f.Connect({{kCT, {kExplicitLE}}});
+    TGetFixture::SendGet(*peer, 5);
+    {
+      std::unique_lock<std::mutex> lock(m);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered; })) << c.what;
+    }
+    c.leave(peer);
+    if (c.cancels) {
+      // The handler ends without the test releasing it, and the worker is free again.
+      EXPECT_TRUE(WaitUntil([&] { return f.server.GetBusyCount() == 0; }, 10000)) << c.what;
+      EXPECT_EQ(TDepartureWatch::DeparturesSeen(), departures + 1) << c.what;
+      if (peer) {
+        // No response comes, only the end of the association, then the connection closes.
+        int pdus = 0;
+        for (TPDU pdu = peer->Receive(); pdu.type != 0 && pdus < 4; pdu = peer->Receive(), ++pdus)
+          EXPECT_NE(pdu.type, pduPDataTF) << c.what;
+        EXPECT_LT(pdus, 4) << c.what;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(m);
+      release = true;
+      changed.notify_all();
+    }
+    if (!c.cancels) {
+      // The requester stayed: the handler ran to its end and the answer came.
+      TReceived r = ReceiveMessage(*peer);
+      EXPECT_EQ(r.command.CommandField, CGetRSP) << c.what;
+      EXPECT_EQ(TDepartureWatch::DeparturesSeen(), departures) << c.what;
+      peer.reset();
+      EXPECT_TRUE(WaitUntil([&] { return f.server.GetBusyCount() == 0; })) << c.what;
+    }
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(sawCancel, c.cancels) << c.what;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "dicomnet/DimseServer.h"
 
+#include "dicomnet/DepartureWatch.h"
+
 #include "dicom/DicomTags.h"
 #include "dicomnet/DicomNetException.h"
 
@@ -85,13 +87,15 @@ bool TDimseThrd::HandlePDataTF(TMemoryStream& pdu) {
       if (Message.DataSetType == DSTData) {
         WaitingForData = true;
       } else {
+        bool goOn;
         try {
-          DispatchCommand();
+          goOn = DispatchCommand();
         } catch (...) {
           EndMessage();
           throw;
         }
         EndMessage();
+        if (!goOn) return false;
       }
     }
   }
@@ -105,19 +109,51 @@ bool TDimseThrd::HandlePDataTF(TMemoryStream& pdu) {
     if (complete) {
       WaitingForData = false;
       DataStream.SetPosition(0);
+      bool goOn;
       try {
-        DispatchCommand();
+        goOn = DispatchCommand();
       } catch (...) {
         EndMessage();
         throw;
       }
       EndMessage();
+      if (!goOn) return false;
     }
   }
   return true;
 }
 
-void TDimseThrd::DispatchCommand() {
+bool TDimseThrd::DispatchCancellable() {
+  // The request is cancelled when its peer leaves (seen by the departure watch) or
+  // the server stops; its handler then stops at the next row or sub-operation and
+  // gives back its database connection.
+  auto request = std::make_shared<TRequestCancel>();
+  TCancelScope scope(request);
+  auto watch = Socket() != nullptr ? TDepartureWatch::Watch(Socket()->Handle(), request)
+                                   : TDepartureWatch::TRegistration();
+  TDimseStatus status = DSFailureUnableToProcess;
+  try {
+    switch (Message.CommandField) {
+      case CGetRQ: status = HandleCGet(); break;
+      case CFindRQ: status = HandleCFind(); break;
+      default: status = HandleCMove(); break;
+    }
+  } catch (const ERequestCancelled&) {
+  }
+  if (request->Cancelled()) {
+    // Nobody waits for an answer, or the server stops: the association ends here.
+    SendAbort(drAbortNoReason);
+    return false;
+  }
+  switch (Message.CommandField) {
+    case CGetRQ: SendCGetResponse(status); break;
+    case CFindRQ: SendCFindResponse(status); break;
+    default: SendCMoveResponse(status); break;
+  }
+  return true;
+}
+
+bool TDimseThrd::DispatchCommand() {
   TransferSyntax = GetTransferSyntax(static_cast<uint8_t>(PresentationContextID));
   // N-service handlers hand back a data set that their sender may send; it is
   // freed after sending, also when an exception passes.
@@ -133,14 +169,9 @@ void TDimseThrd::DispatchCommand() {
       SendCStoreResponse(HandleCStore());
       break;
     case CGetRQ:
-      SendCGetResponse(HandleCGet());
-      break;
     case CFindRQ:
-      SendCFindResponse(HandleCFind());
-      break;
     case CMoveRQ:
-      SendCMoveResponse(HandleCMove());
-      break;
+      return DispatchCancellable();
     case CEchoRQ:
       SendCEchoResponse(HandleCEcho());
       break;
@@ -165,6 +196,7 @@ void TDimseThrd::DispatchCommand() {
     default:
       break;  // responses, C-CANCEL-RQ outside a running request: not answered
   }
+  return true;
 }
 
 // --- handlers of this layer --------------------------------------------------------------------

@@ -122,7 +122,11 @@ class TDimseThrd : public TDULThrd {
   virtual TDimseStatus HandleNDelete();
 
  private:
-  void DispatchCommand();
+  // False when the association ends (a cancelled query or retrieve).
+  bool DispatchCommand();
+  // C-FIND, C-MOVE and C-GET, inside a cancel scope watched for the peer's departure:
+  // a cancelled request gets no response; an A-ABORT is sent and false returned.
+  bool DispatchCancellable();
   // Encodes the response (and the data set when given) and sends it on the context.
   bool SendResponse(const TDicomMessage& response, TDicomDataset* dataset);
   TDicomMessage ResponseTo(TDimseCommand command, TDimseStatus status) const;

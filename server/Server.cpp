@@ -14,6 +14,7 @@
 #include "db/AccessLog.h"
 #include "server/FileStorePaths.h"
 #include "server/base/Log.h"
+#include "server/base/RequestCancel.h"
 #include "server/base/Settings.h"
 #include "server/base/StorageControler.h"
 #include "server/base/StrUtils.h"
@@ -407,6 +408,15 @@ bool TServer::Deactivate() {
     }
   };
   step([&] {
+    // Queries and retrieves still running would hold the stop for as long as they run
+    // (minutes on some data): they are cancelled, their statements too, and their
+    // associations end. Those that start meanwhile are cancelled at once.
+    struct TRefusing {
+      TRefusing() { RefuseNewRequests(true); }
+      ~TRefusing() { RefuseNewRequests(false); }
+    } refusing;
+    int cancelled = CancelAllRequests();
+    if (cancelled > 0) ServerLog().Info(Format("Cancelled %d running DICOM requests.", cancelled));
     for (auto& control : dicomControls_) control->Stop();
     ServerLog().Info("Stopped dicom server.");
   });

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "testkit/db/DbTestSupport.h"
+#include "db/ConnectionPool.h"
 #include "dicomctl/DicomControl.h"
 #include "testkit/dicomctl/RetrieveTestSupport.h"
 #include "server/Daemon.h"
@@ -41,6 +43,11 @@ using testkit::WaitUntil;
 std::string Config(const testkit::TTempDir& dir, const std::string& database, const std::string& extra = "") {
   return "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" + "\">\n  <DB Host=\"\" Database=\"" +
          database + "\"/>\n  <Storage><File Path=\"" + dir / "storage" + "\"/></Storage>\n" + extra + "</CONFIG>\n";
+}
+
+// A configuration whose DICOM server (AE title VEXO) has the given listeners.
+std::string DicomConfig(const testkit::TTempDir& dir, const std::string& database, const std::string& listeners) {
+  return Config(dir, database, "  <Dicom AETitle=\"VEXO\">\n" + listeners + "  </Dicom>\n");
 }
 
 void MakeDirs(const testkit::TTempDir& dir) {
@@ -347,12 +354,10 @@ TEST(ServerTest, ATlsInstanceWithoutCertificatesIsSkippedAndTheNextStarts) {
   testkit::TTempDir dir;
   MakeDirs(dir);
   std::string cfg = dir / "dicom.cfg";
-  testkit::WriteFile(cfg, Config(dir, dir / "data/dicom.fdb",
-                                 "  <Dicom AETitle=\"VEXO\">\n"
-                                 "    <Server0 Bind=\"127.0.0.1\" Port=\"0\" SSLEngine=\"true\""
-                                 " SSLCertificateKeyFile=\"nokey.pem\" SSLCertificateFile=\"nocert.pem\"/>\n"
-                                 "    <Server1 Bind=\"127.0.0.1\" Port=\"0\"/>\n"
-                                 "  </Dicom>\n"));
+  testkit::WriteFile(cfg, DicomConfig(dir, dir / "data/dicom.fdb",
+                                      "    <Server0 Bind=\"127.0.0.1\" Port=\"0\" SSLEngine=\"true\""
+                                      " SSLCertificateKeyFile=\"nokey.pem\" SSLCertificateFile=\"nocert.pem\"/>\n"
+                                      "    <Server1 Bind=\"127.0.0.1\" Port=\"0\"/>\n"));
   TVEXOThread thread({cfg});
   thread.SetPollInterval(20);
   thread.Start();
@@ -686,6 +691,139 @@ TEST(CrashRecovery, AKilledServerKeepsEveryAnsweredImageAndLeavesNoHalfWrites) {
     files.insert(fs::weakly_canonical(e.path()).string());
   }
   EXPECT_EQ(files, rowFiles);
+}
+
+// A running server holding one stored study, and a transaction of the test's own that
+// holds the study's patient row with an uncommitted update: every study-level query
+// that reads the row waits in the database until the holder ends. Each findscu runs as
+// a child process of its own, so that it can be killed like a requester that gives up.
+class BlockedQueryTest : public ::testing::Test {
+ protected:
+  static constexpr int kPoolSize = 8;  // the server's database connections
+
+  void SetUp() override {
+    MakeDirs(dir);
+    const std::string cfg = dir / "blocked.cfg";
+    testkit::WriteFile(cfg, DicomConfig(dir, Database(), "    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n"));
+    thread = std::make_unique<TVEXOThread>(std::vector<std::string>{cfg});
+    thread->SetPollInterval(20);
+    thread->Start();
+    ASSERT_TRUE(WaitUntil([&] { return thread->Activated(); }));
+    ASSERT_EQ(thread->Server()->DicomControls().size(), 1u);
+    port = std::to_string(thread->Server()->DicomControls()[0]->Server().BoundPort());
+    const std::string object = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+    VEXO_REQUIRE_TOOL("storescu", "findscu");
+    VEXO_REQUIRE_DATA(object);
+    RegisterDicomNode(*thread->Server()->DB(), "STORESCU", "127.0.0.1");
+    RegisterDicomNode(*thread->Server()->DB(), "FINDSCU", "127.0.0.1");
+    auto store = testkit::RunCommand("TCP_NODELAY=1 storescu -to 5 -aec VEXO 127.0.0.1 " + port + " " + object + " 2>&1");
+    ASSERT_EQ(store.exitCode, 0) << store.output;
+
+    pool.SetDatabaseName(Database());
+    pool.SetUserName("SYSDBA");
+    pool.SetMaxCount(2);
+    pool.SetActive(true);
+    holder = pool.GetConnection();
+    holder->Transaction.Start();
+    holder->Query.SetSQL("update PATIENTS set DCM100010 = DCM100010");
+    holder->Query.ExecSQL();
+  }
+
+  void TearDown() override {
+    ReleaseHolder();
+    for (pid_t pid : finds) ::kill(pid, SIGKILL);
+    for (pid_t pid : finds) ::waitpid(pid, nullptr, 0);
+    if (thread) {
+      thread->Terminate();
+      thread->WaitFor();
+    }
+  }
+
+  std::string Database() const { return dir / "data/blocked.fdb"; }
+
+  // A study-level findscu in the background, its output in find-<n>.log.
+  pid_t StartFind() {
+    const std::string log = dir / ("find-" + std::to_string(finds.size()) + ".log");
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("TCP_NODELAY", "1", 1);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      execlp("findscu", "findscu", "-v", "-S", "-to", "60", "-k", "QueryRetrieveLevel=STUDY", "-k", "PatientName=",
+             "-k", "StudyInstanceUID=", "-aec", "VEXO", "127.0.0.1", port.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid > 0) finds.push_back(pid);
+    return pid;
+  }
+  std::string FindLog(size_t n) const { return testkit::ReadFile(dir / ("find-" + std::to_string(n) + ".log")); }
+
+  // Study-level statements of the server waiting in the database.
+  int64_t Waiting() { return dbtest::RunningStatements(pool, "FROM STUDY st"); }
+
+  void ReleaseHolder() {
+    if (holder == nullptr) return;
+    holder->Transaction.Rollback();
+    holder->SetHealthy(1);
+    pool.ReleaseConnection(holder);
+    holder = nullptr;
+  }
+
+  testkit::TTempDir dir;
+  std::unique_ptr<TVEXOThread> thread;
+  std::string port;
+  TDBConnectionQueue pool;
+  TDBConnectionPair* holder = nullptr;
+  std::vector<pid_t> finds;
+};
+
+// Requesters that give up while their queries wait in the database: their statements
+// are cancelled and their connections freed while the row is still held, so a new
+// association is served although the earlier ones had taken every connection.
+TEST_F(BlockedQueryTest, RequestersThatLeaveFreeTheirConnections) {
+  for (int i = 0; i < kPoolSize; ++i) ASSERT_GT(StartFind(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Waiting() == kPoolSize; })) << Waiting();
+  for (pid_t pid : finds) ::kill(pid, SIGKILL);
+  for (pid_t pid : finds) ::waitpid(pid, nullptr, 0);
+  finds.clear();
+  EXPECT_TRUE(WaitUntil([&] { return Waiting() == 0; }, 20000)) << Waiting();
+  // A query that does not read the held row: served at once by a freed connection.
+  // Its own time-out only ends the test when no connection ever comes free.
+  auto next = testkit::RunCommand("TCP_NODELAY=1 findscu -v -S -to 20 -k QueryRetrieveLevel=STUDY "
+                                  "-k StudyInstanceUID=1.2.3.4.5.6.7 -aec VEXO 127.0.0.1 " + port + " 2>&1");
+  EXPECT_EQ(next.exitCode, 0) << next.output;
+  EXPECT_NE(next.output.find("Received Final Find Response"), std::string::npos) << next.output;
+  EXPECT_NE(holder, nullptr);  // all of it while the row was held
+}
+
+// A stop while queries are in flight: the stop cancels them (their statements and
+// associations end) and the server stops while the row is still held; without the
+// cancel the stop would wait for as long as the queries do.
+TEST_F(BlockedQueryTest, AStopWithQueriesInFlightCancelsThemAndEnds) {
+  for (int i = 0; i < kPoolSize; ++i) ASSERT_GT(StartFind(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Waiting() == kPoolSize; })) << Waiting();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    thread->Terminate();
+    thread->WaitFor();
+    stopped = true;
+  });
+  const bool stoppedWhileHeld = WaitUntil([&] { return stopped.load(); }, 20000);
+  ReleaseHolder();
+  stopper.join();
+  EXPECT_TRUE(stoppedWhileHeld);
+  for (pid_t pid : finds) ::waitpid(pid, nullptr, 0);
+  ExpectSequence("Stopping Server!", {"Cancelled " + std::to_string(kPoolSize) + " running DICOM requests.",
+                                      "Stopped dicom server.", "Stopped database."});
+  // No requester got an answer: each association ended without a final response.
+  for (size_t n = 0; n < finds.size(); ++n) {
+    const std::string log = FindLog(n);
+    EXPECT_NE(log.find("Sending Find Request"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Received Final Find Response"), std::string::npos) << log;
+  }
+  finds.clear();
+  EXPECT_FALSE(thread->Failed());
 }
 
 }  // namespace

@@ -56,9 +56,12 @@ class TSessionDatabase {
   // empty when the insert failed.
   virtual std::string InsertSession(const std::string& userID, const std::string& ipAddress,
                                     const std::string& tokenHash, TDateTime now) = 0;
-  // valid := "F" on the row, when it exists.
+  // valid := "F" on the row, when it exists. Must be safe to call from parallel
+  // threads for one row.
   virtual void EndSession(const std::string& rowID) = 0;
-  // lastactivitytime := now on the row, when it exists.
+  // lastactivitytime := now on the row, when it exists, is still valid and holds an
+  // earlier time (a renewal that lost to an end or a later renewal is skipped). Must
+  // be safe to call from parallel threads for one row.
   virtual void TouchSession(const std::string& rowID, TDateTime now) = 0;
   // The rows still marked valid whose lastupdate is at or after since, in the
   // database's order.

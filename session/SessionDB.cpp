@@ -1,6 +1,9 @@
 #include "session/SessionDB.h"
 
+#include <array>
 #include <climits>
+#include <functional>
+#include <mutex>
 
 #include "server/base/Log.h"
 #include "server/base/StrUtils.h"
@@ -42,6 +45,15 @@ void Guarded(const char* text, F&& step) {
   } catch (const std::exception& e) {
     LogFailure(text, e);
   }
+}
+
+// Every write of a SESSIONS row in this process (renewals and ends from parallel
+// associations and web requests of one user) runs under the stripe of its row id:
+// two writes of one row never meet in the database, where the later one would fail
+// with an update conflict, and each reads the row the one before it wrote.
+std::mutex& RowWriteLock(const std::string& rowID) {
+  static std::array<std::mutex, 64> stripes;
+  return stripes[std::hash<std::string>{}(rowID) % stripes.size()];
 }
 
 }  // namespace
@@ -125,15 +137,22 @@ std::string TDBSessionDatabase::InsertSession(const std::string& userID, const s
 }
 
 void TDBSessionDatabase::EndSession(const std::string& rowID) {
+  std::lock_guard<std::mutex> guard(RowWriteLock(rowID));
   auto row = db_.GetDatasetByID("SESSIONS", rowID);
-  if (!row) return;
+  if (!row || Text(*row, "valid") == "F") return;
   Column(*row, "valid").SetAsString("F");
   db_.UpdateDataset("SESSIONS", *row);
 }
 
 void TDBSessionDatabase::TouchSession(const std::string& rowID, TDateTime now) {
+  std::lock_guard<std::mutex> guard(RowWriteLock(rowID));
   auto row = db_.GetDatasetByID("SESSIONS", rowID);
   if (!row) return;
+  // A renewal that lost to an end, or to a renewal with a later time, has nothing
+  // left to say: an ended session is never revived, the activity time never goes back.
+  if (Text(*row, "valid") != "T") return;
+  const TRepDataItem& last = Column(*row, "lastactivitytime");
+  if (last.HasValue && last.GetAsDateTime() >= now) return;
   Column(*row, "lastactivitytime").SetAsDateTime(now);
   db_.UpdateDataset("SESSIONS", *row);
 }

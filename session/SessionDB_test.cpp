@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -421,3 +422,53 @@ TEST_F(SessionDBTest, ActivityTimeCountsTheAskedDayOnly) {
 }
 
 }  // namespace
+
+// Parallel associations and requests of one user write the same SESSIONS row: renewals
+// and an end at the same moment. None may fail or log an Error, an end is never undone
+// by a renewal that read the row before it, and a renewal never moves the time back.
+TEST_F(SessionDBTest, ParallelWritesOfOneSessionRowNeverFail) {
+  constexpr int kThreads = 16;
+  constexpr int kTouchesEach = 12;
+  std::string userID = User("busy", Role("R", {"web_access"}));
+  auto s = Load(userID);
+  auto errorsAboutSessions = [] {
+    std::vector<std::string> lines;
+    ServerLog().GetAllLogLines(lines);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("[Error]") != std::string::npos && l.find("SESSIONS") != std::string::npos;
+    });
+  };
+  const auto errorsBefore = errorsAboutSessions();
+  struct {
+    const char* what;
+    bool withEnd;
+  } cases[] = {{"renewals only", false}, {"renewals and an end", true}};
+  for (const auto& c : cases) {
+    std::vector<std::thread> threads;
+    std::atomic<int> thrown{0};
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        TDBSessionDatabase sdb(*db);
+        for (int i = 0; i < kTouchesEach; ++i) {
+          try {
+            if (c.withEnd && t == 0 && i == kTouchesEach / 2) sdb.EndSession(s->RowID);
+            // Later threads renew with later times; the row keeps the latest.
+            sdb.TouchSession(s->RowID, kStart + (t * kTouchesEach + i) * kSecond);
+          } catch (const std::exception&) {
+            ++thrown;
+          }
+        }
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(thrown.load(), 0) << c.what;
+    EXPECT_EQ(errorsAboutSessions(), errorsBefore) << c.what;
+    auto row = SessionRow(*s);
+    ASSERT_TRUE(row) << c.what;
+    EXPECT_EQ(row->FieldByName("valid")->GetAsString(), c.withEnd ? "F" : "T") << c.what;
+    if (!c.withEnd) {
+      EXPECT_NEAR(row->FieldByName("lastactivitytime")->GetAsDateTime(),
+                  kStart + (kThreads * kTouchesEach - 1) * kSecond, kSecond / 2)
+          << c.what;
+    }
+  }
+}

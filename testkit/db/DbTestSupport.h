@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "db/ConnectionPool.h"
 #include "db/Firebird.h"
 #include "testkit/TestKit.h"
 
@@ -50,5 +51,21 @@ class TTempDatabase {
                                testkit::ShellQuote(file) + " 2>&1");
   }
 };
+
+// Statements of other connections that the engine is running now (waiting for a
+// lock included) whose text contains the given text.
+inline int64_t RunningStatements(TDBConnectionQueue& pool, const std::string& text) {
+  TPooledConnection watch(pool);
+  watch->Transaction.Start();
+  watch->Query.SetSQL("select count(*) from mon$statements where mon$state = 1 and "
+                      "mon$attachment_id <> current_connection and mon$sql_text containing :text");
+  watch->Query.SetParam(0, TFbValue::String(text));
+  watch->Query.Open();
+  int64_t n = watch->Query.AsInteger(0);
+  watch->Query.Close();
+  watch->Transaction.Commit();
+  watch.MarkHealthy();
+  return n;
+}
 
 }  // namespace vexo::dbtest

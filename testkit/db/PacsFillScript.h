@@ -11,15 +11,28 @@
 
 namespace vexo::dbtest {
 
-inline std::string PacsFillScript(int studies, int seriesPerStudy, int instancesPerSeries, bool statistics = true) {
-  // The counting triggers are switched off during the fill (a single statement that
-  // updates the same counter rows thousands of times is slow) and the counters are
-  // computed afterwards.
-  return Format(R"(ALTER TRIGGER IncInstanceCount INACTIVE;
+// The counting triggers are switched off during a fill (a single statement that
+// updates the same counter rows thousands of times is slow) and the counters are
+// computed afterwards.
+inline constexpr const char* kCountersOff = R"(ALTER TRIGGER IncInstanceCount INACTIVE;
 ALTER TRIGGER IncSeriesCount INACTIVE;
 ALTER TRIGGER IncStudyCount INACTIVE;
 COMMIT;
-SET TERM ^ ;
+)";
+inline constexpr const char* kCountersOn = R"(UPDATE DICOMSERIES se SET DCM201209 = (SELECT COUNT(*) FROM DICOMINSTAN i WHERE i.DCM20000E = se.DCM20000E);
+UPDATE STUDY st SET DCM201206 = (SELECT COUNT(*) FROM DICOMSERIES se WHERE se.DCM20000D = st.DCM20000D),
+  DCM201208 = (SELECT COALESCE(SUM(se.DCM201209), 0) FROM DICOMSERIES se WHERE se.DCM20000D = st.DCM20000D);
+UPDATE PATIENTS p SET DCM201200 = (SELECT COUNT(*) FROM STUDY st WHERE st.SERVERPATID = p.ID),
+  DCM201202 = (SELECT COALESCE(SUM(st.DCM201206), 0) FROM STUDY st WHERE st.SERVERPATID = p.ID),
+  DCM201204 = (SELECT COALESCE(SUM(st.DCM201208), 0) FROM STUDY st WHERE st.SERVERPATID = p.ID);
+ALTER TRIGGER IncInstanceCount ACTIVE;
+ALTER TRIGGER IncSeriesCount ACTIVE;
+ALTER TRIGGER IncStudyCount ACTIVE;
+COMMIT;
+)";
+
+inline std::string PacsFillScript(int studies, int seriesPerStudy, int instancesPerSeries, bool statistics = true) {
+  return Format(R"(%sSET TERM ^ ;
 EXECUTE BLOCK AS
   DECLARE i INTEGER = 0;
   DECLARE s INTEGER;
@@ -65,19 +78,49 @@ BEGIN
 END^
 SET TERM ; ^
 COMMIT;
-UPDATE DICOMSERIES se SET DCM201209 = (SELECT COUNT(*) FROM DICOMINSTAN i WHERE i.DCM20000E = se.DCM20000E);
-UPDATE STUDY st SET DCM201206 = (SELECT COUNT(*) FROM DICOMSERIES se WHERE se.DCM20000D = st.DCM20000D),
-  DCM201208 = (SELECT COALESCE(SUM(se.DCM201209), 0) FROM DICOMSERIES se WHERE se.DCM20000D = st.DCM20000D);
-UPDATE PATIENTS p SET DCM201200 = (SELECT COUNT(*) FROM STUDY st WHERE st.SERVERPATID = p.ID),
-  DCM201202 = (SELECT COALESCE(SUM(st.DCM201206), 0) FROM STUDY st WHERE st.SERVERPATID = p.ID),
-  DCM201204 = (SELECT COALESCE(SUM(st.DCM201208), 0) FROM STUDY st WHERE st.SERVERPATID = p.ID);
-ALTER TRIGGER IncInstanceCount ACTIVE;
-ALTER TRIGGER IncSeriesCount ACTIVE;
-ALTER TRIGGER IncStudyCount ACTIVE;
-COMMIT;
-%s)",
-                studies, seriesPerStudy, instancesPerSeries,
+%s%s)",
+                kCountersOff, studies, seriesPerStudy, instancesPerSeries, kCountersOn,
                 statistics ? "EXECUTE PROCEDURE MAINTENANCE_SELECTIVITY;\nCOMMIT;\n" : "");
+}
+
+// One patient filed under many identifiers (as when every stored object carried the
+// same Other Patient IDs): patient SP0 with identifiers PID0, OTHER1 .. OTHER<n-1> in
+// the identifier map and the given number of studies, one CT series of one instance
+// each. Index statistics are recomputed at the end.
+inline std::string ManyIdentifiersFillScript(int identifiers, int studies) {
+  return Format(R"(%sSET TERM ^ ;
+EXECUTE BLOCK AS
+  DECLARE i INTEGER = 1;
+  DECLARE suid VARCHAR(68);
+BEGIN
+  INSERT INTO PATIENTS (ID, DCM100010, DCM100020) VALUES ('SP0', 'MANY^IDS', 'PID0');
+  INSERT INTO PATIENTIDMAP (ID, SERVERPATID, DICOMHL7PATIENTID) VALUES ('M0', 'SP0', 'PID0');
+  WHILE (i < %d) DO
+  BEGIN
+    INSERT INTO PATIENTIDMAP (ID, SERVERPATID, DICOMHL7PATIENTID, DICOMHL7ISSUER)
+      VALUES ('M' || :i, 'SP0', 'OTHER' || :i, 'ISSUER' || MOD(:i, 3));
+    i = i + 1;
+  END
+  i = 0;
+  WHILE (i < %d) DO
+  BEGIN
+    suid = '1.2.826.0.1.3680043.11.' || i;
+    INSERT INTO STUDY (ID, SERVERPATID, DCM20000D, DCM080020, DCM080050, DCM100020, DCM081030)
+      VALUES ('ST' || :i, 'SP0', :suid, DATEADD(MOD(:i * 37, 3650) DAY TO TIMESTAMP '2015-01-01 00:00:00'),
+              'ACC' || :i, 'PID0', 'STUDY ' || :i);
+    INSERT INTO DICOMSERIES (ID, DCM20000D, DCM20000E, DCM080060, DCM200011, URLPATH, PREVIEW)
+      VALUES ('SE' || :i, :suid, :suid || '.1', 'CT', 1, '/data/' || :i || '/', 'preview.jpg');
+    INSERT INTO DICOMINSTAN (ID, DCM20000E, DCM080018, DCM080016, DCM200013, FILENAME)
+      VALUES ('I' || :i, :suid || '.1', :suid || '.1.1', '1.2.840.10008.5.1.4.1.1.2', 1, '1.dcm');
+    i = i + 1;
+  END
+END^
+SET TERM ; ^
+COMMIT;
+%sEXECUTE PROCEDURE MAINTENANCE_SELECTIVITY;
+COMMIT;
+)",
+                kCountersOff, identifiers, studies, kCountersOn);
 }
 
 }  // namespace vexo::dbtest
