@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
+#include "testkit/TestKit.h"
 #include "testkit/dicomctl/ProcedureStepTestSupport.h"
 
 namespace vexo {
@@ -160,6 +162,11 @@ TEST_F(ProcedureStepWorkaroundTest, NewestInProgressWorkaround) {
   for (const std::string* uid : {&older, &newer, &finished}) {
     auto ds = StepAttributes("IN PROGRESS", "1.2.3.8");
     ASSERT_EQ(Create(*c, const_cast<std::string&>(*uid), *ds), DSSuccess);
+    // Rows are stamped to the millisecond: two creates within one millisecond would
+    // tie, and "newest" would be either of them.
+    const auto created = std::chrono::system_clock::now();
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] { return std::chrono::system_clock::now() - created > std::chrono::milliseconds(2); }));
   }
   TDicomDataset done;
   Put(done, tagPerformedProcedureStepStatus, "DISCONTINUED");
