@@ -12,7 +12,7 @@
 #include "dicomctl/DicomControl.h"
 #include "net/SmtpClient.h"
 #include "db/AccessLog.h"
-#include "server/FileStorePaths.h"
+#include "storage/FileStorePaths.h"
 #include "server/base/Log.h"
 #include "server/base/Settings.h"
 #include "server/base/StorageControler.h"
