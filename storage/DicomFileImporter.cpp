@@ -22,9 +22,9 @@ namespace vexo {
 namespace {
 constexpr const char* kImporterLog = "[AutoImporter] ";
 
-std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+std::string ImporterQuoted(const std::string& s) { return "\"" + s + "\""; }
 
-std::string WithSlash(std::string dir) {
+std::string ImporterDirWithSlash(std::string dir) {
   if (dir.empty() || dir.back() != '/') dir += '/';
   return dir;
 }
@@ -37,9 +37,9 @@ std::unique_ptr<TFileStream> OpenImportFile(const std::string& fileName) {
 }
 void DeleteImportFile(const std::string& fileName) {
   if (::unlink(fileName.c_str()) == 0) {
-    ServerLog().Debug(std::string(kImporterLog) + "Deleted DICOM file " + Quoted(fileName) + ".");
+    ServerLog().Debug(std::string(kImporterLog) + "Deleted DICOM file " + ImporterQuoted(fileName) + ".");
   } else {
-    ServerLog().Warning(std::string(kImporterLog) + "Failed to delete DICOM file " + Quoted(fileName) +
+    ServerLog().Warning(std::string(kImporterLog) + "Failed to delete DICOM file " + ImporterQuoted(fileName) +
                         ". Message: " + std::strerror(errno));
   }
 }
@@ -47,7 +47,7 @@ void DeleteImportFile(const std::string& fileName) {
 
 TCommonDicomFileImporter::TCommonDicomFileImporter(TDBInterface& db, TStorageControler& storage, std::string workDir,
                                                    bool storeFailed)
-    : TThread(), db_(db), storage_(storage), workDir_(WithSlash(std::move(workDir))), storeFailed_(storeFailed) {
+    : TThread(), db_(db), storage_(storage), workDir_(ImporterDirWithSlash(std::move(workDir))), storeFailed_(storeFailed) {
   SetName("DicomImporter");
 }
 
@@ -80,20 +80,20 @@ void TCommonDicomFileImporter::Execute() {
 
 void TCommonDicomFileImporter::HandleNewFile(const std::string& fileName) {
   if (ImportFile(fileName)) {
-    ServerLog().Debug(std::string(kImporterLog) + "Imported DICOM file " + Quoted(fileName) + ".");
+    ServerLog().Debug(std::string(kImporterLog) + "Imported DICOM file " + ImporterQuoted(fileName) + ".");
     if (!FileExists(fileName)) return;
     DeleteImportFile(fileName);
     return;
   }
   if (KeepFailedFile()) {
-    const std::string failedDir = WithSlash(ExtractFileDir(fileName)) + "FAILED";
+    const std::string failedDir = ImporterDirWithSlash(ExtractFileDir(fileName)) + "FAILED";
     const std::string target = failedDir + "/" + fileName.substr(fileName.rfind('/') + 1);
     if (RenameNoReplace(fileName, target)) {  // an earlier failure of that name is kept too
-      ServerLog().Debug(std::string(kImporterLog) + "Moved DICOM file " + Quoted(fileName) + " to directory " +
-                        Quoted(failedDir) + ".");
+      ServerLog().Debug(std::string(kImporterLog) + "Moved DICOM file " + ImporterQuoted(fileName) + " to directory " +
+                        ImporterQuoted(failedDir) + ".");
     } else {
-      ServerLog().Warning(std::string(kImporterLog) + "Failed to move DICOM file " + Quoted(fileName) +
-                          " to directory " + Quoted(failedDir) + ".");
+      ServerLog().Warning(std::string(kImporterLog) + "Failed to move DICOM file " + ImporterQuoted(fileName) +
+                          " to directory " + ImporterQuoted(failedDir) + ".");
     }
     return;
   }
@@ -128,7 +128,7 @@ bool TAutoDicomImporter::ImportFile(const std::string& fileName) {
     saver.SetPacsStoreOverride(false);
     return FinishImport(saver, saver.SaveDicomFileData(*stream, "AutoImporter"), fileName, "autoimporter");
   } catch (const std::exception&) {
-    ServerLog().Warning(std::string(kImporterLog) + "Failed to open file " + Quoted(fileName) + ".");
+    ServerLog().Warning(std::string(kImporterLog) + "Failed to open file " + ImporterQuoted(fileName) + ".");
     return false;
   }
 }
@@ -156,7 +156,7 @@ bool TFastStorageImporter::ImportFile(const std::string& fileName) {
     TSaveDicomData saver(db_, storage_);
     return FinishImport(saver, saver.SaveDicomFileData(*stream, fileName, aeTitle), fileName, "faststorage");
   } catch (const std::exception&) {
-    ServerLog().Warning(std::string(kImporterLog) + "Failed to open file " + Quoted(fileName) + ".");
+    ServerLog().Warning(std::string(kImporterLog) + "Failed to open file " + ImporterQuoted(fileName) + ".");
     return false;
   }
 }

@@ -16,7 +16,7 @@
 namespace vexo {
 
 namespace {
-bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool SameFileTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 }  // namespace
 
 void TDirectoryMonitor::SetDirectory(const std::string& dir) {
@@ -108,7 +108,7 @@ void TDirectoryMonitor::TestForChanges() {
       return;
     }
     if (!f.reported) {
-      const bool stable = st.st_size == f.size && SameTime(st.st_mtim, f.lastTime);
+      const bool stable = st.st_size == f.size && SameFileTime(st.st_mtim, f.lastTime);
       f.size = st.st_size;
       f.lastTime = st.st_mtim;
       if (!stable) continue;  // still growing: look again at the next pass
@@ -121,7 +121,7 @@ void TDirectoryMonitor::TestForChanges() {
       if (onNewFile_) onNewFile_(name);
       continue;
     }
-    if (!SameTime(st.st_mtim, f.firstTime)) {
+    if (!SameFileTime(st.st_mtim, f.firstTime)) {
       f.firstTime = st.st_mtim;  // one report per change
       const std::string name = f.fileName;
       if (onFileChanged_) onFileChanged_(name);
