@@ -29,6 +29,7 @@ class TVEXOThread : public TThread {
   TServer* Server() { return server_.load(); }
   void SetPollInterval(long ms) { pollMs_ = ms; }
   void SetDBRetryDelay(long ms) { dbRetryDelayMs_ = ms; }
+  void SetImporterPollInterval(long ms) { importerPollMs_ = ms; }
   bool Failed() const { return failed_.load(); }
   // Set once the first activation has returned.
   bool Activated() const { return activated_.load(); }
@@ -43,6 +44,7 @@ class TVEXOThread : public TThread {
   std::atomic<bool> failed_{false}, activated_{false};
   long pollMs_ = kPollMs;
   long dbRetryDelayMs_ = TServer::kDBRetryDelayMs;
+  long importerPollMs_ = 1000;
 };
 
 class TVEXODaemon {

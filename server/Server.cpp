@@ -12,7 +12,9 @@
 #include "dicomctl/DicomControl.h"
 #include "net/SmtpClient.h"
 #include "db/AccessLog.h"
-#include "server/FileStorePaths.h"
+#include "server/base/FileUtils.h"
+#include "storage/DicomFileImporter.h"
+#include "storage/FileStorePaths.h"
 #include "server/base/Log.h"
 #include "server/base/RequestCancel.h"
 #include "server/base/Settings.h"
@@ -162,6 +164,7 @@ void TServer::FreeControllers() {
   ServerLog().Debug("Freeing Dicom");
   dicomControls_.clear();
   ServerLog().Debug("Freeing Storage");
+  StopStorageJobs();  // they use the storage and the database
   storage_.reset();
   ServerLog().Debug("Freeing DB");
   AccessLog().SetDatabase(nullptr);  // never left pointing at a freed facade
@@ -303,6 +306,7 @@ bool TServer::Activate() {
     LogProgramException(&e);
     success = false;
   }
+  ActivateStorageJobs(success);
 
   try {
     ActivateWeb();
@@ -376,6 +380,48 @@ void TServer::ActivateDatabase(bool& success) {
   }
 }
 
+void TServer::ActivateStorageJobs(bool& success) {
+  TSettings& settings = Settings();
+  try {
+    const std::string importPath = settings.GetImporterPath();
+    if (!importPath.empty() && DirectoryExists(importPath)) {
+      autoImporter_ =
+          std::make_unique<TAutoDicomImporter>(*db_, *storage_, importPath, settings.GetImporterStoreFailed());
+      autoImporter_->SetCompress(settings.GetDicomCompress());
+      autoImporter_->SetInsertDates(settings.GetDicomInsertDates());
+      autoImporter_->SetAcceptDuplicatedInstances(settings.GetDicomAcceptDuplicatedInstances());
+      autoImporter_->SetPollInterval(importerPollMs_);
+      autoImporter_->Start();
+    }
+  } catch (const std::exception& e) {
+    autoImporter_.reset();
+    ServerLog().Error(std::string("Unable to activate auto data importer. Message: ") + e.what());
+    LogProgramException(&e);
+    success = false;
+  }
+  try {
+    // It watches the spool the saver writes: the FASTSTORE folder of the primary
+    // location, which differs from "Storage/File/Path" once another primary is recorded.
+    if (settings.GetDicomFastStorage()) {
+      fastStorageImporter_ =
+          std::make_unique<TFastStorageImporter>(*db_, *storage_, settings.GetImporterStoreFailed());
+      fastStorageImporter_->SetPollInterval(importerPollMs_);
+      fastStorageImporter_->Start();
+    }
+  } catch (const std::exception& e) {
+    fastStorageImporter_.reset();
+    ServerLog().Error(std::string("Unable to activate fast storage importer. Message: ") + e.what());
+    LogProgramException(&e);
+    success = false;
+  }
+}
+
+void TServer::StopStorageJobs() {
+  // Each destructor terminates its thread and waits for it.
+  autoImporter_.reset();
+  fastStorageImporter_.reset();
+}
+
 void TServer::ActivateStorage() {
   auto store = std::make_unique<TDiskFileStore>();
   std::string path = GetPrimaryFileStorePath(*db_);
@@ -424,6 +470,7 @@ bool TServer::Deactivate() {
     for (auto& web : webServers_) web->StopServer();
     ServerLog().Info("Stopped web server.");
   });
+  step([&] { StopStorageJobs(); });
   step([&] { storage_->Clear(); });
   step([&] {
     if (repTimer_) repTimer_->Stop();

@@ -16,6 +16,8 @@ namespace vexo {
 class TStorageControler;
 class TDicomControl;
 class TWebServer;
+class TAutoDicomImporter;
+class TFastStorageImporter;
 
 using TServerRestartEvent = std::function<void(void* sender, TServerResetType resetType)>;
 
@@ -43,6 +45,8 @@ class TServer {
   // ends the retries. Default: a plain sleep that never stops.
   void SetRetryWait(std::function<bool(long ms)> wait) { retryWait_ = std::move(wait); }
   void SetDBRetryDelay(long ms) { dbRetryDelayMs_ = ms; }
+  // Pause between two passes of the importers over their folders.
+  void SetImporterPollInterval(long ms) { importerPollMs_ = ms; }
 
   TDBInterface* DB() const { return db_.get(); }
   TStorageControler* StorageControler() const { return storage_.get(); }
@@ -61,6 +65,9 @@ class TServer {
   void FreeControllers();
   void ActivateDatabase(bool& success);
   void ActivateStorage();
+  // The storage's background jobs; they stop before the storage controller is cleared.
+  void ActivateStorageJobs(bool& success);
+  void StopStorageJobs();
   void ActivateWeb();
   void ActivateDicom();
 
@@ -72,10 +79,13 @@ class TServer {
   std::unique_ptr<TStorageControler> storage_;
   std::vector<std::unique_ptr<TWebServer>> webServers_;
   std::vector<std::unique_ptr<TDicomControl>> dicomControls_;
+  std::unique_ptr<TAutoDicomImporter> autoImporter_;
+  std::unique_ptr<TFastStorageImporter> fastStorageImporter_;
   std::atomic<bool> reloadRequested_{false};
   std::atomic<TServerResetType> pendingReset_{srtNone};
   std::function<bool(long ms)> retryWait_;
   long dbRetryDelayMs_ = kDBRetryDelayMs;
+  long importerPollMs_ = 1000;
 };
 
 }  // namespace vexo

@@ -407,6 +407,53 @@ TEST(ServerTest, ATlsInstanceWithoutCertificatesIsSkippedAndTheNextStarts) {
   EXPECT_FALSE(thread.Failed());
 }
 
+// With fast storage on, storescu's object is spooled and then indexed by the importer
+// under the sender's AE title; files copied into the import folder are indexed and
+// removed, and one that is not DICOM is kept in FAILED.
+TEST(ServerTest, ImportersIndexTheSpoolAndTheImportFolder) {
+  const std::string object = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+  const std::string other = "/usr/lib/python3/dist-packages/pydicom/data/test_files/MR_small.dcm";
+  VEXO_REQUIRE_TOOL("storescu");
+  VEXO_REQUIRE_DATA(object, other);
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  ::mkdir((dir / "import").c_str(), 0700);
+  std::string cfg = dir / "jobs.cfg";
+  testkit::WriteFile(cfg, Config(dir, dir / "data/jobs.fdb",
+                                 "  <Dicom AETitle=\"VEXO\" FastStorage=\"true\">\n"
+                                 "    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n"
+                                 "  </Dicom>\n"
+                                 "  <Importer Path=\"" + dir / "import" + "\" StoreFailed=\"true\"/>\n"));
+  TVEXOThread thread({cfg});
+  thread.SetPollInterval(20);
+  thread.SetImporterPollInterval(5);
+  thread.Start();
+  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
+  TDBInterface& db = *thread.Server()->DB();
+  auto count = [&](const std::string& sql) {
+    return db.SelectDatasets(sql, {}, 1)->GetItem(0).GetItem(0).GetAsInteger();
+  };
+  RegisterDicomNode(db, "STORESCU", "127.0.0.1");
+  int port = thread.Server()->DicomControls()[0]->Server().BoundPort();
+  auto store = testkit::RunCommand("TCP_NODELAY=1 storescu -v -to 5 -aet STORESCU -aec VEXO 127.0.0.1 " +
+                                   std::to_string(port) + " " + object + " 2>&1");
+  EXPECT_EQ(store.exitCode, 0) << store.output;
+  EXPECT_TRUE(WaitUntil([&] { return count("select count(*) from dicomseries where aetitle = 'STORESCU'") == 1; }));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "storage/FASTSTORE/FAILED"));
+
+  std::filesystem::copy_file(other, dir / "staged.dcm");
+  std::filesystem::rename(dir / "staged.dcm", dir / "import/mr.dcm");
+  testkit::WriteFile(dir / "staged.txt", "not DICOM");
+  std::filesystem::rename(dir / "staged.txt", dir / "import/junk.txt");
+  EXPECT_TRUE(WaitUntil([&] {
+    return count("select count(*) from dicominstan") == 2 && !std::filesystem::exists(dir / "import/mr.dcm") &&
+           std::filesystem::exists(dir / "import/FAILED/junk.txt");
+  }));
+  thread.Terminate();
+  thread.WaitFor();
+  EXPECT_FALSE(thread.Failed());
+}
+
 // The web instance starts before the DICOM controls, with the data directory laid out
 // by the shared install step: the first administrator logs in with the password the
 // database creation wrote, the start page sends him to the administration, the body

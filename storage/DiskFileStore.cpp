@@ -93,11 +93,6 @@ void PurgeFolder(const std::string& dir, TDateTime before) {
       [](const std::string& sub) { ::rmdir(sub.c_str()); });  // only succeeds when it became empty
 }
 
-// A name TDurableFile gives its temporary file: ".~" + target name + "." + six characters.
-bool IsDurableTempName(const std::string& name) {
-  return name.size() > 9 && name.compare(0, 2, ".~") == 0 && name[name.size() - 7] == '.';
-}
-
 }  // namespace
 
 TDiskFileStore::TDiskFileStore() : clock_(&TClock::System()) { SetScheme("file"); }
@@ -342,6 +337,10 @@ int TDiskFileStore::RemoveTemporaryFiles() {
         },
         [](const std::string&) {});
   return removed;
+}
+
+bool IsDurableTempName(const std::string& name) {
+  return name.size() > 9 && name.compare(0, 2, ".~") == 0 && name[name.size() - 7] == '.';
 }
 
 }  // namespace vexo

@@ -99,4 +99,8 @@ class TDiskFileStore : public TBasicFileStore {
   std::chrono::milliseconds stampRetryDelay_{100};
 };
 
+// A name TDurableFile gives its temporary file: ".~" + target name + "." + six
+// characters. Such a file is still being written (or was left by a crash).
+bool IsDurableTempName(const std::string& name);
+
 }  // namespace vexo

@@ -9,7 +9,10 @@ namespace vexo {
 TThread::TThread(size_t stackSize) : stackSize_(stackSize) {}
 
 TThread::~TThread() {
-  if (started_ && !joined_) {
+  if (started_ && !joined_ && pthread_equal(handle_, pthread_self())) {
+    // The last owner let go on the thread itself: nobody can join it any more.
+    pthread_detach(handle_);
+  } else if (started_ && !joined_) {
     // The descendant part is already gone here; a running Execute would touch it.
     // Descendants must stop their threads in their own destructors; this is the last guard.
     Terminate();
@@ -28,12 +31,15 @@ void TThread::Start() {
   }
   int rc = pthread_create(&handle_, &attr, &TThread::Entry, this);
   pthread_attr_destroy(&attr);
+  if (rc != 0) keepAlive_.reset();
   if (rc != 0) throw EVexoException(std::string("Unable to create thread: ") + std::strerror(rc));
   started_ = true;
 }
 
 void* TThread::Entry(void* self) {
   auto* t = static_cast<TThread*>(self);
+  // Dropped when Entry returns, after the last access to *t.
+  std::shared_ptr<void> keepAlive = std::move(t->keepAlive_);
   if (!t->name_.empty()) pthread_setname_np(pthread_self(), t->name_.substr(0, 15).c_str());
   try {
     t->Execute();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "server/base/Event.h"
@@ -18,7 +19,9 @@ class TThread {
   static constexpr size_t kDefaultStackSize = 4 * 1024 * 1024;
 
   explicit TThread(size_t stackSize = kDefaultStackSize);
-  virtual ~TThread();  // Terminates and joins a running thread.
+  // Terminates and joins a running thread; on the thread's own last act (a thread that
+  // owns itself through KeepAliveWhileRunning) it detaches instead.
+  virtual ~TThread();
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
 
@@ -37,6 +40,10 @@ class TThread {
   virtual void Execute() = 0;
   // Sleeps up to ms milliseconds; returns early (true) when Terminate was called.
   bool SleepFor(long ms);
+  // Held by the running thread until Execute has returned and the thread no longer
+  // touches the object: a thread that owns itself is freed only after its last act.
+  // Set before Start.
+  void KeepAliveWhileRunning(std::shared_ptr<void> owner) { keepAlive_ = std::move(owner); }
 
  private:
   static void* Entry(void* self);
@@ -49,6 +56,7 @@ class TThread {
   std::atomic<bool> finished_{false};
   TEvent wake_{true, false};
   std::string name_;
+  std::shared_ptr<void> keepAlive_;
 };
 
 // A thread running one function; convenient for tests and small jobs.

@@ -1,0 +1,88 @@
+#pragma once
+// Background threads that feed DICOM files from a folder into the archive through the
+// object saver, as if they had been received over the network: the auto importer
+// watches the configured import folder, the fast-storage importer the "FASTSTORE"
+// spool into which the saver's fast-store road writes received objects unindexed.
+// Each file is imported once it is stable (see TDirectoryMonitor), then deleted, or
+// moved to the "FAILED" folder beside it when the import fails.
+#include <string>
+
+#include "dicom/DimseStatus.h"
+#include "server/base/Thread.h"
+
+namespace vexo {
+
+class TDBInterface;
+class TStorageControler;
+class TSaveDicomData;
+
+class TCommonDicomFileImporter : public TThread {
+ public:
+  static constexpr long kDefaultPollMs = 1000;
+  static constexpr long kDefaultBackoffMs = 10000;
+
+  // The database and the storage controller must outlive the importer.
+  TCommonDicomFileImporter(TDBInterface& db, TStorageControler& storage, std::string workDir, bool storeFailed);
+  ~TCommonDicomFileImporter() override;
+
+  const std::string& WorkDir() const { return workDir_; }
+  // Pause between two passes over the folder, and after a pass that failed.
+  void SetPollInterval(long ms) { pollMs_ = ms; }
+  void SetBackoff(long ms) { backoffMs_ = ms; }
+
+ protected:
+  // Imports one file; false when it was refused or could not be read.
+  virtual bool ImportFile(const std::string& fileName) = 0;
+  // Whether a refused file is kept in "FAILED" (else it is deleted).
+  virtual bool KeepFailedFile() const { return storeFailed_; }
+  // The saver's status handling shared by both importers: logs a refusal, records
+  // the access of a stored object under module; true on success.
+  bool FinishImport(TSaveDicomData& saver, TDimseStatus status, const std::string& fileName, const std::string& module);
+
+  TDBInterface& db_;
+  TStorageControler& storage_;
+
+ private:
+  void Execute() override;
+  void HandleNewFile(const std::string& fileName);
+
+  const std::string workDir_;  // with a trailing "/"
+  const bool storeFailed_;
+  long pollMs_ = kDefaultPollMs;
+  long backoffMs_ = kDefaultBackoffMs;
+};
+
+// Imports Part 10 files copied into the import folder ("Importer/Path").
+class TAutoDicomImporter : public TCommonDicomFileImporter {
+ public:
+  TAutoDicomImporter(TDBInterface& db, TStorageControler& storage, const std::string& importPath, bool storeFailed)
+      : TCommonDicomFileImporter(db, storage, importPath, storeFailed) {}
+  ~TAutoDicomImporter() override;
+  void SetCompress(bool v) { compress_ = v; }
+  void SetInsertDates(bool v) { insertDates_ = v; }
+  void SetAcceptDuplicatedInstances(bool v) { acceptDuplicated_ = v; }
+
+ protected:
+  bool ImportFile(const std::string& fileName) override;
+
+ private:
+  bool compress_ = false, insertDates_ = false, acceptDuplicated_ = false;
+};
+
+// Indexes the objects the saver spooled into the "FASTSTORE" folder of the primary
+// storage location (where the saver writes them) and moves them into the storage tree.
+class TFastStorageImporter : public TCommonDicomFileImporter {
+ public:
+  TFastStorageImporter(TDBInterface& db, TStorageControler& storage, bool storeFailed);
+  ~TFastStorageImporter() override;
+  // The spool folder of the storage's default store.
+  static std::string SpoolDirectory(const TStorageControler& storage);
+
+ protected:
+  bool ImportFile(const std::string& fileName) override;
+  // A spooled object was already acknowledged to its sender: one that fails to import
+  // is always kept.
+  bool KeepFailedFile() const override { return true; }
+};
+
+}  // namespace vexo
