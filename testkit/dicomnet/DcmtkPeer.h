@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <functional>
 #include <string>
@@ -77,11 +78,12 @@ class TDcmtkPeer {
   std::string PortText() const { return std::to_string(port_); }
   std::string Log() const { return testkit::ReadFile(log_); }
 
-  // Whether a socket listens on the port, from the kernel's tables (a test
-  // connection would count as an association in the peer's log).
-  static bool IsListening(int port) {
+  // The inodes of the sockets listening on the port, from the kernel's tables (a
+  // test connection would count as an association in the peer's log).
+  static std::vector<std::string> ListeningInodes(int port) {
     char hex[8];
     snprintf(hex, sizeof hex, ":%04X", port);
+    std::vector<std::string> inodes;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
       std::string text = testkit::ReadFile(table);
       size_t at = 0;
@@ -90,15 +92,15 @@ class TDcmtkPeer {
         size_t end = text.find('\n', at);
         std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.size() >= 5 && local.substr(local.size() - 5) == hex) return true;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && local.size() >= 5 && local.substr(local.size() - 5) == hex) inodes.push_back(inode);
       }
     }
-    return false;
+    return inodes;
   }
 
- private:
+  private:
   void Spawn(std::vector<std::string> args, const std::string& logFile, const std::string& workDir) {
     for (auto& a : args) {
       auto at = a.find("{port}");
@@ -122,19 +124,35 @@ class TDcmtkPeer {
     posix_spawn_file_actions_destroy(&actions);
   }
 
+  // Whether the listening socket on the port is the tool's own: a parallel test's
+  // peer may have bound the same free port first, and its port accepting
+  // connections says nothing of this tool, which then ends.
+  bool ToolListens() const {
+    for (const std::string& inode : ListeningInodes(port_)) {
+      const std::string wanted = "socket:[" + inode + "]";
+      const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+      std::error_code ec;
+      for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(fd.path(), linkError).string() == wanted) return true;
+      }
+    }
+    return false;
+  }
+
   // Until the tool listens; false when it ended first or never listened.
   bool WaitReady() {
     bool ended = false;
     testkit::WaitUntil([&] {
       int status = 0;
       ended = waitpid(pid_, &status, WNOHANG) == pid_;
-      return ended || IsListening(port_);
+      return ended || ToolListens();
     });
     if (ended) {
       pid_ = -1;
       return false;
     }
-    return IsListening(port_);
+    return ToolListens();
   }
 
   std::string log_;
