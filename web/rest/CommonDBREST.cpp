@@ -13,6 +13,10 @@
 #include "session/SessionInfo.h"
 #include "web/HttpBody.h"
 #include "web/HttpUtils.h"
+#include "dicom/DataDictionary.h"
+#include "dicom/DicomHelpers.h"
+#include "dicom/Uid.h"
+#include "dicom/Stream.h"
 
 namespace vexo {
 
@@ -151,6 +155,34 @@ THtmlObjectErrors TCommonDBRESTHtmlObject::CallFunctionAndSetResultType(const st
       structure = true;
     } else if (!Path.empty()) {
       RecordID = PercentDecode(Path);
+    }
+    if (Method != "GET") {
+      bool handled = true;
+      if (!RecordID.empty() && Method == "PUT") {
+        if (TableInfo->Allows(roUPDATE))
+          UpdateDataset();
+        else
+          SetFailure(fcUnauthorized, htUnauthorized, "");
+      } else if (RecordID.empty() && (Method == "PUT" || Method == "POST")) {
+        if (TableInfo->Allows(roINSERT))
+          InsertDataset();
+        else
+          SetFailure(fcUnauthorized, htUnauthorized, "");
+      } else if (!RecordID.empty() && Method == "DELETE") {
+        if (TableInfo->Allows(roDELETE)) {
+          try {
+            DeleteDataset();
+          } catch (const std::exception& e) {
+            ServerLog().Warning(std::string("[REST] Delete in ") + TableName + " failed: " + e.what());
+            SetFailure(fcException, htInternalServerError, "");
+          }
+        } else {
+          SetFailure(fcUnauthorized, htUnauthorized, "");
+        }
+      } else {
+        handled = false;
+      }
+      if (handled) return heNone;
     }
     if (Method == "GET") {
       try {
@@ -374,14 +406,227 @@ void TCommonDBRESTHtmlObject::GetDataset() {
     return;
   }
   std::string seriesUID, serverPatID;
-  if (TRepDataItem* s = row->FieldByName("dcm20000E")) seriesUID = s->GetAsString();
-  if (TRepDataItem* p = row->FieldByName("SERVERPATID")) serverPatID = p->GetAsString();
+  RowReferences(*row, seriesUID, serverPatID);
   std::string id = RecordID;
   if (TableName == "patients") id = serverPatID = row->GetItem(0).GetAsString();
   auto shown = WithoutHiddenColumns(*row);
   ResultString = Comunication->EncodeDataset(id, shown ? *shown : *row);
   HttpStatus = htOK;
   LogRead(serverPatID, seriesUID, "restdb", "get");
+}
+
+
+bool TCommonDBRESTHtmlObject::HasSessionRight(const std::string& right) const {
+  return Session && !right.empty() && Session->HasRight(right);
+}
+
+bool TCommonDBRESTHtmlObject::AcceptsContentType(const std::string& mediaType, const std::string& charset) const {
+  if (BranchContentType == "text/xml")
+    return (mediaType == "text/xml" || mediaType == "application/xml") && charset == "utf-8";
+  return mediaType == "application/json";
+}
+
+bool TCommonDBRESTHtmlObject::CheckRequiredFields(const TBaseDataset& row, bool isUpdate, std::string& error) const {
+  error.clear();
+  TRepDataItem* id = row.FieldByName(TableInfo->IDField);
+  if (isUpdate) {
+    if (!id || !id->HasValue || id->GetAsString() != RecordID) {
+      error = "ID field is missing or wrong.";
+      return false;
+    }
+  } else if (LowerCase(TableInfo->IDField) == "id") {
+    if (id && id->HasValue) {
+      error = "Value set for id field id.";
+      return false;
+    }
+  } else if (!id || !id->HasValue) {
+    error = "No value for id field " + TableInfo->IDField + " set.";
+    return false;
+  }
+  bool ok = true;
+  for (const auto& name : TableInfo->RequiredFields) {
+    TRepDataItem* item = row.FieldByName(name);
+    if (!item || item->HasValue) continue;
+    ok = false;
+    if (!error.empty()) error += " ";
+    error += "Missing required field " + name + ".";
+  }
+  return ok;
+}
+
+bool TCommonDBRESTHtmlObject::CheckFieldLengths(TBaseDataset& row, std::string& error) const {
+  // Identifiers that must never be cut: a shortened one would name another object.
+  static const uint32_t kIdentifierTags[] = {0x00080050, 0x00100020, 0x00380010, 0x00380060, 0x00400009, 0x00401001};
+  error.clear();
+  bool ok = true;
+  for (size_t i = kRESTFirstDataColumn; i < row.Count(); ++i) {
+    TRepDataItem& item = row.GetItem(i);
+    if (item.DataType != ftString || !item.HasValue || UpperCase(item.Name).rfind("DCM", 0) != 0) continue;
+    std::string text = item.GetAsString();
+    if (item.Length <= 0 || static_cast<int32_t>(text.size()) <= item.Length) continue;
+    std::string path = FieldNameToTagPath(item.Name);
+    uint32_t tag = 0;
+    TValueRep vr = VR_UN;
+    if (path.size() >= 8) {
+      tag = static_cast<uint32_t>(std::strtoul(path.substr(path.size() - 8).c_str(), nullptr, 16));
+      vr = DataDictionary().GetVR(tag);
+    }
+    if (!error.empty()) error += "; ";
+    bool identifier = vr == VR_UI || std::find(std::begin(kIdentifierTags), std::end(kIdentifierTags), tag) !=
+                                         std::end(kIdentifierTags);
+    if (!identifier) {
+      ServerLog().WarningFmt("[REST] Truncation - Table: %s, Field: %s,  String: %s, max length: %d.",
+                             row.TableName().c_str(), item.Name.c_str(), text.c_str(), item.Length);
+      item.SetAsString(text.substr(0, static_cast<size_t>(item.Length)));
+    } else {
+      error += Format("Error: A ID value is too long. Table: %s, Field: %s,  Value: %s, max length: %d.",
+                      row.TableName().c_str(), item.Name.c_str(), text.c_str(), item.Length);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+void TCommonDBRESTHtmlObject::DecodeBodyInto(TBaseDataset& row) {
+  std::string body;
+  if (RequestBody) {
+    RequestBody->SetPosition(0);
+    body.resize(static_cast<size_t>(RequestBody->GetSize()));
+    if (!body.empty()) RequestBody->ReadBuffer(body.data(), static_cast<int64_t>(body.size()));
+  }
+  // The password columns are set only by the account pages, never from a body.
+  struct THidden {
+    TRepDataItem* item;
+    bool had;
+    std::string value;
+  };
+  std::vector<THidden> hidden;
+  for (size_t i = 0; i < row.Count(); ++i) {
+    TRepDataItem& item = row.GetItem(i);
+    if (IsRESTHiddenColumn(item.Name)) hidden.push_back({&item, item.HasValue, item.GetAsString()});
+  }
+  Comunication->DecodeDataset(body, row);
+  for (auto& h : hidden) {
+    h.item->Clear();
+    if (h.had) h.item->SetAsString(h.value);
+  }
+}
+
+namespace {
+
+// A failure message that may come from a request body (decoders, conversions):
+// safe to show; database texts are not.
+bool IsRESTBodyError(const std::exception& e) {
+  return dynamic_cast<const EDatabaseError*>(&e) == nullptr;
+}
+
+// The media type of a Content-Type value, without parameters, in lower case.
+std::string MediaTypeOf(const std::string& contentType) {
+  return LowerCase(Trim(contentType.substr(0, contentType.find(';'))));
+}
+
+}  // namespace
+
+bool TCommonDBRESTHtmlObject::MayWrite() {
+  if (!HasSessionRight(WriteRight)) {
+    SetFailure(fcUnauthorized, htUnauthorized, "Unauthorized");
+    return false;
+  }
+  if (!AcceptsContentType(RequestHeader ? MediaTypeOf(RequestHeader->ContentType) : "",
+                          RequestHeader ? RequestHeader->Charset : "")) {
+    SetFailure(fcUnsupportedContentType, htNotImplemented, "Unsupported content type.");
+    return false;
+  }
+  return true;
+}
+
+void TCommonDBRESTHtmlObject::FailWrite(const std::exception& e, const char* what) {
+  // A body that cannot be read is the client's to know; database texts are not.
+  bool fromBody = IsRESTBodyError(e);
+  if (!fromBody) ServerLog().Warning(std::string("[REST] ") + what + TableName + " failed: " + e.what());
+  SetFailure(fcUnsupportedContentType, htInternalServerError,
+             fromBody ? std::string("Exception - Message: ") + e.what() : "");
+}
+
+void TCommonDBRESTHtmlObject::RowReferences(const TBaseDataset& row, std::string& seriesUID,
+                                            std::string& serverPatID) {
+  if (TRepDataItem* s = row.FieldByName("dcm20000E")) seriesUID = s->GetAsString();
+  if (TRepDataItem* p = row.FieldByName("SERVERPATID")) serverPatID = p->GetAsString();
+}
+
+void TCommonDBRESTHtmlObject::InsertDataset() {
+  StartAnswer();
+  HttpStatus = htNotFound;
+  try {
+    if (!MayWrite()) return;
+    auto row = DB->CreateDataset(TableName);
+    if (!row) return SetFailure(fcTableNotFound, htPreconditionFailed, "Table not found.");
+    if (row->FieldByName("dicomdataset"))
+      return SetFailure(fcNotImplemented, htNotImplemented, "Tables with DICOM data sets are written by their services.");
+    DecodeBodyInto(*row);
+    std::string error;
+    if (!CheckFieldLengths(*row, error))
+      return SetFailure(fcFailedInsert, htInternalServerError, "FieldLengthError: " + error);
+    TRepDataItem* id = row->FieldByName(TableInfo->IDField);
+    if (LowerCase(TableInfo->IDField) != "id" && id && !id->HasValue) id->SetAsString(CreateTimeHexID());
+    BeforeInsert(*row);
+    if (id && id->HasValue && FindRecord(TableName, TableInfo->IDField, id->GetAsString()))
+      return SetFailure(fcDuplicatedID, htConflict, "Dataset already exists.");
+    std::string seriesUID, serverPatID;
+    RowReferences(*row, seriesUID, serverPatID);
+    if (!CheckRequiredFields(*row, false, error))
+      return SetFailure(fcMissingValues, htPreconditionFailed, "Missing required field: " + error);
+    if (!DB->InsertDataset(TableName, *row))
+      return SetFailure(fcFailedInsert, htInternalServerError, "Failed to add dataset.");
+    SetIDResult(row->FieldByName(TableInfo->IDField)->GetAsString(), htCreated);
+    AccessLog().Log(Session->UserID, Session->IPAddress, serverPatID, seriesUID, "restdb", "insert", atWrite);
+  } catch (const std::exception& e) {
+    FailWrite(e, "Insert into ");
+  }
+}
+
+void TCommonDBRESTHtmlObject::UpdateDataset() {
+  StartAnswer();
+  HttpStatus = htBadRequest;
+  try {
+    if (!MayWrite()) return;
+    auto row = FindRecord(TableName, TableInfo->IDField, RecordID);
+    if (!row) return;
+    if (row->FieldByName("dicomdataset"))
+      return SetFailure(fcNotImplemented, htNotImplemented, "Tables with DICOM data sets are written by their services.");
+    std::string seriesUID, serverPatID;
+    RowReferences(*row, seriesUID, serverPatID);
+    DecodeBodyInto(*row);
+    std::string error;
+    if (!CheckFieldLengths(*row, error))
+      return SetFailure(fcFailedInsert, htInternalServerError, "FieldLengthError: " + error);
+    if (!CheckRequiredFields(*row, true, error)) return SetFailure(fcMissingValues, htPreconditionFailed, error);
+    if (!DB->UpdateDataset(TableName, *row)) return SetFailure(fcFailedUpdate, htInternalServerError, "");
+    SetIDResult(row->FieldByName(TableInfo->IDField)->GetAsString(), htOK);
+    AccessLog().Log(Session->UserID, Session->IPAddress, serverPatID, seriesUID, "restdb", "update", atWrite);
+  } catch (const std::exception& e) {
+    FailWrite(e, "Update of ");
+  }
+}
+
+void TCommonDBRESTHtmlObject::DeleteDataset() {
+  StartAnswer();
+  HttpStatus = htNotFound;
+  if (!HasSessionRight(DeleteRight)) return SetFailure(fcUnauthorized, htUnauthorized, "Unauthorized");
+  std::string id = RecordID, seriesUID, serverPatID;
+  if (LowerCase(TableInfo->IDField) != "id" || TableName == "patients") {
+    id.clear();
+    if (auto row = FindRecord(TableName, TableInfo->IDField, RecordID)) {
+      if (TRepDataItem* i = row->FieldByName("id")) id = i->GetAsString();
+      RowReferences(*row, seriesUID, serverPatID);
+      if (TableName == "patients") serverPatID = id;
+    }
+  }
+  if (id.empty()) return SetFailure(fcIDNotSet, htPreconditionFailed, "Missing id.");
+  if (!DB->DeleteDataset(TableName, id)) return SetFailure(fcFailedDelete, htInternalServerError, "Failed to delete dataset.");
+  if (TableName == "patients") DB->DeletePatientIDMappings(id);
+  SetIDResult(RecordID, htOK);
+  AccessLog().Log(Session->UserID, Session->IPAddress, serverPatID, seriesUID, "restdb", "delete", atDelete);
 }
 
 }  // namespace vexo

@@ -90,12 +90,33 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
                     const std::vector<std::string>& extraColumns = {});
 
  private:
+  // Whether the request body's media type (and charset) fits the branch.
+  bool AcceptsContentType(const std::string& mediaType, const std::string& charset) const;
+  // The identifier and required-field rules of a row about to be written.
+  bool CheckRequiredFields(const TBaseDataset& row, bool isUpdate, std::string& error) const;
+  // Over-long DICOM string columns: identifiers and UIDs are refused (error),
+  // other texts are cut to the declared length with a warning.
+  bool CheckFieldLengths(TBaseDataset& row, std::string& error) const;
+  // Fills columns of a row about to be inserted; nothing in the base.
+  virtual void BeforeInsert(TBaseDataset& row) { (void)row; }
+
   // Starts a read answer (provisional 404); false, answered 401, without the read right.
   bool StartRead();
   void FindDatasets();
   void GetNewestDatasets();
   void GetTableStructure();
   void GetDataset();
+  void InsertDataset();
+  void UpdateDataset();
+  void DeleteDataset();
+  // Decodes the request body into row; the hidden columns keep their values.
+  void DecodeBodyInto(TBaseDataset& row);
+  bool HasSessionRight(const std::string& right) const;
+  // Checks the write right and the body's media type; false when answered.
+  bool MayWrite();
+  void FailWrite(const std::exception& e, const char* what);
+  // The series UID and server patient identifier a row names, for the access log.
+  static void RowReferences(const TBaseDataset& row, std::string& seriesUID, std::string& serverPatID);
   void LogRead(const std::string& serverPatID, const std::string& seriesUID, const std::string& source,
                const std::string& action);
 };

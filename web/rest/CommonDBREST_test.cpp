@@ -9,8 +9,11 @@
 #include "db/RowRecord.h"
 #include "session/SessionInfo.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "dicom/HugeStream.h"
 #include "web/HttpBody.h"
+#include "web/HttpHeaders.h"
 #include "web/rest/RESTJSONComunication.h"
+#include "web/rest/RESTXMLComunication.h"
 
 namespace vexo {
 namespace {
@@ -202,6 +205,193 @@ TEST_F(RESTTableReadTest, ReadsNeedTheServicesReadRight) {
     EXPECT_EQ(a.error, "Function not found: db");
   }
   EXPECT_EQ(Run("GET", "Patients/" + doe).status, 200);  // table segments are lower-cased
+}
+
+}  // namespace
+}  // namespace vexo
+
+namespace vexo {
+namespace {
+
+class TTableWriteService : public TCommonDBRESTHtmlObject {
+ public:
+  TTableWriteService() {
+    Name = "test";
+    ReadRight = "admin_read";
+    WriteRight = "admin_write";
+    DeleteRight = "admin_delete";
+    RegisterTable("roles", roGET | roINSERT | roUPDATE | roDELETE, "id", {"name"});
+    RegisterTable("users", roGET | roINSERT | roUPDATE);
+    RegisterTable("radiationexposure", roINSERT);
+  }
+};
+
+struct TWriteAnswer {
+  int status;
+  std::string body;
+};
+
+class RESTTableWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = dbtest::OpenFacade(fresh.path);
+    session.UserID = "U1";
+    for (const char* r : {"admin_read", "admin_write", "admin_delete"}) session.AddRight(r);
+  }
+  TWriteAnswer Run(const std::string& method, const std::string& path, const std::string& body = "",
+                   const std::string& contentType = "application/json", const std::string& charset = "",
+                   bool xml = false, TSessionInfo* who = nullptr) {
+    TTableWriteService service;
+    service.SetComunication(xml ? static_cast<TRESTComunication*>(&xmlEncoder) : &json);
+    service.SetBranchContentType(xml ? "text/xml" : "application/json");
+    service.DB = db.get();
+    service.SetSession(who ? who : &session);
+    service.Method = method;
+    service.Path = path;
+    TRequestHeader header;
+    header.ContentType = contentType;
+    header.Charset = charset;
+    service.RequestHeader = &header;
+    THugeStream stream(1 << 20);
+    stream.WriteBuffer(body.data(), static_cast<int64_t>(body.size()));
+    service.RequestBody = &stream;
+    THttpParams none;
+    service.Params = &none;
+    EXPECT_EQ(service.CallFunctionAndSetResultType("db"), heNone) << method << " " << path;
+    return {HttpStatusCode(service.HttpStatus), service.ResultString};
+  }
+  static std::string IDOf(const std::string& body) {
+    const std::string key = "\"id\" : \"";
+    size_t at = body.find(key);
+    return at == std::string::npos ? "" : body.substr(at + key.size(), 40);
+  }
+  static std::string Fail(int code, const std::string& msg) {
+    return "{ \"rsp\" : { \"stat\" : \"fail\", \"err\" : { \"msg\" : \"" + msg + "\", \"code\" : " +
+           std::to_string(code) + " } } }";
+  }
+
+  dbtest::TFreshDatabase fresh;
+  std::unique_ptr<TDBInterface> db;
+  TSessionInfo session;
+  TRESTJSONComunication json;
+  TRESTXMLComunication xmlEncoder;
+};
+
+TEST_F(RESTTableWriteTest, InsertUpdateDeleteRoundTrip) {
+  TWriteAnswer made = Run("POST", "roles", R"({"dataset": {"name": ["Readers"]}})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string id = IDOf(made.body);
+  ASSERT_EQ(id.size(), 40u);
+  EXPECT_EQ(made.body, "{ \"rsp\" : { \"stat\" : \"ok\", \"id\" : \"" + id + "\" } }");
+  EXPECT_EQ(db->GetDatasetByID("roles", id)->FieldByName("name")->GetAsString(), "Readers");
+
+  TWriteAnswer changed = Run("PUT", "roles/" + id, "{\"dataset\": {\"id\": [\"" + id + "\"], \"name\": \"Writers\"}}");
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(db->GetDatasetByID("roles", id)->FieldByName("name")->GetAsString(), "Writers");
+  // XML body in the XML branch.
+  TWriteAnswer viaXml = Run("PUT", "roles/" + id,
+                            "<dataset><id><v>" + id + "</v></id><name><v>Viewers</v></name></dataset>", "text/xml",
+                            "utf-8", true);
+  EXPECT_EQ(viaXml.status, 200) << viaXml.body;
+  EXPECT_EQ(db->GetDatasetByID("roles", id)->FieldByName("name")->GetAsString(), "Viewers");
+
+  TWriteAnswer gone = Run("DELETE", "roles/" + id);
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_FALSE(db->GetDatasetByID("roles", id));
+}
+
+TEST_F(RESTTableWriteTest, RowChecksAndRightsRefuseWrites) {
+  std::string id = IDOf(Run("POST", "roles", R"({"dataset": {"name": ["A"]}})").body);
+  ASSERT_EQ(id.size(), 40u);
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"POST", "roles", R"({"dataset": {"id": ["X1"], "name": ["B"]}})", 412,
+       Fail(10, "Missing value(s). Missing required field: Value set for id field id.")},
+      {"POST", "roles", "{\"dataset\": {\"id\": [\"" + id + "\"], \"name\": [\"B\"]}}", 409,
+       Fail(13, "ID already exists. Dataset already exists.")},
+      {"POST", "roles", R"({"dataset": {}})", 412,
+       Fail(10, "Missing value(s). Missing required field: Missing required field name.")},
+      {"PUT", "roles/" + id, R"({"dataset": {"id": ["other"], "name": ["B"]}})", 412,
+       Fail(10, "Missing value(s). ID field is missing or wrong.")},
+      {"PUT", "roles/unknown", R"({"dataset": {"name": ["B"]}})", 400, ""},
+      {"POST", "roles", "not json", 500, ""},
+      {"DELETE", "roles/unknown", "", 500, Fail(4, "Unable to delete dataset. Failed to delete dataset.")},
+  };
+  for (const auto& c : cases) {
+    TWriteAnswer a = Run(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.body << " " << a.body;
+    if (c.status != 500 || !c.answer.empty()) EXPECT_EQ(a.body, c.answer) << c.method << " " << c.body;
+  }
+  EXPECT_NE(Run("POST", "roles", "not json").body.find("Exception - Message: "), std::string::npos);
+  EXPECT_EQ(db->GetDatasetByID("roles", id)->FieldByName("name")->GetAsString(), "A");
+
+  TSessionInfo reader;
+  reader.AddRight("admin_read");
+  const std::string unauthorized = Fail(2, "Unauthorized request. Unauthorized");
+  EXPECT_EQ(Run("POST", "roles", R"({"dataset": {"name": ["B"]}})", "application/json", "", false, &reader).body,
+            unauthorized);
+  EXPECT_EQ(Run("PUT", "roles/" + id, R"({"dataset": {"name": ["B"]}})", "application/json", "", false, &reader).body,
+            unauthorized);
+  EXPECT_EQ(Run("DELETE", "roles/" + id, "", "", "", false, &reader).body, unauthorized);
+  EXPECT_EQ(Run("DELETE", "users/x").status, 401);  // the table allows no delete
+  EXPECT_TRUE(db->GetDatasetByID("roles", id));
+}
+
+TEST_F(RESTTableWriteTest, BodyMediaTypeMustFitTheBranch) {
+  struct Case {
+    const char* type;
+    const char* charset;
+    bool xml;
+    bool accepted;
+  } cases[] = {
+      {"application/json", "", false, true},      {"application/json; charset=utf-8", "utf-8", false, true},
+      {"text/xml", "utf-8", false, false},        {"text/xml", "utf-8", true, true},
+      {"application/xml", "utf-8", true, true},   {"text/xml", "", true, false},
+      {"application/json", "utf-8", true, false}, {"", "", false, false},
+  };
+  for (const auto& c : cases) {
+    std::string body = c.xml ? "<dataset><name><v>N</v></name></dataset>" : R"({"dataset": {"name": ["N"]}})";
+    TWriteAnswer a = Run("POST", "roles", body, c.type, c.charset, c.xml);
+    EXPECT_EQ(a.status, c.accepted ? 201 : 501) << c.type << " " << c.charset << " " << c.xml;
+  }
+}
+
+TEST_F(RESTTableWriteTest, PasswordColumnsAreNeverTakenFromABody) {
+  auto admin = db->GetDatasetByField("users", "loginname", "admin");
+  ASSERT_TRUE(admin);
+  std::string id = admin->GetItem(0).GetAsString();
+  std::string passwd = admin->FieldByName("passwd")->GetAsString();
+  std::string salt = admin->FieldByName("salt")->GetAsString();
+  TWriteAnswer a = Run("PUT", "users/" + id,
+                       "{\"dataset\": {\"id\": \"" + id + "\", \"realname\": \"Ad Min\", \"passwd\": \"x\", \"salt\": \"y\"}}");
+  EXPECT_EQ(a.status, 200) << a.body;
+  auto after = db->GetDatasetByID("users", id);
+  EXPECT_EQ(after->FieldByName("realname")->GetAsString(), "Ad Min");
+  EXPECT_EQ(after->FieldByName("passwd")->GetAsString(), passwd);
+  EXPECT_EQ(after->FieldByName("salt")->GetAsString(), salt);
+  TWriteAnswer made = Run("POST", "users", R"({"dataset": {"loginname": "eve", "passwd": "known", "salt": "s"}})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  auto eve = db->GetDatasetByID("users", IDOf(made.body));
+  EXPECT_FALSE(eve->FieldByName("passwd")->HasValue);
+  EXPECT_FALSE(eve->FieldByName("salt")->HasValue);
+}
+
+TEST_F(RESTTableWriteTest, OverlongDicomTextsAreCutButIdentifiersRefused) {
+  std::string longText(80, 'x');  // the column holds 68
+  TWriteAnswer cut = Run("POST", "radiationexposure", "{\"dataset\": {\"dcm181030\": \"" + longText + "\"}}");
+  ASSERT_EQ(cut.status, 201) << cut.body;
+  auto row = db->GetDatasetByID("radiationexposure", IDOf(cut.body));
+  EXPECT_EQ(row->FieldByName("dcm181030")->GetAsString(), longText.substr(0, 68));
+  std::string longUID(80, '1');
+  TWriteAnswer refused = Run("POST", "radiationexposure", "{\"dataset\": {\"dcm20000d\": \"" + longUID + "\"}}");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find("FieldLengthError: Error: A ID value is too long. Table: "), std::string::npos)
+      << refused.body;
+  EXPECT_NE(refused.body.find("Field: dcm20000d,  Value: " + longUID + ", max length: 68."), std::string::npos)
+      << refused.body;
 }
 
 }  // namespace
