@@ -89,7 +89,8 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   void BuildFindSQL(std::string& sql, std::vector<std::string>& params,
                     const std::vector<std::string>& extraColumns = {});
 
- private:
+  // Whether the session holds right (an empty right is held by nobody).
+  bool HasSessionRight(const std::string& right) const;
   // Whether the request body's media type (and charset) fits the branch.
   bool AcceptsContentType(const std::string& mediaType, const std::string& charset) const;
   // The identifier and required-field rules of a row about to be written.
@@ -100,6 +101,7 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   // Fills columns of a row about to be inserted; nothing in the base.
   virtual void BeforeInsert(TBaseDataset& row) { (void)row; }
 
+ private:
   // Starts a read answer (provisional 404); false, answered 401, without the read right.
   bool StartRead();
   void FindDatasets();
@@ -111,7 +113,6 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   void DeleteDataset();
   // Decodes the request body into row; the hidden columns keep their values.
   void DecodeBodyInto(TBaseDataset& row);
-  bool HasSessionRight(const std::string& right) const;
   // Checks the write right and the body's media type; false when answered.
   bool MayWrite();
   void FailWrite(const std::exception& e, const char* what);

@@ -2,6 +2,7 @@
 
 #include "web/HttpHeaders.h"
 #include "web/WebServer.h"
+#include "web/rest/AdminREST.h"
 #include "web/rest/CommonDBREST.h"
 #include "web/rest/LoginREST.h"
 
@@ -24,6 +25,8 @@ TRESTBranchHtmlObject::TRESTBranchHtmlObject(TNewSessionCache& sessions, std::st
 
 void TRESTBranchHtmlObject::MountServices() {
   AddChild(std::make_unique<TLoginRESTHtmlObject>(sessions_));
+  // The services of a logged-in client, in the order of the REST interface's table.
+  if (Session) AddChild(std::make_unique<TAdminRESTHtmlObject>());
 }
 
 THtmlObjectErrors TRESTBranchHtmlObject::HandleRequest(THttpThrd* thrd) {

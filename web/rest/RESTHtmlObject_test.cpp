@@ -198,3 +198,68 @@ TEST(RESTLoginService, TestDBFailsWhenTheQueryFails) {
 
 }  // namespace
 }  // namespace vexo
+
+namespace vexo {
+namespace {
+
+TEST_F(RESTTreeTest, AdministratorsMaintainRolesThroughBothBranches) {
+  AddPerson("boss", "pw-boss", {"web_access", "admin_isadmin"});
+  AddPerson("clerk", "pw-clerk", {"web_access"});
+  std::string boss = SessionOf(LoginGet("json", "boss", "pw-boss"));
+  std::string clerk = SessionOf(LoginGet("json", "clerk", "pw-clerk"));
+  ASSERT_EQ(boss.size(), 40u);
+  ASSERT_EQ(clerk.size(), 40u);
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body,
+                  const std::string& type, const std::string& who) {
+    return Curl("-X " + method + " -H " + ShellQuote("Cookie: vexoserverid=" + who) + " -H " +
+                ShellQuote("Content-Type: " + type) + (body.empty() ? "" : " --data-binary " + ShellQuote(body)) +
+                " " + ShellQuote(base + path));
+  };
+  TAnswer made = send("POST", "rest/json/admin/db/roles", R"({"dataset": {"name": ["Readers"]}})", "application/json", boss);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string key = "\"id\" : \"";
+  std::string id = made.body.substr(made.body.find(key) + key.size(), 40);
+  TAnswer got = Get("rest/xml/admin/db/roles/" + id, boss);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_NE(got.body.find("<name>\n      <v>Readers</v>\n    </name>"), std::string::npos) << got.body;
+  TAnswer put = send("PUT", "rest/xml/admin/db/roles/" + id,
+                     "<dataset><id><v>" + id + "</v></id><name><v>Writers</v></name></dataset>",
+                     "text/xml; charset=UTF-8", boss);
+  EXPECT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.body, std::string(kXmlDeclLine) + "<rsp stat=\"ok\">\n  <dataset id=\"" + id + "\"/>\n</rsp>\n");
+  EXPECT_EQ(db->GetDatasetByID("roles", id)->FieldByName("name")->GetAsString(), "Writers");
+  // Without the administrator right nothing is read or written.
+  EXPECT_EQ(send("DELETE", "rest/json/admin/db/roles/" + id, "", "application/json", clerk).status, 401);
+  EXPECT_EQ(Get("rest/json/admin/db/roles/" + id, clerk).status, 401);
+  EXPECT_EQ(Get("rest/json/admin/db/roles?name=Writers", boss).body.find(id) != std::string::npos, true);
+  EXPECT_EQ(send("DELETE", "rest/json/admin/db/accesslist/x", "", "application/json", boss).status, 401);
+  TAnswer gone = send("DELETE", "rest/json/admin/db/roles/" + id, "", "application/json", boss);
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_FALSE(db->GetDatasetByID("roles", id));
+  EXPECT_EQ(Get("rest/json/admin/db/roles/" + id, boss).status, 404);
+}
+
+TEST_F(RESTTreeTest, SeriesLastUpdateAidNeedsTheAdministratorRight) {
+  AddPerson("boss", "pw-boss", {"web_access", "admin_isadmin"});
+  AddPerson("clerk", "pw-clerk", {"web_access"});
+  auto series = db->CreateDataset("dicomseries");
+  series->FieldByName("dcm20000e")->SetAsString("1.2.3.4");
+  ASSERT_TRUE(db->InsertDataset("dicomseries", *series));
+  TDateTime before = db->GetDatasetByField("dicomseries", "DCM20000E", "1.2.3.4")->GetItem(2).GetAsDateTime();
+  std::string boss = SessionOf(LoginGet("json", "boss", "pw-boss"));
+  std::string clerk = SessionOf(LoginGet("json", "clerk", "pw-clerk"));
+  EXPECT_EQ(Get("rest/json/admin/autotestingsetserieslastupdate?seriesuid=1.2.3.4&days=3", clerk).status, 401);
+  EXPECT_DOUBLE_EQ(db->GetDatasetByField("dicomseries", "DCM20000E", "1.2.3.4")->GetItem(2).GetAsDateTime(), before);
+  TAnswer moved = Get("rest/json/admin/autotestingsetserieslastupdate?seriesuid=1.2.3.4&days=3", boss);
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.body, R"({ "rsp" : { "stat" : "ok", "setserieslastupdate" : "ok" } })");
+  EXPECT_NEAR(db->GetDatasetByField("dicomseries", "DCM20000E", "1.2.3.4")->GetItem(2).GetAsDateTime(), before - 3,
+              1.0 / 86400);
+  TAnswer none = Get("rest/json/admin/autotestingsetserieslastupdate?seriesuid=9.9&days=3", boss);
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "");
+  EXPECT_EQ(Get("rest/json/admin/autotestingsetserieslastupdate?seriesuid=1.2.3.4&days=x", boss).status, 404);
+}
+
+}  // namespace
+}  // namespace vexo
