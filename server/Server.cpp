@@ -25,6 +25,7 @@
 #include "storage/DiskFileStore.h"
 #include "web/HttpThrd.h"
 #include "web/WebServer.h"
+#include "web/rest/RESTHtmlObject.h"
 
 #ifndef VEXO_VERSION
 #define VEXO_VERSION "0.0.0"
@@ -81,6 +82,7 @@ static bool ResolveListenerCertificates(const std::string& port, const std::stri
 // registered in WebPageFamilies() by the program's start-up, each by its own call;
 // a family not registered is absent from every page tree.
 void TServer::ActivateWeb() {
+  RegisterRESTFamily(SessionCache());
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);

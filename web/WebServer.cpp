@@ -472,6 +472,9 @@ THtmlObjectErrors TMainHtmlObject::HandleRequest(THttpThrd* thrd) {
 }
 
 THtmlObjectErrors TMainHtmlObject::Dispatch(THttpThrd* thrd, const std::string& id, TSessionInfo* session) {
+  // REST clients may send the session as a parameter; it is never turned into a
+  // cookie for them, so that an identifier in a link cannot plant a session.
+  bool restRequest = Path == "/rest" || At(Path, 0, "/rest/");
   AddChild(std::make_unique<TLoginHtmlObject>(this, sessions_));
   AddChild(std::make_unique<TStaticFilesHtmlObject>());
   THtmlObjectErrors result;
@@ -505,7 +508,7 @@ THtmlObjectErrors TMainHtmlObject::Dispatch(THttpThrd* thrd, const std::string& 
     result = heNone;
   }
   bool cookieSent = RequestHeader && !RequestHeader->GetCookie(kSessionCookie).empty();
-  if (Session && Session->SessionValid && !cookieSent) AddSessionCookie(ResponseHeader, kSessionCookie, id);
+  if (Session && Session->SessionValid && !cookieSent && !restRequest) AddSessionCookie(ResponseHeader, kSessionCookie, id);
   return result;
 }
 

@@ -12,64 +12,17 @@
 #include "session/SessionCache.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/web/CurlAnswer.h"
 #include "testkit/web/WebTestSupport.h"
 #include "session/SessionInfo.h"
 #include "web/HttpUtils.h"
 
 using namespace vexo;
 using namespace vexo::testkit;
+using vexo::webtest::Curl;
+using vexo::webtest::TAnswer;
 
 namespace {
-
-// One answer as curl saw it.
-struct TAnswer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names; last value wins
-  std::vector<std::string> cookies;            // Set-Cookie values in order
-  std::string body;
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-  // The value a Set-Cookie gives the cookie, or "<none>" when it is not set.
-  std::string Cookie(const std::string& name) const {
-    for (const auto& c : cookies)
-      if (c.compare(0, name.size() + 1, name + "=") == 0) return c.substr(name.size() + 1, c.find(';') - name.size() - 1);
-    return "<none>";
-  }
-};
-
-TAnswer Curl(const std::string& args) {
-  TTempDir tmp;
-  std::string head = tmp / "head", body = tmp / "body";
-  auto r = RunCommand("curl -s --max-time 60 -D " + ShellQuote(head) + " -o " + ShellQuote(body) + " " + args);
-  EXPECT_EQ(r.exitCode, 0) << args << "\n" << r.output;
-  TAnswer a;
-  std::string text = ReadFile(head);
-  size_t pos = 0;
-  bool first = true;
-  while (pos < text.size()) {
-    size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 2;
-    if (first) {
-      a.status = std::atoi(line.substr(line.find(' ') + 1).c_str());
-      first = false;
-      continue;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value[0] == ' ') value.erase(0, 1);
-    if (name == "set-cookie") a.cookies.push_back(value);
-    a.headers[name] = value;
-  }
-  a.body = ReadFile(body);
-  return a;
-}
 
 // A web instance on the loopback address over a fresh database, with a data
 // directory laid out as an installed one: the web folder and, beside it, what

@@ -1,0 +1,632 @@
+#include "web/rest/CommonDBREST.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
+#include "db/RowRecord.h"
+#include "server/base/Log.h"
+#include "server/base/StrUtils.h"
+#include "session/SessionInfo.h"
+#include "web/HttpBody.h"
+#include "web/HttpUtils.h"
+#include "dicom/DataDictionary.h"
+#include "dicom/DicomHelpers.h"
+#include "dicom/Uid.h"
+#include "dicom/Stream.h"
+
+namespace vexo {
+
+void TCommonDBRESTHtmlObject::StartAnswer() {
+  ContentType = BranchContentType;
+  ResultType = hrString;
+}
+
+void TCommonDBRESTHtmlObject::SetFailure(TFailureCode code, THttpStatus status, const std::string& detail) {
+  StartAnswer();
+  ResultString = Comunication->EncodeError(code, detail);
+  HttpStatus = status;
+}
+
+void TCommonDBRESTHtmlObject::SetIDResult(const std::string& id, THttpStatus status) {
+  ResultString = Comunication->EncodeID(id);
+  HttpStatus = status;
+}
+
+std::string TCommonDBRESTHtmlObject::EncodeValue(const std::string& name, const std::string& value) {
+  return Comunication->EncodeValue(name, value);
+}
+
+std::string TCommonDBRESTHtmlObject::RequestParam(const char* name) const {
+  return Params ? Params->Value(name) : "";
+}
+
+
+bool IsRESTHiddenColumn(const std::string& name) {
+  std::string n = LowerCase(name);
+  return n == "passwd" || n == "salt";
+}
+
+namespace {
+
+const char* const kRESTSessionParam = "vexoserverid";
+
+// Removes the hidden columns from a row before it is written into an answer.
+std::unique_ptr<TBaseDataset> WithoutHiddenColumns(const TBaseDataset& row) {
+  bool any = false;
+  for (size_t i = 0; i < row.Count(); ++i) any = any || IsRESTHiddenColumn(row.GetItem(i).Name);
+  if (!any) return nullptr;
+  auto copy = std::make_unique<TBaseDataset>(row.TableName());
+  for (size_t i = 0; i < row.Count(); ++i) {
+    const TRepDataItem& item = row.GetItem(i);
+    if (IsRESTHiddenColumn(item.Name)) continue;
+    copy->AddField(item.Name, item.DataType, item.Length);
+    if (item.HasValue) {
+      TRepDataItem& target = copy->GetItem(copy->Count() - 1);
+      if (item.DataType == ftBlob)
+        target.SetAsString(item.GetAsString());
+      else if (item.DataType == ftDateTime)
+        target.SetAsDateTime(item.GetAsDateTime());
+      else if (item.DataType == ftFloat)
+        target.SetAsFloat(item.GetAsFloat());
+      else if (item.DataType == ftInteger)
+        target.SetAsInteger(item.GetAsInteger());
+      else if (item.DataType == ftBoolean)
+        target.SetAsBoolean(item.GetAsBoolean());
+      else
+        target.SetAsString(item.GetAsString());
+    }
+  }
+  return copy;
+}
+
+bool ParseRESTInteger(const std::string& text, int64_t& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  out = v;
+  return true;
+}
+
+// A LIKE pattern from a filter with * and ?: the wildcards become % and _, and
+// the characters LIKE would read as wildcards are escaped with "\".
+std::string RESTLikePattern(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '*')
+      out += '%';
+    else if (c == '?')
+      out += '_';
+    else if (c == '%' || c == '_' || c == '\\')
+      out += std::string("\\") + c;
+    else
+      out += c;
+  }
+  return out;
+}
+
+bool IsPatientTable(const std::string& table) {
+  return table == "patients" || table == "imagservrequ" || table == "servicepisod" || table == "visit";
+}
+
+}  // namespace
+
+void TCommonDBRESTHtmlObject::RegisterTable(const std::string& tableName, TRESTOperations operations,
+                                            const std::string& idField, std::vector<std::string> requiredFields) {
+  TTableRESTInfo info;
+  info.TableName = LowerCase(tableName);
+  info.Operations = operations;
+  info.IDField = idField;
+  info.RequiredFields = std::move(requiredFields);
+  Tables[info.TableName] = std::move(info);
+}
+
+bool TCommonDBRESTHtmlObject::HasReadRight() const {
+  return Session && !ReadRight.empty() && Session->HasRight(ReadRight);
+}
+
+THtmlObjectErrors TCommonDBRESTHtmlObject::CallFunctionAndSetResultType(const std::string& functionName) {
+  if (!Session) {
+    SetFailure(fcUnauthorized, htUnauthorized, "");
+    return heNone;
+  }
+  if (functionName != "db") return heUnknown;
+  size_t slash = Path.find('/');
+  TableName = LowerCase(Path.substr(0, slash));
+  Path = slash == std::string::npos ? "" : Path.substr(slash + 1);
+  auto it = Tables.find(TableName);
+  TableInfo = it == Tables.end() ? nullptr : &it->second;
+  if (TableInfo) {
+    bool newest = false, structure = false;
+    if (Path.rfind("newest/", 0) == 0) {
+      newest = true;
+      std::string count = Path.substr(7);
+      if (!count.empty()) {
+        int64_t n;
+        if (!ParseRESTInteger(count, n)) throw EConvertError("\"" + count + "\" is not a valid integer value");
+        NewestCount = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(n, INT32_MIN), kMaxNewestCount));
+      }
+    } else if (Path.rfind("structure", 0) == 0) {
+      structure = true;
+    } else if (!Path.empty()) {
+      RecordID = PercentDecode(Path);
+    }
+    if (Method != "GET") {
+      bool handled = true;
+      if (!RecordID.empty() && Method == "PUT") {
+        if (TableInfo->Allows(roUPDATE))
+          UpdateDataset();
+        else
+          SetFailure(fcUnauthorized, htUnauthorized, "");
+      } else if (RecordID.empty() && (Method == "PUT" || Method == "POST")) {
+        if (TableInfo->Allows(roINSERT))
+          InsertDataset();
+        else
+          SetFailure(fcUnauthorized, htUnauthorized, "");
+      } else if (!RecordID.empty() && Method == "DELETE") {
+        if (TableInfo->Allows(roDELETE)) {
+          try {
+            DeleteDataset();
+          } catch (const std::exception& e) {
+            ServerLog().Warning(std::string("[REST] Delete in ") + TableName + " failed: " + e.what());
+            SetFailure(fcException, htInternalServerError, "");
+          }
+        } else {
+          SetFailure(fcUnauthorized, htUnauthorized, "");
+        }
+      } else {
+        handled = false;
+      }
+      if (handled) return heNone;
+    }
+    if (Method == "GET") {
+      try {
+        if (!TableInfo->Allows(roGET)) {
+          SetFailure(fcUnauthorized, htUnauthorized, "");
+        } else if (!RecordID.empty()) {
+          GetDataset();
+        } else if (newest) {
+          GetNewestDatasets();
+        } else if (structure) {
+          GetTableStructure();
+        } else {
+          FindDatasets();
+        }
+      } catch (const std::exception& e) {
+        // Database texts stay in the server's log, not in the answer.
+        ServerLog().Warning(std::string("[REST] Read of ") + TableName + " failed: " + e.what());
+        SetFailure(fcException, htInternalServerError, "");
+      }
+      return heNone;
+    }
+  }
+  ErrorMessage = "Function not found: " + functionName;
+  return heNotFound;
+}
+
+bool TCommonDBRESTHtmlObject::StartRead() {
+  StartAnswer();
+  HttpStatus = htNotFound;
+  if (HasReadRight()) return true;
+  SetFailure(fcUnauthorized, htUnauthorized, "Unauthorized");
+  return false;
+}
+
+void TCommonDBRESTHtmlObject::LogRead(const std::string& serverPatID, const std::string& seriesUID,
+                                      const std::string& source, const std::string& action) {
+  AccessLog().Log(Session ? Session->UserID : "", Session ? Session->IPAddress : "", serverPatID, seriesUID, source,
+                  action, atRead);
+}
+
+void TCommonDBRESTHtmlObject::BuildFindSQL(std::string& sql, std::vector<std::string>& params,
+                                           const std::vector<std::string>& extraColumns) {
+  auto row = DB->CreateDataset(TableName);
+  if (!row) throw EDBReadError("Unknown table: " + TableName);
+  // Every column named in the text comes from the live table, never from the request.
+  auto column = [&](const std::string& name) -> std::string {
+    TRepDataItem* item = row->FieldByName(name);
+    if (!item) throw EDBReadError("Unknown column " + name + " of table " + TableName);
+    return item->Name;
+  };
+  sql = "select a." + column(TableInfo->IDField) + ", a.hash, a.lastupdate ";
+  for (const auto& c : extraColumns) sql += ", a." + column(c) + " ";
+  sql += "from " + TableName + " as a";
+  std::vector<std::string> conditions;
+  std::string patientID, issuer;
+  auto bind = [&](const std::string& value) {
+    params.push_back(value);
+    return ":" + std::to_string(params.size());
+  };
+  bool refused = false;
+  for (size_t i = 0; Params && i < Params->Count(); ++i) {
+    const std::string& line = (*Params)[i];
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;  // an uploaded file, no filter
+    std::string name = line.substr(0, eq);
+    std::string value = line.substr(eq + 1);
+    if (SameText(name, kRESTSessionParam)) continue;
+    TRepDataItem* item = IsRESTHiddenColumn(name) ? nullptr : row->FieldByName(name);
+    if (!item) {
+      std::string lower = LowerCase(name);
+      if (IsPatientTable(TableName) && lower == "dcm100020") {
+        patientID = value;
+      } else if (IsPatientTable(TableName) && lower == "dcm100021") {
+        issuer = value;
+      } else {
+        refused = true;
+      }
+      continue;
+    }
+    std::string col = "a." + item->Name;
+    switch (item->DataType) {
+      case ftInteger: {
+        int64_t n;
+        if (!ParseRESTInteger(value, n)) {
+          refused = true;
+          continue;
+        }
+        conditions.push_back(col + " = " + bind(std::to_string(n)));
+        break;
+      }
+      case ftFloat: {
+        char* end = nullptr;
+        std::strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0') {
+          refused = true;
+          continue;
+        }
+        conditions.push_back(col + " = " + bind(value));
+        break;
+      }
+      case ftDateTime: {
+        TDateTime t;
+        try {
+          if (value.size() != 19) throw EConvertError("not a date and time");
+          t = RESTTextToDateTime(value);
+        } catch (const EConvertError&) {
+          refused = true;
+          continue;
+        }
+        conditions.push_back(col + " = " + bind(FormatDateTime("yyyy-mm-dd hh:nn:ss", t)));
+        break;
+      }
+      case ftString:
+        if (value.empty()) {
+          conditions.push_back(col + " is null");
+        } else if (value.find_first_of("*?") != std::string::npos) {
+          std::string pattern = RESTLikePattern(value);
+          // "Doe*" is a prefix search, which can use an index.
+          if (pattern.find_first_of("%_") == pattern.size() - 1 && pattern.back() == '%' &&
+              pattern.find('\\') == std::string::npos)
+            conditions.push_back(col + " starting with " + bind(pattern.substr(0, pattern.size() - 1)));
+          else
+            conditions.push_back(col + " like " + bind(pattern) + " escape '\\'");
+        } else {
+          conditions.push_back(col + " = " + bind(value));
+        }
+        break;
+      case ftBoolean: {
+        std::string v = LowerCase(value);
+        bool b;
+        if (v == "true" || v == "t" || v == "1" || v == "-1")
+          b = true;
+        else if (v == "false" || v == "f" || v == "0")
+          b = false;
+        else {
+          refused = true;
+          continue;
+        }
+        conditions.push_back(col + " = " + bind(b ? "true" : "false"));
+        break;
+      }
+      default: break;
+    }
+  }
+  if (refused) {
+    SetFailure(fcParameterError, htBadRequest, "");
+    return;
+  }
+  if (!patientID.empty()) {
+    sql += TableName == "patients" ? " left join patientidmap as pim on (pim.SERVERPATID = a.id)"
+                                   : " left join patientidmap as pim on (pim.SERVERPATID = a.serverpatid)";
+    conditions.push_back("pim.DICOMHL7PATIENTID = " + bind(patientID));
+    if (!issuer.empty()) conditions.push_back("pim.DICOMHL7ISSUER = " + bind(issuer));
+  }
+  for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " where " : " and ") + conditions[i];
+}
+
+void TCommonDBRESTHtmlObject::FindDatasets() {
+  if (!StartRead()) return;
+  std::string sql;
+  std::vector<std::string> params;
+  BuildFindSQL(sql, params);
+  if (HttpStatus != htNotFound) return;
+  try {
+    auto rows = DB->SelectDatasets(sql, params, kMaxFindCount);
+    ResultString = Comunication->EncodeDatasetList(*rows);
+    HttpStatus = htOK;
+    LogRead("", "", "rest", "find");
+  } catch (const std::exception& e) {
+    ServerLog().Warning(std::string("[REST] Find in ") + TableName + " failed: " + e.what());
+    SetFailure(fcDBQueryError, htInternalServerError, "");
+  }
+}
+
+void TCommonDBRESTHtmlObject::GetNewestDatasets() {
+  if (!StartRead()) return;
+  auto row = DB->CreateDataset(TableName);
+  TRepDataItem* id = row ? row->FieldByName(TableInfo->IDField) : nullptr;
+  if (!id) throw EDBReadError("Unknown table: " + TableName);
+  auto rows = DB->SelectDatasets("select " + id->Name + ", hash, lastupdate from " + TableName +
+                                     " order by lastupdate desc",
+                                 {}, NewestCount);
+  ResultString = Comunication->EncodeDatasetList(*rows);
+  HttpStatus = htOK;
+  LogRead("", "", "restdb", "get");
+}
+
+void TCommonDBRESTHtmlObject::GetTableStructure() {
+  if (!StartRead()) return;
+  auto row = DB->CreateDataset(TableName);
+  if (!row) {
+    SetFailure(fcNoDataset, htBadRequest, "Failed to find table.");
+    return;
+  }
+  auto shown = WithoutHiddenColumns(*row);
+  ResultString = Comunication->EncodeStructure(TableName, shown ? *shown : *row);
+  HttpStatus = htOK;
+  LogRead("", "", "restdb", "getstruct");
+}
+
+std::unique_ptr<TBaseDataset> TCommonDBRESTHtmlObject::FindRecord(const std::string& tableName,
+                                                                  const std::string& idField,
+                                                                  const std::string& value) {
+  if (tableName != "patients") return DB->GetDatasetByField(tableName, idField, value);
+  if (value.size() == 40)
+    if (auto row = DB->GetDatasetByField(tableName, idField, value)) return row;
+  size_t cut = value.find('\\');
+  std::string patientID = value.substr(0, cut);
+  std::string issuer = cut == std::string::npos ? "" : value.substr(cut + 1);
+  std::string serverPatID;
+  DB->FindServerPatID(serverPatID, patientID, issuer, true);
+  if (serverPatID.empty()) return nullptr;
+  return DB->GetDatasetByField("patients", "id", serverPatID);
+}
+
+void TCommonDBRESTHtmlObject::GetDataset() {
+  if (!StartRead()) return;
+  auto row = FindRecord(TableName, TableInfo->IDField, RecordID);
+  if (!row) {
+    SetFailure(fcNoDataset, htNotFound, "Dataset not found");
+    return;
+  }
+  std::string seriesUID, serverPatID;
+  RowReferences(*row, seriesUID, serverPatID);
+  std::string id = RecordID;
+  if (TableName == "patients") id = serverPatID = row->GetItem(0).GetAsString();
+  auto shown = WithoutHiddenColumns(*row);
+  ResultString = Comunication->EncodeDataset(id, shown ? *shown : *row);
+  HttpStatus = htOK;
+  LogRead(serverPatID, seriesUID, "restdb", "get");
+}
+
+
+bool TCommonDBRESTHtmlObject::HasSessionRight(const std::string& right) const {
+  return Session && !right.empty() && Session->HasRight(right);
+}
+
+bool TCommonDBRESTHtmlObject::AcceptsContentType(const std::string& mediaType, const std::string& charset) const {
+  if (BranchContentType == "text/xml")
+    return (mediaType == "text/xml" || mediaType == "application/xml") && charset == "utf-8";
+  return mediaType == "application/json";
+}
+
+bool TCommonDBRESTHtmlObject::CheckRequiredFields(const TBaseDataset& row, bool isUpdate, std::string& error) const {
+  error.clear();
+  TRepDataItem* id = row.FieldByName(TableInfo->IDField);
+  if (isUpdate) {
+    if (!id || !id->HasValue || id->GetAsString() != RecordID) {
+      error = "ID field is missing or wrong.";
+      return false;
+    }
+  } else if (LowerCase(TableInfo->IDField) == "id") {
+    if (id && id->HasValue) {
+      error = "Value set for id field id.";
+      return false;
+    }
+  } else if (!id || !id->HasValue) {
+    error = "No value for id field " + TableInfo->IDField + " set.";
+    return false;
+  }
+  bool ok = true;
+  for (const auto& name : TableInfo->RequiredFields) {
+    TRepDataItem* item = row.FieldByName(name);
+    if (!item || item->HasValue) continue;
+    ok = false;
+    if (!error.empty()) error += " ";
+    error += "Missing required field " + name + ".";
+  }
+  return ok;
+}
+
+bool TCommonDBRESTHtmlObject::CheckFieldLengths(TBaseDataset& row, std::string& error) const {
+  // Identifiers that must never be cut: a shortened one would name another object.
+  static const uint32_t kIdentifierTags[] = {0x00080050, 0x00100020, 0x00380010, 0x00380060, 0x00400009, 0x00401001};
+  error.clear();
+  bool ok = true;
+  for (size_t i = kRESTFirstDataColumn; i < row.Count(); ++i) {
+    TRepDataItem& item = row.GetItem(i);
+    if (item.DataType != ftString || !item.HasValue || UpperCase(item.Name).rfind("DCM", 0) != 0) continue;
+    std::string text = item.GetAsString();
+    if (item.Length <= 0 || static_cast<int32_t>(text.size()) <= item.Length) continue;
+    std::string path = FieldNameToTagPath(item.Name);
+    uint32_t tag = 0;
+    TValueRep vr = VR_UN;
+    if (path.size() >= 8) {
+      tag = static_cast<uint32_t>(std::strtoul(path.substr(path.size() - 8).c_str(), nullptr, 16));
+      vr = DataDictionary().GetVR(tag);
+    }
+    if (!error.empty()) error += "; ";
+    bool identifier = vr == VR_UI || std::find(std::begin(kIdentifierTags), std::end(kIdentifierTags), tag) !=
+                                         std::end(kIdentifierTags);
+    if (!identifier) {
+      ServerLog().WarningFmt("[REST] Truncation - Table: %s, Field: %s,  String: %s, max length: %d.",
+                             row.TableName().c_str(), item.Name.c_str(), text.c_str(), item.Length);
+      item.SetAsString(text.substr(0, static_cast<size_t>(item.Length)));
+    } else {
+      error += Format("Error: A ID value is too long. Table: %s, Field: %s,  Value: %s, max length: %d.",
+                      row.TableName().c_str(), item.Name.c_str(), text.c_str(), item.Length);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+void TCommonDBRESTHtmlObject::DecodeBodyInto(TBaseDataset& row) {
+  std::string body;
+  if (RequestBody) {
+    RequestBody->SetPosition(0);
+    body.resize(static_cast<size_t>(RequestBody->GetSize()));
+    if (!body.empty()) RequestBody->ReadBuffer(body.data(), static_cast<int64_t>(body.size()));
+  }
+  // The password columns are set only by the account pages, never from a body.
+  struct THidden {
+    TRepDataItem* item;
+    bool had;
+    std::string value;
+  };
+  std::vector<THidden> hidden;
+  for (size_t i = 0; i < row.Count(); ++i) {
+    TRepDataItem& item = row.GetItem(i);
+    if (IsRESTHiddenColumn(item.Name)) hidden.push_back({&item, item.HasValue, item.GetAsString()});
+  }
+  Comunication->DecodeDataset(body, row);
+  for (auto& h : hidden) {
+    h.item->Clear();
+    if (h.had) h.item->SetAsString(h.value);
+  }
+}
+
+namespace {
+
+// A failure message that may come from a request body (decoders, conversions):
+// safe to show; database texts are not.
+bool IsRESTBodyError(const std::exception& e) {
+  return dynamic_cast<const EDatabaseError*>(&e) == nullptr;
+}
+
+// The media type of a Content-Type value, without parameters, in lower case.
+std::string MediaTypeOf(const std::string& contentType) {
+  return LowerCase(Trim(contentType.substr(0, contentType.find(';'))));
+}
+
+}  // namespace
+
+bool TCommonDBRESTHtmlObject::MayWrite() {
+  if (!HasSessionRight(WriteRight)) {
+    SetFailure(fcUnauthorized, htUnauthorized, "Unauthorized");
+    return false;
+  }
+  if (!AcceptsContentType(RequestHeader ? MediaTypeOf(RequestHeader->ContentType) : "",
+                          RequestHeader ? RequestHeader->Charset : "")) {
+    SetFailure(fcUnsupportedContentType, htNotImplemented, "Unsupported content type.");
+    return false;
+  }
+  return true;
+}
+
+void TCommonDBRESTHtmlObject::FailWrite(const std::exception& e, const char* what) {
+  // A body that cannot be read is the client's to know; database texts are not.
+  bool fromBody = IsRESTBodyError(e);
+  if (!fromBody) ServerLog().Warning(std::string("[REST] ") + what + TableName + " failed: " + e.what());
+  SetFailure(fcUnsupportedContentType, htInternalServerError,
+             fromBody ? std::string("Exception - Message: ") + e.what() : "");
+}
+
+void TCommonDBRESTHtmlObject::RowReferences(const TBaseDataset& row, std::string& seriesUID,
+                                            std::string& serverPatID) {
+  if (TRepDataItem* s = row.FieldByName("dcm20000E")) seriesUID = s->GetAsString();
+  if (TRepDataItem* p = row.FieldByName("SERVERPATID")) serverPatID = p->GetAsString();
+}
+
+void TCommonDBRESTHtmlObject::InsertDataset() {
+  StartAnswer();
+  HttpStatus = htNotFound;
+  try {
+    if (!MayWrite()) return;
+    auto row = DB->CreateDataset(TableName);
+    if (!row) return SetFailure(fcTableNotFound, htPreconditionFailed, "Table not found.");
+    if (row->FieldByName("dicomdataset"))
+      return SetFailure(fcNotImplemented, htNotImplemented, "Tables with DICOM data sets are written by their services.");
+    DecodeBodyInto(*row);
+    std::string error;
+    if (!CheckFieldLengths(*row, error))
+      return SetFailure(fcFailedInsert, htInternalServerError, "FieldLengthError: " + error);
+    TRepDataItem* id = row->FieldByName(TableInfo->IDField);
+    if (LowerCase(TableInfo->IDField) != "id" && id && !id->HasValue) id->SetAsString(CreateTimeHexID());
+    BeforeInsert(*row);
+    if (id && id->HasValue && FindRecord(TableName, TableInfo->IDField, id->GetAsString()))
+      return SetFailure(fcDuplicatedID, htConflict, "Dataset already exists.");
+    std::string seriesUID, serverPatID;
+    RowReferences(*row, seriesUID, serverPatID);
+    if (!CheckRequiredFields(*row, false, error))
+      return SetFailure(fcMissingValues, htPreconditionFailed, "Missing required field: " + error);
+    if (!DB->InsertDataset(TableName, *row))
+      return SetFailure(fcFailedInsert, htInternalServerError, "Failed to add dataset.");
+    SetIDResult(row->FieldByName(TableInfo->IDField)->GetAsString(), htCreated);
+    AccessLog().Log(Session->UserID, Session->IPAddress, serverPatID, seriesUID, "restdb", "insert", atWrite);
+  } catch (const std::exception& e) {
+    FailWrite(e, "Insert into ");
+  }
+}
+
+void TCommonDBRESTHtmlObject::UpdateDataset() {
+  StartAnswer();
+  HttpStatus = htBadRequest;
+  try {
+    if (!MayWrite()) return;
+    auto row = FindRecord(TableName, TableInfo->IDField, RecordID);
+    if (!row) return;
+    if (row->FieldByName("dicomdataset"))
+      return SetFailure(fcNotImplemented, htNotImplemented, "Tables with DICOM data sets are written by their services.");
+    std::string seriesUID, serverPatID;
+    RowReferences(*row, seriesUID, serverPatID);
+    DecodeBodyInto(*row);
+    std::string error;
+    if (!CheckFieldLengths(*row, error))
+      return SetFailure(fcFailedInsert, htInternalServerError, "FieldLengthError: " + error);
+    if (!CheckRequiredFields(*row, true, error)) return SetFailure(fcMissingValues, htPreconditionFailed, error);
+    if (!DB->UpdateDataset(TableName, *row)) return SetFailure(fcFailedUpdate, htInternalServerError, "");
+    SetIDResult(row->FieldByName(TableInfo->IDField)->GetAsString(), htOK);
+    AccessLog().Log(Session->UserID, Session->IPAddress, serverPatID, seriesUID, "restdb", "update", atWrite);
+  } catch (const std::exception& e) {
+    FailWrite(e, "Update of ");
+  }
+}
+
+void TCommonDBRESTHtmlObject::DeleteDataset() {
+  StartAnswer();
+  HttpStatus = htNotFound;
+  if (!HasSessionRight(DeleteRight)) return SetFailure(fcUnauthorized, htUnauthorized, "Unauthorized");
+  std::string id = RecordID, seriesUID, serverPatID;
+  if (LowerCase(TableInfo->IDField) != "id" || TableName == "patients") {
+    id.clear();
+    if (auto row = FindRecord(TableName, TableInfo->IDField, RecordID)) {
+      if (TRepDataItem* i = row->FieldByName("id")) id = i->GetAsString();
+      RowReferences(*row, seriesUID, serverPatID);
+      if (TableName == "patients") serverPatID = id;
+    }
+  }
+  if (id.empty()) return SetFailure(fcIDNotSet, htPreconditionFailed, "Missing id.");
+  if (!DB->DeleteDataset(TableName, id)) return SetFailure(fcFailedDelete, htInternalServerError, "Failed to delete dataset.");
+  if (TableName == "patients") DB->DeletePatientIDMappings(id);
+  SetIDResult(RecordID, htOK);
+  AccessLog().Log(Session->UserID, Session->IPAddress, serverPatID, seriesUID, "restdb", "delete", atDelete);
+}
+
+}  // namespace vexo

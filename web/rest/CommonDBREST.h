@@ -1,0 +1,125 @@
+#pragma once
+// The base of every REST service object: it holds (not owns) the encoder and the
+// media type of the branch the request came through, and answers through them.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "web/HtmlObject.h"
+#include "web/rest/RESTComunication.h"
+
+namespace vexo {
+
+class TBaseDataset;
+
+enum TRESTOperation { roGET = 1, roINSERT = 2, roUPDATE = 4, roDELETE = 8 };
+using TRESTOperations = unsigned;
+
+// One table a service offers under <service>/db/<table>.
+struct TTableRESTInfo {
+  std::string TableName;  // lower case
+  TRESTOperations Operations = 0;
+  std::string IDField = "id";
+  std::vector<std::string> RequiredFields;
+  bool Allows(TRESTOperation op) const { return (Operations & op) != 0; }
+};
+
+// Columns that the generic services never send nor take: the password hash and
+// its salt.
+bool IsRESTHiddenColumn(const std::string& name);
+
+// The function "db" of every service: GET db/<table>[?filters] finds rows
+// (identifier, hash, lastupdate), db/<table>/newest/[<n>] the newest rows,
+// db/<table>/structure the columns, db/<table>/<id> one row. Reads need the
+// service's read right; filter values are always bound parameters and filter
+// names must be columns of the live table.
+class TCommonDBRESTHtmlObject : public THtmlObject {
+ public:
+  TCommonDBRESTHtmlObject() = default;
+
+  // Set by the branch before routing; the encoder stays the branch's.
+  void SetComunication(TRESTComunication* comunication) {
+    if (Comunication != comunication) Comunication = comunication;
+  }
+  void SetBranchContentType(const std::string& contentType) {
+    if (BranchContentType != contentType) BranchContentType = contentType;
+  }
+
+  THtmlObjectErrors CallFunctionAndSetResultType(const std::string& functionName) override;
+
+  TRESTComunication* Comunication = nullptr;
+  std::string BranchContentType;
+  int32_t NewestCount = 100;
+  std::string RecordID;
+  std::string TableName;
+  const TTableRESTInfo* TableInfo = nullptr;
+  std::map<std::string, TTableRESTInfo> Tables;
+  std::string ReadRight, WriteRight, DeleteRight;
+
+  static constexpr int32_t kMaxNewestCount = 2000;
+  static constexpr int32_t kMaxFindCount = 10000;
+
+ protected:
+  // A string answer of the branch's media type (status left as it is).
+  void StartAnswer();
+  // A failure answer: the encoded failure with the status.
+  void SetFailure(TFailureCode code, THttpStatus status, const std::string& detail);
+  // The encoded identifier with the status (the caller started the answer).
+  void SetIDResult(const std::string& id, THttpStatus status);
+  std::string EncodeValue(const std::string& name, const std::string& value);
+  // The request parameter of that name; "" when absent.
+  std::string RequestParam(const char* name) const;
+
+  void RegisterTable(const std::string& tableName, TRESTOperations operations, const std::string& idField = "id",
+                     std::vector<std::string> requiredFields = {});
+  // Whether the session may read the service's tables: it holds ReadRight (an
+  // empty right is held by nobody). Services with access rules of their own
+  // apply them to their own reads.
+  virtual bool HasReadRight() const;
+  // The row of tableName whose idField is value, or nullptr. For "patients" a
+  // value that is no record identifier is read as "<patient id>\<issuer>".
+  std::unique_ptr<TBaseDataset> FindRecord(const std::string& tableName, const std::string& idField,
+                                           const std::string& value);
+  // The find query of TableInfo's table from the request parameters: conditions
+  // on live columns only, every value bound (params get the values, in order).
+  // A parameter that is no column, or a value of the wrong form, answers
+  // fcParameterError 400 (the status then is no longer 404). The session
+  // parameter is skipped.
+  void BuildFindSQL(std::string& sql, std::vector<std::string>& params,
+                    const std::vector<std::string>& extraColumns = {});
+
+  // Whether the session holds right (an empty right is held by nobody).
+  bool HasSessionRight(const std::string& right) const;
+  // Whether the request body's media type (and charset) fits the branch.
+  bool AcceptsContentType(const std::string& mediaType, const std::string& charset) const;
+  // The identifier and required-field rules of a row about to be written.
+  bool CheckRequiredFields(const TBaseDataset& row, bool isUpdate, std::string& error) const;
+  // Over-long DICOM string columns: identifiers and UIDs are refused (error),
+  // other texts are cut to the declared length with a warning.
+  bool CheckFieldLengths(TBaseDataset& row, std::string& error) const;
+  // Fills columns of a row about to be inserted; nothing in the base.
+  virtual void BeforeInsert(TBaseDataset& row) { (void)row; }
+
+ private:
+  // Starts a read answer (provisional 404); false, answered 401, without the read right.
+  bool StartRead();
+  void FindDatasets();
+  void GetNewestDatasets();
+  void GetTableStructure();
+  void GetDataset();
+  void InsertDataset();
+  void UpdateDataset();
+  void DeleteDataset();
+  // Decodes the request body into row; the hidden columns keep their values.
+  void DecodeBodyInto(TBaseDataset& row);
+  // Checks the write right and the body's media type; false when answered.
+  bool MayWrite();
+  void FailWrite(const std::exception& e, const char* what);
+  // The series UID and server patient identifier a row names, for the access log.
+  static void RowReferences(const TBaseDataset& row, std::string& seriesUID, std::string& serverPatID);
+  void LogRead(const std::string& serverPatID, const std::string& seriesUID, const std::string& source,
+               const std::string& action);
+};
+
+}  // namespace vexo

@@ -1,0 +1,101 @@
+#pragma once
+// The answer encoders of the REST branches. Every REST service hands its result
+// (an identifier, a named value, a row, a list of rows, the column definitions of
+// a table, name-value pairs) or a failure code to the encoder of the branch it was
+// reached through and sends back the text the encoder returns. An encoder keeps no
+// state between calls; each branch creates its own for the request it serves.
+//
+// Every answer of the JSON and XML encoders is one document with the root "rsp",
+// whose "stat" is "ok" for a success and "fail" for a failure; a failure carries
+// "err" with the numeric code and its message.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/base/DateTime.h"
+
+namespace vexo {
+
+class TBaseDataset;
+class TBaseDataList;
+
+// The number written into an answer is the member's value.
+enum TFailureCode {
+  fcNoError = 0,
+  fcNotImplemented,
+  fcUnauthorized,
+  fcLoginMismatch,
+  fcFailedDelete,
+  fcIDNotSet,
+  fcParameterError,
+  fcNoDataset,
+  fcException,
+  fcFailedUpdate,
+  fcMissingValues,
+  fcUnsupportedContentType,
+  fcFailedInsert,
+  fcDuplicatedID,
+  fcNotFoundPacs,
+  fcPacsInsufficientStorage,
+  fcDicomProcessError,
+  fcDicomDuplicatedSOPInst,
+  fcDicomNoInstance,
+  fcInavlidValue,
+  fcTableNotFound,
+  fcDBAddError,
+  fcDBQueryError,
+  fcImageFrameOutOfRange,
+};
+constexpr int kFailureCodeCount = fcImageFrameOutOfRange + 1;
+
+// The fixed English text of each code (not translated), indexed by the code.
+extern const char* const FailureCodeTexts[kFailureCodeCount];
+
+// The message of a failure answer: the code's text, and when detail is not empty
+// one blank and the detail.
+std::string FailureMessage(TFailureCode code, const std::string& detail);
+
+// "name=value" entries, in order; the name ends at the first "=".
+using TRESTStringList = std::vector<std::string>;
+// Splits an entry of a TRESTStringList into name and value.
+std::pair<std::string, std::string> SplitRESTListEntry(const std::string& entry);
+
+// The data columns of a replicated row start after id, hash and lastupdate.
+constexpr size_t kRESTFirstDataColumn = 3;
+
+// Date-time text of the REST answers: "YYYY-MM-DD" for a value without time of
+// day (0 itself included), "hh:nn:ss" for a pure time, "YYYY-MM-DD hh:nn:ss"
+// otherwise; fractions of a second are not written.
+std::string DateTimeToRESTText(TDateTime value);
+// The reverse: "" gives 0; 19 characters or more are read as
+// "YYYY-MM-DD hh:nn:ss", a shorter text with "-" as "YYYY-MM-DD", any other as
+// "hh:nn:ss". A text that does not follow its pattern raises EConvertError.
+TDateTime RESTTextToDateTime(const std::string& text);
+
+// The interface of the encoders. The base answers every operation with the empty
+// text and decodes nothing. Operations return the complete answer document as
+// UTF-8 text; they raise only on inputs that the format cannot hold (the caller
+// answers such an exception with a failure of its own).
+class TRESTComunication {
+ public:
+  virtual ~TRESTComunication() = default;
+
+  virtual std::string EncodeError(TFailureCode code, std::string detail);
+  virtual std::string EncodeID(std::string id);
+  virtual std::string EncodeValue(std::string name, std::string value);
+  // One row under id: its non-null data columns.
+  virtual std::string EncodeDataset(std::string id, const TBaseDataset& row);
+  // Every row with every column (id, hash and lastupdate included) as text.
+  virtual std::string EncodeDatasetList(const TBaseDataList& rows);
+  // The series row under id and its instance rows; each instance must be a TRepDataset.
+  virtual std::string EncodeSeriesWithInstances(std::string id, const TBaseDataset& series,
+                                                const TBaseDataList& instances);
+  // The definitions (name, type, declared length) of the row's data columns.
+  virtual std::string EncodeStructure(std::string tableName, const TBaseDataset& row);
+  virtual std::string EncodeStringList(const TRESTStringList& list);
+  // Sets the columns of row that body gives.
+  virtual void DecodeDataset(const std::string& body, TBaseDataset& row);
+};
+
+}  // namespace vexo

@@ -1,0 +1,69 @@
+#include "web/rest/RESTHtmlObject.h"
+
+#include "web/HttpHeaders.h"
+#include "web/WebServer.h"
+#include "web/rest/AdminREST.h"
+#include "web/rest/CommonDBREST.h"
+#include "web/rest/LoginREST.h"
+
+namespace vexo {
+
+TRESTHtmlObject::TRESTHtmlObject(TNewSessionCache& sessions) : sessions_(sessions) { Name = "rest"; }
+
+THtmlObjectErrors TRESTHtmlObject::HandleRequest(THttpThrd* thrd) {
+  AddChild(std::make_unique<TRESTXMLHtmlObject>(sessions_));
+  AddChild(std::make_unique<TRESTJSONHtmlObject>(sessions_));
+  return THtmlObject::HandleRequest(thrd);
+}
+
+TRESTBranchHtmlObject::TRESTBranchHtmlObject(TNewSessionCache& sessions, std::string name,
+                                             std::unique_ptr<TRESTComunication> comunication,
+                                             std::string contentType)
+    : sessions_(sessions), comunication_(std::move(comunication)), contentType_(std::move(contentType)) {
+  Name = std::move(name);
+}
+
+void TRESTBranchHtmlObject::MountServices() {
+  AddChild(std::make_unique<TLoginRESTHtmlObject>(sessions_));
+  // The services of a logged-in client, in the order of the REST interface's table.
+  if (Session) AddChild(std::make_unique<TAdminRESTHtmlObject>());
+}
+
+THtmlObjectErrors TRESTBranchHtmlObject::HandleRequest(THttpThrd* thrd) {
+  if (ResponseHeader) ResponseHeader->SetCacheControl("no-cache");
+  MountServices();
+  for (auto& child : Children) {
+    auto* service = dynamic_cast<TCommonDBRESTHtmlObject*>(child.get());
+    if (!service) continue;
+    service->SetComunication(comunication_.get());
+    service->SetBranchContentType(contentType_);
+  }
+  return THtmlObject::HandleRequest(thrd);
+}
+
+THtmlObjectErrors TRESTBranchHtmlObject::CallFunctionAndSetResultType(const std::string&) {
+  ContentType = contentType_;
+  ResultType = hrString;
+  if (Session) {
+    ResultString = comunication_->EncodeError(fcNotImplemented, "Not implemented - URL: " + Path);
+    HttpStatus = htNotImplemented;
+  } else {
+    ResultString = comunication_->EncodeError(fcUnauthorized, "No valid session found!");
+    HttpStatus = htUnauthorized;
+  }
+  return heNone;
+}
+
+TRESTJSONHtmlObject::TRESTJSONHtmlObject(TNewSessionCache& sessions)
+    : TRESTBranchHtmlObject(sessions, "json", std::make_unique<TRESTJSONComunication>(), "application/json") {}
+
+TRESTXMLHtmlObject::TRESTXMLHtmlObject(TNewSessionCache& sessions)
+    : TRESTBranchHtmlObject(sessions, "xml", std::make_unique<TRESTXMLComunication>(), "text/xml") {}
+
+void RegisterRESTFamily(TNewSessionCache& sessions) {
+  WebPageFamilies().Register("rest", [&sessions](TDynamicHtmlObject*) -> std::unique_ptr<THtmlObject> {
+    return std::make_unique<TRESTHtmlObject>(sessions);
+  });
+}
+
+}  // namespace vexo

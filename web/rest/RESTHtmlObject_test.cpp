@@ -1,0 +1,265 @@
+// The REST tree on a real web instance over a fresh database, with curl as the
+// client: the format branches, what needs a session, the login service and its
+// health checks.
+#include "web/rest/RESTHtmlObject.h"
+
+#include <gtest/gtest.h>
+
+#include "db/DBInterface.h"
+#include "server/base/Log.h"
+#include "session/SessionCache.h"
+#include "testkit/TestKit.h"
+#include "testkit/db/FacadeTestSupport.h"
+#include "testkit/web/CurlAnswer.h"
+#include "web/WebServer.h"
+#include "web/rest/LoginREST.h"
+
+namespace vexo {
+namespace {
+
+using testkit::ShellQuote;
+using webtest::Curl;
+using webtest::TAnswer;
+
+const char kXmlDeclLine[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+
+class RESTTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VEXO_REQUIRE_TOOL("curl");
+    db = dbtest::OpenFacade(fresh.path);
+    RegisterRESTFamily(sessions);
+    server.SetBind("127.0.0.1");
+    server.SetPort("0");
+    server.SetDB(db.get());
+    server.SetDataDir(data.Path());
+    server.SetSessionCache(&sessions);
+    ASSERT_TRUE(server.StartServer()) << server.LastError();
+    base = "http://127.0.0.1:" + std::to_string(server.BoundPort()) + "/";
+  }
+  void TearDown() override {
+    server.StopServer();
+    WebPageFamilies().Unregister("rest");
+  }
+  void AddPerson(const std::string& login, const std::string& password, const std::vector<std::string>& rights) {
+    TUserAccount a;
+    a.LoginName = login;
+    a.Password = password;
+    a.RoleID = dbtest::InsertRole(*db, "role-" + login, rights);
+    a.UserType = "CommonUser";
+    a.DicomAuthType = datNone;
+    ASSERT_TRUE(db->AddUser(a));
+  }
+  // GET with the login parameters URL-encoded by curl; the answer.
+  TAnswer LoginGet(const std::string& format, const std::string& login, const std::string& password) {
+    return Curl("-G --data-urlencode " + ShellQuote("loginname=" + login) + " --data-urlencode " +
+                ShellQuote("passwd=" + password) + " " + ShellQuote(base + "rest/" + format + "/login"));
+  }
+  TAnswer Get(const std::string& path, const std::string& cookie = "") {
+    return Curl((cookie.empty() ? "" : "-H " + ShellQuote("Cookie: vexoserverid=" + cookie) + " ") +
+                ShellQuote(base + path));
+  }
+  static std::string SessionOf(const TAnswer& a) {
+    const std::string key = "\"vexoserverid\" : \"";
+    size_t at = a.body.find(key);
+    if (at == std::string::npos) return "";
+    return a.body.substr(at + key.size(), 40);
+  }
+
+  dbtest::TFreshDatabase fresh;
+  std::unique_ptr<TDBInterface> db;
+  testkit::TTempDir data;
+  TNewSessionCache sessions;
+  TWebServer server;
+  std::string base;
+};
+
+TEST_F(RESTTreeTest, HealthChecksAnswerWithoutSessionInEachFormat) {
+  std::string x = kXmlDeclLine;
+  struct Case {
+    const char* path;
+    const char* contentType;
+    std::string body;
+  } cases[] = {
+      {"rest/xml/login/ping", "text/xml", x + "<rsp stat=\"ok\">\n  <ping>ok</ping>\n</rsp>\n"},
+      {"rest/xml/login/testdb", "text/xml", x + "<rsp stat=\"ok\">\n  <testdb>ok</testdb>\n</rsp>\n"},
+      {"rest/json/login/ping", "application/json", R"({ "rsp" : { "stat" : "ok", "ping" : "ok" } })"},
+      {"rest/json/login/testdb", "application/json", R"({ "rsp" : { "stat" : "ok", "testdb" : "ok" } })"},
+  };
+  for (const auto& c : cases) {
+    TAnswer a = Get(c.path);
+    EXPECT_EQ(a.status, 200) << c.path;
+    EXPECT_EQ(a.body, c.body) << c.path;
+    EXPECT_EQ(a.Header("content-type").rfind(c.contentType, 0), 0u) << a.Header("content-type");
+    EXPECT_EQ(a.Header("cache-control"), "no-cache") << c.path;
+    EXPECT_TRUE(a.cookies.empty()) << c.path;
+  }
+}
+
+TEST_F(RESTTreeTest, WithoutSessionOnlyLoginIsServed) {
+  std::string x = kXmlDeclLine;
+  TAnswer json = Get("rest/json/pacs/db/studies");
+  EXPECT_EQ(json.status, 401);
+  EXPECT_EQ(json.body,
+            R"({ "rsp" : { "stat" : "fail", "err" : { "msg" : "Unauthorized request. No valid session found!", "code" : 2 } } })");
+  TAnswer xml = Get("rest/xml/admin/db/roles");
+  EXPECT_EQ(xml.status, 401);
+  EXPECT_EQ(xml.body, x + "<rsp stat=\"fail\">\n  <err code=\"2\" msg=\"Unauthorized request. No valid session found!\"/>\n</rsp>\n");
+  // Not the REST tree: no such branch (segments are case-sensitive), the root alone.
+  for (const char* path : {"rest/JSON/login/ping", "rest", "rest/", "rest/yaml/login/ping", "restx/json/login/ping"})
+    EXPECT_EQ(Get(path).status, 404) << path;
+  // Only GET serves the health checks.
+  EXPECT_EQ(Curl("-X POST " + ShellQuote(base + "rest/xml/login/ping")).status, 404);
+}
+
+TEST_F(RESTTreeTest, LoginGivesOneSessionPerUserAndLogoutEndsIt) {
+  AddPerson("rita", "p+&%w d", {"web_access"});
+  TAnswer first = LoginGet("json", "rita", "p+&%w d");
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::string id = SessionOf(first);
+  ASSERT_EQ(id.size(), 40u) << first.body;
+  EXPECT_EQ(first.body, "{ \"rsp\" : { \"stat\" : \"ok\", \"vexoserverid\" : \"" + id + "\" } }");
+  EXPECT_TRUE(first.cookies.empty());  // the login sets no cookie
+  EXPECT_EQ(SessionOf(LoginGet("json", "rita", "p+&%w d")), id);
+  // POST with the form body, so that the password need not travel in a URL.
+  TAnswer posted = Curl("--data-urlencode loginname=rita --data-urlencode " + ShellQuote("passwd=p+&%w d") + " " +
+                        ShellQuote(base + "rest/json/login"));
+  EXPECT_EQ(SessionOf(posted), id) << posted.body;
+
+  // With the session: an unknown service is not implemented (the XML branch has no job services).
+  TAnswer unknown = Get("rest/json/", id);
+  EXPECT_EQ(unknown.status, 501);
+  EXPECT_EQ(unknown.body,
+            R"({ "rsp" : { "stat" : "fail", "err" : { "msg" : "Resource does not exist. Not implemented - URL: ", "code" : 1 } } })");
+  TAnswer email = Get("rest/xml/email/send/x", id);
+  EXPECT_EQ(email.status, 501);
+  EXPECT_NE(email.body.find("msg=\"Resource does not exist. Not implemented - URL: send/x\""), std::string::npos)
+      << email.body;
+
+  // The identifier as a parameter is accepted but not made into a cookie.
+  TAnswer byParam = Get("rest/json/nothing?vexoserverid=" + id);
+  EXPECT_EQ(byParam.status, 501);
+  EXPECT_EQ(byParam.Cookie("vexoserverid"), "<none>");
+
+  TAnswer out = Get("rest/xml/login/logout", id);
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, std::string(kXmlDeclLine) + "<rsp stat=\"ok\">\n  <logout>ok</logout>\n</rsp>\n");
+  EXPECT_EQ(Get("rest/json/nothing", id).status, 401);
+  EXPECT_EQ(sessions.GetSessionCount(), 0);
+}
+
+TEST_F(RESTTreeTest, RefusedLoginIsLoggedWithoutThePassword) {
+  AddPerson("rita", "right", {"web_access"});
+  AddPerson("noweb", "right", {"pacs_fullread"});
+  struct Case {
+    const char* login;
+    const char* password;
+  } refused[] = {{"rita", "wrong-secret"}, {"nobody", "wrong-secret"}, {"", ""}, {"rita", ""}};
+  for (const auto& c : refused) {
+    TAnswer a = LoginGet("json", c.login, c.password);
+    EXPECT_EQ(a.status, 404) << c.login;
+    EXPECT_EQ(a.body,
+              R"({ "rsp" : { "stat" : "fail", "err" : { "msg" : "Login and passwort does not match.", "code" : 3 } } })");
+  }
+  std::vector<std::string> lines;
+  ServerLog().GetAllLogLines(lines);
+  bool named = false;
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("wrong-secret"), std::string::npos) << line;
+    if (line.find("[REST] Connect: No vaild account found for user: \"nobody\"; ip address: \"127.0.0.1\".") !=
+        std::string::npos)
+      named = true;
+  }
+  EXPECT_TRUE(named);
+  // A session of a user without web access counts as none in the REST tree.
+  std::string id = SessionOf(LoginGet("json", "noweb", "right"));
+  ASSERT_EQ(id.size(), 40u);
+  EXPECT_EQ(Get("rest/json/nothing", id).status, 401);
+}
+
+TEST(RESTLoginService, TestDBFailsWhenTheQueryFails) {
+  TNewSessionCache sessions;
+  TDBInterface closed;  // never activated: every read raises
+  TRESTXMLComunication xml;
+  TLoginRESTHtmlObject login(sessions);
+  login.SetComunication(&xml);
+  login.SetBranchContentType("text/xml");
+  login.DB = &closed;
+  login.Method = "GET";
+  EXPECT_EQ(login.CallFunctionAndSetResultType("testdb"), heNone);
+  EXPECT_EQ(login.HttpStatus, htNotFound);
+  EXPECT_EQ(login.ContentType, "text/xml");
+  EXPECT_EQ(login.ResultString, std::string(kXmlDeclLine) +
+                                    "<rsp stat=\"fail\">\n  <err code=\"8\" msg=\"An exception occured while processing.\"/>\n</rsp>\n");
+  login.Method = "PUT";
+  EXPECT_EQ(login.CallFunctionAndSetResultType("ping"), heNotFound);
+  EXPECT_EQ(login.ErrorMessage, "Function not found: ping");
+}
+
+}  // namespace
+}  // namespace vexo
+
+namespace vexo {
+namespace {
+
+TEST_F(RESTTreeTest, AdministratorsMaintainRolesThroughBothBranches) {
+  AddPerson("boss", "pw-boss", {"web_access", "admin_isadmin"});
+  AddPerson("clerk", "pw-clerk", {"web_access"});
+  std::string boss = SessionOf(LoginGet("json", "boss", "pw-boss"));
+  std::string clerk = SessionOf(LoginGet("json", "clerk", "pw-clerk"));
+  ASSERT_EQ(boss.size(), 40u);
+  ASSERT_EQ(clerk.size(), 40u);
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body,
+                  const std::string& type, const std::string& who) {
+    return Curl("-X " + method + " -H " + ShellQuote("Cookie: vexoserverid=" + who) + " -H " +
+                ShellQuote("Content-Type: " + type) + (body.empty() ? "" : " --data-binary " + ShellQuote(body)) +
+                " " + ShellQuote(base + path));
+  };
+  TAnswer made = send("POST", "rest/json/admin/db/roles", R"({"dataset": {"name": ["Readers"]}})", "application/json", boss);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string key = "\"id\" : \"";
+  std::string id = made.body.substr(made.body.find(key) + key.size(), 40);
+  TAnswer got = Get("rest/xml/admin/db/roles/" + id, boss);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_NE(got.body.find("<name>\n      <v>Readers</v>\n    </name>"), std::string::npos) << got.body;
+  TAnswer put = send("PUT", "rest/xml/admin/db/roles/" + id,
+                     "<dataset><id><v>" + id + "</v></id><name><v>Writers</v></name></dataset>",
+                     "text/xml; charset=UTF-8", boss);
+  EXPECT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.body, std::string(kXmlDeclLine) + "<rsp stat=\"ok\">\n  <dataset id=\"" + id + "\"/>\n</rsp>\n");
+  EXPECT_EQ(db->GetDatasetByID("roles", id)->FieldByName("name")->GetAsString(), "Writers");
+  // Without the administrator right nothing is read or written.
+  EXPECT_EQ(send("DELETE", "rest/json/admin/db/roles/" + id, "", "application/json", clerk).status, 401);
+  EXPECT_EQ(Get("rest/json/admin/db/roles/" + id, clerk).status, 401);
+  EXPECT_EQ(Get("rest/json/admin/db/roles?name=Writers", boss).body.find(id) != std::string::npos, true);
+  EXPECT_EQ(send("DELETE", "rest/json/admin/db/accesslist/x", "", "application/json", boss).status, 401);
+  TAnswer gone = send("DELETE", "rest/json/admin/db/roles/" + id, "", "application/json", boss);
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_FALSE(db->GetDatasetByID("roles", id));
+  EXPECT_EQ(Get("rest/json/admin/db/roles/" + id, boss).status, 404);
+}
+
+TEST_F(RESTTreeTest, SeriesLastUpdateAidNeedsTheAdministratorRight) {
+  AddPerson("boss", "pw-boss", {"web_access", "admin_isadmin"});
+  AddPerson("clerk", "pw-clerk", {"web_access"});
+  auto series = db->CreateDataset("dicomseries");
+  series->FieldByName("dcm20000e")->SetAsString("1.2.3.4");
+  ASSERT_TRUE(db->InsertDataset("dicomseries", *series));
+  TDateTime before = db->GetDatasetByField("dicomseries", "DCM20000E", "1.2.3.4")->GetItem(2).GetAsDateTime();
+  std::string boss = SessionOf(LoginGet("json", "boss", "pw-boss"));
+  std::string clerk = SessionOf(LoginGet("json", "clerk", "pw-clerk"));
+  EXPECT_EQ(Get("rest/json/admin/autotestingsetserieslastupdate?seriesuid=1.2.3.4&days=3", clerk).status, 401);
+  EXPECT_DOUBLE_EQ(db->GetDatasetByField("dicomseries", "DCM20000E", "1.2.3.4")->GetItem(2).GetAsDateTime(), before);
+  TAnswer moved = Get("rest/json/admin/autotestingsetserieslastupdate?seriesuid=1.2.3.4&days=3", boss);
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.body, R"({ "rsp" : { "stat" : "ok", "setserieslastupdate" : "ok" } })");
+  EXPECT_NEAR(db->GetDatasetByField("dicomseries", "DCM20000E", "1.2.3.4")->GetItem(2).GetAsDateTime(), before - 3,
+              1.0 / 86400);
+  TAnswer none = Get("rest/json/admin/autotestingsetserieslastupdate?seriesuid=9.9&days=3", boss);
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "");
+  EXPECT_EQ(Get("rest/json/admin/autotestingsetserieslastupdate?seriesuid=1.2.3.4&days=x", boss).status, 404);
+}
+
+}  // namespace
+}  // namespace vexo

@@ -1,0 +1,245 @@
+#include "web/rest/RESTJSONComunication.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <typeinfo>
+
+#include "db/RowRecord.h"
+#include "server/base/StrUtils.h"
+
+namespace vexo {
+
+TJSONWriterValue TJSONWriterValue::String(std::string text) {
+  TJSONWriterValue v(jkString);
+  v.text_ = std::move(text);
+  return v;
+}
+
+TJSONWriterValue TJSONWriterValue::Integer(int64_t value) {
+  TJSONWriterValue v(jkInteger);
+  v.integer_ = value;
+  return v;
+}
+
+TJSONWriterValue& TJSONWriterValue::Add(const std::string& name, TJSONWriterValue value) {
+  if (kind_ != jkObject) throw EJSONException("Not an object");
+  for (auto& m : members_)
+    if (m.first == name) throw EJSONException("Duplicate member \"" + name + "\"");
+  members_.emplace_back(name, std::move(value));
+  return members_.back().second;
+}
+
+TJSONWriterValue& TJSONWriterValue::Push(TJSONWriterValue value) {
+  if (kind_ != jkArray) throw EJSONException("Not an array");
+  members_.emplace_back(std::string(), std::move(value));
+  return members_.back().second;
+}
+
+std::string JSONQuote(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 8: out += "\\b"; break;
+      case 9: out += "\\t"; break;
+      case 10: out += "\\n"; break;
+      case 12: out += "\\f"; break;
+      case 13: out += "\\r"; break;
+      default:
+        if (c < 32) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04X", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void TJSONWriterValue::WriteTo(std::string& out) const {
+  switch (kind_) {
+    case jkString: out += JSONQuote(text_); return;
+    case jkInteger: out += std::to_string(integer_); return;
+    case jkArray:
+      out += '[';
+      for (size_t i = 0; i < members_.size(); ++i) {
+        if (i) out += ", ";
+        members_[i].second.WriteTo(out);
+      }
+      out += ']';
+      return;
+    case jkObject:
+      if (members_.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{ ";
+      for (size_t i = 0; i < members_.size(); ++i) {
+        if (i) out += ", ";
+        out += JSONQuote(members_[i].first);
+        out += " : ";
+        members_[i].second.WriteTo(out);
+      }
+      out += " }";
+      return;
+  }
+}
+
+std::string TJSONWriterValue::ToText() const {
+  std::string out;
+  WriteTo(out);
+  return out;
+}
+
+namespace {
+
+// The answer frame: { "rsp" : { "stat" : stat, ...payload } }.
+struct TJSONAnswer {
+  explicit TJSONAnswer(const char* stat) : root(TJSONWriterValue::Object()) {
+    rsp = &root.Add("rsp", TJSONWriterValue::Object());
+    rsp->Add("stat", TJSONWriterValue::String(stat));
+  }
+  TJSONWriterValue root;
+  TJSONWriterValue* rsp;
+};
+
+// The non-null data columns, each as a one-string array.
+void AddJSONRowForm(TJSONWriterValue& target, const TBaseDataset& row) {
+  for (size_t i = kRESTFirstDataColumn; i < row.Count(); ++i) {
+    const TRepDataItem& item = row.GetItem(i);
+    if (!item.HasValue) continue;
+    target.Add(item.Name, TJSONWriterValue::Array()).Push(TJSONWriterValue::String(item.GetAsString()));
+  }
+}
+
+// The member text of a decoded value: strings unchanged, numbers in JSON form,
+// booleans as "True"/"False"; null and objects raise.
+std::string JSONMemberText(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_number()) return value.dump();
+  throw EJSONException("Unexpected JSON value " + value.dump());
+}
+
+// Looks up a column name in a data object; "" when absent or empty. A name with
+// "_" addresses a column inside a nested "dataset" object.
+std::string LookupJSONColumn(const nlohmann::json& data, const std::string& name) {
+  size_t cut = name.find('_');
+  std::string head = LowerCase(name.substr(0, cut));
+  auto it = data.find(head);
+  if (it == data.end()) return "";
+  if (cut != std::string::npos) {
+    if (!it->is_object()) throw EJSONException("Member \"" + head + "\" is not an object");
+    std::string rest = name.substr(cut + 1);
+    if (head.rfind("dcm", 0) == 0) rest = "dcm" + rest;
+    auto inner = it->find("dataset");
+    if (inner == it->end()) return "";
+    if (!inner->is_object()) throw EJSONException("Member \"dataset\" is not an object");
+    return LookupJSONColumn(*inner, rest);
+  }
+  if (it->is_array()) return it->empty() ? "" : JSONMemberText(it->front());
+  return JSONMemberText(*it);
+}
+
+}  // namespace
+
+std::string TRESTJSONComunication::EncodeError(TFailureCode code, std::string detail) {
+  TJSONAnswer a("fail");
+  TJSONWriterValue& err = a.rsp->Add("err", TJSONWriterValue::Object());
+  err.Add("msg", TJSONWriterValue::String(FailureMessage(code, detail)));
+  err.Add("code", TJSONWriterValue::Integer(static_cast<int>(code)));
+  return a.root.ToText();
+}
+
+std::string TRESTJSONComunication::EncodeID(std::string id) {
+  TJSONAnswer a("ok");
+  a.rsp->Add("id", TJSONWriterValue::String(std::move(id)));
+  return a.root.ToText();
+}
+
+std::string TRESTJSONComunication::EncodeValue(std::string name, std::string value) {
+  TJSONAnswer a("ok");
+  a.rsp->Add(name, TJSONWriterValue::String(std::move(value)));
+  return a.root.ToText();
+}
+
+std::string TRESTJSONComunication::EncodeDataset(std::string id, const TBaseDataset& row) {
+  TJSONAnswer a("ok");
+  TJSONWriterValue& ds = a.rsp->Add("dataset", TJSONWriterValue::Object());
+  ds.Add("id", TJSONWriterValue::String(std::move(id)));
+  AddJSONRowForm(ds, row);
+  return a.root.ToText();
+}
+
+std::string TRESTJSONComunication::EncodeDatasetList(const TBaseDataList& rows) {
+  TJSONAnswer a("ok");
+  TJSONWriterValue& list = a.rsp->Add("datasets", TJSONWriterValue::Array());
+  for (size_t r = 0; r < rows.Count(); ++r) {
+    const TBaseDataset& row = rows.GetItem(r);
+    TJSONWriterValue& obj = list.Push(TJSONWriterValue::Object());
+    for (size_t i = 0; i < row.Count(); ++i) {
+      const TRepDataItem& item = row.GetItem(i);
+      obj.Add(i == 0 ? std::string("id") : item.Name, TJSONWriterValue::String(item.GetAsString()));
+    }
+  }
+  return a.root.ToText();
+}
+
+std::string TRESTJSONComunication::EncodeSeriesWithInstances(std::string id, const TBaseDataset& series,
+                                                             const TBaseDataList& instances) {
+  TJSONAnswer a("ok");
+  TJSONWriterValue& s = a.rsp->Add("series", TJSONWriterValue::Object());
+  s.Add("id", TJSONWriterValue::String(std::move(id)));
+  AddJSONRowForm(s, series);
+  TJSONWriterValue& list = s.Add("instances", TJSONWriterValue::Array());
+  for (size_t r = 0; r < instances.Count(); ++r) {
+    const auto& instance = dynamic_cast<const TRepDataset&>(instances.GetItem(r));
+    AddJSONRowForm(list.Push(TJSONWriterValue::Object()), instance);
+  }
+  return a.root.ToText();
+}
+
+std::string TRESTJSONComunication::EncodeStructure(std::string, const TBaseDataset& row) {
+  TJSONAnswer a("ok");
+  TJSONWriterValue& ds = a.rsp->Add("dataset", TJSONWriterValue::Object());
+  for (size_t i = kRESTFirstDataColumn; i < row.Count(); ++i) {
+    const TRepDataItem& item = row.GetItem(i);
+    TJSONWriterValue& def = ds.Add(item.Name, TJSONWriterValue::Object());
+    def.Add("type", TJSONWriterValue::String(DBFieldTypeNames[item.DataType]));
+    def.Add("length", TJSONWriterValue::Integer(item.Length));
+  }
+  return a.root.ToText();
+}
+
+std::string TRESTJSONComunication::EncodeStringList(const TRESTStringList& list) {
+  TJSONAnswer a("ok");
+  TJSONWriterValue& entries =
+      a.rsp->Add("datasets", TJSONWriterValue::Array()).Push(TJSONWriterValue::Object());
+  for (const auto& entry : list) {
+    auto [name, value] = SplitRESTListEntry(entry);
+    entries.Add(name, TJSONWriterValue::String(value));
+  }
+  return a.root.ToText();
+}
+
+void TRESTJSONComunication::DecodeDataset(const std::string& body, TBaseDataset& row) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    throw EJSONException(std::string("Invalid JSON: ") + e.what());
+  }
+  if (!doc.is_object()) throw EJSONException("The body is not a JSON object");
+  auto data = doc.find("dataset");
+  if (data == doc.end() || !data->is_object()) throw EJSONException("The body has no object \"dataset\"");
+  for (size_t i = 0; i < row.Count(); ++i) {
+    TRepDataItem& item = row.GetItem(i);
+    std::string text = LookupJSONColumn(*data, item.Name);
+    if (!text.empty()) item.SetAsString(text);
+  }
+}
+
+}  // namespace vexo
