@@ -590,12 +590,14 @@ class TProgram {
                                  "\"/></Storage>\n  <Dicom AETitle=\"VEXO\">\n    <Server0 Bind=\"127.0.0.1\" Port=\"" +
                                  std::to_string(port) + "\"/>\n  </Dicom>\n</CONFIG>\n");
   }
+  // Settings of the environment (NAME=value ...) each run of the program gets.
+  void SetEnvironment(const std::string& env) { env_ = env.empty() ? "" : env + " "; }
   std::string Run(const std::string& args) {
-    return testkit::RunCommand(Q(VEXO_SERVER_BIN) + " " + Q(cfg_) + " " + args + " 2>&1").output;
+    return testkit::RunCommand(env_ + Q(VEXO_SERVER_BIN) + " " + Q(cfg_) + " " + args + " 2>&1").output;
   }
   // Started and answering a verification.
   bool Start() {
-    pid_ = Spawn("exec " + Q(VEXO_SERVER_BIN) + " " + Q(cfg_) + " -r > " + Q(dir_ / "server.log") + " 2>&1");
+    pid_ = Spawn(env_ + "exec " + Q(VEXO_SERVER_BIN) + " " + Q(cfg_) + " -r > " + Q(dir_ / "server.log") + " 2>&1");
     return WaitUntil([&] { return testkit::RunCommand(Peer("echoscu", "STORESCU") + " 2>&1").exitCode == 0; },
                      120000);
   }
@@ -608,6 +610,17 @@ class TProgram {
     int status = Wait(pid_);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
+  // Asks the program to stop and gives it timeoutMs to end; true when it ended in
+  // time with exit code 0. A program still running then is killed.
+  bool StopWithin(int timeoutMs) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const bool ended = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
+    if (!ended) Kill();
+    pid_ = -1;
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  bool Running() const { return pid_ > 0; }
   std::string Peer(const std::string& tool, const std::string& aet) const {
     return "TCP_NODELAY=1 " + tool + " -to 20 -aet " + aet + " -aec VEXO 127.0.0.1 " + std::to_string(port_);
   }
@@ -616,6 +629,7 @@ class TProgram {
   const testkit::TTempDir& dir_;
   int port_;
   std::string cfg_;
+  std::string env_;
   pid_t pid_ = -1;
 };
 
@@ -871,6 +885,154 @@ TEST_F(BlockedQueryTest, AStopWithQueriesInFlightCancelsThemAndEnds) {
   }
   finds.clear();
   EXPECT_FALSE(thread->Failed());
+}
+
+// One user's parallel associations: sixteen findscu at once with one calling AE title
+// (one node account), started while the row is held so that all of them are open
+// together. Each association writes the user's session row; none of those writes may
+// fail, nothing else the server does for them is an error, and the user is left with
+// one live session row however many associations raced to open one.
+TEST_F(BlockedQueryTest, ParallelAssociationsOfOneUserAllSucceedWithoutErrors) {
+  constexpr int kAssociations = 2 * kPoolSize;
+  const std::string marker = "Parallel associations of one user: start";
+  ServerLog().Info(marker);
+  for (int i = 0; i < kAssociations; ++i) ASSERT_GT(StartFind(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Waiting() == kPoolSize; })) << Waiting();
+  ReleaseHolder();
+  for (size_t n = 0; n < finds.size(); ++n) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(finds[n], &status, 0), finds[n]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << FindLog(n);
+    EXPECT_NE(FindLog(n).find("Received Final Find Response"), std::string::npos) << FindLog(n);
+  }
+  finds.clear();
+  const auto lines = LogLines();
+  const int from = FindLine(lines, marker);
+  ASSERT_GE(from, 0);
+  std::vector<std::string> errors;
+  for (int i = from + 1; i < static_cast<int>(lines.size()); ++i)
+    if (lines[i].find("[Error]") != std::string::npos) errors.push_back(lines[i]);
+  EXPECT_EQ(errors, std::vector<std::string>());
+
+  TDBInterface& db = *thread->Server()->DB();
+  std::string userID;
+  ASSERT_TRUE(db.CheckDicomNode("FINDSCU", "127.0.0.1", userID));
+  auto rows = db.GetDatasetsByField("SESSIONS", "USERID", userID, 100);
+  ASSERT_TRUE(rows);
+  size_t live = 0;
+  for (size_t r = 0; r < rows->Count(); ++r) live += rows->GetItem(r).FieldByName("valid")->GetAsString() == "T";
+  EXPECT_EQ(live, 1u) << rows->Count() << " rows";
+}
+
+// The fixture's blocked queries against the program itself (run with -r). The row is
+// held by an isql of its own, and the program and that isql share the database file,
+// which needs the engine's shared mode: both get an engine root whose configuration
+// asks for it.
+class BlockedProgramTest : public BlockedQueryTest {
+ protected:
+  void SetUp() override {
+    VEXO_REQUIRE_TOOL("storescu", "findscu", "echoscu", "isql-fb");
+    const std::string object = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+    VEXO_REQUIRE_DATA(object);
+    const std::string engine = "/usr/lib/x86_64-linux-gnu/firebird/3.0";
+    VEXO_REQUIRE_DATA(engine + "/plugins");
+    const std::string root = dir / "engine";
+    ::mkdir(root.c_str(), 0700);
+    for (const auto& entry : fs::directory_iterator(engine))
+      if (entry.path().filename() != "firebird.conf")
+        fs::create_symlink(entry.path(), fs::path(root) / entry.path().filename());
+    testkit::WriteFile(root + "/firebird.conf", "ServerMode = SuperClassic\n");
+    env = "FIREBIRD=" + Q(root);
+
+    const int free = FreePort();
+    ASSERT_GT(free, 0);
+    port = std::to_string(free);
+    program = std::make_unique<TProgram>(dir, free);
+    program->SetEnvironment(env);
+    for (const char* node : {"STORESCU", "FINDSCU"})
+      ASSERT_EQ(program->Run(std::string("--add-node ") + node + " 127.0.0.1"), "");
+    ASSERT_TRUE(program->Start()) << testkit::ReadFile(dir / "server.log");
+    auto store = testkit::RunCommand(program->Peer("storescu", "STORESCU") + " " + object + " 2>&1");
+    ASSERT_EQ(store.exitCode, 0) << store.output;
+
+    // The update stays uncommitted while isql waits for more input; the select after
+    // it tells that it was made.
+    const std::string holderLog = dir / "holder.log";
+    isqlHolder = Spawn(env + " sh -c " +
+                       Q("(echo \"update PATIENTS set DCM100010 = DCM100010; select 'row-held' from rdb\\$database;\"; "
+                         "sleep 600) | isql-fb -q -user SYSDBA " + Q(Database()) + " > " + Q(holderLog) + " 2>&1"));
+    ASSERT_GT(isqlHolder, 0);
+    ASSERT_TRUE(WaitUntil([&] { return testkit::ReadFile(holderLog).find("row-held") != std::string::npos; }))
+        << testkit::ReadFile(holderLog);
+  }
+
+  void TearDown() override {
+    ReleaseRow();
+    if (program && program->Running()) program->Kill();
+    BlockedQueryTest::TearDown();
+  }
+
+  std::string Database() const { return dir / "data/crash.fdb"; }
+
+  // The output of an isql of the test's own that runs the statement, in the shared
+  // mode, so that it may run while the program or the holder has the file open.
+  std::string Isql(const std::string& statement) {
+    return testkit::RunCommand("echo " + Q(statement) + " | " + env + " isql-fb -q -user SYSDBA " + Q(Database()) +
+                               " 2>&1")
+        .output;
+  }
+
+  // As the fixture's Waiting.
+  int64_t WaitingInProgram() {
+    const std::string out = Isql(
+        "select 'n=' || count(*) from mon$statements where mon$state = 1 and "
+        "mon$attachment_id <> current_connection and mon$sql_text containing 'FROM STUDY st';");
+    size_t at = out.find("n=");
+    return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + 2);
+  }
+
+  void ReleaseRow() {
+    if (isqlHolder <= 0) return;
+    ::kill(-isqlHolder, SIGKILL);  // its process group: the shell, the sleep and isql
+    Wait(isqlHolder);
+    isqlHolder = -1;
+  }
+
+  std::string env;
+  std::unique_ptr<TProgram> program;
+  pid_t isqlHolder = -1;
+};
+
+// A stop (SIGTERM) of the program while queries wait in the database: it cancels them
+// and ends with exit code 0 while the row is still held, and what was stored stays.
+// The 10 s is a bound on the wait, not a measure of speed: without the cancel the
+// program would wait for as long as the row is held.
+TEST_F(BlockedProgramTest, SigtermWithQueriesInFlightEndsTheProgramAndKeepsWhatWasStored) {
+  for (int i = 0; i < kPoolSize; ++i) ASSERT_GT(StartFind(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return WaitingInProgram() == kPoolSize; })) << WaitingInProgram();
+  const bool stopped = program->StopWithin(10000);
+  ReleaseRow();
+  EXPECT_TRUE(stopped) << testkit::ReadFile(dir / "server.log");
+  for (pid_t pid : finds) ::waitpid(pid, nullptr, 0);
+  finds.clear();
+
+  // Each stored instance as "row=<its file's url>|<size>|".
+  const std::string out = Isql(
+      "select 'row=' || se.urlpath || i.filename || '|' || i.filesize || '|' from DICOMINSTAN i "
+      "join DICOMSERIES se on se.DCM20000E = i.DCM20000E;");
+  std::vector<std::pair<std::string, int64_t>> rows;
+  for (size_t at = out.find("row="); at != std::string::npos; at = out.find("row=", at + 1)) {
+    const size_t bar = out.find('|', at);
+    ASSERT_NE(bar, std::string::npos) << out;
+    rows.emplace_back(out.substr(at + 4, bar - at - 4), std::atoll(out.c_str() + bar + 1));
+  }
+  ASSERT_EQ(rows.size(), 1u) << out;
+  const std::string prefix = "file:{P:0001}";
+  const std::string& url = rows[0].first;
+  ASSERT_EQ(url.compare(0, prefix.size(), prefix), 0) << url;
+  std::error_code ec;
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(dir / ("storage/" + url.substr(prefix.size())), ec)), rows[0].second)
+      << url;
 }
 
 }  // namespace
