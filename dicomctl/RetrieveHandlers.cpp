@@ -120,8 +120,10 @@ TUserIdentityType IdentityTypeOf(const TMoveDestination& destination) {
 class TRetrieveSender {
  public:
   virtual ~TRetrieveSender() = default;
-  // Sends one loaded Part 10 object, positioned at its start.
-  virtual void Send(std::unique_ptr<TStream> object, TSubOperations& ops) = 0;
+  // Sends one loaded Part 10 object (read from url), positioned at its start. False
+  // when it did not go out (the pool did not take it, or C-GET could not read it): no
+  // access is logged for it.
+  virtual bool Send(std::unique_ptr<TStream> object, const std::string& url, TSubOperations& ops) = 0;
   // A stored file that could not be loaded: one failed sub-operation.
   virtual void FailedLoad(TSubOperations& ops) { ops.Count(dscFailure); }
   // True once the destination can take nothing more; the objects not counted then all fail.
@@ -144,7 +146,7 @@ class TStoreClientSender : public TRetrieveSender {
     client_.ApplySendPolicy(policy);
     client_.SetPixelDataConverter(std::move(converter));
   }
-  void Send(std::unique_ptr<TStream> object, TSubOperations& ops) override {
+  bool Send(std::unique_ptr<TStream> object, const std::string&, TSubOperations& ops) override {
     const TDimseStatus status = client_.StoreStream(*object);
     if (status != DSSuccess)
       ServerLog().WarningFmt("[DicomControl] TDicomControl.HandleMove - Failed to send instance. Reason: %s; "
@@ -156,9 +158,10 @@ class TStoreClientSender : public TRetrieveSender {
     // before the first association says nothing about the destination.
     if (client_.AssociationStatus != csConnected) {
       lost_ = true;
-      return;
+      return true;
     }
     ops.Count(DimseStatusClassOf(DimseStatusCodes[status]));
+    return true;
   }
   bool Lost() const override { return lost_; }
 
@@ -187,9 +190,10 @@ class TStorePoolSender : public TRetrieveSender {
     pool_.ApplySendPolicy(policy);
     pool_.SetPixelDataConverter(std::move(converter));
   }
-  void Send(std::unique_ptr<TStream> object, TSubOperations& ops) override {
+  bool Send(std::unique_ptr<TStream> object, const std::string&, TSubOperations& ops) override {
     pool_.AddJob(object);
     Account(ops);
+    return object == nullptr;  // taken by a store thread
   }
   void FailedLoad(TSubOperations& ops) override {
     pool_.CountFailedLoad();
@@ -234,12 +238,14 @@ class TStorePoolSender : public TRetrieveSender {
 class TSubOperationSender : public TRetrieveSender {
  public:
   TSubOperationSender(TDicomThrd& thrd, bool withoutBulkData) : thrd_(thrd), withoutBulkData_(withoutBulkData) {}
-  void Send(std::unique_ptr<TStream> object, TSubOperations& ops) override {
+  bool Send(std::unique_ptr<TStream> object, const std::string& url, TSubOperations& ops) override {
     std::string readError;
     const TDimseSendStatus outcome = thrd_.SendCStoreSubOperation(*object, cancelled_, withoutBulkData_, readError);
     if (!readError.empty())
-      ServerLog().Warning(std::string(kPrefix) + "TDicomControl.HandleGet - Unable to read stored file. " + readError);
+      ServerLog().Warning(std::string(kPrefix) + "TDicomControl.HandleGet - Unable to read stored file. URL: " + url +
+                          "; " + readError);
     ops.Count(outcome == dssSuccess ? dscSuccess : outcome == dssWarning ? dscWarning : dscFailure);
+    return readError.empty();
   }
   bool Cancelled() const override { return cancelled_; }
 
@@ -265,10 +271,11 @@ TDimseStatus RunRetrieve(TDicomThrd& thrd, TSubOperations& ops, TBaseDataList& r
     if (loaded) {
       auto object = ToStream(*loaded);
       loaded.reset();
-      sender.Send(std::move(object), ops);
-      const TBaseDataset& row = rows.GetItem(i);
-      TDicomControl::LogAccess(session, ops.Get ? "get" : "move", atRead, Column(row, kColServerPatID),
-                               Column(row, kColSeries));
+      if (sender.Send(std::move(object), url, ops)) {
+        const TBaseDataset& row = rows.GetItem(i);
+        TDicomControl::LogAccess(session, ops.Get ? "get" : "move", atRead, Column(row, kColServerPatID),
+                                 Column(row, kColSeries));
+      }
     } else {
       ServerLog().Warning(std::string(kPrefix) + "TDicomControl." + handler + " - Failed to load data. URL: " + url);
       sender.FailedLoad(ops);

@@ -4,30 +4,19 @@
 #include FT_FREETYPE_H
 #include FT_GLYPH_H
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+
+#include "server/base/FileUtils.h"
+#include "server/base/StrUtils.h"
 
 namespace vexo {
 
 namespace {
 
-std::string Format(const char* text, int a) {
-  std::string s(text);
-  const size_t at = s.find("%d");
-  if (at != std::string::npos) s.replace(at, 2, std::to_string(a));
-  return s;
-}
-
 void Check(FT_Error error, const std::string& doing) {
   if (error != 0) throw FreeTypeException("Error " + std::to_string(error) + " while " + doing);
-}
-
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string FullPath(const std::string& path) {
@@ -105,15 +94,10 @@ TFontManager::~TFontManager() {
 }
 
 void TFontManager::SetSearchPath(const std::string& text) {
-  size_t start = 0;
-  while (start <= text.size()) {
-    const size_t end = std::min(text.find(';', start), text.size());
-    std::string dir = text.substr(start, end - start);
-    if (!dir.empty()) {
-      if (dir.back() != '/') dir += '/';
-      searchPath_.push_back(dir);
-    }
-    start = end + 1;
+  for (std::string& dir : Split(text, ';')) {
+    if (dir.empty()) continue;
+    if (dir.back() != '/') dir += '/';
+    searchPath_.push_back(std::move(dir));
   }
 }
 

@@ -1,8 +1,7 @@
 #include "imaging/TestDataList.h"
 
-#include <cstdio>
-
 #include "dicom/DicomTags.h"
+#include "server/base/StrUtils.h"
 
 namespace vexo {
 
@@ -10,13 +9,6 @@ namespace {
 
 constexpr const char* kTestPatientName = "Test^Patient";
 constexpr const char* kTestStudyUID = "TESTSTUDY0001";
-
-std::string Printf(const char* format, auto... args) {
-  const int n = std::snprintf(nullptr, 0, format, args...);
-  std::string out(static_cast<size_t>(n), '\0');
-  std::snprintf(out.data(), out.size() + 1, format, args...);
-  return out;
-}
 
 }  // namespace
 
@@ -57,7 +49,7 @@ TImageGeneratorItem::TImageGeneratorItem(std::string patientName, std::string st
     WindowCenter = 1 << (BitsStored - 1);
   }
   Title = "Test Image";
-  Description = Printf(
+  Description = Format(
       "Test image col, rows: (%d, %d); bits stored: %d; high bit: %d; photomet. interp.: %s; pixel repio.: %s, "
       "win width/center: (%d, %d); rescale slope/inter: (%f, %d)",
       Columns, Rows, BitsStored, HighBit, kPhotoIntNames[PhotometricInterpretation],
@@ -82,7 +74,7 @@ TPixelSpacingItem::TPixelSpacingItem(std::string patientName, std::string studyI
       SpacingX(spacingX),
       SpacingY(spacingY) {
   Title = "Pixel Spacing Test Image";
-  Description = Printf("Pixel spacing (%f, %f) mm.", SpacingX, SpacingY);
+  Description = Format("Pixel spacing (%f, %f) mm.", SpacingX, SpacingY);
 }
 
 std::unique_ptr<TFileDicomDataset> TPixelSpacingItem::BuildDataset() const {

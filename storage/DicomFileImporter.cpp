@@ -24,11 +24,6 @@ constexpr const char* kImporterLog = "[AutoImporter] ";
 
 std::string ImporterQuoted(const std::string& s) { return "\"" + s + "\""; }
 
-std::string ImporterDirWithSlash(std::string dir) {
-  if (dir.empty() || dir.back() != '/') dir += '/';
-  return dir;
-}
-
 // The file opened read-only as a stream; throws when it cannot be opened.
 std::unique_ptr<TFileStream> OpenImportFile(const std::string& fileName) {
   int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
@@ -47,7 +42,7 @@ void DeleteImportFile(const std::string& fileName) {
 
 TCommonDicomFileImporter::TCommonDicomFileImporter(TDBInterface& db, TStorageControler& storage, std::string workDir,
                                                    bool storeFailed)
-    : TThread(), db_(db), storage_(storage), workDir_(ImporterDirWithSlash(std::move(workDir))), storeFailed_(storeFailed) {
+    : TThread(), db_(db), storage_(storage), workDir_(WithTrailingSlash(std::move(workDir))), storeFailed_(storeFailed) {
   SetName("DicomImporter");
 }
 
@@ -86,7 +81,7 @@ void TCommonDicomFileImporter::HandleNewFile(const std::string& fileName) {
     return;
   }
   if (KeepFailedFile()) {
-    const std::string failedDir = ImporterDirWithSlash(ExtractFileDir(fileName)) + "FAILED";
+    const std::string failedDir = WithTrailingSlash(ExtractFileDir(fileName)) + "FAILED";
     const std::string target = failedDir + "/" + fileName.substr(fileName.rfind('/') + 1);
     if (RenameNoReplace(fileName, target)) {  // an earlier failure of that name is kept too
       ServerLog().Debug(std::string(kImporterLog) + "Moved DICOM file " + ImporterQuoted(fileName) + " to directory " +

@@ -20,8 +20,7 @@ bool SameFileTime(const timespec& a, const timespec& b) { return a.tv_sec == b.t
 }  // namespace
 
 void TDirectoryMonitor::SetDirectory(const std::string& dir) {
-  directory_ = dir;
-  if (directory_.empty() || directory_.back() != '/') directory_ += '/';
+  directory_ = WithTrailingSlash(dir);
 }
 
 void TDirectoryMonitor::Log(TEventType type, const std::string& msg) {
@@ -30,11 +29,12 @@ void TDirectoryMonitor::Log(TEventType type, const std::string& msg) {
 
 void TDirectoryMonitor::Reset() {
   files_.clear();
+  known_.clear();
   if (!DirectoryExists(directory_)) Log(etError, "DirectoryMonitor - Unable to access directory: " + directory_);
 }
 
 bool TDirectoryMonitor::Known(const std::string& fileName) const {
-  return std::any_of(files_.begin(), files_.end(), [&](const TFileInfo& f) { return f.fileName == fileName; });
+  return known_.count(fileName) != 0;
 }
 
 void TDirectoryMonitor::Update() {
@@ -75,6 +75,7 @@ void TDirectoryMonitor::ScanForNewFiles(const std::string& dir) {
     info.size = st.st_size;
     info.firstTime = info.lastTime = st.st_mtim;
     files_.push_back(std::move(info));
+    known_.insert(full);
     Log(etInfo, "Added file: " + name);
   }
 }
@@ -142,6 +143,7 @@ void TDirectoryMonitor::ScanForDeletedFiles() {
     }
     const std::string name = files_[i].fileName;
     files_.erase(files_.begin() + static_cast<std::ptrdiff_t>(i));
+    known_.erase(name);
     if (onFileDeleted_) onFileDeleted_(name);
   }
 }

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "server/base/Log.h"
@@ -67,6 +68,7 @@ class TDirectoryMonitor {
   std::string fileMask_ = "*";
   std::string directory_;
   std::vector<TFileInfo> files_;  // in the order found
+  std::unordered_set<std::string> known_;  // the paths in files_, looked up for every entry of each pass
   TFileEvent onNewFile_, onFileChanged_, onFileDeleted_;
   TLogEvent onLog_;
 };

@@ -57,10 +57,13 @@ TDateTime ModificationTime(const struct stat& st) {
 
 // Walks the tree below dir (ending in "/") depth first without following symbolic
 // links: onEntry gets every entry that is no folder (full path, name, lstat), then
-// each subfolder is walked and handed to afterFolder.
+// each subfolder is walked and handed to afterFolder. With wanted, only entries whose
+// name it accepts reach onEntry; where the folder listing tells an entry's type, the
+// others (and folders) cost no lstat, which matters for a walk over a whole archive.
 void WalkTree(const std::string& dir,
               const std::function<void(const std::string&, const std::string&, const struct stat&)>& onEntry,
-              const std::function<void(const std::string&)>& afterFolder) {
+              const std::function<void(const std::string&)>& afterFolder,
+              bool (*wanted)(const std::string& name) = nullptr) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> subdirs;
@@ -68,16 +71,21 @@ void WalkTree(const std::string& dir,
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string full = dir + name;
+    if (e->d_type == DT_DIR) {
+      subdirs.push_back(full + "/");
+      continue;
+    }
+    if (wanted && e->d_type != DT_UNKNOWN && !wanted(name)) continue;
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode))
       subdirs.push_back(full + "/");
-    else
+    else if (!wanted || wanted(name))
       onEntry(full, name, st);
   }
   ::closedir(d);
   for (auto& sub : subdirs) {
-    WalkTree(sub, onEntry, afterFolder);
+    WalkTree(sub, onEntry, afterFolder, wanted);
     afterFolder(sub);
   }
 }
@@ -335,7 +343,7 @@ int TDiskFileStore::RemoveTemporaryFiles() {
         [&](const std::string& full, const std::string& name, const struct stat& st) {
           if (S_ISREG(st.st_mode) && IsDurableTempName(name) && ::unlink(full.c_str()) == 0) ++removed;
         },
-        [](const std::string&) {});
+        [](const std::string&) {}, &IsDurableTempName);
   return removed;
 }
 

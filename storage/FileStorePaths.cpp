@@ -67,9 +67,7 @@ std::vector<std::pair<std::string, std::string>> LoadFileStorePaths(TDBInterface
   auto rows = db.SelectDatasets("select pathid, path from filestorpath", {}, kMaxStorePathRows);
   for (size_t i = 0; rows && i < rows->Count(); ++i) {
     std::string pathID = StorePathColumn(rows->GetItem(i), "PATHID");
-    std::string path = StorePathColumn(rows->GetItem(i), "PATH");
-    if (path.empty() || path.back() != '/') path += '/';
-    result.emplace_back(pathID, path);
+    result.emplace_back(pathID, WithTrailingSlash(StorePathColumn(rows->GetItem(i), "PATH")));
   }
   return result;
 }
@@ -142,8 +140,7 @@ std::string TFileOpenTester::CreateTestFile(const std::string& dir) {
 int TFileOpenTester::TestFileHandles(bool writeMode, const std::string& dir, int maxCount) {
   for (int fd : handles_) close(fd);  // a new test starts from nothing held
   handles_.clear();
-  std::string folder = dir;
-  if (folder.empty() || folder.back() != '/') folder += '/';
+  const std::string folder = WithTrailingSlash(dir);
   try {
     while (static_cast<int>(handles_.size()) < maxCount) {
       std::string name = CreateTestFile(folder);

@@ -181,8 +181,6 @@ void ApplyFormat(TFormatBuffer& out, std::string_view fmt, const TDateParts& p, 
   }
 }
 
-int CurrentYear(const TClock& clock) { return DecodeDate(clock.Now()).year; }
-
 // Fills %s and %d of a translated message template in order with the given texts.
 // Translations are data: any other % sequence is copied, never interpreted.
 std::string FillTemplate(const std::string& tmpl, std::initializer_list<std::string> args) {
@@ -320,7 +318,7 @@ TDateTime StrToDateEx(const std::string& text, const TFormatSettings& fs, const 
     year = today.year;
   }
   if (year < 100 && !yearInFull) {
-    const int start = CurrentYear(clock) - kCenturyWindow;
+    const int start = today.year - kCenturyWindow;
     year += start / 100 * 100;
     if (year < start) year += 100;
   }

@@ -11,6 +11,7 @@
 
 #include "db/DBInterface.h"
 #include "server/base/Log.h"
+#include "server/base/StrUtils.h"
 #include "server/base/Translate.h"
 #include "session/SessionCache.h"
 #include "session/SessionInfo.h"
@@ -24,13 +25,6 @@ namespace {
 
 const char* const kSessionCookie = "vexoserverid";
 const char* const kDefaultLayout = "layouts/default/";
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool EqualsNoCase(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
 
 std::string Param(const THttpParams* params, const char* name) { return params ? params->Value(name) : ""; }
 
@@ -111,14 +105,14 @@ std::string GetPreferredLanguage(const std::string& acceptLanguage,
     start = comma + 1;
   }
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const std::string& a, const std::string& b) { return Lower(a) < Lower(b); });
+                   [](const std::string& a, const std::string& b) { return LowerCase(a) < LowerCase(b); });
   std::reverse(entries.begin(), entries.end());
   std::vector<std::string> langs;
   for (const auto& e : entries) langs.push_back(e.substr(e.find('=') + 1));
   for (size_t i = 0; i < langs.size(); ++i) {
     if (langs[i].size() <= 2) continue;
     std::string base = langs[i].substr(0, 2);
-    bool have = std::any_of(langs.begin(), langs.end(), [&](const std::string& l) { return EqualsNoCase(l, base); });
+    bool have = std::any_of(langs.begin(), langs.end(), [&](const std::string& l) { return SameText(l, base); });
     if (!have) langs.push_back(base);
   }
   for (const auto& l : langs) {
@@ -168,7 +162,7 @@ std::string StaticFileContentType(const std::string& name) {
   size_t dot = name.rfind('.');
   size_t slash = name.rfind('/');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = Lower(name.substr(dot));
+  std::string ext = LowerCase(name.substr(dot));
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
   if (ext == ".png") return "image/png";
   if (ext == ".ico") return "image/x-icon";

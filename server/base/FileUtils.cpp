@@ -33,6 +33,11 @@ std::string ExtractFileDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string WithTrailingSlash(std::string path) {
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
 std::string ExcludeTrailingSlash(const std::string& path) {
   if (!path.empty() && (path.back() == '/' || path.back() == '\\')) return path.substr(0, path.size() - 1);
   return path;

@@ -26,6 +26,7 @@ bool DirectoryExists(const std::string& path);  // a directory (symbolic links f
 // The folder part of a path, without a trailing "/" ("" for a bare name, "/" for "/x").
 std::string ExtractFileDir(const std::string& path);
 std::string ExcludeTrailingSlash(const std::string& path);  // drops one trailing "/" or "\"
+std::string WithTrailingSlash(std::string path);             // appends "/" unless there ("" gives "/")
 
 // Makes dir and every missing parent with the given mode; true when dir is a
 // directory afterwards (also when it existed already).

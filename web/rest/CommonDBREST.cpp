@@ -46,8 +46,7 @@ std::string TCommonDBRESTHtmlObject::RequestParam(const char* name) const {
 
 
 bool IsRESTHiddenColumn(const std::string& name) {
-  std::string n = LowerCase(name);
-  return n == "passwd" || n == "salt";
+  return SameText(name, "passwd") || SameText(name, "salt");
 }
 
 namespace {
