@@ -58,19 +58,19 @@ struct TFontSession {
   }
 };
 
-}  // namespace
-
-TAnnotationFont MeasureAnnotationFont(const TImageConverter& converter, TFPCustomImage& picture) {
+// The longest annotation text ("" when all are empty: nothing to draw needs no font).
+std::string LongestText(const TImageConverter& converter) {
   std::string longest;
   for (const std::string& line : converter.Annotations) {
     std::string text = ValueOf(line);
     if (text.size() > longest.size()) longest = std::move(text);
   }
-  // Nothing to draw needs no font (and fails on none).
-  if (longest.empty()) return {};
-  TFontSession session(converter, picture, kAnnotationStartSize);
+  return longest;
+}
+
+// Fits the session's font to longest, leaves it at that size and measures its lines.
+TAnnotationFont FitFont(const TImageConverter& converter, TFreeTypeFont& font, const std::string& longest) {
   const int32_t maxWidth = (converter.SourceWidth - 20) / 3;
-  TFreeTypeFont& font = session.Font;
   const int32_t size = FitAnnotationFontSize(
       [&](int32_t s) {
         font.SetSize(s);
@@ -83,6 +83,15 @@ TAnnotationFont MeasureAnnotationFont(const TImageConverter& converter, TFPCusto
   out.LineHeight = font.MeasureHeight("TaygqW\u00C3\u009C,");
   out.Descent = out.LineHeight - font.MeasureHeight("Ta");
   return out;
+}
+
+}  // namespace
+
+TAnnotationFont MeasureAnnotationFont(const TImageConverter& converter, TFPCustomImage& picture) {
+  const std::string longest = LongestText(converter);
+  if (longest.empty()) return {};
+  TFontSession session(converter, picture, kAnnotationStartSize);
+  return FitFont(converter, session.Font, longest);
 }
 
 int64_t GetOffImageBandHeight(const TImageConverter& converter, TFPCustomImage& picture) {
@@ -101,10 +110,12 @@ int64_t GetOffImageBandHeight(const TImageConverter& converter, TFPCustomImage& 
 
 void DrawAnnotations(const TImageConverter& converter, TFPCustomImage& picture) {
   try {
-    const TAnnotationFont f = MeasureAnnotationFont(converter, picture);
-    if (f.FontSize == 0) return;
-    TFontSession session(converter, picture, f.FontSize);
+    // One font session, under the lock every rendering thread needs, fits and draws.
+    const std::string longest = LongestText(converter);
+    if (longest.empty()) return;
+    TFontSession session(converter, picture, kAnnotationStartSize);
     TFreeTypeFont& font = session.Font;
+    const TAnnotationFont f = FitFont(converter, font, longest);
     const int32_t gap = static_cast<int32_t>(RoundHalfEven(f.LineHeight * 0.3));
     const int32_t w = picture.GetWidth(), h = picture.GetHeight();
     for (const char* corner : {"tl", "tr", "bl", "br"}) {
