@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -55,7 +56,18 @@ std::unique_ptr<TFPCustomImage> CropPicture(const TFPCustomImage& source, int32_
   const int32_t x0 = std::max(0, -x), y0 = std::max(0, -y);
   const int32_t x1 = static_cast<int32_t>(std::min<int64_t>(w, int64_t{source.GetWidth()} - x));
   const int32_t y1 = static_cast<int32_t>(std::min<int64_t>(h, int64_t{source.GetHeight()} - y));
+  // Packed 8-bit pictures (every JPEG) copy whole row spans: a pixel read and
+  // written again through the colour interface gives back the same bytes.
+  const auto* packedSource = dynamic_cast<const TFP8BitMemoryImage*>(&source);
+  auto* packedTarget = dynamic_cast<TFP8BitMemoryImage*>(target.get());
   for (int32_t r = y0; r < y1; ++r) {
+    if (packedSource != nullptr && packedTarget != nullptr) {
+      if (x1 > x0)
+        std::memcpy(packedTarget->ScanLine(r) + static_cast<size_t>(x0) * 4,
+                    packedSource->Data() + (static_cast<size_t>(y + r) * source.GetWidth() + (x + x0)) * 4,
+                    static_cast<size_t>(x1 - x0) * 4);
+      continue;
+    }
     for (int32_t c = x0; c < x1; ++c) target->SetColor(c, r, source.GetColor(x + c, y + r));
   }
   return target;

@@ -53,6 +53,17 @@ TEST(Picture, CropAndSizeLimits) {
   EXPECT_EQ(crop->GetColor(0, 0), TFPColor{});
   EXPECT_NE(dynamic_cast<TFPMemoryImage*>(crop.get()), nullptr) << "same kind";
 
+  // A packed picture is cropped by row spans: the same pixels, the same bounds.
+  auto packed = Pattern<TFP8BitMemoryImage>(8, 8);
+  auto packedCrop = CropPicture(packed, 6, -1, 4, 3);
+  ASSERT_NE(dynamic_cast<TFP8BitMemoryImage*>(packedCrop.get()), nullptr) << "same kind";
+  for (int32_t r = 0; r < 3; ++r) {
+    for (int32_t c = 0; c < 4; ++c) {
+      const bool inside = 6 + c < 8 && r - 1 >= 0;
+      EXPECT_EQ(packedCrop->GetColor(c, r), inside ? packed.GetColor(6 + c, r - 1) : TFPColor{}) << c << "," << r;
+    }
+  }
+
   TFP8BitMemoryImage big;
   EXPECT_THROW(big.SetSize(65536, 65536), EPictureException);
   big.SetSize(-3, 5);
