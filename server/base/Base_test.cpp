@@ -43,6 +43,11 @@ TEST(DateTime, CivilConversionsRoundTrip) {
   EXPECT_EQ(DecodeDate(-1.25).day, 29);
   // A time that rounds up to midnight carries into the next day.
   EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", 1.0 - 0.0001 / kSecsPerDay), "1899-12-31 00:00:00.000");
+  // Before 1899-12-30 the time still counts forward from the day's start, so the carry goes to the next
+  // calendar day there too: the last instant of 1899-12-29 and of 1899-12-30 (written -0.99...).
+  EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", -(1.0 + 1.0 - 0.0001 / kSecsPerDay)), "1899-12-30 00:00:00.000");
+  EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", -(1.0 - 0.0001 / kSecsPerDay)), "1899-12-31 00:00:00.000");
+  EXPECT_EQ(DateOf(-(2.0 - 0.0001 / kSecsPerDay)), 0.0);
   EXPECT_EQ(DayOfWeek(EncodeDate(2026, 12, 14)), 2);  // a Monday
 }
 

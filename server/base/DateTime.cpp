@@ -41,7 +41,8 @@ void Split(TDateTime dt, int64_t& days, int64_t& msec) {
   msec = std::llround(frac * kMSecsPerDay);
   if (msec >= static_cast<int64_t>(kMSecsPerDay)) {
     msec -= static_cast<int64_t>(kMSecsPerDay);
-    days += dt < 0 ? -1 : 1;
+    // The time counts forward from the day's start on both sides of day 0, so the carry is always one day on.
+    days += 1;
   }
 }
 
