@@ -1,6 +1,7 @@
 #pragma once
 // The base of every REST service object: it holds (not owns) the encoder and the
 // media type of the branch the request came through, and answers through them.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,6 +69,11 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   // The encoded identifier with the status (the caller started the answer).
   void SetIDResult(const std::string& id, THttpStatus status);
   std::string EncodeValue(const std::string& name, const std::string& value);
+  // The frame of a service's own functions: handler runs inside one exception
+  // handler and returns whether it served the function; an exception answers
+  // fcException 500 with its message, an unserved function is heNotFound with
+  // "Function not found: <name>".
+  THtmlObjectErrors ServeFunction(const std::string& functionName, const std::function<bool()>& handler);
   // The request parameter of that name; "" when absent.
   std::string RequestParam(const char* name) const;
 
@@ -100,6 +106,9 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   bool CheckFieldLengths(TBaseDataset& row, std::string& error) const;
   // Fills columns of a row about to be inserted; nothing in the base.
   virtual void BeforeInsert(TBaseDataset& row) { (void)row; }
+  // An access-log entry of a read by the session's user.
+  void LogRead(const std::string& serverPatID, const std::string& seriesUID, const std::string& source,
+               const std::string& action);
 
  private:
   // Starts a read answer (provisional 404); false, answered 401, without the read right.
@@ -118,8 +127,6 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   void FailWrite(const std::exception& e, const char* what);
   // The series UID and server patient identifier a row names, for the access log.
   static void RowReferences(const TBaseDataset& row, std::string& seriesUID, std::string& serverPatID);
-  void LogRead(const std::string& serverPatID, const std::string& seriesUID, const std::string& source,
-               const std::string& action);
 };
 
 }  // namespace vexo
