@@ -13,6 +13,7 @@
 namespace vexo {
 
 class TBaseDataset;
+class TDicomDataset;
 
 enum TRESTOperation { roGET = 1, roINSERT = 2, roUPDATE = 4, roDELETE = 8 };
 using TRESTOperations = unsigned;
@@ -102,8 +103,10 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   // The identifier and required-field rules of a row about to be written.
   bool CheckRequiredFields(const TBaseDataset& row, bool isUpdate, std::string& error) const;
   // Over-long DICOM string columns: identifiers and UIDs are refused (error),
-  // other texts are cut to the declared length with a warning.
-  bool CheckFieldLengths(TBaseDataset& row, std::string& error) const;
+  // other texts are cut to the declared length with a warning. For a patients
+  // row with its data set, a patient identifier or issuer over 68 characters is
+  // refused too.
+  bool CheckFieldLengths(TBaseDataset& row, std::string& error, TDicomDataset* dataset = nullptr) const;
   // Fills columns of a row about to be inserted; nothing in the base.
   virtual void BeforeInsert(TBaseDataset& row) { (void)row; }
   // An access-log entry of a read by the session's user.
@@ -120,8 +123,9 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   void InsertDataset();
   void UpdateDataset();
   void DeleteDataset();
-  // Decodes the request body into row; the hidden columns keep their values.
-  void DecodeBodyInto(TBaseDataset& row);
+  // Decodes the request body into row and, when given, dataset; the hidden
+  // columns keep their values.
+  void DecodeBodyInto(TBaseDataset& row, TDicomDataset* dataset = nullptr);
   // Checks the write right and the body's media type; false when answered.
   bool MayWrite();
   void FailWrite(const std::exception& e, const char* what);

@@ -7,11 +7,13 @@
 
 #include "db/DatasetDBMap.h"
 #include "db/RowRecord.h"
+#include "dicom/Charset.h"
 #include "dicom/DateTimeElement.h"
 #include "dicom/DicomDataset.h"
 #include "dicom/DicomHelpers.h"
 #include "dicom/NumericElements.h"
 #include "dicom/SequenceElement.h"
+#include "dicom/Stream.h"
 #include "server/base/Exceptions.h"
 #include "server/base/StrUtils.h"
 
@@ -135,7 +137,22 @@ bool HasRESTStoredDataset(const TBaseDataset& row) {
 
 std::unique_ptr<TDicomDataset> RESTStoredDataset(const TBaseDataset& row) {
   auto stored = LoadDicomDatasetFromColumn(row, "dicomdataset");
-  return stored ? std::move(stored) : std::make_unique<TDicomDataset>();
+  if (!stored) return std::make_unique<TDicomDataset>();
+  // Only a data set in another character set is converted (and marked UTF-8);
+  // one in the default repertoire is UTF-8 already and stays as it is.
+  TDataElement* charset = stored->FindElement(0x00080005);
+  bool other = false;
+  for (int i = 0; charset && i < charset->GetCount(); ++i)
+    other = other || (!Trim(charset->GetAsString(i)).empty() && Trim(charset->GetAsString(i)) != "ISO_IR 192");
+  if (other) ConvertDatasetToUTF8(*stored);
+  return stored;
+}
+
+void StoreRESTDataset(TBaseDataset& row, TDicomDataset& dataset) {
+  TMemoryStream out;
+  dataset.SaveToStream(out, TExplicitVRLittleEndian, false);
+  row.FieldByName("dicomdataset")->SetAsString(
+      std::string(reinterpret_cast<const char*>(out.Memory()), static_cast<size_t>(out.GetSize())));
 }
 
 TDataElement* RESTTargetElement(TDicomDataset& dataset, uint32_t tag) {

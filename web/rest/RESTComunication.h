@@ -88,8 +88,11 @@ enum TRESTElementKind { rekString, rekInteger, rekFloat, rekDateTime, rekSequenc
 TRESTElementKind RESTElementKind(TDataElement& element);
 
 // The data set a row keeps in its column "dicomdataset" (explicit VR little
-// endian); an empty one when the column is null.
+// endian); one stored in another character set than UTF-8 (the text of every
+// REST body) is converted and marked UTF-8. An empty one when the column is null.
 std::unique_ptr<TDicomDataset> RESTStoredDataset(const TBaseDataset& row);
+// Writes dataset into the row's column "dicomdataset" (explicit VR little endian).
+void StoreRESTDataset(TBaseDataset& row, TDicomDataset& dataset);
 // Whether the row keeps a DICOM data set (a "dicomdataset" column that is not null).
 bool HasRESTStoredDataset(const TBaseDataset& row);
 

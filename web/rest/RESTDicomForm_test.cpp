@@ -90,6 +90,17 @@ TEST(RESTDicomForm, RowsThatKeepADataSetAreAnsweredWithItsElements) {
             R"({ "rsp" : { "stat" : "ok", "dataset" : { "id" : "P1", "dcm100010" : ["Column^Value"] } } })");
 }
 
+TEST(RESTDicomForm, StoredTextsAreAnsweredInUTF8) {
+  TDicomDataset latin;
+  latin.AddNewElement(0x00080005)->AddString("ISO_IR 100");
+  latin.AddNewElement(0x00100010)->AddString("M\xFCller");
+  auto row = MakeDicomRow(&latin);
+  TRESTJSONComunication json;
+  EXPECT_EQ(json.EncodeDataset("P1", *row),
+            "{ \"rsp\" : { \"stat\" : \"ok\", \"dataset\" : { \"id\" : \"P1\", \"dcm080005\" : [\"ISO_IR 192\"], "
+            "\"dcm100010\" : [\"M\xC3\xBCller\"] } } }");
+}
+
 TEST(RESTDicomForm, NumberTexts) {
   struct Case {
     double value;
