@@ -412,5 +412,30 @@ TEST_F(RESTTreeTest, ClientReadsNewestRowsAndEncodesQueryValues) {
   EXPECT_GE(list[0].LastUpdate, list[1].LastUpdate);
 }
 
+TEST_F(RESTTreeTest, ClientSeesSharedAndOwnUserDataOnly) {
+  AddPerson("rita", "pw", {"web_access"});
+  std::string rita = db->GetDatasetByField("users", "loginname", "rita")->GetItem(0).GetAsString();
+  auto add = [&](const std::string& user, const std::string& module) {
+    auto row = db->CreateDataset("userdata");
+    if (!user.empty()) row->FieldByName("userid")->SetAsString(user);
+    row->FieldByName("module")->SetAsString(module);
+    row->FieldByName("name")->SetAsString("map rule&1");
+    row->FieldByName("data")->SetAsString("rule of " + module);
+    EXPECT_TRUE(db->InsertDataset("userdata", *row));
+    return row->GetItem(0).GetAsString();
+  };
+  std::string shared = add("", "a"), own = add(rita, "b"), theirs = add("OTHER", "c");
+  auto client = ClientFor("rita", "pw");
+  std::vector<std::string> ids;
+  std::string error;
+  ASSERT_TRUE(client->GetQueryIDs("settings/data", "name", "map rule&1", ids, error)) << error;
+  EXPECT_EQ(ids, (std::vector<std::string>{shared, own}));
+  nlohmann::json row;
+  ASSERT_TRUE(client->GetJSON("settings/data/", own, row, error)) << error;
+  EXPECT_EQ(row["rsp"]["dataset"]["data"], nlohmann::json::array({"rule of b"}));
+  EXPECT_FALSE(client->GetJSON("settings/data/", theirs, row, error));
+  EXPECT_EQ(error, "Unable to find dataset.");
+}
+
 }  // namespace
 }  // namespace vexo
