@@ -24,7 +24,7 @@ size_t CollectCurlBody(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
-nlohmann::json ParseRESTAnswer(const std::string& text) {
+nlohmann::json ParseClientAnswer(const std::string& text) {
   try {
     nlohmann::json answer = nlohmann::json::parse(text);
     if (!answer.is_object()) throw ERESTClientException("The answer is not a JSON object");
@@ -34,21 +34,21 @@ nlohmann::json ParseRESTAnswer(const std::string& text) {
   }
 }
 
-const nlohmann::json& RESTMember(const nlohmann::json& object, const char* name) {
+const nlohmann::json& ClientMember(const nlohmann::json& object, const char* name) {
   if (!object.is_object()) throw ERESTClientException(std::string("No object holds \"") + name + "\"");
   auto it = object.find(name);
   if (it == object.end()) throw ERESTClientException(std::string("Missing member \"") + name + "\"");
   return *it;
 }
 
-std::string RESTMemberText(const nlohmann::json& object, const char* name) {
-  const nlohmann::json& v = RESTMember(object, name);
+std::string ClientMemberText(const nlohmann::json& object, const char* name) {
+  const nlohmann::json& v = ClientMember(object, name);
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
 // The row objects of a list answer.
-const nlohmann::json& RESTRows(const nlohmann::json& answer) {
-  const nlohmann::json& rows = RESTMember(RESTMember(answer, "rsp"), "datasets");
+const nlohmann::json& ClientAnswerRows(const nlohmann::json& answer) {
+  const nlohmann::json& rows = ClientMember(ClientMember(answer, "rsp"), "datasets");
   if (!rows.is_array()) throw ERESTClientException("\"datasets\" is not an array");
   return rows;
 }
@@ -65,15 +65,15 @@ std::string TJSONRESTClient::GetBaseURL() const {
 }
 
 bool TJSONRESTClient::IsOK(const nlohmann::json& answer) {
-  return RESTMemberText(RESTMember(answer, "rsp"), "stat") == "ok";
+  return ClientMemberText(ClientMember(answer, "rsp"), "stat") == "ok";
 }
 
 std::string TJSONRESTClient::GetErrorMessage(const nlohmann::json& answer) {
-  return RESTMemberText(RESTMember(RESTMember(answer, "rsp"), "err"), "msg");
+  return ClientMemberText(ClientMember(ClientMember(answer, "rsp"), "err"), "msg");
 }
 
 std::string TJSONRESTClient::GetResponseID(const nlohmann::json& answer) {
-  return RESTMemberText(RESTMember(answer, "rsp"), "id");
+  return ClientMemberText(ClientMember(answer, "rsp"), "id");
 }
 
 TJSONRESTClient::TExchange TJSONRESTClient::Send(const std::string& method, const std::string& url,
@@ -115,13 +115,13 @@ bool TJSONRESTClient::Login() {
                        "loginname=" + UrlEncode(LoginName) + "&passwd=" + UrlEncode(Password),
                        "application/x-www-form-urlencoded", false);
     if (!x.ok || x.body.empty()) return false;
-    nlohmann::json answer = ParseRESTAnswer(x.body);
+    nlohmann::json answer = ParseClientAnswer(x.body);
     if (!IsOK(answer)) return false;
     const nlohmann::json& rsp = answer["rsp"];
     if (rsp.contains("sessionid")) {
-      SessionID = RESTMemberText(rsp, "sessionid");
+      SessionID = ClientMemberText(rsp, "sessionid");
     } else if (rsp.contains("vexoserverid")) {
-      SessionID = RESTMemberText(rsp, "vexoserverid");
+      SessionID = ClientMemberText(rsp, "vexoserverid");
       CookieName = "vexoserverid";
     }
     LastActivity = Clock->Now();
@@ -135,7 +135,7 @@ bool TJSONRESTClient::PlainGet(const std::string& path, nlohmann::json& answer) 
   try {
     TExchange x = Send("GET", GetBaseURL() + path, "", "", false);
     if (!x.ok || x.body.empty()) return false;
-    answer = ParseRESTAnswer(x.body);
+    answer = ParseClientAnswer(x.body);
     return IsOK(answer);
   } catch (const std::exception&) {
     return false;
@@ -147,7 +147,7 @@ bool TJSONRESTClient::Logout() {
   // The session to end travels as its cookie.
   TExchange x = Send("GET", GetBaseURL() + "login/logout", "", "", !SessionID.empty());
   try {
-    if (!x.ok || x.body.empty() || !IsOK(ParseRESTAnswer(x.body))) return false;
+    if (!x.ok || x.body.empty() || !IsOK(ParseClientAnswer(x.body))) return false;
   } catch (const std::exception&) {
     return false;
   }
@@ -187,7 +187,7 @@ bool TJSONRESTClient::SessionGet(const std::string& pathAndQuery, std::string& t
     error = "Http connection to server failed.";
     return false;
   }
-  nlohmann::json parsed = ParseRESTAnswer(x.body);
+  nlohmann::json parsed = ParseClientAnswer(x.body);
   if (!IsOK(parsed)) {
     error = GetErrorMessage(parsed);
     return false;
@@ -205,7 +205,7 @@ bool TJSONRESTClient::SessionPut(const std::string& path, const std::string& bod
     error = "Http connection to server failed.";
     return false;
   }
-  nlohmann::json parsed = ParseRESTAnswer(x.body);
+  nlohmann::json parsed = ParseClientAnswer(x.body);
   if (IsOK(parsed)) return true;
   error = GetErrorMessage(parsed);
   return false;
@@ -237,7 +237,7 @@ bool TJSONRESTClient::GetQueryIDs(const std::string& path, const std::string& na
                                   std::vector<std::string>& ids, std::string& error) {
   nlohmann::json answer;
   if (!GetQueryJSON(path, name, value, answer, error)) return false;
-  for (const auto& row : RESTRows(answer)) ids.push_back(RESTMemberText(row, "id"));
+  for (const auto& row : ClientAnswerRows(answer)) ids.push_back(ClientMemberText(row, "id"));
   return true;
 }
 
@@ -250,11 +250,11 @@ bool TJSONRESTClient::GetNewestJSON(const std::string& path, nlohmann::json& ans
 bool TJSONRESTClient::GetNewestList(const std::string& path, TRESTList& list, std::string& error, int32_t count) {
   nlohmann::json answer;
   if (!GetNewestJSON(path, answer, error, count)) return false;
-  for (const auto& row : RESTRows(answer)) {
+  for (const auto& row : ClientAnswerRows(answer)) {
     TRESTListItem item;
-    item.ID = RESTMemberText(row, "id");
-    item.Hash = RESTMemberText(row, "hash");
-    item.LastUpdate = RESTTextToDateTime(RESTMemberText(row, "lastupdate"));
+    item.ID = ClientMemberText(row, "id");
+    item.Hash = ClientMemberText(row, "hash");
+    item.LastUpdate = RESTTextToDateTime(ClientMemberText(row, "lastupdate"));
     list.push_back(std::move(item));
   }
   return true;

@@ -13,13 +13,13 @@ namespace vexo {
 
 namespace {
 
-const char* const kUserDataTable = "userdata";
+const char* const kSettingsUserDataTable = "userdata";
 
 }  // namespace
 
 TUserSettingsRESTHtmlObject::TUserSettingsRESTHtmlObject() {
   Name = "settings";
-  RegisterTable(kUserDataTable, roGET);
+  RegisterTable(kSettingsUserDataTable, roGET);
 }
 
 THtmlObjectErrors TUserSettingsRESTHtmlObject::CallFunctionAndSetResultType(const std::string& functionName) {
@@ -30,7 +30,7 @@ THtmlObjectErrors TUserSettingsRESTHtmlObject::CallFunctionAndSetResultType(cons
       return true;
     }
     if (functionName != "data") return false;
-    TableName = kUserDataTable;
+    TableName = kSettingsUserDataTable;
     TableInfo = &Tables.at(TableName);
     RecordID = PercentDecode(Path);
     if (!RecordID.empty())
@@ -55,7 +55,7 @@ void TUserSettingsRESTHtmlObject::GetUserData() {
   StartAnswer();
   HttpStatus = htNotFound;
   if (!Session) return SetFailure(fcUnauthorized, htUnauthorized, "");
-  auto row = FindRecord(kUserDataTable, "id", RecordID);
+  auto row = FindRecord(kSettingsUserDataTable, "id", RecordID);
   // Another user's row is answered as missing: its existence is not told either.
   TRepDataItem* owner = row ? row->FieldByName("userid") : nullptr;
   if (!row || (owner && owner->HasValue && owner->GetAsString() != Session->UserID))
@@ -66,7 +66,7 @@ void TUserSettingsRESTHtmlObject::GetUserData() {
 }
 
 void TUserSettingsRESTHtmlObject::FindUserDataPass(const std::string& owner, TBaseDataList& result) {
-  auto empty = DB->CreateDataset(kUserDataTable);
+  auto empty = DB->CreateDataset(kSettingsUserDataTable);
   if (!empty) return;
   // Only filters on the table's columns take part; "userid" is the pass's own.
   THttpParams filters;
