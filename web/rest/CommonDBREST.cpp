@@ -43,18 +43,6 @@ std::string TCommonDBRESTHtmlObject::EncodeValue(const std::string& name, const 
   return Comunication->EncodeValue(name, value);
 }
 
-THtmlObjectErrors TCommonDBRESTHtmlObject::ServeFunction(const std::string& functionName,
-                                                         const std::function<bool()>& handler) {
-  try {
-    if (handler()) return heNone;
-  } catch (const std::exception& e) {
-    SetFailure(fcException, htInternalServerError, e.what());
-    return heNone;
-  }
-  ErrorMessage = "Function not found: " + functionName;
-  return heNotFound;
-}
-
 std::string TCommonDBRESTHtmlObject::RequestParam(const char* name) const {
   return Params ? Params->Value(name) : "";
 }
@@ -550,6 +538,18 @@ std::string MediaTypeOf(const std::string& contentType) {
 }
 
 }  // namespace
+
+THtmlObjectErrors TCommonDBRESTHtmlObject::RunServiceFunction(const std::string& functionName,
+                                                              const std::function<bool()>& dispatch) {
+  try {
+    if (dispatch()) return heNone;
+  } catch (const std::exception& e) {
+    SetFailure(fcException, htInternalServerError, e.what());
+    return heNone;
+  }
+  ErrorMessage = "Function not found: " + functionName;
+  return heNotFound;
+}
 
 bool TCommonDBRESTHtmlObject::MayWrite() {
   if (!HasSessionRight(WriteRight)) {

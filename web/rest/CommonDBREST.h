@@ -70,11 +70,6 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   // The encoded identifier with the status (the caller started the answer).
   void SetIDResult(const std::string& id, THttpStatus status);
   std::string EncodeValue(const std::string& name, const std::string& value);
-  // The frame of a service's own functions: handler runs inside one exception
-  // handler and returns whether it served the function; an exception answers
-  // fcException 500 with its message, an unserved function is heNotFound with
-  // "Function not found: <name>".
-  THtmlObjectErrors ServeFunction(const std::string& functionName, const std::function<bool()>& handler);
   // The request parameter of that name; "" when absent.
   std::string RequestParam(const char* name) const;
 
@@ -98,6 +93,11 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
 
   // Whether the session holds right (an empty right is held by nobody).
   bool HasSessionRight(const std::string& right) const;
+  // The function entry of a service: dispatch runs the function the name and
+  // method select and returns false when none does (heNotFound, "Function not
+  // found: <name>"); an exception out of it is answered fcException, 500 with its
+  // message.
+  THtmlObjectErrors RunServiceFunction(const std::string& functionName, const std::function<bool()>& dispatch);
   // Whether the request body's media type (and charset) fits the branch.
   bool AcceptsContentType(const std::string& mediaType, const std::string& charset) const;
   // The identifier and required-field rules of a row about to be written.

@@ -10,7 +10,7 @@ namespace vexo {
 TLoginRESTHtmlObject::TLoginRESTHtmlObject(TNewSessionCache& sessions) : sessions_(sessions) { Name = "login"; }
 
 THtmlObjectErrors TLoginRESTHtmlObject::CallFunctionAndSetResultType(const std::string& functionName) {
-  return ServeFunction(functionName, [&] {
+  return RunServiceFunction(functionName, [&] {
     // The login keeps GET, as clients call it, and also takes POST so that a
     // password need not travel in a URL.
     if (functionName.empty() && (Method == "GET" || Method == "POST")) {

@@ -23,7 +23,7 @@ TUserSettingsRESTHtmlObject::TUserSettingsRESTHtmlObject() {
 }
 
 THtmlObjectErrors TUserSettingsRESTHtmlObject::CallFunctionAndSetResultType(const std::string& functionName) {
-  return ServeFunction(functionName, [&] {
+  return RunServiceFunction(functionName, [&] {
     if (Method != "GET") return false;
     if (functionName.empty()) {
       GetSettings();
