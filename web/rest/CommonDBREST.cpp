@@ -13,7 +13,10 @@
 #include "session/SessionInfo.h"
 #include "web/HttpBody.h"
 #include "web/HttpUtils.h"
+#include "dicom/Anonymize.h"
 #include "dicom/DataDictionary.h"
+#include "dicom/DataElement.h"
+#include "dicom/DicomDataset.h"
 #include "dicom/DicomHelpers.h"
 #include "dicom/Uid.h"
 #include "dicom/Stream.h"
@@ -453,7 +456,8 @@ bool TCommonDBRESTHtmlObject::CheckRequiredFields(const TBaseDataset& row, bool 
   return ok;
 }
 
-bool TCommonDBRESTHtmlObject::CheckFieldLengths(TBaseDataset& row, std::string& error) const {
+bool TCommonDBRESTHtmlObject::CheckFieldLengths(TBaseDataset& row, std::string& error,
+                                                TDicomDataset* dataset) const {
   // Identifiers that must never be cut: a shortened one would name another object.
   static const uint32_t kIdentifierTags[] = {0x00080050, 0x00100020, 0x00380010, 0x00380060, 0x00400009, 0x00401001};
   error.clear();
@@ -483,10 +487,19 @@ bool TCommonDBRESTHtmlObject::CheckFieldLengths(TBaseDataset& row, std::string& 
       ok = false;
     }
   }
+  if (dataset && LowerCase(row.TableName()) == "patients") {
+    const size_t kMaxPatientIDLength = 68;
+    for (const auto& id : GetPatientIDList(*dataset)) {
+      if (id.PatientID.size() <= kMaxPatientIDLength && id.IssuerOfPatientID.size() <= kMaxPatientIDLength) continue;
+      error += Format("Error: The Patient ID value is too long. ID: \"%s\", Issuer: \"%s\", max length: %d.",
+                      id.PatientID.c_str(), id.IssuerOfPatientID.c_str(), static_cast<int>(kMaxPatientIDLength));
+      ok = false;
+    }
+  }
   return ok;
 }
 
-void TCommonDBRESTHtmlObject::DecodeBodyInto(TBaseDataset& row) {
+void TCommonDBRESTHtmlObject::DecodeBodyInto(TBaseDataset& row, TDicomDataset* dataset) {
   std::string body;
   if (RequestBody) {
     RequestBody->SetPosition(0);
@@ -504,7 +517,7 @@ void TCommonDBRESTHtmlObject::DecodeBodyInto(TBaseDataset& row) {
     TRepDataItem& item = row.GetItem(i);
     if (IsRESTHiddenColumn(item.Name)) hidden.push_back({&item, item.HasValue, item.GetAsString()});
   }
-  Comunication->DecodeDataset(body, row);
+  Comunication->DecodeDataset(body, row, dataset);
   for (auto& h : hidden) {
     h.item->Clear();
     if (h.had) h.item->SetAsString(h.value);
@@ -525,6 +538,18 @@ std::string MediaTypeOf(const std::string& contentType) {
 }
 
 }  // namespace
+
+THtmlObjectErrors TCommonDBRESTHtmlObject::RunServiceFunction(const std::string& functionName,
+                                                              const std::function<bool()>& dispatch) {
+  try {
+    if (dispatch()) return heNone;
+  } catch (const std::exception& e) {
+    SetFailure(fcException, htInternalServerError, e.what());
+    return heNone;
+  }
+  ErrorMessage = "Function not found: " + functionName;
+  return heNotFound;
+}
 
 bool TCommonDBRESTHtmlObject::MayWrite() {
   if (!HasSessionRight(WriteRight)) {
@@ -553,6 +578,44 @@ void TCommonDBRESTHtmlObject::RowReferences(const TBaseDataset& row, std::string
   if (TRepDataItem* p = row.FieldByName("SERVERPATID")) serverPatID = p->GetAsString();
 }
 
+namespace {
+
+const char* const kRESTCharsetUTF8 = "ISO_IR 192";
+
+// Marks a data set as UTF-8 (the text of REST bodies): (0008,0005) holds
+// "ISO_IR 192" alone.
+void MarkRESTDatasetUTF8(TDicomDataset& dataset) {
+  TDataElement* charset = RESTTargetElement(dataset, 0x00080005);
+  charset->Clear();
+  charset->AddString(kRESTCharsetUTF8);
+}
+
+// Adds id as one more value of the attribute that a column's tag path
+// addresses; missing elements on the path are added, a sequence is entered at
+// its first item (made when it has none). False when the path ends in a
+// sequence or names a tag the dictionary does not know.
+bool AddRESTIDToTagPath(TDicomDataset& dataset, const std::string& column, const std::string& id) {
+  const std::string path = FieldNameToTagPath(column);
+  TDataElement* element = FindElementByPath(dataset, path);
+  if (!element) {
+    const TDicomTagArray tags = HexPathToTagArray(path);
+    TDicomDataset* current = &dataset;
+    for (size_t i = 0; i < tags.size(); ++i) {
+      element = RESTTargetElement(*current, tags[i]);
+      if (!element) return false;
+      if (RESTElementKind(*element) != rekSequence) continue;
+      if (i + 1 == tags.size()) return false;
+      if (element->GetCount() == 0) AddRESTSequenceItem(*element);
+      current = element->GetItem(0);
+    }
+  }
+  if (!element || RESTElementKind(*element) == rekSequence) return false;
+  element->AddString(id);
+  return true;
+}
+
+}  // namespace
+
 void TCommonDBRESTHtmlObject::InsertDataset() {
   StartAnswer();
   HttpStatus = htNotFound;
@@ -560,14 +623,30 @@ void TCommonDBRESTHtmlObject::InsertDataset() {
     if (!MayWrite()) return;
     auto row = DB->CreateDataset(TableName);
     if (!row) return SetFailure(fcTableNotFound, htPreconditionFailed, "Table not found.");
-    if (row->FieldByName("dicomdataset"))
-      return SetFailure(fcNotImplemented, htNotImplemented, "Tables with DICOM data sets are written by their services.");
-    DecodeBodyInto(*row);
+    // A table that keeps a data set takes the body's "dcm" members into it too.
+    std::unique_ptr<TDicomDataset> dataset;
+    if (row->FieldByName("dicomdataset")) {
+      dataset = std::make_unique<TDicomDataset>();
+      MarkRESTDatasetUTF8(*dataset);
+    }
+    DecodeBodyInto(*row, dataset.get());
     std::string error;
-    if (!CheckFieldLengths(*row, error))
+    if (!CheckFieldLengths(*row, error, dataset.get()))
       return SetFailure(fcFailedInsert, htInternalServerError, "FieldLengthError: " + error);
     TRepDataItem* id = row->FieldByName(TableInfo->IDField);
-    if (LowerCase(TableInfo->IDField) != "id" && id && !id->HasValue) id->SetAsString(CreateTimeHexID());
+    bool madeID = false;
+    if (LowerCase(TableInfo->IDField) != "id" && id && !id->HasValue) {
+      id->SetAsString(CreateTimeHexID());
+      madeID = true;
+    }
+    TArrayOfPatientID patientIDs;
+    if (dataset) {
+      patientIDs = GetPatientIDList(*dataset);
+      if (madeID && StartsWith(LowerCase(TableInfo->IDField), "dcm") &&
+          !AddRESTIDToTagPath(*dataset, TableInfo->IDField, id->GetAsString()))
+        return SetFailure(fcFailedInsert, htInternalServerError, "No tag found.");
+      StoreRESTDataset(*row, *dataset);
+    }
     BeforeInsert(*row);
     if (id && id->HasValue && FindRecord(TableName, TableInfo->IDField, id->GetAsString()))
       return SetFailure(fcDuplicatedID, htConflict, "Dataset already exists.");
@@ -575,8 +654,14 @@ void TCommonDBRESTHtmlObject::InsertDataset() {
     RowReferences(*row, seriesUID, serverPatID);
     if (!CheckRequiredFields(*row, false, error))
       return SetFailure(fcMissingValues, htPreconditionFailed, "Missing required field: " + error);
+    if (TableName == "patients" && patientIDs.empty())
+      return SetFailure(fcMissingValues, htPreconditionFailed, "Failed to find patient id.");
     if (!DB->InsertDataset(TableName, *row))
       return SetFailure(fcFailedInsert, htInternalServerError, "Failed to add dataset.");
+    if (TableName == "patients") {
+      serverPatID = row->GetItem(0).GetAsString();
+      DB->AddPatientIDMappings(serverPatID, patientIDs);
+    }
     SetIDResult(row->FieldByName(TableInfo->IDField)->GetAsString(), htCreated);
     AccessLog().Log(Session->UserID, Session->IPAddress, serverPatID, seriesUID, "restdb", "insert", atWrite);
   } catch (const std::exception& e) {
@@ -591,16 +676,27 @@ void TCommonDBRESTHtmlObject::UpdateDataset() {
     if (!MayWrite()) return;
     auto row = FindRecord(TableName, TableInfo->IDField, RecordID);
     if (!row) return;
-    if (row->FieldByName("dicomdataset"))
-      return SetFailure(fcNotImplemented, htNotImplemented, "Tables with DICOM data sets are written by their services.");
     std::string seriesUID, serverPatID;
     RowReferences(*row, seriesUID, serverPatID);
-    DecodeBodyInto(*row);
+    if (TableName == "patients") serverPatID = row->GetItem(0).GetAsString();
+    std::unique_ptr<TDicomDataset> dataset;
+    // The stored texts come in UTF-8, the character set of the body's values.
+    if (row->FieldByName("dicomdataset")) dataset = RESTStoredDataset(*row);
+    DecodeBodyInto(*row, dataset.get());
     std::string error;
-    if (!CheckFieldLengths(*row, error))
+    if (!CheckFieldLengths(*row, error, dataset.get()))
       return SetFailure(fcFailedInsert, htInternalServerError, "FieldLengthError: " + error);
+    TArrayOfPatientID patientIDs;
+    if (dataset) {
+      MarkRESTDatasetUTF8(*dataset);
+      dataset->RemoveEmptyElements();
+      patientIDs = GetPatientIDList(*dataset);
+      StoreRESTDataset(*row, *dataset);
+    }
     if (!CheckRequiredFields(*row, true, error)) return SetFailure(fcMissingValues, htPreconditionFailed, error);
+    if (TableName == "patients" && patientIDs.empty()) return SetFailure(fcMissingValues, htPreconditionFailed, "");
     if (!DB->UpdateDataset(TableName, *row)) return SetFailure(fcFailedUpdate, htInternalServerError, "");
+    if (TableName == "patients") DB->AddPatientIDMappings(serverPatID, patientIDs);
     SetIDResult(row->FieldByName(TableInfo->IDField)->GetAsString(), htOK);
     AccessLog().Log(Session->UserID, Session->IPAddress, serverPatID, seriesUID, "restdb", "update", atWrite);
   } catch (const std::exception& e) {

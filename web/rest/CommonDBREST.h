@@ -1,6 +1,7 @@
 #pragma once
 // The base of every REST service object: it holds (not owns) the encoder and the
 // media type of the branch the request came through, and answers through them.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 namespace vexo {
 
 class TBaseDataset;
+class TDicomDataset;
 
 enum TRESTOperation { roGET = 1, roINSERT = 2, roUPDATE = 4, roDELETE = 8 };
 using TRESTOperations = unsigned;
@@ -91,15 +93,25 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
 
   // Whether the session holds right (an empty right is held by nobody).
   bool HasSessionRight(const std::string& right) const;
+  // The function entry of a service: dispatch runs the function the name and
+  // method select and returns false when none does (heNotFound, "Function not
+  // found: <name>"); an exception out of it is answered fcException, 500 with its
+  // message.
+  THtmlObjectErrors RunServiceFunction(const std::string& functionName, const std::function<bool()>& dispatch);
   // Whether the request body's media type (and charset) fits the branch.
   bool AcceptsContentType(const std::string& mediaType, const std::string& charset) const;
   // The identifier and required-field rules of a row about to be written.
   bool CheckRequiredFields(const TBaseDataset& row, bool isUpdate, std::string& error) const;
   // Over-long DICOM string columns: identifiers and UIDs are refused (error),
-  // other texts are cut to the declared length with a warning.
-  bool CheckFieldLengths(TBaseDataset& row, std::string& error) const;
+  // other texts are cut to the declared length with a warning. For a patients
+  // row with its data set, a patient identifier or issuer over 68 characters is
+  // refused too.
+  bool CheckFieldLengths(TBaseDataset& row, std::string& error, TDicomDataset* dataset = nullptr) const;
   // Fills columns of a row about to be inserted; nothing in the base.
   virtual void BeforeInsert(TBaseDataset& row) { (void)row; }
+  // An access-log entry of a read by the session's user.
+  void LogRead(const std::string& serverPatID, const std::string& seriesUID, const std::string& source,
+               const std::string& action);
 
  private:
   // Starts a read answer (provisional 404); false, answered 401, without the read right.
@@ -111,15 +123,14 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   void InsertDataset();
   void UpdateDataset();
   void DeleteDataset();
-  // Decodes the request body into row; the hidden columns keep their values.
-  void DecodeBodyInto(TBaseDataset& row);
+  // Decodes the request body into row and, when given, dataset; the hidden
+  // columns keep their values.
+  void DecodeBodyInto(TBaseDataset& row, TDicomDataset* dataset = nullptr);
   // Checks the write right and the body's media type; false when answered.
   bool MayWrite();
   void FailWrite(const std::exception& e, const char* what);
   // The series UID and server patient identifier a row names, for the access log.
   static void RowReferences(const TBaseDataset& row, std::string& seriesUID, std::string& serverPatID);
-  void LogRead(const std::string& serverPatID, const std::string& seriesUID, const std::string& source,
-               const std::string& action);
 };
 
 }  // namespace vexo

@@ -9,7 +9,11 @@
 #include "db/RowRecord.h"
 #include "session/SessionInfo.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "db/DatasetDBMap.h"
+#include "dicom/DataElement.h"
+#include "dicom/DicomDataset.h"
 #include "dicom/HugeStream.h"
+#include "dicom/Stream.h"
 #include "web/HttpBody.h"
 #include "web/HttpHeaders.h"
 #include "web/rest/RESTJSONComunication.h"
@@ -223,6 +227,9 @@ class TTableWriteService : public TCommonDBRESTHtmlObject {
     RegisterTable("roles", roGET | roINSERT | roUPDATE | roDELETE, "id", {"name"});
     RegisterTable("users", roGET | roINSERT | roUPDATE);
     RegisterTable("radiationexposure", roINSERT);
+    const TRESTOperations all = roGET | roINSERT | roUPDATE | roDELETE;
+    RegisterTable("patients", all);
+    RegisterTable("scheprocstep", all, "dcm400100_400009");
   }
 };
 
@@ -392,6 +399,139 @@ TEST_F(RESTTableWriteTest, OverlongDicomTextsAreCutButIdentifiersRefused) {
       << refused.body;
   EXPECT_NE(refused.body.find("Field: dcm20000d,  Value: " + longUID + ", max length: 68."), std::string::npos)
       << refused.body;
+}
+
+}  // namespace
+}  // namespace vexo
+
+namespace vexo {
+namespace {
+
+// The first value of an element of the data set a row keeps; "<none>" without it.
+std::string StoredValue(TDBInterface& db, const std::string& table, const std::string& id, uint32_t tag,
+                        uint32_t itemTag = 0) {
+  auto row = db.GetDatasetByID(table, id);
+  if (!row) return "<no row>";
+  auto ds = LoadDicomDatasetFromColumn(*row, "dicomdataset");
+  if (!ds) return "<no data set>";
+  TDataElement* e = ds->FindElement(tag);
+  if (e && itemTag) {
+    TDicomDataset* item = e->GetCount() ? e->GetItem(0) : nullptr;
+    e = item ? item->FindElement(itemTag) : nullptr;
+  }
+  if (!e || e->GetCount() == 0) return "<none>";
+  std::string out;
+  for (int i = 0; i < e->GetCount(); ++i) out += (i ? "|" : "") + e->GetAsString(i);
+  return out;
+}
+
+TEST_F(RESTTableWriteTest, PatientsKeepTheirDataSetAndIdentifierMap) {
+  TWriteAnswer made =
+      Run("POST", "patients", R"({"dataset": {"dcm100010": ["Doe^Jane"], "dcm100020": "PID1", "dcm100021": "ISS"}})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string id = IDOf(made.body);
+  EXPECT_EQ(db->GetDatasetByID("patients", id)->FieldByName("dcm100010")->GetAsString(), "Doe^Jane");
+  EXPECT_EQ(StoredValue(*db, "patients", id, 0x00080005), "ISO_IR 192");
+  EXPECT_EQ(StoredValue(*db, "patients", id, 0x00100010), "Doe^Jane");
+  std::string mapped;
+  db->FindServerPatID(mapped, "PID1", "ISS", false);
+  EXPECT_EQ(mapped, id);
+  // Read back by identifier and issuer, in the DICOM form.
+  TWriteAnswer got = Run("GET", "patients/PID1%5CISS");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_NE(got.body.find("\"id\" : \"" + id + "\", \"dcm080005\" : [\"ISO_IR 192\"], \"dcm100010\" : [\"Doe^Jane\"]"),
+            std::string::npos)
+      << got.body;
+
+  // An update merges into the stored data set; new identifiers are mapped too.
+  TWriteAnswer changed = Run("PUT", "patients/" + id,
+                             "{\"dataset\": {\"id\": \"" + id + "\", \"dcm100010\": \"Doe^Janet\", \"dcm101000\": [\"OLD7\"]}}");
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(StoredValue(*db, "patients", id, 0x00100010), "Doe^Janet");
+  EXPECT_EQ(StoredValue(*db, "patients", id, 0x00100020), "PID1");
+  mapped.clear();
+  db->FindServerPatID(mapped, "OLD7", "", true);
+  EXPECT_EQ(mapped, id);
+
+  // Deleting the patient removes its identifier map.
+  EXPECT_EQ(Run("DELETE", "patients/PID1%5CISS").status, 200);
+  EXPECT_FALSE(db->GetDatasetByID("patients", id));
+  for (const char* pid : {"PID1", "OLD7"}) {
+    mapped.clear();
+    db->FindServerPatID(mapped, pid, pid == std::string("PID1") ? "ISS" : "", true);
+    EXPECT_EQ(mapped, "") << pid;
+  }
+}
+
+TEST_F(RESTTableWriteTest, PatientWritesNeedAnIdentifierOfAtMost68Characters) {
+  const std::string ok68(68, '6'), long69(69, '9');
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {R"({"dataset": {"dcm100010": "No^Id"}})", 412, Fail(10, "Missing value(s). Failed to find patient id.")},
+      {"{\"dataset\": {\"dcm100020\": \"" + ok68 + "\"}}", 201, ""},
+      {"{\"dataset\": {\"dcm100020\": \"P2\", \"dcm101000\": [\"" + long69 + "\"]}}", 500,
+       Fail(12, "Failed to insert dataset. FieldLengthError: Error: The Patient ID value is too long. ID: \\\"" +
+                    long69 + "\\\", Issuer: \\\"\\\", max length: 68.")},
+  };
+  for (const auto& c : cases) {
+    TWriteAnswer a = Run("POST", "patients", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << " " << a.body;
+    if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer) << c.body;
+  }
+  // An update that leaves no identifier is refused too.
+  std::string id = IDOf(Run("POST", "patients", R"({"dataset": {"dcm100020": "P3"}})").body);
+  ASSERT_EQ(id.size(), 40u);
+  TWriteAnswer cleared = Run("PUT", "patients/" + id,
+                             "<dataset><id><v>" + id + "</v></id><dcm100020><v/></dcm100020></dataset>", "text/xml",
+                             "utf-8", true);
+  EXPECT_EQ(cleared.status, 412) << cleared.body;
+  EXPECT_EQ(StoredValue(*db, "patients", id, 0x00100020), "P3");
+}
+
+TEST_F(RESTTableWriteTest, StoredTextsInAnotherCharacterSetBecomeUTF8OnUpdate) {
+  TDicomDataset latin;
+  latin.AddNewElement(0x00080005)->AddString("ISO_IR 100");
+  latin.AddNewElement(0x00100010)->AddString("M\xFCller^Hans");
+  latin.AddNewElement(0x00100020)->AddString("PL1");
+  TMemoryStream out;
+  latin.SaveToStream(out, TExplicitVRLittleEndian, false);
+  auto row = db->CreateDataset("patients");
+  row->FieldByName("dcm100020")->SetAsString("PL1");
+  row->FieldByName("dicomdataset")
+      ->SetAsString(std::string(reinterpret_cast<const char*>(out.Memory()), static_cast<size_t>(out.GetSize())));
+  ASSERT_TRUE(db->InsertDataset("patients", *row));
+  std::string id = row->GetItem(0).GetAsString();
+  TWriteAnswer a = Run("PUT", "patients/" + id, "{\"dataset\": {\"id\": \"" + id + "\", \"dcm100040\": \"M\"}}");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(StoredValue(*db, "patients", id, 0x00080005), "ISO_IR 192");
+  EXPECT_EQ(StoredValue(*db, "patients", id, 0x00100010), "M\xC3\xBCller^Hans");
+  EXPECT_EQ(StoredValue(*db, "patients", id, 0x00100040), "M");
+}
+
+TEST_F(RESTTableWriteTest, AMadeIdentifierAlsoEntersTheDataSetAtItsTagPath) {
+  TWriteAnswer made = Run("POST", "scheprocstep", R"({"dataset": {"dcm401001": "RP1"}})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string key = "\"id\" : \"";
+  std::string id = made.body.substr(made.body.find(key) + key.size(), 24);
+  EXPECT_EQ(made.body, "{ \"rsp\" : { \"stat\" : \"ok\", \"id\" : \"" + id + "\" } }");
+  for (char c : id) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::islower(c)) << id;
+  auto stored = db->GetDatasetByField("scheprocstep", "dcm400100_400009", id);
+  ASSERT_TRUE(stored);
+  std::string rowID = stored->GetItem(0).GetAsString();
+  EXPECT_EQ(StoredValue(*db, "scheprocstep", rowID, 0x00400100, 0x00400009), id);
+  EXPECT_EQ(StoredValue(*db, "scheprocstep", rowID, 0x00401001), "RP1");
+  // A given identifier is kept, and a second row with it is refused. The nested
+  // form sets the column and the sequence item alike.
+  std::string body = R"({"dataset": {"dcm400100": {"dataset": {"dcm400009": ["SPS-7"]}}}})";
+  TWriteAnswer given = Run("POST", "scheprocstep", body);
+  ASSERT_EQ(given.status, 201) << given.body;
+  auto kept = db->GetDatasetByField("scheprocstep", "dcm400100_400009", "SPS-7");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(StoredValue(*db, "scheprocstep", kept->GetItem(0).GetAsString(), 0x00400100, 0x00400009), "SPS-7");
+  EXPECT_EQ(Run("POST", "scheprocstep", body).status, 409);
 }
 
 }  // namespace

@@ -1,9 +1,21 @@
 #include "web/rest/RESTComunication.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "db/DatasetDBMap.h"
+#include "db/RowRecord.h"
+#include "dicom/Charset.h"
+#include "dicom/DateTimeElement.h"
+#include "dicom/DicomDataset.h"
+#include "dicom/DicomHelpers.h"
+#include "dicom/NumericElements.h"
+#include "dicom/SequenceElement.h"
+#include "dicom/Stream.h"
 #include "server/base/Exceptions.h"
+#include "server/base/StrUtils.h"
 
 namespace vexo {
 
@@ -103,6 +115,115 @@ std::string TRESTComunication::EncodeSeriesWithInstances(std::string, const TBas
 }
 std::string TRESTComunication::EncodeStructure(std::string, const TBaseDataset&) { return ""; }
 std::string TRESTComunication::EncodeStringList(const TRESTStringList&) { return ""; }
-void TRESTComunication::DecodeDataset(const std::string&, TBaseDataset&) {}
+void TRESTComunication::DecodeDataset(const std::string&, TBaseDataset&, TDicomDataset*) {}
+
+std::string RESTElementKey(uint32_t tag) { return LowerCase(TagToFieldName(tag)); }
+
+uint32_t RESTKeyTag(const std::string& key) { return HexToTag(FieldNameToTagPath(key)); }
+
+TRESTElementKind RESTElementKind(TDataElement& element) {
+  if (dynamic_cast<TSequenceDataElement*>(&element)) return rekSequence;
+  if (dynamic_cast<TStringDataElement*>(&element)) return rekString;
+  if (dynamic_cast<TIntegerDataElement*>(&element)) return rekInteger;
+  if (dynamic_cast<TFloatDataElement*>(&element)) return rekFloat;
+  if (dynamic_cast<TDateTimeDataElement*>(&element)) return rekDateTime;
+  return rekOther;
+}
+
+bool HasRESTStoredDataset(const TBaseDataset& row) {
+  TRepDataItem* column = row.FieldByName("dicomdataset");
+  return column && column->HasValue;
+}
+
+std::unique_ptr<TDicomDataset> RESTStoredDataset(const TBaseDataset& row) {
+  auto stored = LoadDicomDatasetFromColumn(row, "dicomdataset");
+  if (!stored) return std::make_unique<TDicomDataset>();
+  // Only a data set in another character set is converted (and marked UTF-8);
+  // one in the default repertoire is UTF-8 already and stays as it is.
+  TDataElement* charset = stored->FindElement(0x00080005);
+  bool other = false;
+  for (int i = 0; charset && i < charset->GetCount(); ++i)
+    other = other || (!Trim(charset->GetAsString(i)).empty() && Trim(charset->GetAsString(i)) != "ISO_IR 192");
+  if (other) ConvertDatasetToUTF8(*stored);
+  return stored;
+}
+
+void StoreRESTDataset(TBaseDataset& row, TDicomDataset& dataset) {
+  TMemoryStream out;
+  dataset.SaveToStream(out, TExplicitVRLittleEndian, false);
+  row.FieldByName("dicomdataset")->SetAsString(
+      std::string(reinterpret_cast<const char*>(out.Memory()), static_cast<size_t>(out.GetSize())));
+}
+
+TDataElement* RESTTargetElement(TDicomDataset& dataset, uint32_t tag) {
+  if (tag == 0) return nullptr;
+  if (TDataElement* e = dataset.FindElement(tag)) return e;
+  return dataset.AddNewElement(tag);
+}
+
+TDicomDataset& AddRESTSequenceItem(TDataElement& sequence) {
+  auto* item = new TDicomDataset();
+  item->SetTopLevel(false);
+  int index = sequence.AddItem(item);
+  return *sequence.GetItem(index);
+}
+
+namespace {
+
+int64_t RESTDecimalInteger(const std::string& text) {
+  std::string t = Trim(text);
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(t.c_str(), &end, 10);
+  if (t.empty() || *end != '\0' || errno != 0) throw EConvertError("\"" + text + "\" is not a valid integer value");
+  return v;
+}
+
+bool RESTDecimalFloat(const std::string& text, double& value) {
+  std::string t = Trim(text);
+  char* end = nullptr;
+  value = std::strtod(t.c_str(), &end);
+  return !t.empty() && *end == '\0';
+}
+
+}  // namespace
+
+namespace {
+
+// Value number index of an element: appended when the element has fewer values.
+template <class TValue, class TArg>
+void PutRESTValue(TDataElement& element, int index, TValue value, int (TDataElement::*add)(TArg),
+                  void (TDataElement::*set)(int, TArg)) {
+  if (index >= element.GetCount())
+    (element.*add)(value);
+  else
+    (element.*set)(index, value);
+}
+
+}  // namespace
+
+void SetRESTElementValue(TDataElement& element, int index, const std::string& text, bool lenientFloat) {
+  switch (RESTElementKind(element)) {
+    case rekString:
+      PutRESTValue(element, index, text, &TDataElement::AddString, &TDataElement::SetAsString);
+      break;
+    case rekDateTime:
+      PutRESTValue(element, index, RESTTextToDateTime(text), &TDataElement::AddDateTime, &TDataElement::SetAsDateTime);
+      break;
+    case rekInteger:
+      PutRESTValue(element, index, RESTDecimalInteger(text), &TDataElement::AddInteger, &TDataElement::SetAsInteger);
+      break;
+    case rekFloat: {
+      double v = 0;
+      if (!RESTDecimalFloat(text, v)) {
+        if (!lenientFloat) throw EConvertError("\"" + text + "\" is not a valid floating point value");
+        v = 0;  // the lenient reading stores no part of a text that is no number
+      }
+      PutRESTValue(element, index, v, &TDataElement::AddFloat, &TDataElement::SetAsFloat);
+      break;
+    }
+    default: break;
+  }
+}
 
 }  // namespace vexo

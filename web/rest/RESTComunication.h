@@ -9,6 +9,7 @@
 // whose "stat" is "ok" for a success and "fail" for a failure; a failure carries
 // "err" with the numeric code and its message.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,8 @@ namespace vexo {
 
 class TBaseDataset;
 class TBaseDataList;
+class TDataElement;
+class TDicomDataset;
 
 // The number written into an answer is the member's value.
 enum TFailureCode {
@@ -73,6 +76,39 @@ std::string DateTimeToRESTText(TDateTime value);
 // "hh:nn:ss". A text that does not follow its pattern raises EConvertError.
 TDateTime RESTTextToDateTime(const std::string& text);
 
+// The DICOM form of REST bodies: an element is named by its tag as a column-style
+// key, "dcm" and the tag's eight hexadecimal digits in lower case without
+// leading "00" ("dcm100010", "dcm20000d", "dcm7fe00010").
+std::string RESTElementKey(uint32_t tag);
+// The tag of a key; 0 when the key gives no eight-digit tag (a nested path too).
+uint32_t RESTKeyTag(const std::string& key);
+
+// How the encoders write an element's values.
+enum TRESTElementKind { rekString, rekInteger, rekFloat, rekDateTime, rekSequence, rekOther };
+TRESTElementKind RESTElementKind(TDataElement& element);
+
+// The data set a row keeps in its column "dicomdataset" (explicit VR little
+// endian); one stored in another character set than UTF-8 (the text of every
+// REST body) is converted and marked UTF-8. An empty one when the column is null.
+std::unique_ptr<TDicomDataset> RESTStoredDataset(const TBaseDataset& row);
+// Writes dataset into the row's column "dicomdataset" (explicit VR little endian).
+void StoreRESTDataset(TBaseDataset& row, TDicomDataset& dataset);
+// Whether the row keeps a DICOM data set (a "dicomdataset" column that is not null).
+bool HasRESTStoredDataset(const TBaseDataset& row);
+
+// The decoders' target of a key: the data set's element of that tag, added when
+// missing; nullptr when the tag is 0 or the dictionary does not know it.
+TDataElement* RESTTargetElement(TDicomDataset& dataset, uint32_t tag);
+// A new item at the end of a sequence element; the sequence owns it.
+TDicomDataset& AddRESTSequenceItem(TDataElement& sequence);
+// Sets value number index of a non-sequence element from text (appended when
+// index is not below the element's value count, replaced otherwise): strings
+// as they are, date-times by RESTTextToDateTime, numbers as decimal text.
+// Raises EConvertError for a text the element's number or date-time cannot
+// take; with lenientFloat a float text that is no number stores 0 instead.
+// Elements of other kinds stay unchanged.
+void SetRESTElementValue(TDataElement& element, int index, const std::string& text, bool lenientFloat);
+
 // The interface of the encoders. The base answers every operation with the empty
 // text and decodes nothing. Operations return the complete answer document as
 // UTF-8 text; they raise only on inputs that the format cannot hold (the caller
@@ -84,7 +120,9 @@ class TRESTComunication {
   virtual std::string EncodeError(TFailureCode code, std::string detail);
   virtual std::string EncodeID(std::string id);
   virtual std::string EncodeValue(std::string name, std::string value);
-  // One row under id: its non-null data columns.
+  // One row under id: its non-null data columns, or for a row that keeps a data
+  // set in its column "dicomdataset" the elements of that data set (a row whose
+  // data set column is null is written by its columns: it has nothing else).
   virtual std::string EncodeDataset(std::string id, const TBaseDataset& row);
   // Every row with every column (id, hash and lastupdate included) as text.
   virtual std::string EncodeDatasetList(const TBaseDataList& rows);
@@ -94,8 +132,9 @@ class TRESTComunication {
   // The definitions (name, type, declared length) of the row's data columns.
   virtual std::string EncodeStructure(std::string tableName, const TBaseDataset& row);
   virtual std::string EncodeStringList(const TRESTStringList& list);
-  // Sets the columns of row that body gives.
-  virtual void DecodeDataset(const std::string& body, TBaseDataset& row);
+  // Sets the columns of row that body gives and, when dataset is given, adds or
+  // sets its elements from the body's "dcm" members.
+  virtual void DecodeDataset(const std::string& body, TBaseDataset& row, TDicomDataset* dataset = nullptr);
 };
 
 }  // namespace vexo

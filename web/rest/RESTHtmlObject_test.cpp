@@ -13,6 +13,9 @@
 #include "testkit/web/CurlAnswer.h"
 #include "web/WebServer.h"
 #include "web/rest/LoginREST.h"
+#include "web/rest/RestJsonClient.h"
+
+#include <nlohmann/json.hpp>
 
 namespace vexo {
 namespace {
@@ -59,6 +62,17 @@ class RESTTreeTest : public ::testing::Test {
     return Curl((cookie.empty() ? "" : "-H " + ShellQuote("Cookie: vexoserverid=" + cookie) + " ") +
                 ShellQuote(base + path));
   }
+  // A client of the JSON branch whose clock stands still until a test moves it
+  // and whose pauses between failed logins are only recorded.
+  std::unique_ptr<TJSONRESTClient> ClientFor(const std::string& login, const std::string& password) {
+    auto client = std::make_unique<TJSONRESTClient>();
+    client->URL = base + "rest/json/";
+    client->LoginName = login;
+    client->Password = password;
+    client->Clock = &clock;
+    client->Pause = [this](int ms) { pauses.push_back(ms); };
+    return client;
+  }
   static std::string SessionOf(const TAnswer& a) {
     const std::string key = "\"vexoserverid\" : \"";
     size_t at = a.body.find(key);
@@ -72,6 +86,8 @@ class RESTTreeTest : public ::testing::Test {
   TNewSessionCache sessions;
   TWebServer server;
   std::string base;
+  TFixedClock clock{EncodeDate(2026, 1, 2)};
+  std::vector<int> pauses;
 };
 
 TEST_F(RESTTreeTest, HealthChecksAnswerWithoutSessionInEachFormat) {
@@ -205,38 +221,52 @@ namespace {
 TEST_F(RESTTreeTest, AdministratorsMaintainRolesThroughBothBranches) {
   AddPerson("boss", "pw-boss", {"web_access", "admin_isadmin"});
   AddPerson("clerk", "pw-clerk", {"web_access"});
-  std::string boss = SessionOf(LoginGet("json", "boss", "pw-boss"));
-  std::string clerk = SessionOf(LoginGet("json", "clerk", "pw-clerk"));
-  ASSERT_EQ(boss.size(), 40u);
-  ASSERT_EQ(clerk.size(), 40u);
+  auto boss = ClientFor("boss", "pw-boss");
+  auto clerk = ClientFor("clerk", "pw-clerk");
+  ASSERT_TRUE(boss->Login());
+  ASSERT_TRUE(clerk->Login());
   auto send = [&](const std::string& method, const std::string& path, const std::string& body,
                   const std::string& type, const std::string& who) {
     return Curl("-X " + method + " -H " + ShellQuote("Cookie: vexoserverid=" + who) + " -H " +
                 ShellQuote("Content-Type: " + type) + (body.empty() ? "" : " --data-binary " + ShellQuote(body)) +
                 " " + ShellQuote(base + path));
   };
-  TAnswer made = send("POST", "rest/json/admin/db/roles", R"({"dataset": {"name": ["Readers"]}})", "application/json", boss);
+  TAnswer made = send("POST", "rest/json/admin/db/roles", R"({"dataset": {"name": ["Readers"]}})", "application/json",
+                      boss->SessionID);
   ASSERT_EQ(made.status, 201) << made.body;
-  const std::string key = "\"id\" : \"";
-  std::string id = made.body.substr(made.body.find(key) + key.size(), 40);
-  TAnswer got = Get("rest/xml/admin/db/roles/" + id, boss);
+  std::string error;
+  std::vector<std::string> ids;
+  ASSERT_TRUE(boss->GetQueryIDs("admin/db/roles", "name", "Readers", ids, error)) << error;
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string id = ids[0];
+  EXPECT_NE(made.body.find(id), std::string::npos) << made.body;
+  TAnswer got = Get("rest/xml/admin/db/roles/" + id, boss->SessionID);
   EXPECT_EQ(got.status, 200);
   EXPECT_NE(got.body.find("<name>\n      <v>Readers</v>\n    </name>"), std::string::npos) << got.body;
   TAnswer put = send("PUT", "rest/xml/admin/db/roles/" + id,
                      "<dataset><id><v>" + id + "</v></id><name><v>Writers</v></name></dataset>",
-                     "text/xml; charset=UTF-8", boss);
+                     "text/xml; charset=UTF-8", boss->SessionID);
   EXPECT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(put.body, std::string(kXmlDeclLine) + "<rsp stat=\"ok\">\n  <dataset id=\"" + id + "\"/>\n</rsp>\n");
   EXPECT_EQ(db->GetDatasetByID("roles", id)->FieldByName("name")->GetAsString(), "Writers");
+  // The JSON branch's update through the client.
+  EXPECT_TRUE(boss->PutByID("admin/db/roles/", id, "{\"dataset\": {\"id\": \"" + id + "\", \"name\": \"Keepers\"}}", error))
+      << error;
+  nlohmann::json row;
+  ASSERT_TRUE(boss->GetJSON("admin/db/roles/", id, row, error)) << error;
+  EXPECT_EQ(row["rsp"]["dataset"]["name"], nlohmann::json::array({"Keepers"}));
   // Without the administrator right nothing is read or written.
-  EXPECT_EQ(send("DELETE", "rest/json/admin/db/roles/" + id, "", "application/json", clerk).status, 401);
-  EXPECT_EQ(Get("rest/json/admin/db/roles/" + id, clerk).status, 401);
-  EXPECT_EQ(Get("rest/json/admin/db/roles?name=Writers", boss).body.find(id) != std::string::npos, true);
-  EXPECT_EQ(send("DELETE", "rest/json/admin/db/accesslist/x", "", "application/json", boss).status, 401);
-  TAnswer gone = send("DELETE", "rest/json/admin/db/roles/" + id, "", "application/json", boss);
+  EXPECT_EQ(send("DELETE", "rest/json/admin/db/roles/" + id, "", "application/json", clerk->SessionID).status, 401);
+  EXPECT_FALSE(clerk->GetJSON("admin/db/roles/", id, row, error));
+  EXPECT_EQ(error, "Unauthorized request. Unauthorized");
+  EXPECT_FALSE(clerk->PutByID("admin/db/roles/", id, "{\"dataset\": {\"id\": \"" + id + "\", \"name\": \"X\"}}", error));
+  EXPECT_EQ(error, "Unauthorized request. Unauthorized");
+  EXPECT_EQ(send("DELETE", "rest/json/admin/db/accesslist/x", "", "application/json", boss->SessionID).status, 401);
+  TAnswer gone = send("DELETE", "rest/json/admin/db/roles/" + id, "", "application/json", boss->SessionID);
   EXPECT_EQ(gone.status, 200);
   EXPECT_FALSE(db->GetDatasetByID("roles", id));
-  EXPECT_EQ(Get("rest/json/admin/db/roles/" + id, boss).status, 404);
+  EXPECT_FALSE(boss->GetJSON("admin/db/roles/", id, row, error));
+  EXPECT_EQ(error, "Unable to find dataset. Dataset not found");
 }
 
 TEST_F(RESTTreeTest, SeriesLastUpdateAidNeedsTheAdministratorRight) {
@@ -246,8 +276,11 @@ TEST_F(RESTTreeTest, SeriesLastUpdateAidNeedsTheAdministratorRight) {
   series->FieldByName("dcm20000e")->SetAsString("1.2.3.4");
   ASSERT_TRUE(db->InsertDataset("dicomseries", *series));
   TDateTime before = db->GetDatasetByField("dicomseries", "DCM20000E", "1.2.3.4")->GetItem(2).GetAsDateTime();
-  std::string boss = SessionOf(LoginGet("json", "boss", "pw-boss"));
-  std::string clerk = SessionOf(LoginGet("json", "clerk", "pw-clerk"));
+  auto bossClient = ClientFor("boss", "pw-boss");
+  auto clerkClient = ClientFor("clerk", "pw-clerk");
+  ASSERT_TRUE(bossClient->Login());
+  ASSERT_TRUE(clerkClient->Login());
+  const std::string boss = bossClient->SessionID, clerk = clerkClient->SessionID;
   EXPECT_EQ(Get("rest/json/admin/autotestingsetserieslastupdate?seriesuid=1.2.3.4&days=3", clerk).status, 401);
   EXPECT_DOUBLE_EQ(db->GetDatasetByField("dicomseries", "DCM20000E", "1.2.3.4")->GetItem(2).GetAsDateTime(), before);
   TAnswer moved = Get("rest/json/admin/autotestingsetserieslastupdate?seriesuid=1.2.3.4&days=3", boss);
@@ -259,6 +292,149 @@ TEST_F(RESTTreeTest, SeriesLastUpdateAidNeedsTheAdministratorRight) {
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, "");
   EXPECT_EQ(Get("rest/json/admin/autotestingsetserieslastupdate?seriesuid=1.2.3.4&days=x", boss).status, 404);
+}
+
+}  // namespace
+}  // namespace vexo
+
+namespace vexo {
+namespace {
+
+TEST(RESTJSONClient, BaseAddressAndAnswerReaders) {
+  TJSONRESTClient client;
+  client.Host = "pacs";
+  client.Port = "8080";
+  EXPECT_EQ(client.GetBaseURL(), "pacs:8080/rest/json/");
+  client.Protocol = "https://";
+  EXPECT_EQ(client.GetBaseURL(), "https://pacs:8080/rest/json/");
+  client.URL = "http://other/api/";
+  EXPECT_EQ(client.GetBaseURL(), "http://other/api/");
+  nlohmann::json fail = nlohmann::json::parse(R"({"rsp": {"stat": "fail", "err": {"msg": "No.", "code": 2}}})");
+  EXPECT_FALSE(TJSONRESTClient::IsOK(fail));
+  EXPECT_EQ(TJSONRESTClient::GetErrorMessage(fail), "No.");
+  EXPECT_THROW(TJSONRESTClient::IsOK(nlohmann::json::parse(R"({"stat": "ok"})")), ERESTClientException);
+}
+
+TEST_F(RESTTreeTest, ClientLogsInWithAPasswordOfFormCharacters) {
+  const std::string password = "p+&%w d=?#\xC3\xA9";
+  AddPerson("rita", password, {"web_access"});
+  auto client = ClientFor("rita", password);
+  EXPECT_TRUE(client->Ping());
+  ASSERT_TRUE(client->Login());
+  EXPECT_EQ(client->SessionID.size(), 40u);
+  EXPECT_EQ(client->CookieName, "vexoserverid");
+  EXPECT_DOUBLE_EQ(client->LastActivity, clock.Now());
+  // The same password with one character less, or as the server would read it
+  // unencoded ("+" a blank, "&" the end of the value), is refused.
+  for (const std::string& wrong : {password.substr(1), std::string("p w d=?#\xC3\xA9"), std::string("p")}) {
+    auto other = ClientFor("rita", wrong);
+    EXPECT_FALSE(other->Login()) << wrong;
+    EXPECT_TRUE(other->SessionID.empty());
+  }
+  // The session serves the data requests; logout ends it on the server.
+  std::string text, error;
+  ASSERT_TRUE(client->GetText("settings", "", text, error)) << error;
+  EXPECT_EQ(text.rfind(R"({ "rsp" : { "stat" : "ok", "datasets" : [{ )", 0), 0u) << text;
+  EXPECT_NE(text.find(R"("viewer.anno.common.pos.tl.0" : "00100010")"), std::string::npos) << text;
+  EXPECT_TRUE(client->Logout());
+  EXPECT_TRUE(client->SessionID.empty());
+  EXPECT_EQ(sessions.GetSessionCount(), 0);
+}
+
+TEST_F(RESTTreeTest, ClientOpensItsSessionWhenNeededAndAfterIdleTime) {
+  AddPerson("rita", "pw", {"web_access"});
+  auto client = ClientFor("rita", "pw");
+  std::string text, error;
+  // The first request logs in by itself.
+  ASSERT_TRUE(client->GetText("settings", "", text, error)) << error;
+  const std::string first = client->SessionID;
+  ASSERT_EQ(first.size(), 40u);
+  // The server ends the session; within the idle time the client keeps its identifier.
+  EXPECT_EQ(Get("rest/json/login/logout", first).status, 200);
+  clock.Advance(4.0 / 1440);
+  EXPECT_FALSE(client->GetText("settings", "", text, error));
+  EXPECT_EQ(error, "Unauthorized request. No valid session found!");
+  EXPECT_EQ(client->SessionID, first);
+  // Idle longer than the session time-out: the next request logs in again.
+  clock.Advance(5.5 / 1440);
+  ASSERT_TRUE(client->GetText("settings", "", text, error)) << error;
+  EXPECT_NE(client->SessionID, first);
+  EXPECT_EQ(client->SessionID.size(), 40u);
+  EXPECT_TRUE(pauses.empty());
+
+  // Refused logins: every attempt is followed by its pause, then the request fails.
+  auto refused = ClientFor("rita", "wrong");
+  EXPECT_FALSE(refused->GetText("settings", "", text, error));
+  EXPECT_EQ(error, "No valid session.");
+  EXPECT_EQ(pauses, (std::vector<int>{200, 200, 200}));
+
+  // No server at all.
+  auto nowhere = ClientFor("rita", "pw");
+  nowhere->URL = "http://127.0.0.1:1/rest/json/";
+  EXPECT_FALSE(nowhere->Login());
+  EXPECT_FALSE(nowhere->Ping());
+  nowhere->SessionID = first;
+  nowhere->LastActivity = clock.Now();
+  EXPECT_FALSE(nowhere->GetText("settings", "", text, error));
+  EXPECT_EQ(error, "Http connection to server failed.");
+  EXPECT_FALSE(nowhere->PutText("{}", "admin/db/roles", error));
+  EXPECT_EQ(error, "Http connection to server failed.");
+}
+
+TEST_F(RESTTreeTest, ClientReadsNewestRowsAndEncodesQueryValues) {
+  AddPerson("boss", "pw-boss", {"web_access", "admin_isadmin"});
+  auto client = ClientFor("boss", "pw-boss");
+  std::string id = "unchanged", hash = "unchanged", error;
+  TDateTime lastUpdate = 1;
+  ASSERT_TRUE(client->GetNewest("admin/db/usernotify/", id, hash, lastUpdate, error)) << error;
+  // No row: the newest is nobody.
+  EXPECT_EQ(id, "");
+  EXPECT_EQ(hash, "");
+  EXPECT_EQ(lastUpdate, 0);
+  EXPECT_TRUE(client->PutText(R"({"dataset": {"name": ["a+b&c%d e"]}})", "admin/db/roles", error)) << error;
+  EXPECT_TRUE(client->PutJSON(nlohmann::json{{"dataset", {{"name", "plain"}}}}, "admin/db/roles", error)) << error;
+  EXPECT_FALSE(client->PutText(R"({"dataset": {}})", "admin/db/roles", error));
+  EXPECT_EQ(error, "Missing value(s). Missing required field: Missing required field name.");
+  auto stored = db->GetDatasetByField("roles", "name", "a+b&c%d e");
+  ASSERT_TRUE(stored);
+  std::vector<std::string> ids;
+  ASSERT_TRUE(client->GetQueryIDs("admin/db/roles", "name", "a+b&c%d e", ids, error)) << error;
+  EXPECT_EQ(ids, std::vector<std::string>{stored->GetItem(0).GetAsString()});
+  ASSERT_TRUE(client->GetNewest("admin/db/roles/", id, hash, lastUpdate, error)) << error;
+  auto newest = db->GetDatasetByID("roles", id);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(hash, newest->GetItem(1).GetAsString());
+  EXPECT_NEAR(lastUpdate, newest->GetItem(2).GetAsDateTime(), 1.0 / 86400);
+  TRESTList list;
+  ASSERT_TRUE(client->GetNewestList("admin/db/roles/", list, error, 2)) << error;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].ID, id);
+  EXPECT_GE(list[0].LastUpdate, list[1].LastUpdate);
+}
+
+TEST_F(RESTTreeTest, ClientSeesSharedAndOwnUserDataOnly) {
+  AddPerson("rita", "pw", {"web_access"});
+  std::string rita = db->GetDatasetByField("users", "loginname", "rita")->GetItem(0).GetAsString();
+  auto add = [&](const std::string& user, const std::string& module) {
+    auto row = db->CreateDataset("userdata");
+    if (!user.empty()) row->FieldByName("userid")->SetAsString(user);
+    row->FieldByName("module")->SetAsString(module);
+    row->FieldByName("name")->SetAsString("map rule&1");
+    row->FieldByName("data")->SetAsString("rule of " + module);
+    EXPECT_TRUE(db->InsertDataset("userdata", *row));
+    return row->GetItem(0).GetAsString();
+  };
+  std::string shared = add("", "a"), own = add(rita, "b"), theirs = add("OTHER", "c");
+  auto client = ClientFor("rita", "pw");
+  std::vector<std::string> ids;
+  std::string error;
+  ASSERT_TRUE(client->GetQueryIDs("settings/data", "name", "map rule&1", ids, error)) << error;
+  EXPECT_EQ(ids, (std::vector<std::string>{shared, own}));
+  nlohmann::json row;
+  ASSERT_TRUE(client->GetJSON("settings/data/", own, row, error)) << error;
+  EXPECT_EQ(row["rsp"]["dataset"]["data"], nlohmann::json::array({"rule of b"}));
+  EXPECT_FALSE(client->GetJSON("settings/data/", theirs, row, error));
+  EXPECT_EQ(error, "Unable to find dataset.");
 }
 
 }  // namespace

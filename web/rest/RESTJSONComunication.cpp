@@ -5,6 +5,8 @@
 #include <typeinfo>
 
 #include "db/RowRecord.h"
+#include "dicom/DataElement.h"
+#include "dicom/DicomDataset.h"
 #include "server/base/StrUtils.h"
 
 namespace vexo {
@@ -19,6 +21,23 @@ TJSONWriterValue TJSONWriterValue::Integer(int64_t value) {
   TJSONWriterValue v(jkInteger);
   v.integer_ = value;
   return v;
+}
+
+TJSONWriterValue TJSONWriterValue::Float(double value) {
+  TJSONWriterValue v(jkFloat);
+  v.float_ = value;
+  return v;
+}
+
+std::string JSONFloatText(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.14E", value);
+  std::string text = buf;
+  size_t e = text.find('E');
+  if (e == std::string::npos || e + 2 >= text.size()) return text;  // inf, nan
+  std::string digits = text.substr(e + 2);
+  while (digits.size() < 3) digits = "0" + digits;
+  return text.substr(0, e + 2) + digits;
 }
 
 TJSONWriterValue& TJSONWriterValue::Add(const std::string& name, TJSONWriterValue value) {
@@ -63,6 +82,7 @@ void TJSONWriterValue::WriteTo(std::string& out) const {
   switch (kind_) {
     case jkString: out += JSONQuote(text_); return;
     case jkInteger: out += std::to_string(integer_); return;
+    case jkFloat: out += JSONFloatText(float_); return;
     case jkArray:
       out += '[';
       for (size_t i = 0; i < members_.size(); ++i) {
@@ -113,6 +133,35 @@ void AddJSONRowForm(TJSONWriterValue& target, const TBaseDataset& row) {
     if (!item.HasValue) continue;
     target.Add(item.Name, TJSONWriterValue::Array()).Push(TJSONWriterValue::String(item.GetAsString()));
   }
+}
+
+// The DICOM form: one member per element, named by its key, whose value is the
+// array of the element's values (an object per item for a sequence; empty for
+// bulk data).
+void AddJSONDicomForm(TJSONWriterValue& target, TDicomDataset& dataset) {
+  for (int i = 0; i < dataset.GetCount(); ++i) {
+    TDataElement& e = *dataset.GetElement(i);
+    TJSONWriterValue& values = target.Add(RESTElementKey(e.GetTag()), TJSONWriterValue::Array());
+    TRESTElementKind kind = RESTElementKind(e);
+    if (kind == rekOther) continue;
+    for (int k = 0; k < e.GetCount(); ++k) {
+      switch (kind) {
+        case rekSequence: AddJSONDicomForm(values.Push(TJSONWriterValue::Object()), *e.GetItem(k)); break;
+        case rekString: values.Push(TJSONWriterValue::String(e.GetAsString(k))); break;
+        case rekInteger: values.Push(TJSONWriterValue::Integer(e.GetAsInteger(k))); break;
+        case rekFloat: values.Push(TJSONWriterValue::Float(e.GetAsFloat(k))); break;
+        case rekDateTime: values.Push(TJSONWriterValue::String(DateTimeToRESTText(e.GetAsDateTime(k)))); break;
+        default: break;
+      }
+    }
+  }
+}
+
+// The row form, or the DICOM form for a row that keeps a data set.
+void AddJSONRowOrDicomForm(TJSONWriterValue& target, const TBaseDataset& row) {
+  if (!HasRESTStoredDataset(row)) return AddJSONRowForm(target, row);
+  auto stored = RESTStoredDataset(row);
+  AddJSONDicomForm(target, *stored);
 }
 
 // The member text of a decoded value: strings unchanged, numbers in JSON form,
@@ -170,7 +219,7 @@ std::string TRESTJSONComunication::EncodeDataset(std::string id, const TBaseData
   TJSONAnswer a("ok");
   TJSONWriterValue& ds = a.rsp->Add("dataset", TJSONWriterValue::Object());
   ds.Add("id", TJSONWriterValue::String(std::move(id)));
-  AddJSONRowForm(ds, row);
+  AddJSONRowOrDicomForm(ds, row);
   return a.root.ToText();
 }
 
@@ -225,7 +274,33 @@ std::string TRESTJSONComunication::EncodeStringList(const TRESTStringList& list)
   return a.root.ToText();
 }
 
-void TRESTJSONComunication::DecodeDataset(const std::string& body, TBaseDataset& row) {
+namespace {
+
+// Reads the "dcm" members of an object into a data set.
+void ReadJSONDicom(const nlohmann::json& object, TDicomDataset& dataset) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key().rfind("dcm", 0) != 0) continue;
+    TDataElement* e = RESTTargetElement(dataset, RESTKeyTag(it.key()));
+    if (!e) continue;
+    const nlohmann::json& value = it.value();
+    if (RESTElementKind(*e) == rekSequence) {
+      if (!value.is_array() && !value.is_object()) continue;
+      for (const auto& entry : value)
+        if (entry.is_object()) ReadJSONDicom(entry, AddRESTSequenceItem(*e));
+      continue;
+    }
+    if (value.is_array()) {
+      int index = 0;
+      for (const auto& v : value) SetRESTElementValue(*e, index++, JSONMemberText(v), false);
+    } else {
+      SetRESTElementValue(*e, 0, JSONMemberText(value), false);
+    }
+  }
+}
+
+}  // namespace
+
+void TRESTJSONComunication::DecodeDataset(const std::string& body, TBaseDataset& row, TDicomDataset* dataset) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body);
@@ -240,6 +315,7 @@ void TRESTJSONComunication::DecodeDataset(const std::string& body, TBaseDataset&
     std::string text = LookupJSONColumn(*data, item.Name);
     if (!text.empty()) item.SetAsString(text);
   }
+  if (dataset) ReadJSONDicom(*data, *dataset);
 }
 
 }  // namespace vexo

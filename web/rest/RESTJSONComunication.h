@@ -20,11 +20,13 @@ VEXO_DECLARE_EXCEPTION(EJSONException, EVexoException);
 // raises EJSONException.
 class TJSONWriterValue {
  public:
-  enum TKind { jkObject, jkArray, jkString, jkInteger };
+  enum TKind { jkObject, jkArray, jkString, jkInteger, jkFloat };
   static TJSONWriterValue Object() { return TJSONWriterValue(jkObject); }
   static TJSONWriterValue Array() { return TJSONWriterValue(jkArray); }
   static TJSONWriterValue String(std::string text);
   static TJSONWriterValue Integer(int64_t value);
+  // Written in exponent form with 15 significant digits: 1.50000000000000E+000.
+  static TJSONWriterValue Float(double value);
 
   // Object only; returns the added value.
   TJSONWriterValue& Add(const std::string& name, TJSONWriterValue value);
@@ -38,11 +40,16 @@ class TJSONWriterValue {
   TKind kind_;
   std::string text_;
   int64_t integer_ = 0;
+  double float_ = 0;
   std::vector<std::pair<std::string, TJSONWriterValue>> members_;  // arrays leave the names empty
 };
 
 // The JSON string form of text, quotes included.
 std::string JSONQuote(const std::string& text);
+// The exponent form of the answers' floating-point numbers: the sign when
+// negative, one digit, a point, 14 digits, "E", the exponent's sign and three
+// digits (-0.25 is -2.50000000000000E-001).
+std::string JSONFloatText(double value);
 
 class TRESTJSONComunication : public TRESTComunication {
  public:
@@ -57,9 +64,12 @@ class TRESTJSONComunication : public TRESTComunication {
   std::string EncodeStringList(const TRESTStringList& list) override;
   // Body {"dataset": {...}}: each column whose (lower-case) name is a member gets
   // the member's text (the first element of an array); an empty text leaves the
-  // column unchanged. Raises EJSONException on a body of another shape and what
-  // the column's setter raises; columns set before then keep their new values.
-  void DecodeDataset(const std::string& body, TBaseDataset& row) override;
+  // column unchanged. With a data set, every "dcm" member sets the values of its
+  // element (an array value by value; a sequence gets one new item per object).
+  // Raises EJSONException on a body of another shape, EConvertError on a value
+  // its element cannot take, and what the column's setter raises; columns and
+  // elements set before then keep their new values.
+  void DecodeDataset(const std::string& body, TBaseDataset& row, TDicomDataset* dataset = nullptr) override;
 };
 
 }  // namespace vexo

@@ -1,10 +1,14 @@
 #include "web/rest/RESTXMLComunication.h"
 
 #include <cctype>
+#include <cstdio>
 #include <pugixml.hpp>
 #include <typeinfo>
 
+#include "db/DicomDBFind.h"
 #include "db/RowRecord.h"
+#include "dicom/DataElement.h"
+#include "dicom/DicomDataset.h"
 #include "server/base/StrUtils.h"
 
 namespace vexo {
@@ -117,6 +121,59 @@ void AddXMLRowForm(TXMLWriterElement& target, const TBaseDataset& row) {
   }
 }
 
+// The DICOM form: one child per element, named by its key ("serverpatid" for the
+// server's patient identifier), holding a "dataset" per sequence item or a "v"
+// per value (empty for bulk data).
+void AddXMLDicomForm(TXMLWriterElement& target, TDicomDataset& dataset) {
+  for (int i = 0; i < dataset.GetCount(); ++i) {
+    TDataElement& e = *dataset.GetElement(i);
+    TXMLWriterElement& element =
+        target.AddChild(e.GetTag() == tagServerPatID ? std::string("serverpatid") : RESTElementKey(e.GetTag()));
+    TRESTElementKind kind = RESTElementKind(e);
+    for (int k = 0; k < e.GetCount(); ++k) {
+      if (kind == rekSequence) {
+        AddXMLDicomForm(element.AddChild("dataset"), *e.GetItem(k));
+        continue;
+      }
+      std::string text;
+      switch (kind) {
+        case rekString: text = e.GetAsString(k); break;
+        case rekInteger: text = std::to_string(e.GetAsInteger(k)); break;
+        case rekFloat: text = XMLFloatText(e.GetAsFloat(k)); break;
+        case rekDateTime: text = DateTimeToRESTText(e.GetAsDateTime(k)); break;
+        default: break;
+      }
+      element.AddChild("v").SetText(text);
+    }
+  }
+}
+
+// Reads the "dcm" children of an element into a data set.
+void ReadXMLDicom(const pugi::xml_node& parent, TDicomDataset& dataset) {
+  for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    std::string name = child.name();
+    if (name.rfind("dcm", 0) != 0) continue;
+    TDataElement* e = RESTTargetElement(dataset, RESTKeyTag(name));
+    if (!e || !child.first_child()) continue;
+    if (RESTElementKind(*e) == rekSequence) {
+      for (pugi::xml_node item = child.child("dataset"); item; item = item.next_sibling("dataset"))
+        ReadXMLDicom(item, AddRESTSequenceItem(*e));
+      continue;
+    }
+    int index = 0;
+    for (pugi::xml_node v = child.child("v"); v; v = v.next_sibling("v"), ++index) {
+      pugi::xml_node value = v.first_child();
+      if (!value) {
+        e->Clear();
+        continue;
+      }
+      std::string text = value.type() == pugi::node_pcdata || value.type() == pugi::node_cdata ? value.value() : "";
+      SetRESTElementValue(*e, index, text, true);
+    }
+  }
+}
+
 // Looks up a column name below an element. Returns whether a value node was
 // found; text gets its text. A name with "_" addresses a column inside a nested
 // "dataset" element.
@@ -165,7 +222,10 @@ std::string TRESTXMLComunication::EncodeDataset(std::string id, const TBaseDatas
   TXMLWriterElement rsp = XMLAnswer("ok");
   TXMLWriterElement& ds = rsp.AddChild("dataset");
   ds.SetAttribute("id", std::move(id));
-  AddXMLRowForm(ds, row);
+  if (HasRESTStoredDataset(row))
+    AddXMLDicomForm(ds, *RESTStoredDataset(row));
+  else
+    AddXMLRowForm(ds, row);
   return rsp.ToDocument();
 }
 
@@ -218,7 +278,19 @@ std::string TRESTXMLComunication::EncodeStringList(const TRESTStringList& list) 
   return rsp.ToDocument();
 }
 
-void TRESTXMLComunication::DecodeDataset(const std::string& body, TBaseDataset& row) {
+std::string XMLFloatText(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.15G", value);
+  std::string text = buf;
+  size_t e = text.find('E');
+  if (e == std::string::npos) return text;
+  // The exponent without "+" and leading zeros: 1E-5, 1E20.
+  std::string sign = text[e + 1] == '-' ? "-" : "";
+  size_t digits = text.find_first_not_of("+-0", e + 1);
+  return text.substr(0, e + 1) + sign + (digits == std::string::npos ? "0" : text.substr(digits));
+}
+
+void TRESTXMLComunication::DecodeDataset(const std::string& body, TBaseDataset& row, TDicomDataset* dataset) {
   pugi::xml_document doc;
   pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size());
   if (!parsed)
@@ -236,6 +308,7 @@ void TRESTXMLComunication::DecodeDataset(const std::string& body, TBaseDataset& 
     else if (found)
       item.Clear();
   }
+  if (dataset) ReadXMLDicom(data, *dataset);
 }
 
 }  // namespace vexo

@@ -38,6 +38,9 @@ class TXMLWriterElement {
 
 // Whether name can be an element or attribute name.
 bool IsXMLName(const std::string& name);
+// The general form of a floating-point value with up to 15 significant digits
+// and a point: 1.5, 0.25, 1E-5.
+std::string XMLFloatText(double value);
 
 class TRESTXMLComunication : public TRESTComunication {
  public:
@@ -52,9 +55,13 @@ class TRESTXMLComunication : public TRESTComunication {
   std::string EncodeStringList(const TRESTStringList& list) override;
   // Body <dataset><column><v>text</v></column>...</dataset>: each non-blob column
   // found gets the text; a found but empty value sets it to null; a column not
-  // found stays unchanged. Raises EXMLWriterException on a body that is not
-  // well-formed or has another root, and what the column's setter raises.
-  void DecodeDataset(const std::string& body, TBaseDataset& row) override;
+  // found stays unchanged. With a data set, every "dcm" child sets the values of
+  // its element: "v" children value by value (an empty "v" clears the element),
+  // "dataset" children of a sequence one new item each. Raises
+  // EXMLWriterException on a body that is not well-formed or has another root,
+  // EConvertError on a value its element cannot take, and what the column's
+  // setter raises.
+  void DecodeDataset(const std::string& body, TBaseDataset& row, TDicomDataset* dataset = nullptr) override;
 };
 
 }  // namespace vexo
