@@ -18,6 +18,8 @@ class TDicomControl;
 class TWebServer;
 class TAutoDicomImporter;
 class TFastStorageImporter;
+class TOldDataRemover;
+class TSecondaryStoreMover;
 
 using TServerRestartEvent = std::function<void(void* sender, TServerResetType resetType)>;
 
@@ -81,6 +83,8 @@ class TServer {
   std::vector<std::unique_ptr<TDicomControl>> dicomControls_;
   std::unique_ptr<TAutoDicomImporter> autoImporter_;
   std::unique_ptr<TFastStorageImporter> fastStorageImporter_;
+  std::unique_ptr<TSecondaryStoreMover> secondaryStoreMover_;
+  std::unique_ptr<TOldDataRemover> oldDataRemover_;
   std::atomic<bool> reloadRequested_{false};
   std::atomic<TServerResetType> pendingReset_{srtNone};
   std::function<bool(long ms)> retryWait_;

@@ -82,6 +82,16 @@ void ExpectSequence(const std::string& marker, const std::vector<std::string>& t
   }
 }
 
+// Waits until the server started from cfg has been activated again after a reload.
+bool WaitForReload(const std::string& cfg) {
+  return WaitUntil([&] {
+    auto lines = LogLines();
+    int at = FindLine(lines, "Used configuration file: " + cfg + ".");
+    at = FindLine(lines, "Reload settings.", at);
+    return at >= 0 && FindLine(lines, "Server successfully activated.", at) >= 0;
+  });
+}
+
 TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
   testkit::TTempDir dir;
   MakeDirs(dir);
@@ -115,12 +125,7 @@ TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
   testkit::WriteFile(cfg, Config(dir, dir / "data/server.fdb", "  <Dicom AETitle=\"EDITED\"/>\n"));
   EXPECT_NE(Settings().GetDicomAETitle(), "EDITED");
   thread.Server()->ReloadHandler()(nullptr, srtNone);
-  ASSERT_TRUE(WaitUntil([&] {
-    auto lines = LogLines();
-    int at = FindLine(lines, "Used configuration file: " + cfg + ".");
-    at = FindLine(lines, "Reload settings.", at);
-    return at >= 0 && FindLine(lines, "Server successfully activated.", at) >= 0;
-  }));
+  ASSERT_TRUE(WaitForReload(cfg));
   EXPECT_EQ(Settings().GetDicomAETitle(), "EDITED");
   EXPECT_FALSE(thread.Server()->ReloadRequested());
 
@@ -452,6 +457,39 @@ TEST(ServerTest, ImportersIndexTheSpoolAndTheImportFolder) {
   thread.Terminate();
   thread.WaitFor();
   EXPECT_FALSE(thread.Failed());
+}
+
+// The remover runs when an age limit is set, and gives way to the mover once a second
+// location is recorded; each stops with the server.
+TEST(ServerTest, TheOldDataRemoverGivesWayToTheSecondaryStoreMover) {
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  std::string cfg = dir / "movers.cfg";
+  testkit::WriteFile(cfg, "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" +
+                              "\">\n  <DB Host=\"\" Database=\"" + dir / "data/movers.fdb" +
+                              "\"/>\n  <Storage MoveToSecondary=\"5\"><File Path=\"" + dir / "storage" +
+                              "\"/></Storage>\n  <Dicom RemoveDataOlderThanDays=\"30\"/>\n</CONFIG>\n");
+  TVEXOThread thread({cfg});
+  thread.SetPollInterval(20);
+  thread.Start();
+  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
+  ExpectSequence("Used configuration file: " + cfg + ".", {"Activated storage.", "Activated old data remover."});
+  EXPECT_EQ(FindLine(LogLines(), "Activated secondary store mover.", FindLine(LogLines(), cfg)), -1);
+
+  ::mkdir((dir / "old").c_str(), 0700);
+  auto row = thread.Server()->DB()->CreateDataset("FILESTORPATH");
+  row->FieldByName("pathid")->SetAsString("0002");
+  row->FieldByName("path")->SetAsString(dir / "old");
+  row->FieldByName("storagetype")->SetAsString("second");
+  ASSERT_TRUE(thread.Server()->DB()->InsertDataset("FILESTORPATH", *row));
+  thread.Server()->ReloadHandler()(nullptr, srtNone);
+  ASSERT_TRUE(WaitForReload(cfg));
+  thread.Terminate();
+  thread.WaitFor();
+  ExpectSequence("Reload settings.", {"Stopped old data remover.", "Stopped database.", "Activated secondary store mover.",
+                                      "Old data remover was not started! Secondary store mover is active!",
+                                      "Server successfully activated.", "Stopped secondary store mover.",
+                                      "Stopped database."});
 }
 
 // The web instance starts before the DICOM controls, with the data directory laid out
