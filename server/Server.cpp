@@ -16,6 +16,8 @@
 #include "storage/DicomFileImporter.h"
 #include "storage/FileStorePaths.h"
 #include "storage/OldDataRemover.h"
+#include "storage/RadiationExposureMonitor.h"
+#include "storage/StatisticsCollector.h"
 #include "storage/SecondaryStoreMover.h"
 #include "server/base/Log.h"
 #include "server/base/RequestCancel.h"
@@ -390,6 +392,7 @@ void TServer::ActivateStorageJobs(bool& success) {
     if (HasSecondaryFileStorePath(*db_) && settings.GetStorageMoveToSecondary() > 0) {
       secondaryStoreMover_ = std::make_unique<TSecondaryStoreMover>(*db_, *storage_);
       secondaryStoreMover_->SetMoveToSecondaryDays(settings.GetStorageMoveToSecondary());
+      if (jobPassMs_ > 0) secondaryStoreMover_->SetPassInterval(jobPassMs_);
       secondaryStoreMover_->Start();
       ServerLog().Info("Activated secondary store mover.");
     }
@@ -419,6 +422,22 @@ void TServer::ActivateStorageJobs(bool& success) {
   } catch (const std::exception& e) {
     oldDataRemover_.reset();
     ServerLog().Error(std::string("Unable to activate old data remover. Message: ") + e.what());
+    LogProgramException(&e);
+    success = false;
+  }
+  try {
+    statisticsCollector_ = std::make_unique<TStatitictsCollector>(*db_);
+    statisticsCollector_->SetStorageControler(storage_.get());
+    statisticsCollector_->SetStoragePath(settings.GetStorageFilePath());
+    if (jobPassMs_ > 0) {
+      statisticsCollector_->SetStartDelay(jobPassMs_);
+      statisticsCollector_->SetPassInterval(jobPassMs_);
+    }
+    statisticsCollector_->Start();
+    ServerLog().Info("Activated statiticts collector.");
+  } catch (const std::exception& e) {
+    statisticsCollector_.reset();
+    ServerLog().Error(std::string("Unable to activate statiticts collector. Message: ") + e.what());
     LogProgramException(&e);
     success = false;
   }
@@ -454,14 +473,29 @@ void TServer::ActivateStorageJobs(bool& success) {
     LogProgramException(&e);
     success = false;
   }
+  try {
+    doseMonitor_ = std::make_unique<TRadiationExposureMonitor>(*db_, *storage_);
+    if (jobPassMs_ > 0) doseMonitor_->SetPassInterval(jobPassMs_);
+    doseMonitor_->Start();
+  } catch (const std::exception& e) {
+    doseMonitor_.reset();
+    ServerLog().Error(std::string("Unable to activate radiation exposure monitor. Message: ") + e.what());
+    LogProgramException(&e);
+    success = false;
+  }
 }
 
 void TServer::StopStorageJobs() {
   // Each destructor terminates its thread and waits for it.
+  doseMonitor_.reset();
   autoImporter_.reset();
   ServerLog().Info("Stopped auto dicom importer.");
   fastStorageImporter_.reset();
   ServerLog().Info("Stopped fast storage importer.");
+  if (statisticsCollector_) {
+    statisticsCollector_.reset();
+    ServerLog().Info("Stopped statiticts collector.");
+  }
   if (oldDataRemover_) {
     oldDataRemover_.reset();
     ServerLog().Info("Stopped old data remover.");

@@ -32,6 +32,7 @@
 #include "server/base/StorageControler.h"
 #include "storage/DiskFileStore.h"
 #include "testkit/TestKit.h"
+#include "testkit/storage/JobArchive.h"
 #include "web/WebServer.h"
 
 namespace vexo {
@@ -457,6 +458,59 @@ TEST(ServerTest, ImportersIndexTheSpoolAndTheImportFolder) {
   thread.Terminate();
   thread.WaitFor();
   EXPECT_FALSE(thread.Failed());
+}
+
+// Objects a modality sends reach the dose table and the statistics: three DX images of
+// one study with dose-area products 1.5, 2.0 and 0.5 sum to 4.0.
+TEST(ServerTest, StoredObjectsReachTheDoseAndStatisticsTables) {
+  VEXO_REQUIRE_TOOL("storescu");
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  std::string cfg = dir / "dose.cfg";
+  testkit::WriteFile(cfg, DicomConfig(dir, dir / "data/dose.fdb", "    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n"));
+  std::string files;
+  const char* doses[] = {"1.5", "2.0", "0.5"};
+  for (int i = 0; i < 3; ++i) {
+    storagetest::TJobObject o;
+    o.modality = "DX";
+    o.study = "1.2.826.0.1.3680043.2.1143.7";
+    o.series = o.study + ".1";
+    o.sop = o.series + "." + std::to_string(i + 1);
+    o.dap = doses[i];
+    o.protocol = "CHEST";
+    o.studyDate = DateOf(NowLocal());
+    TMemoryStream bytes;
+    storagetest::WriteJobObject(o, bytes);
+    const std::string file = dir / ("dx" + std::to_string(i) + ".dcm");
+    testkit::WriteFile(file, std::string(reinterpret_cast<const char*>(bytes.Memory()), bytes.GetSize()));
+    files += " " + file;
+  }
+  TVEXOThread thread({cfg});
+  thread.SetPollInterval(20);
+  thread.SetJobPassInterval(20);
+  thread.Start();
+  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
+  TDBInterface& db = *thread.Server()->DB();
+  RegisterDicomNode(db, "STORESCU", "127.0.0.1");
+  int port = thread.Server()->DicomControls()[0]->Server().BoundPort();
+  auto store = testkit::RunCommand("TCP_NODELAY=1 storescu -to 5 -aet STORESCU -aec VEXO 127.0.0.1 " +
+                                   std::to_string(port) + files + " 2>&1");
+  EXPECT_EQ(store.exitCode, 0) << store.output;
+  auto value = [&](const std::string& sql) {
+    auto rows = db.SelectDatasets(sql, {}, 1);
+    return rows->Count() ? rows->GetItem(0).GetItem(0).GetAsString() : std::string();
+  };
+  EXPECT_TRUE(WaitUntil([&] {
+    return value("select doseproduct from radiationexposure where doseproduct = 4.0") != "" &&
+           value("select instancecount from statisticpacs where aetitle = 'STORESCU'") == "3";
+  })) << value("select doseproduct from radiationexposure") << " "
+      << value("select instancecount from statisticpacs where aetitle = 'STORESCU'");
+  thread.Terminate();
+  thread.WaitFor();
+  EXPECT_FALSE(thread.Failed());
+  ExpectSequence("Used configuration file: " + cfg + ".",
+                 {"Activated statiticts collector.", "Server successfully activated.", "Stopped statiticts collector.",
+                  "Stopped database."});
 }
 
 // The remover runs when an age limit is set, and gives way to the mover once a second

@@ -27,6 +27,26 @@ struct TJobObject {
   std::string aeTitle = "MODALITY";
 };
 
+// The object as a Part 10 file.
+inline void WriteJobObject(const TJobObject& o, TStream& out) {
+  TFileDicomDataset ds;
+  auto put = [&](uint32_t tag, const std::string& v) {
+    if (!v.empty()) ds.AddNewElement(tag)->AddString(v);
+  };
+  const std::string sopClass = o.modality == "DX" ? "1.2.840.10008.5.1.4.1.1.1.1" : "1.2.840.10008.5.1.4.1.1.2";
+  put(tagSOPClassUID, sopClass);
+  put(tagSOPInstanceUID, o.sop);
+  put(tagPatientName, o.patientName);
+  put(tagPatientID, o.patientID);
+  put(tagStudyInstanceUID, o.study);
+  put(tagSeriesInstanceUID, o.series);
+  put(tagModality, o.modality);
+  put(tagProtocolName, o.protocol);
+  if (!o.dap.empty()) ds.AddNewElement(tagImageAndFluoroscopyAreaDoseProduct)->AddFloat(std::stod(o.dap));
+  if (o.studyDate) ds.AddNewElement(tagStudyDate)->AddDateTime(o.studyDate);
+  ds.SaveToStreamAs(out, sopClass, o.sop, TExplicitVRLittleEndian);
+}
+
 class TJobArchive {
  public:
   TJobArchive() {
@@ -52,23 +72,8 @@ class TJobArchive {
     return secondaryRoot;
   }
   void Store(const TJobObject& o) {
-    TFileDicomDataset ds;
-    auto put = [&](uint32_t tag, const std::string& v) {
-      if (!v.empty()) ds.AddNewElement(tag)->AddString(v);
-    };
-    const std::string sopClass = o.modality == "DX" ? "1.2.840.10008.5.1.4.1.1.1.1" : "1.2.840.10008.5.1.4.1.1.2";
-    put(tagSOPClassUID, sopClass);
-    put(tagSOPInstanceUID, o.sop);
-    put(tagPatientName, o.patientName);
-    put(tagPatientID, o.patientID);
-    put(tagStudyInstanceUID, o.study);
-    put(tagSeriesInstanceUID, o.series);
-    put(tagModality, o.modality);
-    put(tagProtocolName, o.protocol);
-    put(tagImageAndFluoroscopyAreaDoseProduct, o.dap);
-    if (o.studyDate) ds.AddNewElement(tagStudyDate)->AddDateTime(o.studyDate);
     TMemoryStream file;
-    ds.SaveToStreamAs(file, sopClass, o.sop, TExplicitVRLittleEndian);
+    WriteJobObject(o, file);
     file.Seek(0, soBeginning);
     TSaveDicomData saver(*db, storage);
     saver.SetServerAETitle("VEXOAE");
