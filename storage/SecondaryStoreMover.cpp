@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <exception>
+#include <iterator>
 
 #include "db/DBInterface.h"
 #include "server/base/Log.h"
@@ -73,15 +74,16 @@ bool TSecondaryStoreMover::MovePass() {
   ServerLog().DebugFmt("[SecondaryStoreMover] Found %d series to be moved to secondary storage.",
                        static_cast<int>(rows->Count()));
   bool moved = false;
+  // Failed series whose retry delay has passed are tried again.
+  for (auto it = failedAt_.begin(); it != failedAt_.end();)
+    it = now - it->second >= retryDelayDays_ ? failedAt_.erase(it) : std::next(it);
   // The rows are the most recently changed of the old series: the oldest goes first.
   for (size_t i = rows->Count(); i-- > 0 && !Terminated();) {
     const TBaseDataset& row = rows->GetItem(i);
     const std::string id = JobText(row, "id");
-    auto failed = failedAt_.find(id);
-    if (failed != failedAt_.end() && now - failed->second < retryDelayDays_) continue;
+    if (failedAt_.count(id)) continue;
     if (MoveSeries(id, JobText(row, "urlpath"))) {
       moved = true;
-      if (failed != failedAt_.end()) failedAt_.erase(failed);
     } else {
       failedAt_[id] = now;
       ServerLog().WarningFmt("Failed to move series with uid \"%s\".", JobText(row, "dcm20000e").c_str());

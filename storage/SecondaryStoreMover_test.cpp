@@ -63,6 +63,11 @@ TEST_F(SecondaryStoreMoverTest, MovesOldSeriesToTheSecondLocationAndRetriesAFail
   auto row = a_.db->GetDatasetByField("DICOMSERIES", "DCM20000E", "7.1.1");
   row->FieldByName("preview")->SetAsString("preview.jpg");
   ASSERT_TRUE(a_.db->UpdateDataset("DICOMSERIES", *row));
+  // A preview word that names no file (a structured report's "SR") only costs a Warning.
+  StoreSeries("7.1.4", 1);
+  row = a_.db->GetDatasetByField("DICOMSERIES", "DCM20000E", "7.1.4");
+  row->FieldByName("preview")->SetAsString("SR");
+  ASSERT_TRUE(a_.db->UpdateDataset("DICOMSERIES", *row));
   // 7.1.2 lost a file; 7.1.3 changed within the age limit.
   fs::remove(brokenDir + "7.1.2.2.dcm");
   a_.AgeSeries("7.1.3", clock_.UtcNow() - 3);
@@ -88,6 +93,7 @@ TEST_F(SecondaryStoreMoverTest, MovesOldSeriesToTheSecondLocationAndRetriesAFail
   EXPECT_TRUE(fs::exists(brokenDir + "7.1.2.1.dcm"));
   EXPECT_FALSE(fs::exists(a_.storage.GetLocalFileName("file:{P:0002}" + brokenURL.substr(13)) + "7.1.2.1.dcm"));
   EXPECT_EQ(FailureLines("7.1.2"), 1);
+  EXPECT_EQ(Column("pathid", "7.1.4"), "0002");
   // The young series stays.
   EXPECT_EQ(Column("pathid", "7.1.3"), "0001");
 
