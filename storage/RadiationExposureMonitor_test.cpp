@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/storage/JobArchive.h"
@@ -94,6 +95,14 @@ TEST_F(RadiationExposureMonitorTest, PollsWhileIdleAndBacksOffAfterAFailedPass) 
     return pauses.size() == 3;
   });
   monitor.Start();
+  // A loop that spins after the failure never pauses again: end it, so that the
+  // list of pauses shows it instead of a hang.
+  std::thread guard([&] {
+    testkit::WaitUntil([&] { return monitor.Finished(); }, 10000);
+    monitor.Terminate();
+  });
   monitor.WaitFor();
+  guard.join();
+  a_.db->SetActive(true);
   EXPECT_EQ(pauses, (std::vector<long>{55, 66, 55}));
 }
