@@ -30,6 +30,7 @@ class TVEXOThread : public TThread {
   void SetPollInterval(long ms) { pollMs_ = ms; }
   void SetDBRetryDelay(long ms) { dbRetryDelayMs_ = ms; }
   void SetImporterPollInterval(long ms) { importerPollMs_ = ms; }
+  void SetJobPassInterval(long ms) { jobPassMs_ = ms; }
   bool Failed() const { return failed_.load(); }
   // Set once the first activation has returned.
   bool Activated() const { return activated_.load(); }
@@ -45,6 +46,7 @@ class TVEXOThread : public TThread {
   long pollMs_ = kPollMs;
   long dbRetryDelayMs_ = TServer::kDBRetryDelayMs;
   long importerPollMs_ = 1000;
+  long jobPassMs_ = 0;
 };
 
 class TVEXODaemon {

@@ -15,6 +15,10 @@
 #include "server/base/FileUtils.h"
 #include "storage/DicomFileImporter.h"
 #include "storage/FileStorePaths.h"
+#include "storage/OldDataRemover.h"
+#include "storage/RadiationExposureMonitor.h"
+#include "storage/StatisticsCollector.h"
+#include "storage/SecondaryStoreMover.h"
 #include "server/base/Log.h"
 #include "server/base/RequestCancel.h"
 #include "server/base/Settings.h"
@@ -385,6 +389,59 @@ void TServer::ActivateDatabase(bool& success) {
 void TServer::ActivateStorageJobs(bool& success) {
   TSettings& settings = Settings();
   try {
+    if (HasSecondaryFileStorePath(*db_) && settings.GetStorageMoveToSecondary() > 0) {
+      secondaryStoreMover_ = std::make_unique<TSecondaryStoreMover>(*db_, *storage_);
+      secondaryStoreMover_->SetMoveToSecondaryDays(settings.GetStorageMoveToSecondary());
+      if (jobPassMs_ > 0) secondaryStoreMover_->SetPassInterval(jobPassMs_);
+      secondaryStoreMover_->Start();
+      ServerLog().Info("Activated secondary store mover.");
+    }
+  } catch (const std::exception& e) {
+    secondaryStoreMover_.reset();
+    ServerLog().Error(std::string("Unable to activate secondary store mover. Message: ") + e.what());
+    LogProgramException(&e);
+    success = false;
+  }
+  try {
+    const int threshold = settings.GetDicomRemoveOldDataThreshold();
+    const double olderThanDays = settings.GetDicomRemoveDataOlderThanDays();
+    if (threshold < 100 || olderThanDays > 0) {
+      if (secondaryStoreMover_) {
+        ServerLog().Warning("Old data remover was not started! Secondary store mover is active!");
+      } else {
+        oldDataRemover_ = std::make_unique<TOldDataRemover>(*db_, *storage_);
+        // The disk measured is the one the primary location (where new objects go) is on.
+        auto* store = dynamic_cast<TDiskFileStore*>(storage_->FindFileStore("file"));
+        oldDataRemover_->SetStoragePath(store ? store->Path() : settings.GetStorageFilePath());
+        oldDataRemover_->SetRemoveOldDataThreshold(threshold);
+        oldDataRemover_->SetRemoveDataOlderThanDays(olderThanDays);
+        oldDataRemover_->Start();
+        ServerLog().Info("Activated old data remover.");
+      }
+    }
+  } catch (const std::exception& e) {
+    oldDataRemover_.reset();
+    ServerLog().Error(std::string("Unable to activate old data remover. Message: ") + e.what());
+    LogProgramException(&e);
+    success = false;
+  }
+  try {
+    statisticsCollector_ = std::make_unique<TStatitictsCollector>(*db_);
+    statisticsCollector_->SetStorageControler(storage_.get());
+    statisticsCollector_->SetStoragePath(settings.GetStorageFilePath());
+    if (jobPassMs_ > 0) {
+      statisticsCollector_->SetStartDelay(jobPassMs_);
+      statisticsCollector_->SetPassInterval(jobPassMs_);
+    }
+    statisticsCollector_->Start();
+    ServerLog().Info("Activated statiticts collector.");
+  } catch (const std::exception& e) {
+    statisticsCollector_.reset();
+    ServerLog().Error(std::string("Unable to activate statiticts collector. Message: ") + e.what());
+    LogProgramException(&e);
+    success = false;
+  }
+  try {
     const std::string importPath = settings.GetImporterPath();
     if (!importPath.empty() && DirectoryExists(importPath)) {
       autoImporter_ =
@@ -416,12 +473,37 @@ void TServer::ActivateStorageJobs(bool& success) {
     LogProgramException(&e);
     success = false;
   }
+  try {
+    doseMonitor_ = std::make_unique<TRadiationExposureMonitor>(*db_, *storage_);
+    if (jobPassMs_ > 0) doseMonitor_->SetPassInterval(jobPassMs_);
+    doseMonitor_->Start();
+  } catch (const std::exception& e) {
+    doseMonitor_.reset();
+    ServerLog().Error(std::string("Unable to activate radiation exposure monitor. Message: ") + e.what());
+    LogProgramException(&e);
+    success = false;
+  }
 }
 
 void TServer::StopStorageJobs() {
   // Each destructor terminates its thread and waits for it.
+  doseMonitor_.reset();
   autoImporter_.reset();
+  ServerLog().Info("Stopped auto dicom importer.");
   fastStorageImporter_.reset();
+  ServerLog().Info("Stopped fast storage importer.");
+  if (statisticsCollector_) {
+    statisticsCollector_.reset();
+    ServerLog().Info("Stopped statiticts collector.");
+  }
+  if (oldDataRemover_) {
+    oldDataRemover_.reset();
+    ServerLog().Info("Stopped old data remover.");
+  }
+  if (secondaryStoreMover_) {
+    secondaryStoreMover_.reset();
+    ServerLog().Info("Stopped secondary store mover.");
+  }
 }
 
 void TServer::ActivateStorage() {

@@ -18,6 +18,10 @@ class TDicomControl;
 class TWebServer;
 class TAutoDicomImporter;
 class TFastStorageImporter;
+class TOldDataRemover;
+class TSecondaryStoreMover;
+class TStatitictsCollector;
+class TRadiationExposureMonitor;
 
 using TServerRestartEvent = std::function<void(void* sender, TServerResetType resetType)>;
 
@@ -47,6 +51,9 @@ class TServer {
   void SetDBRetryDelay(long ms) { dbRetryDelayMs_ = ms; }
   // Pause between two passes of the importers over their folders.
   void SetImporterPollInterval(long ms) { importerPollMs_ = ms; }
+  // Pause between two passes of the periodic storage jobs (statistics, dose monitor,
+  // mover) and before the statistics' first pass; 0 keeps each job's own.
+  void SetJobPassInterval(long ms) { jobPassMs_ = ms; }
 
   TDBInterface* DB() const { return db_.get(); }
   TStorageControler* StorageControler() const { return storage_.get(); }
@@ -81,11 +88,16 @@ class TServer {
   std::vector<std::unique_ptr<TDicomControl>> dicomControls_;
   std::unique_ptr<TAutoDicomImporter> autoImporter_;
   std::unique_ptr<TFastStorageImporter> fastStorageImporter_;
+  std::unique_ptr<TSecondaryStoreMover> secondaryStoreMover_;
+  std::unique_ptr<TOldDataRemover> oldDataRemover_;
+  std::unique_ptr<TStatitictsCollector> statisticsCollector_;
+  std::unique_ptr<TRadiationExposureMonitor> doseMonitor_;
   std::atomic<bool> reloadRequested_{false};
   std::atomic<TServerResetType> pendingReset_{srtNone};
   std::function<bool(long ms)> retryWait_;
   long dbRetryDelayMs_ = kDBRetryDelayMs;
   long importerPollMs_ = 1000;
+  long jobPassMs_ = 0;
 };
 
 }  // namespace vexo

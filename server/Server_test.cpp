@@ -32,6 +32,7 @@
 #include "server/base/StorageControler.h"
 #include "storage/DiskFileStore.h"
 #include "testkit/TestKit.h"
+#include "testkit/storage/JobArchive.h"
 #include "web/WebServer.h"
 
 namespace vexo {
@@ -82,6 +83,16 @@ void ExpectSequence(const std::string& marker, const std::vector<std::string>& t
   }
 }
 
+// Waits until the server started from cfg has been activated again after a reload.
+bool WaitForReload(const std::string& cfg) {
+  return WaitUntil([&] {
+    auto lines = LogLines();
+    int at = FindLine(lines, "Used configuration file: " + cfg + ".");
+    at = FindLine(lines, "Reload settings.", at);
+    return at >= 0 && FindLine(lines, "Server successfully activated.", at) >= 0;
+  });
+}
+
 TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
   testkit::TTempDir dir;
   MakeDirs(dir);
@@ -115,12 +126,7 @@ TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
   testkit::WriteFile(cfg, Config(dir, dir / "data/server.fdb", "  <Dicom AETitle=\"EDITED\"/>\n"));
   EXPECT_NE(Settings().GetDicomAETitle(), "EDITED");
   thread.Server()->ReloadHandler()(nullptr, srtNone);
-  ASSERT_TRUE(WaitUntil([&] {
-    auto lines = LogLines();
-    int at = FindLine(lines, "Used configuration file: " + cfg + ".");
-    at = FindLine(lines, "Reload settings.", at);
-    return at >= 0 && FindLine(lines, "Server successfully activated.", at) >= 0;
-  }));
+  ASSERT_TRUE(WaitForReload(cfg));
   EXPECT_EQ(Settings().GetDicomAETitle(), "EDITED");
   EXPECT_FALSE(thread.Server()->ReloadRequested());
 
@@ -452,6 +458,92 @@ TEST(ServerTest, ImportersIndexTheSpoolAndTheImportFolder) {
   thread.Terminate();
   thread.WaitFor();
   EXPECT_FALSE(thread.Failed());
+}
+
+// Objects a modality sends reach the dose table and the statistics: three DX images of
+// one study with dose-area products 1.5, 2.0 and 0.5 sum to 4.0.
+TEST(ServerTest, StoredObjectsReachTheDoseAndStatisticsTables) {
+  VEXO_REQUIRE_TOOL("storescu");
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  std::string cfg = dir / "dose.cfg";
+  testkit::WriteFile(cfg, DicomConfig(dir, dir / "data/dose.fdb", "    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n"));
+  std::string files;
+  const char* doses[] = {"1.5", "2.0", "0.5"};
+  for (int i = 0; i < 3; ++i) {
+    storagetest::TJobObject o;
+    o.modality = "DX";
+    o.study = "1.2.826.0.1.3680043.2.1143.7";
+    o.series = o.study + ".1";
+    o.sop = o.series + "." + std::to_string(i + 1);
+    o.dap = doses[i];
+    o.protocol = "CHEST";
+    o.studyDate = DateOf(NowLocal());
+    TMemoryStream bytes;
+    storagetest::WriteJobObject(o, bytes);
+    const std::string file = dir / ("dx" + std::to_string(i) + ".dcm");
+    testkit::WriteFile(file, std::string(reinterpret_cast<const char*>(bytes.Memory()), bytes.GetSize()));
+    files += " " + file;
+  }
+  TVEXOThread thread({cfg});
+  thread.SetPollInterval(20);
+  thread.SetJobPassInterval(20);
+  thread.Start();
+  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
+  TDBInterface& db = *thread.Server()->DB();
+  RegisterDicomNode(db, "STORESCU", "127.0.0.1");
+  int port = thread.Server()->DicomControls()[0]->Server().BoundPort();
+  auto store = testkit::RunCommand("TCP_NODELAY=1 storescu -to 5 -aet STORESCU -aec VEXO 127.0.0.1 " +
+                                   std::to_string(port) + files + " 2>&1");
+  EXPECT_EQ(store.exitCode, 0) << store.output;
+  auto value = [&](const std::string& sql) {
+    auto rows = db.SelectDatasets(sql, {}, 1);
+    return rows->Count() ? rows->GetItem(0).GetItem(0).GetAsString() : std::string();
+  };
+  EXPECT_TRUE(WaitUntil([&] {
+    return value("select doseproduct from radiationexposure where doseproduct = 4.0") != "" &&
+           value("select instancecount from statisticpacs where aetitle = 'STORESCU'") == "3";
+  })) << value("select doseproduct from radiationexposure") << " "
+      << value("select instancecount from statisticpacs where aetitle = 'STORESCU'");
+  thread.Terminate();
+  thread.WaitFor();
+  EXPECT_FALSE(thread.Failed());
+  ExpectSequence("Used configuration file: " + cfg + ".",
+                 {"Activated statiticts collector.", "Server successfully activated.", "Stopped statiticts collector.",
+                  "Stopped database."});
+}
+
+// The remover runs when an age limit is set, and gives way to the mover once a second
+// location is recorded; each stops with the server.
+TEST(ServerTest, TheOldDataRemoverGivesWayToTheSecondaryStoreMover) {
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  std::string cfg = dir / "movers.cfg";
+  testkit::WriteFile(cfg, "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" +
+                              "\">\n  <DB Host=\"\" Database=\"" + dir / "data/movers.fdb" +
+                              "\"/>\n  <Storage MoveToSecondary=\"5\"><File Path=\"" + dir / "storage" +
+                              "\"/></Storage>\n  <Dicom RemoveDataOlderThanDays=\"30\"/>\n</CONFIG>\n");
+  TVEXOThread thread({cfg});
+  thread.SetPollInterval(20);
+  thread.Start();
+  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
+  ExpectSequence("Used configuration file: " + cfg + ".", {"Activated storage.", "Activated old data remover."});
+  EXPECT_EQ(FindLine(LogLines(), "Activated secondary store mover.", FindLine(LogLines(), cfg)), -1);
+
+  ::mkdir((dir / "old").c_str(), 0700);
+  auto row = thread.Server()->DB()->CreateDataset("FILESTORPATH");
+  row->FieldByName("pathid")->SetAsString("0002");
+  row->FieldByName("path")->SetAsString(dir / "old");
+  row->FieldByName("storagetype")->SetAsString("second");
+  ASSERT_TRUE(thread.Server()->DB()->InsertDataset("FILESTORPATH", *row));
+  thread.Server()->ReloadHandler()(nullptr, srtNone);
+  ASSERT_TRUE(WaitForReload(cfg));
+  thread.Terminate();
+  thread.WaitFor();
+  ExpectSequence("Reload settings.", {"Stopped old data remover.", "Stopped database.", "Activated secondary store mover.",
+                                      "Old data remover was not started! Secondary store mover is active!",
+                                      "Server successfully activated.", "Stopped secondary store mover.",
+                                      "Stopped database."});
 }
 
 // The web instance starts before the DICOM controls, with the data directory laid out

@@ -1,0 +1,146 @@
+#include "storage/OldDataRemover.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+
+#include "db/DBInterface.h"
+#include "server/base/Log.h"
+#include "server/base/StorageControler.h"
+#include "storage/FileStorePaths.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr int kRemoverSeriesLimit = 10000;
+constexpr int kRemoverOldRowLimit = 100000;
+constexpr double kRemoverRecentDays = 1.0 / 24.0;
+
+// The tables whose rows keep a patient alive, in the order they are asked.
+const char* const kPatientDataTables[] = {"STUDY", "PATIENTINVITATION", "MPPS", "IMAGSERVREQU", "GPSPS", "GPPPS"};
+// The tables cleaned by age.
+const char* const kRemoverAgedTables[] = {
+    "ACCESSLIST", "DICOMREFERENCE", "GPPPS",        "GPSPS",          "SCHEPROCSTEP",       "REQUESPROCED",
+    "IMAGSERVREQU", "MPPS",         "PATIENTINVITATION", "PHYSICAPPOIN", "ROUTINGSTATUS",   "SERVICEPISOD",
+    "SESSIONS",   "VISIT",          "WORKLISTINPUTDATA", "WORKLISTSTATUS", "SYS_REP_DELETE"};
+
+}  // namespace
+
+TOldDataRemover::TOldDataRemover(TDBInterface& db, TStorageControler& storage)
+    : TStorageJob(), db_(db), storage_(storage) {
+  SetName("OldDataRemover");
+}
+
+TOldDataRemover::~TOldDataRemover() {
+  Terminate();
+  WaitFor();
+}
+
+int TOldDataRemover::DiskUsage(const std::string& path) {
+  int64_t freeBytes = -1, totalBytes = -1;
+  GetDiskSpace(path, freeBytes, totalBytes);
+  if (freeBytes < 0 || totalBytes <= 0) return 0;
+  // nearbyint under the default rounding mode: halves go to the even neighbour.
+  return static_cast<int>(std::nearbyint(100.0 - static_cast<double>(freeBytes) * 100.0 / totalBytes));
+}
+
+int TOldDataRemover::GetDiskUsage() const { return probe_ ? probe_(storagePath_) : DiskUsage(storagePath_); }
+
+void TOldDataRemover::Execute() {
+  while (!Terminated()) {
+    try {
+      if (GetDiskUsage() >= threshold_) RemoveByThreshold();
+      if (olderThanDays_ > 0) RemoveByAge();
+    } catch (const std::exception& e) {
+      ServerLog().Error(std::string("[OldDataRemover] An exception occured in TOldDataRemover.Execute. Message: ") +
+                        e.what());
+      if (BackOff()) break;
+      continue;
+    }
+    if (Pause(kPassIntervalMs)) break;
+  }
+}
+
+void TOldDataRemover::RemoveByThreshold() {
+  storage_.PurgeDeletedFiles(Clock().Now() - kPurgeAfterDays);
+  auto series = db_.SelectDatasets("select * from dicomseries order by lastupdate asc", {}, kRemoverSeriesLimit);
+  for (size_t i = 0; i < series->Count() && !Terminated(); ++i) {
+    RemoveSeries(series->GetItem(i));
+    if (GetDiskUsage() < threshold_) break;
+  }
+}
+
+void TOldDataRemover::RemoveByAge() {
+  const TDateTime cutoff = Clock().UtcNow() - olderThanDays_;
+  auto series = db_.SelectDatasets(
+      "select * from dicomseries where lastupdate < cast(:1 as timestamp) order by lastupdate",
+      {JobTimestamp(cutoff)}, kRemoverSeriesLimit);
+  for (size_t i = 0; i < series->Count() && !Terminated(); ++i) RemoveSeries(series->GetItem(i));
+  if (series->Count() > 0) RemoveOldRows(cutoff);
+}
+
+void TOldDataRemover::RemoveSeries(const TBaseDataset& series) {
+  const TDateTime lastUpdate = JobTime(series, "lastupdate");
+  const std::string seriesUID = JobText(series, "dcm20000e");
+  ServerLog().InfoFmt("[OldDataRemover] Deleting series from \"%s\" with uid \"%s\".",
+                      JobTimestamp(lastUpdate + JobTime(series, "dcm080031")).c_str(), seriesUID.c_str());
+  if (lastUpdate >= Clock().UtcNow() - kRemoverRecentDays) return;  // may still receive instances
+  try {
+    if (!storage_.DeleteDirectory(JobText(series, "urlpath"))) {
+      ServerLog().Warning("[OldDataRemover] Failed to delete a dicom series.");
+      return;
+    }
+    auto instances = db_.GetDatasetsByField("DICOMINSTAN", "DCM20000E", seriesUID, INT32_MAX);
+    for (size_t i = 0; i < instances->Count(); ++i)
+      db_.DeleteDataset("DICOMINSTAN", instances->GetItem(i).GetItem(0).GetAsString());
+    db_.DeleteDataset("DICOMSERIES", JobText(series, "id"));
+
+    const std::string studyUID = JobText(series, "dcm20000d");
+    std::string serverPatID;
+    auto siblings = db_.GetDatasetsByField("DICOMSERIES", "DCM20000D", studyUID, kRemoverSeriesLimit);
+    if (siblings->Count() == 0) {
+      auto study = db_.GetDatasetByField("STUDY", "DCM20000D", studyUID);
+      if (!study) throw EVexoException("Study \"" + studyUID + "\" not found.");
+      serverPatID = JobText(*study, "serverpatid");
+      db_.DeleteDataset("STUDY", study->GetItem(0).GetAsString());
+    }
+    if (!serverPatID.empty() && !PatientHasData(serverPatID)) DeletePatient(serverPatID);
+  } catch (const std::exception& e) {
+    ServerLog().Error(std::string("[OldDataRemover] Exception while removing old date. Message: ") + e.what());
+  }
+}
+
+bool TOldDataRemover::PatientHasData(const std::string& serverPatID) {
+  for (const char* table : kPatientDataTables)
+    if (db_.DatasetExists(table, {"SERVERPATID"}, {serverPatID})) return true;
+  return false;
+}
+
+void TOldDataRemover::DeletePatient(const std::string& serverPatID) {
+  db_.DeleteDataset("PATIENTS", serverPatID);
+  auto map = db_.GetDatasetsByField("PATIENTIDMAP", "SERVERPATID", serverPatID, kRemoverSeriesLimit);
+  for (size_t i = 0; i < map->Count(); ++i) db_.DeleteDataset("PATIENTIDMAP", map->GetItem(i).GetItem(0).GetAsString());
+}
+
+void TOldDataRemover::RemoveOldRows(TDateTime cutoff) {
+  // Rows of the other tables go at twice the age limit.
+  const std::vector<std::string> limit = {JobTimestamp(cutoff - olderThanDays_)};
+  for (const char* table : kRemoverAgedTables) {
+    if (Terminated()) return;
+    if (!db_.CreateDataset(table)) continue;  // a table this schema does not have
+    auto rows = db_.SelectDatasets(std::string("select id from ") + table +
+                                       " where lastupdate < cast(:1 as timestamp)",
+                                   limit, kRemoverOldRowLimit);
+    for (size_t i = 0; i < rows->Count(); ++i) db_.DeleteDataset(table, rows->GetItem(i).GetItem(0).GetAsString());
+  }
+  auto patients =
+      db_.SelectDatasets("select id from patients where lastupdate < cast(:1 as timestamp)", limit, kRemoverOldRowLimit);
+  for (size_t i = 0; i < patients->Count() && !Terminated(); ++i) {
+    const std::string id = patients->GetItem(i).GetItem(0).GetAsString();
+    if (!id.empty() && !PatientHasData(id)) DeletePatient(id);
+  }
+}
+
+}  // namespace vexo

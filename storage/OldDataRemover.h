@@ -1,0 +1,60 @@
+#pragma once
+// Keeps the archive within bounds on a server without secondary storage: once a
+// minute it removes whole series, the least recently changed first, while the disk
+// holding the primary storage is filled to the threshold or beyond, and removes the
+// series (and, at twice the age, rows of the other tables) older than the age limit.
+// Files go through the storage controller, rows through the database facade, so
+// every deletion is replicated and notified. A series changed within the last hour
+// (still receiving instances) is never touched.
+#include <functional>
+#include <string>
+
+#include "storage/StorageJob.h"
+
+namespace vexo {
+
+class TDBInterface;
+class TStorageControler;
+class TBaseDataset;
+
+class TOldDataRemover : public TStorageJob {
+ public:
+  static constexpr long kPassIntervalMs = 60000;
+  static constexpr double kPurgeAfterDays = 7.0;
+  // The disk usage of the storage path in percent; replaceable for tests.
+  using TUsageProbe = std::function<int(const std::string& path)>;
+
+  // The database and the storage controller must outlive the remover.
+  TOldDataRemover(TDBInterface& db, TStorageControler& storage);
+  ~TOldDataRemover() override;
+
+  void SetStoragePath(const std::string& path) { storagePath_ = path; }
+  void SetRemoveOldDataThreshold(int percent) { threshold_ = percent; }
+  void SetRemoveDataOlderThanDays(double days) { olderThanDays_ = days; }
+  void SetUsageProbe(TUsageProbe probe) { probe_ = std::move(probe); }
+
+  // Usage of the file system holding path, in whole percent (halves to even); 0 when
+  // it cannot be queried.
+  static int DiskUsage(const std::string& path);
+
+  // One pass of each rule (public for tests; Execute runs them once a minute).
+  void RemoveByThreshold();
+  void RemoveByAge();
+
+ private:
+  void Execute() override;
+  int GetDiskUsage() const;
+  void RemoveSeries(const TBaseDataset& series);
+  bool PatientHasData(const std::string& serverPatID);
+  void DeletePatient(const std::string& serverPatID);
+  void RemoveOldRows(TDateTime cutoff);
+
+  TDBInterface& db_;
+  TStorageControler& storage_;
+  std::string storagePath_;
+  int threshold_ = 110;
+  double olderThanDays_ = -1.0;
+  TUsageProbe probe_;
+};
+
+}  // namespace vexo

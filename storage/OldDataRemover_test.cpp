@@ -1,0 +1,147 @@
+#include "storage/OldDataRemover.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "testkit/storage/JobArchive.h"
+
+using namespace vexo;
+using storagetest::TJobArchive;
+using storagetest::TJobObject;
+namespace fs = std::filesystem;
+
+namespace {
+
+class OldDataRemoverTest : public ::testing::Test {
+ protected:
+  // The clock stands 40 days after the rows were written.
+  OldDataRemoverTest() : clock_(NowLocal() + 40, NowLocal() - NowUTC()) {}
+  // Patient P1: study 1.1 with series 1.1.1 (two instances) and 1.1.2; patient P2:
+  // study 2.1 with series 2.1.1.
+  void Fill() {
+    auto store = [&](const char* patient, const char* series, const char* sop) {
+      TJobObject o;
+      o.patientID = patient;
+      o.patientName = std::string(patient) + "^TEST";
+      o.study = std::string(series).substr(0, 3);
+      o.series = series;
+      o.sop = sop;
+      a_.Store(o);
+    };
+    store("P1", "1.1.1", "1.1.1.1");
+    store("P1", "1.1.1", "1.1.1.2");
+    store("P1", "1.1.2", "1.1.2.1");
+    store("P2", "2.1.1", "2.1.1.1");
+    for (const char* s : {"1.1.1", "1.1.2", "2.1.1"}) dirs_.push_back(a_.SeriesDir(s));
+    p2_ = a_.Value("select serverpatid from study where dcm20000d = '2.1'");
+    ASSERT_FALSE(p2_.empty());
+  }
+  std::unique_ptr<TOldDataRemover> Remover() {
+    auto r = std::make_unique<TOldDataRemover>(*a_.db, a_.storage);
+    r->SetClock(clock_);
+    r->SetStoragePath(a_.primaryRoot);
+    return r;
+  }
+  int Series(const std::string& uid) { return a_.Count("select count(*) from dicomseries where dcm20000e = :1", {uid}); }
+  int Instances(const std::string& seriesUID) {
+    return a_.Count("select count(*) from dicominstan where dcm20000e = :1", {seriesUID});
+  }
+
+  TJobArchive a_;
+  TFixedClock clock_;
+  std::vector<std::string> dirs_;
+  std::string p2_;
+};
+
+}  // namespace
+
+TEST_F(OldDataRemoverTest, RemovesSeriesByAgeAndCascadesToEmptyStudiesAndPatients) {
+  Fill();
+  // 1.1.2 changed 10 days ago; the others are 40 days old.
+  a_.AgeSeries("1.1.2", clock_.UtcNow() - 10);
+  // Rows of other tables go at twice the age: 70 days yes, 45 days no.
+  const std::string oldAccess = dbtest::InsertRow(*a_.db, "ACCESSLIST", {{"module", "old"}});
+  const std::string keptAccess = dbtest::InsertRow(*a_.db, "ACCESSLIST", {{"module", "kept"}});
+  a_.db->SetLastUpdate("ACCESSLIST", oldAccess, clock_.UtcNow() - 70);
+  a_.db->SetLastUpdate("ACCESSLIST", keptAccess, clock_.UtcNow() - 45);
+
+  auto remover = Remover();
+  remover->SetRemoveDataOlderThanDays(30);
+  remover->RemoveByAge();
+
+  // Old series: files and rows gone.
+  for (const char* uid : {"1.1.1", "2.1.1"}) {
+    EXPECT_EQ(Series(uid), 0) << uid;
+    EXPECT_EQ(Instances(uid), 0) << uid;
+  }
+  EXPECT_FALSE(fs::exists(dirs_[0]));
+  EXPECT_FALSE(fs::exists(dirs_[2]));
+  // The younger series keeps its study and patient alive.
+  EXPECT_EQ(Series("1.1.2"), 1);
+  EXPECT_EQ(Instances("1.1.2"), 1);
+  EXPECT_TRUE(fs::exists(dirs_[1] + "1.1.2.1.dcm")) << dirs_[1];
+  EXPECT_EQ(a_.Count("select count(*) from study where dcm20000d = '1.1'"), 1);
+  EXPECT_EQ(a_.Count("select count(*) from patients p join study s on s.serverpatid = p.id where s.dcm20000d = '1.1'"),
+            1);
+  // The emptied study goes, and with it its patient and the patient's identifiers.
+  EXPECT_EQ(a_.Count("select count(*) from study where dcm20000d = '2.1'"), 0);
+  EXPECT_EQ(a_.Count("select count(*) from patients where id = :1", {p2_}), 0);
+  EXPECT_EQ(a_.Count("select count(*) from patientidmap where serverpatid = :1", {p2_}), 0);
+  EXPECT_EQ(a_.Count("select count(*) from accesslist where id = :1", {oldAccess}), 0);
+  EXPECT_EQ(a_.Count("select count(*) from accesslist where id = :1", {keptAccess}), 1);
+}
+
+TEST_F(OldDataRemoverTest, RemovesOldestSeriesWhileTheDiskIsFullButNeverARecentOne) {
+  Fill();
+  a_.AgeSeries("1.1.1", clock_.UtcNow() - 20);
+  a_.AgeSeries("2.1.1", clock_.UtcNow() - 10);
+  a_.AgeSeries("1.1.2", clock_.UtcNow() - 0.5 / 24);  // half an hour ago: still receiving
+  struct TCase {
+    std::vector<int> usage;  // the probe's answers, the last one repeated
+    std::vector<int> left;   // series rows left of 1.1.1, 2.1.1, 1.1.2
+  };
+  // The usage drops below 90 after the first removal: only the oldest goes. Always
+  // full: everything but the recent series goes.
+  for (const TCase& c : {TCase{{85}, {0, 1, 1}}, TCase{{99}, {0, 0, 1}}}) {
+    size_t calls = 0;
+    auto remover = Remover();
+    remover->SetRemoveOldDataThreshold(90);
+    remover->SetUsageProbe([&](const std::string& path) {
+      EXPECT_EQ(path, a_.primaryRoot);
+      return c.usage[std::min(calls++, c.usage.size() - 1)];
+    });
+    remover->RemoveByThreshold();
+    EXPECT_EQ(Series("1.1.1"), c.left[0]);
+    EXPECT_EQ(Series("2.1.1"), c.left[1]);
+    EXPECT_EQ(Series("1.1.2"), c.left[2]);
+  }
+  EXPECT_TRUE(fs::exists(dirs_[1]));
+  EXPECT_EQ(a_.Count("select count(*) from study where dcm20000d = '2.1'"), 0);
+  // An unreadable path counts as empty, so only the age rule can apply there.
+  EXPECT_EQ(TOldDataRemover::DiskUsage(a_.dir / "missing"), 0);
+  const int usage = TOldDataRemover::DiskUsage(a_.primaryRoot);
+  EXPECT_TRUE(usage >= 0 && usage <= 100) << usage;
+}
+
+TEST_F(OldDataRemoverTest, BacksOffAfterAFailedPass) {
+  int probes = 0;
+  std::vector<long> pauses;
+  auto remover = Remover();
+  remover->SetRemoveOldDataThreshold(90);
+  remover->SetBackoff(12345);
+  remover->SetUsageProbe([&](const std::string&) -> int {
+    if (++probes <= 3) throw std::runtime_error("statfs failed");
+    return 0;
+  });
+  remover->SetPause([&](long ms) {
+    pauses.push_back(ms);
+    return true;  // end after the first pause
+  });
+  remover->Start();
+  remover->WaitFor();
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(pauses, std::vector<long>{12345});
+}

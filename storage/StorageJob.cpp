@@ -1,0 +1,17 @@
+#include "storage/StorageJob.h"
+
+#include "db/RowRecord.h"
+
+namespace vexo {
+
+std::string JobText(const TBaseDataset& row, const char* column) {
+  TRepDataItem* item = row.FieldByName(column);
+  return item && item->HasValue ? item->GetAsString() : std::string();
+}
+
+TDateTime JobTime(const TBaseDataset& row, const char* column) {
+  TRepDataItem* item = row.FieldByName(column);
+  return item && item->HasValue ? item->GetAsDateTime() : 0;
+}
+
+}  // namespace vexo
