@@ -30,6 +30,8 @@ class TVEXOThread : public TThread {
   void SetPollInterval(long ms) { pollMs_ = ms; }
   void SetDBRetryDelay(long ms) { dbRetryDelayMs_ = ms; }
   void SetImporterPollInterval(long ms) { importerPollMs_ = ms; }
+  // The preview creator's clock (tests move it past the wait for complete series).
+  void SetPreviewClock(const TClock* clock) { previewClock_ = clock; }
   bool Failed() const { return failed_.load(); }
   // Set once the first activation has returned.
   bool Activated() const { return activated_.load(); }
@@ -45,6 +47,7 @@ class TVEXOThread : public TThread {
   long pollMs_ = kPollMs;
   long dbRetryDelayMs_ = TServer::kDBRetryDelayMs;
   long importerPollMs_ = 1000;
+  const TClock* previewClock_ = nullptr;
 };
 
 class TVEXODaemon {
