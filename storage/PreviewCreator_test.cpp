@@ -160,6 +160,19 @@ TEST_F(PreviewCreatorTest, ASingleImageGetsItsPreviewTwentySecondsAfterItArrived
   EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
 }
 
+TEST_F(PreviewCreatorTest, ASeriesThatNeverSettlesIsRenderedAfterThirtyPauses) {
+  VEXO_REQUIRE_DATA(kPydicomTestFiles);
+  const std::string series = SaveFile(std::string(kPydicomTestFiles) + "CT_small.dcm");
+  clock_.Set(NewestInstanceTime(series));
+  creator_->SetPause([this](long) {
+    ++pauses_;  // time stands still: the series never counts as complete
+    return true;
+  });
+  creator_->HandleSeries(series);
+  EXPECT_EQ(pauses_, 30);
+  EXPECT_EQ(Preview(series), series + ".jpg");
+}
+
 TEST_F(PreviewCreatorTest, SeriesIsCompleteAfterAPauseOfThreeIntervals) {
   VEXO_REQUIRE_DATA(kPydicomTestFiles);
   const std::string series = SaveFile(std::string(kPydicomTestFiles) + "CT_small.dcm");
@@ -307,12 +320,15 @@ TEST_F(PreviewCreatorTest, OnlyAValidUIDNamesThePreviewFile) {
   EXPECT_EQ(creator_->BuildPreview(url, series, *stream), series + ".jpg");
 }
 
-// The thread itself: the first wake-up sweeps, a queued series is rendered, and a
+// The thread itself: a failed pass does not end it, a queued series is rendered, and a
 // saver that still holds the creator after its stop only adds to the queue.
 TEST_F(PreviewCreatorTest, RunningCreatorRendersQueuedSeries) {
   VEXO_REQUIRE_DATA(kPydicomTestFiles);
   clock_.Set(NowUTC() + 1);
   creator_->Start();
+  // A series whose row has gone ends its pass with a warning; the thread goes on.
+  creator_->QueueSeries("1.2.826.0.1.3680043.2.1143.404");
+  EXPECT_TRUE(testkit::WaitUntil([&] { return LogHas("[DBPreviewCreator] Error while creating preview. Message: "); }));
   const std::string series = SaveFile(std::string(kPydicomTestFiles) + "CT_small.dcm");
   EXPECT_TRUE(testkit::WaitUntil([&] { return Preview(series) == series + ".jpg"; })) << Preview(series);
   creator_->Stop();
