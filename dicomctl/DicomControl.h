@@ -26,6 +26,7 @@
 
 namespace vexo {
 
+class IPreviewQueue;
 class TDBInterface;
 class TSessionInfo;
 class TStorageCommitThread;
@@ -53,6 +54,10 @@ class TDicomControl {
   void SetAETitle2(const std::string& Value);
   void SetDB(TDBInterface* Value);
   void SetStorageControler(TStorageControler* Value) { storageControler_ = Value; }
+  // Told of every series the C-STORE handler creates; set before Start. Each save
+  // holds its own reference, so the queue outlives a save that runs on while the
+  // server stops.
+  void SetPreviewQueue(std::shared_ptr<IPreviewQueue> Value) { previewQueue_ = std::move(Value); }
   void SetAcceptDuplicatedInstances(bool Value) { acceptDuplicatedInstances_ = Value; }
   void SetAutoAddUsers(bool Value) { autoAddUsers_ = Value; }
   void SetCompress(bool Value) { compress_ = Value; }
@@ -80,6 +85,7 @@ class TDicomControl {
   bool GetUseNewestAsMPPSSetWorkaround() const { return useNewestAsMPPSSetWorkaround_; }
   TDBInterface* GetDB() const { return db_; }
   TStorageControler* GetStorageControler() const { return storageControler_; }
+  std::shared_ptr<IPreviewQueue> GetPreviewQueue() const { return previewQueue_; }
 
   // The listener (for the server core's limits and for tests).
   TDicomServer& Server() { return *server_; }
@@ -149,6 +155,7 @@ class TDicomControl {
   std::unique_ptr<TStorageCommitThread> storageCommit_;
   TDBInterface* db_ = nullptr;
   TStorageControler* storageControler_ = nullptr;
+  std::shared_ptr<IPreviewQueue> previewQueue_;
   bool testPatientsNameAndBirthdate_ = false;
   bool useNewestAsMPPSSetWorkaround_ = false;
   std::string watchdogIdentity_ = kDefaultWatchdogIdentity;

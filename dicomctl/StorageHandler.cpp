@@ -39,6 +39,8 @@ TDimseStatus TStorageHandler::HandleStorage(TDicomThrd& Thrd, TStream& Data) {
     TStorageControler* storage = control_.GetStorageControler();
     if (db == nullptr || storage == nullptr) throw EVexoException("No database or storage for the DICOM control");
     TSaveDicomData saver(*db, *storage);
+    const std::shared_ptr<IPreviewQueue> previews = control_.GetPreviewQueue();  // held for the save
+    saver.SetPreviewQueue(previews.get());
     saver.SetCompress(control_.GetCompress());
     saver.SetFastStorage(control_.GetFastStorage());
     saver.SetCalculateFileHash(true);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <thread>
@@ -22,6 +23,9 @@
 #include "server/base/StorageControler.h"
 #include "server/base/StrUtils.h"
 #include "storage/DiskFileStore.h"
+#include "storage/PreviewCreator.h"
+#include "imaging/VideoConverter.h"
+#include "testkit/imaging/VideoTestData.h"
 #include "storage/SaveDicomData.h"
 #include "storage/StorageRules.h"
 #include "testkit/TestKit.h"
@@ -565,6 +569,70 @@ TEST_F(StorageHandlerTest, RightsUserSettingsAndAccessLog) {
   TDicomThrd thrd(control->Server());
   TMemoryStream data;
   EXPECT_EQ(TStorageHandler(*control).HandleStorage(thrd, data), DSFailureOutOfResources);
+}
+
+// Previews of what storescu stores: the handler tells the preview creator of each
+// new series. The creator's clock moves on only by its own pauses (1 s each), so
+// the 20 s of completion pass without waiting for them.
+TEST_F(StorageHandlerTest, StoredSeriesGetPreviewsAndVideosThumbnails) {
+  REQUIRE_PEERS();
+  VEXO_REQUIRE_VIDEO_TOOLS();
+  VEXO_REQUIRE_DATA(std::string(kPydicomFiles) + "CT_small.dcm");
+  SetGlobalVideoConverter(CreateVideoConverter("ffmpeg"));
+  struct TClearConverter {
+    ~TClearConverter() { SetGlobalVideoConverter(nullptr); }
+  } clearConverter;
+  Node("MODALITY", {"pacs_writeto"});
+  TFixedClock clock(NowUTC());
+  std::atomic<int> pauses{0};
+  auto creator = std::make_shared<TDBPreviewCreator>();
+  creator->SetDB(db.get());
+  creator->SetStorageControler(storage.get());
+  creator->SetClock(clock);
+  creator->SetPause([&](long ms) {
+    ++pauses;
+    clock.Advance(ms / 86400000.0);
+    return true;
+  });
+  control->SetPreviewQueue(creator);
+  Start();
+  creator->Start();
+  auto preview = [&](const std::string& series) {
+    auto row = db->GetDatasetByField("DICOMSERIES", "DCM20000E", series);
+    return row ? row->FieldByName("PREVIEW")->GetAsString() : std::string();
+  };
+
+  const std::string ct = std::string(kPydicomFiles) + "CT_small.dcm";
+  testkit::TCommandResult r;
+  ASSERT_EQ(Send("MODALITY", {ct}, &r)[ct], "Success") << r.output;
+  const std::string ctSeries = "1.3.6.1.4.1.5962.1.3.1.1.20040119072730.12322";
+  EXPECT_TRUE(testkit::WaitUntil([&] { return preview(ctSeries) == ctSeries + ".jpg"; })) << preview(ctSeries);
+  // About 20 s after the instance (the clock started before it was sent).
+  EXPECT_GE(pauses.load(), 20);
+  EXPECT_LE(pauses.load(), 22);
+
+  struct TVideo {
+    std::string name, ts, option;
+    testdata::TVideoSpec spec;
+  } videos[] = {{"MPEG-2", testdata::kMPEG2MainLevelUID, "-xm", {}},
+                {"H.264", testdata::kH264HighProfileUID, "-xn", {"libx264", "h264", 64, 48, 25, 2, 12, ""}}};
+  int n = 0;
+  for (const auto& v : videos) {
+    SCOPED_TRACE(v.name);
+    const std::string series = "1.2.826.0.1.3680043.2.1143.9" + std::to_string(++n);
+    const std::string video = dir->Path() + "/video" + std::to_string(n);
+    const std::string file = video + ".dcm";
+    ASSERT_EQ(testdata::MakeTestVideo(video, v.spec), "");
+    ASSERT_EQ(testdata::WrapVideoAsDicom(video, file, v.ts, series, series + ".1", 50, v.spec), "");
+    ASSERT_EQ(Send("MODALITY", {file}, &r, v.option)[file], "Success") << r.output;
+    EXPECT_TRUE(testkit::WaitUntil([&] { return preview(series) == series + ".jpg"; })) << preview(series);
+    auto row = db->GetDatasetByField("DICOMSERIES", "DCM20000E", series);
+    const std::string jpeg =
+        testkit::ReadFile(storage->GetLocalFileName(row->FieldByName("URLPATH")->GetAsString()) + series + ".jpg");
+    EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+  }
+  control->Stop();
+  creator->Stop();
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ void TVEXOThread::Execute() {
     server->SetDBRetryDelay(dbRetryDelayMs_);
     server->SetImporterPollInterval(importerPollMs_);
     server->SetJobPassInterval(jobPassMs_);
+    if (previewClock_) server->SetPreviewClock(previewClock_);
     // A stop request ends the database retries (the wait returns at once).
     server->SetRetryWait([this](long ms) { return !SleepFor(ms) && !Terminated(); });
     server_ = server.get();

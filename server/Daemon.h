@@ -31,6 +31,8 @@ class TVEXOThread : public TThread {
   void SetDBRetryDelay(long ms) { dbRetryDelayMs_ = ms; }
   void SetImporterPollInterval(long ms) { importerPollMs_ = ms; }
   void SetJobPassInterval(long ms) { jobPassMs_ = ms; }
+  // The preview creator's clock (tests move it past the wait for complete series).
+  void SetPreviewClock(const TClock* clock) { previewClock_ = clock; }
   bool Failed() const { return failed_.load(); }
   // Set once the first activation has returned.
   bool Activated() const { return activated_.load(); }
@@ -47,6 +49,7 @@ class TVEXOThread : public TThread {
   long dbRetryDelayMs_ = TServer::kDBRetryDelayMs;
   long importerPollMs_ = 1000;
   long jobPassMs_ = 0;
+  const TClock* previewClock_ = nullptr;
 };
 
 class TVEXODaemon {

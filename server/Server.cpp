@@ -10,6 +10,7 @@
 #include "db/DBInterface.h"
 #include "dicom/HugeStream.h"
 #include "dicomctl/DicomControl.h"
+#include "imaging/VideoConverter.h"
 #include "net/SmtpClient.h"
 #include "db/AccessLog.h"
 #include "server/base/FileUtils.h"
@@ -19,6 +20,7 @@
 #include "storage/RadiationExposureMonitor.h"
 #include "storage/StatisticsCollector.h"
 #include "storage/SecondaryStoreMover.h"
+#include "storage/PreviewCreator.h"
 #include "server/base/Log.h"
 #include "server/base/RequestCancel.h"
 #include "server/base/Settings.h"
@@ -151,6 +153,7 @@ void TServer::ActivateDicom() {
     control.SetUseNewestAsMPPSSetWorkaround(settings.GetDicomUseNewestAsMPPSSetWorkaround());
     control.SetAutoAddUsers(settings.GetAutoAddUsers());
     control.SetStorageControler(storage_.get());
+    control.SetPreviewQueue(previewCreator_);
     control.SetDB(db_.get());
     control.Start();
   }
@@ -169,6 +172,8 @@ void TServer::FreeControllers() {
   webServers_.clear();
   ServerLog().Debug("Freeing Dicom");
   dicomControls_.clear();
+  ServerLog().Debug("Freeing DBPreviewCreator");
+  StopPreviewCreator();
   ServerLog().Debug("Freeing Storage");
   StopStorageJobs();  // they use the storage and the database
   storage_.reset();
@@ -312,6 +317,10 @@ bool TServer::Activate() {
     LogProgramException(&e);
     success = false;
   }
+  ActivatePreviewCreator(success);
+  UnprotectedStep("video converter", [&] {
+    SetGlobalVideoConverter(CreateVideoConverter(settings.GetDicomVideoConverter()));
+  });
   ActivateStorageJobs(success);
 
   try {
@@ -450,6 +459,7 @@ void TServer::ActivateStorageJobs(bool& success) {
       autoImporter_->SetInsertDates(settings.GetDicomInsertDates());
       autoImporter_->SetAcceptDuplicatedInstances(settings.GetDicomAcceptDuplicatedInstances());
       autoImporter_->SetPollInterval(importerPollMs_);
+      autoImporter_->SetPreviewQueue(previewCreator_);
       autoImporter_->Start();
     }
   } catch (const std::exception& e) {
@@ -465,6 +475,7 @@ void TServer::ActivateStorageJobs(bool& success) {
       fastStorageImporter_ =
           std::make_unique<TFastStorageImporter>(*db_, *storage_, settings.GetImporterStoreFailed());
       fastStorageImporter_->SetPollInterval(importerPollMs_);
+      fastStorageImporter_->SetPreviewQueue(previewCreator_);
       fastStorageImporter_->Start();
     }
   } catch (const std::exception& e) {
@@ -504,6 +515,32 @@ void TServer::StopStorageJobs() {
     secondaryStoreMover_.reset();
     ServerLog().Info("Stopped secondary store mover.");
   }
+}
+
+void TServer::ActivatePreviewCreator(bool& success) {
+  previewCreator_.reset();
+  TSettings& settings = Settings();
+  try {
+    if (settings.GetDicomPreview()) {
+      auto creator = std::make_shared<TDBPreviewCreator>();
+      creator->SetDB(db_.get());
+      creator->SetStorageControler(storage_.get());
+      creator->SetPreviewSize(settings.GetDicomPreviewSize());
+      if (previewClock_) creator->SetClock(*previewClock_);
+      creator->Start();
+      previewCreator_ = std::move(creator);
+      ServerLog().Debug("Started DBPreview");
+    }
+  } catch (const std::exception& e) {
+    ServerLog().Error(std::string("Unable to activate preview creator. Message: ") + e.what());
+    success = false;
+  }
+}
+
+void TServer::StopPreviewCreator() {
+  // The thread ends here; savers that still hold the creator only add to its queue.
+  if (previewCreator_) previewCreator_->Stop();
+  previewCreator_.reset();
 }
 
 void TServer::ActivateStorage() {
@@ -550,6 +587,8 @@ bool TServer::Deactivate() {
     for (auto& control : dicomControls_) control->Stop();
     ServerLog().Info("Stopped dicom server.");
   });
+  step([&] { StopPreviewCreator(); });
+  step([&] { SetGlobalVideoConverter(nullptr); });
   step([&] {
     for (auto& web : webServers_) web->StopServer();
     ServerLog().Info("Stopped web server.");

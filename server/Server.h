@@ -22,6 +22,7 @@ class TOldDataRemover;
 class TSecondaryStoreMover;
 class TStatitictsCollector;
 class TRadiationExposureMonitor;
+class TDBPreviewCreator;
 
 using TServerRestartEvent = std::function<void(void* sender, TServerResetType resetType)>;
 
@@ -54,12 +55,16 @@ class TServer {
   // Pause between two passes of the periodic storage jobs (statistics, dose monitor,
   // mover) and before the statistics' first pass; 0 keeps each job's own.
   void SetJobPassInterval(long ms) { jobPassMs_ = ms; }
+  // The preview creator's clock (tests move it past the wait for complete series).
+  void SetPreviewClock(const TClock* clock) { previewClock_ = clock; }
 
   TDBInterface* DB() const { return db_.get(); }
   TStorageControler* StorageControler() const { return storage_.get(); }
   const std::string& ConfigFileName() const { return configFile_; }
   const std::vector<std::unique_ptr<TDicomControl>>& DicomControls() const { return dicomControls_; }
   const std::vector<std::unique_ptr<TWebServer>>& WebServers() const { return webServers_; }
+  // The running preview creator ("Dicom/Preview"), or null; every saver is handed it.
+  std::shared_ptr<TDBPreviewCreator> PreviewCreator() const { return previewCreator_; }
 
   static void LogProgramException(const std::exception* e);
   static std::string FindWebLayout();
@@ -75,6 +80,8 @@ class TServer {
   // The storage's background jobs; they stop before the storage controller is cleared.
   void ActivateStorageJobs(bool& success);
   void StopStorageJobs();
+  void ActivatePreviewCreator(bool& success);
+  void StopPreviewCreator();
   void ActivateWeb();
   void ActivateDicom();
 
@@ -92,6 +99,10 @@ class TServer {
   std::unique_ptr<TOldDataRemover> oldDataRemover_;
   std::unique_ptr<TStatitictsCollector> statisticsCollector_;
   std::unique_ptr<TRadiationExposureMonitor> doseMonitor_;
+  // Shared with the savers (DICOM controls, importers): a save still running at a stop
+  // queues into a creator whose thread has ended, never into a freed one.
+  std::shared_ptr<TDBPreviewCreator> previewCreator_;
+  const TClock* previewClock_ = nullptr;
   std::atomic<bool> reloadRequested_{false};
   std::atomic<TServerResetType> pendingReset_{srtNone};
   std::function<bool(long ms)> retryWait_;

@@ -22,6 +22,8 @@
 #include "testkit/db/DbTestSupport.h"
 #include "db/ConnectionPool.h"
 #include "dicomctl/DicomControl.h"
+#include "imaging/VideoConverter.h"
+#include "storage/PreviewCreator.h"
 #include "testkit/dicomctl/RetrieveTestSupport.h"
 #include "server/Daemon.h"
 #include "server/base/Crypto.h"
@@ -544,6 +546,66 @@ TEST(ServerTest, TheOldDataRemoverGivesWayToTheSecondaryStoreMover) {
                                       "Old data remover was not started! Secondary store mover is active!",
                                       "Server successfully activated.", "Stopped secondary store mover.",
                                       "Stopped database."});
+// With "Dicom/Preview" on, the server runs a preview creator that every saver is
+// handed: an object stored with storescu gets its preview (the creator's clock is an
+// hour ahead, so the series counts as complete at once). The video converter follows
+// "Dicom/VideoConverter" (ffmpeg unless the value names vlc); both end with the stop.
+TEST(ServerTest, PreviewCreatorAndVideoConverterStartAndStopWithTheServer) {
+  const std::string object = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+  const std::string series = "1.3.6.1.4.1.5962.1.3.1.1.20040119072730.12322";
+  VEXO_REQUIRE_TOOL("storescu");
+  VEXO_REQUIRE_DATA(object);
+  struct TCase {
+    std::string attributes;
+    bool preview;
+    bool vlc;
+    std::string program;
+  } cases[] = {
+      {"Preview=\"true\"", true, false, "ffmpeg"},
+      {"VideoConverter=\"/opt/vlc/bin/vlc\"", false, true, "/opt/vlc/bin/vlc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    testkit::TTempDir dir;
+    MakeDirs(dir);
+    std::string cfg = dir / "preview.cfg";
+    testkit::WriteFile(cfg, Config(dir, dir / "data/preview.fdb",
+                                   "  <Dicom AETitle=\"VEXO\" " + c.attributes +
+                                       ">\n    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n  </Dicom>\n"));
+    TFixedClock later(NowLocal() + 1.0 / 24, (NowLocal() - NowUTC()));
+    TVEXOThread thread({cfg});
+    thread.SetPollInterval(20);
+    thread.SetPreviewClock(&later);
+    thread.Start();
+    ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
+    auto converter = GlobalVideoConverter();
+    ASSERT_TRUE(converter);
+    EXPECT_EQ(dynamic_cast<TVLCVideoConverter*>(converter.get()) != nullptr, c.vlc);
+    EXPECT_EQ(converter->Path(), c.program);
+    std::shared_ptr<TDBPreviewCreator> creator = thread.Server()->PreviewCreator();
+    EXPECT_EQ(creator != nullptr, c.preview);
+    if (c.preview) {
+      TDBInterface& db = *thread.Server()->DB();
+      RegisterDicomNode(db, "STORESCU", "127.0.0.1");
+      int port = thread.Server()->DicomControls()[0]->Server().BoundPort();
+      auto store = testkit::RunCommand("TCP_NODELAY=1 storescu -v -to 5 -aet STORESCU -aec VEXO 127.0.0.1 " +
+                                       std::to_string(port) + " " + object + " 2>&1");
+      EXPECT_EQ(store.exitCode, 0) << store.output;
+      auto preview = [&] {
+        auto row = db.GetDatasetByField("DICOMSERIES", "DCM20000E", series);
+        return row ? row->FieldByName("PREVIEW")->GetAsString() : std::string();
+      };
+      EXPECT_TRUE(WaitUntil([&] { return preview() == series + ".jpg"; })) << preview();
+    }
+    thread.Terminate();
+    thread.WaitFor();
+    EXPECT_FALSE(thread.Failed());
+    EXPECT_FALSE(GlobalVideoConverter());
+    if (creator) {
+      EXPECT_TRUE(creator->Finished());  // its thread ended with the stop
+      creator->QueueSeries("1.2.3");     // still valid for a saver that holds it
+    }
+  }
 }
 
 // The web instance starts before the DICOM controls, with the data directory laid out

@@ -116,6 +116,7 @@ bool TAutoDicomImporter::ImportFile(const std::string& fileName) {
   try {
     auto stream = OpenImportFile(fileName);
     TSaveDicomData saver(db_, storage_);
+    saver.SetPreviewQueue(previews_.get());
     saver.SetCompress(compress_);
     saver.SetInsertDates(insertDates_);
     saver.SetForceCharacterSet("");
@@ -149,6 +150,7 @@ bool TFastStorageImporter::ImportFile(const std::string& fileName) {
       aeTitle = "Unkonwn";
     auto stream = OpenImportFile(fileName);
     TSaveDicomData saver(db_, storage_);
+    saver.SetPreviewQueue(previews_.get());
     return FinishImport(saver, saver.SaveDicomFileData(*stream, fileName, aeTitle), fileName, "faststorage");
   } catch (const std::exception&) {
     ServerLog().Warning(std::string(kImporterLog) + "Failed to open file " + ImporterQuoted(fileName) + ".");

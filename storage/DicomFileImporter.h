@@ -5,6 +5,7 @@
 // spool into which the saver's fast-store road writes received objects unindexed.
 // Each file is imported once it is stable (see TDirectoryMonitor), then deleted, or
 // moved to the "FAILED" folder beside it when the import fails.
+#include <memory>
 #include <string>
 
 #include "dicom/DimseStatus.h"
@@ -15,6 +16,7 @@ namespace vexo {
 class TDBInterface;
 class TStorageControler;
 class TSaveDicomData;
+class IPreviewQueue;
 
 class TCommonDicomFileImporter : public TThread {
  public:
@@ -29,6 +31,9 @@ class TCommonDicomFileImporter : public TThread {
   // Pause between two passes over the folder, and after a pass that failed.
   void SetPollInterval(long ms) { pollMs_ = ms; }
   void SetBackoff(long ms) { backoffMs_ = ms; }
+  // Told of every series an import creates; set before Start. The importer holds
+  // it, so it stays valid for as long as the importer saves.
+  void SetPreviewQueue(std::shared_ptr<IPreviewQueue> queue) { previews_ = std::move(queue); }
 
  protected:
   // Imports one file; false when it was refused or could not be read.
@@ -41,6 +46,7 @@ class TCommonDicomFileImporter : public TThread {
 
   TDBInterface& db_;
   TStorageControler& storage_;
+  std::shared_ptr<IPreviewQueue> previews_;
 
  private:
   void Execute() override;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "db/AccessLog.h"
 #include "server/base/StorageControler.h"
 #include "storage/DiskFileStore.h"
+#include "storage/SaveDicomData.h"
 #include "storage/StorageRules.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
@@ -96,4 +98,50 @@ TEST_F(DicomFileImporterTest, FastStorageSpoolIsIndexedWithItsAETitleAndFailures
   EXPECT_EQ(Instances(), 1);
   EXPECT_EQ(Count("select count(*) from dicomseries where aetitle = 'MY AE'"), 1);
   for (const auto& e : fs::directory_iterator(spool)) EXPECT_TRUE(e.is_directory()) << e.path();
+}
+
+namespace {
+// Records the series it is told of; told from the importer's thread.
+struct TImportPreviewRecorder : IPreviewQueue {
+  void QueueSeries(const std::string& uid) override {
+    std::lock_guard<std::mutex> g(lock);
+    series.push_back(uid);
+  }
+  std::vector<std::string> Series() {
+    std::lock_guard<std::mutex> g(lock);
+    return series;
+  }
+  std::mutex lock;
+  std::vector<std::string> series;
+};
+}  // namespace
+
+TEST_F(DicomFileImporterTest, BothImportersTellThePreviewQueueOfNewSeries) {
+  auto series = [&](const std::string& aeTitle) {
+    auto rows = db_->SelectDatasets("select dcm20000e from dicomseries where aetitle = :0", {aeTitle}, 2);
+    return rows->Count() == 1 ? rows->GetItem(0).GetItem(0).GetAsString() : std::string("(none)");
+  };
+  {
+    auto previews = std::make_shared<TImportPreviewRecorder>();
+    const std::string in = dir_ / "in";
+    fs::create_directories(in);
+    TAutoDicomImporter importer(*db_, storage_, in, false);
+    importer.SetPreviewQueue(previews);
+    std::weak_ptr<TImportPreviewRecorder> watch = previews;
+    Run(importer);
+    previews.reset();  // the importer holds the queue while it runs
+    Drop(kMrSmall, in + "/mr.dcm");
+    ASSERT_TRUE(testkit::WaitUntil([&] { return !fs::exists(in + "/mr.dcm"); }));
+    ASSERT_FALSE(watch.expired());
+    EXPECT_EQ(watch.lock()->Series(), std::vector<std::string>{series("AutoImporter")});
+  }
+  auto previews = std::make_shared<TImportPreviewRecorder>();
+  const std::string spool = TFastStorageImporter::SpoolDirectory(storage_);
+  fs::create_directories(spool);
+  Drop(kCtSmall, spool + FastStoreFileName(kCtSmallUID, "FASTAE"));
+  TFastStorageImporter importer(*db_, storage_, false);
+  importer.SetPreviewQueue(previews);
+  Run(importer);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Instances() == 2 && !previews->Series().empty(); }));
+  EXPECT_EQ(previews->Series(), std::vector<std::string>{series("FASTAE")});
 }

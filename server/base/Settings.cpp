@@ -362,7 +362,7 @@ INT_GET(DicomMaxRenderSize, "Dicom/MaxRenderSize", 16384)
 INT_KEY(DicomMaxImageCacheSize, "Dicom/MaxImageCacheSize", 512)
 INT_KEY(DicomRemoveOldDataThreshold, "Dicom/RemoveOldDataThreshold", 110)
 DAYS_KEY(DicomRemoveDataOlderThanDays, "Dicom/RemoveDataOlderThanDays")
-STR_KEY(DicomVideoConverter, "Dicom/VideoConverter", "vlc")
+STR_KEY(DicomVideoConverter, "Dicom/VideoConverter", "ffmpeg")
 
 INST_STR_KEY(DicomServerBind, kDicomGroup, "Bind", "0.0.0.0")
 INST_STR_KEY(DicomServerPort, kDicomGroup, "Port", "104")

@@ -62,7 +62,7 @@ const std::vector<KeyCase>& AllKeys() {
       {"Dicom/MaxImageCacheSize", S(GetDicomMaxImageCacheSize), int32_t(512)},
       {"Dicom/RemoveOldDataThreshold", S(GetDicomRemoveOldDataThreshold), int32_t(110)},
       {"Dicom/RemoveDataOlderThanDays", S(GetDicomRemoveDataOlderThanDays), -1.0},
-      {"Dicom/VideoConverter", S(GetDicomVideoConverter), std::string("vlc")},
+      {"Dicom/VideoConverter", S(GetDicomVideoConverter), std::string("ffmpeg")},
       {"Dicom/Server0/Bind", I(GetDicomServerBind), std::string("0.0.0.0")},
       {"Dicom/Server0/Port", I(GetDicomServerPort), std::string("104")},
       {"Dicom/Server0/SSLEngine", I(GetDicomServerSSLEngine), false},
