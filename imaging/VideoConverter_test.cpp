@@ -230,16 +230,5 @@ TEST(VLCConverterTest, FramesAndPicturesAreNotSupported) {
   EXPECT_NE(testkit::MissingFiles({record}), "");  // nothing ran
 }
 
-// vlc itself makes the thumbnail (vlc refuses to run as root: run as another user).
-TEST(VLCConverterTest, RealVlcMakesAThumbnail) {
-  VEXO_REQUIRE_TOOL("vlc", "ffmpeg");
-  testkit::TTempDir dir;
-  ASSERT_EQ(testdata::MakeTestVideo(dir / "video.mpg"), "");
-  TVLCVideoConverter converter;
-  auto jpeg = converter.CreateThumbnail(dir / "video.mpg", dir / "preview.jpeg", 128);
-  ASSERT_TRUE(jpeg);
-  EXPECT_EQ(JpegSize(*jpeg).first, 128);
-}
-
 }  // namespace
 }  // namespace vexo

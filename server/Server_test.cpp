@@ -546,6 +546,8 @@ TEST(ServerTest, TheOldDataRemoverGivesWayToTheSecondaryStoreMover) {
                                       "Old data remover was not started! Secondary store mover is active!",
                                       "Server successfully activated.", "Stopped secondary store mover.",
                                       "Stopped database."});
+}
+
 // With "Dicom/Preview" on, the server runs a preview creator that every saver is
 // handed: an object stored with storescu gets its preview (the creator's clock is an
 // hour ahead, so the series counts as complete at once). The video converter follows
