@@ -9,6 +9,7 @@
 #include "dicom/ModuleTemplates.h"
 #include "dicom/RISDefinitions.h"
 #include "dicom/DicomDataset.h"
+#include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/PersonName.h"
 #include "server/base/StrUtils.h"
@@ -22,15 +23,6 @@
 namespace vexo {
 
 namespace {
-
-constexpr uint32_t kQueryPatientsName = 0x00100010;
-constexpr uint32_t kQueryPatientID = 0x00100020;
-constexpr uint32_t kQueryIssuerOfPatientID = 0x00100021;
-constexpr uint32_t kQueryOtherPatientIDsSeq = 0x00101002;
-constexpr uint32_t kQueryPatientsSex = 0x00100040;
-constexpr uint32_t kQueryModality = 0x00080060;
-constexpr uint32_t kQueryModalitiesInStudy = 0x00080061;
-constexpr uint32_t kQueryStudyInstanceUID = 0x0020000D;
 
 // "name=value" line: the name and the rest after the first "=".
 std::pair<std::string, std::string> SplitQueryLine(const std::string& line) {
@@ -56,7 +48,7 @@ std::string FirstValue(TDicomDataset& dataset, uint32_t tag) {
 }
 
 void AddModality(TDicomDataset& dataset, std::vector<std::string>& modalities) {
-  std::string m = FirstValue(dataset, kQueryModality);
+  std::string m = FirstValue(dataset, tagModality);
   if (std::find(modalities.begin(), modalities.end(), m) == modalities.end()) modalities.push_back(m);
 }
 
@@ -133,7 +125,7 @@ std::string TBasicQueryHtmlObject::GetSearchForm(const std::string& action, cons
         pn->SetMiddleCaption(HtmlEscape(T("Middle name")));
         pn->SetPrefixCaption(HtmlEscape(T("Prefix")));
         pn->SetSuffixCaption(HtmlEscape(T("Suffix")));
-      } else if (tag == kQueryPatientsSex) {
+      } else if (tag == tagPatientSex) {
         auto* sex = form.Add<TSelectHtmlFormField>(caption, name, "");
         sex->Items = {"=", "M=" + HtmlEscape(T("Male")), "F=" + HtmlEscape(T("Female")),
                       "O=" + HtmlEscape(T("Other"))};
@@ -159,6 +151,8 @@ bool TBasicQueryHtmlObject::FillQueryDatasetFrom(const std::vector<std::string>&
   for (const std::string& line : lines) {
     auto [tagText, value] = SplitQueryLine(line);
     const uint32_t tag = HexToTag(tagText);
+    // Tag 0 is what a malformed tag text reads as: it names no query key.
+    if (tag == 0) continue;
     TDataElement* element = dataset.FindElement(tag);
     if (!element) element = dataset.AddNewElement(tag);
     if (!element) continue;  // a tag the dictionary does not know
@@ -204,7 +198,7 @@ void TBasicQueryHtmlObject::AddResultKeys(TDicomDataset& dataset, bool knownOnly
   auto add = [&](const TDicomTagArray& tags, bool skipModalities) {
     for (uint32_t tag : tags) {
       // Tag 0 is what a malformed tag text reads as, never a return key.
-      if (tag == 0 || (skipModalities && tag == kQueryModalitiesInStudy)) continue;
+      if (tag == 0 || (skipModalities && tag == tagModalitiesInStudy)) continue;
       if (knownOnly && (!RISPatientDefinition().FindElement(tag) || !GeneralStudyModuleTemplate().FindElement(tag)))
         continue;
       if (!dataset.FindElement(tag)) dataset.AddNewElement(tag);
@@ -256,18 +250,18 @@ std::string TBasicQueryHtmlObject::RenderResultFields(TDicomDataset& dataset, co
 }
 
 std::string TBasicQueryHtmlObject::RenderPatientIDs(TDicomDataset& dataset, bool bold, bool withTitle) const {
-  TDataElement* idElement = dataset.FindElement(kQueryPatientID);
+  TDataElement* idElement = dataset.FindElement(tagPatientID);
   std::string idText = GetElementDisplayText(idElement, 0);
-  const std::string label = idElement ? TagCaption(kQueryPatientID) : "";
-  std::string issuer = GetElementDisplayText(dataset.FindElement(kQueryIssuerOfPatientID), 0);
+  const std::string label = idElement ? TagCaption(tagPatientID) : "";
+  std::string issuer = GetElementDisplayText(dataset.FindElement(tagIssuerOfPatientID), 0);
   if (!issuer.empty()) idText += "/" + issuer;
   if (bold) idText = "<strong>" + idText + "</strong>";
-  if (TDataElement* others = dataset.FindElement(kQueryOtherPatientIDsSeq)) {
+  if (TDataElement* others = dataset.FindElement(tagOtherPatientIDsSequence)) {
     for (int i = 0; i < others->GetCount(); ++i) {
       TDicomDataset* item = others->GetItem(i);
       if (!item) continue;
-      std::string itemText = GetElementDisplayText(item->FindElement(kQueryPatientID), 0);
-      std::string itemIssuer = GetElementDisplayText(item->FindElement(kQueryIssuerOfPatientID), 0);
+      std::string itemText = GetElementDisplayText(item->FindElement(tagPatientID), 0);
+      std::string itemIssuer = GetElementDisplayText(item->FindElement(tagIssuerOfPatientID), 0);
       if (!itemIssuer.empty()) itemText += "/" + itemIssuer;
       idText += ", " + (bold ? "<strong>" + itemText + "</strong>" : itemText);
     }
@@ -306,12 +300,12 @@ void TBasicQueryHtmlObject::GroupResults(TDatasetList& source, TDatasetList& tar
 
 void TBasicQueryHtmlObject::GroupResultsByPatient(TDatasetList& source, TDatasetList& target,
                                                   std::vector<std::string>& modalities) const {
-  GroupResults(source, target, modalities, {tagServerPatID, kQueryPatientsName}, false);
+  GroupResults(source, target, modalities, {tagServerPatID, tagPatientName}, false);
 }
 
 void TBasicQueryHtmlObject::GroupResultsByStudy(TDatasetList& source, TDatasetList& target,
                                                 std::vector<std::string>& modalities, bool stopAtOther) const {
-  GroupResults(source, target, modalities, {kQueryStudyInstanceUID}, stopAtOther);
+  GroupResults(source, target, modalities, {tagStudyInstanceUID}, stopAtOther);
 }
 
 }  // namespace vexo

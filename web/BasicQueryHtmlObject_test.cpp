@@ -95,9 +95,11 @@ TEST_F(QueryPageTest, FillQueryDatasetJoinsMessagesAndKeepsEarlierOnes) {
   std::string errors;
   EXPECT_FALSE(page.FillQueryDataset(identifier, errors, 3));
   EXPECT_EQ(errors, Msg(kFirstLetter, "*x*") + "<br>" + Msg(kThreeChars, "ab?"));
-  // The value is added to the element that was there; a seven-digit tag text addresses tag 0.
+  // The value is added to the element that was there; a seven-digit tag text reads as
+  // tag 0, which is no query key.
   EXPECT_EQ(Value(identifier, 0x00100010, 1), "*x*");
-  EXPECT_NE(identifier.FindElement(0), nullptr);
+  EXPECT_EQ(identifier.FindElement(0), nullptr);
+  EXPECT_EQ(identifier.GetCount(), 2);
 
   std::string earlier = "earlier";
   page.SearchValues = {"00080050=ABC"};
