@@ -69,21 +69,7 @@ class PacsPageTest : public ::testing::Test {
   std::string Login(const std::string& login, const std::vector<std::string>& rights,
                     const std::vector<std::pair<std::string, std::string>>& settings = {},
                     const std::vector<std::string>& rules = {}) {
-    TUserAccount a;
-    a.LoginName = login;
-    a.Password = "pw-" + login;
-    a.RoleID = dbtest::InsertRole(*db, "role-" + login, rights);
-    a.UserType = "CommonUser";
-    a.DicomAuthType = datNone;
-    EXPECT_TRUE(db->AddUser(a, &userIDs[login]));
-    for (const auto& rule : rules) {
-      std::string id = dbtest::InsertRow(*db, "PACSACCESSRULES", {{"name", "r"}, {"rule", rule}});
-      dbtest::InsertRow(*db, "RELROLESPACSACCESSRULES", {{"roleid", a.RoleID}, {"pacsaccessruleid", id}});
-    }
-    for (const auto& [key, value] : settings) {
-      size_t dot = key.find('.');
-      EXPECT_TRUE(db->AddUserSetting(userIDs[login], key.substr(0, dot), key.substr(dot + 1), value));
-    }
+    userIDs[login] = dbtest::AddPersonAccount(*db, login, rights, settings, rules);
     TAnswer answer = Curl("--data-urlencode loginname=" + login + " --data-urlencode passwd=pw-" + login + " " +
                           ShellQuote(base + "login/verify"));
     EXPECT_EQ(answer.status, 303) << login;
