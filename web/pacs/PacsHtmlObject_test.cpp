@@ -199,6 +199,22 @@ TEST_F(PacsPageTest, AcceptingTheTermsStoresTheSettingAndOpensTheQueryPage) {
   }
 }
 
+// A value that comes only from the default rows: the acceptance adds the user's own row
+// and leaves the default as it was.
+TEST_F(PacsPageTest, AcceptingOverADefaultValueAddsTheUsersOwnRow) {
+  ASSERT_TRUE(db->AddUserSetting("", "pacsaccept", "terms", "false"));
+  std::string id = Login("u", {"web_access", "pacs_fullread"});
+  EXPECT_NE(Get("pacs", id).body.find("Do you accept these terms of usage?"), std::string::npos);
+  EXPECT_EQ(Get("pacs/acceptterms", id).status, 303);
+  EXPECT_NE(Get("pacs", id).body.find("serie(s) found for"), std::string::npos);
+  auto rows = db->SelectDatasets(
+      "select USERID, SETTING from USERSETTINGS where MODULE = 'pacsaccept' and NAME = 'terms' order by SETTING", {},
+      10);
+  ASSERT_EQ(rows->Count(), 2u);
+  EXPECT_EQ(Trim(rows->GetItem(0).GetItem(1).GetAsString()), "false");
+  EXPECT_EQ(Trim(rows->GetItem(1).GetItem(0).GetAsString()), userIDs["u"]);
+}
+
 // Search by name with the wildcard rules and by a date range; patients, studies and
 // (with the setting that lists them) series; stored values escaped.
 TEST_F(PacsPageTest, SearchListsPatientsStudiesAndSeriesWithTheirValuesEscaped) {
@@ -277,6 +293,11 @@ TEST_F(PacsPageTest, AllSortAndBackLinksKeepToTheirSafeForms) {
     for (size_t i = 1; i < c.order.size(); ++i)
       EXPECT_LT(At(sorted.body, c.order[i - 1]), At(sorted.body, c.order[i])) << c.orderby << " " << c.order[i];
   }
+  // A request parameter's name is written escaped where the sort form keeps it.
+  TAnswer hostileName = Get("pacs?00100010%22%3E%3Cimg%20src%3Dx%20onerror%3Dalert(3)%3E=1", id);
+  EXPECT_EQ(hostileName.status, 200);
+  EXPECT_NE(hostileName.body.find("name=\"00100010&quot;&gt;&lt;img"), std::string::npos) << hostileName.body;
+  EXPECT_TRUE(webtest::Inert(hostileName.body));
   // The sort form keeps the search values and selects the current key.
   TAnswer form = Get("pacs?00100010.fn%3A1=doe&orderby=studydateasc", id);
   EXPECT_NE(form.body.find("<option value=\"studydateasc\" selected"), std::string::npos) << form.body;
@@ -304,7 +325,8 @@ TEST_F(PacsPageTest, ShortcutsWithDateTermsAndTheirMenu) {
   Store("Today^Tom", "T1", "7.1", "7.1.1", "CT", DicomDay(0));
   Store("Yesterday^Yann", "Y1", "8.1", "8.1.1", "MR", DicomDay(-1));
   Store("Old^Olga", "O1", "9.1", "9.1.1", "CT", "20200101");
-  std::string id = Login("reader", {"web_access", "pacs_fullread"}, Reader({{"pacs.queryshortcuts.9", kToday}}));
+  std::string ninth = dbtest::InsertRow(*db, "PACSQUERYSHORTCUTS", {{"name", "Ninth"}, {"rule", "00080060=CT"}});
+  std::string id = Login("reader", {"web_access", "pacs_fullread"}, Reader({{"pacs.queryshortcuts.9", ninth}}));
 
   TAnswer bare = Get("pacs", id);  // the seeded default query: the newest series
   EXPECT_NE(bare.body.find("3 serie(s) found for 3 patient(s)"), std::string::npos) << bare.body;
@@ -313,6 +335,7 @@ TEST_F(PacsPageTest, ShortcutsWithDateTermsAndTheirMenu) {
       << bare.body;
   for (const char* name : {">Newest<", ">Today<", ">Yesterday<", ">Last 3 Days<", ">Todays CTs<"})
     EXPECT_NE(bare.body.find(name), std::string::npos) << name;
+  EXPECT_EQ(bare.body.find(">Ninth<"), std::string::npos);  // slot 9 is never read
   // Any parameter suppresses the default query.
   EXPECT_NE(Get("pacs?message=hi", id).body.find("0 serie(s) found for 0 patient(s)"), std::string::npos);
 
@@ -342,14 +365,52 @@ TEST_F(PacsPageTest, ShortcutsWithDateTermsAndTheirMenu) {
   EXPECT_NE(Get("pacs?queryshortcut=" + odd, id).body.find("3 serie(s) found for 3 patient(s)"), std::string::npos);
 }
 
-TEST_F(PacsPageTest, TheMenuEntryFollowsTheQueryType) {
+// The PACS entry is in the main menu of every page of a user with read access (active
+// on the PACS pages); the job entries come from the jobs' hook, whose failure is logged
+// and leaves the page whole.
+TEST_F(PacsPageTest, MenuEntriesFollowTheQueryTypeAndTheJobHookMayFail) {
+  class TToolPage : public TDualMenuHtmlObject {
+   public:
+    explicit TToolPage(TDynamicHtmlObject* p) : TDualMenuHtmlObject(p) {}
+    THtmlObjectErrors CallFunctionAndSetResultType(const std::string&) override {
+      AddBodyMain("<p>tool</p>");
+      ContentType = "text/html";
+      ResultString = BuildPage();
+      return heNone;
+    }
+  };
+  WebPageFamilies().Register("help", [](TDynamicHtmlObject* root) { return std::make_unique<TToolPage>(root); });
+  PacsExtensions().SetJobMenu([](TPacsHtmlObject& page) {
+    page.AddModelMenuItem("Download Job (1)", "", page.BasePath + "pacs/showdownloadjob?" + page.GetBackUrlParam(),
+                          false);
+    throw std::runtime_error("job list gone");
+  });
+  struct TUnregister {
+    ~TUnregister() {
+      WebPageFamilies().Unregister("help");
+      PacsExtensions().SetJobMenu(nullptr);
+    }
+  } unregister;
   std::string pacs = Login("pacs", {"web_access", "pacs_fullread"}, Reader());
   std::string ohif = Login("ohif", {"web_access", "pacs_fullread"}, Reader({{"viewer.querytype", "ohif"}}));
   std::string none = Login("none", {"web_access"}, Reader());
-  EXPECT_NE(Get("pacs", pacs).body.find("href=\"/pacs\" title=\"DICOM queries\">PACS</a>"), std::string::npos);
-  EXPECT_NE(Get("pacs", ohif).body.find("href=\"/pacs/viewer\" title=\"DICOM Viewer\">OHIF</a>"), std::string::npos);
-  TAnswer noAccess = Get("pacs", none);
-  EXPECT_EQ(noAccess.body.find("DICOM queries"), std::string::npos);
+  TAnswer main = Get("pacs", pacs);
+  EXPECT_NE(main.body.find("<li id=\"pacs\" class=\"nav-item active\"><a class=\"nav-link\" href=\"/pacs\" "
+                           "title=\"DICOM queries\">PACS</a>"),
+            std::string::npos)
+      << main.body;
+  EXPECT_NE(main.body.find("href=\"/pacs/showdownloadjob?backurl=queryshortcut%3DA58E50FBFFAD773AADDBC84EBB8568268A7CE5FB"
+                           "%26orderby%3Dseriesdatedesc\" title=\"\">Download Job (1)</a>"),
+            std::string::npos);
+  TAnswer tool = Get("help", pacs);
+  EXPECT_NE(tool.body.find("<li id=\"pacs\" class=\"nav-item\">"), std::string::npos) << tool.body;
+  EXPECT_EQ(tool.body.find("Download Job"), std::string::npos);  // only on the PACS pages
+  EXPECT_EQ(tool.body.find(">Newest<"), std::string::npos);
+  EXPECT_NE(Get("help", ohif).body.find("href=\"/pacs/viewer\" title=\"DICOM Viewer\">OHIF</a>"),
+            std::string::npos);
+  TAnswer noAccess = Get("help", none);
+  EXPECT_NE(noAccess.body.find("<p>tool</p>"), std::string::npos);
+  EXPECT_EQ(noAccess.body.find("id=\"pacs\""), std::string::npos);
 }
 
 // ---- the page object alone: display values and the links of the function table ----
@@ -439,6 +500,46 @@ TEST_F(PacsObjectTest, LinksAppearForRegisteredFunctionsTheSessionMayUse) {
   std::string admin = render();
   EXPECT_NE(admin.find("/pacs/askdelete?SERVERPATID=P1&amp;backurl="), std::string::npos);
   EXPECT_NE(admin.find("/pacs/askdelete?studuid=1.2&amp;backurl="), std::string::npos);
+}
+
+// Links to the viewer exist only when a viewer page is mounted: the external viewer
+// gets the study UIDs (the date in bold), the built-in one the patient, study and
+// series with the way back.
+TEST_F(PacsObjectTest, ViewerLinksFollowTheMountedViewerAndTheSettings) {
+  params.Add("oldseriesuids=a&b");
+  page.OldSeriesUIDs = "a&b";
+  auto render = [&] {
+    TDatasetList list;
+    list.Add(Series("P1", "1.2", "1.2.3"));
+    int patients = 0;
+    return page.RenderResultList(list, patients, false);
+  };
+  EXPECT_EQ(render().find("/pacs/viewer"), std::string::npos);
+  page.AddChild(std::make_unique<THtmlObject>())->Name = "viewer";
+  std::string external = render();
+  EXPECT_NE(external.find("<strong>\n        <a href=\"/pacs/viewer/viewer?StudyInstanceUIDs=1.2\" title=\"Study date and "
+                          "time\">Study</a>\n        </strong>"),
+            std::string::npos)
+      << external;
+  EXPECT_EQ(external.find("level2"), std::string::npos);  // no series with the external viewer
+  session.Settings.SetValue("viewer.viewer", "WebGL viewer");
+  std::string builtIn = render();
+  const std::string old = "&amp;oldseriesuids=a%26b";
+  const std::string back = "&amp;backurl=";  // "oldseriesuids" is no part of the way back
+  EXPECT_NE(builtIn.find("<a href=\"/pacs/viewer?SERVERPATID=P1" + old + back + "\">"), std::string::npos) << builtIn;
+  EXPECT_NE(builtIn.find("<a href=\"/pacs/viewer?studuid=1.2" + old + back + "\""), std::string::npos);
+  EXPECT_NE(builtIn.find("<a href=\"/pacs/viewer?seruid=1.2.3" + old + back + "\""), std::string::npos);
+  // A plain list (the job pages) has no links at all.
+  TDatasetList list;
+  list.Add(Series("P1", "1.2", "1.2.3"));
+  int patients = 0;
+  std::string plain = page.RenderResultList(list, patients, true);
+  EXPECT_EQ(plain.find("<a "), std::string::npos);
+  // The collapsed format marks the blocks and adds the toggle.
+  session.Settings.SetValue("pacs.queryresultformat", "collapsed");
+  std::string collapsed = render();
+  EXPECT_NE(collapsed.find("<div class=\"detaillistblock toggleblock\">"), std::string::npos);
+  EXPECT_NE(collapsed.find("<div class=\"togglesymbol\""), std::string::npos);
 }
 
 TEST(WebQRDataset, HoldsTheKeysOfItsLevel) {
