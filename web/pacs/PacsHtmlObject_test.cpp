@@ -336,6 +336,9 @@ TEST_F(PacsPageTest, ShortcutsWithDateTermsAndTheirMenu) {
   for (const char* name : {">Newest<", ">Today<", ">Yesterday<", ">Last 3 Days<", ">Todays CTs<"})
     EXPECT_NE(bare.body.find(name), std::string::npos) << name;
   EXPECT_EQ(bare.body.find(">Ninth<"), std::string::npos);  // slot 9 is never read
+  // A default query id of four characters or less is no shortcut.
+  std::string shortDefault = Login("short", {"web_access", "pacs_fullread"}, Reader({{"pacs.defaultquery", "abcd"}}));
+  EXPECT_NE(Get("pacs", shortDefault).body.find("0 serie(s) found for 0 patient(s)"), std::string::npos);
   // Any parameter suppresses the default query.
   EXPECT_NE(Get("pacs?message=hi", id).body.find("0 serie(s) found for 0 patient(s)"), std::string::npos);
 
