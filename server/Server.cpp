@@ -31,6 +31,7 @@
 #include "storage/DiskFileStore.h"
 #include "web/HttpThrd.h"
 #include "web/WebServer.h"
+#include "web/pacs/PacsHtmlObject.h"
 #include "web/rest/RESTHtmlObject.h"
 
 #ifndef VEXO_VERSION
@@ -89,6 +90,7 @@ static bool ResolveListenerCertificates(const std::string& port, const std::stri
 // a family not registered is absent from every page tree.
 void TServer::ActivateWeb() {
   RegisterRESTFamily(SessionCache());
+  RegisterPACSFamily();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);

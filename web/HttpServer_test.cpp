@@ -228,7 +228,7 @@ std::string RandomData(size_t n, unsigned seed) {
   return s;
 }
 
-std::string Curl(const std::string& args) {
+std::string CurlOutput(const std::string& args) {
   auto r = RunCommand("curl -sS --max-time 20 " + args + " 2>&1");
   EXPECT_EQ(r.exitCode, 0) << r.output;
   return r.output;
@@ -432,7 +432,7 @@ TEST(HttpServer, CookiesAreSecureOnTls) {
   server.SetCertificateFile(certs.serverCert);
   server.SetPrivateKeyFile(certs.serverKey);
   int port = server.Start();
-  std::string out = Curl("-D - --cacert " + ShellQuote(certs.caCert) + " https://127.0.0.1:" + std::to_string(port) + "/");
+  std::string out = CurlOutput("-D - --cacert " + ShellQuote(certs.caCert) + " https://127.0.0.1:" + std::to_string(port) + "/");
   EXPECT_NE(out.find("Set-Cookie: vexoserverid=abc; Path=/; HttpOnly; SameSite=Strict; Secure; Version=1;\r\n"),
             std::string::npos)
       << out;
@@ -636,24 +636,24 @@ TEST(HttpServer, CurlReusesTheConnectionAndAcceptsGzip) {
   });
   std::string url = "http://127.0.0.1:" + std::to_string(server.Start());
 
-  std::string out = Curl("-v -o /dev/null -o /dev/null " + url + "/one " + url + "/two");
+  std::string out = CurlOutput("-v -o /dev/null -o /dev/null " + url + "/one " + url + "/two");
   EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
   EXPECT_EQ(server.Seen().size(), 2u);
 
-  out = Curl("-v -o /dev/null -d a=1 " + url + "/post " + url + "/after");
+  out = CurlOutput("-v -o /dev/null -d a=1 " + url + "/post " + url + "/after");
   EXPECT_NE(out.find("< Connection: close"), std::string::npos) << out;
   EXPECT_EQ(out.find("Re-using existing connection"), std::string::npos) << out;
 
   TTempDir dir;
-  EXPECT_EQ(Curl("--compressed -o " + ShellQuote(dir / "page.html") + " " + url + "/page"), "");
+  EXPECT_EQ(CurlOutput("--compressed -o " + ShellQuote(dir / "page.html") + " " + url + "/page"), "");
   EXPECT_EQ(ReadFile(dir / "page.html"), page);
-  EXPECT_EQ(Curl("-H 'Accept-Encoding: gzip' -o " + ShellQuote(dir / "page.gz") + " " + url + "/page"), "");
+  EXPECT_EQ(CurlOutput("-H 'Accept-Encoding: gzip' -o " + ShellQuote(dir / "page.gz") + " " + url + "/page"), "");
   auto t = RunCommand("gzip -t " + ShellQuote(dir / "page.gz") + " && gzip -dc " + ShellQuote(dir / "page.gz"));
   EXPECT_EQ(t.exitCode, 0) << t.output;
   EXPECT_EQ(t.output, page);
 
   // HEAD through curl: the length of the GET, no body.
-  out = Curl("-sS -I " + url + "/page");
+  out = CurlOutput("-sS -I " + url + "/page");
   EXPECT_NE(out.find("Content-length: " + std::to_string(page.size())), std::string::npos) << out;
 }
 
@@ -691,12 +691,12 @@ TEST(HttpServer, CurlUploadsArriveIntact) {
                            ShellQuote("small=@" + (dir / "small.txt") + ";type=text/plain") + " -F " +
                            ShellQuote("big=@" + (dir / "big.bin")) + " -F " +
                            ShellQuote("huge=@" + (dir / "huge.dcm") + ";type=application/dicom");
-  EXPECT_EQ(Curl(form + " " + url + "/upload?q=1"), "stored");
-  EXPECT_EQ(Curl("-H 'Transfer-Encoding: chunked' " + form + " " + url + "/upload?q=1"), "stored");
-  EXPECT_EQ(Curl("--data-urlencode " + ShellQuote("name=A & B = C") + " --data-urlencode " +
+  EXPECT_EQ(CurlOutput(form + " " + url + "/upload?q=1"), "stored");
+  EXPECT_EQ(CurlOutput("-H 'Transfer-Encoding: chunked' " + form + " " + url + "/upload?q=1"), "stored");
+  EXPECT_EQ(CurlOutput("--data-urlencode " + ShellQuote("name=A & B = C") + " --data-urlencode " +
                  ShellQuote("text=line1\nline2+%") + " " + url + "/form"),
             "stored");
-  EXPECT_EQ(Curl("-T " + ShellQuote(dir / "big.bin") + " " + url + "/put"), "stored");
+  EXPECT_EQ(CurlOutput("-T " + ShellQuote(dir / "big.bin") + " " + url + "/put"), "stored");
 
   auto seen = server.Seen();
   ASSERT_EQ(seen.size(), 4u);

@@ -13,6 +13,7 @@
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/web/CurlAnswer.h"
+#include "testkit/web/BrowserReport.h"
 #include "testkit/web/WebTestSupport.h"
 #include "session/SessionInfo.h"
 #include "web/HttpUtils.h"
@@ -481,12 +482,7 @@ TEST_F(WebServerTest, ChromiumRendersTheLoginPageWithTheLayoutAndLogsIn) {
                         " browser pw-browser 2>&1");
   installed->StopServer();
   ASSERT_EQ(run.exitCode, 0) << run.output;
-  std::map<std::string, std::string> seen;
-  std::istringstream lines(run.output);
-  for (std::string line; std::getline(lines, line);) {
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) seen[line.substr(0, eq)] = line.substr(eq + 1);
-  }
+  std::map<std::string, std::string> seen = webtest::ReportLines(run.output);
   EXPECT_EQ(seen["bodyBackground"], "rgb(244, 246, 249)") << run.output;  // the layout's format.css
   EXPECT_EQ(seen["formWidth"], "360px") << run.output;
   EXPECT_EQ(seen["buttonBackground"], "rgb(13, 110, 253)") << run.output;  // Bootstrap's btn-primary

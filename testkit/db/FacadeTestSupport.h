@@ -70,6 +70,31 @@ inline std::string InsertRole(TDBInterface& db, const std::string& name, const s
   return role;
 }
 
+// A person account (password "pw-" + login) with a role of the rights, the PACS
+// access rules of that role, and settings ("module.name" = value) as rows of its
+// own; its identifier.
+inline std::string AddPersonAccount(TDBInterface& db, const std::string& login, const std::vector<std::string>& rights,
+                                    const std::vector<std::pair<std::string, std::string>>& settings = {},
+                                    const std::vector<std::string>& rules = {}) {
+  TUserAccount a;
+  a.LoginName = login;
+  a.Password = "pw-" + login;
+  a.RoleID = InsertRole(db, "role-" + login, rights);
+  a.UserType = "CommonUser";
+  a.DicomAuthType = datNone;
+  std::string id;
+  EXPECT_TRUE(db.AddUser(a, &id)) << login;
+  for (const auto& rule : rules) {
+    std::string ruleID = InsertRow(db, "PACSACCESSRULES", {{"name", "rule-" + login}, {"rule", rule}});
+    InsertRow(db, "RELROLESPACSACCESSRULES", {{"roleid", a.RoleID}, {"pacsaccessruleid", ruleID}});
+  }
+  for (const auto& [key, value] : settings) {
+    const size_t dot = key.find('.');
+    EXPECT_TRUE(db.AddUserSetting(id, key.substr(0, dot), key.substr(dot + 1), value)) << key;
+  }
+  return id;
+}
+
 // The account of a DICOM node: AE title on the loopback address, the given role and
 // port (else a's), the rest as in a, authenticated by its association; its identifier.
 inline std::string InsertNode(TDBInterface& db, const std::string& ae, const std::string& role,

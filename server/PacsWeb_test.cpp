@@ -1,0 +1,163 @@
+// The PACS pages of the running server in Debian's Chromium: studies stored with
+// storescu, users, roles and an access rule made through the database facade, and a
+// browser that logs in, accepts the terms, searches, sorts and follows the links.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "db/DBInterface.h"
+#include "server/Daemon.h"
+#include "server/Server.h"
+#include "server/base/DateTime.h"
+#include "server/base/FormatSettings.h"
+#include "testkit/TestKit.h"
+#include "testkit/db/FacadeTestSupport.h"
+#include "testkit/web/BrowserReport.h"
+#include "web/StringConvert.h"
+#include "web/WebServer.h"
+#include "dicomctl/DicomControl.h"
+
+namespace vexo {
+namespace {
+
+using testkit::ShellQuote;
+using testkit::WaitUntil;
+
+const char* const kCtSmall = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+
+// One stored object: a copy of pydicom's CT image with the patient, study and series given.
+struct TPacsWebObject {
+  const char* name;
+  const char* pid;
+  const char* study;
+  const char* series;
+  const char* modality;
+  std::string date;
+};
+
+class PacsWebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    browserDir = testkit::SourceDir() + "/testkit/web/browser";
+    VEXO_REQUIRE_TOOL("node", "chromium", "storescu", "dcmodify");
+    VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core", kCtSmall,
+                      "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
+    ::mkdir((dir / "data").c_str(), 0700);
+    ::mkdir((dir / "storage").c_str(), 0700);
+    auto install = testkit::RunCommand("bash " + ShellQuote(testkit::SourceDir() + "/scripts/install-data.sh") + " " +
+                                       ShellQuote(dir / "data") + " 2>&1");
+    ASSERT_EQ(install.exitCode, 0) << install.output;
+    const std::string cfg = dir / "pacs.cfg";
+    testkit::WriteFile(cfg, "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" + "\">\n  <DB Host=\"\" Database=\"" +
+                                dir / "data/pacs.fdb" + "\"/>\n  <Storage><File Path=\"" + dir / "storage" +
+                                "\"/></Storage>\n  <Dicom AETitle=\"VEXO\">\n    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n"
+                                "  </Dicom>\n  <Web>\n    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n  </Web>\n</CONFIG>\n");
+    thread = std::make_unique<TVEXOThread>(std::vector<std::string>{cfg});
+    thread->SetPollInterval(20);
+    thread->Start();
+    ASSERT_TRUE(WaitUntil([&] { return thread->Activated(); }));
+    ASSERT_FALSE(thread->Failed());
+    db = thread->Server()->DB();
+    dicomPort = std::to_string(thread->Server()->DicomControls()[0]->Server().BoundPort());
+    base = "http://127.0.0.1:" + std::to_string(thread->Server()->WebServers()[0]->BoundPort()) + "/";
+    RegisterDicomNode(*db, "STORESCU", "127.0.0.1");
+  }
+  void TearDown() override {
+    if (thread) {
+      thread->Terminate();
+      thread->WaitFor();
+    }
+  }
+
+  void StoreWithStorescu(const std::vector<TPacsWebObject>& objects) {
+    std::string files;
+    int n = 0;
+    for (const auto& o : objects) {
+      const std::string file = dir / ("object" + std::to_string(++n) + ".dcm");
+      testkit::RunCommand("cp " + ShellQuote(kCtSmall) + " " + ShellQuote(file));
+      const std::string uidRoot = "1.2.826.0.1.3680043.2.1143.77.";
+      const std::pair<const char*, std::string> values[] = {
+          {"0010,0010", o.name},          {"0010,0020", o.pid},
+          {"0020,000D", uidRoot + o.study}, {"0020,000E", uidRoot + o.series},
+          {"0008,0018", uidRoot + o.series + ".1"}, {"0008,0060", o.modality},
+          {"0008,0020", o.date},           {"0008,0021", o.date},
+          {"0008,0030", "101500"},         {"0008,0031", "101500"}};
+      // Without the image's other patient ids, which would join every copy into one patient.
+      std::string args = "-nb -e " + ShellQuote("(0010,1002)");
+      for (const auto& [tag, value] : values) args += " -i " + ShellQuote("(" + std::string(tag) + ")=" + value);
+      auto modify = testkit::RunCommand("dcmodify " + args + " " + ShellQuote(file) + " 2>&1");
+      ASSERT_EQ(modify.exitCode, 0) << modify.output;
+      files += " " + ShellQuote(file);
+    }
+    auto store = testkit::RunCommand("TCP_NODELAY=1 storescu -to 20 -aet STORESCU -aec VEXO 127.0.0.1 " + dicomPort +
+                                     files + " 2>&1");
+    ASSERT_EQ(store.exitCode, 0) << store.output;
+    auto rows = db->SelectDatasets("select count(*) from DICOMSERIES", {}, 1);
+    ASSERT_EQ(rows->GetItem(0).GetItem(0).GetAsInteger(), static_cast<int64_t>(objects.size())) << store.output;
+  }
+
+  testkit::TTempDir dir;
+  std::unique_ptr<TVEXOThread> thread;
+  TDBInterface* db = nullptr;
+  std::string browserDir, dicomPort, base;
+};
+
+// The issue's walk through the PACS pages, end to end.
+TEST_F(PacsWebTest, ChromiumSearchesSortsAndFollowsTheLinksAndAnAccessRuleLimitsTheList) {
+  TFormatSettings fs = DefaultFormatSettings;
+  fs.ShortDateFormat = "dd.mm.yyyy";
+  fs.DateSeparator = '.';
+  const double today = std::floor(TClock::System().Now());
+  const std::string todayDicom = FormatDateTimeEx("yyyymmdd", today, fs);
+  StoreWithStorescu({{"Doe^John", "PID1", "1", "1.1", "CT", "20250110"},
+                     {"Doe^John", "PID1", "1", "1.2", "MR", "20250110"},
+                     {"Roe^Ann", "PID2", "2", "2.1", "US", "20240505"},
+                     {"<script>alert(1)</script>", "PID3", "3", "3.1", "CT", "20250111"},
+                     {"Now^Nina", "PID4", "4", "4.1", "CT", todayDicom}});
+  if (HasFatalFailure()) return;
+  const std::vector<std::pair<std::string, std::string>> reader = {{"global.dateformat", "dd.mm.yyyy"},
+                                                                   {"global.dateseparator", "."},
+                                                                   {"pacs.searchfields.1", "00100010"},
+                                                                   {"viewer.querytype", "full"}};
+  dbtest::AddPersonAccount(*db, "reader", {"web_access", "pacs_fullread"}, reader);
+  dbtest::AddPersonAccount(*db, "ruled", {"web_access"}, reader, {"p.dcm100020 = 'PID2'"});
+
+  auto run = testkit::RunCommand("cd " + ShellQuote(browserDir) + " && timeout 180 node pacs-check.mjs " +
+                                 ShellQuote(base) + " reader pw-reader ruled pw-ruled 01.01.2025 31.12.2025 2>&1");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::map<std::string, std::string> seen = webtest::ReportLines(run.output);
+  EXPECT_EQ(seen["landing"], "/pacs") << run.output;
+  EXPECT_EQ(seen["terms"], "true") << run.output;
+  // After the terms: the default shortcut (newest series), every patient.
+  EXPECT_EQ(seen["accepted.status"], "5 serie(s) found for 4 patient(s)") << run.output;
+  EXPECT_EQ(seen["accepted.patients"], "Nina Now|<script>alert(1)</script>|John Doe|Ann Roe") << run.output;
+  EXPECT_NE(seen["menu"].find("PACS"), std::string::npos) << run.output;
+  EXPECT_EQ(seen["tooShort"], "Unable to handle Do*. There must be at least three chars when using wildcards.")
+      << run.output;
+  EXPECT_EQ(seen["name.status"], "2 serie(s) found for 1 patient(s)") << run.output;
+  EXPECT_EQ(seen["name.patients"], "John Doe") << run.output;
+  EXPECT_EQ(seen["name.studies"], "1") << run.output;
+  EXPECT_EQ(seen["name.series"], "2") << run.output;
+  EXPECT_EQ(seen["range.status"], "3 serie(s) found for 2 patient(s)") << run.output;
+  EXPECT_EQ(seen["range.patients"], "<script>alert(1)</script>|John Doe") << run.output;
+  EXPECT_EQ(seen["range.scriptText"], "1") << run.output;
+  EXPECT_EQ(seen["sorted.patients"], "John Doe|<script>alert(1)</script>") << run.output;
+  EXPECT_EQ(seen["all.status"], "2 serie(s) found for 1 patient(s)") << run.output;
+  EXPECT_EQ(seen["all.patients"], "John Doe") << run.output;
+  // The link carries the way back: the sort key of the sort form and the search values it kept.
+  EXPECT_NE(seen["all.url"].find("SERVERPATID="), std::string::npos) << run.output;
+  EXPECT_NE(seen["all.url"].find("backurl=orderby%3Dstudydateasc%2600080021%3D01.01.2025-31.12.2025"),
+            std::string::npos)
+      << run.output;
+  EXPECT_EQ(seen["today.status"], "1 serie(s) found for 1 patient(s)") << run.output;
+  EXPECT_EQ(seen["today.patients"], "Nina Now") << run.output;
+  EXPECT_EQ(seen["today.formDate"], DateToStrEx(today, fs)) << run.output;
+  EXPECT_EQ(seen["dialogs"], "") << run.output;
+  EXPECT_EQ(seen["failedRequests"], "") << run.output;
+  EXPECT_EQ(seen["ruled.status"], "1 serie(s) found for 1 patient(s)") << run.output;
+  EXPECT_EQ(seen["ruled.patients"], "Ann Roe") << run.output;
+}
+
+}  // namespace
+}  // namespace vexo
