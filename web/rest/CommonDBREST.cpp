@@ -526,13 +526,28 @@ std::string MediaTypeOf(const std::string& contentType) {
 
 }  // namespace
 
+THtmlObjectErrors TCommonDBRESTHtmlObject::RunServiceFunction(const std::string& functionName,
+                                                              const std::function<bool()>& dispatch) {
+  try {
+    if (dispatch()) return heNone;
+  } catch (const std::exception& e) {
+    SetFailure(fcException, htInternalServerError, e.what());
+    return heNone;
+  }
+  ErrorMessage = "Function not found: " + functionName;
+  return heNotFound;
+}
+
+std::string TCommonDBRESTHtmlObject::RequestMediaType() const {
+  return RequestHeader ? MediaTypeOf(RequestHeader->ContentType) : "";
+}
+
 bool TCommonDBRESTHtmlObject::MayWrite() {
   if (!HasSessionRight(WriteRight)) {
     SetFailure(fcUnauthorized, htUnauthorized, "Unauthorized");
     return false;
   }
-  if (!AcceptsContentType(RequestHeader ? MediaTypeOf(RequestHeader->ContentType) : "",
-                          RequestHeader ? RequestHeader->Charset : "")) {
+  if (!AcceptsContentType(RequestMediaType(), RequestHeader ? RequestHeader->Charset : "")) {
     SetFailure(fcUnsupportedContentType, htNotImplemented, "Unsupported content type.");
     return false;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // The base of every REST service object: it holds (not owns) the encoder and the
 // media type of the branch the request came through, and answers through them.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -91,6 +92,13 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
 
   // Whether the session holds right (an empty right is held by nobody).
   bool HasSessionRight(const std::string& right) const;
+  // The function entry of a service: dispatch runs the function the name and
+  // method select and returns false when none does (heNotFound, "Function not
+  // found: <name>"); an exception out of it is answered fcException, 500 with its
+  // message.
+  THtmlObjectErrors RunServiceFunction(const std::string& functionName, const std::function<bool()>& dispatch);
+  // The request's media type without parameters, lower-cased; "" without one.
+  std::string RequestMediaType() const;
   // Whether the request body's media type (and charset) fits the branch.
   bool AcceptsContentType(const std::string& mediaType, const std::string& charset) const;
   // The identifier and required-field rules of a row about to be written.

@@ -10,33 +10,24 @@ namespace vexo {
 TLoginRESTHtmlObject::TLoginRESTHtmlObject(TNewSessionCache& sessions) : sessions_(sessions) { Name = "login"; }
 
 THtmlObjectErrors TLoginRESTHtmlObject::CallFunctionAndSetResultType(const std::string& functionName) {
-  try {
+  return RunServiceFunction(functionName, [&] {
     // The login keeps GET, as clients call it, and also takes POST so that a
     // password need not travel in a URL.
     if (functionName.empty() && (Method == "GET" || Method == "POST")) {
       Login();
-      return heNone;
+      return true;
     }
-    if (Method == "GET") {
-      if (functionName == "ping") {
-        Ping();
-        return heNone;
-      }
-      if (functionName == "testdb") {
-        TestDB();
-        return heNone;
-      }
-      if (functionName == "logout") {
-        Logout();
-        return heNone;
-      }
-    }
-  } catch (const std::exception& e) {
-    SetFailure(fcException, htInternalServerError, e.what());
-    return heNone;
-  }
-  ErrorMessage = "Function not found: " + functionName;
-  return heNotFound;
+    if (Method != "GET") return false;
+    if (functionName == "ping")
+      Ping();
+    else if (functionName == "testdb")
+      TestDB();
+    else if (functionName == "logout")
+      Logout();
+    else
+      return false;
+    return true;
+  });
 }
 
 void TLoginRESTHtmlObject::Login() {

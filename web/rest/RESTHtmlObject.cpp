@@ -5,6 +5,7 @@
 #include "web/rest/AdminREST.h"
 #include "web/rest/CommonDBREST.h"
 #include "web/rest/LoginREST.h"
+#include "web/rest/PacsREST.h"
 
 namespace vexo {
 
@@ -26,7 +27,9 @@ TRESTBranchHtmlObject::TRESTBranchHtmlObject(TNewSessionCache& sessions, std::st
 void TRESTBranchHtmlObject::MountServices() {
   AddChild(std::make_unique<TLoginRESTHtmlObject>(sessions_));
   // The services of a logged-in client, in the order of the REST interface's table.
-  if (Session) AddChild(std::make_unique<TAdminRESTHtmlObject>());
+  if (!Session) return;
+  AddChild(std::make_unique<TPacsRESTHtmlObject>());
+  AddChild(std::make_unique<TAdminRESTHtmlObject>());
 }
 
 THtmlObjectErrors TRESTBranchHtmlObject::HandleRequest(THttpThrd* thrd) {
