@@ -55,6 +55,12 @@ inline void LoadRESTTestLanguages() {
   (void)loaded;
 }
 
+// The failure code of a failure answer in JSON, as text; "" for another answer.
+inline std::string FailureCode(const TAnswer& a) {
+  size_t at = a.body.find("\"code\" : ");
+  return at == std::string::npos ? "" : a.body.substr(at + 9, a.body.find_first_of(" }", at + 9) - at - 9);
+}
+
 class TRESTServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,12 +1,12 @@
 #include "web/rest/AnnotationTexts.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
 #include "dicom/Charset.h"
 #include "dicom/DataDictionary.h"
 #include "dicom/DicomDataset.h"
+#include "dicom/DicomHelpers.h"
 #include "imaging/CornerText.h"
 #include "server/base/StrUtils.h"
 #include "server/base/Translate.h"
@@ -33,13 +33,6 @@ std::string AreaDoseProductText(TDataElement* element, const TSessionInfo& sessi
 }
 
 }  // namespace
-
-uint32_t AnnotationHexToTag(const std::string& text) {
-  if (text.size() != 8) return 0;
-  for (char c : text)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return 0;
-  return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
-}
 
 void AddAnnotationTexts(TDicomDataset& dataset, const TSessionInfo& session, std::vector<std::string>& texts,
                         const std::string& language, bool html) {
@@ -74,7 +67,7 @@ void AddAnnotationTexts(TDicomDataset& dataset, const TSessionInfo& session, std
 
   const std::string nameTemplate = session.Settings.GetValue("global.personname");
   for (const auto& [key, setting] : lines) {
-    const uint32_t tag = AnnotationHexToTag(setting);
+    const uint32_t tag = HexToTag(setting);
     TDataElement* element = dataset.FindElement(tag);
     std::string label, value;
     if (tag == kAreaDoseProductTag) {

@@ -22,7 +22,4 @@ class TSessionInfo;
 void AddAnnotationTexts(TDicomDataset& dataset, const TSessionInfo& session, std::vector<std::string>& texts,
                         const std::string& language = "en", bool html = true);
 
-// The tag of eight hexadecimal digits; 0 for any other text.
-uint32_t AnnotationHexToTag(const std::string& text);
-
 }  // namespace vexo

@@ -12,6 +12,7 @@
 namespace vexo {
 namespace {
 
+using resttest::FailureCode;
 using resttest::JsonText;
 using resttest::TAnswer;
 using testkit::ShellQuote;
@@ -34,11 +35,6 @@ std::string JsonColumn(const std::string& body, const std::string& column) {
   if (at == std::string::npos) return "";
   at += key.size();
   return body.substr(at, body.find('"', at) - at);
-}
-
-std::string FailureCode(const TAnswer& a) {
-  size_t at = a.body.find("\"code\" : ");
-  return at == std::string::npos ? "" : a.body.substr(at + 9, a.body.find_first_of(" }", at + 9) - at - 9);
 }
 
 class PacsRESTTest : public resttest::TRESTServiceFixture {

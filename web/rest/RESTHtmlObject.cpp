@@ -6,6 +6,7 @@
 #include "web/rest/CommonDBREST.h"
 #include "web/rest/LoginREST.h"
 #include "web/rest/PacsREST.h"
+#include "web/rest/RisREST.h"
 
 namespace vexo {
 
@@ -29,6 +30,7 @@ void TRESTBranchHtmlObject::MountServices() {
   // The services of a logged-in client, in the order of the REST interface's table.
   if (!Session) return;
   AddChild(std::make_unique<TPacsRESTHtmlObject>());
+  AddChild(std::make_unique<TRisRESTHtmlObject>());
   AddChild(std::make_unique<TAdminRESTHtmlObject>());
 }
 
