@@ -16,6 +16,7 @@
 #include "dicom/DataDictionary.h"
 #include "dicom/DicomHelpers.h"
 #include "dicom/Uid.h"
+#include "dicom/HugeStream.h"
 #include "dicom/Stream.h"
 
 namespace vexo {
@@ -536,6 +537,20 @@ THtmlObjectErrors TCommonDBRESTHtmlObject::RunServiceFunction(const std::string&
   }
   ErrorMessage = "Function not found: " + functionName;
   return heNotFound;
+}
+
+void TCommonDBRESTHtmlObject::SetDicomAnswer(std::shared_ptr<TStream> stream) {
+  stream->SetPosition(0);
+  ResultType = hrBinary;
+  ContentType = "application/dicom";
+  ResultStream = std::move(stream);
+  HttpStatus = htOK;
+}
+
+void TCommonDBRESTHtmlObject::SetDicomAnswer(const std::string& bytes) {
+  auto stream = std::make_shared<THugeStream>(kAnswerMemoryLimit);
+  stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  SetDicomAnswer(std::move(stream));
 }
 
 std::string TCommonDBRESTHtmlObject::RequestMediaType() const {

@@ -26,8 +26,6 @@ namespace vexo {
 
 namespace {
 
-// Answer streams of whole files stay in memory up to this size.
-constexpr int64_t kPacsAnswerMemoryLimit = 16777216;
 constexpr uint32_t kSeriesInstanceUIDTag = 0x0020000E;
 
 std::mutex& RSFactoryLock() {
@@ -179,7 +177,7 @@ void TPacsRESTHtmlObject::GetInstance(const std::string& sopInstanceUID) {
   const std::string url = PacsColumnText(row, "url");
   auto in = StorageControler ? StorageControler->GetFileStream(url) : nullptr;
   if (!in) return SetFailure(fcNotFoundPacs, htNotFound, "");
-  auto file = ReadIntoHugeStream(*in, kPacsAnswerMemoryLimit);
+  auto file = ReadIntoHugeStream(*in, kAnswerMemoryLimit);
   TFileDicomDataset dataset;
   dataset.LoadFromStream(*file, false);
   if (!LoadedWell(dataset)) return SetFailure(fcDicomProcessError, htInternalServerError, "");
@@ -192,13 +190,9 @@ void TPacsRESTHtmlObject::GetInstance(const std::string& sopInstanceUID) {
     writeExplicit = converter.Status == disOK;
   }
   if (writeExplicit) dataset.SetTransferSyntax(TExplicitVRLittleEndian);
-  auto answer = std::make_shared<THugeStream>(kPacsAnswerMemoryLimit);
+  auto answer = std::make_shared<THugeStream>(kAnswerMemoryLimit);
   dataset.SaveToStream(*answer);
-  answer->SetPosition(0);
-  ResultType = hrBinary;
-  ContentType = "application/dicom";
-  ResultStream = answer;
-  HttpStatus = htOK;
+  SetDicomAnswer(std::move(answer));
   AccessLog().Log(Session->UserID, Session->IPAddress, PacsColumnText(row, "id"), PacsColumnText(row, "dcm20000e"),
                   "restpacs", "get", atRead);
 }
@@ -234,7 +228,7 @@ void TPacsRESTHtmlObject::GetAnnotations(const std::string& sopInstanceUID) {
   const TBaseDataset& row = rows->GetItem(0);
   auto in = StorageControler ? StorageControler->GetFileStream(PacsColumnText(row, "url")) : nullptr;
   if (!in) return SetFailure(fcNotFoundPacs, htNotFound, "");
-  auto file = ReadIntoHugeStream(*in, kPacsAnswerMemoryLimit);
+  auto file = ReadIntoHugeStream(*in, kAnswerMemoryLimit);
   TFileDicomDataset dataset;
   dataset.LoadFromStream(*file, true);
   if (dataset.Status == DdsFailed) return SetFailure(fcDicomProcessError, htInternalServerError, "");

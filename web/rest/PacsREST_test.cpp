@@ -12,10 +12,7 @@
 namespace vexo {
 namespace {
 
-using resttest::FailureCode;
-using resttest::JsonText;
-using resttest::TAnswer;
-using testkit::ShellQuote;
+using namespace resttest;  // fixture, curl answers and their readers
 
 const std::string kPydicomFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
 
@@ -218,7 +215,7 @@ TEST_F(PacsRESTTest, RsIsMountedOnlyWhenTheDicomwebServiceIsRegistered) {
     EXPECT_EQ(a.Header("cache-control"), "no-cache");
   }
   // Without a session the branch answers before any service.
-  EXPECT_EQ(resttest::Curl(ShellQuote(base + "rest/json/pacs/rs/studies")).status, 401);
+  EXPECT_EQ(Curl(ShellQuote(base + "rest/json/pacs/rs/studies")).status, 401);
   TPacsRESTHtmlObject::SetRSServiceFactory(nullptr);
 }
 

@@ -4,6 +4,7 @@
 #include "web/WebServer.h"
 #include "web/rest/AdminREST.h"
 #include "web/rest/CommonDBREST.h"
+#include "web/rest/HangProtREST.h"
 #include "web/rest/LoginREST.h"
 #include "web/rest/PacsREST.h"
 #include "web/rest/RisREST.h"
@@ -31,6 +32,7 @@ void TRESTBranchHtmlObject::MountServices() {
   if (!Session) return;
   AddChild(std::make_unique<TPacsRESTHtmlObject>());
   AddChild(std::make_unique<TRisRESTHtmlObject>());
+  AddChild(std::make_unique<THangProtRESTHtmlObject>());
   AddChild(std::make_unique<TAdminRESTHtmlObject>());
 }
 

@@ -23,7 +23,6 @@ namespace vexo {
 
 namespace {
 
-constexpr int64_t kRisAnswerMemoryLimit = 16777216;
 constexpr uint32_t kPatientNameTag = 0x00100010;
 constexpr uint32_t kSOPInstanceUIDTag = 0x00080018;
 constexpr uint32_t kStepStatusTag = 0x00400252;
@@ -304,14 +303,7 @@ void TRisRESTHtmlObject::GetRecord() {
   if (TableName == "patients") serverPatID = row->GetItem(0).GetAsString();
   TRepDataItem* column = row->FieldByName("DICOMDATASET");
   if (column == nullptr || !column->HasValue) return SetFailure(fcDicomProcessError, htInternalServerError, "");
-  const std::string bytes = column->GetAsString();
-  auto answer = std::make_shared<THugeStream>(kRisAnswerMemoryLimit);
-  answer->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-  answer->SetPosition(0);
-  ResultType = hrBinary;
-  ContentType = "application/dicom";
-  ResultStream = answer;
-  HttpStatus = htOK;
+  SetDicomAnswer(column->GetAsString());
   AccessLog().Log(Session->UserID, Session->IPAddress, serverPatID, "", "restris", TableInfo->TableName, atRead);
 }
 

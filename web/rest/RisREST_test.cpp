@@ -23,10 +23,7 @@ namespace vexo {
 namespace {
 
 using dbtest::SetText;
-using resttest::FailureCode;
-using resttest::JsonText;
-using resttest::TAnswer;
-using testkit::ShellQuote;
+using namespace resttest;  // fixture, curl answers and their readers
 
 TDicomDataset& FirstItem(TDicomDataset& ds, uint32_t sequenceTag) {
   auto* seq = dynamic_cast<TSequenceDataElement*>(ds.FindElement(sequenceTag));
