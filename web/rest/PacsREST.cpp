@@ -84,7 +84,8 @@ THtmlObjectErrors TPacsRESTHtmlObject::HandleRequest(THttpThrd* thrd) {
     }
     if (Session && factory) {
       std::unique_ptr<TCommonDBRESTHtmlObject> rs = factory();
-      rs->SetComunication(Comunication);
+      // The DICOMweb service answers through its own encoder when it has one.
+      if (!rs->Comunication) rs->SetComunication(Comunication);
       AddChild(std::move(rs));
     }
     // DICOMweb answers JSON below both branches.
