@@ -23,13 +23,13 @@ namespace {
 
 using dbtest::SetText;
 
-std::string FirstText(TDicomDataset& ds, uint32_t tag) {
+std::string RecordFirstText(TDicomDataset& ds, uint32_t tag) {
   TDataElement* e = ds.FindElement(tag);
   return e != nullptr && e->GetCount() > 0 ? Trim(e->GetAsString(0)) : std::string();
 }
 
 // An MPPS N-CREATE data set in Latin-1.
-std::unique_ptr<TDicomDataset> StepDataset(const std::string& uid) {
+std::unique_ptr<TDicomDataset> RecordStepDataset(const std::string& uid) {
   auto ds = std::make_unique<TDicomDataset>();
   SetText(*ds, tagSpecificCharacterSet, "ISO_IR 100");
   SetText(*ds, tagSOPInstanceUID, uid);
@@ -52,7 +52,7 @@ class DatasetRecordsTest : public ::testing::Test {
 TEST_F(DatasetRecordsTest, RowHoldsMappedColumnsUtf8DatasetAndPatientLink) {
   TFacadeDicomQueryDB queries(*db);
   TMPPSDatasetDBMap map(queries);
-  auto ds = StepDataset("1.2.3.4");
+  auto ds = RecordStepDataset("1.2.3.4");
   const std::string patient = dbtest::InsertRow(*db, "patients", {{"dcm100010", "x"}});
   ASSERT_EQ(MapAndInsertRecord(*db, map, *ds, patient), rirInserted);
   auto row = db->GetDatasetByField("mpps", "DCM080018", "1.2.3.4");
@@ -61,9 +61,9 @@ TEST_F(DatasetRecordsTest, RowHoldsMappedColumnsUtf8DatasetAndPatientLink) {
   EXPECT_EQ(row->FieldByName("SERVERPATID")->GetAsString(), patient);
   auto stored = LoadDicomDatasetFromColumn(*row, "DICOMDATASET");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(FirstText(*stored, tagPatientName), "M\xC3\xBCller^Hans");
-  EXPECT_EQ(FirstText(*stored, tagSpecificCharacterSet), "ISO_IR 192");
-  EXPECT_EQ(FirstText(*stored, tagSOPInstanceUID), "1.2.3.4");
+  EXPECT_EQ(RecordFirstText(*stored, tagPatientName), "M\xC3\xBCller^Hans");
+  EXPECT_EQ(RecordFirstText(*stored, tagSpecificCharacterSet), "ISO_IR 192");
+  EXPECT_EQ(RecordFirstText(*stored, tagSOPInstanceUID), "1.2.3.4");
 }
 
 TEST_F(DatasetRecordsTest, StepTablesRefuseAStoredUidOtherTablesDoNot) {
@@ -75,10 +75,10 @@ TEST_F(DatasetRecordsTest, StepTablesRefuseAStoredUidOtherTablesDoNot) {
   TFacadeDicomQueryDB queries(*db);
   for (int i = 0; i < 2; ++i) {
     TMPPSDatasetDBMap mpps(queries);
-    auto ds = StepDataset("1.2.3.5");
+    auto ds = RecordStepDataset("1.2.3.5");
     EXPECT_EQ(MapAndInsertRecord(*db, mpps, *ds, ""), i == 0 ? rirInserted : rirDuplicate);
     THangProtDatasetDBMap protocols(queries);
-    auto hp = StepDataset("1.2.3.6");
+    auto hp = RecordStepDataset("1.2.3.6");
     EXPECT_EQ(MapAndInsertRecord(*db, protocols, *hp, ""), rirInserted);
   }
   EXPECT_EQ(Rows("mpps", "1.2.3.5"), 1);
@@ -98,7 +98,7 @@ TEST_F(DatasetRecordsTest, CreatesOfOneStepAtOnceLeaveOneRow) {
       threads.emplace_back([&] {
         TFacadeDicomQueryDB queries(*db);
         TMPPSDatasetDBMap map(queries);
-        auto ds = StepDataset(uid);
+        auto ds = RecordStepDataset(uid);
         ASSERT_TRUE(FillRecordRow(map, *ds, ""));
         ++ready;
         while (ready.load() < kThreads) std::this_thread::yield();
@@ -117,7 +117,7 @@ TEST_F(DatasetRecordsTest, CreatesOfOneStepAtOnceLeaveOneRow) {
 TEST_F(DatasetRecordsTest, FillFailureInsertsNothing) {
   TFacadeDicomQueryDB queries(*db);
   TMPPSDatasetDBMap map(queries);
-  auto ds = StepDataset(std::string(70, '1'));  // a UID longer than its column
+  auto ds = RecordStepDataset(std::string(70, '1'));  // a UID longer than its column
   EXPECT_EQ(MapAndInsertRecord(*db, map, *ds, ""), rirFillFailed);
   EXPECT_EQ(db->SelectDatasets("select id from mpps", {}, 10)->Count(), 0);
 }

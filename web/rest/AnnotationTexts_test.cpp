@@ -12,7 +12,7 @@
 namespace vexo {
 namespace {
 
-void Put(TDicomDataset& ds, uint32_t tag, const std::string& value) {
+void SetAnnoText(TDicomDataset& ds, uint32_t tag, const std::string& value) {
   TDataElement* e = ds.FindElement(tag);
   if (e == nullptr) e = ds.AddNewElement(tag);
   e->Clear();
@@ -35,9 +35,9 @@ class AnnotationTextsTest : public ::testing::Test {
     session.FormatSettings.DecimalSeparator = decimalSeparator;
     session.Language = language;
     TDicomDataset ds;
-    Put(ds, 0x00100020, "P<1>");
-    Put(ds, 0x00080070, "ACME");
-    if (!c.modality.empty()) Put(ds, 0x00080060, c.modality);
+    SetAnnoText(ds, 0x00100020, "P<1>");
+    SetAnnoText(ds, 0x00080070, "ACME");
+    if (!c.modality.empty()) SetAnnoText(ds, 0x00080060, c.modality);
     if (dose >= 0) ds.AddNewElement(0x0018115E)->AddFloat(dose);
     std::vector<std::string> texts;
     AddAnnotationTexts(ds, session, texts, "en", html);
@@ -107,14 +107,14 @@ TEST_F(AnnotationTextsTest, OnlyTopLevelAttributesAndTextsInUtf8) {
   session.Settings.SetValue("viewer.anno.common.pos.tl.0", "00100010");
   session.Settings.SetValue("viewer.anno.common.pos.tl.1", "00081030");
   TDicomDataset ds;
-  Put(ds, 0x00080005, "ISO_IR 100");
-  Put(ds, 0x00100010, "M\xFCller");
+  SetAnnoText(ds, 0x00080005, "ISO_IR 100");
+  SetAnnoText(ds, 0x00100010, "M\xFCller");
   // Study Description only inside a sequence item.
   auto* seq = dynamic_cast<TSequenceDataElement*>(ds.AddNewElement(0x00081110));
   ASSERT_NE(seq, nullptr);
   auto item = std::make_unique<TDicomDataset>();
   item->TopLevel = false;
-  Put(*item, 0x00081030, "hidden");
+  SetAnnoText(*item, 0x00081030, "hidden");
   seq->Items.push_back(std::move(item));
   std::vector<std::string> texts;
   AddAnnotationTexts(ds, session, texts, "en", false);

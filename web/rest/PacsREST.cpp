@@ -43,7 +43,7 @@ std::string PacsColumnText(const TBaseDataset& row, const char* column) {
   return item != nullptr && item->HasValue ? item->GetAsString() : std::string();
 }
 
-bool LoadedWell(const TFileDicomDataset& ds) {
+bool PacsFileLoaded(const TFileDicomDataset& ds) {
   return ds.Status == DdsOK || ds.Status == DdsWarningInDataELement || ds.Status == DdsWarningMetaHeader;
 }
 
@@ -181,7 +181,7 @@ void TPacsRESTHtmlObject::GetInstance(const std::string& sopInstanceUID) {
   auto file = ReadIntoHugeStream(*in, kAnswerMemoryLimit);
   TFileDicomDataset dataset;
   dataset.LoadFromStream(*file, false);
-  if (!LoadedWell(dataset)) return SetFailure(fcDicomProcessError, htInternalServerError, "");
+  if (!PacsFileLoaded(dataset)) return SetFailure(fcDicomProcessError, htInternalServerError, "");
   bool writeExplicit = true;
   if (dataset.TransferSyntax > TExplicitVRBigEndian) {
     TDicomConverter converter;

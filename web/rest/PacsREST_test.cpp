@@ -14,10 +14,10 @@ namespace {
 
 using namespace resttest;  // fixture, curl answers and their readers
 
-const std::string kPydicomFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
+const std::string kPacsTestFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
 
 // The value of one attribute of a file as dcmdump prints it ("" when it cannot).
-std::string DumpValue(const std::string& file, const std::string& tag) {
+std::string DcmdumpValue(const std::string& file, const std::string& tag) {
   auto r = testkit::RunCommand("dcmdump -q -Un +P " + tag + " " + ShellQuote(file) + " 2>&1");
   size_t open = r.output.find('[');
   size_t close = r.output.find(']', open);
@@ -38,14 +38,14 @@ class PacsRESTTest : public resttest::TRESTServiceFixture {
  protected:
   void SetUp() override {
     VEXO_REQUIRE_TOOL("dcmdump");
-    VEXO_REQUIRE_DATA(kPydicomFiles + "CT_small.dcm", kPydicomFiles + "MR_small.dcm",
-                      kPydicomFiles + "MR_small_implicit.dcm", kPydicomFiles + "SC_rgb_jpeg_dcmtk.dcm");
+    VEXO_REQUIRE_DATA(kPacsTestFiles + "CT_small.dcm", kPacsTestFiles + "MR_small.dcm",
+                      kPacsTestFiles + "MR_small_implicit.dcm", kPacsTestFiles + "SC_rgb_jpeg_dcmtk.dcm");
     resttest::TRESTServiceFixture::SetUp();
   }
   // Uploads a pydicom file as the writer; its SOP Instance UID.
   std::string Upload(const std::string& name) {
     if (writer.empty()) writer = LogIn("writer", {"pacs_writeto", "pacs_fullread"});
-    TAnswer a = Send("POST", "rest/json/pacs", writer, kPydicomFiles + name);
+    TAnswer a = Send("POST", "rest/json/pacs", writer, kPacsTestFiles + name);
     EXPECT_EQ(a.status, 201) << name << " " << a.body;
     return JsonText(a.body, "id");
   }
@@ -64,10 +64,10 @@ class PacsRESTTest : public resttest::TRESTServiceFixture {
 };
 
 TEST_F(PacsRESTTest, UploadStoresAnObjectOnceAndRefusesOtherTypesAndRights) {
-  const std::string ct = kPydicomFiles + "CT_small.dcm";
+  const std::string ct = kPacsTestFiles + "CT_small.dcm";
   const std::string reader = LogIn("reader", {"pacs_fullread"});
   std::string uid = Upload("CT_small.dcm");
-  EXPECT_EQ(uid, DumpValue(ct, "0008,0018"));
+  EXPECT_EQ(uid, DcmdumpValue(ct, "0008,0018"));
   struct Case {
     const char* what;
     std::string session;
@@ -87,7 +87,7 @@ TEST_F(PacsRESTTest, UploadStoresAnObjectOnceAndRefusesOtherTypesAndRights) {
     EXPECT_EQ(a.status, c.status) << c.what << " " << a.body;
     EXPECT_EQ(FailureCode(a), c.code) << c.what << " " << a.body;
   }
-  TAnswer put = Send("PUT", "rest/json/pacs", writer, kPydicomFiles + "MR_small.dcm");
+  TAnswer put = Send("PUT", "rest/json/pacs", writer, kPacsTestFiles + "MR_small.dcm");
   EXPECT_EQ(put.status, 201) << put.body;
   EXPECT_EQ(db->SelectDatasets("select id from dicominstan", {}, 10)->Count(), 2u);
   // The upload is logged as a creation in the patient the object was filed under.
@@ -118,8 +118,8 @@ TEST_F(PacsRESTTest, GetAnswersAPart10FileExplicitOrInTheStoredCompressedSyntax)
     const std::string file = Keep(a, "answer.dcm");
     auto dump = testkit::RunCommand("dcmdump -q " + ShellQuote(file) + " 2>&1");
     EXPECT_EQ(dump.exitCode, 0) << dump.output;
-    EXPECT_EQ(DumpValue(file, "0002,0010"), c.transferSyntax) << c.uid;
-    EXPECT_EQ(DumpValue(file, "0008,0018"), c.uid);
+    EXPECT_EQ(DcmdumpValue(file, "0002,0010"), c.transferSyntax) << c.uid;
+    EXPECT_EQ(DcmdumpValue(file, "0008,0018"), c.uid);
     EXPECT_NE(dump.output.find("(7fe0,0010)"), std::string::npos) << "pixel data left out";
   }
   TAnswer missing = Get("rest/json/pacs/1.2.3.4.5", writer);
@@ -133,8 +133,8 @@ TEST_F(PacsRESTTest, GetAnswersAPart10FileExplicitOrInTheStoredCompressedSyntax)
 TEST_F(PacsRESTTest, SeriesAndCornerTextsFollowTheAccessRulesAndTheUsersSettings) {
   const std::string ctUID = Upload("CT_small.dcm");
   const std::string mrUID = Upload("MR_small.dcm");
-  const std::string ctFile = kPydicomFiles + "CT_small.dcm", mrFile = kPydicomFiles + "MR_small.dcm";
-  const std::string ctSeries = DumpValue(ctFile, "0020,000E"), mrSeries = DumpValue(mrFile, "0020,000E");
+  const std::string ctFile = kPacsTestFiles + "CT_small.dcm", mrFile = kPacsTestFiles + "MR_small.dcm";
+  const std::string ctSeries = DcmdumpValue(ctFile, "0020,000E"), mrSeries = DcmdumpValue(mrFile, "0020,000E");
   const std::string id = AddWebUser("ctonly", {}, {"se.DCM080060 = 'CT'"});
   AddUserSetting(id, "viewer", "anno.common.pos.tl.0", "00100010");
   AddUserSetting(id, "viewer", "anno.CT.pos.tl.0", "00100020");
@@ -154,7 +154,7 @@ TEST_F(PacsRESTTest, SeriesAndCornerTextsFollowTheAccessRulesAndTheUsersSettings
   // The CT line replaces the common one; the modality line stays common.
   TAnswer anno = Get("rest/json/pacs/annotations/" + ctUID + "?patid=forged", ctOnly);
   ASSERT_EQ(anno.status, 200) << anno.body;
-  EXPECT_EQ(JsonText(anno.body, "tl.0"), "Patient ID: " + DumpValue(ctFile, "0010,0020")) << anno.body;
+  EXPECT_EQ(JsonText(anno.body, "tl.0"), "Patient ID: " + DcmdumpValue(ctFile, "0010,0020")) << anno.body;
   EXPECT_EQ(JsonText(anno.body, "br.1"), "Modality: CT") << anno.body;
   TAnswer annoHidden = Get("rest/json/pacs/annotations/" + mrUID, ctOnly);
   EXPECT_EQ(annoHidden.status, 404);

@@ -25,7 +25,7 @@ namespace {
 using dbtest::SetText;
 using namespace resttest;  // fixture, curl answers and their readers
 
-TDicomDataset& FirstItem(TDicomDataset& ds, uint32_t sequenceTag) {
+TDicomDataset& RisFirstItem(TDicomDataset& ds, uint32_t sequenceTag) {
   auto* seq = dynamic_cast<TSequenceDataElement*>(ds.FindElement(sequenceTag));
   if (seq == nullptr) seq = dynamic_cast<TSequenceDataElement*>(ds.AddNewElement(sequenceTag));
   if (seq->Items.empty()) {
@@ -37,16 +37,16 @@ TDicomDataset& FirstItem(TDicomDataset& ds, uint32_t sequenceTag) {
 }
 
 // Fills an MPPS data set with that UID and status.
-void FillStep(TDicomDataset& ds, const std::string& uid, const std::string& status) {
+void FillMPPSStep(TDicomDataset& ds, const std::string& uid, const std::string& status) {
   SetText(ds, tagSOPInstanceUID, uid);
   if (!status.empty()) SetText(ds, tagPerformedProcedureStepStatus, status);
   SetText(ds, tagPatientID, "RP1");
   SetText(ds, tagModality, "CT");
 }
 
-std::unique_ptr<TFileDicomDataset> Step(const std::string& uid, const std::string& status) {
+std::unique_ptr<TFileDicomDataset> MPPSStep(const std::string& uid, const std::string& status) {
   auto ds = std::make_unique<TFileDicomDataset>();
-  FillStep(*ds, uid, status);
+  FillMPPSStep(*ds, uid, status);
   return ds;
 }
 
@@ -130,7 +130,7 @@ TEST_F(RisRESTTest, PostedRecordsLinkUpAndMakeAWorklistItem) {
   TFileDicomDataset step;
   SetText(step, tagRequestedProcedureID, "RQ-1");
   SetText(step, tagPatientID, "RP1");
-  TDicomDataset& item = FirstItem(step, tagScheduledProcedureStepSequence);
+  TDicomDataset& item = RisFirstItem(step, tagScheduledProcedureStepSequence);
   SetText(item, tagScheduledProcedureStepID, "SPS-1");
   SetText(item, tagScheduledStationAETitle, "CTMOD");
   SetText(item, tagScheduledProcedureStepStartDate, "20200110");
@@ -179,10 +179,10 @@ TEST_F(RisRESTTest, RecordsWithoutTheirKeyOrPatientAreRefused) {
        },
        412, "10", "DICOM data element dcm401001 not found."},
       {"MPPS created completed", "mpps",
-       [](TFileDicomDataset& ds) { FillStep(ds, "1.2.9", "COMPLETED"); }, 412, "19",
+       [](TFileDicomDataset& ds) { FillMPPSStep(ds, "1.2.9", "COMPLETED"); }, 412, "19",
        "DICOM data element 00400252 has not the required value IN PROGRESS."},
       {"MPPS created completed, table in capitals", "MPPS",
-       [](TFileDicomDataset& ds) { FillStep(ds, "1.2.9", "COMPLETED"); }, 412, "19", ""},
+       [](TFileDicomDataset& ds) { FillMPPSStep(ds, "1.2.9", "COMPLETED"); }, 412, "19", ""},
   };
   for (const auto& c : cases) {
     TFileDicomDataset ds;
@@ -193,7 +193,7 @@ TEST_F(RisRESTTest, RecordsWithoutTheirKeyOrPatientAreRefused) {
     EXPECT_NE(a.body.find(c.message), std::string::npos) << c.what << " " << a.body;
   }
   // Not a RIS record: other media types, other methods, other names.
-  EXPECT_EQ(Send("POST", "rest/json/ris/mpps", writer, File(*Step("1.2.8", "IN PROGRESS")),
+  EXPECT_EQ(Send("POST", "rest/json/ris/mpps", writer, File(*MPPSStep("1.2.8", "IN PROGRESS")),
                  "application/octet-stream")
                 .status,
             501);
@@ -207,7 +207,7 @@ TEST_F(RisRESTTest, PerformedStepChangesOnlyWhileInProgressAndKeepsOneRowPerUID)
   SetText(patient, tagPatientName, "Step^Sam");
   SetText(patient, tagPatientID, "RP1");
   ASSERT_EQ(Post("patients", patient).status, 201);
-  TAnswer created = Post("mpps", Step("1.2.840.99.1", "IN PROGRESS"));
+  TAnswer created = Post("mpps", MPPSStep("1.2.840.99.1", "IN PROGRESS"));
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(JsonText(created.body, "id"), "1.2.840.99.1");
   // Without Patient's Name the step takes the name of the patient's row.
@@ -215,24 +215,24 @@ TEST_F(RisRESTTest, PerformedStepChangesOnlyWhileInProgressAndKeepsOneRowPerUID)
   ASSERT_TRUE(stored);
   EXPECT_EQ(Trim(stored->FindElement(tagPatientName)->GetAsString(0)), "Step^Sam");
 
-  TAnswer again = Post("mpps", Step("1.2.840.99.1", "IN PROGRESS"));
+  TAnswer again = Post("mpps", MPPSStep("1.2.840.99.1", "IN PROGRESS"));
   EXPECT_EQ(again.status, 409) << again.body;
   EXPECT_EQ(FailureCode(again), "13");
 
-  auto done = Step("1.2.840.99.1", "COMPLETED");
+  auto done = MPPSStep("1.2.840.99.1", "COMPLETED");
   SetText(*done, 0x00400253, "PPS-9");
   TAnswer completed = Put("mpps/1.2.840.99.1", std::move(done));
   EXPECT_EQ(completed.status, 200) << completed.body;
   EXPECT_EQ(Column("mpps", "DCM080018", "1.2.840.99.1", "DCM400252"), "COMPLETED");
-  TAnswer later = Put("mpps/1.2.840.99.1", Step("1.2.840.99.1", "IN PROGRESS"));
+  TAnswer later = Put("mpps/1.2.840.99.1", MPPSStep("1.2.840.99.1", "IN PROGRESS"));
   EXPECT_EQ(later.status, 412) << later.body;
   EXPECT_NE(later.body.find("Existing DICOM dataset status is :COMPLETED."), std::string::npos) << later.body;
   // The update kept what it did not send: the name copied at creation.
   stored = LoadDicomDatasetFromColumn(*db->GetDatasetByField("mpps", "DCM080018", "1.2.840.99.1"), "DICOMDATASET");
   EXPECT_EQ(Trim(stored->FindElement(tagPatientName)->GetAsString(0)), "Step^Sam");
   // A step cannot move to another step's UID.
-  ASSERT_EQ(Post("mpps", Step("1.2.840.99.2", "IN PROGRESS")).status, 201);
-  EXPECT_EQ(Put("mpps/1.2.840.99.2", Step("1.2.840.99.1", "IN PROGRESS")).status, 412);
+  ASSERT_EQ(Post("mpps", MPPSStep("1.2.840.99.2", "IN PROGRESS")).status, 201);
+  EXPECT_EQ(Put("mpps/1.2.840.99.2", MPPSStep("1.2.840.99.1", "IN PROGRESS")).status, 412);
   EXPECT_EQ(db->GetDatasetsByField("mpps", "DCM080018", "1.2.840.99.1", 10)->Count(), 1u);
 }
 
@@ -240,11 +240,11 @@ TEST_F(RisRESTTest, OneStepCreatedAtOnceByRESTAndDICOMLeavesOneRow) {
   StartDicom();
   for (int round = 0; round < 6; ++round) {
     const std::string uid = CreateDicomUID();
-    const std::string file = File(*Step(uid, "IN PROGRESS"), "step" + std::to_string(round) + ".dcm");
+    const std::string file = File(*MPPSStep(uid, "IN PROGRESS"), "step" + std::to_string(round) + ".dcm");
     auto client = control->ConnectMPPS("MODALITY");
     ASSERT_TRUE(client->Connected());
     TDicomDataset attributes;
-    FillStep(attributes, uid, "IN PROGRESS");
+    FillMPPSStep(attributes, uid, "IN PROGRESS");
     std::atomic<bool> go{false};
     TAnswer rest;
     std::thread viaREST([&] {
