@@ -188,4 +188,17 @@ TStreamNameGenerator& StreamNameGenerator() {
   return generator;
 }
 
+std::unique_ptr<THugeStream> ReadIntoHugeStream(std::istream& in, int64_t memoryLimit) {
+  in.clear();
+  in.seekg(0, std::ios::beg);
+  auto out = std::make_unique<THugeStream>(memoryLimit);
+  char buffer[65536];
+  while (in) {
+    in.read(buffer, sizeof buffer);
+    if (in.gcount() > 0) out->WriteBuffer(buffer, in.gcount());
+  }
+  out->SetPosition(0);
+  return out;
+}
+
 }  // namespace vexo

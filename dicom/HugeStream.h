@@ -10,6 +10,7 @@
 // (mode 0700). When that folder cannot be had the switch fails with
 // EStreamError and the stream stays in memory, unchanged.
 #include <cstdint>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -56,6 +57,10 @@ class THugeStream : public TStream {
   std::unique_ptr<TFileStream> file_;
   std::string fileName_;
 };
+
+// The whole of a standard stream, from its start, in a new huge stream positioned
+// at 0 (stored files handed out by the storage controller).
+std::unique_ptr<THugeStream> ReadIntoHugeStream(std::istream& in, int64_t memoryLimit);
 
 // The program's temporary folder ("$TEMP|$TMP|$TMPDIR or /tmp" + program name
 // + "/"), created with mode 0700 and refused when it is a link or belongs to

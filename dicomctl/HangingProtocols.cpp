@@ -1,6 +1,7 @@
 #include "dicomctl/HangingProtocols.h"
 
 #include "db/DBInterface.h"
+#include "db/DatasetRecords.h"
 #include "db/FacadeQueryDB.h"
 #include "db/RisQuery.h"
 #include "dicom/Charset.h"
@@ -98,22 +99,15 @@ TDimseStatus THangingProtocolHandlers::HandleHangingProtStorage(TDicomThrd& Thrd
     TDBInterface& db = *control_.GetDB();
     TFacadeDicomQueryDB queries(db);
     THangProtDatasetDBMap map(queries);
-    if (!map.DatasetToDB(dataset)) {
+    if (!FillRecordRow(map, dataset, "")) {
       ServerLog().Warning(std::string(kPrefix) + "Hanging protocol Create: Failed to fill dataset.");
       return DSFailureUnableToProcess;
     }
-    TRepDataset& row = *map.Dataset;
     // The row is found by its instance UID; the data set itself stays as it came.
-    TRepDataItem* instance = row.FieldByName("DCM080018");
+    TRepDataItem* instance = map.Dataset->FieldByName("DCM080018");
     if (!instance->HasValue || Trim(instance->GetAsString()).empty()) instance->SetAsString(CreateDicomUID());
-    ConvertDatasetToUTF8(dataset);
-    TMemoryStream stream;
-    dataset.SaveDatasetToStream(stream, TExplicitVRLittleEndian, false);
-    row.FieldByName("DICOMDATASET")
-        ->SetAsString(std::string(reinterpret_cast<const char*>(stream.Memory()),
-                                  static_cast<size_t>(stream.GetSize())));
     // A protocol that was not written must not be reported as stored.
-    if (!db.InsertDataset(kTable, row)) {
+    if (InsertRecordRow(db, map) != rirInserted) {
       ServerLog().Warning(std::string(kPrefix) + "Hanging protocol Create: Failed to insert dataset.");
       return DSFailureOutOfResources;
     }

@@ -1,9 +1,8 @@
 #include "dicomctl/ProcedureSteps.h"
 
-#include <mutex>
-
 #include "db/DBInterface.h"
 #include "db/DatasetDBMap.h"
+#include "db/DatasetRecords.h"
 #include "db/FacadeQueryDB.h"
 #include "db/RisQuery.h"
 #include "dicom/Anonymize.h"
@@ -36,13 +35,6 @@ bool HasValue(TDataElement* element) { return element != nullptr && element->Get
 
 std::string InProgress() { return std::string(MPPSStatusNames[mppsInProgress]); }
 
-// The data set as the DICOMDATASET column keeps it.
-std::string DatasetBytes(TDicomDataset& dataset) {
-  TMemoryStream stream;
-  dataset.SaveToStream(stream, TExplicitVRLittleEndian, false);
-  return std::string(reinterpret_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.GetSize()));
-}
-
 std::string ColumnText(const TBaseDataset& row, const char* column) {
   TRepDataItem* item = row.FieldByName(column);
   return item != nullptr && item->HasValue ? item->GetAsString() : std::string();
@@ -63,26 +55,15 @@ void FillStepID(TDicomDataset& dataset, const std::string& infoText) {
   ServerLog().Info(std::string(kPrefix) + infoText);
 }
 
-enum TInsertResult { irFillFailed, irInserted, irRefused };
-
 // Inserts a new step from its N-CREATE attributes: the mapped columns, the data set in
 // UTF-8 and the patient link. A table keeps one step per instance, so an instance that
 // is stored already is refused like an insert the database refuses.
-TInsertResult InsertStep(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& dataset,
-                         std::string& serverPatID) {
-  if (!map.DatasetToDB(dataset)) return irFillFailed;
+TRecordInsertResult InsertStep(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& dataset,
+                               std::string& serverPatID) {
+  // The patient's identifiers are compared as the database keeps them, in UTF-8.
   ConvertDatasetToUTF8(dataset);
-  TRepDataset& row = *map.Dataset;
-  row.FieldByName("DICOMDATASET")->SetAsString(DatasetBytes(dataset));
   db.FindServerPatIDForPatientIDs(serverPatID, GetPatientIDList(dataset), true);
-  if (!serverPatID.empty()) row.FieldByName("SERVERPATID")->SetAsString(serverPatID);
-  const std::string uid = FirstValue(dataset.FindElement(tagSOPInstanceUID));
-  // The step tables do not hold their SOP Instance UID unique: the check and the
-  // insert go together, else two creates of one step at once both insert.
-  static std::mutex createLock;
-  std::lock_guard<std::mutex> lock(createLock);
-  if (db.GetDatasetByField(map.TableName, "DCM080018", uid)) return irRefused;
-  return db.InsertDataset(map.TableName, row) ? irInserted : irRefused;
+  return MapAndInsertRecord(db, map, dataset, serverPatID);
 }
 
 // Fills the map's row with the stored step changed by the request: identifier, hash,
@@ -101,7 +82,7 @@ bool FillChangedStep(TSingleDatasetDBMap& map, const TBaseDataset& stored, TDico
   ConvertDatasetToUTF8(request);
   merged->Assign(request, dsaReplace);
   if (!map.DatasetToDB(*merged)) return false;
-  row.FieldByName("DICOMDATASET")->SetAsString(DatasetBytes(*merged));
+  row.FieldByName("DICOMDATASET")->SetAsString(DatasetColumnBytes(*merged));
   return true;
 }
 
@@ -220,14 +201,15 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSCreate(TDicomThrd& Thrd, TDicomDa
     TMPPSDatasetDBMap map(queries);
     std::string serverPatID;
     switch (InsertStep(db, map, InDataset, serverPatID)) {
-      case irFillFailed:
+      case rirFillFailed:
         ServerLog().Warning(std::string(kPrefix) + "MPPS Create: Failed to fill dataset.");
         return DSFailureUnableToProcess;
-      case irInserted:
+      case rirInserted:
         TDicomControl::LogAccess(*session, "mppscreate", atCreate, serverPatID);
         ServerLog().Debug(std::string(kPrefix) + "HandleMPPSCreate - Successfully created MPPS.");
         return DSSuccess;
-      case irRefused:
+      case rirDuplicate:
+      case rirRefused:
         break;
     }
     ServerLog().Warning(std::string(kPrefix) + "HandleMPPSCreate - SOP Instance already exists.");
@@ -431,13 +413,14 @@ TDimseStatus TProcedureStepHandlers::HandleGPPPSCreate(TDicomThrd& Thrd, TDicomD
     TGenPurPerformedDatasetDBMap map(queries);
     std::string serverPatID;
     switch (InsertStep(db, map, InDataset, serverPatID)) {
-      case irFillFailed:
+      case rirFillFailed:
         ServerLog().Warning(std::string(kPrefix) + "GPPPS Create: Failed to fill dataset.");
         return DSFailureUnableToProcess;
-      case irInserted:
+      case rirInserted:
         TDicomControl::LogAccess(*session, "gpppscreate", atCreate, serverPatID);
         return DSSuccess;
-      case irRefused:
+      case rirDuplicate:
+      case rirRefused:
         break;
     }
     return DSDuplicateSOPInstance;

@@ -95,21 +95,6 @@ std::unique_ptr<TBaseDataList> FindInstances(TDBInterface& db, TDicomDataset& id
   return rows;
 }
 
-// A loaded file, from its start, as a stream of the data model; large files
-// spill to a temporary file.
-std::unique_ptr<TStream> ToStream(std::istream& in) {
-  in.clear();
-  in.seekg(0, std::ios::beg);
-  auto out = std::make_unique<THugeStream>(kDimseDataMemoryLimit);
-  char buffer[65536];
-  while (in) {
-    in.read(buffer, sizeof buffer);
-    if (in.gcount() > 0) out->WriteBuffer(buffer, in.gcount());
-  }
-  out->SetPosition(0);
-  return out;
-}
-
 TUserIdentityType IdentityTypeOf(const TMoveDestination& destination) {
   return destination.AuthType == 2 ? uitNamePass : uitNone;
 }
@@ -269,7 +254,7 @@ TDimseStatus RunRetrieve(TDicomThrd& thrd, TSubOperations& ops, TBaseDataList& r
     std::string url;
     auto loaded = preloader.GetNext(url);
     if (loaded) {
-      auto object = ToStream(*loaded);
+      auto object = ReadIntoHugeStream(*loaded, kDimseDataMemoryLimit);
       loaded.reset();
       if (sender.Send(std::move(object), url, ops)) {
         const TBaseDataset& row = rows.GetItem(i);

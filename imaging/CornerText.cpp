@@ -118,15 +118,16 @@ void DrawAnnotations(const TImageConverter& converter, TFPCustomImage& picture) 
     const TAnnotationFont f = FitFont(converter, font, longest);
     const int32_t gap = static_cast<int32_t>(RoundHalfEven(f.LineHeight * 0.3));
     const int32_t w = picture.GetWidth(), h = picture.GetHeight();
-    for (const char* corner : {"tl", "tr", "bl", "br"}) {
+    for (const char* corner : AnnotationPositions) {
       const bool leftSide = corner[1] == 'l';
       const bool top = corner[0] == 't';
       int32_t count = 0;
       std::string text;
-      for (int n = 0; n < 5; ++n) count += FindAnnotation(converter.Annotations, corner + ("." + std::to_string(n)), text);
+      for (int n = 0; n < kAnnotationLinesPerCorner; ++n)
+        count += FindAnnotation(converter.Annotations, AnnotationKey(corner, n), text);
       int32_t k = 0;
-      for (int n = 0; n < 5; ++n) {
-        if (!FindAnnotation(converter.Annotations, corner + ("." + std::to_string(n)), text) || text.empty()) continue;
+      for (int n = 0; n < kAnnotationLinesPerCorner; ++n) {
+        if (!FindAnnotation(converter.Annotations, AnnotationKey(corner, n), text) || text.empty()) continue;
         const int32_t x = leftSide ? 5 : w - (font.MeasureWidth(text) + 10);
         const int32_t y = top ? (f.LineHeight + gap) * k + f.LineHeight + 5 - f.Descent
                               : h - (f.LineHeight + gap) * (count + 1 - k) - f.Descent - 5;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "imaging/ImageConverter.h"
@@ -18,6 +19,12 @@
 namespace vexo {
 
 std::mutex& FontLock();
+
+// The corners in drawing order and the lines of each; a line's key is corner +
+// "." + line number ("tl.0").
+inline constexpr const char* AnnotationPositions[] = {"tl", "tr", "bl", "br"};
+inline constexpr int kAnnotationLinesPerCorner = 5;
+inline std::string AnnotationKey(const char* corner, int line) { return std::string(corner) + "." + std::to_string(line); }
 
 struct TAnnotationFont {
   int32_t FontSize = 0;    // points

@@ -19,6 +19,7 @@
 #include "dicom/DicomDataset.h"
 #include "dicom/DicomHelpers.h"
 #include "dicom/Uid.h"
+#include "dicom/HugeStream.h"
 #include "dicom/Stream.h"
 
 namespace vexo {
@@ -551,13 +552,30 @@ THtmlObjectErrors TCommonDBRESTHtmlObject::RunServiceFunction(const std::string&
   return heNotFound;
 }
 
+void TCommonDBRESTHtmlObject::SetDicomAnswer(std::shared_ptr<TStream> stream) {
+  stream->SetPosition(0);
+  ResultType = hrBinary;
+  ContentType = "application/dicom";
+  ResultStream = std::move(stream);
+  HttpStatus = htOK;
+}
+
+void TCommonDBRESTHtmlObject::SetDicomAnswer(const std::string& bytes) {
+  auto stream = std::make_shared<THugeStream>(kAnswerMemoryLimit);
+  stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  SetDicomAnswer(std::move(stream));
+}
+
+std::string TCommonDBRESTHtmlObject::RequestMediaType() const {
+  return RequestHeader ? MediaTypeOf(RequestHeader->ContentType) : "";
+}
+
 bool TCommonDBRESTHtmlObject::MayWrite() {
   if (!HasSessionRight(WriteRight)) {
     SetFailure(fcUnauthorized, htUnauthorized, "Unauthorized");
     return false;
   }
-  if (!AcceptsContentType(RequestHeader ? MediaTypeOf(RequestHeader->ContentType) : "",
-                          RequestHeader ? RequestHeader->Charset : "")) {
+  if (!AcceptsContentType(RequestMediaType(), RequestHeader ? RequestHeader->Charset : "")) {
     SetFailure(fcUnsupportedContentType, htNotImplemented, "Unsupported content type.");
     return false;
   }

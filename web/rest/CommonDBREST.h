@@ -98,6 +98,13 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   // found: <name>"); an exception out of it is answered fcException, 500 with its
   // message.
   THtmlObjectErrors RunServiceFunction(const std::string& functionName, const std::function<bool()>& dispatch);
+  // A DICOM answer (application/dicom, 200): the stream, from its start, or the
+  // bytes in a stream that moves to a temporary file beyond 16 MiB.
+  void SetDicomAnswer(std::shared_ptr<TStream> stream);
+  void SetDicomAnswer(const std::string& bytes);
+  static constexpr int64_t kAnswerMemoryLimit = 16777216;
+  // The request's media type without parameters, lower-cased; "" without one.
+  std::string RequestMediaType() const;
   // Whether the request body's media type (and charset) fits the branch.
   bool AcceptsContentType(const std::string& mediaType, const std::string& charset) const;
   // The identifier and required-field rules of a row about to be written.

@@ -4,7 +4,10 @@
 #include "web/WebServer.h"
 #include "web/rest/AdminREST.h"
 #include "web/rest/CommonDBREST.h"
+#include "web/rest/HangProtREST.h"
 #include "web/rest/LoginREST.h"
+#include "web/rest/PacsREST.h"
+#include "web/rest/RisREST.h"
 #include "web/rest/UserSettingsREST.h"
 
 namespace vexo {
@@ -28,6 +31,9 @@ void TRESTBranchHtmlObject::MountServices() {
   AddChild(std::make_unique<TLoginRESTHtmlObject>(sessions_));
   // The services of a logged-in client, in the order of the REST interface's table.
   if (!Session) return;
+  AddChild(std::make_unique<TPacsRESTHtmlObject>());
+  AddChild(std::make_unique<TRisRESTHtmlObject>());
+  AddChild(std::make_unique<THangProtRESTHtmlObject>());
   AddChild(std::make_unique<TAdminRESTHtmlObject>());
   AddChild(std::make_unique<TUserSettingsRESTHtmlObject>());
 }

@@ -1,0 +1,61 @@
+#pragma once
+// The service "ris" of the REST branches: RIS records kept as DICOM data sets.
+// A client sends one data set per record (Content-Type application/dicom): POST
+// or PUT ris/<table> inserts it, PUT ris/<table>/<key> merges it into the stored
+// record, GET ris/<table>/<key> answers the stored data set. Each record is one
+// row of its table, written through the table's data set map, with the whole data
+// set in DICOMDATASET and the link to the patient the data set's identifiers name.
+// Performed steps are created "IN PROGRESS" and change only while in progress;
+// the step tables keep one record per SOP Instance UID (409 for a second).
+// "db" offers the generic table access over the same tables.
+#include <memory>
+#include <string>
+
+#include "web/rest/CommonDBREST.h"
+
+namespace vexo {
+
+class TDataElement;
+class TDicomDataset;
+class TFacadeDicomQueryDB;
+class TFileDicomDataset;
+class TSingleDatasetDBMap;
+
+class TRisRESTHtmlObject : public TCommonDBRESTHtmlObject {
+ public:
+  TRisRESTHtmlObject();
+  ~TRisRESTHtmlObject() override;
+  THtmlObjectErrors CallFunctionAndSetResultType(const std::string& functionName) override;
+
+  // Set while inserting an MPPS without Patient's Name: the name is then taken
+  // from the patient's row.
+  bool FillPatientName = false;
+
+  // The element a column names: "dcm<tag>" at the top level, "dcm<seq>_<tag>" in
+  // the first item of the sequence; nullptr otherwise.
+  static TDataElement* FindElementByColumn(TDicomDataset& dataset, const std::string& column);
+
+ protected:
+  void BeforeInsert(TBaseDataset& row) override;
+
+ private:
+  void InsertRecord();
+  void UpdateRecord();
+  void GetRecord();
+
+  // Starts a write: the request body as a data set; nullptr when answered (no
+  // write right, media type, empty body, unreadable data).
+  std::unique_ptr<TFileDicomDataset> LoadRequestDataset();
+  std::unique_ptr<TSingleDatasetDBMap> CreateDatasetMap();
+  std::string GetRecordKey(TDicomDataset& dataset);
+  bool CheckPatientLink(size_t patientIDCount) const;
+  void PrepareDataset(TDicomDataset& dataset);
+  void CopyPatientName(TDicomDataset& dataset, const std::string& serverPatID);
+  bool CheckRequiredElements(TDicomDataset& dataset, bool isUpdate);
+  bool CheckStoredMPPSStatus(TDicomDataset& stored);
+  bool RequiresServerPatID() const;
+
+  std::unique_ptr<TFacadeDicomQueryDB> queries_;
+};
+
+}  // namespace vexo

@@ -1,0 +1,265 @@
+// The RIS REST service on a real web instance with curl as the client, beside a
+// DICOM control on the same database: records posted as data sets link to their
+// patient and make a worklist item that findscu finds; performed steps follow
+// their status rules and keep one row per SOP Instance UID whichever service
+// creates them.
+#include "web/rest/RisREST.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "dicom/DicomTags.h"
+#include "dicom/FileDicomDataset.h"
+#include "dicom/SequenceElement.h"
+#include "dicom/Stream.h"
+#include "dicom/Uid.h"
+#include "testkit/db/DicomQueryTestSupport.h"
+#include "testkit/dicomctl/DicomControlPeer.h"
+#include "testkit/rest/RESTServiceFixture.h"
+
+namespace vexo {
+namespace {
+
+using dbtest::SetText;
+using namespace resttest;  // fixture, curl answers and their readers
+
+TDicomDataset& RisFirstItem(TDicomDataset& ds, uint32_t sequenceTag) {
+  auto* seq = dynamic_cast<TSequenceDataElement*>(ds.FindElement(sequenceTag));
+  if (seq == nullptr) seq = dynamic_cast<TSequenceDataElement*>(ds.AddNewElement(sequenceTag));
+  if (seq->Items.empty()) {
+    auto item = std::make_unique<TDicomDataset>();
+    item->TopLevel = false;
+    seq->Items.push_back(std::move(item));
+  }
+  return *seq->Items.front();
+}
+
+// Fills an MPPS data set with that UID and status.
+void FillMPPSStep(TDicomDataset& ds, const std::string& uid, const std::string& status) {
+  SetText(ds, tagSOPInstanceUID, uid);
+  if (!status.empty()) SetText(ds, tagPerformedProcedureStepStatus, status);
+  SetText(ds, tagPatientID, "RP1");
+  SetText(ds, tagModality, "CT");
+}
+
+std::unique_ptr<TFileDicomDataset> MPPSStep(const std::string& uid, const std::string& status) {
+  auto ds = std::make_unique<TFileDicomDataset>();
+  FillMPPSStep(*ds, uid, status);
+  return ds;
+}
+
+class RisRESTTest : public resttest::TRESTServiceFixture {
+ protected:
+  void SetUp() override {
+    resttest::TRESTServiceFixture::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    writer = LogIn("riswriter", {"ris_writeto", "ris_readfrom"});
+  }
+  void TearDown() override {
+    control.reset();
+    resttest::TRESTServiceFixture::TearDown();
+  }
+  // The data set as a Part 10 file of the work folder.
+  std::string File(TFileDicomDataset& ds, const std::string& name = "record.dcm") {
+    ds.SOPClassUID = "1.2.840.10008.5.1.4.1.1.7";
+    ds.SOPInstanceUID = CreateDicomUID();
+    ds.SetTransferSyntax(TExplicitVRLittleEndian);
+    TMemoryStream stream;
+    ds.SaveToStream(stream);
+    std::string path = work / name;
+    testkit::WriteFile(path, std::string(reinterpret_cast<const char*>(stream.Memory()),
+                                         static_cast<size_t>(stream.GetSize())));
+    return path;
+  }
+  TAnswer Post(const std::string& table, TFileDicomDataset& ds) {
+    return Send("POST", "rest/json/ris/" + table, writer, File(ds));
+  }
+  TAnswer Post(const std::string& table, std::unique_ptr<TFileDicomDataset> ds) { return Post(table, *ds); }
+  TAnswer Put(const std::string& path, TFileDicomDataset& ds) {
+    return Send("PUT", "rest/json/ris/" + path, writer, File(ds));
+  }
+  TAnswer Put(const std::string& path, std::unique_ptr<TFileDicomDataset> ds) { return Put(path, *ds); }
+  std::string Column(const std::string& table, const std::string& idField, const std::string& key,
+                     const std::string& column) {
+    auto row = db->GetDatasetByField(table, idField, key);
+    TRepDataItem* item = row ? row->FieldByName(column) : nullptr;
+    return item != nullptr && item->HasValue ? item->GetAsString() : "<none>";
+  }
+  // A DICOM control on the same database; MODALITY may write RIS data, FINDSCU read it.
+  void StartDicom() {
+    dbtest::InsertNode(*db, "MODALITY", dbtest::InsertRole(*db, "modality", {"ris_writeto", "ris_readfrom"}));
+    dbtest::InsertNode(*db, "FINDSCU", dbtest::InsertRole(*db, "finder", {"ris_readfrom"}));
+    control = std::make_unique<proctest::TDicomControlPeer>(*db);
+    ASSERT_TRUE(control->Started());
+  }
+  std::string DicomPort() { return control->Port(); }
+
+  std::string writer;
+  std::unique_ptr<proctest::TDicomControlPeer> control;
+};
+
+TEST_F(RisRESTTest, PostedRecordsLinkUpAndMakeAWorklistItem) {
+  VEXO_REQUIRE_TOOL("findscu", "dcmdump");
+  TFileDicomDataset patient;
+  SetText(patient, tagPatientName, "Ris^Rita");
+  SetText(patient, tagPatientID, "RP1");
+  TAnswer p = Post("patients", patient);
+  ASSERT_EQ(p.status, 201) << p.body;
+  const std::string patientID = JsonText(p.body, "id");
+  ASSERT_EQ(patientID.size(), 40u);
+
+  TFileDicomDataset request;
+  SetText(request, tagPatientID, "RP1");
+  SetText(request, tagAccessionNumber, "ACC-R1");
+  SetText(request, tagIssueDateOfImagingServiceRequest, "20200110");
+  TAnswer r = Post("IMAGSERVREQU", request);  // any letter case reaches the table and its rules
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(JsonText(r.body, "id"), "ACC-R1");
+  EXPECT_EQ(Column("imagservrequ", "DCM080050", "ACC-R1", "SERVERPATID"), patientID);
+  EXPECT_EQ(Column("imagservrequ", "DCM080050", "ACC-R1", "DCM402017").size(), 24u);
+
+  TFileDicomDataset procedure;
+  SetText(procedure, tagRequestedProcedureID, "RQ-1");
+  SetText(procedure, tagAccessionNumber, "ACC-R1");
+  SetText(procedure, tagStudyInstanceUID, "1.2.3.4.5.6");
+  SetText(procedure, tagPatientID, "RP1");
+  EXPECT_EQ(Post("requesproced", procedure).status, 201);
+
+  TFileDicomDataset step;
+  SetText(step, tagRequestedProcedureID, "RQ-1");
+  SetText(step, tagPatientID, "RP1");
+  TDicomDataset& item = RisFirstItem(step, tagScheduledProcedureStepSequence);
+  SetText(item, tagScheduledProcedureStepID, "SPS-1");
+  SetText(item, tagScheduledStationAETitle, "CTMOD");
+  SetText(item, tagScheduledProcedureStepStartDate, "20200110");
+  SetText(item, tagModality, "CT");
+  TAnswer s = Post("scheprocstep", step);
+  ASSERT_EQ(s.status, 201) << s.body;
+  EXPECT_EQ(JsonText(s.body, "id"), "SPS-1");
+
+  // The stored record comes back as the data set sent, bare in explicit VR little endian.
+  TAnswer back = Get("rest/json/ris/patients/RP1", writer);
+  ASSERT_EQ(back.status, 200);
+  EXPECT_EQ(back.Header("content-type"), "application/dicom");
+  testkit::WriteFile(work / "back.dcm", back.body);
+  auto dump = testkit::RunCommand("dcmdump -q -f -te +P 0010,0010 " + ShellQuote(work / "back.dcm") + " 2>&1");
+  EXPECT_NE(dump.output.find("Ris^Rita"), std::string::npos) << dump.output;
+
+  StartDicom();
+  auto find = testkit::RunCommand("cd " + ShellQuote(work.Path()) + " && TCP_NODELAY=1 findscu -W -X -aet FINDSCU -aec VEXO " +
+                                  "-k AccessionNumber -k PatientID -k ScheduledProcedureStepSequence[0].ScheduledStationAETitle " +
+                                  "127.0.0.1 " + DicomPort() + " 2>&1 && dcmdump -q +P 0008,0050 +P 0010,0020 rsp*.dcm");
+  EXPECT_NE(find.output.find("[ACC-R1]"), std::string::npos) << find.output;
+  EXPECT_NE(find.output.find("[RP1]"), std::string::npos) << find.output;
+}
+
+TEST_F(RisRESTTest, RecordsWithoutTheirKeyOrPatientAreRefused) {
+  struct Case {
+    const char* what;
+    const char* table;
+    std::function<void(TFileDicomDataset&)> fill;
+    int status;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"patient without identifiers", "patients", [](TFileDicomDataset& ds) { SetText(ds, tagPatientName, "No^Id"); },
+       501, "1", ""},
+      {"visit of an unknown patient", "visit",
+       [](TFileDicomDataset& ds) {
+         SetText(ds, tagPatientID, "UNKNOWN");
+         SetText(ds, 0x00380010, "ADM-1");
+       },
+       412, "6", ""},
+      {"requested procedure without its ID", "requesproced",
+       [](TFileDicomDataset& ds) {
+         SetText(ds, tagAccessionNumber, "A");
+         SetText(ds, tagStudyInstanceUID, "1.2.3");
+       },
+       412, "10", "DICOM data element dcm401001 not found."},
+      {"MPPS created completed", "mpps",
+       [](TFileDicomDataset& ds) { FillMPPSStep(ds, "1.2.9", "COMPLETED"); }, 412, "19",
+       "DICOM data element 00400252 has not the required value IN PROGRESS."},
+      {"MPPS created completed, table in capitals", "MPPS",
+       [](TFileDicomDataset& ds) { FillMPPSStep(ds, "1.2.9", "COMPLETED"); }, 412, "19", ""},
+  };
+  for (const auto& c : cases) {
+    TFileDicomDataset ds;
+    c.fill(ds);
+    TAnswer a = Post(c.table, ds);
+    EXPECT_EQ(a.status, c.status) << c.what << " " << a.body;
+    EXPECT_EQ(FailureCode(a), c.code) << c.what << " " << a.body;
+    EXPECT_NE(a.body.find(c.message), std::string::npos) << c.what << " " << a.body;
+  }
+  // Not a RIS record: other media types, other methods, other names.
+  EXPECT_EQ(Send("POST", "rest/json/ris/mpps", writer, File(*MPPSStep("1.2.8", "IN PROGRESS")),
+                 "application/octet-stream")
+                .status,
+            501);
+  EXPECT_EQ(Curl(CookieArg(writer) + "-X DELETE " + ShellQuote(base + "rest/json/ris/mpps/1.2.8")).status, 404);
+  EXPECT_EQ(Get("rest/json/ris/orders/1", writer).status, 404);
+  EXPECT_EQ(db->SelectDatasets("select id from mpps", {}, 10)->Count(), 0u);
+}
+
+TEST_F(RisRESTTest, PerformedStepChangesOnlyWhileInProgressAndKeepsOneRowPerUID) {
+  TFileDicomDataset patient;
+  SetText(patient, tagPatientName, "Step^Sam");
+  SetText(patient, tagPatientID, "RP1");
+  ASSERT_EQ(Post("patients", patient).status, 201);
+  TAnswer created = Post("mpps", MPPSStep("1.2.840.99.1", "IN PROGRESS"));
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(JsonText(created.body, "id"), "1.2.840.99.1");
+  // Without Patient's Name the step takes the name of the patient's row.
+  auto stored = LoadDicomDatasetFromColumn(*db->GetDatasetByField("mpps", "DCM080018", "1.2.840.99.1"), "DICOMDATASET");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(Trim(stored->FindElement(tagPatientName)->GetAsString(0)), "Step^Sam");
+
+  TAnswer again = Post("mpps", MPPSStep("1.2.840.99.1", "IN PROGRESS"));
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(FailureCode(again), "13");
+
+  auto done = MPPSStep("1.2.840.99.1", "COMPLETED");
+  SetText(*done, 0x00400253, "PPS-9");
+  TAnswer completed = Put("mpps/1.2.840.99.1", std::move(done));
+  EXPECT_EQ(completed.status, 200) << completed.body;
+  EXPECT_EQ(Column("mpps", "DCM080018", "1.2.840.99.1", "DCM400252"), "COMPLETED");
+  TAnswer later = Put("mpps/1.2.840.99.1", MPPSStep("1.2.840.99.1", "IN PROGRESS"));
+  EXPECT_EQ(later.status, 412) << later.body;
+  EXPECT_NE(later.body.find("Existing DICOM dataset status is :COMPLETED."), std::string::npos) << later.body;
+  // The update kept what it did not send: the name copied at creation.
+  stored = LoadDicomDatasetFromColumn(*db->GetDatasetByField("mpps", "DCM080018", "1.2.840.99.1"), "DICOMDATASET");
+  EXPECT_EQ(Trim(stored->FindElement(tagPatientName)->GetAsString(0)), "Step^Sam");
+  // A step cannot move to another step's UID.
+  ASSERT_EQ(Post("mpps", MPPSStep("1.2.840.99.2", "IN PROGRESS")).status, 201);
+  EXPECT_EQ(Put("mpps/1.2.840.99.2", MPPSStep("1.2.840.99.1", "IN PROGRESS")).status, 412);
+  EXPECT_EQ(db->GetDatasetsByField("mpps", "DCM080018", "1.2.840.99.1", 10)->Count(), 1u);
+}
+
+TEST_F(RisRESTTest, OneStepCreatedAtOnceByRESTAndDICOMLeavesOneRow) {
+  StartDicom();
+  for (int round = 0; round < 6; ++round) {
+    const std::string uid = CreateDicomUID();
+    const std::string file = File(*MPPSStep(uid, "IN PROGRESS"), "step" + std::to_string(round) + ".dcm");
+    auto client = control->ConnectMPPS("MODALITY");
+    ASSERT_TRUE(client->Connected());
+    TDicomDataset attributes;
+    FillMPPSStep(attributes, uid, "IN PROGRESS");
+    std::atomic<bool> go{false};
+    TAnswer rest;
+    std::thread viaREST([&] {
+      while (!go) std::this_thread::yield();
+      rest = Send("POST", "rest/json/ris/mpps", writer, file);
+    });
+    go = true;
+    const TDimseStatus dicom = client->Create(uid, attributes);
+    viaREST.join();
+    EXPECT_EQ(db->GetDatasetsByField("mpps", "DCM080018", uid, 10)->Count(), 1u) << round;
+    // One of the two created it; the other was told it exists.
+    EXPECT_TRUE((rest.status == 201 && dicom == DSDuplicateSOPInstance) || (rest.status == 409 && dicom == DSSuccess))
+        << round << ": REST " << rest.status << ", DICOM " << static_cast<int>(dicom);
+  }
+}
+
+}  // namespace
+}  // namespace vexo
