@@ -50,6 +50,21 @@ void THL7ToDCMElementMapper::AddPersonName(const THL7Field& Repetition, TDataEle
                      ComponentValue(Repetition, o + 5), ComponentValue(Repetition, o + 6));
 }
 
+bool THL7ToDCMElementMapper::AddFieldNames(const TCommonHL7FieldElement* Field, TDataElement& Target,
+                                           THL7MapType MapType, bool WithID, int MinComponents,
+                                           bool (*Keep)(const THL7Field&)) {
+  if (!Field) return false;
+  if (MapType == mtUpdate && Field->GetRepetitionCount() > 0) Target.Clear();
+  bool result = false;
+  for (int r = 0; r < Field->GetRepetitionCount(); ++r) {
+    const THL7Field& repetition = *Field->GetRepetition(r);
+    if (repetition.GetComponentCount() < MinComponents || (Keep && !Keep(repetition))) continue;
+    AddPersonName(repetition, Target, WithID);
+    result = true;
+  }
+  return result;
+}
+
 void THL7ToDCMElementMapper::AddPersonNameParts(TDataElement& Target, const std::string& Family,
                                                 const std::string& Given, const std::string& Middle,
                                                 const std::string& Suffix, const std::string& Prefix,
@@ -236,15 +251,7 @@ bool THl7ToDCMDateTimeMapper::Map(const THL7Message& Message, TDataElement& Elem
 bool THL7ToDCMNameMapper::Map(const THL7Message& Message, TDataElement& Element, THL7MapType MapType) const {
   TDataElement* target = nullptr;
   const TCommonHL7FieldElement* source = BeginMap(Message, Element, MapType, false, target);
-  if (!source) return false;
-  bool result = false;
-  for (int r = 0; r < source->GetRepetitionCount(); ++r) {
-    const THL7Field& repetition = *source->GetRepetition(r);
-    if (repetition.GetComponentCount() == 0) continue;
-    AddPersonName(repetition, *target, WithID());
-    result = true;
-  }
-  return result;
+  return source && AddFieldNames(source, *target, mtAdd, WithID(), 1);
 }
 
 }  // namespace vexo

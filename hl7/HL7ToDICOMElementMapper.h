@@ -53,6 +53,11 @@ class THL7ToDCMElementMapper {
  protected:
   // Raises "Wrong dicom element tag." unless the element has the mapper's tag.
   void CheckTag(const TDataElement& Element) const;
+  // CheckTag, then mtReplace empties the element: how every built-in mapper begins.
+  void BeginBuiltInMap(TDataElement& Element, THL7MapType MapType) const {
+    CheckTag(Element);
+    if (MapType == mtReplace) Element.Clear();
+  }
 
   // The field element with the item number in the first segment that has it
   // (empty or not), when it holds at least one repetition; nullptr otherwise.
@@ -71,6 +76,12 @@ class THL7ToDCMElementMapper {
   // Adds the DICOM person name of an XPN repetition (WithID false) or of an
   // XCN repetition (WithID true: component 1 is the ID) to the target.
   static void AddPersonName(const THL7Field& Repetition, TDataElement& Target, bool WithID);
+  // The walk of the name mappers: no field gives false; mtUpdate empties the
+  // target when the field holds a repetition; every repetition with at least
+  // MinComponents components that Keep accepts (all when Keep is nullptr) adds
+  // its name. True when a name was added.
+  static bool AddFieldNames(const TCommonHL7FieldElement* Field, TDataElement& Target, THL7MapType MapType,
+                            bool WithID, int MinComponents, bool (*Keep)(const THL7Field&) = nullptr);
   // Adds a person name from its HL7 parts; a degree is appended to the suffix
   // after one blank.
   static void AddPersonNameParts(TDataElement& Target, const std::string& Family, const std::string& Given,

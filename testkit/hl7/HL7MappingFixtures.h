@@ -13,6 +13,7 @@
 #include "dicom/DicomHelpers.h"
 #include "hl7/HL7DataTypes.h"
 #include "hl7/HL7Reader.h"
+#include "hl7/HL7ToDICOMElementMapper.h"
 
 namespace vexo::testing {
 
@@ -41,6 +42,15 @@ inline std::string Segment(const std::string& id, const std::map<int, std::strin
   return text;
 }
 
+// Maps with one element mapper into the data set's element of its target
+// (added when the data set lacks it).
+inline bool MapWith(const THL7ToDCMElementMapper& mapper, const THL7Message& message, TDicomDataset& dataset,
+                    THL7MapType type = mtAdd) {
+  TDataElement* element = dataset.FindElement(mapper.Tag);
+  if (!element) element = dataset.AddNewElement(mapper.Tag);
+  return mapper.Map(message, *element, type);
+}
+
 // The values of an element joined by "\"; "<none>" when there is no element.
 inline std::string ValuesText(TDataElement* element) {
   if (!element) return "<none>";
@@ -52,6 +62,19 @@ inline std::string ValuesText(TDataElement* element) {
 // The same for a tag path ("00400100_00400001": first items of sequences).
 inline std::string PathText(TDicomDataset& dataset, const std::string& path) {
   return ValuesText(FindElementByPath(dataset, path));
+}
+
+// The values of tag in item index of a sequence; "<no item>" when it lacks the item.
+inline std::string ItemText(TDicomDataset& dataset, uint32_t sequence, int index, uint32_t tag) {
+  TDataElement* element = dataset.FindElement(sequence);
+  if (!element || index >= element->GetCount()) return "<no item>";
+  return ValuesText(element->GetItem(index)->FindElement(tag));
+}
+
+// The number of items of a sequence of the data set; -1 without the element.
+inline int ItemCount(TDicomDataset& dataset, uint32_t sequence) {
+  TDataElement* element = dataset.FindElement(sequence);
+  return element ? element->GetCount() : -1;
 }
 
 }  // namespace vexo::testing
