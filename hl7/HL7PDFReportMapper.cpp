@@ -1,0 +1,106 @@
+#include "hl7/HL7PDFReportMapper.h"
+
+#include <cctype>
+
+#include "dicom/DicomTags.h"
+#include "dicom/Uid.h"
+#include "server/base/Crypto.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr int32_t kPdfItemValueType = 570;              // OBX-2
+constexpr int32_t kPdfItemObservationIdentifier = 571;  // OBX-3
+constexpr int32_t kPdfItemObservationValue = 573;       // OBX-5
+
+std::string PdfUpperCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+const TCommonHL7FieldElement* PdfPresent(const THL7Segment& segment, int32_t item) {
+  const TCommonHL7FieldElement* field = segment.FindFieldElement(item);
+  return field && field->GetRepetitionCount() > 0 ? field : nullptr;
+}
+
+std::string PdfComponent(const THL7Field& repetition, int component1Based) {
+  const THL7Component* component = repetition.GetComponent(component1Based - 1);
+  return component ? component->GetValue() : std::string();
+}
+
+}  // namespace
+
+std::unique_ptr<TMemoryStream> DecodeBase64ToStream(const std::string& Text) {
+  const std::string bytes = Base64Decode(Text);
+  auto stream = std::make_unique<TMemoryStream>();
+  stream->Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+  return stream;
+}
+
+bool THL7ToDICOMPDFReportMapper::Map(const THL7Message& Message, TDicomDataset& Dataset, THL7MapType MapType) {
+  if (!THL7ToDICOMMapper::Map(Message, Dataset, MapType)) return false;
+  for (int s = 0; s < Message.GetSegmentCount(); ++s) {
+    const THL7Segment& segment = Message.GetSegment(s);
+    if (segment.GetSegmentID() == "OBX") {
+      const TCommonHL7FieldElement* valueType = PdfPresent(segment, kPdfItemValueType);
+      if (!valueType) continue;
+      const std::string type = valueType->GetEncodedText();
+      if (type == "HD")
+        MapUIDObservation(segment, Dataset, MapType);
+      else if (type == "ED")
+        MapPDFObservation(segment, Dataset, MapType);
+    } else if (segment.GetSegmentID() == "ZDS") {
+      MapZDS(segment, Dataset);
+    }
+  }
+  return true;
+}
+
+void THL7ToDICOMPDFReportMapper::MapUIDObservation(const THL7Segment& Segment, TDicomDataset& Dataset,
+                                                   THL7MapType MapType) const {
+  const TCommonHL7FieldElement* value = PdfPresent(Segment, kPdfItemObservationValue);
+  const TCommonHL7FieldElement* identifier = PdfPresent(Segment, kPdfItemObservationIdentifier);
+  if (!value || !identifier || identifier->GetRepetition(0)->GetComponentCount() < 2) return;
+  const std::string uid = value->GetEncodedText();
+  if (!IsValidUID(uid)) return;
+  const std::string text = PdfUpperCase(PdfComponent(*identifier->GetRepetition(0), 2));
+  const uint32_t tag = text == "SR INSTANCE UID"       ? tagSOPInstanceUID
+                       : text == "STUDY INSTANCE UID"  ? tagStudyInstanceUID
+                       : text == "SERIES INSTANCE UID" ? tagSeriesInstanceUID
+                                                       : 0;
+  TDataElement* target = tag ? Dataset.FindElement(tag) : nullptr;
+  if (!target) return;
+  if (MapType == mtReplace) target->Clear();
+  target->AddString(uid);
+}
+
+void THL7ToDICOMPDFReportMapper::MapPDFObservation(const THL7Segment& Segment, TDicomDataset& Dataset,
+                                                   THL7MapType MapType) const {
+  const TCommonHL7FieldElement* value = PdfPresent(Segment, kPdfItemObservationValue);
+  if (!value) return;
+  const THL7Field& ed = *value->GetRepetition(0);
+  if (ed.GetComponentCount() < 5 || PdfUpperCase(PdfComponent(ed, 1)) != "PDF" ||
+      PdfUpperCase(PdfComponent(ed, 3)) != "OCTET-STREAM" || PdfUpperCase(PdfComponent(ed, 4)) != "BASE64")
+    return;
+  std::unique_ptr<TMemoryStream> document = DecodeBase64ToStream(PdfComponent(ed, 5));
+  if (TDataElement* target = Dataset.FindElement(tagEncapsulatedDocument)) {
+    if (MapType == mtReplace) target->Clear();
+    target->AddStream(*document);
+  }
+  if (TDataElement* mime = Dataset.FindElement(tagMIMETypeOfEncapsulatedDocument)) {
+    if (MapType == mtReplace) mime->Clear();
+    mime->AddString("application/pdf");
+  }
+}
+
+void THL7ToDICOMPDFReportMapper::MapZDS(const THL7Segment& Segment, TDicomDataset& Dataset) const {
+  TDataElement* study = Dataset.FindElement(tagStudyInstanceUID);
+  if (!study || study->GetCount() > 0 || Segment.GetFieldElementCount() < 1) return;
+  const TCommonHL7FieldElement& reference = Segment.GetFieldElement(0);
+  if (reference.GetRepetitionCount() == 0 || reference.GetRepetition(0)->GetComponentCount() < 2) return;
+  const std::string uid = PdfComponent(*reference.GetRepetition(0), 1);
+  if (IsValidUID(uid)) study->AddString(uid);
+}
+
+}  // namespace vexo
