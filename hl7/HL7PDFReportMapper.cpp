@@ -1,10 +1,9 @@
 #include "hl7/HL7PDFReportMapper.h"
 
-#include <cctype>
-
 #include "dicom/DicomTags.h"
 #include "dicom/Uid.h"
 #include "server/base/Crypto.h"
+#include "server/base/StrUtils.h"
 
 namespace vexo {
 
@@ -13,21 +12,6 @@ namespace {
 constexpr int32_t kPdfItemValueType = 570;              // OBX-2
 constexpr int32_t kPdfItemObservationIdentifier = 571;  // OBX-3
 constexpr int32_t kPdfItemObservationValue = 573;       // OBX-5
-
-std::string PdfUpperCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-const TCommonHL7FieldElement* PdfPresent(const THL7Segment& segment, int32_t item) {
-  const TCommonHL7FieldElement* field = segment.FindFieldElement(item);
-  return field && field->GetRepetitionCount() > 0 ? field : nullptr;
-}
-
-std::string PdfComponent(const THL7Field& repetition, int component1Based) {
-  const THL7Component* component = repetition.GetComponent(component1Based - 1);
-  return component ? component->GetValue() : std::string();
-}
 
 }  // namespace
 
@@ -43,7 +27,7 @@ bool THL7ToDICOMPDFReportMapper::Map(const THL7Message& Message, TDicomDataset& 
   for (int s = 0; s < Message.GetSegmentCount(); ++s) {
     const THL7Segment& segment = Message.GetSegment(s);
     if (segment.GetSegmentID() == "OBX") {
-      const TCommonHL7FieldElement* valueType = PdfPresent(segment, kPdfItemValueType);
+      const TCommonHL7FieldElement* valueType = FindPresentInSegment(segment, kPdfItemValueType);
       if (!valueType) continue;
       const std::string type = valueType->GetEncodedText();
       if (type == "HD")
@@ -59,12 +43,12 @@ bool THL7ToDICOMPDFReportMapper::Map(const THL7Message& Message, TDicomDataset& 
 
 void THL7ToDICOMPDFReportMapper::MapUIDObservation(const THL7Segment& Segment, TDicomDataset& Dataset,
                                                    THL7MapType MapType) const {
-  const TCommonHL7FieldElement* value = PdfPresent(Segment, kPdfItemObservationValue);
-  const TCommonHL7FieldElement* identifier = PdfPresent(Segment, kPdfItemObservationIdentifier);
+  const TCommonHL7FieldElement* value = FindPresentInSegment(Segment, kPdfItemObservationValue);
+  const TCommonHL7FieldElement* identifier = FindPresentInSegment(Segment, kPdfItemObservationIdentifier);
   if (!value || !identifier || identifier->GetRepetition(0)->GetComponentCount() < 2) return;
   const std::string uid = value->GetEncodedText();
   if (!IsValidUID(uid)) return;
-  const std::string text = PdfUpperCase(PdfComponent(*identifier->GetRepetition(0), 2));
+  const std::string text = UpperCase(HL7ComponentValue(*identifier->GetRepetition(0), 2));
   const uint32_t tag = text == "SR INSTANCE UID"       ? tagSOPInstanceUID
                        : text == "STUDY INSTANCE UID"  ? tagStudyInstanceUID
                        : text == "SERIES INSTANCE UID" ? tagSeriesInstanceUID
@@ -77,13 +61,13 @@ void THL7ToDICOMPDFReportMapper::MapUIDObservation(const THL7Segment& Segment, T
 
 void THL7ToDICOMPDFReportMapper::MapPDFObservation(const THL7Segment& Segment, TDicomDataset& Dataset,
                                                    THL7MapType MapType) const {
-  const TCommonHL7FieldElement* value = PdfPresent(Segment, kPdfItemObservationValue);
+  const TCommonHL7FieldElement* value = FindPresentInSegment(Segment, kPdfItemObservationValue);
   if (!value) return;
   const THL7Field& ed = *value->GetRepetition(0);
-  if (ed.GetComponentCount() < 5 || PdfUpperCase(PdfComponent(ed, 1)) != "PDF" ||
-      PdfUpperCase(PdfComponent(ed, 3)) != "OCTET-STREAM" || PdfUpperCase(PdfComponent(ed, 4)) != "BASE64")
+  if (ed.GetComponentCount() < 5 || UpperCase(HL7ComponentValue(ed, 1)) != "PDF" ||
+      UpperCase(HL7ComponentValue(ed, 3)) != "OCTET-STREAM" || UpperCase(HL7ComponentValue(ed, 4)) != "BASE64")
     return;
-  std::unique_ptr<TMemoryStream> document = DecodeBase64ToStream(PdfComponent(ed, 5));
+  std::unique_ptr<TMemoryStream> document = DecodeBase64ToStream(HL7ComponentValue(ed, 5));
   if (TDataElement* target = Dataset.FindElement(tagEncapsulatedDocument)) {
     if (MapType == mtReplace) target->Clear();
     target->AddStream(*document);
@@ -99,7 +83,7 @@ void THL7ToDICOMPDFReportMapper::MapZDS(const THL7Segment& Segment, TDicomDatase
   if (!study || study->GetCount() > 0 || Segment.GetFieldElementCount() < 1) return;
   const TCommonHL7FieldElement& reference = Segment.GetFieldElement(0);
   if (reference.GetRepetitionCount() == 0 || reference.GetRepetition(0)->GetComponentCount() < 2) return;
-  const std::string uid = PdfComponent(*reference.GetRepetition(0), 1);
+  const std::string uid = HL7ComponentValue(*reference.GetRepetition(0), 1);
   if (IsValidUID(uid)) study->AddString(uid);
 }
 

@@ -34,9 +34,18 @@ TDicomDataset* THL7ToDCMElementMapper::ItemAt(TDataElement& Sequence, int Index)
   return Sequence.GetItem(Index);
 }
 
-std::string THL7ToDCMElementMapper::ComponentValue(const THL7Field& Repetition, int Component1Based) {
+std::string HL7ComponentValue(const THL7Field& Repetition, int Component1Based) {
   const THL7Component* component = Repetition.GetComponent(Component1Based - 1);
   return component ? component->GetValue() : std::string();
+}
+
+const TCommonHL7FieldElement* FindPresentInSegment(const THL7Segment& Segment, int32_t ItemNumber) {
+  const TCommonHL7FieldElement* field = Segment.FindFieldElement(ItemNumber);
+  return field && field->GetRepetitionCount() > 0 ? field : nullptr;
+}
+
+std::string THL7ToDCMElementMapper::ComponentValue(const THL7Field& Repetition, int Component1Based) {
+  return HL7ComponentValue(Repetition, Component1Based);
 }
 
 std::string THL7ToDCMElementMapper::SubComponentValue(const THL7Component& Component, int Sub1Based) {

@@ -100,6 +100,13 @@ class THL7ToDCMElementMapper {
   static void FillIssuerQualifiers(const THL7Field& Repetition, TDicomDataset& Item);
 };
 
+// The field element with the item number in the segment when it holds at
+// least one repetition; nullptr otherwise.
+const TCommonHL7FieldElement* FindPresentInSegment(const THL7Segment& Segment, int32_t ItemNumber);
+// Value of a 1-based component of a repetition: its non-empty subcomponents
+// joined by one blank; "" when the repetition lacks it.
+std::string HL7ComponentValue(const THL7Field& Repetition, int Component1Based);
+
 // Creates a mapper of one class through its parameterless constructor.
 using THL7ToDCMElementMapperClass = std::unique_ptr<THL7ToDCMElementMapper> (*)();
 

@@ -1,9 +1,8 @@
 #include "hl7/HL7ToDICOMOrderMappers.h"
 
-#include <cctype>
-
 #include "dicom/DicomTags.h"
 #include "hl7/HL7DateTime.h"
+#include "server/base/StrUtils.h"
 
 namespace vexo {
 
@@ -18,16 +17,6 @@ constexpr int32_t kOrdItemServSectID = 257;          // OBR-24
 constexpr int32_t kOrdItemReasonForStudy = 263;      // OBR-31
 constexpr int32_t kOrdItemTechnician = 266;          // OBR-34
 constexpr int32_t kOrdItemFillerAppointmentID = 861;  // SCH-2
-
-std::string OrdUpperCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-const TCommonHL7FieldElement* OrdPresentIn(const THL7Segment& segment, int32_t item) {
-  const TCommonHL7FieldElement* field = segment.FindFieldElement(item);
-  return field && field->GetRepetitionCount() > 0 ? field : nullptr;
-}
 
 // The first subcomponent of a component (the time of a TS), "" when missing.
 std::string OrdFirstSubComponent(const THL7Field& repetition, int component1Based) {
@@ -165,7 +154,7 @@ bool THL7ToDCMScheduledProcedureStepMapper::Map(const THL7Message& Message, TDat
     const std::pair<int32_t, uint32_t> plain[2] = {{kOrdItemServSectID, tagScheduledStationAETitle},
                                                    {kOrdItemFillerField1, tagScheduledProcedureStepID}};
     for (const auto& [item, tag] : plain) {
-      const TCommonHL7FieldElement* field = OrdPresentIn(*obr, item);
+      const TCommonHL7FieldElement* field = FindPresentInSegment(*obr, item);
       if (!field) continue;
       TDataElement& target = *FindOrAddElement(step, tag);
       if (MapType == mtReplace) target.Clear();
@@ -176,7 +165,7 @@ bool THL7ToDCMScheduledProcedureStepMapper::Map(const THL7Message& Message, TDat
   const THL7Segment* const timingSources[2] = {obr, Message.FindSegment("ORC")};
   for (const THL7Segment* segment : timingSources) {
     if (!segment) continue;
-    const TCommonHL7FieldElement* timing = OrdPresentIn(*segment, kOrdItemQuantityTiming);
+    const TCommonHL7FieldElement* timing = FindPresentInSegment(*segment, kOrdItemQuantityTiming);
     if (timing && MapStepTiming(*timing->GetRepetition(0), step, MapType, result)) break;
   }
   return result;
@@ -195,7 +184,7 @@ bool THL7ToDCMRequestedProcedurePriorityMapper::Map(const THL7Message& Message, 
   for (int r = 0; r < field->GetRepetitionCount(); ++r) {
     const THL7Field& repetition = *field->GetRepetition(r);
     if (repetition.GetComponentCount() < 6) continue;
-    const std::string code = OrdUpperCase(ComponentValue(repetition, 6));
+    const std::string code = UpperCase(ComponentValue(repetition, 6));
     const char* value = code == "S"                               ? "STAT"
                         : code == "A" || code == "P" || code == "C" ? "HIGH"
                         : code == "R"                             ? "ROUTINE"

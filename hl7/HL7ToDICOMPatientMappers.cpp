@@ -1,10 +1,10 @@
 #include "hl7/HL7ToDICOMPatientMappers.h"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 
 #include "dicom/DicomTags.h"
+#include "server/base/StrUtils.h"
 
 namespace vexo {
 
@@ -28,11 +28,6 @@ void WriteSingleValue(TDataElement& target, const std::string& value, THL7MapTyp
     target.SetAsString(0, value);
   else
     target.AddString(value);
-}
-
-std::string PatUpperCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // The admission source: PV1-19 when present, else PID-18 when present.
@@ -218,7 +213,7 @@ bool THL7ToDCMPatSexMapper::Map(const THL7Message& Message, TDataElement& Elemen
   const std::string plain = field->GetRepetition(0)->GetValue();
   text = plain;
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  std::string value = PatUpperCase(std::string(text.substr(0, 1)));
+  std::string value = UpperCase(std::string(text.substr(0, 1)));
   if (value == "A" || value == "N") value = "O";
   if (value != "M" && value != "F" && value != "O") return false;
   Element.AddString(value);
@@ -246,8 +241,8 @@ bool THL7ToDCMObservationMapper::Map(const THL7Message& Message, TDataElement& E
       continue;
     if (identifier->GetRepetition(0)->GetComponentCount() < 2 || units->GetRepetition(0)->GetComponentCount() < 1)
       continue;
-    if (PatUpperCase(ComponentValue(*identifier->GetRepetition(0), 2)) != ObservationText ||
-        PatUpperCase(ComponentValue(*units->GetRepetition(0), 1)) != Unit)
+    if (UpperCase(ComponentValue(*identifier->GetRepetition(0), 2)) != ObservationText ||
+        UpperCase(ComponentValue(*units->GetRepetition(0), 1)) != Unit)
       continue;
     if (MapType == mtUpdate) Element.Clear();
     double number = 0;
@@ -277,7 +272,7 @@ bool THL7ToDCMPregnancyStatusMapper::Map(const THL7Message& Message, TDataElemen
   if (MapType == mtUpdate) Element.Clear();
   bool result = false;
   for (int r = 0; r < field->GetRepetitionCount(); ++r) {
-    if (PatUpperCase(field->GetRepetition(r)->GetValue()) != "B6") continue;
+    if (UpperCase(field->GetRepetition(r)->GetValue()) != "B6") continue;
     Element.AddInteger(3);  // definitely pregnant
     result = true;
   }
