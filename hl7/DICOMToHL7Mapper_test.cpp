@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "dicom/DicomTags.h"
 #include "hl7/HL7Exception.h"
 #include "hl7/HL7Reader.h"
@@ -361,6 +363,29 @@ TEST(DICOMToHL7Mapper, OrderAndStudyAvailableMessages) {
       EXPECT_EQ(fields, ours) << "segment " << s;
     }
   }
+}
+
+// The process-wide mapper shared by notification threads, each with its own
+// message and data set. (Run under ThreadSanitizer by the sanitizer stage.)
+TEST(DICOMToHL7MapperConcurrency, SharedMapperFromManyThreads) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> texts(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&texts, t] {
+      for (int round = 0; round < 20; ++round) {
+        TDicomDataset ds;
+        FillWorklist(ds);
+        auto message = Template({"MSH", "PID", "PV1", "ORC", "OBR", "ZDS"});
+        if (!DICOMToHL7Mapper().Map(ds, *message)) return;
+        THL7Writer writer;
+        texts[t].clear();
+        writer.WriteMessage(*message, texts[t]);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  ASSERT_FALSE(texts[0].empty());
+  for (const std::string& text : texts) EXPECT_EQ(text, texts[0]);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -327,19 +328,21 @@ TEST(HL7ToDICOMMapperRegistry, RegisteredNamesMakeTheirMappers) {
   EXPECT_EQ(registry.FindClass("PatID"), nullptr);
 }
 
-// A fresh mapper shared by several threads: the first maps fill the defaults
-// once, and every thread gets the same data set. (Run under ThreadSanitizer
-// by the sanitizer stage.)
+// A fresh mapper shared by several threads that start mapping together: the
+// defaults are filled once, and every thread gets the same data set. (Run
+// under ThreadSanitizer by the sanitizer stage.)
 TEST(HL7ToDICOMMapperConcurrency, FreshMapperMapsFromManyThreads) {
   auto message = ReadHL7(SampleADT());
   THL7ToDICOMMapper mapper;
   constexpr int kThreads = 8;
+  std::latch start(kThreads);
   std::vector<std::string> names(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int round = 0; round < 20; ++round) {
         TRISPatientDefDataset patient;
+        if (round == 0) start.arrive_and_wait();  // the first maps meet the empty set together
         mapper.Map(*message, patient, mtAdd);
         names[t] = PathText(patient, "00100010") + "|" + PathText(patient, "00100020");
       }
