@@ -74,6 +74,18 @@ function(_vexo_dependency_closure lib out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+# The project libraries the targets use, themselves included, without test programs.
+function(_vexo_libraries_of out)
+  set(libs "")
+  foreach(target ${ARGN})
+    _vexo_dependency_closure(${target} closure)
+    list(APPEND libs ${closure})
+  endforeach()
+  list(FILTER libs EXCLUDE REGEX "_test$")
+  list(REMOVE_DUPLICATES libs)
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()
+
 # The sources of <dir> (absolute paths) that its unity build leaves out.
 function(_vexo_unity_skipped dir srcs out)
   set(skipped "")
@@ -97,26 +109,16 @@ function(vexo_sanitize_stage)
   set(stage ${PROJECT_BINARY_DIR}/sanitize)
 
   # Which libraries to instrument, with their sources, dependencies and definitions.
-  set(libs "")
+  set(roots "")
   foreach(name ${fuzzers})
     get_property(lib GLOBAL PROPERTY VEXO_FUZZ_${name}_LIBRARY)
-    _vexo_dependency_closure(${lib} closure)
-    list(APPEND libs ${closure})
+    list(APPEND roots ${lib})
   endforeach()
-  foreach(lib ${tested})
-    _vexo_dependency_closure(${lib}_test closure)
-    list(APPEND libs ${closure})
-  endforeach()
-  list(FILTER libs EXCLUDE REGEX "_test$")
-  list(REMOVE_DUPLICATES libs)
+  list(TRANSFORM tested APPEND _test OUTPUT_VARIABLE testTargets)
+  _vexo_libraries_of(libs ${roots} ${testTargets})
   # The ThreadSanitizer builds: the libraries the threaded tests need.
-  set(tsanLibs "")
-  foreach(lib ${threaded})
-    _vexo_dependency_closure(${lib}_test closure)
-    list(APPEND tsanLibs ${closure})
-  endforeach()
-  list(FILTER tsanLibs EXCLUDE REGEX "_test$")
-  list(REMOVE_DUPLICATES tsanLibs)
+  list(TRANSFORM threaded APPEND _test OUTPUT_VARIABLE threadedTargets)
+  _vexo_libraries_of(tsanLibs ${threadedTargets})
   set(allLibs ${libs} ${tsanLibs})
   list(REMOVE_DUPLICATES allLibs)
 
@@ -195,7 +197,7 @@ function(vexo_sanitize_stage)
       set(args "--gtest_filter=${filter}")
     endif()
     get_target_property(dir ${lib}_test BINARY_DIR)
-    add_test(NAME ${lib}_tsan COMMAND bash ${scripts}/tsan.sh ${stage} ${lib}_tsan_test ${args}
+    add_test(NAME ${lib}_tsan COMMAND bash ${scripts}/unit.sh ${stage} ${lib}_tsan_test ${args}
              WORKING_DIRECTORY ${dir})
     set_tests_properties(${lib}_tsan PROPERTIES FIXTURES_REQUIRED sanitize SKIP_RETURN_CODE 77 TIMEOUT 900
                          LABELS sanitize
