@@ -310,21 +310,22 @@ std::string Trimmed(const std::string& er7) {
 TEST(DICOMToHL7Mapper, OrderAndStudyAvailableMessages) {
   TDicomDataset ds;
   FillWorklist(ds);
+  // The order message and the study-available message (an order message with ZDS).
   struct Case {
     std::initializer_list<const char*> segments;
-    std::string type, expected;
+    std::string name, expected;
   } cases[] = {
       {{"MSH", "PID", "PV1", "ORC", "OBR"},
-       "ORM^O01^ORM_O01",
-       "MSH|^~\\&|VEXO|RAD|RIS|HOSP|20240105083000||ORM^O01^ORM_O01|MSG1|P|2.5\n"
+       "order",
+       "MSH|^~\\&|VEXO|RAD|RIS|HOSP|20240105083000||ORM^O01^ORM_O01|MSG1|P|2.3.1\n"
        "PID||12345^^^HOSP|12345^^^HOSP||Doe^John^^||19800102|M||||||||||V200\n"
        "PV1|||WARD 1|||||^House^Greg^^|||||||||||V200\n"
        "ORC||PL100|FI200||||^^^20240105083000.0000^^R|||||^Smith^Anna^^\n"
        "OBR||PL100|FI200|CT123^CT Head^LOCAL|||20240105083000.0000|||||||||^Smith^Anna^^||ACC9|RP5|SPS7||||CT|||"
        "^^^20240105083000.0000^^R||||^Headache \\T\\ dizziness\n"},
       {{"MSH", "PID", "ORC", "OBR", "ZDS"},
-       "ORU^R01^ORU_R01",
-       "MSH|^~\\&|VEXO|RAD|RIS|HOSP|20240105083000||ORU^R01^ORU_R01|MSG1|P|2.5\n"
+       "study available",
+       "MSH|^~\\&|VEXO|RAD|RIS|HOSP|20240105083000||ORM^O01^ORM_O01|MSG1|P|2.3.1\n"
        "PID||12345^^^HOSP|12345^^^HOSP||Doe^John^^||19800102|M||||||||||V200\n"
        "ORC||PL100|FI200||||^^^20240105083000.0000^^R|||||^Smith^Anna^^\n"
        "OBR||PL100|FI200|CT123^CT Head^LOCAL|||20240105083000.0000|||||||||^Smith^Anna^^||ACC9|RP5|SPS7||||CT|||"
@@ -332,12 +333,12 @@ TEST(DICOMToHL7Mapper, OrderAndStudyAvailableMessages) {
        "ZDS|1.2.840.99.1^^Application^DICOM\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(c.name);
     auto message = Template(c.segments);
     THL7Segment& msh = *message->FindSegment("MSH");
     const std::pair<int, std::string> header[] = {{3, "VEXO"}, {4, "RAD"},  {5, "RIS"},  {6, "HOSP"},
-                                                  {7, "20240105083000"}, {9, c.type}, {10, "MSG1"},
-                                                  {11, "P"},    {12, "2.5"}};
+                                                  {7, "20240105083000"}, {9, "ORM^O01^ORM_O01"},
+                                                  {10, "MSG1"}, {11, "P"},    {12, "2.3.1"}};
     for (const auto& [position, value] : header)
       msh.GetFieldElementByPosition(position).ParseText(value, THL7Separators{});
     ASSERT_TRUE(DICOMToHL7Mapper().Map(ds, *message));
