@@ -11,7 +11,7 @@ namespace vexo {
 
 namespace {
 
-bool D2HHasValue(const TDataElement* element) { return element && const_cast<TDataElement*>(element)->GetCount() > 0; }
+bool D2HHasValue(TDataElement* element) { return element && element->GetCount() > 0; }
 
 TDataElement* D2HValued(TDicomDataset& dataset, uint32_t tag) {
   TDataElement* element = dataset.FindElement(tag);
