@@ -10,6 +10,13 @@
 #   vexo_sanitized_tests(<project library>)
 #     The unit tests of the library, run as the test <library>_asan against the
 #     instrumented libraries.
+#   vexo_tsan_tests(<project library> SOURCES <test files> [FILTER <gtest filter>])
+#     Those test files of the library (the ones that run code from several
+#     threads), built once more with ThreadSanitizer against ThreadSanitizer
+#     builds of the libraries they need (ThreadSanitizer cannot share a build
+#     with AddressSanitizer) and run as the test <library>_tsan; a data race
+#     fails it. Only the named files are built and only the filtered tests run,
+#     to keep the stage short.
 #
 # Both are registered from the folders; vexo_sanitize_stage(), called once at
 # the end of the top-level CMakeLists.txt, writes what they asked for into
@@ -38,6 +45,17 @@ function(vexo_sanitized_tests library)
   set_property(GLOBAL APPEND PROPERTY VEXO_SANITIZED_TESTS ${library})
 endfunction()
 
+function(vexo_tsan_tests library)
+  cmake_parse_arguments(ARG "" "FILTER" "SOURCES" ${ARGN})
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "vexo_tsan_tests(${library}): SOURCES is required")
+  endif()
+  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  set_property(GLOBAL APPEND PROPERTY VEXO_TSAN_TESTS ${library})
+  set_property(GLOBAL PROPERTY VEXO_TSAN_${library}_SOURCES ${ARG_SOURCES})
+  set_property(GLOBAL PROPERTY VEXO_TSAN_${library}_FILTER "${ARG_FILTER}")
+endfunction()
+
 # The project libraries <lib> uses, itself included, dependencies first. The
 # header-only test layers (testkit/<layer>) are passed through: only what they
 # link is listed.
@@ -56,6 +74,18 @@ function(_vexo_dependency_closure lib out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+# The project libraries the targets use, themselves included, without test programs.
+function(_vexo_libraries_of out)
+  set(libs "")
+  foreach(target ${ARGN})
+    _vexo_dependency_closure(${target} closure)
+    list(APPEND libs ${closure})
+  endforeach()
+  list(FILTER libs EXCLUDE REGEX "_test$")
+  list(REMOVE_DUPLICATES libs)
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()
+
 # The sources of <dir> (absolute paths) that its unity build leaves out.
 function(_vexo_unity_skipped dir srcs out)
   set(skipped "")
@@ -72,30 +102,32 @@ endfunction()
 function(vexo_sanitize_stage)
   get_property(fuzzers GLOBAL PROPERTY VEXO_FUZZ_TARGETS)
   get_property(tested GLOBAL PROPERTY VEXO_SANITIZED_TESTS)
-  if(NOT VEXO_TESTS OR (NOT fuzzers AND NOT tested))
+  get_property(threaded GLOBAL PROPERTY VEXO_TSAN_TESTS)
+  if(NOT VEXO_TESTS OR (NOT fuzzers AND NOT tested AND NOT threaded))
     return()
   endif()
   set(stage ${PROJECT_BINARY_DIR}/sanitize)
 
   # Which libraries to instrument, with their sources, dependencies and definitions.
-  set(libs "")
+  set(roots "")
   foreach(name ${fuzzers})
     get_property(lib GLOBAL PROPERTY VEXO_FUZZ_${name}_LIBRARY)
-    _vexo_dependency_closure(${lib} closure)
-    list(APPEND libs ${closure})
+    list(APPEND roots ${lib})
   endforeach()
-  foreach(lib ${tested})
-    _vexo_dependency_closure(${lib}_test closure)
-    list(APPEND libs ${closure})
-  endforeach()
-  list(FILTER libs EXCLUDE REGEX "_test$")
-  list(REMOVE_DUPLICATES libs)
+  list(TRANSFORM tested APPEND _test OUTPUT_VARIABLE testTargets)
+  _vexo_libraries_of(libs ${roots} ${testTargets})
+  # The ThreadSanitizer builds: the libraries the threaded tests need.
+  list(TRANSFORM threaded APPEND _test OUTPUT_VARIABLE threadedTargets)
+  _vexo_libraries_of(tsanLibs ${threadedTargets})
+  set(allLibs ${libs} ${tsanLibs})
+  list(REMOVE_DUPLICATES allLibs)
 
   set(text "# Written by cmake/VexoSanitize.cmake; read by cmake/sanitize/CMakeLists.txt.\n")
   string(APPEND text "set(VEXO_SOURCE_DIR [==[${PROJECT_SOURCE_DIR}]==])\n")
   string(APPEND text "set(VEXO_GENERATED_DIR [==[${PROJECT_BINARY_DIR}/generated]==])\n")
-  string(APPEND text "set(VEXO_LIBS ${libs})\nset(VEXO_FAST_BUILD ${VEXO_FAST_BUILD})\n")
-  foreach(lib ${libs})
+  string(APPEND text "set(VEXO_LIBS ${libs})\nset(VEXO_TSAN_LIBS ${tsanLibs})\n")
+  string(APPEND text "set(VEXO_FAST_BUILD ${VEXO_FAST_BUILD})\n")
+  foreach(lib ${allLibs})
     get_target_property(srcs ${lib} SOURCES)
     get_target_property(dir ${lib} SOURCE_DIR)
     get_target_property(defs ${lib} COMPILE_DEFINITIONS)
@@ -127,6 +159,15 @@ function(vexo_sanitize_stage)
       string(APPEND text "set(${lib}_test_DEFS [==[${defs}]==])\n")
     endif()
   endforeach()
+  string(APPEND text "set(VEXO_TSAN_TESTS ${threaded})\n")
+  foreach(lib ${threaded})
+    get_property(srcs GLOBAL PROPERTY VEXO_TSAN_${lib}_SOURCES)
+    get_target_property(defs ${lib}_test COMPILE_DEFINITIONS)
+    string(APPEND text "set(${lib}_tsan_SOURCES [==[${srcs}]==])\n")
+    if(defs)
+      string(APPEND text "set(${lib}_tsan_DEFS [==[${defs}]==])\n")
+    endif()
+  endforeach()
   file(WRITE ${stage}/stage.cmake.new "${text}")
   file(COPY_FILE ${stage}/stage.cmake.new ${stage}/stage.cmake ONLY_IF_DIFFERENT)
 
@@ -146,6 +187,19 @@ function(vexo_sanitize_stage)
     get_target_property(dir ${lib}_test BINARY_DIR)
     add_test(NAME ${lib}_asan COMMAND bash ${scripts}/unit.sh ${stage} ${lib}_test WORKING_DIRECTORY ${dir})
     set_tests_properties(${lib}_asan PROPERTIES FIXTURES_REQUIRED sanitize SKIP_RETURN_CODE 77 TIMEOUT 900
+                         LABELS sanitize
+                         ENVIRONMENT "VEXO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TCP_NODELAY=1")
+  endforeach()
+  foreach(lib ${threaded})
+    get_property(filter GLOBAL PROPERTY VEXO_TSAN_${lib}_FILTER)
+    set(args "")
+    if(filter)
+      set(args "--gtest_filter=${filter}")
+    endif()
+    get_target_property(dir ${lib}_test BINARY_DIR)
+    add_test(NAME ${lib}_tsan COMMAND bash ${scripts}/unit.sh ${stage} ${lib}_tsan_test ${args}
+             WORKING_DIRECTORY ${dir})
+    set_tests_properties(${lib}_tsan PROPERTIES FIXTURES_REQUIRED sanitize SKIP_RETURN_CODE 77 TIMEOUT 900
                          LABELS sanitize
                          ENVIRONMENT "VEXO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TCP_NODELAY=1")
   endforeach()

@@ -6,7 +6,7 @@
 #include "hl7/HL7Writer.h"
 #include "server/base/StrUtils.h"
 #include "testkit/TestKit.h"
-#include "testkit/hl7/PythonMLLPPeer.h"
+#include "testkit/hl7/PythonHL7Peer.h"
 
 namespace vexo {
 namespace {
@@ -262,39 +262,6 @@ TEST(HL7Writer, CharacterSets) {
 
 // ---- python3-hl7 as the independent reader and writer ----
 
-std::string PeerScript() { return testkit::SourceDir() + "/hl7/testdata/hl7_peer.py"; }
-
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-// One message of the peer: its ER7 text (when it wrote one) and its field texts per segment.
-struct TPeerMessage {
-  std::string text;
-  std::vector<std::vector<std::string>> segments;
-};
-
-std::vector<TPeerMessage> RunPeer(const std::string& args) {
-  auto run = testkit::RunCommand("/usr/bin/python3 " + testkit::ShellQuote(PeerScript()) + " " + args);
-  EXPECT_EQ(run.exitCode, 0) << run.output;
-  std::vector<TPeerMessage> out;
-  for (const std::string& line : Split(run.output, '\n')) {
-    if (line.size() < 2) continue;
-    std::vector<std::string> items = Split(line.substr(2), ' ');
-    if (line[0] == 'M' || out.empty()) out.emplace_back();
-    if (line[0] == 'M') {
-      out.back().text = Unhex(items.at(0));
-      continue;
-    }
-    std::vector<std::string> fields;
-    for (const std::string& item : items) fields.push_back(Unhex(item));
-    out.back().segments.push_back(std::move(fields));
-  }
-  return out;
-}
-
 // Our field texts of a segment, python's numbering: index 0 the ID, then field 1 on.
 std::vector<std::string> OurFields(const THL7Segment& segment) {
   std::vector<std::string> out{segment.GetSegmentID()};
@@ -388,7 +355,7 @@ TEST(HL7Interop, PythonHL7ReadsWhatWeWrite) {
     SCOPED_TRACE(m->GetMessageCode());
     const std::string path = dir / "message.hl7";
     testkit::WriteFile(path, Write(*m));
-    const std::vector<TPeerMessage> peer = RunPeer("fields " + testkit::ShellQuote(path));
+    const std::vector<testing::TPeerMessage> peer = testing::RunHL7Peer("fields " + testkit::ShellQuote(path));
     ASSERT_EQ(peer.size(), 1u);
     const auto& theirs = peer[0].segments;
     ASSERT_EQ(theirs.size(), static_cast<std::size_t>(m->GetSegmentCount()));
@@ -401,7 +368,7 @@ TEST(HL7Interop, PythonHL7ReadsWhatWeWrite) {
 
 TEST(HL7Interop, WeReadWhatPythonHL7Writes) {
   VEXO_REQUIRE_PYTHON_HL7();
-  const std::vector<TPeerMessage> built = RunPeer("build");
+  const std::vector<testing::TPeerMessage> built = testing::RunHL7Peer("build");
   ASSERT_EQ(built.size(), 3u);
   for (const auto& message : built) {
     THL7Reader reader;

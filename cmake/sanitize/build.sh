@@ -20,6 +20,8 @@ clang="$(command -v clang++ || command -v clang++-14 || true)"
 echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
   "$clang" -x c++ -fsanitize=fuzzer,address,undefined -o "$stage/probe" - 2>/dev/null ||
   missing "$clang has no libFuzzer or sanitizer runtime"
+echo 'int main() { return 0; }' | "$clang" -x c++ -fsanitize=thread -o "$stage/probe" - 2>/dev/null ||
+  missing "$clang has no ThreadSanitizer runtime"
 rm -f "$stage/probe"
 
 cmake -S "$src" -B "$stage/build" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_COMPILER="$clang" \
