@@ -33,6 +33,11 @@ TColumnDef CI(const std::string& name, int length) {
 TIndexDef I(const std::string& name, const std::string& columns, int step = 0, bool desc = false) {
   return TIndexDef{name, columns, desc, step};
 }
+// An index of the oldest shape that an upgrade step drops again.
+TIndexDef Dropped(TIndexDef index, int dropStep) {
+  index.dropStep = dropStep;
+  return index;
+}
 
 std::vector<TColumnDef> Rep(std::vector<TColumnDef> rest) {
   std::vector<TColumnDef> cols{C("ID", "VARCHAR(40) NOT NULL"), C("HASH", "VARCHAR(40)"),
@@ -100,8 +105,10 @@ std::vector<TTableDef> BuildTables() {
                     C("DCM280008", INT), C("DCM280010", INT), C("DCM280011", INT), C("DCM280100", INT),
                     C("FILENAME", "VARCHAR(255)"), C("FILESIZE", "BIGINT DEFAULT 0", 12),
                     C("FILEHASH", "VARCHAR(64)", 20)}),
-               {I("IDX_DICOMINSTAN1", "LASTUPDATE", 0, true), I("IDX_DICOMINSTAN2", "DCM20000E"),
-                I("IDX_DICOMINSTAN3", "DCM080018"), I("IDX_DICOMINSTAN4", "DCM080016")},
+               // Every index of this table costs each stored image one more synchronous
+               // page write at its commit; those that no query uses are dropped (step 22).
+               {Dropped(I("IDX_DICOMINSTAN1", "LASTUPDATE", 0, true), 22), I("IDX_DICOMINSTAN2", "DCM20000E"),
+                I("IDX_DICOMINSTAN3", "DCM080018"), Dropped(I("IDX_DICOMINSTAN4", "DCM080016"), 22)},
                ""});
   t.push_back({"MPPS", 0,
                Rep({C("SERVERPATID", ID40), CI("DCM100010", 68), C("DCM100020", LO), C("DCM080060", "VARCHAR(16)"),
@@ -519,7 +526,8 @@ std::vector<std::string> CurrentSchemaDDL() {
   std::vector<std::string> r;
   for (const TTableDef& t : SchemaTables()) {
     r.push_back(CreateTable(t, false));
-    for (const TIndexDef& i : t.indexes) r.push_back(CreateIndex(i, t.name));
+    for (const TIndexDef& i : t.indexes)
+      if (i.dropStep == 0) r.push_back(CreateIndex(i, t.name));
   }
   for (const std::string& s : CountingTriggerScripts(false, true)) r.push_back(s);
   r.push_back(MaintenanceSelectivityScript());

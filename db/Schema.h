@@ -14,7 +14,7 @@
 
 namespace vexo {
 
-constexpr int kCurrentDBVersion = 21;
+constexpr int kCurrentDBVersion = 22;
 
 // Fixed role identifiers: the roles that refused DICOM callers and unknown HL7
 // applications get when they are added as pending accounts.
@@ -38,6 +38,7 @@ struct TIndexDef {
   std::string columns;
   bool descending = false;
   int step = 0;  // upgrade step that creates the index (0: oldest shape)
+  int dropStep = 0;  // upgrade step that drops it again (0: kept); a fresh database lacks it
 };
 
 struct TTableDef {

@@ -238,6 +238,11 @@ void TDatabaseUpdater::Execute() {
             "ALTER TABLE WORKLISTINPUTDATA ADD DCM100010 Varchar(68);",
             "CREATE INDEX IDX_WORKLISTINPUTDATA4 ON WORKLISTINPUTDATA (STATUS);"});
   });
+  // Each index of the instance table is one more synchronous page write in the commit
+  // of every stored image. No statement of the server selects or orders instances by
+  // LASTUPDATE (replication reads them by ID), and the SOP Class UID is only ever
+  // matched below a series or study, which the series UID index finds.
+  step(22, [&] { runAll({"DROP INDEX IDX_DICOMINSTAN1;", "DROP INDEX IDX_DICOMINSTAN4;"}); });
 }
 
 int ReadDatabaseVersion(TDBConnectionPair& pair) {

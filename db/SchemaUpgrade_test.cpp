@@ -125,6 +125,14 @@ int Prepare(const TTempDatabase& db, TCollector& log) {
   return PrepareDatabase(pool, db.dir / "admin-password.txt", log.Callback());
 }
 
+// Two databases created at the current version: one to compare with, one that a test
+// takes back to an older shape.
+void PrepareBoth(const TTempDatabase& fresh, const TTempDatabase& db) {
+  TCollector freshLog, created;
+  Prepare(fresh, freshLog);
+  Prepare(db, created);
+}
+
 TEST(SchemaUpgradeTest, OldestShapeUpgradesToTheFreshDatabase) {
   TTempDatabase fresh(false), old(false);
   TCollector freshLog;
@@ -144,8 +152,9 @@ TEST(SchemaUpgradeTest, OldestShapeUpgradesToTheFreshDatabase) {
   EXPECT_EQ(DumpSeedRows(old.params), expected);
   EXPECT_NE(expected.find("PACSQUERYSHORTCUTS|id=A58E50FBFFAD773AADDBC84EBB8568268A7CE5FB"), std::string::npos);
 
-  // The same tables and columns.
+  // The same tables and columns, and the instance table's indexes of a fresh database.
   EXPECT_EQ(Columns(old.params), Columns(fresh.params));
+  EXPECT_EQ(Indexes(old.params, {"DICOMINSTAN"}), Indexes(fresh.params, {"DICOMINSTAN"}));
 
   // Data carried over: the converted name column matches without case and accents,
   // the stores got their types, the series their path identifier, users their status,
@@ -204,7 +213,36 @@ TEST(SchemaUpgradeTest, Version18RunsOnlyTheLaterSteps) {
                         "CREATE INDEX IDX_GPPPS3 ON GPPPS (DCM080018);",
                         "ALTER TABLE WORKLISTINPUTDATA ADD MessageType Varchar(16);",
                         "ALTER TABLE WORKLISTINPUTDATA ADD DCM100010 Varchar(68);",
-                        "CREATE INDEX IDX_WORKLISTINPUTDATA4 ON WORKLISTINPUTDATA (STATUS);"}));
+                        "CREATE INDEX IDX_WORKLISTINPUTDATA4 ON WORKLISTINPUTDATA (STATUS);",
+                        "DROP INDEX IDX_DICOMINSTAN1;",
+                        "DROP INDEX IDX_DICOMINSTAN4;"}));
+}
+
+// Version 22 drops the instance indexes no statement uses (each cost every stored
+// image a synchronous page write): a database of version 21 loses exactly those two,
+// keeps its instance rows, and ends with the indexes of a fresh database.
+TEST(SchemaUpgradeTest, Version21DropsTheUnusedInstanceIndexes) {
+  TTempDatabase fresh(false), db(false);
+  PrepareBoth(fresh, db);
+  auto undo = db.Isql(
+      "create descending index IDX_DICOMINSTAN1 on DICOMINSTAN (LASTUPDATE);"
+      "create index IDX_DICOMINSTAN4 on DICOMINSTAN (DCM080016);"
+      "update SYS_DB_VERSION set DBVERSION = 21; commit;"
+      "insert into DICOMINSTAN (ID, DCM20000E, DCM080018) values ('I1', '1.2', '1.2.3'); commit;");
+  ASSERT_EQ(undo.output, "");
+  const std::vector<std::string> tables{"DICOMINSTAN"};
+  ASSERT_TRUE(Indexes(db.params, tables).count("DICOMINSTAN.IDX_DICOMINSTAN4(DCM080016)"));
+
+  TCollector log;
+  EXPECT_EQ(Prepare(db, log), 21);
+  EXPECT_FALSE(log.Has("Failed")) << log.lines.back();
+  EXPECT_EQ(Version(db.params), kCurrentDBVersion);
+  const auto indexes = Indexes(db.params, tables);
+  EXPECT_EQ(indexes, Indexes(fresh.params, tables));
+  EXPECT_EQ(indexes, (std::set<std::string>{"DICOMINSTAN.IDX_DICOMINSTAN2(DCM20000E)",
+                                            "DICOMINSTAN.IDX_DICOMINSTAN3(DCM080018)"}));
+  auto row = db.Isql("set heading off; select ID from DICOMINSTAN where DCM080018 = '1.2.3';");
+  EXPECT_NE(row.output.find("I1"), std::string::npos) << row.output;
 }
 
 // A database of version 20 gets the procedure steps' instance UID columns with their
@@ -212,9 +250,7 @@ TEST(SchemaUpgradeTest, Version18RunsOnlyTheLaterSteps) {
 // an upgraded server and a newly installed one pass the peers' structure check.
 TEST(SchemaUpgradeTest, Version20GetsTheStepInstanceColumns) {
   TTempDatabase fresh(false), db(false);
-  TCollector created, freshLog;
-  Prepare(fresh, freshLog);
-  Prepare(db, created);
+  PrepareBoth(fresh, db);
   // Back to the shape of version 20, with a stored step.
   auto undo = db.Isql(
       "drop index IDX_MPPS7; alter table MPPS drop DCM080018;"
@@ -222,6 +258,8 @@ TEST(SchemaUpgradeTest, Version20GetsTheStepInstanceColumns) {
       "drop index IDX_GPPPS3; alter table GPPPS drop DCM080018;"
       "drop index IDX_WORKLISTINPUTDATA4; alter table WORKLISTINPUTDATA drop MESSAGETYPE;"
       "alter table WORKLISTINPUTDATA drop DCM100010;"
+      "create descending index IDX_DICOMINSTAN1 on DICOMINSTAN (LASTUPDATE);"
+      "create index IDX_DICOMINSTAN4 on DICOMINSTAN (DCM080016);"
       "update SYS_DB_VERSION set DBVERSION = 20; commit;"
       "insert into MPPS (ID, SERVERPATID, DCM400252) values ('M1', 'P1', 'IN PROGRESS'); commit;");
   ASSERT_EQ(undo.output, "");

@@ -74,7 +74,7 @@ TEST_F(SchemaTest, FreshDatabaseHasIndexesProcedureAndTriggers) {
                              "coalesce(rdb$system_flag,0)=0 and rdb$index_name not starting with 'RDB$';");
   std::set<std::string> have(names.begin(), names.end());
   for (const TTableDef& t : SchemaTables())
-    for (const TIndexDef& i : t.indexes) EXPECT_TRUE(have.count(i.name)) << i.name;
+    for (const TIndexDef& i : t.indexes) EXPECT_EQ(have.count(i.name), i.dropStep == 0 ? 1u : 0u) << i.name;
   for (const char* idx : {"PATIENTS_DCM100010", "IDX_DICOMSERIES5", "IDX_DICOMSERIESPATHID", "IDX_USERS5",
                           "IDX_SCHEPROCSTEP3", "IDX_WORKLISTSTATUS3", "IDX_STATISTICPACS4"})
     EXPECT_TRUE(have.count(idx)) << idx;

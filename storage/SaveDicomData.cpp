@@ -3,15 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <istream>
 #include <mutex>
 #include <set>
 #include <streambuf>
 #include <thread>
+#include <vector>
 
 #include "db/DBInterface.h"
 #include "db/DatasetDBMap.h"
@@ -144,6 +145,50 @@ class TKeyedLocks {
   std::mutex mutex_;
   std::condition_variable released_;
   std::set<std::string> held_;  // at most one entry per running save
+};
+
+// The SHA-256 of what the store will write (header, then the body from bodyStart on),
+// worked out on a thread of its own while the save looks up its rows: the instance
+// row then has its hash before the file is written, and row and file are written
+// side by side from their first byte. Until Get returns (or the object is gone) the
+// body stream belongs to this thread alone. A hash no longer wanted stops after the
+// block it is reading.
+class TSourceHash {
+ public:
+  TSourceHash(const std::string& header, TStream& body, int64_t bodyStart)
+      : worker_([this, &header, &body, bodyStart] { Run(header, body, bodyStart); }) {}
+  ~TSourceHash() {
+    stop_ = true;
+    if (worker_.joinable()) worker_.join();
+  }
+  TSourceHash(const TSourceHash&) = delete;
+  TSourceHash& operator=(const TSourceHash&) = delete;
+  // Hex, upper case; "" when the body could not be read to its end.
+  const std::string& Get() {
+    if (worker_.joinable()) worker_.join();
+    return hash_;
+  }
+
+ private:
+  void Run(const std::string& header, TStream& body, int64_t bodyStart) {
+    try {
+      TDigest digest(TDigest::TAlgorithm::SHA256);
+      std::string hash;
+      TStoreBuf buf(header, body, bodyStart, &digest, [&](const std::string& h) { hash = h; });
+      thread_local std::vector<char> block(256 * 1024);
+      int64_t total = 0;
+      for (std::streamsize n = 1; n > 0 && !stop_;) {
+        n = buf.sgetn(block.data(), static_cast<std::streamsize>(block.size()));
+        total += n;
+      }
+      if (!stop_ && total == buf.Size()) hash_ = hash;
+    } catch (const std::exception& e) {
+      ServerLog().Warning(std::string(kLog) + "Exception while hashing the object: " + e.what());
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::string hash_;
+  std::thread worker_;  // last: runs once the members above exist
 };
 
 TKeyedLocks& InstanceLocks() {
@@ -547,15 +592,28 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   // Held to the end of the save: the duplicate test, the repairs and the writes of
   // one instance see no other save of it.
   auto instanceLock = InstanceLocks().Lock(sopInstanceUID_);
+  // The file's hash is worked out while the duplicate test and the lookups run.
+  TStoreSource source;
+  std::unique_ptr<TSourceHash> hash;
+  const bool sourceModified = modified;
+  if (mode == TMode::Full && calculateFileHash_) {
+    source = BuildStoreSource(ds, stream, startPos, modified);
+    hash = std::make_unique<TSourceHash>(source.header, *source.body, source.bodyStart);
+  }
   TStoredInstance stored;
   if (mode != TMode::Import && !CheckDuplicate(ds, modified, status, stored)) return status;
+  if (modified != sourceModified || stored.Found()) {
+    // A duplicate under a new UID is another object, and a repair writes its own.
+    hash.reset();
+    source = TStoreSource();
+  }
   if (stored.Found()) return RepairFile(ds, stream, startPos, modified, stored);
 
   if (mode == TMode::Fast) {
     const std::string url = storage_.BuildURL("FASTSTORE");
     const std::string name = FastStoreFileName(sopInstanceUID_, callingAETitle);
-    TStoreSource source = BuildStoreSource(ds, stream, startPos, modified);
-    TStoreBuf buf(source.header, *source.body, source.bodyStart, nullptr);
+    TStoreSource spool = BuildStoreSource(ds, stream, startPos, modified);
+    TStoreBuf buf(spool.header, *spool.body, spool.bodyStart, nullptr);
     std::istream in(&buf);
     if (!storage_.StoreStream(in, url, name)) {
       ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", url.c_str(),
@@ -613,30 +671,26 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       ServerLog().WarningFmt("[SaveDicomData] A file without its row is replaced: %s.", local.c_str());
       ::unlink(local.c_str());
     }
-    TStoreSource source = BuildStoreSource(ds, stream, startPos, modified);
-    TDigest digest(TDigest::TAlgorithm::SHA256);
-    // The file is written and made durable while the row is inserted: the row needs
-    // the file's size (known) and hash (known once every byte went to the file, before
-    // the file's sync). Success is answered only when both are done; a crash in
-    // between leaves a row without its file or a file without its row, which the next
-    // save of the instance repairs.
-    std::promise<std::string> hashPromise;
-    std::future<std::string> hash = hashPromise.get_future();
-    bool hashSet = false;
-    TStoreBuf buf(source.header, *source.body, source.bodyStart, calculateFileHash_ ? &digest : nullptr,
-                  [&](const std::string& h) {
-                    hashSet = true;
-                    hashPromise.set_value(h);
-                  });
+    if (!source.body) source = BuildStoreSource(ds, stream, startPos, modified);
+    if (calculateFileHash_ && !hash) hash = std::make_unique<TSourceHash>(source.header, *source.body, source.bodyStart);
+    if (hash) {
+      const std::string& fileHash = hash->Get();
+      if (fileHash.empty()) {
+        ServerLog().Warning(std::string(kLog) + "The object could not be read to its end.");
+        return DSFailureOutOfResources;
+      }
+      SetField(inst, "filehash", fileHash);
+    }
+    TStoreBuf buf(source.header, *source.body, source.bodyStart, nullptr);  // after the hash: it rewinds the body
     SetField(inst, "filesize", std::to_string(buf.Size()));
-    // The row is inserted beside, the file written on this thread: its copy block is
-    // this thread's own and kept for the next save of the association.
+    // The row is complete before the file is written (its size and hash are known):
+    // it is inserted beside while the file is written and made durable on this thread,
+    // whose copy block is kept for the next save of the association. Success is
+    // answered only when both are done; a crash in between leaves a row without its
+    // file or a file without its row, which the next save of the instance repairs.
     std::thread inserter([&] {
       try {
-        const std::string fileHash = hash.get();
-        const bool dataComplete = !fileHash.empty() || (!calculateFileHash_ && hashSet);
-        if (calculateFileHash_ && !fileHash.empty()) SetField(inst, "filehash", fileHash);
-        if (dataComplete) inserted = db_.InsertDataset("DicomInstan", inst);
+        inserted = db_.InsertDataset("DicomInstan", inst);
       } catch (const std::exception& e) {
         ServerLog().Warning(std::string(kLog) + "Exception while adding the instance row: " + e.what());
         inserted = false;
@@ -649,7 +703,6 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       ServerLog().Warning(std::string(kLog) + "Exception while writing the file: " + e.what());
       written = false;
     }
-    if (!hashSet) hashPromise.set_value(std::string());  // failed before the end: no row
     inserter.join();
     if (!written) {
       ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", url.c_str(),

@@ -149,9 +149,14 @@ TEST_F(SaveDicomDataTest, DuplicatesAnswerAsTheOptionsSay) {
   ASSERT_EQ(accept->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess);
   EXPECT_NE(accept->SOPInstanceUID(), "1.2.3.4.5");
   EXPECT_EQ(Count("dicominstan"), 2);
-  auto stored = ReadFile(Local("D/DOE/" + EscapePatientIDForPath(accept->ServerPatID()) + "/1.2.3/1.2.3.4/" +
-                               accept->SOPInstanceUID() + ".dcm"));
+  const std::string path = Local("D/DOE/" + EscapePatientIDForPath(accept->ServerPatID()) + "/1.2.3/1.2.3.4/" +
+                                 accept->SOPInstanceUID() + ".dcm");
+  auto stored = ReadFile(path);
   EXPECT_EQ(stored->FindElement(tagSOPInstanceUID)->GetAsString(0), accept->SOPInstanceUID());
+  // The object under its new UID is hashed, not the one received (hashed beside the lookups).
+  auto inst = db_->GetDatasetByField("DicomInstan", "dcm080018", accept->SOPInstanceUID());
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(inst->FieldByName("filehash")->GetAsString(), SHA256Hex(testkit::ReadFile(path), true));
   EXPECT_EQ(Count("dicomseries"), 1);
 }
 

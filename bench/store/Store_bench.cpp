@@ -9,12 +9,22 @@
 // 1,000 files stored durably (temporary file, SHA-256 while writing, publish, and
 // one fsync where the file system makes the rename durable with it, else fsync and
 // folder fsync) by the file store alone, without network or database.
+//
+// With fast storage ("Dicom/FastStorage" on) the control answers once the object
+// is durable in the spool, and the fast-storage importer indexes it later: that
+// run prints the acknowledgement rate over one association beside storescp's and
+// the time until the importer has indexed all 1,000 (the database polled every
+// 10 ms), counted from the start of the send.
+//
+// Usage: vexo_store_bench [RUN...], RUN one of "one", "four", "fast", "files"
+// (default: all of them, in that order); a profile can take a single run.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +37,7 @@
 #include "testkit/dicomnet/DcmtkPeer.h"
 #include "server/base/Crypto.h"
 #include "server/base/StorageControler.h"
+#include "storage/DicomFileImporter.h"
 #include "storage/DiskFileStore.h"
 #include "testkit/TestKit.h"
 
@@ -43,10 +54,11 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 std::string Q(const std::string& s) { return testkit::ShellQuote(s); }
 
 // An empty archive: database, storage folder and a listening control that knows
-// the sender STORESCU with the right to store.
+// the sender STORESCU with the right to store; with fast storage, the importer
+// that indexes the spool runs as the server runs it.
 class TArchive {
  public:
-  explicit TArchive(const std::string& dir) {
+  explicit TArchive(const std::string& dir, bool fastStorage = false) {
     testkit::RunCommand("rm -rf " + Q(dir) + " && mkdir -p " + Q(dir));
     db_ = dbtest::OpenFacade(file_.path);
     AccessLog().SetDatabase(db_.get());
@@ -61,11 +73,17 @@ class TArchive {
     control_.SetAETitle("VEXO");
     control_.SetDB(db_.get());
     control_.SetStorageControler(&storage_);
+    control_.SetFastStorage(fastStorage);
+    if (fastStorage) {
+      importer_ = std::make_unique<TFastStorageImporter>(*db_, storage_, false);
+      importer_->Start();
+    }
     started_ = control_.Start();
     if (!started_) std::fprintf(stderr, "the DICOM control did not start: %s\n", control_.Server().LastError().c_str());
   }
   ~TArchive() {
     control_.Stop();
+    importer_.reset();
     AccessLog().SetDatabase(nullptr);
   }
   bool Started() const { return started_; }
@@ -80,6 +98,7 @@ class TArchive {
   std::unique_ptr<TDBInterface> db_;
   TStorageControler storage_;
   TDicomControl control_;
+  std::unique_ptr<TFastStorageImporter> importer_;
   bool started_ = false;
 };
 
@@ -90,11 +109,13 @@ class TArchive {
 // of the run being timed.
 void FlushEarlierWrites() { ::sync(); }
 
-double TimedSend(const std::string& calledAE, int port, const std::vector<std::string>& folders) {
+double TimedSend(const std::string& calledAE, int port, const std::vector<std::string>& folders,
+                 std::chrono::steady_clock::time_point* started = nullptr) {
   FlushEarlierWrites();
   std::vector<testkit::TCommandResult> results(folders.size());
   std::vector<std::thread> runs;
   auto start = std::chrono::steady_clock::now();
+  if (started) *started = start;
   for (size_t i = 0; i < folders.size(); ++i)
     runs.emplace_back([&, i] {
       results[i] = testkit::RunCommand("TCP_NODELAY=1 storescu -aet STORESCU -aec " + calledAE +
@@ -137,7 +158,61 @@ double TimedFileStore(const std::string& dir, const std::vector<std::string>& fi
   return Seconds(total);
 }
 
-int Run() {
+// storescp over the same folders into an empty folder: the wall time, or a
+// negative value when the run failed or did not store every image.
+double TimedStorescp(const testkit::TTempDir& work, const std::vector<std::string>& folders) {
+  testkit::RunCommand("rm -rf " + Q(work / "scp") + " && mkdir -p " + Q(work / "scp"));
+  testing::TDcmtkPeer scp({"storescp", "-aet", "STORESCP", "-od", work / "scp", "{port}"}, work / "storescp.log");
+  if (!scp.Ready()) {
+    std::fprintf(stderr, "storescp did not start\n");
+    return -1;
+  }
+  const double seconds = TimedSend("STORESCP", scp.Port(), folders);
+  if (seconds < 0) return -1;
+  const int received = retrievetest::CountFiles(work / "scp");
+  if (received != kInstances) {
+    std::fprintf(stderr, "storescp stored %d of %d instances\n", received, kInstances);
+    return -1;
+  }
+  return seconds;
+}
+
+void PrintComparison(const char* what, double ours, double theirs) {
+  std::printf("C-STORE of %d images (%d KiB each) over %s: DICOM control %.2f s (%.0f instances/s), storescp "
+              "%.2f s (%.0f instances/s), ratio control/storescp %.2f\n",
+              kInstances, kImageSize * kImageSize * 2 / 1024, what, ours, kInstances / ours, theirs,
+              kInstances / theirs, theirs / ours);
+  std::fflush(stdout);
+}
+
+// Fast storage over one association: the acknowledgement rate beside storescp's,
+// then the time from the start of the send until the importer has indexed every image.
+int RunFastStorage(const testkit::TTempDir& work, const std::vector<std::string>& all) {
+  constexpr int kIndexTimeoutMs = 600000;
+  double ours = 0, indexed = 0;
+  {
+    TArchive archive(work / "store", /*fastStorage=*/true);
+    if (!archive.Started()) return 1;
+    std::chrono::steady_clock::time_point start;
+    ours = TimedSend("VEXO", archive.Port(), all, &start);
+    if (ours < 0) return 1;
+    if (!testkit::WaitUntil([&] { return archive.Instances() == kInstances; }, kIndexTimeoutMs)) {
+      std::fprintf(stderr, "the importer indexed %d of %d instances\n", archive.Instances(), kInstances);
+      return 1;
+    }
+    indexed = Seconds(std::chrono::steady_clock::now() - start);
+  }
+  const double theirs = TimedStorescp(work, all);
+  if (theirs < 0) return 1;
+  PrintComparison("one association with fast storage (answered once spooled)", ours, theirs);
+  std::printf("Fast storage: the importer had indexed all %d images %.2f s after the send began (%.2f s after its "
+              "end)\n",
+              kInstances, indexed, indexed - ours);
+  std::fflush(stdout);
+  return 0;
+}
+
+int Run(const std::set<std::string>& runs) {
   for (const char* tool : {"storescu", "storescp"})
     if (!testkit::CommandExists(tool)) {
       std::fprintf(stderr, "%s missing\n", tool);
@@ -162,43 +237,30 @@ int Run() {
   const std::vector<std::string> all = {work / "in"};
 
   struct TResult {
+    const char* run;
     const char* name;
     std::vector<std::string> folders;
-    double ours = 0, theirs = 0;
   };
-  TResult results[] = {{"one association", all}, {"four associations", parts}};
-  for (TResult& r : results) {
+  const TResult results[] = {{"one", "one association", all}, {"four", "four associations", parts}};
+  for (const TResult& r : results) {
+    if (!runs.count(r.run)) continue;
+    double ours = 0;
     {
       TArchive archive(work / "store");
       if (!archive.Started()) return 1;
-      r.ours = TimedSend("VEXO", archive.Port(), r.folders);
-      if (r.ours < 0) return 1;
+      ours = TimedSend("VEXO", archive.Port(), r.folders);
+      if (ours < 0) return 1;
       if (archive.Instances() != kInstances) {
         std::fprintf(stderr, "the control stored %d of %d instances\n", archive.Instances(), kInstances);
         return 1;
       }
     }
-    {
-      testkit::RunCommand("rm -rf " + Q(work / "scp") + " && mkdir -p " + Q(work / "scp"));
-      testing::TDcmtkPeer scp({"storescp", "-aet", "STORESCP", "-od", work / "scp", "{port}"}, work / "storescp.log");
-      if (!scp.Ready()) {
-        std::fprintf(stderr, "storescp did not start\n");
-        return 1;
-      }
-      r.theirs = TimedSend("STORESCP", scp.Port(), r.folders);
-      if (r.theirs < 0) return 1;
-      int received = retrievetest::CountFiles(work / "scp");
-      if (received != kInstances) {
-        std::fprintf(stderr, "storescp stored %d of %d instances\n", received, kInstances);
-        return 1;
-      }
-    }
-    std::printf("C-STORE of %d images (%d KiB each) over %s: DICOM control %.2f s (%.0f instances/s), storescp "
-                "%.2f s (%.0f instances/s), ratio control/storescp %.2f\n",
-                kInstances, kImageSize * kImageSize * 2 / 1024, r.name, r.ours, kInstances / r.ours, r.theirs,
-                kInstances / r.theirs, r.theirs / r.ours);
-    std::fflush(stdout);
+    const double theirs = TimedStorescp(work, r.folders);
+    if (theirs < 0) return 1;
+    PrintComparison(r.name, ours, theirs);
   }
+  if (runs.count("fast") && RunFastStorage(work, all) != 0) return 1;
+  if (!runs.count("files")) return 0;
   std::vector<std::string> files;
   for (int i = 1; i <= kInstances; ++i) files.push_back(parts[i % kParallel] + "/" + std::to_string(i) + ".dcm");
   const double alone = TimedFileStore(work / "files", files);
@@ -214,4 +276,13 @@ int Run() {
 }  // namespace
 }  // namespace vexo
 
-int main() { return vexo::Run(); }
+int main(int argc, char** argv) {
+  const std::set<std::string> known = {"one", "four", "fast", "files"};
+  std::set<std::string> runs(argv + 1, argv + argc);
+  for (const std::string& r : runs)
+    if (!known.count(r)) {
+      std::fprintf(stderr, "usage: %s [one] [four] [fast] [files]\n", argv[0]);
+      return 2;
+    }
+  return vexo::Run(runs.empty() ? known : runs);
+}
