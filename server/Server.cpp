@@ -33,6 +33,7 @@
 #include "web/WebServer.h"
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/rest/RESTHtmlObject.h"
+#include "web/rest/WadoHtmlObject.h"
 
 #ifndef VEXO_VERSION
 #define VEXO_VERSION "0.0.0"
@@ -91,6 +92,7 @@ static bool ResolveListenerCertificates(const std::string& port, const std::stri
 void TServer::ActivateWeb() {
   RegisterRESTFamily(SessionCache());
   RegisterPACSFamily();
+  PacsExtensions().RegisterChild("wado", {}, [](TPacsHtmlObject&) { return std::make_unique<TWadoHtmlObject>(); });
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);
