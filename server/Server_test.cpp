@@ -22,6 +22,7 @@
 #include "testkit/db/DbTestSupport.h"
 #include "db/ConnectionPool.h"
 #include "dicomctl/DicomControl.h"
+#include "imaging/DataCache.h"
 #include "imaging/VideoConverter.h"
 #include "storage/PreviewCreator.h"
 #include "testkit/dicomctl/RetrieveTestSupport.h"
@@ -562,9 +563,10 @@ TEST(ServerTest, PreviewCreatorAndVideoConverterStartAndStopWithTheServer) {
     bool preview;
     bool vlc;
     std::string program;
+    int64_t imageCacheBytes;
   } cases[] = {
-      {"Preview=\"true\"", true, false, "ffmpeg"},
-      {"VideoConverter=\"/opt/vlc/bin/vlc\"", false, true, "/opt/vlc/bin/vlc"},
+      {"Preview=\"true\"", true, false, "ffmpeg", int64_t{512} * 1048576},
+      {"VideoConverter=\"/opt/vlc/bin/vlc\" MaxImageCacheSize=\"7\"", false, true, "/opt/vlc/bin/vlc", 7340032},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attributes);
@@ -584,6 +586,9 @@ TEST(ServerTest, PreviewCreatorAndVideoConverterStartAndStopWithTheServer) {
     ASSERT_TRUE(converter);
     EXPECT_EQ(dynamic_cast<TVLCVideoConverter*>(converter.get()) != nullptr, c.vlc);
     EXPECT_EQ(converter->Path(), c.program);
+    auto imageCache = GlobalDataCache();
+    ASSERT_TRUE(imageCache);
+    EXPECT_EQ(imageCache->GetMaxImageCacheSize(), c.imageCacheBytes);
     std::shared_ptr<TDBPreviewCreator> creator = thread.Server()->PreviewCreator();
     EXPECT_EQ(creator != nullptr, c.preview);
     if (c.preview) {
@@ -598,11 +603,21 @@ TEST(ServerTest, PreviewCreatorAndVideoConverterStartAndStopWithTheServer) {
         return row ? row->FieldByName("PREVIEW")->GetAsString() : std::string();
       };
       EXPECT_TRUE(WaitUntil([&] { return preview() == series + ".jpg"; })) << preview();
+      // The image cache reads stored objects through the server's storage.
+      auto instance = db.GetDatasetByField("DICOMINSTAN", "DCM20000E", series);
+      ASSERT_TRUE(instance);
+      auto seriesRow = db.GetDatasetByField("DICOMSERIES", "DCM20000E", series);
+      const std::string url =
+          seriesRow->FieldByName("URLPATH")->GetAsString() + instance->FieldByName("FILENAME")->GetAsString();
+      TCachedImage image(imageCache, url);
+      ASSERT_TRUE(image) << url;
+      EXPECT_EQ(image.Image()->Rows, 128);
     }
     thread.Terminate();
     thread.WaitFor();
     EXPECT_FALSE(thread.Failed());
     EXPECT_FALSE(GlobalVideoConverter());
+    EXPECT_FALSE(GlobalDataCache());
     if (creator) {
       EXPECT_TRUE(creator->Finished());  // its thread ended with the stop
       creator->QueueSeries("1.2.3");     // still valid for a saver that holds it
