@@ -15,6 +15,7 @@
 #include "dicom/DicomHelpers.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/HugeStream.h"
+#include "imaging/DataCache.h"
 #include "imaging/DicomConverter.h"
 #include "imaging/DicomImage.h"
 #include "imaging/FPImageConverter.h"
@@ -337,10 +338,34 @@ bool TWadoHtmlObject::RenderImage(TDicomImage& image) {
   return true;
 }
 
+namespace {
+
+// One use of a cached image, released exactly once when the request leaves (also
+// by an exception); nothing is released when nothing was acquired, so a failed
+// load can never end another request's use of the same object.
+struct TWadoCachedImage {
+  std::shared_ptr<TDataCache> cache;
+  std::string url;
+  TDicomImage* image = nullptr;
+  TWadoCachedImage(std::shared_ptr<TDataCache> c, std::string u) : cache(std::move(c)), url(std::move(u)) {
+    if (cache) image = cache->AcquireImage(url);
+  }
+  ~TWadoCachedImage() {
+    if (image != nullptr && !cache->ReleaseImage(url))
+      ServerLog().Warning("[WADO] Failed to realease dicom image. URL: " + url);
+  }
+};
+
+}  // namespace
+
 bool TWadoHtmlObject::GetImage(const std::string& url) {
   if (!WadoParams.contentType.empty() && !WadoParams.contentType.starts_with("image")) return false;
-  (void)url;
-  return false;
+  TWadoCachedImage cached(GlobalDataCache(), url);
+  if (cached.image == nullptr) {
+    ServerLog().Warning("[WADO] Failed to load dataset. URL: " + url);
+    return false;
+  }
+  return RenderImage(*cached.image);
 }
 
 bool TWadoHtmlObject::GetTestImage(const std::string& objectUID) {

@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <turbojpeg.h>
+
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "dicom/FileDicomDataset.h"
 #include "dicom/Stream.h"
+#include "imaging/DataCache.h"
+#include "imaging/DicomImage.h"
+#include "imaging/FPImageConverter.h"
 #include "imaging/TestDataList.h"
 #include "imaging/VideoConverter.h"
 #include "server/base/Exceptions.h"
@@ -164,8 +170,12 @@ class WadoTest : public resttest::TRESTServiceFixture {
     WebPageFamilies().Register("pacs", [](TDynamicHtmlObject* root) -> std::unique_ptr<THtmlObject> {
       return std::make_unique<TWadoTestPacsPage>(root);
     });
+    cache = std::make_shared<TDataCache>();
+    cache->SetStorageControler(&storage);
+    SetGlobalDataCache(cache);
   }
   void TearDown() override {
+    SetGlobalDataCache(nullptr);
     WebPageFamilies().Unregister("pacs");
     resttest::TRESTServiceFixture::TearDown();
   }
@@ -181,12 +191,115 @@ class WadoTest : public resttest::TRESTServiceFixture {
     testkit::WriteFile(path, a.body);
     return path;
   }
+  std::string StoredUrl(const std::string& uid) {
+    auto rows = db->SelectDatasets("select se.urlpath||i.filename as url from DICOMINSTAN i inner join DICOMSERIES se on "
+                                   "(se.dcm20000E = i.dcm20000E) where i.dcm080018 = :1",
+                                   {uid}, 1);
+    return rows->Count() > 0 ? rows->GetItem(0).FieldByName("url")->GetAsString() : "";
+  }
   int WadoRows() {
     return static_cast<int>(
         db->SelectDatasets("select id from ACCESSLIST where SUBMODULE = 'wado'", {}, 100)->Count());
   }
   std::string writer;
+  std::shared_ptr<TDataCache> cache;
 };
+
+// What the picture converter makes of a pydicom file with the given settings: the
+// reference the service's answers must equal byte for byte.
+struct TLocalRender {
+  std::unique_ptr<TDicomImage> image;
+  std::unique_ptr<TFPImageConverter> converter;
+  TFloatRect region;
+  explicit TLocalRender(const std::string& file) {
+    const std::string bytes = testkit::ReadFile(file);
+    TMemoryStream s;
+    s.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    s.SetPosition(0);
+    auto ds = std::make_unique<TFileDicomDataset>();
+    ds->LoadFromStream(s, false);
+    image = std::make_unique<TDicomImage>(ds.release(), true);
+    converter = std::make_unique<TFPImageConverter>(*image);
+  }
+  static std::string Text(const std::unique_ptr<TMemoryStream>& m) {
+    return std::string(m->Bytes().begin(), m->Bytes().begin() + m->GetSize());
+  }
+};
+
+TEST_F(WadoTest, RenderedImagesFollowSizeWindowAndRegion) {
+  const std::string file = kWadoTestFiles + "CT_small.dcm";
+  const std::string uid = Upload(file);
+  const std::string reader = LogIn("reader", {"pacs_fullread"});
+  TAnswer a = Wado("requestType=WADO&studyUID=1&seriesUID=2&objectUID=" + uid +
+                       "&columns=64&rows=64&windowCenter=40&windowWidth=400&region=0.25,0.25,0.75,0.75",
+                   reader);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Header("content-type"), "image/jpeg");
+  EXPECT_EQ(a.Header("cache-control"), "private, max-age=604800");
+  EXPECT_NE(a.Header("content-disposition").find("attachment"), std::string::npos);
+  EXPECT_NE(a.Header("content-disposition").find("filename=\"" + uid + ".jpeg\""), std::string::npos)
+      << a.Header("content-disposition");
+  // TurboJPEG reads the answer: 64 x 64.
+  tjhandle tj = tjInitDecompress();
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  ASSERT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(a.body.data()),
+                                static_cast<unsigned long>(a.body.size()), &width, &height, &subsampling,
+                                &colorspace),
+            0);
+  tjDestroy(tj);
+  EXPECT_EQ(width, 64);
+  EXPECT_EQ(height, 64);
+
+  TLocalRender local(file);
+  TFloatRect region{0.25, 0.25, 0.75, 0.75};
+  local.converter->SetRegion(&region);
+  local.converter->SetWidth(64);
+  local.converter->SetHeight(64);
+  local.converter->SetWindowCenter(40);
+  local.converter->SetWindowWidth(400);
+  EXPECT_TRUE(a.body == TLocalRender::Text(local.converter->SaveToJpeg(90))) << "not the requested rendering";
+  // Another window is another picture.
+  TAnswer other = Wado("objectUID=" + uid + "&columns=64&rows=64&windowCenter=400&windowWidth=100&region=0.25,0.25,0.75,0.75",
+                       reader);
+  ASSERT_EQ(other.status, 200);
+  EXPECT_NE(other.body, a.body);
+}
+
+TEST_F(WadoTest, ViewerStreamsAndPictureTypes) {
+  const std::string file = kWadoTestFiles + "CT_small.dcm";
+  const std::string uid = Upload(file);
+  const std::string reader = LogIn("reader", {"pacs_fullread"});
+  TLocalRender local(file);
+  struct Case {
+    std::string query, contentType, extension;
+    std::function<std::string()> expected;
+  } cases[] = {
+      {"contentType=image/raw&rawbyteselector=lo", "image/raw", "raw",
+       [&] { return TLocalRender::Text(TLocalRender(file).converter->WriteRawPixels(btLowOrder)); }},
+      {"contentType=image/raw", "image/raw", "raw",
+       [&] { return TLocalRender::Text(TLocalRender(file).converter->WriteRawPixels(btAllFirstHigh)); }},
+      {"contentType=image/header", "image/header", "header",
+       [&] { return TLocalRender::Text(TLocalRender(file).converter->WriteImageHeader()); }},
+      {"contentType=IMAGE/PNG", "image/png", "png",
+       [&] { return TLocalRender::Text(TLocalRender(file).converter->SaveToPng()); }},
+      {"contentType=image/histogram&historgramScaleFactor=3", "image/jpeg", "jpeg",
+       [&] {
+         TLocalRender r(file);
+         r.converter->SetHistogramScaleFactor(3);
+         return TLocalRender::Text(r.converter->SaveHistogramToJpeg());
+       }},
+  };
+  for (const Case& c : cases) {
+    TAnswer a = Wado("objectUID=" + uid + "&" + c.query, reader);
+    ASSERT_EQ(a.status, 200) << c.query << " " << a.body;
+    EXPECT_EQ(a.Header("content-type"), c.contentType) << c.query;
+    EXPECT_NE(a.Header("content-disposition").find(uid + "." + c.extension + "\""), std::string::npos) << c.query;
+    EXPECT_TRUE(a.body == c.expected()) << c.query;
+  }
+  // The cache decoded the object once for all of them and holds no use afterwards.
+  EXPECT_EQ(cache->GetItemCount(), 1u);
+  EXPECT_EQ(cache->GetItemUsers(StoredUrl(uid)), 0);
+}
 
 TEST_F(WadoTest, DicomAnswersInTheRequestedNativeSyntaxAndAnonymised) {
   const std::string uid = Upload(kWadoTestFiles + "CT_small.dcm");
