@@ -82,7 +82,7 @@ std::string WadoFileNamePart(const std::string& text) {
   return out;
 }
 
-bool IsVideoSyntax(TTransferSyntax ts) {
+bool WadoIsVideoSyntax(TTransferSyntax ts) {
   return ts >= TMPEG2MainProfileMainLevel && ts <= THEVCH265Main10Profile51;
 }
 
@@ -431,7 +431,7 @@ bool TWadoHtmlObject::GetVideo(const std::string& url) {
   const std::string mp4 = directory.path + "video.mp4";
   const TTransferSyntax stored = dataset->TransferSyntax;
   bool made = false;
-  if (IsVideoSyntax(stored)) {
+  if (WadoIsVideoSyntax(stored)) {
     // The stored stream (MPEG-2 or a raw H.264/HEVC stream) is put into an MP4
     // container: a raw stream labelled video/mp4 is not what browsers can play.
     const std::string source = directory.path + (stored <= TMPEG2MainProfileHighLevel ? "video.mpg" : "video.es");

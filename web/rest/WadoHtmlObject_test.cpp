@@ -19,6 +19,7 @@
 #include "imaging/TestDataList.h"
 #include "imaging/VideoConverter.h"
 #include "server/base/Exceptions.h"
+#include "server/base/StrUtils.h"
 #include "testkit/imaging/VideoTestData.h"
 #include "testkit/rest/RESTServiceFixture.h"
 #include "web/HttpBody.h"
@@ -472,7 +473,25 @@ TEST_F(WadoTest, VideoObjectsAnswerAnMp4ThatFfprobeAccepts) {
                                      ShellQuote(mp4) + " 2>&1");
     EXPECT_EQ(probe.exitCode, 0) << probe.output;
     EXPECT_NE(probe.output.find("mp4"), std::string::npos) << c.codec << ": " << probe.output;
+    SetGlobalVideoConverter(CreateVideoConverter(""));
+    TAnswer frame = Wado("objectUID=" + uid + "&frameNumber=abc", reader);
+    SetGlobalVideoConverter(nullptr);
+    // An invalid frame number still asks for one rendered frame (the first).
+    EXPECT_EQ(frame.status, 200) << c.codec << " " << frame.body;
+    EXPECT_EQ(frame.Header("content-type"), "image/jpeg") << c.codec;
+    EXPECT_TRUE(frame.body.starts_with("\xFF\xD8")) << c.codec;
   }
+  // A single-frame image asked for as video is a one-frame MP4.
+  const std::string ct = Upload(kWadoTestFiles + "CT_small.dcm");
+  SetGlobalVideoConverter(CreateVideoConverter(""));
+  TAnswer a = Wado("objectUID=" + ct + "&contentType=video/mp4", reader);
+  SetGlobalVideoConverter(nullptr);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Header("content-type"), "video/mp4");
+  auto probe = testkit::RunCommand("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
+                                   ShellQuote(Keep(a, "ct.mp4")) + " 2>&1");
+  EXPECT_EQ(probe.exitCode, 0) << probe.output;
+  EXPECT_EQ(Trim(probe.output), "1") << probe.output;
 }
 
 TEST_F(WadoTest, VideoConversionsBeyondTheBoundWait) {
