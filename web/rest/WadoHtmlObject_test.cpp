@@ -302,6 +302,22 @@ TEST_F(WadoTest, ViewerStreamsAndPictureTypes) {
   EXPECT_EQ(cache->GetItemUsers(StoredUrl(uid)), 0);
 }
 
+// Corner texts convert a data set's texts to UTF-8 in place: on the cached image,
+// which concurrent requests read, that must never happen.
+TEST_F(WadoTest, CornerTextsLeaveTheCachedImageAsItWas) {
+  const std::string uid = Upload(kWadoTestFiles + "CT_small.dcm");
+  const std::string reader = LogIn("reader", {"pacs_fullread"});
+  TAnswer plain = Wado("objectUID=" + uid + "&columns=64&rows=64", reader);
+  TAnswer annotated = Wado("objectUID=" + uid + "&columns=64&rows=64&annotation=patient", reader);
+  ASSERT_EQ(plain.status, 200);
+  ASSERT_EQ(annotated.status, 200) << annotated.body;
+  TCachedImage cached(cache, StoredUrl(uid));
+  ASSERT_TRUE(cached);
+  TDataElement* charset = cached.Image()->Dataset->FindElement(0x00080005);
+  ASSERT_NE(charset, nullptr);
+  EXPECT_EQ(Trim(charset->GetAsString(0)), "ISO_IR 100");
+}
+
 TEST_F(WadoTest, DicomAnswersInTheRequestedNativeSyntaxAndAnonymised) {
   const std::string uid = Upload(kWadoTestFiles + "CT_small.dcm");
   const std::string reader = LogIn("reader", {"pacs_fullread"});
