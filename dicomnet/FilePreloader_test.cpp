@@ -8,12 +8,13 @@
 #include <map>
 
 #include "server/base/Log.h"
+#include "testkit/ReadOnlyFileStore.h"
 
 namespace vexo {
 namespace {
 
 // A store whose files are texts in memory; "big" files only report a size.
-class TMemoryFileStore : public TBasicFileStore {
+class TMemoryFileStore : public testkit::TReadOnlyFileStore {
  public:
   TMemoryFileStore() { SetScheme("mem"); }
   std::map<std::string, std::string> files;
@@ -37,16 +38,6 @@ class TMemoryFileStore : public TBasicFileStore {
     ++memoryReads;
     return std::make_unique<std::stringstream>(files.count(part) ? files[part] : "memory:" + part);
   }
-  std::string GetLocalFileName(const std::string&) override { return ""; }
-  std::string BuildURL(const std::string&) override { return ""; }
-  bool StoreStream(std::istream&, const std::string&, const std::string&) override { return false; }
-  bool MoveFileToStore(const std::string&, const std::string&) override { return false; }
-  bool CopyFile(const std::string&, const std::string&) override { return false; }
-  bool ReplaceFile(std::istream&, const std::string&) override { return false; }
-  bool DeleteFile(const std::string&) override { return false; }
-  bool PurgeDeleted(TDateTime) override { return false; }
-  bool DeleteDirectory(const std::string&) override { return false; }
-  bool ClearDirectory(const std::string&) override { return false; }
 };
 
 std::string Text(std::istream& s) { return std::string(std::istreambuf_iterator<char>(s), {}); }

@@ -10,6 +10,7 @@
 #include "db/DBInterface.h"
 #include "dicom/HugeStream.h"
 #include "dicomctl/DicomControl.h"
+#include "imaging/DataCache.h"
 #include "imaging/VideoConverter.h"
 #include "net/SmtpClient.h"
 #include "db/AccessLog.h"
@@ -33,6 +34,7 @@
 #include "web/WebServer.h"
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/rest/RESTHtmlObject.h"
+#include "web/rest/WadoHtmlObject.h"
 
 #ifndef VEXO_VERSION
 #define VEXO_VERSION "0.0.0"
@@ -91,6 +93,7 @@ static bool ResolveListenerCertificates(const std::string& port, const std::stri
 void TServer::ActivateWeb() {
   RegisterRESTFamily(SessionCache());
   RegisterPACSFamily();
+  PacsExtensions().RegisterChild("wado", {}, [](TPacsHtmlObject&) { return std::make_unique<TWadoHtmlObject>(); });
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);
@@ -167,6 +170,7 @@ void TServer::CreateControllers() {
   repCommunication_ = peers.get();
   db_ = std::make_unique<TDBInterface>(TClock::System(), std::move(peers));
   storage_ = std::make_unique<TStorageControler>();
+  SetGlobalDataCache(std::make_shared<TDataCache>());
 }
 
 void TServer::FreeControllers() {
@@ -178,6 +182,8 @@ void TServer::FreeControllers() {
   StopPreviewCreator();
   ServerLog().Debug("Freeing Storage");
   StopStorageJobs();  // they use the storage and the database
+  ServerLog().Debug("Freeing image cache");
+  SetGlobalDataCache(nullptr);  // it reads through the storage controller
   storage_.reset();
   ServerLog().Debug("Freeing DB");
   AccessLog().SetDatabase(nullptr);  // never left pointing at a freed facade
@@ -319,6 +325,11 @@ bool TServer::Activate() {
     LogProgramException(&e);
     success = false;
   }
+  UnprotectedStep("image cache", [&] {
+    auto cache = GlobalDataCache();
+    cache->SetStorageControler(storage_.get());
+    cache->SetMaxImageCacheSize(int64_t{settings.GetDicomMaxImageCacheSize()} * 1048576);
+  });
   ActivatePreviewCreator(success);
   UnprotectedStep("video converter", [&] {
     SetGlobalVideoConverter(CreateVideoConverter(settings.GetDicomVideoConverter()));

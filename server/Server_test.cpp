@@ -22,6 +22,7 @@
 #include "testkit/db/DbTestSupport.h"
 #include "db/ConnectionPool.h"
 #include "dicomctl/DicomControl.h"
+#include "imaging/DataCache.h"
 #include "imaging/VideoConverter.h"
 #include "storage/PreviewCreator.h"
 #include "testkit/dicomctl/RetrieveTestSupport.h"
@@ -56,6 +57,26 @@ std::string DicomConfig(const testkit::TTempDir& dir, const std::string& databas
 void MakeDirs(const testkit::TTempDir& dir) {
   ::mkdir((dir / "data").c_str(), 0700);
   ::mkdir((dir / "storage").c_str(), 0700);
+}
+
+// The web files of the data folder, as the installation writes them.
+void InstallWebData(const testkit::TTempDir& dir) {
+  auto install = testkit::RunCommand("bash " + testkit::ShellQuote(testkit::SourceDir() + "/scripts/install-data.sh") +
+                                     " " + testkit::ShellQuote(dir / "data") + " 2>&1");
+  ASSERT_EQ(install.exitCode, 0) << install.output;
+}
+
+// The session id of the administrator's login through the login page; "" when the
+// answer sets none.
+std::string AdminSession(const std::string& base) {
+  std::string password = testkit::ReadFile(TServer::AdminPasswordFile());
+  password = password.substr(6, password.size() - 7);  // "admin\n<password>\n"
+  const std::string login = testkit::RunCommand("curl -s --max-time 60 -o /dev/null -D - --data-urlencode "
+                                                "loginname=admin --data-urlencode passwd=" +
+                                                testkit::ShellQuote(password) + " " + base + "login/verify 2>&1")
+                                .output;
+  const size_t at = login.find("vexoserverid=");
+  return at == std::string::npos ? "" : login.substr(at + 13, 40);
 }
 
 // The log lines in the order written.
@@ -562,9 +583,10 @@ TEST(ServerTest, PreviewCreatorAndVideoConverterStartAndStopWithTheServer) {
     bool preview;
     bool vlc;
     std::string program;
+    int64_t imageCacheBytes;
   } cases[] = {
-      {"Preview=\"true\"", true, false, "ffmpeg"},
-      {"VideoConverter=\"/opt/vlc/bin/vlc\"", false, true, "/opt/vlc/bin/vlc"},
+      {"Preview=\"true\"", true, false, "ffmpeg", int64_t{512} * 1048576},
+      {"VideoConverter=\"/opt/vlc/bin/vlc\" MaxImageCacheSize=\"7\"", false, true, "/opt/vlc/bin/vlc", 7340032},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attributes);
@@ -584,6 +606,9 @@ TEST(ServerTest, PreviewCreatorAndVideoConverterStartAndStopWithTheServer) {
     ASSERT_TRUE(converter);
     EXPECT_EQ(dynamic_cast<TVLCVideoConverter*>(converter.get()) != nullptr, c.vlc);
     EXPECT_EQ(converter->Path(), c.program);
+    auto imageCache = GlobalDataCache();
+    ASSERT_TRUE(imageCache);
+    EXPECT_EQ(imageCache->GetMaxImageCacheSize(), c.imageCacheBytes);
     std::shared_ptr<TDBPreviewCreator> creator = thread.Server()->PreviewCreator();
     EXPECT_EQ(creator != nullptr, c.preview);
     if (c.preview) {
@@ -598,11 +623,21 @@ TEST(ServerTest, PreviewCreatorAndVideoConverterStartAndStopWithTheServer) {
         return row ? row->FieldByName("PREVIEW")->GetAsString() : std::string();
       };
       EXPECT_TRUE(WaitUntil([&] { return preview() == series + ".jpg"; })) << preview();
+      // The image cache reads stored objects through the server's storage.
+      auto instance = db.GetDatasetByField("DICOMINSTAN", "DCM20000E", series);
+      ASSERT_TRUE(instance);
+      auto seriesRow = db.GetDatasetByField("DICOMSERIES", "DCM20000E", series);
+      const std::string url =
+          seriesRow->FieldByName("URLPATH")->GetAsString() + instance->FieldByName("FILENAME")->GetAsString();
+      TCachedImage image(imageCache, url);
+      ASSERT_TRUE(image) << url;
+      EXPECT_EQ(image.Image()->Rows, 128);
     }
     thread.Terminate();
     thread.WaitFor();
     EXPECT_FALSE(thread.Failed());
     EXPECT_FALSE(GlobalVideoConverter());
+    EXPECT_FALSE(GlobalDataCache());
     if (creator) {
       EXPECT_TRUE(creator->Finished());  // its thread ended with the stop
       creator->QueueSeries("1.2.3");     // still valid for a saver that holds it
@@ -619,9 +654,7 @@ TEST(ServerTest, WebInstanceServesTheLoginAndStopsWithTheServer) {
   VEXO_REQUIRE_DATA("/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
   testkit::TTempDir dir;
   MakeDirs(dir);
-  auto install = testkit::RunCommand("bash " + testkit::ShellQuote(testkit::SourceDir() + "/scripts/install-data.sh") +
-                                     " " + testkit::ShellQuote(dir / "data") + " 2>&1");
-  ASSERT_EQ(install.exitCode, 0) << install.output;
+  ASSERT_NO_FATAL_FAILURE(InstallWebData(dir));
   std::string cfg = dir / "web.cfg";
   testkit::WriteFile(cfg, Config(dir, dir / "data/web.fdb",
                                  "  <Web MaxRequestBodySize=\"1000\">\n"
@@ -641,13 +674,8 @@ TEST(ServerTest, WebInstanceServesTheLoginAndStopsWithTheServer) {
     return testkit::RunCommand("curl -s --max-time 60 -o /dev/null -D - " + args + " 2>&1").output;
   };
   EXPECT_NE(curl(base + "file?name=web/layouts/default/format.css").find(" 200 "), std::string::npos);
-  std::string password = testkit::ReadFile(TServer::AdminPasswordFile());
-  password = password.substr(6, password.size() - 7);  // "admin\n<password>\n"
-  std::string login = curl("--data-urlencode loginname=admin --data-urlencode passwd=" + testkit::ShellQuote(password) +
-                           " " + base + "login/verify");
-  size_t at = login.find("vexoserverid=");
-  ASSERT_NE(at, std::string::npos) << login;
-  std::string id = login.substr(at + 13, 40);
+  const std::string id = AdminSession(base);
+  ASSERT_EQ(id.size(), 40u);
   EXPECT_NE(curl("-H 'Cookie: vexoserverid=" + id + "' " + base).find("Location: /admin"), std::string::npos);
   EXPECT_NE(curl("--data-binary @" + testkit::ShellQuote(dir / "data/web/bootstrap/bootstrap.min.css") + " " + base +
                  "login/verify")
@@ -658,6 +686,47 @@ TEST(ServerTest, WebInstanceServesTheLoginAndStopsWithTheServer) {
   ExpectSequence("Stopping Server!", {"Stopped web server.", "Stopped database."});
   auto after = testkit::RunCommand("curl -s --max-time 10 -o /dev/null " + base + "login");
   EXPECT_NE(after.exitCode, 0);
+}
+
+// The WADO-URI service is the PACS page's "wado" child in the running program: an
+// image stored by storescu comes back as a JPEG of the asked size with its headers.
+TEST(ServerTest, WadoAnswersStoredImagesBelowThePacsPages) {
+  const std::string object = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+  VEXO_REQUIRE_TOOL("curl", "storescu");
+  VEXO_REQUIRE_DATA(object, "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  ASSERT_NO_FATAL_FAILURE(InstallWebData(dir));
+  std::string cfg = dir / "wado.cfg";
+  testkit::WriteFile(cfg, Config(dir, dir / "data/wado.fdb",
+                                 "  <Dicom AETitle=\"VEXO\">\n    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n  </Dicom>\n"
+                                 "  <Web>\n    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n  </Web>\n"));
+  TVEXOThread thread({cfg});
+  thread.SetPollInterval(20);
+  thread.Start();
+  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
+  ASSERT_FALSE(thread.Failed());
+  RegisterDicomNode(*thread.Server()->DB(), "STORESCU", "127.0.0.1");
+  const int port = thread.Server()->DicomControls()[0]->Server().BoundPort();
+  auto store = testkit::RunCommand("TCP_NODELAY=1 storescu -to 5 -aet STORESCU -aec VEXO 127.0.0.1 " +
+                                   std::to_string(port) + " " + object + " 2>&1");
+  EXPECT_EQ(store.exitCode, 0) << store.output;
+  const std::string base = "http://127.0.0.1:" + std::to_string(thread.Server()->WebServers()[0]->BoundPort()) + "/";
+  const std::string id = AdminSession(base);
+  ASSERT_EQ(id.size(), 40u);
+  const std::string uid = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
+  const std::string jpeg = dir / "answer.jpg";
+  auto answer = testkit::RunCommand("curl -s --max-time 60 -D - -o " + testkit::ShellQuote(jpeg) +
+                                    " -H 'Cookie: vexoserverid=" + id + "' '" + base +
+                                    "pacs/wado?requestType=WADO&objectUID=" + uid + "&columns=64&rows=64' 2>&1")
+                    .output;
+  EXPECT_NE(answer.find(" 200 "), std::string::npos) << answer;
+  EXPECT_NE(answer.find("filename=\"" + uid + ".jpeg\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("private, max-age=604800"), std::string::npos) << answer;
+  const std::string body = testkit::ReadFile(jpeg);
+  EXPECT_TRUE(body.starts_with("\xFF\xD8")) << "not a JPEG";
+  thread.Terminate();
+  thread.WaitFor();
 }
 
 }  // namespace

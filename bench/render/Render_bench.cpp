@@ -20,6 +20,7 @@
 #include "imaging/FPImageConverter.h"
 #include "imaging/TestImageGenerator.h"
 #include "testkit/TestKit.h"
+#include "testkit/imaging/NoisyCTImages.h"
 
 namespace vexo {
 namespace {
@@ -28,32 +29,6 @@ namespace {
 int kImages = 1000;
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// A body-like disc of noisy soft tissue in air, different for every index.
-void WriteImages(const std::string& dir) {
-  uint32_t seed = 12345;
-  for (int i = 0; i < kImages; ++i) {
-    auto ds = GenerateTestImage(512, 512, 12, 11, PIMONOCHROME2, 0, 1, 400, 40, -1024, fpField8x8);
-    TBytes pixels(512 * 512 * 2);
-    for (int y = 0; y < 512; ++y) {
-      for (int x = 0; x < 512; ++x) {
-        seed = seed * 1664525u + 1013904223u;
-        const int dx = x - 256, dy = y - 256 - i % 16;
-        int hu = dx * dx + dy * dy < 200 * 200 ? 40 + static_cast<int>(seed >> 26) - 32 : -1000;
-        if (dx * dx + dy * dy < 30 * 30) hu = 700;
-        const int v = hu + 1024;
-        pixels[(y * 512 + x) * 2] = static_cast<uint8_t>(v);
-        pixels[(y * 512 + x) * 2 + 1] = static_cast<uint8_t>(v >> 8);
-      }
-    }
-    auto* data = dynamic_cast<TImageDataElement*>(ds->FindElement(tagPixelData));
-    data->Clear();
-    data->AddFragment(pixels);
-    data->SetTransferSyntax(TExplicitVRLittleEndian);
-    TFileStream out(open((dir + "/" + std::to_string(i) + ".dcm").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640));
-    ds->SaveToStream(out);
-  }
-}
 
 // Renders every file to out/<i>.jpg; box 0 keeps the image's size.
 double RenderOurs(const std::string& dir, int box) {
@@ -97,7 +72,7 @@ int Run() {
   }
   testkit::TTempDir dir;
   testkit::RunCommand("mkdir -p " + testkit::ShellQuote(dir / "out") + " " + testkit::ShellQuote(dir / "dcmtk"));
-  WriteImages(dir.Path());
+  testdata::WriteNoisyCTImages(dir.Path(), kImages);
   for (int box : {0, 128}) {
     const double ours = RenderOurs(dir.Path(), box);
     const double dcmtk = RenderDcmtk(dir.Path(), box);

@@ -61,19 +61,23 @@ inline std::string FailureCode(const TAnswer& a) {
   return at == std::string::npos ? "" : a.body.substr(at + 9, a.body.find_first_of(" }", at + 9) - at - 9);
 }
 
+// A disk store (path ID "0001") at root, created when missing, as the controller's store.
+inline void AddDiskStore(TStorageControler& storage, const std::string& root) {
+  testkit::RunCommand("mkdir -p " + ShellQuote(root));
+  auto store = std::make_unique<TDiskFileStore>();
+  store->SetPath(root);
+  store->SetPathID("0001");
+  store->AddRoot("0001", root);
+  storage.AddFileStore(std::move(store));
+}
+
 class TRESTServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     VEXO_REQUIRE_TOOL("curl");
     LoadRESTTestLanguages();
     db = dbtest::OpenFacade(fresh.path);
-    auto store = std::make_unique<TDiskFileStore>();
-    const std::string root = storeDir / "store";
-    testkit::RunCommand("mkdir -p " + ShellQuote(root));
-    store->SetPath(root);
-    store->SetPathID("0001");
-    store->AddRoot("0001", root);
-    storage.AddFileStore(std::move(store));
+    AddDiskStore(storage, storeDir / "store");
     RegisterRESTFamily(sessions);
     server.SetBind("127.0.0.1");
     server.SetPort("0");

@@ -38,6 +38,8 @@ TPacsRESTHtmlObject::TRSServiceFactory& RSFactory() {
   return factory;
 }
 
+}  // namespace
+
 std::string PacsColumnText(const TBaseDataset& row, const char* column) {
   TRepDataItem* item = row.FieldByName(column);
   return item != nullptr && item->HasValue ? item->GetAsString() : std::string();
@@ -46,8 +48,6 @@ std::string PacsColumnText(const TBaseDataset& row, const char* column) {
 bool PacsFileLoaded(const TFileDicomDataset& ds) {
   return ds.Status == DdsOK || ds.Status == DdsWarningInDataELement || ds.Status == DdsWarningMetaHeader;
 }
-
-}  // namespace
 
 TPACSDataset::TPACSDataset(const std::string& sopInstanceUID) {
   AddNewElement(0x00080018)->AddString(sopInstanceUID);

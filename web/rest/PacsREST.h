@@ -19,6 +19,8 @@
 namespace vexo {
 
 class TBaseDataList;
+class TBaseDataset;
+class TFileDicomDataset;
 
 // A query identifier that selects one instance by its SOP Instance UID.
 class TPACSDataset : public TDicomDataset {
@@ -55,6 +57,10 @@ class TPacsRESTHtmlObject : public TCommonDBRESTHtmlObject {
 
 // The name of the storage media type of a SOP class ("IMAGE", "SR", ...); "OTHER"
 // for a class the storage table does not list.
+// The text of a query row's column; "" when the column is missing or null.
+std::string PacsColumnText(const TBaseDataset& row, const char* column);
+// Whether a stored file loaded well enough to be served (warnings allowed).
+bool PacsFileLoaded(const TFileDicomDataset& ds);
 std::string StorageMediaTypeName(const std::string& sopClassUID);
 
 }  // namespace vexo
