@@ -151,7 +151,9 @@ std::string TCommonRisHtmlObject::AlertBox(const std::string& errorMessage) {
 std::string TCommonRisHtmlObject::GetDatasetForm(const std::string& errorMessage, TDicomDataset& dataset,
                                                  const std::string& title, const std::string& action) {
   auto form = NewRisForm(action, title);
-  auto* fieldSet = AddNewField<THtmlFieldSet>(*form);
+  auto owned = std::make_unique<THtmlFieldSet>();
+  THtmlFieldSet* fieldSet = owned.get();
+  form->AddFieldSet(std::move(owned));
   ArrangeDatasetByFieldDefs(dataset, "", DisplayFields, true);
   RemoveExcludedElements(dataset);
   AddDatasetFormFields(dataset, "", "", errorMessage.empty(), *fieldSet, 0);
