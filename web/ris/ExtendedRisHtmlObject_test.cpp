@@ -24,6 +24,7 @@
 #include "storage/SaveDicomData.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/web/BrowserReport.h"
 #include "testkit/web/CurlAnswer.h"
 #include "web/HttpBody.h"
 #include "web/HttpUtils.h"
@@ -340,6 +341,56 @@ TEST_F(RisPatientFormTest, SaveWithRewriteFlagRewritesEveryStoredFile) {
     EXPECT_EQ(Column(row, "filesize"), std::to_string(bytes.size()));
     EXPECT_EQ(Column(row, "filehash"), SHA256Hex(bytes, true));
   }
+}
+
+// The patient form in Debian's Chromium: the page renders, posts back and saves; the
+// same name and birth date again gives the warning, saving that form again inserts
+// the patient; the edit form comes back with the stored values and saves.
+TEST_F(RisPatientFormTest, ChromiumAddsWarnsOfTheDuplicateAndEdits) {
+  const std::string browserDir = SourceDir() + "/testkit/web/browser";
+  VEXO_REQUIRE_TOOL("node", "chromium");
+  VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core",
+                    "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
+  auto install = RunCommand("bash " + ShellQuote(SourceDir() + "/scripts/install-data.sh") + " " +
+                            ShellQuote(data.Path()) + " 2>&1");
+  ASSERT_EQ(install.exitCode, 0) << install.output;
+  auto run = RunCommand("cd " + ShellQuote(browserDir) + " && timeout 180 node ris-patient-check.mjs " +
+                        ShellQuote(base) + " clerk pw-clerk 03.04.1970 2>&1");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::map<std::string, std::string> seen = webtest::ReportLines(run.output);
+  // The rows by id: the first patient's from the details page it landed on.
+  std::map<std::string, std::pair<std::string, std::string>> rows;  // id: name, sex
+  auto list = Patients();
+  for (size_t i = 0; i < list->Count(); ++i)
+    rows[Column(list->GetItem(i), "id")] = {Column(list->GetItem(i), "dcm100010"), Column(list->GetItem(i), "dcm100040")};
+  ASSERT_EQ(rows.size(), 2u) << run.output;
+  const std::string prefix = "/ris/rispat/details?SERVERPATID=";
+  const std::string first = seen["first.url"].substr(prefix.size());
+  ASSERT_EQ(rows.count(first), 1u) << run.output;
+  std::string second;
+  for (const auto& [id, values] : rows)
+    if (id != first) second = id;
+  EXPECT_EQ(seen["add.title"], "Add Patient") << run.output;
+  EXPECT_EQ(seen["first.url"], "/ris/rispat/details?SERVERPATID=" + first) << run.output;
+  EXPECT_EQ(seen["first.body"], "details of " + first) << run.output;
+  EXPECT_EQ(seen["warned.url"], "/ris/rispat/insert") << run.output;
+  EXPECT_EQ(seen["warned.alert"].rfind("A patient with the name Jane Doe and the birthdate on 03.04.1970 already "
+                                       "exists.",
+                                       0),
+            0u)
+      << run.output;
+  EXPECT_EQ(seen["warned.link"], "/ris/rispat/details?SERVERPATID=" + first) << run.output;
+  EXPECT_EQ(seen["warned.name"], "Doe") << "the form comes back with the posted values";
+  EXPECT_EQ(seen["warned.sex"], "F") << run.output;
+  EXPECT_EQ(seen["forced.url"], "/ris/rispat/details?SERVERPATID=" + second) << run.output;
+  EXPECT_EQ(seen["edit.title"], "Edit Patient") << run.output;
+  EXPECT_EQ(seen["edit.name"], "Doe^Jane") << run.output;
+  EXPECT_EQ(seen["edit.sex"], "F") << run.output;
+  EXPECT_EQ(seen["edited.url"], "/ris/rispat/details?SERVERPATID=" + first) << run.output;
+  EXPECT_EQ(seen["failedRequests"], "") << run.output;
+  EXPECT_EQ(seen["dialogs"], "") << run.output;
+  EXPECT_EQ(rows[first], std::make_pair(std::string("Doe^Janet"), std::string("F")));
+  EXPECT_EQ(rows[second], std::make_pair(std::string("Doe^Jane"), std::string("F")));
 }
 
 }  // namespace
