@@ -126,12 +126,12 @@ std::unique_ptr<TBasicHtmlFormField> TExtendedRisHtmlObject::CreateFormField(con
   for (const auto& attribute : CodedPatientAttributes()) {
     if (attribute.tag != fieldTag) continue;
     auto select = std::make_unique<TSelectHtmlFormField>(caption, name, "");
-    select->Items.push_back("=" + HtmlEscape(T("")));
+    select->Items.push_back("=" + T(""));
     const std::string upper = UpperCase(Trim(value));
     // Every stored code selects its option ("U" too): saving an untouched form keeps it.
     for (size_t i = 0; i < attribute.options.size(); ++i) {
       select->Items.push_back(std::string(attribute.options[i].first) + "=" +
-                              HtmlEscape(T(attribute.options[i].second)));
+                              T(attribute.options[i].second));
       if (!upper.empty() && upper == attribute.options[i].first) select->ItemIndex = static_cast<int32_t>(i + 1);
     }
     return select;

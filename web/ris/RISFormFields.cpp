@@ -78,7 +78,7 @@ void TCommonRisHtmlObject::AddDatasetFormFields(TDicomDataset& dataset, const st
       select->ItemIndex = 0;
       for (int i = 0; i < list->GetCount(); ++i) {
         auto [v, c] = html::SplitItem(list->GetLine(i));
-        select->Items.push_back(v + "=" + HtmlEscape(c));
+        select->Items.push_back(v + "=" + c);
         if (v == value && !value.empty()) select->ItemIndex = i + 1;
       }
       fieldSet.AddField(std::move(select));
@@ -170,11 +170,11 @@ std::unique_ptr<TBasicHtmlFormField> TCommonRisHtmlObject::CreateFormField(const
     auto rows = Database().SelectDatasets(sql, {}, kRisFieldListLimit);
     for (size_t i = 0; i < rows->Count(); ++i) {
       const std::string v = RisColumn(rows->GetItem(i), column);
-      select->Items.push_back(v + "=" + HtmlEscape(formatName ? FormatPersonName(v, nameTemplate) : v));
+      select->Items.push_back(v + "=" + (formatName ? FormatPersonName(v, nameTemplate) : v));
       if (v == value) select->ItemIndex = static_cast<int32_t>(i);
     }
     if (select->ItemIndex < 0) {
-      select->Items.insert(select->Items.begin(), value + "=" + HtmlEscape(value));
+      select->Items.insert(select->Items.begin(), value + "=" + value);
       select->ItemIndex = 0;
     }
     return select;
@@ -186,7 +186,7 @@ std::unique_ptr<TBasicHtmlFormField> TCommonRisHtmlObject::CreateFormField(const
                                           kRisFieldListLimit);
     for (size_t i = 0; i < rows->Count(); ++i) {
       const std::string v = RisColumn(rows->GetItem(i), "realname");
-      field->Items.push_back(v + "=" + HtmlEscape(FormatPersonName(v, nameTemplate)));
+      field->Items.push_back(v + "=" + FormatPersonName(v, nameTemplate));
     }
     return field;
   }
@@ -205,7 +205,7 @@ std::unique_ptr<TBasicHtmlFormField> TCommonRisHtmlObject::CreateFormField(const
       const std::string v = RisColumn(row, "dcm380010");
       TRepDataItem* when = row.FieldByName("dcm380020");
       const std::string text = when && when->HasValue ? DateTimeToStrEx(when->GetAsDateTime(), FormatSettings) : "";
-      select->Items.push_back(v + "=" + HtmlEscape(text));
+      select->Items.push_back(v + "=" + text);
       if (v == value && !value.empty()) select->ItemIndex = static_cast<int32_t>(i + 1);
     }
     return select;
@@ -217,7 +217,7 @@ std::unique_ptr<TBasicHtmlFormField> TCommonRisHtmlObject::CreateFormField(const
     auto rows = Database().GetDatasetsByField("servicepisod", "SERVERPATID", Param("SERVERPATID"), kRisFieldListLimit);
     for (size_t i = 0; i < rows->Count(); ++i) {
       const std::string v = RisColumn(rows->GetItem(i), "dcm380060");
-      select->Items.push_back(v + "=" + HtmlEscape(RisColumn(rows->GetItem(i), "dcm380062")));
+      select->Items.push_back(v + "=" + RisColumn(rows->GetItem(i), "dcm380062"));
       if (v == value && !value.empty()) select->ItemIndex = static_cast<int32_t>(i + 1);
     }
     return select;
@@ -235,11 +235,11 @@ std::unique_ptr<TBasicHtmlFormField> TCommonRisHtmlObject::CreateFormField(const
     for (size_t i = 0; i < modalities.size(); ++i) {
       const std::string code = TModalityList::CodeOf(modalities[i]);
       select->Items.push_back(code + "=" +
-                              HtmlEscape(T(TModalityList::MeaningOf(modalities[i])) + " (" + code + ")"));
+                              T(TModalityList::MeaningOf(modalities[i])) + " (" + code + ")");
       if (select->ItemIndex < 0 && code == upper) select->ItemIndex = static_cast<int32_t>(i);
     }
     if (select->ItemIndex < 0) {
-      select->Items.insert(select->Items.begin(), value + "=" + HtmlEscape(value));
+      select->Items.insert(select->Items.begin(), value + "=" + value);
       select->ItemIndex = 0;
     }
     return select;

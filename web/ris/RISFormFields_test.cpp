@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "db/ContextGroups.h"
 #include "db/DBInterface.h"
 #include "dicom/DataElement.h"
 #include "dicom/DicomDataset.h"
@@ -32,6 +33,7 @@ class RisFormFieldsTest : public ::testing::Test {
   void SetUp() override {
     db = dbtest::OpenFacade(fresh.path);
     page.DB = db.get();
+    session.Language = webtest::TestLanguage();
     page.SetSession(&session);
     page.Params = &params;
     page.Name = "schproste";
@@ -235,6 +237,76 @@ TEST_F(RisFormFieldsTest, ExcludedElementsAndDetailRows) {
   const std::string html = page.RenderDatasetDetails(details, "", 0, 0, count);
   EXPECT_EQ(count, 1);
   EXPECT_NE(html.find("&lt;a&gt;<br />B"), std::string::npos) << html;
+}
+
+// A code item of a sequence with a context group shows one select of its codes named
+// by the item's prefix and none of the code elements; without a group the code
+// elements are plain fields. Posted back, the code fills Code Value and Code Meaning.
+TEST_F(RisFormFieldsTest, CodeItemsBecomeOneSelectAndReadBackIntoValueAndMeaning) {
+  ContentMappingResource().Clear();
+  auto insert = [&](const char* table, std::vector<std::pair<const char*, std::string>> values) {
+    auto row = db->CreateDataset(table);
+    for (const auto& [column, value] : values) row->FieldByName(column)->SetAsString(value);
+    ASSERT_TRUE(db->InsertDataset(table, *row));
+  };
+  insert("CONTEXTGROUPMAP", {{"groupid", "G1"}, {"tag", "00321064"}});
+  insert("CONTEXTGROUPITEM", {{"groupid", "G1"}, {"codevalue", "CT1"}, {"codemeaning", "CT head"}});
+  insert("CONTEXTGROUPITEM", {{"groupid", "G1"}, {"codevalue", "MR2"}, {"codemeaning", "MR <knee>"}});
+  auto codeSequence = [](TDicomDataset& d, uint32_t tag, const char* value, bool withMeaning) {
+    auto* item = new TDicomDataset();
+    TDataElement* code = item->AddNewElement(tagCodeValue);
+    if (*value) code->AddString(value);
+    item->AddNewElement(0x00080102);
+    if (withMeaning) item->AddNewElement(tagCodeMeaning);
+    d.AddNewElement(tag)->AddItem(item);
+  };
+  TDicomDataset d;
+  codeSequence(d, 0x00321064, "MR2", true);
+  codeSequence(d, 0x00081032, "X9", true);
+  const std::string html = Fields(d, true);
+  EXPECT_NE(html.find("name=\"00321064_\""), std::string::npos) << html;
+  EXPECT_NE(html.find("<option value=\"MR2\" selected=\"selected\">MR &lt;knee&gt;</option>"), std::string::npos) << html;
+  EXPECT_EQ(html.find("00321064_00080100"), std::string::npos);
+  EXPECT_EQ(html.find("00321064_00080104"), std::string::npos);
+  EXPECT_NE(html.find("name=\"00081032_00080100\""), std::string::npos) << "no group: plain fields";
+
+  Post({"00321064_=CT1", "00081032_=Z1"});
+  TDicomDataset posted;
+  codeSequence(posted, 0x00321064, "", true);
+  codeSequence(posted, 0x00081032, "", false);
+  std::string error;
+  page.ReadDatasetFormFields(posted, "", error);
+  TDicomDataset& item = *posted.FindElement(0x00321064)->GetItem(0);
+  EXPECT_EQ(item.FindElement(tagCodeValue)->GetAsString(0), "CT1");
+  EXPECT_EQ(item.FindElement(tagCodeMeaning)->GetAsString(0), "CT head");
+  EXPECT_EQ(error, "Code Value or Code Meaning tag is missing in sequence.<br />");
+  EXPECT_EQ(posted.FindElement(0x00081032)->GetItem(0)->FindElement(tagCodeValue)->GetCount(), 0);
+  ContentMappingResource().Clear();
+}
+
+// The order form draws one field set per given level, headed by its name, each in
+// the display-field layout of its own entity.
+TEST_F(RisFormFieldsTest, OrderFormDrawsOneSetPerGivenLevel) {
+  session.Settings.SetValue("reqpro.displayfields.00401001", "hide");
+  session.Settings.SetValue("schproste.displayfields.00400100_00400009", "hide");
+  TDicomDataset procedure, step;
+  procedure.AddNewElement(0x00401001)->AddString("RP1");
+  procedure.AddNewElement(0x00321060)->AddString("Knee");
+  auto* item = new TDicomDataset();
+  item->AddNewElement(0x00400009)->AddString("SPS1");
+  item->AddNewElement(0x00400011)->AddString("Room 2");
+  step.AddNewElement(tagScheduledProcedureStepSequence)->AddItem(item);
+  const std::string html = page.GetOrderForm("", nullptr, &procedure, &step, "saveorder", "Order");
+  EXPECT_EQ(html.find("Imaging Service Request"), std::string::npos);
+  const size_t rp = html.find("<h3>Requested Procedure</h3>"), sps = html.find("<h3>Scheduled Procedure Step</h3>");
+  ASSERT_NE(rp, std::string::npos) << html;
+  ASSERT_NE(sps, std::string::npos) << html;
+  EXPECT_LT(rp, html.find("value=\"Knee\""));
+  EXPECT_LT(html.find("value=\"Knee\""), sps);
+  EXPECT_LT(sps, html.find("value=\"Room 2\""));
+  EXPECT_EQ(html.find("RP1"), std::string::npos) << "hidden in the procedure's layout";
+  EXPECT_EQ(html.find("SPS1"), std::string::npos) << "hidden in the step's layout";
+  EXPECT_EQ(page.Name, "schproste");
 }
 
 }  // namespace
