@@ -194,6 +194,12 @@ TEST_F(RisPatientFormTest, InsertGeneratesTheIdentifierAndWarnsOfADuplicateOnce)
   EXPECT_EQ(Column(rows->GetItem(0), "dcm100021"), Settings().GetDicomAETitle());
   EXPECT_EQ(Column(rows->GetItem(0), "dcm100010"), "Doe^John");
   EXPECT_EQ(Mapping(firstID), (std::vector<std::string>{pid + "^" + Settings().GetDicomAETitle()}));
+  // The function's read entry and the save's create entry, both for the page "rispat".
+  auto log = db->SelectDatasets("select accesstype from ACCESSLIST where MODULE = 'ris' and SUBMODULE = 'rispat' "
+                                "and SERVERPATID = :0",
+                                {firstID}, 10);
+  ASSERT_EQ(log->Count(), 1u);
+  EXPECT_EQ(log->GetItem(0).GetItem(0).GetAsInteger(), atCreate);
 
   TAnswer warned = Post("ris/rispat/insert", doe);
   ASSERT_EQ(warned.status, 200) << warned.body;
@@ -341,6 +347,24 @@ TEST_F(RisPatientFormTest, SaveWithRewriteFlagRewritesEveryStoredFile) {
     EXPECT_EQ(Column(row, "filesize"), std::to_string(bytes.size()));
     EXPECT_EQ(Column(row, "filehash"), SHA256Hex(bytes, true));
   }
+
+  // A file that cannot be read makes the rewrite a failure; the other file is still rewritten.
+  const TBaseDataset& gone = files->GetItem(0);
+  ASSERT_EQ(::unlink(storage.GetLocalFileName(Column(gone, "urlpath") + Column(gone, "filename")).c_str()), 0);
+  TSessionInfo session;
+  session.UserID = "tester";
+  TExtendedRisHtmlObject page(nullptr);
+  page.DB = db.get();
+  page.StorageControler = &storage;
+  TDicomDataset values;
+  values.AddNewElement(tagPatientName)->AddString("Third^Name");
+  std::string error;
+  EXPECT_FALSE(page.RealEditPatient(serverPatID, values, error));
+  EXPECT_EQ(error, "");
+  const TBaseDataset& kept = files->GetItem(1);
+  auto dump = RunCommand("dcmdump " + ShellQuote(storage.GetLocalFileName(Column(kept, "urlpath") +
+                                                                          Column(kept, "filename"))) + " 2>&1");
+  EXPECT_NE(dump.output.find("[Third^Name]"), std::string::npos) << dump.output;
 }
 
 // The patient form in Debian's Chromium: the page renders, posts back and saves; the

@@ -231,8 +231,11 @@ std::string TCommonRisHtmlObject::GetOrderForm(const std::string& errorMessage, 
 std::string TCommonRisHtmlObject::RenderDatasetDetails(TDicomDataset& dataset, const std::string& prefix,
                                                        uint32_t sequenceTag, int level, int& count) {
   std::string html;
+  // The markup of the definition rows of the detail pages (GetDefinitionRowHtml),
+  // with the caption translated by the page's own guarded translation.
   auto row = [&](const std::string& caption, const std::string& value) {
-    html += "<dt>" + HtmlEscape(T(caption)) + "</dt><dd>" + value + "</dd>\n";
+    html += "<dt class=\"col-sm-4 text-truncate\" title=\"\">" + HtmlEscape(T(caption)) +
+            ":</dt>\n<dd class=\"col-sm-8\">" + value + "</dd>\n";
   };
   bool codeDone = false;
   TDataElement* code = dataset.FindElement(tagCodeValue);
