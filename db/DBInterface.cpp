@@ -851,6 +851,34 @@ void TDBInterface::DeletePatientIDMappings(const std::string& serverPatID) {
   for (size_t i = 0; i < rows->Count(); ++i) DeleteDataset("PATIENTIDMAP", rows->GetItem(i).GetItem(0).GetAsString());
 }
 
+bool TDBInterface::ReplacePatientIDMappings(const std::string& serverPatID, const TArrayOfPatientID& ids) {
+  auto rows = GetDatasetsByFields("PATIENTIDMAP", {"SERVERPATID"}, {serverPatID}, kListLimit);
+  std::vector<std::string> oldIDs;
+  for (size_t i = 0; i < rows->Count(); ++i) oldIDs.push_back(rows->GetItem(i).GetItem(0).GetAsString());
+  std::vector<std::unique_ptr<TRepDataset>> fresh;
+  std::vector<TBaseDataset*> inserts;
+  for (const auto& id : ids) {
+    bool seen = false;
+    for (const auto& earlier : fresh)
+      seen = seen || (earlier->FieldByName("dicomhl7patientid")->GetAsString() == id.PatientID &&
+                      earlier->FieldByName("dicomhl7issuer")->GetAsString() == id.IssuerOfPatientID);
+    if (seen) continue;
+    auto row = replication_->GetDataset("PatientIDMap");
+    if (!row) return false;
+    SetText(*row, "serverpatid", serverPatID);
+    SetText(*row, "dicomhl7patientid", id.PatientID);
+    SetTextOrNull(*row, "dicomhl7issuer", id.IssuerOfPatientID);
+    inserts.push_back(row.get());
+    fresh.push_back(std::move(row));
+  }
+  for (const auto& id : oldIDs) NotifyDeleted("PATIENTIDMAP", id);
+  bool stored = false;
+  const bool result = replication_->ReplaceRows("PATIENTIDMAP", oldIDs, inserts, &stored);
+  if (stored)
+    for (TBaseDataset* row : inserts) NotifyChanged(nmCreate, "PATIENTIDMAP", *row);
+  return result;
+}
+
 bool TDBInterface::StudyExists(const std::string& serverPatID, const std::string& studyInstanceUID) {
   return DatasetExists("Study", {"SERVERPATID", "dcm20000D"}, {serverPatID, studyInstanceUID});
 }

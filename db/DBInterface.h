@@ -224,6 +224,10 @@ class TDBInterface {
   void GetPatientIDsOfServerPatID(TArrayOfPatientID& ids, const std::string& serverPatID);
   void AddPatientIDMappings(const std::string& serverPatID, const TArrayOfPatientID& ids);
   void DeletePatientIDMappings(const std::string& serverPatID);
+  // The patient's mapping becomes exactly ids (duplicates dropped): the old rows are
+  // deleted and the new ones inserted in one transaction, so a failure leaves the old
+  // mapping whole. False when the write failed.
+  bool ReplacePatientIDMappings(const std::string& serverPatID, const TArrayOfPatientID& ids);
   bool StudyExists(const std::string& serverPatID, const std::string& studyInstanceUID);
   bool SeriesExists(const std::string& studyInstanceUID, const std::string& seriesInstanceUID);
   bool InstanceExists(const std::string& seriesInstanceUID, const std::string& sopInstanceUID);

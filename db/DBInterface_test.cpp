@@ -510,6 +510,37 @@ TEST_F(Facade, UserSettingsAndAccessLogRows) {
 // ---------------------------------------------------------------------------
 // Patient identifier map
 
+// The mapping rewrite is one transaction: it ends with exactly the new pairs (a pair
+// given twice is mapped once), and when one new row cannot be written (an identifier
+// longer than its column) the old mapping stays whole, tombstones included.
+TEST_F(Facade, PatientIdentifierMapIsRewrittenAllOrNothing) {
+  db->AddPatientIDMappings("S1", {{"OLD1", ""}, {"OLD2", "X"}});
+  db->AddPatientIDMappings("S2", {{"OTHER", ""}});
+  auto pairsOf = [&](const std::string& serverPatID) {
+    TArrayOfPatientID ids;
+    db->GetPatientIDsOfServerPatID(ids, serverPatID);
+    std::vector<std::string> pairs;
+    for (const auto& p : ids) pairs.push_back(p.PatientID + "^" + p.IssuerOfPatientID);
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+  };
+  EXPECT_FALSE(db->ReplacePatientIDMappings("S1", {{"NEW1", ""}, {std::string(400, 'L'), ""}}));
+  EXPECT_EQ((std::vector<std::string>{"OLD1^", "OLD2^X"}), pairsOf("S1"));
+  EXPECT_EQ(0, Count("SYS_REP_DELETE"));
+
+  TRecordingObserver recorder(db.get());
+  db->AddObserver(&recorder);
+  EXPECT_TRUE(db->ReplacePatientIDMappings("S1", {{"NEW1", ""}, {"OLD2", "X"}, {"NEW1", ""}}));
+  db->RemoveObserver(&recorder);
+  EXPECT_EQ((std::vector<std::string>{"NEW1^", "OLD2^X"}), pairsOf("S1"));
+  EXPECT_EQ((std::vector<std::string>{"OTHER^"}), pairsOf("S2"));
+  EXPECT_EQ(2, Count("SYS_REP_DELETE"));
+  // Two deletes seen while the rows still exist, then two creates.
+  ASSERT_EQ(4u, recorder.events.size());
+  EXPECT_NE(std::string::npos, recorder.events[0].find("present"));
+  EXPECT_EQ(0u, recorder.events[2].find("0 PATIENTIDMAP"));
+}
+
 TEST_F(Facade, PatientIdentifierMap) {
   db->AddPatientIDMappings("S1", {{"P1", ""}});
   db->AddPatientIDMappings("S2", {{"P2", "X"}, {"P3", ""}});

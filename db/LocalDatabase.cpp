@@ -806,4 +806,50 @@ void TCustomLocalDatabase::PurgeTombstones() {
   }
 }
 
+bool TCustomLocalDatabase::ReplaceRows(const std::string& table, const std::vector<std::string>& deleteIDs,
+                                       const std::vector<const TBaseDataset*>& inserts, std::string& error) {
+  error.clear();
+  const TDBTableStructure* t = Active() ? KnownTable(table, error) : nullptr;
+  if (!t) return false;
+  const std::string& name = t->Name();
+  std::unique_lock<std::mutex> counted = LockCountedWrite(name);
+  TPooledConnection pair(*pool_);
+  TDBHashTree* tree = UseHashTrees ? FindHashTree(name) : nullptr;
+  std::vector<std::pair<std::string, std::string>> removed, added;  // id, hash taken out of / put into the tree
+  try {
+    std::vector<std::pair<std::string, std::string>> present;  // id, hash of the rows to delete
+    for (const auto& id : deleteIDs) {
+      bool found = false;
+      std::string hash = ReadHash(*pair, name, id, found);
+      if (found) present.emplace_back(id, std::move(hash));
+    }
+    pair->Transaction.Start();
+    for (const auto& [id, oldHash] : present) {
+      Execute(pair->Query, "delete from " + name + " where ID = :ID", {TFbValue::String(id)});
+      WriteTombstone(*pair, name, id);
+      if (tree) {
+        tree->Remove(id, oldHash);
+        removed.emplace_back(id, oldHash);
+      }
+    }
+    for (const TBaseDataset* row : inserts) {
+      std::vector<TFbValue> params;
+      Execute(pair->Query, InsertSQL(name, *row, params), params);
+      if (tree) {
+        added.emplace_back(row->GetItem(0).GetAsString(), row->GetItem(1).GetAsString());
+        tree->Add(added.back().first, added.back().second);
+      }
+    }
+    pair->Transaction.Commit();
+    pair.MarkHealthy();
+    return true;
+  } catch (const std::exception& e) {
+    for (const auto& [id, hash] : added) tree->Remove(id, hash);
+    for (const auto& [id, hash] : removed) tree->Add(id, hash);
+    RollbackQuietly(pair->Transaction);
+    error = e.what();
+    return false;
+  }
+}
+
 }  // namespace vexo

@@ -124,6 +124,10 @@ class TCustomLocalDatabase {
   // False with an empty error text when the ID is not in the table.
   bool DeleteDataset(const std::string& table, const std::string& id, std::string& error,
                      bool withoutTombstone = false);
+  // Deletes the rows of deleteIDs (with their tombstones; absent ids are skipped) and
+  // inserts the rows (written as they are) in one transaction: all or nothing.
+  bool ReplaceRows(const std::string& table, const std::vector<std::string>& deleteIDs,
+                   const std::vector<const TBaseDataset*>& inserts, std::string& error);
   bool RowExists(const std::string& table, const std::string& id);
   int64_t RowCount(const std::string& table);
 

@@ -129,6 +129,31 @@ bool TReplicationDB::DeleteDataset(const std::string& tableName, const std::stri
   return Push("delete", [&] { return peers_->ReplicateDelete(table, id); });
 }
 
+bool TReplicationDB::ReplaceRows(const std::string& tableName, const std::vector<std::string>& deleteIDs,
+                                 const std::vector<TBaseDataset*>& inserts, bool* storedLocally) {
+  if (storedLocally) *storedLocally = false;
+  const std::string table = UpperCase(tableName);
+  std::vector<const TBaseDataset*> rows;
+  for (TBaseDataset* row : inserts) {
+    row->GetItem(0).SetAsString(TCustomLocalDatabase::NewRecordID());
+    row->GetItem(2).SetAsDateTime(DatabaseTime(clock_.UtcNow() + peers_->TimeOffset()));
+    row->UpdateHash();
+    rows.push_back(row);
+  }
+  std::string error;
+  if (!localDB_->ReplaceRows(table, deleteIDs, rows, error)) {
+    Log(etError, "Local replacement of datasets failed. Error message: " + error + ". Table: " + table);
+    return false;
+  }
+  if (storedLocally) *storedLocally = true;
+  bool pushed = true;
+  for (const auto& id : deleteIDs)
+    pushed = Push("delete", [&] { return peers_->ReplicateDelete(table, id); }) && pushed;
+  for (const TBaseDataset* row : rows)
+    pushed = Push("insert", [&] { return peers_->ReplicateInsert(table, *row); }) && pushed;
+  return pushed;
+}
+
 void TReplicationDB::Timer() {
   if (secureCommitCount_ <= 1) return;
   try {

@@ -99,6 +99,11 @@ class TReplicationDB {
   bool InsertDataset(const std::string& table, TBaseDataset& row, bool* storedLocally = nullptr);
   bool UpdateDataset(const std::string& table, TBaseDataset& row, bool* storedLocally = nullptr);
   bool DeleteDataset(const std::string& table, const std::string& id);
+  // Deletes the rows of deleteIDs and inserts the rows (stamped here) in one local
+  // transaction, then pushes each change. False when the local write failed (nothing
+  // changed) or a push reached too few peers (the rows are written).
+  bool ReplaceRows(const std::string& table, const std::vector<std::string>& deleteIDs,
+                   const std::vector<TBaseDataset*>& inserts, bool* storedLocally = nullptr);
   // A new empty row of the table; nullptr while inactive or for an unknown table.
   std::unique_ptr<TRepDataset> GetDataset(const std::string& table) const;
 

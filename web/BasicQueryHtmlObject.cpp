@@ -81,6 +81,21 @@ std::string TBasicQueryHtmlObject::FormatWithValue(const std::string& message, c
   return text;
 }
 
+void TBasicQueryHtmlObject::TranslateAgeUnits(TAgeHtmlFormField& age) const {
+  for (auto& unit : age.Units) {
+    auto [v, c] = SplitQueryLine(unit);
+    unit = v + "=" + HtmlEscape(T(c));
+  }
+}
+
+void TBasicQueryHtmlObject::TranslateNameCaptions(TCommonDCMPersonNameHtmlFormField& field) const {
+  field.SetFamilyCaption(HtmlEscape(T("Family name")));
+  field.SetGivenCaption(HtmlEscape(T("Given name")));
+  field.SetMiddleCaption(HtmlEscape(T("Middle name")));
+  field.SetPrefixCaption(HtmlEscape(T("Prefix")));
+  field.SetSuffixCaption(HtmlEscape(T("Suffix")));
+}
+
 std::string TBasicQueryHtmlObject::GetDisplayValue(uint32_t, const std::string& value) { return value; }
 
 void TBasicQueryHtmlObject::LoadSearchFields(const std::string& pageName) {
@@ -109,22 +124,14 @@ std::string TBasicQueryHtmlObject::GetSearchForm(const std::string& action, cons
       const std::string name = HtmlEscape(tagText);
       const TValueRep vr = DataDictionary().GetVR(tag);
       if (vr == VR_AS) {
-        auto* age = form.Add<TAgeHtmlFormField>(caption, name, "", value);
-        for (auto& unit : age->Units) {
-          auto [v, c] = SplitQueryLine(unit);
-          unit = v + "=" + HtmlEscape(T(c));
-        }
+        TranslateAgeUnits(*form.Add<TAgeHtmlFormField>(caption, name, "", value));
       } else if (vr == VR_PN) {
         auto* pn = form.Add<TDCMPersonNameHtmlFormField>(caption, name, "", value, 1);
         std::string pattern = Setting("global.personname");
         if (Setting("global.personnameformfields") == "false" || pattern.empty()) pattern = "{1}, {2}";
         pn->SetNameFormat(pattern);
         pn->SetShowAllParts(false);
-        pn->SetFamilyCaption(HtmlEscape(T("Family name")));
-        pn->SetGivenCaption(HtmlEscape(T("Given name")));
-        pn->SetMiddleCaption(HtmlEscape(T("Middle name")));
-        pn->SetPrefixCaption(HtmlEscape(T("Prefix")));
-        pn->SetSuffixCaption(HtmlEscape(T("Suffix")));
+        TranslateNameCaptions(*pn);
       } else if (tag == tagPatientSex) {
         auto* sex = form.Add<TSelectHtmlFormField>(caption, name, "");
         sex->Items = {"=", "M=" + HtmlEscape(T("Male")), "F=" + HtmlEscape(T("Female")),

@@ -29,6 +29,8 @@ namespace vexo {
 class TDataElement;
 class TDicomDataset;
 class TDatasetList;
+class TAgeHtmlFormField;
+class TCommonDCMPersonNameHtmlFormField;
 
 VEXO_DECLARE_EXCEPTION(EBasicQueryHtml, EVexoException);
 
@@ -89,6 +91,9 @@ class TBasicQueryHtmlObject : public TDualMenuHtmlObject {
   std::string Setting(const std::string& key) const;
   // The translated dictionary name of the tag, escaped.
   std::string TagCaption(uint32_t tag) const;
+  // Translated, escaped captions of the age units and of the name components.
+  void TranslateAgeUnits(TAgeHtmlFormField& age) const;
+  void TranslateNameCaptions(TCommonDCMPersonNameHtmlFormField& field) const;
   // A translated message with its "%s" replaced by the escaped value.
   std::string FormatWithValue(const std::string& message, const std::string& value) const;
 

@@ -1,0 +1,65 @@
+#pragma once
+// The base of the RIS pages that work on patients (the RIS patient page, the
+// calendars) and of the PACS patient page: the patient add and edit form, the save
+// of a PATIENTS row with the duplicate check by name and birth date, the
+// identifier checks, the rewrite of the patient identifier map and, when the page
+// asks for it (UpdateStoredFiles), the rewrite of the patient's stored files.
+//
+// Safe forms and choices:
+// - "backurl" redirects only to a relative path below BasePath; anything else
+//   (a scheme, "//", a backslash, a leading "/", control characters) is ignored;
+// - a stored coded value (sex "U" included) selects its option, so saving an
+//   untouched edit form keeps it;
+// - the identifier map is rewritten in one transaction;
+// - the file rewrite reads every instance of the patient (no row cap), reports a
+//   file that fails as a failure, and gives each rewritten file's instance row its
+//   new size and hash.
+//
+// One page object per request on the worker thread that serves it.
+#include <memory>
+#include <string>
+
+#include "dicom/DicomDataset.h"
+#include "web/ris/RISHtmlObject.h"
+
+namespace vexo {
+
+// The patient query of the duplicate check: name, birth date and Patient ID (a
+// return key), all empty.
+class TPatientQRDataset : public TDicomDataset {
+ public:
+  TPatientQRDataset();
+};
+
+class TExtendedRisHtmlObject : public TCommonRisHtmlObject {
+ public:
+  explicit TExtendedRisHtmlObject(TDynamicHtmlObject* parent);
+
+  // The save also writes the patient's attributes into its stored files.
+  bool UpdateStoredFiles = false;
+
+  // Selects for the coded patient attributes, else the base's field.
+  std::unique_ptr<TBasicHtmlFormField> CreateFormField(const std::string& name, const std::string& caption,
+                                                       const std::string& value, uint32_t tag) override;
+  // Where to go after a save; empty selects the default redirect.
+  virtual std::string GetResultItemLink(TDicomDataset& dataset, const std::string& backUrl);
+  virtual void ShowEditConfirmation() {}
+
+  // Answers the request with the patient form (etInsert: empty; else the patient
+  // the request's "SERVERPATID" names; EBasicQueryHtml when there is none).
+  void ShowPatientForm(TActionType actionType);
+  // Reads the posted patient form and writes the PATIENTS row, or shows the form
+  // again with the problems.
+  void SavePatient(TActionType actionType);
+  // Adds to dataset's Other Patient IDs Sequence every mapped pair it lacks.
+  void AddMappedPatientIDs(const std::string& serverPatID, TDicomDataset& dataset);
+  // Writes the dataset's elements into every stored file of the patient. False when
+  // any file could not be read, rewritten or its row updated; errorText is set on
+  // an exception.
+  bool RealEditPatient(const std::string& serverPatID, TDicomDataset& dataset, std::string& errorText);
+
+  // The "backurl" value when it is a safe relative path of this server, else "".
+  static std::string SafeBackUrl(const std::string& backUrl);
+};
+
+}  // namespace vexo
