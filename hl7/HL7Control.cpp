@@ -72,6 +72,12 @@ std::unique_ptr<THL7Segment> NewAckSegment(const char* ID) {
 
 }  // namespace
 
+std::string LoadWorklistMappingRule(TDBInterface& DB) {
+  auto row = DB.GetDatasetByFields("USERDATA", {"MODULE", "NAME"}, {"worklist", "mappingrule"});
+  TRepDataItem* data = row ? row->FieldByName("DATA") : nullptr;
+  return data != nullptr && data->HasValue ? data->GetAsString() : std::string();
+}
+
 THL7Control::THL7Control() : server_(std::make_unique<TMLLPServer>()) {}
 
 THL7Control::~THL7Control() { Stop(); }

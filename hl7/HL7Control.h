@@ -33,6 +33,10 @@ class TDicomDataset;
 class TSessionInfo;
 class TStorageControler;
 
+// The stored HL7-to-DICOM mapping rule (JSON): the data of the USERDATA row of
+// module "worklist" and name "mappingrule"; empty when there is none.
+std::string LoadWorklistMappingRule(TDBInterface& DB);
+
 // The right an account needs to have its messages stored.
 inline constexpr const char* kHL7WriteRight = "hl7_writeto";
 

@@ -270,6 +270,19 @@ TEST(HL7ControlHelpers, AnEmptyMappingRuleBringsBackTheDefaults) {
   EXPECT_EQ(values[0], "12");
 }
 
+TEST_F(HL7ControlTest, TheStoredWorklistMappingRuleIsLoaded) {
+  EXPECT_EQ(LoadWorklistMappingRule(*db), "");
+  const std::string rule =
+      R"J({"mapping": [{"mapper": "direct", "data": {"tag": "(0010,0020)", "params": [105, 0]}}]})J";
+  dbtest::InsertRow(*db, "USERDATA", {{"MODULE", "worklist"}, {"NAME", "mappingrule"}, {"DATA", rule}});
+  dbtest::InsertRow(*db, "USERDATA", {{"MODULE", "other"}, {"NAME", "mappingrule"}, {"DATA", "{}"}});
+  EXPECT_EQ(LoadWorklistMappingRule(*db), rule);
+  control->SetMappingRule(LoadWorklistMappingRule(*db));
+  std::vector<std::string> values(1);
+  THL7Control::MapHL7ToTags(*ReadHL7(Adt("A01", "12", "Doe^John")), {tagPatientID}, values);
+  EXPECT_EQ(values[0], "");  // the rule reads PID-2, which the message leaves empty
+}
+
 // --- sender identification ------------------------------------------------------------------
 
 TEST_F(HL7ControlTest, ProcessingAndVersionChecks) {
