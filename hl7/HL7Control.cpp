@@ -105,6 +105,15 @@ bool THL7Control::Start() {
       [this](TMLLPThrd& Thrd, const std::string& AData) { return HandleAssociationRequest(Thrd, AData); });
   server_->SetOnReleaseRequest([this](TMLLPThrd& Thrd) { return HandleReleaseRequest(Thrd); });
   server_->SetOnData([this](TMLLPThrd& Thrd, const std::string& AData) { return HandleMessage(Thrd, AData); });
+  server_->SetOnOversizedMessage([this](TMLLPThrd& Thrd, const std::string& Header, size_t MaxSize) {
+    // The sender learns why its message was dropped; the header still names it.
+    THL7Message header;
+    THL7Reader reader;
+    reader.ReadMessage(Header, header);
+    const std::string text = Format("The message is larger than %zu bytes.", MaxSize);
+    ServerLog().Warning(kHL7ControlPrefix + text);
+    Thrd.SetResponse(EncodeAcknowledgement(header, mecApplicationInternalError, text));
+  });
   return server_->StartServer();
 }
 

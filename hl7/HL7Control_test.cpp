@@ -500,6 +500,19 @@ TEST_F(HL7ControlTest, ASenderWithoutTheWriteRightGetsAnErrorAndNothingIsStored)
   EXPECT_EQ(db->GetDatasetsOfTable("dicominstan", 10)->Count(), 0u);
 }
 
+TEST_F(HL7ControlTest, AnOversizedMessageIsAnsweredWithAnError) {
+  Sender("RIS", "HOSP", {"hl7_writeto"});
+  control->Server().SetMaxMessageSize(300);
+  Start();
+  std::string answer = Send(Adt("A01", "P11", "Long^" + std::string(400, 'x')));
+  TAck ack = ReadAck(answer);
+  EXPECT_EQ(ack.status, "AE");
+  EXPECT_EQ(ack.code, "207");
+  EXPECT_EQ(ack.text, "The message is larger than 300 bytes.");
+  EXPECT_EQ(AckField(answer, "MSA", 2), "CTRL1");
+  EXPECT_EQ(Rows("patients", "dcm100020", "P11"), 0u);
+}
+
 TEST_F(HL7ControlTest, AForcedCharacterSetIsConvertedBeforeParsing) {
   const std::string user = Sender("RIS", "HOSP", {"hl7_writeto"});
   ASSERT_TRUE(db->AddUserSetting(user, "extuser", "forcecharacterset", "ISO-8859-1"));
