@@ -306,6 +306,9 @@ TEST(DaemonTest, ProgramInstallsUninstallsAndStopsOnSigterm) {
     auto add = testkit::RunCommand(testkit::ShellQuote(bin) + " " + testkit::ShellQuote(cfg) +
                                    " --add-node STORESCU 127.0.0.1 2>&1");
     EXPECT_EQ(add.exitCode, 0) << add.output;
+    add = testkit::RunCommand(testkit::ShellQuote(bin) + " " + testkit::ShellQuote(cfg) +
+                              " --add-hl7-sender RIS 127.0.0.1 2>&1");
+    EXPECT_EQ(add.exitCode, 0) << add.output;
   }
   TDBInterface db;
   db.SetHost("");
@@ -322,6 +325,11 @@ TEST(DaemonTest, ProgramInstallsUninstallsAndStopsOnSigterm) {
   if (rows && rows->Count() == 1) {
     EXPECT_EQ(rows->GetItem(0).FieldByName("roleid")->GetAsString(), role->GetItem(0).GetItem(0).GetAsString());
   }
+
+  // The same for an HL7 sending application: one active account that may store messages.
+  EXPECT_TRUE(db.CheckHL7Sender("RIS", "", "127.0.0.1", userID));
+  EXPECT_EQ(db.GetDatasetsByField("USERS", "HL7SENDAPPLICATION", "RIS", 10)->Count(), 1u);
+  EXPECT_TRUE(db.RowExists("ROLES", {"NAME"}, {"HL7 senders"}));
 }
 
 // Every run of the program writes a start-up file beside it: the start line before
