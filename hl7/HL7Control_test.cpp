@@ -50,11 +50,13 @@ std::string Pid(const std::string& id, const std::string& name) {
   return Segment("PID", {{1, "1"}, {3, id + "^^^HOSP"}, {5, name}, {7, "19800102"}, {8, "M"}}) + "\n";
 }
 
-std::string Pv1(const std::string& visit) { return Segment("PV1", {{1, "1"}, {2, "I"}, {19, visit}}) + "\n"; }
+std::string Pv1(const std::string& visit, const std::string& location = "WARD1") {
+  return Segment("PV1", {{1, "1"}, {2, "I"}, {3, location}, {19, visit}}) + "\n";
+}
 
 std::string Adt(const std::string& event, const std::string& id, const std::string& name,
-                const std::string& visit = "V1", const std::string& extra = "") {
-  return CtlMsh("ADT^" + event) + "EVN|" + event + "|20240315123005\n" + Pid(id, name) + extra + Pv1(visit);
+                const std::string& visit = "V1", const std::string& extra = "", const std::string& location = "WARD1") {
+  return CtlMsh("ADT^" + event) + "EVN|" + event + "|20240315123005\n" + Pid(id, name) + extra + Pv1(visit, location);
 }
 
 std::string Orm(const std::string& orderControl, const std::string& event = "O01") {
@@ -396,8 +398,13 @@ TEST_F(HL7ControlTest, AdmitRepeatUpdateMergeAndCancel) {
   EXPECT_EQ(again.text, "Patient with ID: \"P1\" and issuer of ID: \"HOSP\" already exists.");
   EXPECT_EQ(Rows("patients", "dcm100020", "P1"), 1u);
 
-  // Update keeps the row and rewrites the name.
-  EXPECT_EQ(MllpSendOne(Adt("A08", "P1", "Doe^Johnny", "V1")).status, "AA");
+  // Update keeps the row and rewrites the name; the visit changes only when its admission ID matches.
+  EXPECT_EQ(MllpSendOne(Adt("A08", "P1", "Doe^Jim", "OTHER", "", "WARD7")).status, "AA");
+  EXPECT_EQ(db->GetDatasetByID("visit", visits->GetItem(0).GetItem(0).GetAsString())->FieldByName("dcm380300")->GetAsString(),
+            "WARD1");
+  EXPECT_EQ(MllpSendOne(Adt("A08", "P1", "Doe^Johnny", "V1", "", "WARD7")).status, "AA");
+  EXPECT_EQ(db->GetDatasetByID("visit", visits->GetItem(0).GetItem(0).GetAsString())->FieldByName("dcm380300")->GetAsString(),
+            "WARD7");
   patient = db->GetDatasetByID("patients", p1);
   ASSERT_TRUE(patient);
   EXPECT_EQ(patient->FieldByName("dcm100010")->GetAsString(), "Doe^Johnny");
