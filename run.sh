@@ -34,6 +34,7 @@ if [[ ! -f "$config" ]]; then
   <Web>
     <Server0 Bind="0.0.0.0" Port="8080"/>
   </Web>
+  <HL7 Enabled="true" Bind="0.0.0.0" Port="2575"/>
 </CONFIG>
 CFG
   chmod 600 "$config"
@@ -43,11 +44,18 @@ if ! grep -q "<Web" "$config"; then
   sed -i 's|</CONFIG>|  <Web>\n    <Server0 Bind="0.0.0.0" Port="8080"/>\n  </Web>\n</CONFIG>|' "$config"
 fi
 
+# A configuration written by an older run.sh gets the HL7 listener too.
+if ! grep -q "<HL7" "$config"; then
+  sed -i 's|</CONFIG>|  <HL7 Enabled="true" Bind="0.0.0.0" Port="2575"/>\n</CONFIG>|' "$config"
+fi
+
 # The DCMTK tools on this host, with their default calling titles, as DICOM nodes of
 # the database (created here on the first run); a setup step of this working folder.
 for title in ECHOSCU STORESCU FINDSCU; do
   build/server/vexoserver "$config" --add-node "$title" 127.0.0.1
 done
+# An HL7 sending application "RIS" on this host (no facility), which may store messages.
+build/server/vexoserver "$config" --add-hl7-sender RIS 127.0.0.1
 
 # The server writes its log beside the program file; show it here while it runs.
 log="$PWD/build/server/vexoserver.log"

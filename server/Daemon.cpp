@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <iostream>
 
 #include "db/DBInterface.h"
@@ -207,23 +209,43 @@ void PrintHelpText();
 namespace {
 
 constexpr const char* kNodeRoleName = "DICOM nodes";
+constexpr const char* kHL7SenderRoleName = "HL7 senders";
 
-std::string NodeRole(TDBInterface& db) {
-  auto roles = db.GetDatasetsByField("ROLES", "NAME", kNodeRoleName, 1);
+// The role of that name (made on first use with the rights).
+std::string SetupRole(TDBInterface& db, const char* name, std::initializer_list<const char*> rights) {
+  auto roles = db.GetDatasetsByField("ROLES", "NAME", name, 1);
   if (roles && roles->Count() > 0) return roles->GetItem(0).GetItem(0).GetAsString();
   auto role = db.CreateDataset("ROLES");
-  role->FieldByName("name")->SetAsString(kNodeRoleName);
-  if (!db.InsertDataset("ROLES", *role)) throw EVexoException("Unable to create the role of DICOM nodes");
+  role->FieldByName("name")->SetAsString(name);
+  if (!db.InsertDataset("ROLES", *role)) throw EVexoException(std::string("Unable to create the role ") + name);
   const std::string roleID = role->GetItem(0).GetAsString();
-  for (const char* name : {"pacs_writeto", "pacs_fullread"}) {
-    auto right = db.GetDatasetByField("RIGHTS", "NAME", name);
-    if (!right) throw EVexoException(std::string("Unknown right ") + name);
+  for (const char* right : rights) {
+    auto row = db.GetDatasetByField("RIGHTS", "NAME", right);
+    if (!row) throw EVexoException(std::string("Unknown right ") + right);
     auto link = db.CreateDataset("RELROLESRIGHTS");
     link->FieldByName("roleid")->SetAsString(roleID);
-    link->FieldByName("rightid")->SetAsString(right->GetItem(0).GetAsString());
-    if (!db.InsertDataset("RELROLESRIGHTS", *link)) throw EVexoException("Unable to grant the right " + std::string(name));
+    link->FieldByName("rightid")->SetAsString(row->GetItem(0).GetAsString());
+    if (!db.InsertDataset("RELROLESRIGHTS", *link)) throw EVexoException("Unable to grant the right " + std::string(right));
   }
   return roleID;
+}
+
+std::string NodeRole(TDBInterface& db) { return SetupRole(db, kNodeRoleName, {"pacs_writeto", "pacs_fullread"}); }
+
+// Runs the setup step on the database that the configuration names.
+void OnConfiguredDatabase(const std::string& configFile, const std::function<void(TDBInterface&)>& step) {
+  TSettings& settings = Settings();
+  settings.SetFileName(configFile);
+  TDBInterface db;
+  db.SetHost(settings.GetDBHost());
+  db.SetDatabase(settings.GetDBDatabase());
+  db.SetUser(settings.GetDBUser());
+  db.SetPassword(settings.GetDBPassword());
+  db.SetAdminPasswordFile(TServer::AdminPasswordFile());
+  db.SetActive(true);
+  step(db);
+  db.SetActive(false);
+  settings.SetFileName("");
 }
 
 }  // namespace
@@ -251,18 +273,24 @@ void RegisterDicomNode(TDBInterface& db, const std::string& aeTitle, const std::
 }
 
 void AddDicomNode(const std::string& configFile, const std::string& aeTitle, const std::string& address) {
-  TSettings& settings = Settings();
-  settings.SetFileName(configFile);
-  TDBInterface db;
-  db.SetHost(settings.GetDBHost());
-  db.SetDatabase(settings.GetDBDatabase());
-  db.SetUser(settings.GetDBUser());
-  db.SetPassword(settings.GetDBPassword());
-  db.SetAdminPasswordFile(TServer::AdminPasswordFile());
-  db.SetActive(true);
-  RegisterDicomNode(db, aeTitle, address);
-  db.SetActive(false);
-  settings.SetFileName("");
+  OnConfiguredDatabase(configFile, [&](TDBInterface& db) { RegisterDicomNode(db, aeTitle, address); });
+}
+
+void RegisterHL7Sender(TDBInterface& db, const std::string& application, const std::string& address) {
+  std::string userID;
+  if (db.CheckHL7Sender(application, "", address, userID)) return;
+  TUserAccount sender;
+  sender.RealName = application;
+  sender.IPAddress = address;
+  sender.UserType = "HL7Application";
+  sender.HL7SendApplication = application;
+  sender.DicomAuthType = datNone;
+  sender.RoleID = SetupRole(db, kHL7SenderRoleName, {"hl7_writeto"});
+  if (!db.AddUser(sender)) throw EVexoException("Unable to register the HL7 sender " + application);
+}
+
+void AddHL7Sender(const std::string& configFile, const std::string& application, const std::string& address) {
+  OnConfiguredDatabase(configFile, [&](TDBInterface& db) { RegisterHL7Sender(db, application, address); });
 }
 
 namespace {
@@ -273,6 +301,7 @@ void PrintHelpText() {
                "  -u, --uninstall  remove the service\n"
                "  -r, --run        run in the foreground; SIGTERM or SIGINT stops it\n"
                "  --add-node <AE title> <address>  register a DICOM node in the database\n"
+               "  --add-hl7-sender <application> <address>  register an HL7 sending application (no facility)\n"
                "  -h, --help       this text\n";
 }
 
@@ -320,6 +349,10 @@ int DaemonMain(const std::vector<std::string>& args) {
     if (Is(command, "-r", "--run")) return Run(args);
     if (command == "--add-node" && args.size() == 4) {
       AddDicomNode(configFile, args[2], args[3]);
+      return 0;
+    }
+    if (command == "--add-hl7-sender" && args.size() == 4) {
+      AddHL7Sender(configFile, args[2], args[3]);
       return 0;
     }
     if (Is(command, "-i", "--install")) {

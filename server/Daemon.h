@@ -87,6 +87,11 @@ void AddDicomNode(const std::string& configFile, const std::string& aeTitle, con
 // first use), which may store objects and read everything (find, move, get); a
 // node registered earlier without a role gets it too.
 void RegisterDicomNode(TDBInterface& db, const std::string& aeTitle, const std::string& address);
+// The same for an HL7 sending application (MSH-3, no facility) at an address: an
+// active account of the role "HL7 senders" (made on first use), which may send
+// messages that are stored ("hl7_writeto").
+void AddHL7Sender(const std::string& configFile, const std::string& application, const std::string& address);
+void RegisterHL7Sender(TDBInterface& db, const std::string& application, const std::string& address);
 
 // The whole program: parses the command line (without the program name) and runs the
 // command; the result is the process exit code.

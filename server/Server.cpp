@@ -11,6 +11,7 @@
 #include "dicom/HugeStream.h"
 #include "dicomctl/DicomControl.h"
 #include "imaging/DataCache.h"
+#include "hl7/HL7Control.h"
 #include "imaging/VideoConverter.h"
 #include "net/SmtpClient.h"
 #include "db/AccessLog.h"
@@ -163,6 +164,28 @@ void TServer::ActivateDicom() {
     control.Start();
   }
   ServerLog().Info("Activated dicom server.");
+}
+
+void TServer::ActivateHL7() {
+  TSettings& settings = Settings();
+  if (!settings.GetHL7Enabled()) {
+    ServerLog().Info("HL7 server disabled by configuration.");
+    return;
+  }
+  hl7Control_ = std::make_unique<THL7Control>();
+  THL7Control& control = *hl7Control_;
+  control.SetBind(settings.GetHL7Bind());
+  control.SetPort(settings.GetHL7Port());
+  control.SetApplicationName(settings.GetHL7ApplicationName());
+  control.SetFacilityName(settings.GetHL7FacilityName());
+  control.SetAutoAddUsers(settings.GetAutoAddUsers());
+  control.SetDBInterface(db_.get());
+  control.SetStorageControler(storage_.get());
+  control.SetMappingRule(db_->Active() ? LoadWorklistMappingRule(*db_) : std::string());
+  control.SetSaveIncomingMessage(settings.GetHL7SaveIncomingMessage());
+  // Without a database the control stays idle; a listener that cannot start is an error.
+  if (!control.Start() && db_->Active()) throw EServerException(control.Server().LastError());
+  ServerLog().Info("Activated hl7 server.");
 }
 
 void TServer::CreateControllers() {
@@ -347,6 +370,13 @@ bool TServer::Activate() {
     ActivateDicom();
   } catch (const std::exception& e) {
     ServerLog().Error(std::string("Unable to activate dicom server. Message: ") + e.what());
+    success = false;
+  }
+
+  try {
+    ActivateHL7();
+  } catch (const std::exception& e) {
+    ServerLog().Error(std::string("Unable to activate hl7 server. Message: ") + e.what());
     success = false;
   }
 
@@ -587,6 +617,12 @@ bool TServer::Deactivate() {
       result = false;
     }
   };
+  step([&] {
+    if (!hl7Control_) return;
+    hl7Control_->Stop();
+    hl7Control_.reset();
+    ServerLog().Info("Stopped hl7 server.");
+  });
   step([&] {
     // Queries and retrieves still running would hold the stop for as long as they run
     // (minutes on some data): they are cancelled, their statements too, and their

@@ -15,6 +15,7 @@ namespace vexo {
 
 class TStorageControler;
 class TDicomControl;
+class THL7Control;
 class TWebServer;
 class TAutoDicomImporter;
 class TFastStorageImporter;
@@ -62,6 +63,8 @@ class TServer {
   TStorageControler* StorageControler() const { return storage_.get(); }
   const std::string& ConfigFileName() const { return configFile_; }
   const std::vector<std::unique_ptr<TDicomControl>>& DicomControls() const { return dicomControls_; }
+  // The HL7 receiver ("HL7/Enabled"), or null.
+  THL7Control* HL7Control() const { return hl7Control_.get(); }
   const std::vector<std::unique_ptr<TWebServer>>& WebServers() const { return webServers_; }
   // The running preview creator ("Dicom/Preview"), or null; every saver is handed it.
   std::shared_ptr<TDBPreviewCreator> PreviewCreator() const { return previewCreator_; }
@@ -84,6 +87,7 @@ class TServer {
   void StopPreviewCreator();
   void ActivateWeb();
   void ActivateDicom();
+  void ActivateHL7();
 
   std::vector<std::string> args_;
   std::string configFile_;
@@ -93,6 +97,7 @@ class TServer {
   std::unique_ptr<TStorageControler> storage_;
   std::vector<std::unique_ptr<TWebServer>> webServers_;
   std::vector<std::unique_ptr<TDicomControl>> dicomControls_;
+  std::unique_ptr<THL7Control> hl7Control_;
   std::unique_ptr<TAutoDicomImporter> autoImporter_;
   std::unique_ptr<TFastStorageImporter> fastStorageImporter_;
   std::unique_ptr<TSecondaryStoreMover> secondaryStoreMover_;

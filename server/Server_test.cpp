@@ -23,6 +23,7 @@
 #include "db/ConnectionPool.h"
 #include "dicomctl/DicomControl.h"
 #include "imaging/DataCache.h"
+#include "hl7/HL7Control.h"
 #include "imaging/VideoConverter.h"
 #include "storage/PreviewCreator.h"
 #include "testkit/dicomctl/RetrieveTestSupport.h"
@@ -114,6 +115,42 @@ bool WaitForReload(const std::string& cfg) {
     at = FindLine(lines, "Reload settings.", at);
     return at >= 0 && FindLine(lines, "Server successfully activated.", at) >= 0;
   });
+}
+
+// The HL7 listener starts after the DICOM controls, answers with the configured
+// application name and stops before them.
+TEST(ServerTest, TheHL7ListenerRunsBetweenTheDicomControlsStartAndStop) {
+  VEXO_REQUIRE_TOOL("mllp_send");
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  std::string cfg = dir / "hl7.cfg";
+  testkit::WriteFile(cfg, Config(dir, dir / "data/hl7.fdb",
+                                 "  <HL7 Enabled=\"true\" Bind=\"127.0.0.1\" Port=\"0\" ApplicationName=\"VEXOHL7\"/>\n"));
+  TVEXOThread thread({cfg});
+  thread.SetPollInterval(20);
+  thread.Start();
+  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
+  ASSERT_NE(thread.Server()->HL7Control(), nullptr);
+  TDBInterface& db = *thread.Server()->DB();
+  RegisterHL7Sender(db, "RIS", "127.0.0.1");
+  RegisterHL7Sender(db, "RIS", "127.0.0.1");  // once only
+  EXPECT_EQ(db.GetDatasetsByFields("users", {"HL7SENDAPPLICATION"}, {"RIS"}, 10)->Count(), 1u);
+  const std::string message = dir / "a01.hl7";
+  testkit::WriteFile(message,
+                     "MSH|^~\\&|RIS||VEXO||20240315123005||ADT^A01|C1|P|2.5\nEVN|A01|20240315123005\n"
+                     "PID|1||S1^^^HOSP||Doe^John||19800102|M\nPV1|1|I|||||||||||||||||V1\n");
+  const int port = thread.Server()->HL7Control()->Server().BoundPort();
+  auto send = testkit::RunCommand("mllp_send --loose -p " + std::to_string(port) + " -f " + message + " 127.0.0.1 2>&1");
+  EXPECT_EQ(send.exitCode, 0) << send.output;
+  EXPECT_NE(send.output.find("MSH|^~\\&|VEXOHL7|"), std::string::npos) << send.output;
+  EXPECT_NE(send.output.find("MSA|AA|C1"), std::string::npos) << send.output;
+  EXPECT_EQ(db.GetDatasetsByFields("patients", {"dcm100020"}, {"S1"}, 10)->Count(), 1u);
+  thread.Terminate();
+  thread.WaitFor();
+  EXPECT_FALSE(thread.Failed());
+  ExpectSequence("Used configuration file: " + cfg + ".",
+                 {"Activated dicom server.", "Activated hl7 server.", "Server successfully activated.",
+                  "Stopped hl7 server.", "Stopped dicom server.", "Stopped database."});
 }
 
 TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
@@ -290,6 +327,9 @@ TEST(DaemonTest, ProgramInstallsUninstallsAndStopsOnSigterm) {
     auto add = testkit::RunCommand(testkit::ShellQuote(bin) + " " + testkit::ShellQuote(cfg) +
                                    " --add-node STORESCU 127.0.0.1 2>&1");
     EXPECT_EQ(add.exitCode, 0) << add.output;
+    add = testkit::RunCommand(testkit::ShellQuote(bin) + " " + testkit::ShellQuote(cfg) +
+                              " --add-hl7-sender RIS 127.0.0.1 2>&1");
+    EXPECT_EQ(add.exitCode, 0) << add.output;
   }
   TDBInterface db;
   db.SetHost("");
@@ -306,6 +346,11 @@ TEST(DaemonTest, ProgramInstallsUninstallsAndStopsOnSigterm) {
   if (rows && rows->Count() == 1) {
     EXPECT_EQ(rows->GetItem(0).FieldByName("roleid")->GetAsString(), role->GetItem(0).GetItem(0).GetAsString());
   }
+
+  // The same for an HL7 sending application: one active account that may store messages.
+  EXPECT_TRUE(db.CheckHL7Sender("RIS", "", "127.0.0.1", userID));
+  EXPECT_EQ(db.GetDatasetsByField("USERS", "HL7SENDAPPLICATION", "RIS", 10)->Count(), 1u);
+  EXPECT_TRUE(db.RowExists("ROLES", {"NAME"}, {"HL7 senders"}));
 }
 
 // Every run of the program writes a start-up file beside it: the start line before
@@ -393,7 +438,9 @@ TEST(ServerTest, ATlsInstanceWithoutCertificatesIsSkippedAndTheNextStarts) {
   ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
   ExpectSequence("Used configuration file: " + cfg + ".",
                  {"Unable to find certificates. Skipping listening on port 0. Certificate files: (nokey.pem; nocert.pem).",
-                  "Activated dicom server.", "Server successfully activated."});
+                  "Activated dicom server.", "HL7 server disabled by configuration.",
+                  "Server successfully activated."});
+  EXPECT_EQ(thread.Server()->HL7Control(), nullptr);
   ASSERT_EQ(thread.Server()->DicomControls().size(), 1u);
   TDicomControl& control = *thread.Server()->DicomControls()[0];
   EXPECT_TRUE(control.Server().Active());

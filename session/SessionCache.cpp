@@ -26,7 +26,8 @@ void TPendingSessionWrites::Apply(TSessionDatabase& db) {
       if (!first) first = std::current_exception();
     }
   };
-  for (const auto& [rowID, now] : Touched) attempt([&] { db.TouchSession(rowID, now); });
+  // Pairs, not bindings: clang 14 (the sanitizer stage) cannot capture a structured binding.
+  for (const auto& touched : Touched) attempt([&] { db.TouchSession(touched.first, touched.second); });
   for (const auto& rowID : Ended) attempt([&] { db.EndSession(rowID); });
   if (first) std::rethrow_exception(first);
 }

@@ -1,0 +1,630 @@
+// The HL7 control over a real database (embedded Firebird) and a real file store,
+// listening on the loopback address; the peers are python3-hl7's mllp_send and
+// the project's own MLLP client.
+#include "hl7/HL7Control.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
+#include "db/DatasetDBMap.h"
+#include "db/Schema.h"
+#include "dicom/DicomDataset.h"
+#include "dicom/DicomTags.h"
+#include "dicom/Stream.h"
+#include "hl7/HL7Reader.h"
+#include "hl7/HL7ToDICOMMapper.h"
+#include "hl7/MLLPClient.h"
+#include "server/base/Crypto.h"
+#include "server/base/Log.h"
+#include "server/base/StorageControler.h"
+#include "server/base/StrUtils.h"
+#include "testkit/TestKit.h"
+#include "testkit/db/FacadeTestSupport.h"
+#include "testkit/hl7/HL7MappingFixtures.h"
+#include "testkit/hl7/PythonMLLPPeer.h"
+#include "testkit/storage/JobArchive.h"
+
+namespace vexo {
+namespace {
+
+using testing::ReadHL7;
+using testing::Segment;
+
+// --- message texts ("\n" between segments) --------------------------------------------------
+
+std::string CtlMsh(const std::string& type, const std::string& control = "CTRL1", const std::string& processing = "P",
+                   const std::string& version = "2.5", const std::string& application = "RIS",
+                   const std::string& facility = "HOSP") {
+  return "MSH|^~\\&|" + application + "|" + facility + "|VEXO|VEXOFAC|20240315123005||" + type + "|" + control +
+         "|" + processing + "|" + version + "\n";
+}
+
+std::string Pid(const std::string& id, const std::string& name) {
+  return Segment("PID", {{1, "1"}, {3, id + "^^^HOSP"}, {5, name}, {7, "19800102"}, {8, "M"}}) + "\n";
+}
+
+std::string Pv1(const std::string& visit, const std::string& location = "WARD1") {
+  return Segment("PV1", {{1, "1"}, {2, "I"}, {3, location}, {19, visit}}) + "\n";
+}
+
+std::string Adt(const std::string& event, const std::string& id, const std::string& name,
+                const std::string& visit = "V1", const std::string& extra = "", const std::string& location = "WARD1") {
+  return CtlMsh("ADT^" + event) + "EVN|" + event + "|20240315123005\n" + Pid(id, name) + extra + Pv1(visit, location);
+}
+
+std::string Orm(const std::string& orderControl, const std::string& event = "O01") {
+  return CtlMsh("ORM^" + event) + Pid("P77", "Order^Olga") + Pv1("V7") +
+         Segment("ORC", {{1, orderControl}, {2, "PL100"}, {3, "FI200"}}) + "\n" +
+         Segment("OBR", {{1, "1"}, {2, "PL100"}, {3, "FI200"}, {4, "CT1^CT Head"}}) + "\n";
+}
+
+// A small PDF document of even length (DICOM pads odd values, so an odd file
+// would come back one byte longer).
+std::string SamplePDF() {
+  std::string pdf =
+      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+  if (pdf.size() % 2 != 0) pdf += "\n";
+  return pdf;
+}
+
+std::string Oru(const std::string& pdf, const std::string& zds, const std::string& name = "Report^Rita") {
+  return CtlMsh("ORU^R01") + Pid("P88", name) +
+         Segment("OBR", {{1, "1"}, {4, "RPT^Report"}}) + "\n" + "OBX|1|ED|PDF^Report||PDF^Application^Octet-Stream^Base64^" +
+         Base64Encode(pdf) + "||||||F\n" + (zds.empty() ? "" : "ZDS|" + zds + "^^Application^DICOM\n");
+}
+
+// --- reading answers ------------------------------------------------------------------------
+
+// Field position (MSH counts its separator as field 1) of the first segment with the ID.
+std::string AckField(const std::string& answer, const std::string& id, size_t position) {
+  for (const std::string& segment : Split(answer, '\r')) {
+    std::vector<std::string> fields = Split(segment, '|');
+    if (fields.empty() || fields[0] != id) continue;
+    if (id == "MSH") --position;
+    return position < fields.size() ? fields[position] : std::string();
+  }
+  return "<no " + id + ">";
+}
+
+std::string AckComponent(const std::string& answer, const std::string& id, size_t position, size_t component) {
+  std::vector<std::string> components = Split(AckField(answer, id, position), '^');
+  return component - 1 < components.size() ? components[component - 1] : std::string();
+}
+
+// MSA-1, the code number of MSA-6 and the error text (ERR-3 component 9) of an answer.
+struct TAck {
+  std::string status, code, text;
+};
+TAck ReadAck(const std::string& answer) {
+  return {AckField(answer, "MSA", 1), AckComponent(answer, "MSA", 6, 1), HL7Unescape(AckComponent(answer, "ERR", 3, 9))};
+}
+
+// --- fixture --------------------------------------------------------------------------------
+
+class HL7ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    control = std::make_unique<THL7Control>();
+    control->SetBind("127.0.0.1");
+    control->SetPort("0");
+    control->SetApplicationName("VEXO");
+    control->SetFacilityName("VEXOFAC");
+    control->SetDBInterface(db.get());
+    control->SetStorageControler(&storage);
+    control->Server().SetThreadTimeout(10000);
+    AccessLog().SetDatabase(db.get());
+  }
+  void TearDown() override {
+    if (control) control->Stop();
+    control->SetMappingRule("");
+    AccessLog().SetDatabase(nullptr);
+    std::vector<std::string> lines;
+    ServerLog().GetLogLines(lines);
+    if (HasFailure())
+      for (size_t i = 0; i < lines.size() && i < 20; ++i) std::fprintf(stderr, "log: %s\n", lines[i].c_str());
+  }
+  void Start() { ASSERT_TRUE(control->Start()) << control->Server().LastError(); }
+  std::string Port() const { return std::to_string(control->Server().BoundPort()); }
+
+  // An HL7 application account at the loopback address.
+  std::string Sender(const std::string& application, const std::string& facility, const std::vector<std::string>& rights,
+                     int status = 1) {
+    TUserAccount a;
+    a.IPAddress = "127.0.0.1";
+    a.RoleID = dbtest::InsertRole(*db, "role-" + application + facility + std::to_string(++roles), rights);
+    a.UserType = "HL7Application";
+    a.HL7SendApplication = application;
+    a.HL7SendFacility = facility;
+    a.DicomAuthType = datNone;
+    a.Status = status;
+    std::string id;
+    EXPECT_TRUE(db->AddUser(a, &id));
+    return id;
+  }
+
+  // The answer of the project's own client to the raw text ("\n" becomes CR).
+  std::string Send(std::string text) {
+    for (char& c : text)
+      if (c == '\n') c = '\r';
+    TMLLPClient client;
+    client.SetHost("127.0.0.1");
+    client.SetPort(Port());
+    client.SetTimeout(20000);
+    EXPECT_TRUE(client.Connect());
+    std::string answer;
+    EXPECT_TRUE(client.SendAndReceive(text, answer));
+    return answer;
+  }
+
+  // The answers of python3-hl7's mllp_send to the messages of the text, in order.
+  std::vector<std::string> MllpSend(const std::string& text) {
+    const std::string path = storeDir / "message.hl7";
+    testkit::WriteFile(path, text);
+    auto run = testkit::RunCommand("mllp_send --loose -p " + Port() + " -f " + testkit::ShellQuote(path) +
+                                   " 127.0.0.1 2>&1");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::vector<std::string> answers;
+    size_t at = run.output.find("MSH|");
+    while (at != std::string::npos) {
+      size_t next = run.output.find("MSH|", at + 4);
+      std::string answer = run.output.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+      answers.push_back(answer);
+      at = next;
+    }
+    return answers;
+  }
+  TAck MllpSendOne(const std::string& text) {
+    auto answers = MllpSend(text);
+    EXPECT_EQ(answers.size(), 1u);
+    return answers.empty() ? TAck{} : ReadAck(answers[0]);
+  }
+
+  size_t Rows(const std::string& table, const std::string& column, const std::string& value) {
+    return db->GetDatasetsByFields(table, {column}, {value}, 1000)->Count();
+  }
+  std::string ServerPatIDOf(const std::string& patientID) {
+    std::string id;
+    db->FindServerPatID(id, patientID, "HOSP", true);
+    return id;
+  }
+  std::unique_ptr<TDicomDataset> StoredDataset(const TBaseDataset& row) {
+    return LoadDicomDatasetFromColumn(row, "dicomdataset");
+  }
+
+  // A fresh database and a disk store.
+  storagetest::TJobArchive archive;
+  std::unique_ptr<TDBInterface>& db = archive.db;
+  TStorageControler& storage = archive.storage;
+  testkit::TTempDir& storeDir = archive.dir;
+  std::unique_ptr<THL7Control> control;
+  int roles = 0;
+};
+
+// --- acknowledgements and helpers -----------------------------------------------------------
+
+TEST_F(HL7ControlTest, AcknowledgementOfAcceptedAndRefusedMessages) {
+  auto received = ReadHL7(CtlMsh("ADT^A08", "MSG42", "P", "2.5", "RIS^1.2.3^ISO", "HOSP^9.9^ISO") +
+                          "EVN|A08|20240101\n");
+  std::string ok = control->EncodeAcknowledgement(*received, mecMessageAccepted, "");
+  EXPECT_EQ(AckField(ok, "MSH", 3), "VEXO");
+  EXPECT_EQ(AckField(ok, "MSH", 4), "VEXOFAC");
+  EXPECT_EQ(AckField(ok, "MSH", 5), "RIS^1.2.3^ISO");
+  EXPECT_EQ(AckField(ok, "MSH", 6), "HOSP^9.9^ISO");
+  EXPECT_EQ(AckField(ok, "MSH", 9), "ACK^A08^ACK");
+  EXPECT_EQ(AckField(ok, "MSH", 10).size(), 20u);
+  EXPECT_EQ(AckField(ok, "MSH", 11), "P");
+  EXPECT_EQ(AckField(ok, "MSH", 12), "2.3.1");
+  EXPECT_EQ(AckField(ok, "MSA", 1), "AA");
+  EXPECT_EQ(AckField(ok, "MSA", 2), "MSG42");
+  EXPECT_EQ(AckField(ok, "MSA", 6), "0^Message accepted^HL70357");
+  EXPECT_EQ(AckField(ok, "ERR", 1), "<no ERR>");
+
+  std::string refused = control->EncodeAcknowledgement(*received, mecDuplicateKeyIdentifier, "Already there.");
+  EXPECT_EQ(AckField(refused, "MSA", 1), "AE");
+  EXPECT_EQ(AckComponent(refused, "MSA", 6, 1), "205");
+  EXPECT_EQ(AckField(refused, "ERR", 1), "^^^205&Duplicate key identifier&HL70357");
+  EXPECT_EQ(AckField(refused, "ERR", 3), "205^Duplicate key identifier^HL70357^^^^^^Already there.");
+  EXPECT_EQ(AckField(refused, "ERR", 4), "E^Error^HL70516");
+
+  std::string order = control->EncodeOrderResponse(*received, mecMessageAccepted, "", nullptr, nullptr);
+  EXPECT_EQ(AckField(order, "MSH", 9), "ORR^A08^ORR_A08");
+}
+
+TEST(HL7ControlHelpers, RequiredItemsAndMappedValues) {
+  std::string text;
+  auto noPid = ReadHL7(CtlMsh("ADT^A01") + "EVN|A01|2024\n");
+  EXPECT_FALSE(THL7Control::CheckRequiredItems(*noPid, {"PID"}, {{106, 108}}, text));
+  EXPECT_EQ(text, "Requiered segment \"PID\" not found. ");
+
+  text.clear();
+  auto emptyName = ReadHL7(CtlMsh("ADT^A01") + "PID|1||12^^^HOSP||\nPV1|1|I\n");
+  EXPECT_FALSE(THL7Control::CheckRequiredItems(*emptyName, {"PID", "PV1"}, {{106, 108}, {132, 106}}, text));
+  EXPECT_EQ(text, "Requiered field \"108\" has no value. Requiered field \"106\" not found.");
+
+  auto message = ReadHL7(Adt("A01", "12", "Doe^John"));
+  std::vector<std::string> values(3);
+  THL7Control::MapHL7ToTags(*message, {tagPatientID, tagIssuerOfPatientID, tagStudyInstanceUID}, values);
+  EXPECT_EQ(values, (std::vector<std::string>{"12", "HOSP", ""}));
+  std::vector<std::string> shorter(1);
+  EXPECT_THROW(THL7Control::MapHL7ToTags(*message, {tagPatientID, tagPatientName}, shorter), EHL7Exception);
+}
+
+TEST(HL7ControlHelpers, AnEmptyMappingRuleBringsBackTheDefaults) {
+  THL7Control control;
+  auto message = ReadHL7(Adt("A01", "12", "Doe^John"));
+  // A rule that takes the patient ID from PID-2 instead of PID-3.
+  control.SetMappingRule(R"J({"mapping": [{"mapper": "direct", "data": {"tag": "(0010,0020)", "params": [105, 0]}}]})J");
+  std::vector<std::string> values(1);
+  THL7Control::MapHL7ToTags(*message, {tagPatientID}, values);
+  EXPECT_EQ(values[0], "");
+  control.SetMappingRule("");
+  EXPECT_EQ(control.GetMappingRule(), "");
+  THL7Control::MapHL7ToTags(*message, {tagPatientID}, values);
+  EXPECT_EQ(values[0], "12");
+}
+
+TEST_F(HL7ControlTest, TheStoredWorklistMappingRuleIsLoaded) {
+  EXPECT_EQ(LoadWorklistMappingRule(*db), "");
+  const std::string rule =
+      R"J({"mapping": [{"mapper": "direct", "data": {"tag": "(0010,0020)", "params": [105, 0]}}]})J";
+  dbtest::InsertRow(*db, "USERDATA", {{"MODULE", "worklist"}, {"NAME", "mappingrule"}, {"DATA", rule}});
+  dbtest::InsertRow(*db, "USERDATA", {{"MODULE", "other"}, {"NAME", "mappingrule"}, {"DATA", "{}"}});
+  EXPECT_EQ(LoadWorklistMappingRule(*db), rule);
+  control->SetMappingRule(LoadWorklistMappingRule(*db));
+  std::vector<std::string> values(1);
+  THL7Control::MapHL7ToTags(*ReadHL7(Adt("A01", "12", "Doe^John")), {tagPatientID}, values);
+  EXPECT_EQ(values[0], "");  // the rule reads PID-2, which the message leaves empty
+}
+
+// --- sender identification ------------------------------------------------------------------
+
+TEST_F(HL7ControlTest, ProcessingAndVersionChecks) {
+  VEXO_REQUIRE_TOOL("mllp_send");
+  Sender("RIS", "HOSP", {"hl7_writeto"});
+  Start();
+  struct TCase {
+    std::string processing, version, status, code, text;
+  } cases[] = {
+      {"D", "2.5", "AE", "202", "The processing id \"D\" is not supported."},
+      {"P", "2.2", "AE", "203", "The verision id \"2.2\" is not supported."},
+      {"T", "2.1", "AE", "203", "The verision id \"2.1\" is not supported."},
+      {"P", "3.0", "AE", "203", "The verision id \"3.0\" is not supported."},
+      {"P", "2", "AE", "203", "The verision id \"2\" is not supported."},
+      // Accepted senders reach the dispatch: an unknown message code names itself.
+      {"T", "2.5", "AE", "200", "Message code ZZZ is not supperted."},
+      {"P", "2.3", "AE", "200", "Message code ZZZ is not supperted."},
+      {"p", "2.3.1", "AE", "200", "Message code ZZZ is not supperted."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.processing + " " + c.version);
+    TAck ack = MllpSendOne(CtlMsh("ZZZ^Z01", "C1", c.processing, c.version) + "EVN|Z01|2024\n");
+    EXPECT_EQ(ack.status, c.status);
+    EXPECT_EQ(ack.code, c.code);
+    EXPECT_EQ(ack.text, c.text);
+  }
+  TAck lower = ReadAck(Send(CtlMsh("ack^A01") + "EVN|A01|2024\n"));
+  EXPECT_EQ(lower.text, "Message code ACK is not supperted.");
+  TAck garbage = ReadAck(Send("XYZ|nothing\n"));
+  EXPECT_EQ(garbage.status, "AE");
+  EXPECT_EQ(garbage.code, "207");
+}
+
+TEST_F(HL7ControlTest, OnlyActiveAccountsOfTheSendersAddressApplicationAndFacility) {
+  Sender("RIS", "", {"hl7_writeto"});
+  Sender("LAB", "SITE1", {"hl7_writeto"});
+  Sender("PENDING", "", {"hl7_writeto"}, 2);
+  Start();
+  struct TCase {
+    std::string application, facility, code;
+  } cases[] = {
+      {"RIS", "", "201"},         // known: reaches the ADT dispatch (event Z99 unknown)
+      {"RIS", "OTHER", "204"},    // a facility matches only accounts with that facility
+      {"LAB", "SITE1", "201"},
+      {"LAB", "", "204"},
+      {"PENDING", "", "204"},     // status 2
+      {"NOBODY", "", "204"},
+      {"", "", "204"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.application + "/" + c.facility);
+    TAck ack = ReadAck(Send(CtlMsh("ADT^Z99", "C1", "P", "2.5", c.application, c.facility) + "EVN|Z99|2024\n"));
+    EXPECT_EQ(ack.code, c.code);
+    if (c.code == "204")
+      EXPECT_EQ(ack.text, "Unable to find user account with sending application \"" + c.application +
+                              "\" and sending facility \"" + c.facility + "\".");
+  }
+  // No account was added without AutoAddUsers.
+  EXPECT_EQ(Rows("users", "HL7SENDAPPLICATION", "NOBODY"), 0u);
+}
+
+TEST_F(HL7ControlTest, AutoAddUsersEntersOnePendingAccount) {
+  VEXO_REQUIRE_TOOL("mllp_send");
+  control->SetAutoAddUsers(true);
+  Start();
+  const std::string message = CtlMsh("ADT^A01", "C1", "P", "2.5", "NEWAPP", "NEWFAC") + "EVN|A01|2024\n";
+  for (int i = 0; i < 2; ++i) {
+    TAck ack = MllpSendOne(message);
+    EXPECT_EQ(ack.status, "AE");
+    EXPECT_EQ(ack.code, "204");
+    EXPECT_EQ(ack.text, "");
+  }
+  auto rows = db->GetDatasetsByFields("users", {"HL7SENDAPPLICATION"}, {"NEWAPP"}, 10);
+  ASSERT_EQ(rows->Count(), 1u);
+  const TBaseDataset& row = rows->GetItem(0);
+  EXPECT_EQ(row.FieldByName("hl7sendfacility")->GetAsString(), "NEWFAC");
+  EXPECT_EQ(row.FieldByName("ipaddress")->GetAsString(), "127.0.0.1");
+  EXPECT_EQ(row.FieldByName("roleid")->GetAsString(), kPendingHL7RoleID);
+  EXPECT_EQ(row.FieldByName("usertype")->GetAsString(), "HL7Application");
+  EXPECT_EQ(row.FieldByName("status")->GetAsInteger(), 2);
+  EXPECT_EQ(row.FieldByName("dicomauthtype")->GetAsInteger(), 5);
+  // Still pending: the next message is refused as well.
+  EXPECT_EQ(MllpSendOne(message).code, "204");
+}
+
+// --- patient administration -----------------------------------------------------------------
+
+TEST_F(HL7ControlTest, AdmitRepeatUpdateMergeAndCancel) {
+  VEXO_REQUIRE_TOOL("mllp_send");
+  const std::string user = Sender("RIS", "HOSP", {"hl7_writeto"});
+  Start();
+
+  // Admission: patient, visit and identifier map; a repeat is a duplicate.
+  TAck admit = MllpSendOne(Adt("A01", "P1", "Doe^John", "V1"));
+  EXPECT_EQ(admit.status, "AA");
+  EXPECT_EQ(admit.code, "0");
+  const std::string p1 = ServerPatIDOf("P1");
+  ASSERT_FALSE(p1.empty());
+  auto patient = db->GetDatasetByID("patients", p1);
+  ASSERT_TRUE(patient);
+  EXPECT_EQ(patient->FieldByName("dcm100010")->GetAsString(), "Doe^John");
+  auto visits = db->GetDatasetsByFields("visit", {"SERVERPATID"}, {p1}, 10);
+  ASSERT_EQ(visits->Count(), 1u);
+  EXPECT_EQ(visits->GetItem(0).FieldByName("dcm380010")->GetAsString(), "V1");
+  EXPECT_TRUE(visits->GetItem(0).FieldByName("dcm380020")->HasValue);  // admitting date: today
+  EXPECT_EQ(Rows("patientidmap", "SERVERPATID", p1), 1u);
+  EXPECT_EQ(Rows("accesslist", "SUBMODULE", "admitpatient"), 1u);
+
+  TAck again = MllpSendOne(Adt("A01", "P1", "Doe^John", "V1"));
+  EXPECT_EQ(again.code, "205");
+  EXPECT_EQ(again.text, "Patient with ID: \"P1\" and issuer of ID: \"HOSP\" already exists.");
+  EXPECT_EQ(Rows("patients", "dcm100020", "P1"), 1u);
+
+  // Update keeps the row and rewrites the name; the visit changes only when its admission ID matches.
+  EXPECT_EQ(MllpSendOne(Adt("A08", "P1", "Doe^Jim", "OTHER", "", "WARD7")).status, "AA");
+  EXPECT_EQ(db->GetDatasetByID("visit", visits->GetItem(0).GetItem(0).GetAsString())->FieldByName("dcm380300")->GetAsString(),
+            "WARD1");
+  EXPECT_EQ(MllpSendOne(Adt("A08", "P1", "Doe^Johnny", "V1", "", "WARD7")).status, "AA");
+  EXPECT_EQ(db->GetDatasetByID("visit", visits->GetItem(0).GetItem(0).GetAsString())->FieldByName("dcm380300")->GetAsString(),
+            "WARD7");
+  patient = db->GetDatasetByID("patients", p1);
+  ASSERT_TRUE(patient);
+  EXPECT_EQ(patient->FieldByName("dcm100010")->GetAsString(), "Doe^Johnny");
+  EXPECT_EQ(StoredDataset(*patient)->FindElement(tagPatientName)->GetAsString(0), "Doe^Johnny");
+  TAck unknown = MllpSendOne(Adt("A08", "NOPE", "No^Body"));
+  EXPECT_EQ(unknown.code, "204");
+  EXPECT_EQ(unknown.text, "Unable to find patient with id \"NOPE\" and issuer of id \"HOSP\".");
+
+  // Merge P1 into P2: the visit moves, P1's identity joins P2, P1 goes.
+  EXPECT_EQ(MllpSendOne(Adt("A01", "P2", "Roe^Jane", "V2")).status, "AA");
+  const std::string p2 = ServerPatIDOf("P2");
+  TAck merge = MllpSendOne(Adt("A40", "P2", "Roe^Jane", "V2", "MRG|P1^^^HOSP\n"));
+  EXPECT_EQ(merge.status, "AA") << merge.text;
+  EXPECT_FALSE(db->GetDatasetByID("patients", p1));
+  EXPECT_EQ(ServerPatIDOf("P1"), p2);
+  EXPECT_EQ(Rows("visit", "SERVERPATID", p2), 2u);
+  EXPECT_EQ(Rows("visit", "SERVERPATID", p1), 0u);
+  EXPECT_EQ(Rows("patientidmap", "SERVERPATID", p1), 0u);
+
+  // A merge of a patient into itself changes nothing.
+  TAck self = MllpSendOne(Adt("A40", "P2", "Roe^Jane", "V2", "MRG|P1^^^HOSP\n"));
+  EXPECT_EQ(self.status, "AE");
+  EXPECT_EQ(self.code, "207");
+  EXPECT_TRUE(db->GetDatasetByID("patients", p2));
+  EXPECT_EQ(Rows("visit", "SERVERPATID", p2), 2u);
+
+  // Cancel: refused while the patient has two visits; a patient with its one visit goes,
+  // with its identifiers, so that it can be admitted again.
+  EXPECT_EQ(MllpSendOne(Adt("A11", "P2", "Roe^Jane", "V2")).code, "207");
+  EXPECT_EQ(MllpSendOne(Adt("A01", "P3", "Poe^Ed", "V3")).status, "AA");
+  const std::string p3 = ServerPatIDOf("P3");
+  TAck cancel = MllpSendOne(Adt("A11", "P3", "Poe^Ed", "V3"));
+  EXPECT_EQ(cancel.status, "AA") << cancel.text;
+  EXPECT_FALSE(db->GetDatasetByID("patients", p3));
+  EXPECT_EQ(Rows("visit", "SERVERPATID", p3), 0u);
+  EXPECT_EQ(Rows("patientidmap", "SERVERPATID", p3), 0u);
+  EXPECT_EQ(MllpSendOne(Adt("A01", "P3", "Poe^Ed", "V3")).status, "AA");
+
+  EXPECT_EQ(MllpSendOne(Adt("A09", "P3", "Poe^Ed")).text, "Unable to process event A09.");
+  EXPECT_EQ(Rows("accesslist", "USERID", user) > 0, true);
+}
+
+TEST_F(HL7ControlTest, CancelRefusedForAPatientWithAStudy) {
+  Sender("RIS", "HOSP", {"hl7_writeto"});
+  Start();
+  EXPECT_EQ(ReadAck(Send(Adt("A01", "P5", "Doe^Jo", "V5"))).status, "AA");
+  const std::string p5 = ServerPatIDOf("P5");
+  dbtest::InsertRow(*db, "STUDY", {{"SERVERPATID", p5}, {"DCM20000D", "1.2.3.4"}});
+  TAck ack = ReadAck(Send(Adt("A11", "P5", "Doe^Jo", "V5")));
+  EXPECT_EQ(ack.code, "207");
+  EXPECT_EQ(ack.text, "Additional information already available for patient: \"Doe^Jo\".");
+  EXPECT_TRUE(db->GetDatasetByID("patients", p5));
+  EXPECT_EQ(Rows("patientidmap", "SERVERPATID", p5), 1u);
+}
+
+TEST_F(HL7ControlTest, AFailedVisitInsertTakesThePatientBackSoARetryWorks) {
+  Sender("RIS", "HOSP", {"hl7_writeto"});
+  Start();
+  // An admission ID longer than its column: the visit row cannot be filled.
+  TAck failed = ReadAck(Send(Adt("A01", "P6", "Doe^Al", std::string(80, '7'))));
+  EXPECT_EQ(failed.status, "AE");
+  EXPECT_EQ(failed.code, "207");
+  EXPECT_EQ(Rows("patients", "dcm100020", "P6"), 0u);
+  EXPECT_EQ(Rows("patientidmap", "DICOMHL7PATIENTID", "P6"), 0u);
+  TAck retry = ReadAck(Send(Adt("A01", "P6", "Doe^Al", "V6")));
+  EXPECT_EQ(retry.status, "AA") << retry.text;
+}
+
+TEST_F(HL7ControlTest, ConcurrentAdmissionsOfOnePatientMakeOnePatient) {
+  Sender("RIS", "HOSP", {"hl7_writeto"});
+  Start();
+  constexpr int kSenders = 6;
+  std::atomic<int> accepted{0}, duplicates{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSenders; ++i)
+    threads.emplace_back([&] {
+      TAck ack = ReadAck(Send(Adt("A01", "P9", "Same^Sam", "V9")));
+      if (ack.status == "AA") ++accepted;
+      if (ack.code == "205") ++duplicates;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_EQ(duplicates.load(), kSenders - 1);
+  EXPECT_EQ(Rows("patients", "dcm100020", "P9"), 1u);
+  EXPECT_EQ(Rows("patientidmap", "DICOMHL7PATIENTID", "P9"), 1u);
+}
+
+TEST_F(HL7ControlTest, ASenderWithoutTheWriteRightGetsAnErrorAndNothingIsStored) {
+  Sender("RIS", "HOSP", {});
+  Start();
+  const std::string messages[] = {Adt("A01", "P4", "Doe^Ann"), Orm("NW"), Oru(SamplePDF(), "1.2.826.0.1.3")};
+  for (const std::string& message : messages) {
+    TAck ack = ReadAck(Send(message));
+    EXPECT_EQ(ack.status, "AE");
+    EXPECT_EQ(ack.code, "207");
+    EXPECT_NE(ack.text.find("hl7_writeto"), std::string::npos) << ack.text;
+  }
+  EXPECT_EQ(db->GetDatasetsOfTable("patients", 10)->Count(), 0u);
+  EXPECT_EQ(db->GetDatasetsOfTable("worklistinputdata", 10)->Count(), 0u);
+  EXPECT_EQ(db->GetDatasetsOfTable("dicominstan", 10)->Count(), 0u);
+}
+
+TEST_F(HL7ControlTest, AnOversizedMessageIsAnsweredWithAnError) {
+  Sender("RIS", "HOSP", {"hl7_writeto"});
+  control->Server().SetMaxMessageSize(300);
+  Start();
+  std::string answer = Send(Adt("A01", "P11", "Long^" + std::string(400, 'x')));
+  TAck ack = ReadAck(answer);
+  EXPECT_EQ(ack.status, "AE");
+  EXPECT_EQ(ack.code, "207");
+  EXPECT_EQ(ack.text, "The message is larger than 300 bytes.");
+  EXPECT_EQ(AckField(answer, "MSA", 2), "CTRL1");
+  EXPECT_EQ(Rows("patients", "dcm100020", "P11"), 0u);
+}
+
+TEST_F(HL7ControlTest, AForcedCharacterSetIsConvertedBeforeParsing) {
+  const std::string user = Sender("RIS", "HOSP", {"hl7_writeto"});
+  ASSERT_TRUE(db->AddUserSetting(user, "extuser", "forcecharacterset", "ISO-8859-1"));
+  Start();
+  // "Müller" in ISO 8859-1.
+  std::string answer = Send(Adt("A01", "P10", "M\xFCller^Hans"));
+  EXPECT_EQ(ReadAck(answer).status, "AA");
+  auto patient = db->GetDatasetByID("patients", ServerPatIDOf("P10"));
+  ASSERT_TRUE(patient);
+  EXPECT_EQ(patient->FieldByName("dcm100010")->GetAsString(), "M\xC3\xBCller^Hans");
+}
+
+// --- orders ---------------------------------------------------------------------------------
+
+TEST_F(HL7ControlTest, OrdersBecomeWorklistInputRows) {
+  VEXO_REQUIRE_TOOL("mllp_send");
+  const std::string user = Sender("RIS", "HOSP", {"hl7_writeto"});
+  control->SetSaveIncomingMessage(true);
+  Start();
+  struct TCase {
+    std::string orderControl, messageType;
+  } cases[] = {{"NW", "add"}, {"nw", "add"}, {"CA", "delete"}, {"XO", "addorupdate"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.orderControl);
+    TAck ack = MllpSendOne(Orm(c.orderControl));
+    EXPECT_EQ(ack.status, "AA") << ack.text;
+  }
+  auto rows = db->GetDatasetsOfTable("worklistinputdata", 10);
+  ASSERT_EQ(rows->Count(), 4u);
+  std::multiset<std::string> types;
+  for (size_t i = 0; i < rows->Count(); ++i) {
+    const TBaseDataset& row = rows->GetItem(i);
+    types.insert(row.FieldByName("messagetype")->GetAsString());
+    EXPECT_EQ(row.FieldByName("creatorid")->GetAsString(), user);
+    EXPECT_EQ(row.FieldByName("datatype")->GetAsString(), "dicom");
+    EXPECT_EQ(row.FieldByName("status")->GetAsString(), "n");
+    EXPECT_EQ(row.FieldByName("dicomhl7id")->GetAsString(), "PL100");
+    EXPECT_EQ(row.FieldByName("dcm100010")->GetAsString(), "Order^Olga");
+    EXPECT_NE(row.FieldByName("hl7dataset")->GetAsString().find("ORC|"), std::string::npos);
+    auto dataset = StoredDataset(row);
+    ASSERT_TRUE(dataset);
+    EXPECT_EQ(dataset->FindElement(tagPatientID)->GetAsString(0), "P77");
+    // The server's own filler number, never the sender's.
+    TDataElement* filler = dataset->FindElement(tagFillerOrderNumberImagingServiceRequest);
+    ASSERT_NE(filler, nullptr);
+    EXPECT_NE(filler->GetAsString(0), "FI200");
+    for (uint32_t tag : {tagAccessionNumber, tagRequestedProcedureID, tagStudyInstanceUID})
+      EXPECT_TRUE(dataset->FindElement(tag) && dataset->FindElement(tag)->GetCount() > 0) << std::hex << tag;
+  }
+  EXPECT_EQ(types, (std::multiset<std::string>{"add", "add", "addorupdate", "delete"}));
+
+  TAck o02 = MllpSendOne(Orm("NW", "O02"));
+  EXPECT_EQ(o02.code, "201");
+  EXPECT_EQ(o02.text, "Unsupported trigger event: O02.");
+  TAck noOrc = MllpSendOne(CtlMsh("ORM^O01") + Pid("P77", "Order^Olga"));
+  EXPECT_EQ(noOrc.code, "101");
+  EXPECT_EQ(noOrc.text, "Unable to find segment ORC.");
+  TAck noPid = MllpSendOne(CtlMsh("ORM^O01") + "ORC|NW|PL1\n");
+  EXPECT_EQ(noPid.code, "101");
+  EXPECT_EQ(noPid.text, "Requiered segment \"PID\" not found. ");
+  EXPECT_EQ(db->GetDatasetsOfTable("worklistinputdata", 10)->Count(), 4u);
+}
+
+// --- reports --------------------------------------------------------------------------------
+
+TEST_F(HL7ControlTest, APDFReportIsStoredAsAValidEncapsulatedPDF) {
+  VEXO_REQUIRE_TOOL("mllp_send", "dcm2pdf", "dciodvfy");
+  Sender("RIS", "HOSP", {"hl7_writeto"});
+  Start();
+  const std::string pdf = SamplePDF();
+  TAck ack = MllpSendOne(Oru(pdf, "1.2.826.0.1.3680043.2.1143.77"));
+  ASSERT_EQ(ack.status, "AA") << ack.text;
+  auto instances = db->GetDatasetsOfTable("dicominstan", 10);
+  ASSERT_EQ(instances->Count(), 1u);
+  auto url = db->SelectDatasets(
+      "select se.urlpath||i.filename as url, se.dcm080060 as modality, se.dcm08103e as description from "
+      "DICOMINSTAN i inner join DICOMSERIES se on (i.dcm20000E = se.dcm20000E)",
+      {}, 10);
+  ASSERT_EQ(url->Count(), 1u);
+  EXPECT_EQ(url->GetItem(0).FieldByName("modality")->GetAsString(), "DOC");
+  EXPECT_EQ(url->GetItem(0).FieldByName("description")->GetAsString(), "Report");
+  const std::string path = storage.GetLocalFileName(url->GetItem(0).FieldByName("url")->GetAsString());
+  ASSERT_EQ(::access(path.c_str(), R_OK), 0) << path;
+
+  const std::string out = storeDir / "out.pdf";
+  auto extract = testkit::RunCommand("dcm2pdf " + testkit::ShellQuote(path) + " " + testkit::ShellQuote(out) + " 2>&1");
+  ASSERT_EQ(extract.exitCode, 0) << extract.output;
+  EXPECT_EQ(testkit::ReadFile(out), pdf);
+  auto verify = testkit::RunCommand("dciodvfy " + testkit::ShellQuote(path) + " 2>&1");
+  EXPECT_EQ(verify.output.find("Error"), std::string::npos) << verify.output;
+
+  // A report without a study UID cannot be filed: refused, nothing stored.
+  TAck noStudy = MllpSendOne(Oru(pdf, ""));
+  EXPECT_EQ(noStudy.status, "AE");
+  EXPECT_EQ(noStudy.code, "207");
+  EXPECT_EQ(db->GetDatasetsOfTable("dicominstan", 10)->Count(), 1u);
+
+  // Four components are no PDF value.
+  TAck four = MllpSendOne(CtlMsh("ORU^R01") + Pid("P88", "Report^Rita") + "OBX|1|ED|PDF||PDF^^Octet-Stream^Base64\n");
+  EXPECT_EQ(four.code, "101");
+  EXPECT_EQ(four.text, "Unable to find PDF Data.");
+  TAck noName = MllpSendOne(Oru(pdf, "1.2.3.4", ""));
+  EXPECT_EQ(noName.code, "101");
+  EXPECT_EQ(noName.text, "Requiered field \"108\" has no value.");
+}
+
+}  // namespace
+}  // namespace vexo

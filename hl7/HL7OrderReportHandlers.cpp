@@ -1,0 +1,240 @@
+// The order (ORM^O01) and result report (ORU^R01) messages of THL7Control: an
+// order becomes one WORKLISTINPUTDATA row for the worklist broker, a report's
+// PDF one Encapsulated PDF object in the archive.
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
+#include "dicom/DicomDataset.h"
+#include "dicom/DicomTags.h"
+#include "dicom/ModuleTemplates.h"
+#include "dicom/QueryKeySets.h"
+#include "dicom/SequenceElement.h"
+#include "dicom/TransferSyntax.h"
+#include "dicom/Uid.h"
+#include "hl7/HL7Control.h"
+#include "hl7/HL7Exception.h"
+#include "hl7/HL7PDFReportMapper.h"
+#include "hl7/HL7ToDICOMMapper.h"
+#include "server/base/DateTime.h"
+#include "server/base/Log.h"
+#include "server/base/StrUtils.h"
+#include "server/base/Translate.h"
+#include "session/SessionInfo.h"
+#include "storage/SaveDicomData.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr const char* kEncapsulatedPDFClassUID = "1.2.840.10008.5.1.4.1.1.104.1";
+// The Type 2 attributes of an Encapsulated PDF object: present, empty when the report gives no value.
+constexpr uint32_t kEncapsulatedPDFType2Tags[] = {
+    tagPatientName,   tagPatientID,    tagPatientBirthDate, tagPatientSex,          tagStudyDate,
+    tagStudyTime,     tagReferringPhysicianName, tagStudyID, tagAccessionNumber,    tagManufacturer,
+    tagContentDate,   tagContentTime,  tagAcquisitionDateTime, tagDocumentTitle,    tagConceptNameCodeSequence};
+
+bool OrderElementHasValue(TDataElement* element) { return element != nullptr && element->GetCount() > 0; }
+
+TDataElement* OrderElement(TDicomDataset& dataset, uint32_t tag) {
+  TDataElement* element = dataset.FindElement(tag);
+  return element != nullptr ? element : dataset.AddNewElement(tag);
+}
+
+// Sets the text when the attribute holds no value.
+void DefaultText(TDicomDataset& dataset, uint32_t tag, const std::string& value) {
+  TDataElement* element = OrderElement(dataset, tag);
+  if (!OrderElementHasValue(element)) {
+    element->Clear();
+    element->AddString(value);
+  }
+}
+
+void DefaultInteger(TDicomDataset& dataset, uint32_t tag, int64_t value) {
+  TDataElement* element = OrderElement(dataset, tag);
+  if (!OrderElementHasValue(element)) {
+    element->Clear();
+    element->AddInteger(value);
+  }
+}
+
+void DefaultDateTime(TDicomDataset& dataset, uint32_t tag, TDateTime value) {
+  TDataElement* element = OrderElement(dataset, tag);
+  if (!OrderElementHasValue(element)) {
+    element->Clear();
+    element->AddDateTime(value);
+  }
+}
+
+// The first item of the sequence, made when there is none.
+TDicomDataset& FirstOrderItem(TDicomDataset& dataset, uint32_t tag) {
+  auto* sequence = dynamic_cast<TSequenceDataElement*>(OrderElement(dataset, tag));
+  if (sequence == nullptr) throw EHL7Exception(Format("(%04X,%04X) is not a sequence.", tag >> 16, tag & 0xFFFF));
+  if (sequence->Items.empty()) sequence->AddItem(new TDicomDataset());
+  return *sequence->Items.front();
+}
+
+// The text of the order management message the worklist broker acts on.
+const char* OrderMessageType(const std::string& orderControl) {
+  if (orderControl == "NW") return "add";
+  if (orderControl == "OC" || orderControl == "CA" || orderControl == "DC") return "delete";
+  return "addorupdate";
+}
+
+// OBX-2 "ED" and OBX-5 "PDF"^type^"OCTET-STREAM"^"BASE64"^data.
+bool IsPDFObservation(const THL7Segment& segment) {
+  if (segment.GetSegmentID() != "OBX") return false;
+  TCommonHL7FieldElement* valueType = segment.FindFieldElement(570);
+  if (valueType == nullptr || valueType->GetEncodedText() != "ED") return false;
+  TCommonHL7FieldElement* value = segment.FindFieldElement(573);
+  THL7Field* repetition = value != nullptr ? value->GetRepetition(0) : nullptr;
+  if (repetition == nullptr || repetition->GetComponentCount() < 5) return false;
+  auto component = [&](int i) { return UpperCase(repetition->GetComponent(i)->GetValue()); };
+  return component(0) == "PDF" && component(2) == "OCTET-STREAM" && component(3) == "BASE64" &&
+         !repetition->GetComponent(4)->GetValue().empty();
+}
+
+}  // namespace
+
+// --- orders ---------------------------------------------------------------------------------
+
+THL7MessageErrorCodes THL7Control::HandleORMMessage(const THL7Message& Message, const std::string& MessageText,
+                                                    TSessionInfo& Session, std::string& ErrorText) {
+  if (!Session.HasRight(kHL7WriteRight)) return RefuseWithoutRight(Session, ErrorText);
+  const std::string event = Message.GetTriggerEvent();
+  if (event != "O01") return Fail(mecUnsupportedEventCode, "Unsupported trigger event: " + event + ".", ErrorText);
+  THL7Segment* orc = Message.FindSegment("ORC");
+  if (orc == nullptr) return Fail(mecRequiredFieldMissing, "Unable to find segment ORC.", ErrorText);
+  TCommonHL7FieldElement* orderControl = orc->FindFieldElement(215);
+  if (orderControl == nullptr || orderControl->GetRepetitionCount() == 0)
+    return Fail(mecRequiredFieldMissing, "Unable to find field \"Order Control\".", ErrorText);
+  return StoreWorklistInputData(Message, MessageText, Session, UpperCase(orderControl->GetEncodedText()),
+                                ErrorText);
+}
+
+THL7MessageErrorCodes THL7Control::StoreWorklistInputData(const THL7Message& Message, const std::string& MessageText,
+                                                          TSessionInfo& Session, const std::string& OrderControl,
+                                                          std::string& ErrorText) {
+  if (!CheckRequiredItems(Message, {"PID"}, {{106, 108}}, ErrorText)) return mecRequiredFieldMissing;
+  std::vector<std::string> values(3);
+  MapHL7ToTags(Message, {tagPatientID, tagPatientName, tagPlacerOrderNumberImagingServiceRequest}, values);
+  if (values[0].empty()) return Fail(mecApplicationInternalError, "No patient ID found.", ErrorText);
+
+  TModalityWorklistBrokerDataset dataset;
+  TDataElement* charset = OrderElement(dataset, tagSpecificCharacterSet);
+  charset->Clear();
+  charset->AddString("ISO_IR 192");
+  HL7ToDICOMMapper().Map(Message, dataset, mtAdd);
+
+  const TDateTime now = NowLocal();
+  const TDateTime today = DateOf(now);
+  const TDateTime timeOfDay = TimeOf(now);
+  if (!OrderElementHasValue(dataset.FindElement(tagAccessionNumber))) {
+    DefaultText(dataset, tagAccessionNumber, CreatePatientID(now));
+    DefaultText(FirstOrderItem(dataset, tagIssuerOfAccessionNumberSequence), tagLocalNamespaceEntityID,
+                applicationName_);
+  }
+  // The filler order number is this server's own, whatever the sender wrote.
+  TDataElement* filler = OrderElement(dataset, tagFillerOrderNumberImagingServiceRequest);
+  filler->Clear();
+  filler->AddString(CreatePatientID(now));
+  DefaultDateTime(dataset, tagIssueDateOfImagingServiceRequest, today);
+  DefaultDateTime(dataset, tagIssueTimeOfImagingServiceRequest, timeOfDay);
+  DefaultText(dataset, tagRequestedProcedureID, CreatePatientID(now));
+  DefaultText(dataset, tagStudyInstanceUID, CreateUID());
+  TDicomDataset& step = FirstOrderItem(dataset, tagScheduledProcedureStepSequence);
+  DefaultText(step, tagScheduledProcedureStepID, CreatePatientID(now));
+  DefaultDateTime(step, tagScheduledProcedureStepStartDate, today);
+  DefaultDateTime(step, tagScheduledProcedureStepStartTime, timeOfDay);
+  dataset.RemoveEmptyElements();
+
+  auto row = db_->CreateDataset("WORKLISTINPUTDATA");
+  if (!row) throw EHL7Exception("The database has no table WORKLISTINPUTDATA.");
+  row->FieldByName("CREATORID")->SetAsString(Session.UserID);
+  row->FieldByName("DICOMHL7ID")->SetAsString(values[2]);
+  row->FieldByName("DATATYPE")->SetAsString("dicom");
+  row->FieldByName("MESSAGETYPE")->SetAsString(OrderMessageType(OrderControl));
+  row->FieldByName("DCM100010")->SetAsString(values[1]);
+  row->FieldByName("STATUS")->SetAsString("n");
+  TMemoryStream out;
+  dataset.SaveToStream(out, TExplicitVRLittleEndian, false);
+  row->FieldByName("DICOMDATASET")
+      ->SetAsString(std::string(reinterpret_cast<const char*>(out.Memory()), static_cast<size_t>(out.GetSize())));
+  if (saveIncomingMessage_) row->FieldByName("HL7DATASET")->SetAsString(MessageText);
+  if (!db_->InsertDataset("WORKLISTINPUTDATA", *row))
+    return Fail(mecApplicationInternalError, "Unable to save the order of patient \"" + values[0] + "\".", ErrorText);
+  return mecMessageAccepted;
+}
+
+// --- reports --------------------------------------------------------------------------------
+
+THL7MessageErrorCodes THL7Control::HandleORUMessage(const THL7Message& Message, TSessionInfo& Session,
+                                                    std::string& ErrorText) {
+  if (!Session.HasRight(kHL7WriteRight)) return RefuseWithoutRight(Session, ErrorText);
+  const std::string event = Message.GetTriggerEvent();
+  // Other result events carry no report this server keeps; AA would claim one was stored.
+  if (event != "R01") {
+    ErrorText = "Unable to process event " + event + ".";
+    return mecUnsupportedEventCode;
+  }
+  bool found = false;
+  for (int i = 0; i < Message.GetSegmentCount(); ++i) found = IsPDFObservation(Message.GetSegment(i)) || found;
+  if (!found) return Fail(mecRequiredFieldMissing, "Unable to find PDF Data.", ErrorText);
+  return StorePDFReport(Message, Session, ErrorText);
+}
+
+THL7MessageErrorCodes THL7Control::StorePDFReport(const THL7Message& Message, TSessionInfo& Session,
+                                                  std::string& ErrorText) {
+  if (!CheckRequiredItems(Message, {"PID"}, {{106, 108}}, ErrorText)) return mecRequiredFieldMissing;
+  if (storageControler_ == nullptr) throw EHL7Exception("No storage to keep the report in.");
+  TEncapsulatedPDFDataset dataset;
+  {
+    THL7ToDICOMPDFReportMapper mapper;
+    mapper.Map(Message, dataset, mtAdd);
+  }
+  const TDateTime now = NowLocal();
+  DefaultText(dataset, tagSOPClassUID, kEncapsulatedPDFClassUID);
+  DefaultText(dataset, tagSeriesInstanceUID, CreateUID());
+  DefaultText(dataset, tagSOPInstanceUID, CreateUID());
+  DefaultDateTime(dataset, tagInstanceCreationDate, DateOf(now));
+  DefaultDateTime(dataset, tagInstanceCreationTime, TimeOf(now));
+  DefaultText(dataset, tagModality, "DOC");
+  DefaultText(dataset, tagSeriesDescription, Translator().FindLanguage(Session.Language) != nullptr
+                                                 ? TranslateText("Report", Session.Language)
+                                                 : std::string("Report"));
+  // The other mandatory attributes of the object, where the report gives none: a
+  // stored object must be a valid one.
+  DefaultInteger(dataset, tagSeriesNumber, 1);
+  DefaultInteger(dataset, tagInstanceNumber, 1);
+  DefaultText(dataset, tagConversionType, "WSD");
+  DefaultText(dataset, tagBurnedInAnnotation, "YES");
+  DefaultText(dataset, tagMIMETypeOfEncapsulatedDocument, "application/pdf");
+  const std::string sopInstanceUID = Trim(dataset.FindElement(tagSOPInstanceUID)->GetAsString(0));
+  // Empty optional attributes and items go; the Type 2 ones come back empty.
+  dataset.RemoveEmptyElements();
+  for (uint32_t tag : kEncapsulatedPDFType2Tags)
+    if (dataset.FindElement(tag) == nullptr) dataset.AddNewElement(tag);
+
+  TMemoryStream stream;
+  dataset.SaveToStream(stream, TExplicitVRLittleEndian, false);
+  stream.SetPosition(0);
+  TSaveDicomData saver(*db_, *storageControler_);
+  saver.SetCompress(false);
+  saver.SetInsertDates(true);
+  saver.SetAcceptDuplicatedInstances(true);
+  saver.SetPacsStoreOverride(false);
+  const TDimseStatus status =
+      saver.SaveDicomData(stream, TExplicitVRLittleEndian, kEncapsulatedPDFClassUID, sopInstanceUID, "");
+  if (status != DSSuccess) {
+    ErrorText = "Failed to store DICOM data.";
+    ServerLog().WarningFmt(
+        "[HL7Control] No success while storing data. Status message: %s. Transfer syntax: %s, SOP class UID: %s, "
+        "SOP instance UID %s.",
+        DimseStatusText[status], TransferSyntaxList().GetUID(TExplicitVRLittleEndian).c_str(),
+        kEncapsulatedPDFClassUID, sopInstanceUID.c_str());
+    return mecApplicationInternalError;
+  }
+  AccessLog().Log(Session.UserID, Session.IPAddress, saver.ServerPatID(), saver.SeriesInstanceUID(), "hl7", "store",
+                  atCreate);
+  return mecMessageAccepted;
+}
+
+}  // namespace vexo

@@ -1,0 +1,327 @@
+// The patient administration messages (ADT) of THL7Control: admit, cancel,
+// update and merge, on the PATIENTS and VISIT rows and the patient identifier map.
+#include <mutex>
+
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
+#include "db/DatasetDBMap.h"
+#include "db/FacadeQueryDB.h"
+#include "db/RisQuery.h"
+#include "dicom/Anonymize.h"
+#include "dicom/DicomDataset.h"
+#include "dicom/DicomTags.h"
+#include "dicom/RISDefinitions.h"
+#include "hl7/HL7Control.h"
+#include "hl7/HL7ToDICOMMapper.h"
+#include "server/base/DateTime.h"
+#include "server/base/Log.h"
+#include "session/SessionInfo.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr int kADTRowReadCap = 10000;
+// Tables whose rows refer to a patient by SERVERPATID besides its visits.
+const char* const kADTPatientReferenceTables[] = {"STUDY", "IMAGSERVREQU", "SERVICEPISOD", "GPPPS", "GPSPS", "MPPS"};
+// The tables a merge moves to the surviving patient.
+const char* const kADTMergeTables[] = {"STUDY", "IMAGSERVREQU", "SERVICEPISOD", "VISIT", "GPPPS", "GPSPS", "MPPS"};
+
+std::string ADTColumnText(const TBaseDataset& row, const char* name) {
+  TRepDataItem* item = row.FieldByName(name);
+  return item != nullptr && item->HasValue ? item->GetAsString() : std::string();
+}
+
+void StoreADTDataset(TBaseDataset& row, TDicomDataset& dataset) {
+  TMemoryStream out;
+  dataset.SaveToStream(out, TExplicitVRLittleEndian, false);
+  row.FieldByName("dicomdataset")
+      ->SetAsString(std::string(reinterpret_cast<const char*>(out.Memory()), static_cast<size_t>(out.GetSize())));
+}
+
+void SetADTText(TDicomDataset& dataset, uint32_t tag, const std::string& value) {
+  TDataElement* element = dataset.FindElement(tag);
+  if (element == nullptr) element = dataset.AddNewElement(tag);
+  element->Clear();
+  element->AddString(value);
+}
+
+// The row's first columns (identifier, hash, time stamp, ...) from the stored row.
+void CopyADTKeyColumns(const TBaseDataset& stored, TBaseDataset& row, size_t count) {
+  for (size_t i = 0; i < count && i < row.Count() && i < stored.Count(); ++i)
+    if (stored.GetItem(i).HasValue) row.GetItem(i).SetAsString(stored.GetItem(i).GetAsString());
+}
+
+void LogADTAccess(TSessionInfo& Session, const std::string& ServerPatID, const char* Action, TAccessType Type) {
+  AccessLog().Log(Session.UserID, Session.IPAddress, ServerPatID, "", "hl7", Action, Type);
+}
+
+std::string PatientNotFoundText(const std::string& PatientID, const std::string& Issuer) {
+  return "Unable to find patient with id \"" + PatientID + "\" and issuer of id \"" + Issuer + "\".";
+}
+
+}  // namespace
+
+THL7MessageErrorCodes THL7Control::HandleADTMessage(const THL7Message& Message, TSessionInfo& Session,
+                                                    std::string& ErrorText) {
+  if (!Session.HasRight(kHL7WriteRight)) return RefuseWithoutRight(Session, ErrorText);
+  const std::string event = Message.GetTriggerEvent();
+  if (event == "A01" || event == "A04" || event == "A05") return AdmitPatient(Message, Session, ErrorText);
+  if (event == "A11" || event == "A38") return CancelAdmission(Message, Session, ErrorText);
+  if (event == "A02" || event == "A03" || event == "A06" || event == "A07" || event == "A08" || event == "A12")
+    return UpdatePatient(Message, Session, ErrorText);
+  if (event == "A40") return MergePatient(Message, Session, ErrorText);
+  if (event == "A47") return ChangePatientIdentifierList(Message, Session, ErrorText);
+  ErrorText = "Unable to process event " + event + ".";
+  return mecUnsupportedEventCode;
+}
+
+THL7MessageErrorCodes THL7Control::AdmitPatient(const THL7Message& Message, TSessionInfo& Session,
+                                                std::string& ErrorText) {
+  if (!CheckRequiredItems(Message, {"EVN", "PID", "PV1"}, {{100}, {106, 108, 111}, {132}}, ErrorText))
+    return mecRequiredFieldMissing;
+  TRISPatientDefDataset patient;
+  SetADTText(patient, tagSpecificCharacterSet, "ISO_IR 192");
+  HL7ToDICOMMapper().Map(Message, patient, mtAdd);
+  TFacadeDicomQueryDB queries(*db_);
+  TPatientsDatasetDBMap patientMap(queries);
+  TRepDataset& row = *patientMap.Dataset;
+  const bool filled = patientMap.DatasetToDB(patient);
+  const std::string patientID = ADTColumnText(row, "dcm100020");
+  const std::string issuer = ADTColumnText(row, "dcm100021");
+  const std::string saveFailure =
+      "Unable to save data for Patient with ID: \"" + patientID + "\" and issuer of ID: \"" + issuer + "\".";
+  if (!filled) return Fail(mecApplicationInternalError, saveFailure + " " + patientMap.StatusMessage, ErrorText);
+  patient.RemoveEmptyElements();
+  StoreADTDataset(row, patient);
+  const TArrayOfPatientID ids = GetPatientIDList(patient);
+
+  // The test for a known identifier and the insert that maps it are one step, so
+  // that two admissions of one patient at the same time make one patient.
+  std::lock_guard<std::recursive_mutex> lock(db_->PatientLock());
+  if (db_->AnyPatientIDExists(ids))
+    return Fail(mecDuplicateKeyIdentifier,
+                "Patient with ID: \"" + patientID + "\" and issuer of ID: \"" + issuer + "\" already exists.",
+                ErrorText);
+  if (!db_->InsertDataset("Patients", row)) return Fail(mecApplicationInternalError, saveFailure, ErrorText);
+  const std::string serverPatID = row.GetItem(0).GetAsString();
+  db_->AddPatientIDMappings(serverPatID, ids);
+
+  TRISVisitDefDataset visit;
+  SetADTText(visit, tagSpecificCharacterSet, "ISO_IR 192");
+  HL7ToDICOMMapper().Map(Message, visit, mtAdd);
+  TDataElement* admitting = visit.FindElement(tagAdmittingDate);
+  if (admitting == nullptr) admitting = visit.AddNewElement(tagAdmittingDate);
+  if (admitting->GetCount() == 0) admitting->AddDateTime(DateOf(NowLocal()));
+  TVisitDatasetDBMap visitMap(queries);
+  TRepDataset& visitRow = *visitMap.Dataset;
+  bool visitStored = visitMap.DatasetToDB(visit);
+  if (visitStored) {
+    visitRow.FieldByName("SERVERPATID")->SetAsString(serverPatID);
+    visit.RemoveEmptyElements();
+    StoreADTDataset(visitRow, visit);
+    visitStored = db_->InsertDataset("visit", visitRow);
+  }
+  if (!visitStored) {
+    // Without its visit the admission did not happen: the patient goes again, so
+    // that the sender's retry is not refused as a duplicate.
+    db_->DeletePatientIDMappings(serverPatID);
+    db_->DeleteDataset("patients", serverPatID);
+    return Fail(mecApplicationInternalError,
+                "Unable to save the visit of Patient with ID: \"" + patientID + "\" and issuer of ID: \"" + issuer +
+                    "\". " + visitMap.StatusMessage,
+                ErrorText);
+  }
+  LogADTAccess(Session, serverPatID, "admitpatient", atCreate);
+  return mecMessageAccepted;
+}
+
+THL7MessageErrorCodes THL7Control::CancelAdmission(const THL7Message& Message, TSessionInfo& Session,
+                                                   std::string& ErrorText) {
+  if (!CheckRequiredItems(Message, {"EVN", "PID", "PV1"}, {{100}, {106, 108}, {132}}, ErrorText))
+    return mecRequiredFieldMissing;
+  std::vector<std::string> values(3);
+  MapHL7ToTags(Message, {tagPatientID, tagIssuerOfPatientID, tagPatientName}, values);
+  const std::string& patientID = values[0];
+  const std::string& issuer = values[1];
+  if (patientID.empty()) return Fail(mecApplicationInternalError, "No patient ID detected.", ErrorText);
+
+  std::lock_guard<std::recursive_mutex> lock(db_->PatientLock());
+  std::string serverPatID;
+  db_->FindServerPatID(serverPatID, patientID, issuer, true);
+  if (serverPatID.empty()) return Fail(mecUnknownKeyIdentifier, PatientNotFoundText(patientID, issuer), ErrorText);
+  const std::string inUse = "Additional information already available for patient: \"" + values[2] + "\".";
+  for (const char* table : kADTPatientReferenceTables)
+    if (db_->RowExists(table, {"SERVERPATID"}, {serverPatID})) return Fail(mecApplicationInternalError, inUse, ErrorText);
+
+  TRISVisitDefDataset visit;
+  HL7ToDICOMMapper().Map(Message, visit, mtAdd);
+  auto visits = db_->GetDatasetsByFields("visit", {"SERVERPATID"}, {serverPatID}, kADTRowReadCap);
+  std::string visitID;
+  if (visits->Count() > 1) return Fail(mecApplicationInternalError, inUse, ErrorText);
+  if (visits->Count() == 1) {
+    TDataElement* admission = visit.FindElement(tagAdmissionID);
+    if (admission != nullptr && admission->GetCount() > 0) {
+      if (admission->GetAsString(0) != ADTColumnText(visits->GetItem(0), "dcm380010"))
+        return Fail(mecApplicationInternalError, inUse, ErrorText);
+      visitID = visits->GetItem(0).GetItem(0).GetAsString();
+    }
+  }
+  if (!db_->GetDatasetByID("patients", serverPatID))
+    return Fail(mecUnknownKeyIdentifier, PatientNotFoundText(patientID, issuer), ErrorText);
+  const std::string deleteFailure =
+      "Failed to delete patient with id \"" + patientID + "\" and issuer of id \"" + issuer + "\".";
+  // The visit goes first: when it cannot, nothing is changed and the retry meets the same state.
+  if (!visitID.empty() && !db_->DeleteDataset("visit", visitID))
+    return Fail(mecApplicationInternalError, deleteFailure, ErrorText);
+  if (!db_->DeleteDataset("patients", serverPatID)) return Fail(mecApplicationInternalError, deleteFailure, ErrorText);
+  // The identifiers go with the patient: a later admission must not meet them,
+  // nor may later images be filed under the deleted patient.
+  db_->DeletePatientIDMappings(serverPatID);
+  LogADTAccess(Session, serverPatID, "admitpatient", atDelete);
+  return mecMessageAccepted;
+}
+
+THL7MessageErrorCodes THL7Control::UpdatePatient(const THL7Message& Message, TSessionInfo& Session,
+                                                 std::string& ErrorText) {
+  if (!CheckRequiredItems(Message, {"EVN", "PID", "PV1"}, {{100}, {106, 108}, {132}}, ErrorText))
+    return mecRequiredFieldMissing;
+  std::vector<std::string> values(3);
+  MapHL7ToTags(Message, {tagPatientID, tagIssuerOfPatientID, tagAdmissionID}, values);
+  const std::string& patientID = values[0];
+  const std::string& issuer = values[1];
+  const std::string& admissionID = values[2];
+  if (patientID.empty()) return Fail(mecApplicationInternalError, "No patient ID found.", ErrorText);
+
+  std::string serverPatID;
+  db_->FindServerPatID(serverPatID, patientID, issuer, true);
+  auto stored = serverPatID.empty() ? nullptr : db_->GetDatasetByID("patients", serverPatID);
+  if (!stored) return Fail(mecUnknownKeyIdentifier, PatientNotFoundText(patientID, issuer), ErrorText);
+
+  TFacadeDicomQueryDB queries(*db_);
+  TPatientsDatasetDBMap patientMap(queries);
+  TRepDataset& row = *patientMap.Dataset;
+  CopyADTKeyColumns(*stored, row, 3);
+  std::unique_ptr<TDicomDataset> dataset = LoadDicomDatasetFromColumn(*stored, "dicomdataset");
+  if (!dataset) dataset = std::make_unique<TDicomDataset>();
+  HL7ToDICOMMapper().Map(Message, *dataset, mtUpdate);
+  if (!patientMap.DatasetToDB(*dataset))
+    return Fail(mecApplicationInternalError, "PatientUpdate: Failed to fill patients dataset.", ErrorText);
+  dataset->RemoveEmptyElements();
+  StoreADTDataset(row, *dataset);
+  const TArrayOfPatientID ids = GetPatientIDList(*dataset);
+  if (!db_->UpdateDataset("patients", row))
+    return Fail(mecApplicationInternalError, "PatientUpdate: Failed to update the patient.", ErrorText);
+  db_->AddPatientIDMappings(serverPatID, ids);
+  LogADTAccess(Session, serverPatID, "patientupdatepat", atWrite);
+
+  if (admissionID.empty()) return mecMessageAccepted;
+  auto storedVisit = db_->GetDatasetByFields("visit", {"SERVERPATID", "dcm380010"}, {serverPatID, admissionID});
+  if (!storedVisit) return mecMessageAccepted;
+  TVisitDatasetDBMap visitMap(queries);
+  TRepDataset& visitRow = *visitMap.Dataset;
+  CopyADTKeyColumns(*storedVisit, visitRow, 4);
+  std::unique_ptr<TDicomDataset> visit = LoadDicomDatasetFromColumn(*storedVisit, "dicomdataset");
+  if (!visit) visit = std::make_unique<TDicomDataset>();
+  HL7ToDICOMMapper().Map(Message, *visit, mtUpdate);
+  if (!visitMap.DatasetToDB(*visit))
+    return Fail(mecApplicationInternalError, "PatientUpdate: Failed to fill visits dataset.", ErrorText);
+  StoreADTDataset(visitRow, *visit);
+  if (!db_->UpdateDataset("visit", visitRow))
+    return Fail(mecApplicationInternalError, "PatientUpdate: Failed to update the visit.", ErrorText);
+  LogADTAccess(Session, serverPatID, "patientupdatevisit", atWrite);
+  return mecMessageAccepted;
+}
+
+THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& Message, TSessionInfo& Session,
+                                                std::string& ErrorText) {
+  if (!CheckRequiredItems(Message, {"EVN", "PID", "MRG", "PV1"}, {{100}, {106, 108}, {211}, {132}}, ErrorText))
+    return mecRequiredFieldMissing;
+  std::string priorID, priorIssuer;
+  if (TCommonHL7FieldElement* mrg1 = Message.FindFieldElement(211, false)) {
+    if (THL7Field* repetition = mrg1->GetRepetition(0)) {
+      if (repetition->GetComponentCount() > 0) priorID = repetition->GetComponent(0)->GetValue();
+      if (repetition->GetComponentCount() > 3 && repetition->GetComponent(3)->GetSubComponentCount() > 0)
+        priorIssuer = repetition->GetComponent(3)->GetSubComponent(0);
+    }
+  }
+  if (priorID.empty()) return Fail(mecApplicationInternalError, "No merge patient ID found.", ErrorText);
+
+  std::lock_guard<std::recursive_mutex> lock(db_->PatientLock());
+  if (!db_->PatientIDExists(priorID, priorIssuer)) return AdmitPatient(Message, Session, ErrorText);
+  std::string priorServerPatID;
+  db_->FindServerPatID(priorServerPatID, priorID, priorIssuer, true);
+  std::string patientID, issuer;
+  GetPatientIDAndIssuer(Message, patientID, issuer);
+  if (patientID.empty()) return Fail(mecApplicationInternalError, "No patient ID found.", ErrorText);
+  std::string serverPatID;
+  db_->FindServerPatID(serverPatID, patientID, issuer, true);
+  auto surviving = serverPatID.empty() ? nullptr : db_->GetDatasetByID("patients", serverPatID);
+  if (!surviving) return Fail(mecUnknownKeyIdentifier, PatientNotFoundText(patientID, issuer), ErrorText);
+  // Merging a patient into itself would delete the surviving patient.
+  if (priorServerPatID == serverPatID)
+    return Fail(mecApplicationInternalError,
+                "The prior patient \"" + priorID + "\" and the surviving patient \"" + patientID +
+                    "\" are the same patient.",
+                ErrorText);
+
+  // Every row moves, however many there are: rows left behind would refer to a
+  // deleted patient. Each pass reads what still refers to the prior patient.
+  for (const char* table : kADTMergeTables) {
+    for (;;) {
+      auto rows = db_->GetDatasetsByFields(table, {"SERVERPATID"}, {priorServerPatID}, kADTRowReadCap);
+      if (rows->Count() == 0) break;
+      for (size_t i = 0; i < rows->Count(); ++i) {
+        TBaseDataset& row = rows->GetItem(i);
+        row.FieldByName("SERVERPATID")->SetAsString(serverPatID);
+        if (!db_->UpdateDataset(table, row))
+          return Fail(mecApplicationInternalError,
+                      std::string("PatientMerge: Failed to move a row of ") + table + " to the surviving patient.",
+                      ErrorText);
+      }
+    }
+  }
+
+  TFacadeDicomQueryDB queries(*db_);
+  TPatientsDatasetDBMap patientMap(queries);
+  TRepDataset& row = *patientMap.Dataset;
+  CopyADTKeyColumns(*surviving, row, 3);
+  std::unique_ptr<TDicomDataset> merged = LoadDicomDatasetFromColumn(*surviving, "dicomdataset");
+  if (!merged) merged = std::make_unique<TDicomDataset>();
+  auto priorRow = priorServerPatID.empty() ? nullptr : db_->GetDatasetByID("patients", priorServerPatID);
+  std::unique_ptr<TDicomDataset> prior = priorRow ? LoadDicomDatasetFromColumn(*priorRow, "dicomdataset") : nullptr;
+  if (prior) {
+    merged->Assign(*prior, dsaAddIfEmpty);
+    MergePatientIDs(*merged, *prior);
+  } else {
+    // The prior patient's row is gone: its identity still joins the survivor.
+    TDicomDataset identity;
+    SetADTText(identity, tagPatientID, priorID);
+    if (!priorIssuer.empty()) SetADTText(identity, tagIssuerOfPatientID, priorIssuer);
+    MergePatientIDs(*merged, identity);
+  }
+  const TArrayOfPatientID ids = GetPatientIDList(*merged);
+  if (!patientMap.DatasetToDB(*merged))
+    return Fail(mecApplicationInternalError, "PatientUpdate: Failed to fill patients dataset.", ErrorText);
+  StoreADTDataset(row, *merged);
+  if (!db_->UpdateDataset("patients", row))
+    return Fail(mecApplicationInternalError, "PatientMerge: Failed to update the surviving patient.", ErrorText);
+  // The prior identifiers now name the survivor: they leave the prior patient first.
+  if (!priorServerPatID.empty()) db_->DeletePatientIDMappings(priorServerPatID);
+  db_->AddPatientIDMappings(serverPatID, ids);
+  LogADTAccess(Session, serverPatID, "patientmerge", atWrite);
+  if (priorRow && !db_->DeleteDataset("patients", priorServerPatID))
+    return Fail(mecApplicationInternalError, "PatientMerge: Failed to delete the prior patient.", ErrorText);
+  return mecMessageAccepted;
+}
+
+THL7MessageErrorCodes THL7Control::ChangePatientIdentifierList(const THL7Message& Message, TSessionInfo& Session,
+                                                               std::string& ErrorText) {
+  (void)Message;
+  (void)Session;
+  // Changing identifiers is not supported: saying AA would claim a change that was not made.
+  ErrorText = "Unable to process event A47.";
+  return mecUnsupportedEventCode;
+}
+
+}  // namespace vexo
