@@ -9,15 +9,13 @@
 #include "server/base/MaintenanceThread.h"
 #include "testkit/dicomnet/StoreSCPPeer.h"
 #include "testkit/net/TestCerts.h"
-#include "testkit/rest/RESTServiceFixture.h"
+#include "testkit/rest/JobTestSupport.h"
 
 namespace vexo {
 namespace {
 
 using resttest::JsonText;
 using resttest::TAnswer;
-
-const std::string kSendTestFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
 
 // The integer of "name" : <n> in a JSON answer; -1 when absent.
 int SendJsonInt(const std::string& body, const std::string& name) {
@@ -26,28 +24,16 @@ int SendJsonInt(const std::string& body, const std::string& name) {
   return at == std::string::npos ? -1 : std::atoi(body.c_str() + at + key.size());
 }
 
-class DicomSendRESTTest : public resttest::TRESTServiceFixture {
+class DicomSendRESTTest : public resttest::TJobServiceFixture {
  protected:
   void SetUp() override {
     VEXO_REQUIRE_TOOL("storescp");
-    VEXO_REQUIRE_DATA(kSendTestFiles + "CT_small.dcm", kSendTestFiles + "MR_small.dcm");
+    VEXO_REQUIRE_DATA(resttest::kJobTestFiles + "CT_small.dcm", resttest::kJobTestFiles + "MR_small.dcm");
     resttest::TRESTServiceFixture::SetUp();
   }
   void TearDown() override {
-    // Jobs hold their status for a minute; end them before their database goes.
-    MaintenanceThreadManager().Shutdown();
     SetSendJobTlsOptions(TTlsClientOptions{});
-    resttest::TRESTServiceFixture::TearDown();
-  }
-  std::string Upload(const std::string& name) {
-    if (writer.empty()) writer = LogIn("writer", {"pacs_writeto", "pacs_fullread"});
-    TAnswer a = Send("POST", "rest/json/pacs", writer, kSendTestFiles + name);
-    EXPECT_EQ(a.status, 201) << name << " " << a.body;
-    return JsonText(a.body, "id");
-  }
-  std::string SeriesOf(const std::string& sopInstanceUID) {
-    auto rows = db->SelectDatasets("select dcm20000E from DICOMINSTAN where dcm080018 = :0", {sopInstanceUID}, 1);
-    return rows->Count() ? rows->GetItem(0).FieldByName("dcm20000E")->GetAsString() : "";
+    resttest::TJobServiceFixture::TearDown();
   }
   // A DICOM node on the port; its USERS id.
   std::string AddReceiver(const std::string& login, int port, bool tls = false,
@@ -88,11 +74,6 @@ class DicomSendRESTTest : public resttest::TRESTServiceFixture {
     })) << last;
     return last;
   }
-  int AccessRows(const std::string& subModule) {
-    return static_cast<int>(
-        db->SelectDatasets("select id from ACCESSLIST where SUBMODULE = :1", {subModule}, 100)->Count());
-  }
-  std::string writer;
 };
 
 TEST_F(DicomSendRESTTest, AJobSendsItsSeriesAndInstancesToTheNode) {
