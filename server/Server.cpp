@@ -32,6 +32,7 @@
 #include "web/HttpThrd.h"
 #include "web/WebServer.h"
 #include "web/pacs/PacsHtmlObject.h"
+#include "web/pacs/PacsJobPages.h"
 #include "web/rest/RESTHtmlObject.h"
 
 #ifndef VEXO_VERSION
@@ -91,6 +92,7 @@ static bool ResolveListenerCertificates(const std::string& port, const std::stri
 void TServer::ActivateWeb() {
   RegisterRESTFamily(SessionCache());
   RegisterPACSFamily();
+  RegisterPacsJobPages();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);

@@ -18,8 +18,6 @@ namespace vexo {
 
 namespace {
 
-constexpr int kJobServiceMaxRows = 10000;
-
 std::mutex& SendJobTlsLock() {
   static std::mutex lock;
   return lock;
@@ -103,21 +101,13 @@ void TRESTCommenSendObject::AnswerJobStatus(const std::string& jobID) {
 
 void TRESTCommonDICOMSendObject::AnswerReceivers() {
   StartAnswer();
-  const std::string userType = RequestParam("usertype");
-  const std::string columns =
-      "SELECT r.ID, r.LOGINNAME, r.REALNAME, r.AETITLE, r.IPADDRESS, r.IPPORT , r.MODALITY FROM USERS r where ";
-  const std::string filled = "(r.AETITLE <> '') and (r.IPADDRESS <> '') and (r.IPPORT <> '') order by r.loginname";
-  auto rows = userType.empty() ? DB->SelectDatasets(columns + filled, {}, kJobServiceMaxRows)
-                               : DB->SelectDatasets(columns + "(r.USERTYPE = :1) and " + filled, {userType},
-                                                    kJobServiceMaxRows);
+  auto rows = SelectJobReceivers(*DB, RequestParam("usertype"));
   auto list = TJSONWriterValue::Array();
   for (size_t i = 0; i < rows->Count(); ++i) {
     const TBaseDataset& row = rows->GetItem(i);
-    std::string name = JobRowText(row, "REALNAME");
-    if (name.empty()) name = JobRowText(row, "AETITLE");
     auto entry = TJSONWriterValue::Object();
     entry.Add("id", TJSONWriterValue::String(JobRowText(row, "ID")));
-    entry.Add("dispname", TJSONWriterValue::String(name));
+    entry.Add("dispname", TJSONWriterValue::String(JobReceiverCaption(row)));
     list.Push(std::move(entry));
   }
   ResultString = JobServiceDocument("datasets", std::move(list));

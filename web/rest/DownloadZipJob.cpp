@@ -265,6 +265,14 @@ bool TDownloadZippedThread::CompressingData() {
   const std::string zipName = workDir_.substr(0, workDir_.size() - 1) + ".zip";
   zip_t* archive = nullptr;
   try {
+    if (files_.empty()) {
+      // libzip writes no file for an archive without entries; the collector still
+      // gets a valid (empty) zip: the end-of-central-directory record alone.
+      static const char kEmptyZip[22] = {'P', 'K', 5, 6};
+      CreateZipJobFile(zipName)->WriteBuffer(kEmptyZip, sizeof kEmptyZip);
+      SetZipFileName(zipName);
+      return true;
+    }
     int error = 0;
     archive = zip_open(zipName.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (archive == nullptr) {

@@ -28,6 +28,19 @@ std::string JobRowText(const TBaseDataset& row, const char* column) {
   return item != nullptr && item->HasValue ? item->GetAsString() : std::string();
 }
 
+std::unique_ptr<TBaseDataList> SelectJobReceivers(TDBInterface& db, const std::string& userType) {
+  const std::string columns =
+      "SELECT r.ID, r.LOGINNAME, r.REALNAME, r.AETITLE, r.IPADDRESS, r.IPPORT , r.MODALITY FROM USERS r where ";
+  const std::string filled = "(r.AETITLE <> '') and (r.IPADDRESS <> '') and (r.IPPORT <> '') order by r.loginname";
+  if (userType.empty()) return db.SelectDatasets(columns + filled, {}, kSendJobMaxRows);
+  return db.SelectDatasets(columns + "(r.USERTYPE = :1) and " + filled, {userType}, kSendJobMaxRows);
+}
+
+std::string JobReceiverCaption(const TBaseDataset& row) {
+  const std::string name = JobRowText(row, "REALNAME");
+  return name.empty() ? JobRowText(row, "AETITLE") : name;
+}
+
 std::string NewJobID() {
   const std::string hex = RandomHex(16, true);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +

@@ -25,12 +25,20 @@
 
 namespace vexo {
 
+class TBaseDataList;
 class TBaseDataset;
 class TDBInterface;
 class TStorageControler;
 
 // A column of a result row as text; "" when absent or null.
 std::string JobRowText(const TBaseDataset& row, const char* column);
+
+// The accounts a job can send to (AE title, address and port set), of that user
+// type when it is not empty, ordered by login name (at most 10000): ID, LOGINNAME,
+// REALNAME, AETITLE, IPADDRESS, IPPORT, MODALITY.
+std::unique_ptr<TBaseDataList> SelectJobReceivers(TDBInterface& db, const std::string& userType);
+// What a receiver list shows of a row: its real name, else its AE title.
+std::string JobReceiverCaption(const TBaseDataset& row);
 
 // A new job identifier: 36 characters, upper-case hexadecimal in the groups
 // 8-4-4-4-12 joined by "-", from the system's random source.
