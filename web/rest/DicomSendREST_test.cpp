@@ -7,6 +7,7 @@
 
 #include "net/TlsContext.h"
 #include "server/base/MaintenanceThread.h"
+#include "web/rest/SendJobs.h"
 #include "testkit/dicomnet/StoreSCPPeer.h"
 #include "testkit/net/TestCerts.h"
 #include "testkit/rest/JobTestSupport.h"
@@ -133,6 +134,31 @@ TEST_F(DicomSendRESTTest, FailuresOfTheReceiverAndOfTheSendEndTheJobWithTheirTex
     EXPECT_EQ(JsonText(status, "sendstatus").rfind(row.expectedStart, 0), 0u) << status;
   }
   EXPECT_TRUE(scp.Received().empty());
+}
+
+TEST_F(DicomSendRESTTest, ACancelStopsARunningJobAfterTheInstanceAtHand) {
+  testing::TStoreSCPPeer scp;
+  ASSERT_TRUE(scp.peer->Ready());
+  const std::string ct = Upload("CT_small.dcm");
+  const std::string mr = Upload("MR_small.dcm");
+  auto job = std::make_shared<TSendDicomThread>(NewJobID());
+  job->SetDBInterface(db.get());
+  job->SetStorageControler(&storage);
+  job->SetFullRead(true);
+  job->SetCallingAETitle("VEXO");
+  job->SetReceiverID(AddReceiver("node", scp.peer->Port()));
+  job->AddItem(slitInstnceUID, ct);
+  job->AddItem(slitInstnceUID, mr);
+  // Cancelled as it starts: it sends the first instance, then stops.
+  job->SetWaitForData(false);
+  job->Cancel();
+  MaintenanceThreadManager().AddThread(job);
+  job->Start();
+  job->WaitFor();
+  EXPECT_EQ(job->Message(), "Send job was canceled");
+  EXPECT_EQ(job->Progress(), 100);
+  EXPECT_EQ(scp.Received().size(), 1u) << scp.peer->Log();
+  EXPECT_EQ(AccessRows("websend"), 1);
 }
 
 TEST_F(DicomSendRESTTest, InstancesFollowTheSendersAccessRulesLikeTheirSeries) {

@@ -178,6 +178,21 @@ TEST_F(DownloadZipTest, PicturesAndTheEndsOfAJobWithoutCollector) {
   EXPECT_EQ(lone->GetZipFileName(), "");
   EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
 
+  // Cancelled as it starts: the first instance is copied, then the job stops
+  // without an archive and removes its work folder.
+  auto running = Job();
+  running->AddItem(slitInstnceUID, ct);
+  running->AddItem(slitInstnceUID, Upload("MR_small.dcm"));
+  running->SetWaitForData(false);
+  running->Cancel();
+  MaintenanceThreadManager().AddThread(running);
+  running->Start();
+  running->WaitFor();
+  EXPECT_EQ(running->Message(), "Download job was canceled");
+  EXPECT_EQ(running->GetZipFileName(), "");
+  EXPECT_EQ(running->Progress(), 100);
+  EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
+
   // Cancelled while it collects items: nothing is written.
   auto cancelled = Job();
   cancelled->AddItem(slitInstnceUID, ct);
