@@ -18,6 +18,7 @@
 #include "dicom/DicomDataset.h"
 #include "dicom/FileDicomDataset.h"
 #include "testkit/dicomnet/DcmtkPeer.h"
+#include "testkit/dicomnet/StoreSCPPeer.h"
 #include "dicomnet/DicomStoreClient.h"
 #include "dicomnet/DicomStorePool.h"
 #include "testkit/net/TestCerts.h"
@@ -117,31 +118,7 @@ std::vector<std::string> WellFormedTestFiles() {
   return out;
 }
 
-class TStoreSCP {
- public:
-  explicit TStoreSCP(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"storescp", "-v", "+xa", "-aet", "STORESCP", "-od", out.Path()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("{port}");
-    peer = std::make_unique<TDcmtkPeer>(args, logDir / "storescp.log");
-  }
-  testkit::TTempDir out, logDir;
-  std::unique_ptr<TDcmtkPeer> peer;
-
-  std::vector<std::string> Received() {
-    std::vector<std::string> files;
-    ListFiles(out.Path(), files);
-    return files;
-  }
-  int Associations() {
-    std::string log = peer->Log();
-    int n = 0;
-    for (size_t at = log.find("I: Association Received"); at != std::string::npos;
-         at = log.find("I: Association Received", at + 1))
-      ++n;
-    return n;
-  }
-};
+using TStoreSCP = testing::TStoreSCPPeer;
 
 template <class Client>
 void Address(Client& c, const TDcmtkPeer& peer, const std::string& called) {

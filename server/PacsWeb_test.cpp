@@ -14,6 +14,7 @@
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/web/BrowserReport.h"
+#include "testkit/dicomnet/StoreSCPPeer.h"
 #include "web/StringConvert.h"
 #include "web/WebServer.h"
 #include "dicomctl/DicomControl.h"
@@ -157,6 +158,53 @@ TEST_F(PacsWebTest, ChromiumSearchesSortsAndFollowsTheLinksAndAnAccessRuleLimits
   EXPECT_EQ(seen["failedRequests"], "") << run.output;
   EXPECT_EQ(seen["ruled.status"], "1 serie(s) found for 1 patient(s)") << run.output;
   EXPECT_EQ(seen["ruled.patients"], "Ann Roe") << run.output;
+}
+
+// The job pages, end to end: a user adds a study to a send, a burn and a download
+// job from the result list, starts each, watches its progress and downloads the zip.
+TEST_F(PacsWebTest, ChromiumSendsBurnsAndDownloadsAStudyThroughTheJobPages) {
+  VEXO_REQUIRE_TOOL("storescp", "unzip");
+  testing::TStoreSCPPeer node({}, "NODE"), burner({}, "BURNER");
+  ASSERT_TRUE(node.peer->Ready() && burner.peer->Ready());
+  StoreWithStorescu({{"Doe^John", "PID1", "1", "1.1", "CT", "20250110"}});
+  if (HasFatalFailure()) return;
+  for (auto [login, ae, type, peer] : {std::tuple{"node", "NODE", "DICOMModality", &node},
+                                       std::tuple{"burner", "BURNER", "DicomBurner", &burner}}) {
+    TUserAccount a;
+    a.LoginName = login;
+    a.AETitle = ae;
+    a.IPAddress = "127.0.0.1";
+    a.IPPort = peer->peer->PortText();
+    a.UserType = type;
+    a.DicomAuthType = datDicom;
+    ASSERT_TRUE(db->AddUser(a));
+  }
+  dbtest::AddPersonAccount(*db, "jobs", {"web_access", "pacs_fullread", "web_forward"},
+                           {{"pacsaccept.terms", "true"}});
+  const std::string zip = dir / "download.zip";
+  auto run = testkit::RunCommand("cd " + ShellQuote(browserDir) + " && timeout 240 node jobs-check.mjs " +
+                                 ShellQuote(base) + " jobs pw-jobs " + ShellQuote(zip) + " 2>&1");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::map<std::string, std::string> seen = webtest::ReportLines(run.output);
+  EXPECT_EQ(seen["add.Send"], "Added data to send job.") << run.output;
+  EXPECT_EQ(seen["add.Burn"], "Added data to burn job.") << run.output;
+  EXPECT_EQ(seen["add.Download"], "Added data to download job.") << run.output;
+  EXPECT_EQ(seen["marks"], "1") << run.output;
+  EXPECT_NE(seen["menu"].find("Send Job (1)|Download Job (1)"), std::string::npos) << run.output;
+  EXPECT_EQ(seen["send.receivers"], "BURNER|NODE") << run.output;
+  EXPECT_EQ(seen["burn.receivers"], "BURNER") << run.output;
+  EXPECT_EQ(seen["send.done"], "true") << run.output;
+  EXPECT_EQ(seen["burn.done"], "true") << run.output;
+  EXPECT_EQ(seen["download.ready"], "true") << run.output;
+  EXPECT_EQ(seen["download.name"].rfind("PACS_Download_(", 0), 0u) << run.output;
+  // The send went to the first receiver (BURNER by login name), the burn to the
+  // burner: two associations, one object (the second replaces the first file).
+  EXPECT_EQ(burner.Associations(), 2);
+  EXPECT_EQ(burner.Received().size(), 1u);
+  EXPECT_TRUE(node.Received().empty());
+  auto test = testkit::RunCommand("unzip -t " + ShellQuote(zip));
+  EXPECT_EQ(test.exitCode, 0) << test.output;
+  EXPECT_NE(test.output.find("Doe, John (PID1)/"), std::string::npos) << test.output;
 }
 
 }  // namespace

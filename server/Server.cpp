@@ -34,6 +34,7 @@
 #include "web/HttpThrd.h"
 #include "web/WebServer.h"
 #include "web/pacs/PacsHtmlObject.h"
+#include "web/pacs/PacsJobPages.h"
 #include "web/rest/RESTHtmlObject.h"
 #include "web/rest/WadoHtmlObject.h"
 
@@ -95,6 +96,7 @@ void TServer::ActivateWeb() {
   RegisterRESTFamily(SessionCache());
   RegisterPACSFamily();
   PacsExtensions().RegisterChild("wado", {}, [](TPacsHtmlObject&) { return std::make_unique<TWadoHtmlObject>(); });
+  RegisterPacsJobPages();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);

@@ -4,6 +4,7 @@
 #include "web/WebServer.h"
 #include "web/rest/AdminREST.h"
 #include "web/rest/CommonDBREST.h"
+#include "web/rest/DicomSendREST.h"
 #include "web/rest/HangProtREST.h"
 #include "web/rest/LoginREST.h"
 #include "web/rest/PacsREST.h"
@@ -36,6 +37,7 @@ void TRESTBranchHtmlObject::MountServices() {
   AddChild(std::make_unique<THangProtRESTHtmlObject>());
   AddChild(std::make_unique<TAdminRESTHtmlObject>());
   AddChild(std::make_unique<TUserSettingsRESTHtmlObject>());
+  AddChild(std::make_unique<TRESTDICOMSendObject>());
 }
 
 THtmlObjectErrors TRESTBranchHtmlObject::HandleRequest(THttpThrd* thrd) {

@@ -1,0 +1,46 @@
+#pragma once
+// Test-only: DCMTK's storescp as the receiving node, writing what it receives
+// (with extension ".dcm" added) into a temporary folder of its own.
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testkit/TestKit.h"
+#include "testkit/dicomnet/DcmtkPeer.h"
+
+namespace vexo::testing {
+
+class TStoreSCPPeer {
+ public:
+  // extra: options before the port ("+tls", key, certificate, "+cf", CA, ...).
+  explicit TStoreSCPPeer(std::vector<std::string> extra = {}, const std::string& aeTitle = "STORESCP") {
+    std::vector<std::string> args = {"storescp", "-v", "+xa", "-aet", aeTitle, "-od", out.Path()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("{port}");
+    peer = std::make_unique<TDcmtkPeer>(args, logDir / "storescp.log");
+  }
+  testkit::TTempDir out, logDir;
+  std::unique_ptr<TDcmtkPeer> peer;
+
+  // The received files, sorted.
+  std::vector<std::string> Received() const {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(out.Path(), ec))
+      if (e.is_regular_file() && e.path().filename().string()[0] != '.') files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+  int Associations() const {
+    std::string log = peer->Log();
+    int n = 0;
+    for (size_t at = log.find("I: Association Received"); at != std::string::npos;
+         at = log.find("I: Association Received", at + 1))
+      ++n;
+    return n;
+  }
+};
+
+}  // namespace vexo::testing

@@ -1,0 +1,222 @@
+// The "dicomsend" service on a real web server: jobs started with curl send stored
+// objects to DCMTK's storescp (plain and TLS), the receiver list, the right check,
+// the dispatch of bodies and methods, and the access rules on the items.
+#include "web/rest/DicomSendREST.h"
+
+#include <gtest/gtest.h>
+
+#include "net/TlsContext.h"
+#include "server/base/MaintenanceThread.h"
+#include "web/rest/SendJobs.h"
+#include "testkit/dicomnet/StoreSCPPeer.h"
+#include "testkit/net/TestCerts.h"
+#include "testkit/rest/JobTestSupport.h"
+
+namespace vexo {
+namespace {
+
+using resttest::JsonText;
+using resttest::TAnswer;
+
+// The integer of "name" : <n> in a JSON answer; -1 when absent.
+int SendJsonInt(const std::string& body, const std::string& name) {
+  const std::string key = "\"" + name + "\" : ";
+  size_t at = body.find(key);
+  return at == std::string::npos ? -1 : std::atoi(body.c_str() + at + key.size());
+}
+
+class DicomSendRESTTest : public resttest::TJobServiceFixture {
+ protected:
+  void SetUp() override {
+    VEXO_REQUIRE_TOOL("storescp");
+    VEXO_REQUIRE_DATA(resttest::kJobTestFiles + "CT_small.dcm", resttest::kJobTestFiles + "MR_small.dcm");
+    resttest::TRESTServiceFixture::SetUp();
+  }
+  void TearDown() override {
+    SetSendJobTlsOptions(TTlsClientOptions{});
+    resttest::TJobServiceFixture::TearDown();
+  }
+  // A DICOM node on the port; its USERS id.
+  std::string AddReceiver(const std::string& login, int port, bool tls = false,
+                          TDicomAuthenticationType auth = datDicom, const std::string& realName = "",
+                          const std::string& userType = "DICOMModality") {
+    TUserAccount a;
+    a.LoginName = login;
+    a.RealName = realName;
+    a.AETitle = "STORESCP";
+    a.IPAddress = "127.0.0.1";
+    a.IPPort = std::to_string(port);
+    a.UseTLS = tls;
+    a.UserType = userType;
+    a.DicomAuthType = auth;
+    std::string id;
+    EXPECT_TRUE(db->AddUser(a, &id));
+    return id;
+  }
+  static std::string Body(const std::string& receiver, const std::string& instances, const std::string& series) {
+    return "{\"dataset\": {\"receiver\": \"" + receiver + "\", \"instanceuids\": [" + instances +
+           "], \"seriesuids\": [" + series + "]}}";
+  }
+  TAnswer Post(const std::string& session, const std::string& body, const std::string& path = "rest/json/dicomsend") {
+    const std::string file = work / "body.json";
+    testkit::WriteFile(file, body);
+    return Send("POST", path, session, file, "application/json");
+  }
+  // Starts a job and waits until it has finished (progress 100); its last status body.
+  std::string RunJob(const std::string& session, const std::string& body) {
+    TAnswer started = Post(session, body);
+    EXPECT_EQ(started.status, 201) << started.body;
+    const std::string id = JsonText(started.body, "id");
+    EXPECT_EQ(id.size(), 36u) << started.body;
+    std::string last;
+    EXPECT_TRUE(testkit::WaitUntil([&] {
+      last = Get("rest/json/dicomsend/" + id, session).body;
+      return SendJsonInt(last, "progress") == 100;
+    })) << last;
+    return last;
+  }
+};
+
+TEST_F(DicomSendRESTTest, AJobSendsItsSeriesAndInstancesToTheNode) {
+  testing::TStoreSCPPeer scp;
+  ASSERT_TRUE(scp.peer->Ready());
+  const std::string ct = Upload("CT_small.dcm");
+  const std::string mr = Upload("MR_small.dcm");
+  const std::string receiver = AddReceiver("node", scp.peer->Port());
+  const std::string sender = LogIn("sender", {"web_forward", "pacs_fullread"});
+  // Repeated values are one item each: one CT (through its series), one MR.
+  const std::string status = RunJob(
+      sender, Body(receiver, "\"" + mr + "\", \"" + mr + "\"", "\"" + SeriesOf(ct) + "\", \"" + SeriesOf(ct) + "\""));
+  EXPECT_EQ(JsonText(status, "sendstatus"), "Success: All instances sent.") << status;
+  EXPECT_EQ(scp.Received().size(), 2u);
+  EXPECT_EQ(AccessRows("websend"), 2);
+
+  // Nothing to send is a job too.
+  const std::string none = RunJob(sender, Body(receiver, "", ""));
+  EXPECT_EQ(JsonText(none, "sendstatus"), "No instances to send!.") << none;
+}
+
+TEST_F(DicomSendRESTTest, AReceiverThatAsksForTlsGetsItsObjectsOverTls) {
+  const auto& certs = testing::TestCerts();
+  testing::TStoreSCPPeer scp({"+tls", certs.serverKey, certs.serverCert, "+cf", certs.caCert});
+  ASSERT_TRUE(scp.peer->Ready());
+  TTlsClientOptions tls;
+  tls.CAFile = certs.caCert;
+  tls.CertificateFile = certs.clientCert;
+  tls.PrivateKeyFile = certs.clientKey;
+  SetSendJobTlsOptions(tls);
+  const std::string ct = Upload("CT_small.dcm");
+  const std::string sender = LogIn("sender", {"web_forward", "pacs_fullread"});
+  const std::string status = RunJob(sender, Body(AddReceiver("tlsnode", scp.peer->Port(), true), "\"" + ct + "\"", ""));
+  EXPECT_EQ(JsonText(status, "sendstatus"), "Success: All instances sent.") << status;
+  EXPECT_EQ(scp.Received().size(), 1u);
+  // The same node entered without TLS cannot be reached: the flag is what chose TLS.
+  const std::string plain = RunJob(sender, Body(AddReceiver("plainnode", scp.peer->Port()), "\"" + ct + "\"", ""));
+  EXPECT_NE(JsonText(plain, "sendstatus"), "Success: All instances sent.") << plain;
+  EXPECT_EQ(scp.Received().size(), 1u);
+}
+
+TEST_F(DicomSendRESTTest, FailuresOfTheReceiverAndOfTheSendEndTheJobWithTheirText) {
+  testing::TStoreSCPPeer scp;
+  ASSERT_TRUE(scp.peer->Ready());
+  const std::string ct = Upload("CT_small.dcm");
+  const std::string sender = LogIn("sender", {"web_forward", "pacs_fullread"});
+  struct Row {
+    std::string receiver, instances, expectedStart;
+  } rows[] = {
+      {AddReceiver("kerberos", scp.peer->Port(), false, datKerberos), "\"" + ct + "\"",
+       "Unknown user authentification type. Receiver: Loginname: kerberos, AETitle: STORESCP"},
+      {"no-such-user", "\"" + ct + "\"", "Failed to load receiver. User id was: no-such-user"},
+      {AddReceiver("node", scp.peer->Port()), "\"1.2.3.4.5.6.7\"", "No instances to send!."},
+  };
+  for (const auto& row : rows) {
+    const std::string status = RunJob(sender, Body(row.receiver, row.instances, ""));
+    EXPECT_EQ(JsonText(status, "sendstatus").rfind(row.expectedStart, 0), 0u) << status;
+  }
+  EXPECT_TRUE(scp.Received().empty());
+}
+
+TEST_F(DicomSendRESTTest, ACancelStopsARunningJobAfterTheInstanceAtHand) {
+  testing::TStoreSCPPeer scp;
+  ASSERT_TRUE(scp.peer->Ready());
+  const std::string ct = Upload("CT_small.dcm");
+  const std::string mr = Upload("MR_small.dcm");
+  auto job = std::make_shared<TSendDicomThread>(NewJobID());
+  job->SetDBInterface(db.get());
+  job->SetStorageControler(&storage);
+  job->SetFullRead(true);
+  job->SetCallingAETitle("VEXO");
+  job->SetReceiverID(AddReceiver("node", scp.peer->Port()));
+  job->AddItem(slitInstnceUID, ct);
+  job->AddItem(slitInstnceUID, mr);
+  // Cancelled as it starts: it sends the first instance, then stops.
+  job->SetWaitForData(false);
+  job->Cancel();
+  MaintenanceThreadManager().AddThread(job);
+  job->Start();
+  job->WaitFor();
+  EXPECT_EQ(job->Message(), "Send job was canceled");
+  EXPECT_EQ(job->Progress(), 100);
+  EXPECT_EQ(scp.Received().size(), 1u) << scp.peer->Log();
+  EXPECT_EQ(AccessRows("websend"), 1);
+}
+
+TEST_F(DicomSendRESTTest, InstancesFollowTheSendersAccessRulesLikeTheirSeries) {
+  testing::TStoreSCPPeer scp;
+  ASSERT_TRUE(scp.peer->Ready());
+  const std::string ct = Upload("CT_small.dcm");
+  const std::string mr = Upload("MR_small.dcm");
+  const std::string receiver = AddReceiver("node", scp.peer->Port());
+  AddWebUser("ctonly", {"web_forward"}, {"se.DCM080060 = 'CT'"});
+  const std::string ctOnly = LogInAs("ctonly");
+  const std::string status =
+      RunJob(ctOnly, Body(receiver, "\"" + ct + "\", \"" + mr + "\"", "\"" + SeriesOf(mr) + "\""));
+  EXPECT_EQ(JsonText(status, "sendstatus"), "Success: All instances sent.") << status;
+  ASSERT_EQ(scp.Received().size(), 1u);  // the CT alone
+}
+
+TEST_F(DicomSendRESTTest, ReceiversStatusRightsAndBodiesFollowTheServiceRules) {
+  AddReceiver("node-b", 11112, false, datDicom, "Node B");
+  AddReceiver("burner-a", 11113, false, datDicom, "", "DicomBurner");
+  const std::string sender = LogIn("sender", {"web_forward"});
+
+  TAnswer all = Get("rest/json/dicomsend/receivers", sender);
+  ASSERT_EQ(all.status, 200) << all.body;
+  // Ordered by login name; the display name falls back to the AE title.
+  const size_t burner = all.body.find("\"dispname\" : \"STORESCP\""), node = all.body.find("\"Node B\"");
+  EXPECT_NE(burner, std::string::npos) << all.body;
+  EXPECT_LT(burner, node) << all.body;
+  TAnswer burners = Get("rest/json/dicomsend/receivers?usertype=DicomBurner", sender);
+  EXPECT_EQ(burners.body.find("Node B"), std::string::npos) << burners.body;
+  EXPECT_NE(burners.body.find("STORESCP"), std::string::npos) << burners.body;
+
+  TAnswer unknown = Get("rest/json/dicomsend/ABC", sender);
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(JsonText(unknown.body, "sendstatus"), "Unable to find status for email with ID ABC.");
+  EXPECT_EQ(SendJsonInt(unknown.body, "progress"), 0);
+
+  const size_t jobsBefore = MaintenanceThreadManager().Count();
+  for (const std::string body : {std::string("not json"), std::string("{\"nodataset\": {}}"),
+                                 std::string("{\"dataset\": {\"receiver\": \"1\", \"instanceuids\": \"1.2\", "
+                                             "\"seriesuids\": []}}")}) {
+    TAnswer bad = Post(sender, body);
+    EXPECT_EQ(bad.status, 500) << body;
+    EXPECT_EQ(resttest::FailureCode(bad), std::to_string(fcException)) << bad.body;
+  }
+  EXPECT_EQ(MaintenanceThreadManager().Count(), jobsBefore);
+  EXPECT_EQ(Post(sender, Body("1", "", ""), "rest/json/dicomsend/named").status, 404);
+  EXPECT_EQ(resttest::Curl(CookieArg(sender) + "-X DELETE " + resttest::ShellQuote(base + "rest/json/dicomsend")).status, 404);
+
+  const std::string plain = LogIn("plain", {"pacs_fullread"});
+  for (const std::string path : {"receivers", "ABC"}) {
+    TAnswer refused = Get("rest/json/dicomsend/" + path, plain);
+    EXPECT_EQ(refused.status, 401) << path;
+    EXPECT_EQ(resttest::FailureCode(refused), std::to_string(fcUnauthorized)) << refused.body;
+    EXPECT_NE(refused.body.find("Missing user right: web_forward."), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(Post(plain, Body("1", "", "")).status, 401);
+  EXPECT_EQ(MaintenanceThreadManager().Count(), jobsBefore);
+}
+
+}  // namespace
+}  // namespace vexo

@@ -1,0 +1,315 @@
+#include "web/rest/SendJobs.h"
+
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
+#include "db/FacadeQueryDB.h"
+#include "db/PacsQuery.h"
+#include "dicom/DimseStatus.h"
+#include "dicom/HugeStream.h"
+#include "dicomctl/MoveDestination.h"
+#include "dicomnet/DicomStoreClient.h"
+#include "server/base/Crypto.h"
+#include "server/base/Log.h"
+#include "server/base/StorageControler.h"
+#include "server/base/StrUtils.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr int kSendJobMaxRows = 10000;
+// A stored object read for sending stays in memory up to this size.
+constexpr int64_t kSendJobMemoryLimit = 16777216;
+
+}  // namespace
+
+std::string JobRowText(const TBaseDataset& row, const char* column) {
+  TRepDataItem* item = row.FieldByName(column);
+  return item != nullptr && item->HasValue ? item->GetAsString() : std::string();
+}
+
+std::unique_ptr<TBaseDataList> SelectJobReceivers(TDBInterface& db, const std::string& userType) {
+  const std::string columns =
+      "SELECT r.ID, r.LOGINNAME, r.REALNAME, r.AETITLE, r.IPADDRESS, r.IPPORT , r.MODALITY FROM USERS r where ";
+  const std::string filled = "(r.AETITLE <> '') and (r.IPADDRESS <> '') and (r.IPPORT <> '') order by r.loginname";
+  if (userType.empty()) return db.SelectDatasets(columns + filled, {}, kSendJobMaxRows);
+  return db.SelectDatasets(columns + "(r.USERTYPE = :1) and " + filled, {userType}, kSendJobMaxRows);
+}
+
+std::string JobReceiverCaption(const TBaseDataset& row) {
+  const std::string name = JobRowText(row, "REALNAME");
+  return name.empty() ? JobRowText(row, "AETITLE") : name;
+}
+
+std::string NewJobID() {
+  const std::string hex = RandomHex(16, true);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
+}
+
+const char* SendListItemName(TSendListItemType type) {
+  switch (type) {
+    case slitPatID: return "PatID";
+    case slitStudyUID: return "StudyUID";
+    case slitSeriesUID: return "SeriesUID";
+    case slitInstnceUID: return "InstanceUID";
+  }
+  return "";
+}
+
+std::string TDICOMReceiverInfo::GetDescription() const {
+  return "Loginname: " + LoginName + ", AETitle: " + AETitle + ", IP Address: " + IPAddress + ", ID: " + ID + ".";
+}
+
+TCommonSendThread::TCommonSendThread(std::string name, const TClock& clock)
+    : TMaintenanceThread(std::move(name), 0, clock), clock_(clock), stamp_(clock.Now()) {}
+
+int TCommonSendThread::AddInstance(const std::string& sopInstanceUID) {
+  std::lock_guard<std::mutex> guard(instanceLock_);
+  instances_.push_back(sopInstanceUID);
+  Stamp();
+  return static_cast<int>(instances_.size()) - 1;
+}
+
+std::vector<std::string> TCommonSendThread::Instances() const {
+  std::lock_guard<std::mutex> guard(instanceLock_);
+  return instances_;
+}
+
+void TCommonSendDicomThread::SetReceiverID(const std::string& id) {
+  std::lock_guard<std::mutex> guard(receiverLock_);
+  receiverID_ = id;
+}
+
+std::string TCommonSendDicomThread::ReceiverID() const {
+  std::lock_guard<std::mutex> guard(receiverLock_);
+  return receiverID_;
+}
+
+bool TCommonSendDicomThread::LoadReceiver() {
+  const std::string id = ReceiverID();
+  if (id.empty() || DB == nullptr) return false;
+  auto rows = DB->SelectDatasets(
+      "select ID, LOGINNAME, AETITLE, IPADDRESS, IPPORT, USETLS, DICOMAUTHTYPE, USERTYPE from USERS where ID = :0", {id},
+      1);
+  if (rows->Count() == 0) return false;
+  const TBaseDataset& row = rows->GetItem(0);
+  // Address, TLS, authentication type, login name and the outbound passcode, as
+  // every other service that sends to an account reads them.
+  const TMoveDestination destination = DestinationOfAccount(*DB, row);
+  ReceiverInfo.ID = destination.UserID;
+  ReceiverInfo.LoginName = destination.LoginName;
+  ReceiverInfo.Password = destination.Passcode;
+  ReceiverInfo.AETitle = Trim(JobRowText(row, "AETITLE"));
+  ReceiverInfo.IPAddress = destination.Host;
+  ReceiverInfo.IPPort = destination.Port;
+  ReceiverInfo.UseTLS = destination.UseTLS;
+  ReceiverInfo.DicomAuthType = destination.AuthType;
+  ReceiverInfo.UserType = JobRowText(row, "USERTYPE");
+  ReceiverInfo.PreferedTransferSyntax.clear();
+  try {
+    auto settings = DB->GetUserSettings(id);
+    for (size_t i = 0; i < settings->Count(); ++i) {
+      const TBaseDataset& s = settings->GetItem(i);
+      if (SameText(JobRowText(s, "module"), "extuser") && SameText(JobRowText(s, "name"), "prefsendtransfersyntax"))
+        ReceiverInfo.PreferedTransferSyntax = JobRowText(s, "setting");
+    }
+  } catch (const std::exception& e) {
+    ServerLog().Warning(std::string("[RESTJSONSend] Unable to read the receiver's settings: ") + e.what());
+  }
+  return true;
+}
+
+void TCommonSendDicomThread::AddressReceiver(TDicomClient& client) const {
+  TMoveDestination destination;
+  destination.Host = ReceiverInfo.IPAddress;
+  destination.Port = ReceiverInfo.IPPort;
+  destination.UseTLS = ReceiverInfo.UseTLS;
+  AddressClient(client, destination, callingAETitle_, ReceiverInfo.AETitle);
+  client.TlsOptions = tlsOptions_;
+}
+
+bool TCommonSendDicomThread::GetInstanceLocation(const std::string& sopInstanceUID, std::string& url,
+                                                 std::string& seriesUID, std::string& patientID) {
+  url.clear();
+  seriesUID.clear();
+  patientID.clear();
+  if (DB == nullptr) return false;
+  auto rows = DB->SelectDatasets(
+      "SELECT se.urlpath||i.filename as url, p.id, se.dcm20000E FROM PATIENTS p inner join STUDY st on (p.id = "
+      "st.SERVERPATID) inner join DICOMSERIES se on (st.dcm20000D = se.dcm20000D) inner join DICOMINSTAN i on "
+      "(i.dcm20000E = se.dcm20000E) where i.dcm080018 = :1",
+      {sopInstanceUID}, 1);
+  if (rows->Count() == 0) return false;
+  const TBaseDataset& row = rows->GetItem(0);
+  url = JobRowText(row, "url");
+  seriesUID = JobRowText(row, "dcm20000E");
+  patientID = JobRowText(row, "id");
+  return true;
+}
+
+TBasicSendDicomThread::TBasicSendDicomThread(std::string name, const TClock& clock)
+    : TCommonSendDicomThread(std::move(name), clock) {}
+
+int TBasicSendDicomThread::AddItem(TSendListItemType type, const std::string& value) {
+  const std::string entry = std::string(SendListItemName(type)) + "=" + value;
+  std::lock_guard<std::mutex> guard(itemLock_);
+  for (const auto& item : items_)
+    if (item == entry) return -1;
+  items_.push_back(entry);
+  Stamp();
+  return static_cast<int>(items_.size()) - 1;
+}
+
+int TBasicSendDicomThread::IndexOfItem(TSendListItemType type, const std::string& value) const {
+  const std::string entry = std::string(SendListItemName(type)) + "=" + value;
+  std::lock_guard<std::mutex> guard(itemLock_);
+  for (size_t i = 0; i < items_.size(); ++i)
+    if (items_[i] == entry) return static_cast<int>(i);
+  return -1;
+}
+
+int TBasicSendDicomThread::GetItemCount() const {
+  std::lock_guard<std::mutex> guard(itemLock_);
+  return static_cast<int>(items_.size());
+}
+
+std::string TBasicSendDicomThread::GetItem(int index) const {
+  std::lock_guard<std::mutex> guard(itemLock_);
+  return index >= 0 && index < static_cast<int>(items_.size()) ? items_[index] : std::string();
+}
+
+std::vector<std::string> TBasicSendDicomThread::FindInstanceUIDs(TSendListItemType type, const std::string& value) {
+  std::vector<std::string> uids;
+  if (DB == nullptr) return uids;
+  TDicomDataset identifier;
+  identifier.AddNewElement(0x00080016);
+  TDataElement* instance = identifier.AddNewElement(0x00080018);
+  switch (type) {
+    case slitPatID: identifier.AddNewElement(tagServerPatID)->AddString(value); break;
+    case slitStudyUID: identifier.AddNewElement(0x0020000D)->AddString(value); break;
+    case slitSeriesUID: identifier.AddNewElement(0x0020000E)->AddString(value); break;
+    // An instance is found through the same access rules as its series.
+    case slitInstnceUID: instance->AddString(value); break;
+  }
+  TFacadeDicomQueryDB queries(*DB);
+  TDicomDBQuery query;
+  query.SetOrderBy("dcm200013");
+  auto rows = query.FindDB(queries, identifier, qrGet, qrlObjectInstance, userID_, accessRules_, fullRead_,
+                           kSendJobMaxRows);
+  for (size_t i = 0; i < rows->Count(); ++i) uids.push_back(JobRowText(rows->GetItem(i), "dcm080018"));
+  return uids;
+}
+
+void TBasicSendDicomThread::ResolveItems() {
+  const int count = GetItemCount();
+  for (int i = 0; i < count; ++i) {
+    const std::string entry = GetItem(i);
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = entry.substr(0, eq);
+    for (TSendListItemType type : {slitPatID, slitStudyUID, slitSeriesUID, slitInstnceUID}) {
+      if (name != SendListItemName(type)) continue;
+      for (const auto& uid : FindInstanceUIDs(type, entry.substr(eq + 1))) AddInstance(uid);
+    }
+  }
+}
+
+bool TBasicSendDicomThread::WaitForDataPhase() {
+  SetProgress(1);
+  while (WaitForData()) {
+    SetMessage("Waiting for data");
+    if (Clock().Now() > TimeStamp() + kWaitForDataDays) return false;
+    if (Cancelled()) {
+      SetMessage("Send job was canceled");
+      break;
+    }
+    if (Pause(kPollMs)) return false;
+  }
+  if (GetItemCount() > 0) {
+    SetMessage("Loading instance UIDs");
+    ResolveItems();
+  }
+  return true;
+}
+
+void TSendDicomThread::Work() {
+  try {
+    if (!WaitForDataPhase()) return;
+  } catch (const std::exception& e) {
+    ServerLog().Error(std::string("[RESTJSONSend] Exception while collecting the job's instances: ") + e.what());
+    return;
+  }
+  try {
+    SetMessage("Loading Receiver");
+    if (LoadReceiver())
+      SendInstances();
+    else
+      SetMessage("Failed to load receiver. User id was: " + ReceiverID());
+    if (Cancelled()) SetMessage("Send job was canceled");
+  } catch (const std::exception& e) {
+    SetMessage(std::string("Error - Message: ") + e.what());
+  }
+  SetProgress(100);
+  for (int round = 0; round < kHoldRounds && !Cancelled(); ++round)
+    if (Pause(kPollMs)) break;
+}
+
+void TSendDicomThread::SendInstances() {
+  TUserIdentityType identity;
+  switch (ReceiverInfo.DicomAuthType) {
+    case 0: identity = uitNone; break;
+    case 1: identity = uitName; break;
+    case 2: identity = uitNamePass; break;
+    default:
+      SetMessage("Unknown user authentification type. Receiver: " + ReceiverInfo.GetDescription());
+      return;
+  }
+  try {
+    SetMessage("Sending data");
+    int sent = 0;
+    TDicomStoreClient client;
+    AddressReceiver(client);
+    client.SetUserIdentity(identity, ReceiverInfo.LoginName, identity == uitNamePass ? ReceiverInfo.Password : "");
+    client.ApplySendPolicy(ReceiverInfo.PreferedTransferSyntax);
+    const std::vector<std::string> instances = Instances();
+    const int n = static_cast<int>(instances.size());
+    for (int j = 0; j < n; ++j) {
+      std::string url, seriesUID, patientID;
+      if (!GetInstanceLocation(instances[j], url, seriesUID, patientID)) {
+        SetMessage("Failed to get get url. SOP Instance UID: " + instances[j] + ".");
+        ServerLog().Warning("[RESTJSONSend] " + Message());
+        break;
+      }
+      auto in = Storage ? Storage->GetFileStream(url) : nullptr;
+      if (!in) {
+        SetMessage("Failed to load data. URL: " + url);
+        ServerLog().Error("[RESTJSONSend] " + Message());
+      } else {
+        auto data = ReadIntoHugeStream(*in, kSendJobMemoryLimit);
+        data->SetPosition(0);
+        const TDimseStatus status = client.StoreStream(*data);
+        AccessLog().Log(ReceiverInfo.ID, ReceiverInfo.IPAddress, patientID, seriesUID, "dicom", "websend", atRead);
+        if (status != DSSuccess && status != DSDuplicateSOPInstance) {
+          SetMessage("Unable to connect or send data. Receiver: \"" + ReceiverInfo.GetDescription() +
+                     "\". Status message: " + DimseStatusText[status] + ".");
+          ServerLog().Warning("[RESTJSONSend] " + Message());
+          break;
+        }
+        SetProgress(j * 99 / n);
+        ++sent;
+        SetMessage("Sending instance " + std::to_string(j + 1) + " of " + std::to_string(n) + ".");
+      }
+      if (Cancelled()) return;
+    }
+    if (n == 0)
+      SetMessage("No instances to send!.");
+    else if (sent == n)
+      SetMessage("Success: All instances sent.");
+  } catch (const std::exception& e) {
+    SetMessage(std::string("Error - Message: ") + e.what());
+  }
+  if (!Cancelled()) SetProgress(99);
+}
+
+}  // namespace vexo

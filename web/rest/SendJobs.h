@@ -1,0 +1,183 @@
+#pragma once
+// Jobs that work through stored objects on a thread of their own: sending them to a
+// DICOM node or burner, packing them into a zip file. A job is a maintenance thread
+// (its name is its identifier in the manager) that reports a progress and a message.
+//
+// Hand-over between the web side and the job thread: the creator fills the job
+// (database, storage, receiver, user, items) before it starts it, or later while
+// WaitForData is true; the job reads items and receiver only after it has seen
+// WaitForData false. WaitForData and Cancelled are atomic flags; the item and
+// instance lists are guarded, so a page that adds an item while the job looks at
+// the list never sees half an entry.
+//
+// Every wait of a job (the ten minutes a job collects items, the one-second polls,
+// the holds after the end) reads the job's clock and sleeps through its delay, both
+// replaceable, so that a test never waits for them.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dicomnet/DicomClient.h"
+#include "server/base/MaintenanceThread.h"
+
+namespace vexo {
+
+class TBaseDataList;
+class TBaseDataset;
+class TDBInterface;
+class TStorageControler;
+
+// A column of a result row as text; "" when absent or null.
+std::string JobRowText(const TBaseDataset& row, const char* column);
+
+// The accounts a job can send to (AE title, address and port set), of that user
+// type when it is not empty, ordered by login name (at most 10000): ID, LOGINNAME,
+// REALNAME, AETITLE, IPADDRESS, IPPORT, MODALITY.
+std::unique_ptr<TBaseDataList> SelectJobReceivers(TDBInterface& db, const std::string& userType);
+// What a receiver list shows of a row: its real name, else its AE title.
+std::string JobReceiverCaption(const TBaseDataset& row);
+
+// A new job identifier: 36 characters, upper-case hexadecimal in the groups
+// 8-4-4-4-12 joined by "-", from the system's random source.
+std::string NewJobID();
+
+// What a job item names; the item text is the name, "=" and the value.
+enum TSendListItemType { slitPatID, slitStudyUID, slitSeriesUID, slitInstnceUID };
+const char* SendListItemName(TSendListItemType type);
+
+// A receiver's connection data (a USERS row with AE title, address and port).
+// Password is the receiver's own outbound passcode, never the stored hash.
+struct TDICOMReceiverInfo {
+  std::string ID, LoginName, Password, AETitle, IPAddress, IPPort, UserType, PreferedTransferSyntax;
+  bool UseTLS = false;
+  int DicomAuthType = 0;
+  std::string GetDescription() const;
+};
+
+class TCommonSendThread : public TMaintenanceThread {
+ public:
+  // Sleeps ms milliseconds; true when the job was told to terminate meanwhile.
+  using TDelay = std::function<bool(long ms)>;
+
+  explicit TCommonSendThread(std::string name, const TClock& clock = TClock::System());
+
+  void SetDBInterface(TDBInterface* db) { DB = db; }
+  void SetStorageControler(TStorageControler* storage) { Storage = storage; }
+  // Appends without a duplicate test and restamps the job; the index.
+  int AddInstance(const std::string& sopInstanceUID);
+  std::vector<std::string> Instances() const;
+  // Creation time, restamped by every item or instance added.
+  TDateTime TimeStamp() const { return stamp_.load(); }
+  // Replaces the sleeps of the job's polls and holds (tests advance a clock in it).
+  void SetDelay(TDelay delay) { delay_ = std::move(delay); }
+
+ protected:
+  void Stamp() { stamp_.store(clock_.Now()); }
+  bool Pause(long ms) { return delay_ ? delay_(ms) : InterruptibleSleep(ms); }
+  const TClock& Clock() const { return clock_; }
+
+  TDBInterface* DB = nullptr;
+  TStorageControler* Storage = nullptr;
+
+ private:
+  const TClock& clock_;
+  std::atomic<TDateTime> stamp_;
+  TDelay delay_;
+  mutable std::mutex instanceLock_;
+  std::vector<std::string> instances_;
+};
+
+class TCommonSendDicomThread : public TCommonSendThread {
+ public:
+  using TCommonSendThread::TCommonSendThread;
+  void SetReceiverID(const std::string& id);
+  std::string ReceiverID() const;
+  void SetCallingAETitle(const std::string& aeTitle) { callingAETitle_ = aeTitle; }
+  // TLS of the association when the receiver asks for it (trusted CAs, own certificate).
+  void SetTlsOptions(const TTlsClientOptions& options) { tlsOptions_ = options; }
+
+  // Fills ReceiverInfo from the receiver's USERS row; false without an id or a row.
+  bool LoadReceiver();
+  // The storage URL, Series Instance UID and server patient id of an instance;
+  // false (outputs empty) when the database does not know it.
+  bool GetInstanceLocation(const std::string& sopInstanceUID, std::string& url, std::string& seriesUID,
+                           std::string& patientID);
+
+  TDICOMReceiverInfo ReceiverInfo;
+
+ protected:
+  // Points client at the loaded receiver with the job's AE title and TLS options.
+  void AddressReceiver(TDicomClient& client) const;
+
+ private:
+  mutable std::mutex receiverLock_;
+  std::string receiverID_;
+  std::string callingAETitle_;
+  TTlsClientOptions tlsOptions_;
+};
+
+class TBasicSendDicomThread : public TCommonSendDicomThread {
+ public:
+  // How long a job that collects items lives without a new one.
+  static constexpr double kWaitForDataDays = 1.0 / 144;
+  static constexpr long kPollMs = 1000;
+
+  explicit TBasicSendDicomThread(std::string name, const TClock& clock = TClock::System());
+
+  void SetFullRead(bool value) { fullRead_ = value; }
+  void SetUserID(const std::string& id) { userID_ = id; }
+  void SetUserIPAddress(const std::string& address) { userIPAddress_ = address; }
+  void SetWaitForData(bool value) { waitForData_.store(value); }
+  bool WaitForData() const { return waitForData_.load(); }
+  void SetAccessRules(const std::vector<std::string>& rules) { accessRules_ = rules; }
+
+  // Adds "<name>=<value>" unless present (then -1); restamps the job; the index.
+  int AddItem(TSendListItemType type, const std::string& value);
+  int IndexOfItem(TSendListItemType type, const std::string& value) const;
+  int GetItemCount() const;
+  std::string GetItem(int index) const;
+
+  void Cancel() { cancelled_.store(true); }
+  bool Cancelled() const { return cancelled_.load(); }
+
+  // The SOP Instance UIDs an item reaches that the job's user may read, in
+  // instance-number order (at most 10000).
+  std::vector<std::string> FindInstanceUIDs(TSendListItemType type, const std::string& value);
+  // Appends the instances of every item to the instance list, in item order.
+  void ResolveItems();
+
+ protected:
+  // The job's first phase: waits while WaitForData is set. False when the job
+  // got neither data nor a start within the wait (it then ends without a trace);
+  // a cancel ends the wait with "Send job was canceled". Then resolves the items.
+  bool WaitForDataPhase();
+  const std::string& UserID() const { return userID_; }
+  const std::string& UserIPAddress() const { return userIPAddress_; }
+
+ private:
+  bool fullRead_ = false;
+  std::vector<std::string> accessRules_;
+  mutable std::mutex itemLock_;
+  std::vector<std::string> items_;
+  std::string userID_, userIPAddress_;
+  std::atomic<bool> waitForData_{true};
+  std::atomic<bool> cancelled_{false};
+};
+
+// Sends the job's instances to its receiver over one association (C-STORE).
+class TSendDicomThread : public TBasicSendDicomThread {
+ public:
+  static constexpr int kHoldRounds = 60;
+  using TBasicSendDicomThread::TBasicSendDicomThread;
+
+ protected:
+  void Work() override;
+
+ private:
+  void SendInstances();
+};
+
+}  // namespace vexo
