@@ -28,7 +28,7 @@ constexpr uint32_t kTagText = 0x0040A160;
 constexpr uint32_t kTagCodeMeaning = 0x00080104;
 constexpr uint32_t kTagCodeValue = 0x00080100;
 
-void SetText(TDicomDataset& ds, uint32_t tag, const std::string& value) { ds.AddNewElement(tag)->AddString(value); }
+void SRSetText(TDicomDataset& ds, uint32_t tag, const std::string& value) { ds.AddNewElement(tag)->AddString(value); }
 
 TDicomDataset& AddItem(TDicomDataset& ds, uint32_t sequenceTag, std::unique_ptr<TDicomDataset> item) {
   TDataElement* sequence = ds.FindElement(sequenceTag);
@@ -40,21 +40,21 @@ TDicomDataset& AddItem(TDicomDataset& ds, uint32_t sequenceTag, std::unique_ptr<
 
 std::unique_ptr<TDicomDataset> Code(uint32_t tag, const std::string& value) {
   auto code = std::make_unique<TDicomDataset>();
-  SetText(*code, tag, value);
+  SRSetText(*code, tag, value);
   return code;
 }
 
 // A content item of the given value type; the concept name only when not empty.
 std::unique_ptr<TDicomDataset> Item(const std::string& valueType, const std::string& name = "") {
   auto item = std::make_unique<TDicomDataset>();
-  SetText(*item, kTagValueType, valueType);
+  SRSetText(*item, kTagValueType, valueType);
   if (!name.empty()) AddItem(*item, kTagConceptName, Code(kTagCodeMeaning, name));
   return item;
 }
 
 std::unique_ptr<TDicomDataset> TextItem(const std::string& name, const std::string& text) {
   auto item = Item("TEXT", name);
-  SetText(*item, kTagText, text);
+  SRSetText(*item, kTagText, text);
   return item;
 }
 
@@ -71,8 +71,8 @@ std::unique_ptr<TDicomDataset> Reference(const std::string& valueType, const std
                                          const std::string& instanceUID) {
   auto item = Item(valueType, "Ref");
   auto reference = std::make_unique<TDicomDataset>();
-  SetText(*reference, 0x00081150, classUID);
-  SetText(*reference, 0x00081155, instanceUID);
+  SRSetText(*reference, 0x00081150, classUID);
+  SRSetText(*reference, 0x00081155, instanceUID);
   AddItem(*item, 0x00081199, std::move(reference));
   return item;
 }
@@ -95,7 +95,7 @@ std::string Render(std::unique_ptr<TDicomDataset> item, bool continuous = false,
 // A root container with two text children.
 std::unique_ptr<TDicomDataset> Report(const std::string& continuity) {
   auto root = Item("CONTAINER", "Findings");
-  if (!continuity.empty()) SetText(*root, kTagContinuity, continuity);
+  if (!continuity.empty()) SRSetText(*root, kTagContinuity, continuity);
   AddItem(*root, kTagContent, TextItem("First", "one"));
   AddItem(*root, kTagContent, TextItem("Second", "two"));
   AddItem(*root, kTagContent, TextItem("Third", ", three"));
@@ -104,10 +104,10 @@ std::unique_ptr<TDicomDataset> Report(const std::string& continuity) {
 
 TEST(SRConverterTest, ReportWithoutContentGivesNoFragment) {
   TDicomDataset none;
-  SetText(none, kTagValueType, "CONTAINER");
+  SRSetText(none, kTagValueType, "CONTAINER");
   EXPECT_EQ(Convert(none), "");
   TDicomDataset empty;
-  SetText(empty, kTagValueType, "CONTAINER");
+  SRSetText(empty, kTagValueType, "CONTAINER");
   empty.AddNewElement(kTagContent);
   EXPECT_EQ(Convert(empty), "");
 }
@@ -129,9 +129,9 @@ TEST(SRConverterTest, ContainerLayoutBySeparateAndContinuous) {
 
 TEST(SRConverterTest, HeaderShowsPatientNameBirthDateAndSex) {
   TDicomDataset ds;
-  SetText(ds, 0x00100010, "Doe^Jane");
+  SRSetText(ds, 0x00100010, "Doe^Jane");
   ds.AddNewElement(0x00100030)->AddDateTime(EncodeDate(1970, 1, 2));
-  SetText(ds, 0x00100040, "F");
+  SRSetText(ds, 0x00100040, "F");
   resttest::LoadRESTTestLanguages();
   TSRConverter converter(ds, "en", "", DefaultFormatSettings);
   std::string html;
@@ -167,14 +167,14 @@ TEST(SRConverterTest, LeafRenderersFollowTheFlags) {
       {"lower-case value type",
        [] {
          auto item = Item("text", "N");
-         SetText(*item, kTagText, "t");
+         SRSetText(*item, kTagText, "t");
          return item;
        },
        false, false, "<h3>N</h3><p>t</p>"},
       {"unknown value type writes nothing",
        [] {
          auto item = Item("BOGUS", "N");
-         SetText(*item, kTagText, "t");
+         SRSetText(*item, kTagText, "t");
          return item;
        },
        false, true, ""},
@@ -198,14 +198,14 @@ TEST(SRConverterTest, LeafRenderersFollowTheFlags) {
          TDataElement* data = item->AddNewElement(0x00700022);
          data->AddFloat(1.5);
          data->AddFloat(2);
-         SetText(*item, 0x00700023, "POINT");
+         SRSetText(*item, 0x00700023, "POINT");
          return item;
        },
        true, false, "<p>1.5, 2 - POINT</p>"},
       {"tcoord",
        [] {
          auto item = Item("TCOORD", "");
-         SetText(*item, 0x0040A130, "POINT");
+         SRSetText(*item, 0x0040A130, "POINT");
          return item;
        },
        false, false, "<p>POINT</p>"},
@@ -238,7 +238,7 @@ TEST(SRConverterTest, EveryValueIsEscaped) {
   AddItem(*root, kTagContent, NumItem("n<", 1, "m\"m"));
   AddItem(*root, kTagContent, Reference("IMAGE", "1.2.840.10008.5.1.4.1.1.2", "1\"onerror=\"alert(1)"));
   AddItem(*root, kTagContent, Reference("COMPOSITE", "1.2.840.10008.5.1.4.1.1.2", "1&x=<y>"));
-  SetText(*root, 0x00100010, "<img src=x>");
+  SRSetText(*root, 0x00100010, "<img src=x>");
   const std::string html = Convert(*root);
   for (const char* raw : {"<b>", "<i>", "<script>", "n<", "m\"m", "\"onerror", "<y>", "<img src=x>", "&x="})
     EXPECT_EQ(html.find(raw), std::string::npos) << raw << " in " << html;
