@@ -33,6 +33,7 @@
 #include "web/HttpThrd.h"
 #include "web/WebServer.h"
 #include "web/pacs/PacsHtmlObject.h"
+#include "web/pacs/PacsViewerHtmlObject.h"
 #include "web/rest/RESTHtmlObject.h"
 
 #ifndef VEXO_VERSION
@@ -92,6 +93,7 @@ static bool ResolveListenerCertificates(const std::string& port, const std::stri
 void TServer::ActivateWeb() {
   RegisterRESTFamily(SessionCache());
   RegisterPACSFamily();
+  RegisterPacsViewer();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);
