@@ -184,7 +184,7 @@ TEST_F(PacsWebTest, ChromiumLoadsTheOHIFEntryPageWithoutAFailedRequest) {
   // them once it is mounted; every other request must succeed.
   std::string failed;
   for (const std::string& entry : Split(seen["failedRequests"], ','))
-    if (entry.find("/rest/json/pacs/rs/") == std::string::npos) failed += entry + ",";
+    if (!entry.empty() && entry.find("/rest/json/pacs/rs/") == std::string::npos) failed += entry + ",";
   EXPECT_EQ(failed, "") << run.output;
 }
 

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
+#include "db/RowRecord.h"
 #include "imaging/DataCache.h"
 #include "server/base/StorageControler.h"
 #include "server/base/Translate.h"
 #include "session/SessionCache.h"
+#include "dicom/Stream.h"
 #include "testkit/TestKit.h"
+#include "testkit/web/BrowserReport.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/PacsRowsTestSupport.h"
 #include "testkit/imaging/CacheTestStore.h"
@@ -295,6 +299,97 @@ TEST_F(PacsViewerTest, TranslateReadsTheCatalogueWithoutWritingIt) {
     EXPECT_EQ(a.Header("content-type").rfind("text/text", 0), 0u) << c.text;
   }
   EXPECT_EQ(ReadFile(*languages / "de/de.po"), catalogue);
+}
+
+// A stand-in for the WADO-URI service's raw stream (contentType=image/raw): the
+// header of the viewer's format (one window entry: the samples' range) and the first
+// frame's samples as little-endian words with an offset of 32768, from the decoded
+// image cache.
+class TRawStreamStandIn : public THtmlObject {
+ public:
+  THtmlObjectErrors CallFunctionAndSetResultType(const std::string&) override {
+    const std::string uid = Params ? Params->Value("objectUID") : "";
+    auto rows = DB->SelectDatasets(
+        "select se.urlpath||i.filename from DICOMINSTAN i join DICOMSERIES se on se.dcm20000E = i.dcm20000E "
+        "where i.dcm080018 = :1",
+        {uid}, 1);
+    if (rows->Count() == 0) return heNotFound;
+    TCachedImage cached(GlobalDataCache(), rows->GetItem(0).GetItem(0).GetAsString());
+    if (!cached) return heNotFound;
+    TDicomImage& image = *cached.Image();
+    const int32_t* samples = image.GetLumFrame(0);
+    const int64_t count = int64_t{image.Rows} * image.Columns;
+    const auto [low, high] = std::minmax_element(samples, samples + count);
+    auto out = std::make_shared<TMemoryStream>();
+    auto i32 = [&](int32_t v) { out->Write(&v, 4); };
+    auto f64 = [&](double v) { out->Write(&v, 8); };
+    i32(132);
+    for (int32_t v : {image.Columns, image.Rows, 0, 0, 1}) i32(v);
+    f64(0);
+    f64(0);
+    i32(32768);
+    i32(0);
+    for (int k = 0; k < 9; ++k) f64(0);
+    i32(1);
+    i32(*high - *low + 1);
+    i32((*high + *low) / 2);
+    for (int64_t k = 0; k < count; ++k) {
+      const uint16_t v = static_cast<uint16_t>(samples[k] + 32768);
+      out->Write(&v, 2);
+    }
+    out->SetPosition(0);
+    ResultType = hrBinary;
+    ContentType = "image/raw";
+    ResultStream = out;
+    OwnsResultStream = true;
+    return heNone;
+  }
+};
+
+// The built-in viewer in Chromium shows a stored CT series on its canvas, and the
+// canvas changes when the wheel scrolls to the next instance and when a drag
+// windows it (screenshots of each step in the test's folder).
+TEST_F(PacsViewerTest, ChromiumShowsASeriesAndTheCanvasFollowsScrollAndWindow) {
+  const std::string browserDir = SourceDir() + "/testkit/web/browser";
+  VEXO_REQUIRE_TOOL("node", "chromium");
+  VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core", "/usr/share/javascript/requirejs/require.js",
+                    "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
+  auto install = RunCommand("bash " + ShellQuote(SourceDir() + "/scripts/install-data.sh") + " " +
+                            ShellQuote(data.Path()) + " 2>&1");
+  ASSERT_EQ(install.exitCode, 0) << install.output;
+  PacsExtensions().RegisterChild("wado", {}, [](TPacsHtmlObject&) { return std::make_unique<TRawStreamStandIn>(); });
+  struct TUnregister {
+    ~TUnregister() { PacsExtensions().Unregister("wado"); }
+  } unregister;
+
+  // Three instances, listed .2, .1, .0 by instance number; .1 is the CT image upside down.
+  StoreSeries("PID1", "1.1", "1.1.3", 3, 0);
+  const std::string store = files / "store/";
+  std::filesystem::copy_file(kCTFile, store + "1.1.3.2.dcm");
+  auto flip = RunCommand("/usr/bin/python3 -c " +
+                         ShellQuote("import pydicom,sys\n"
+                                    "d=pydicom.dcmread(sys.argv[1]); n=d.Columns*2; b=d.PixelData\n"
+                                    "d.PixelData=b''.join(b[i:i+n] for i in range(len(b)-n,-1,-n)); d.save_as(sys.argv[2])") +
+                         " " + ShellQuote(kCTFile) + " " + ShellQuote(store + "1.1.3.1.dcm") + " 2>&1");
+  ASSERT_EQ(flip.exitCode, 0) << flip.output;
+  Login("reader", {{"viewer.viewer", kWebGL}, {"pacsaccept.terms", "true"}});
+  TTempDir shots;
+  auto run = RunCommand("cd " + ShellQuote(browserDir) + " && timeout 180 node webgl-check.mjs " + ShellQuote(base) +
+                        " reader pw-reader " + ShellQuote("pacs/viewer?seruid=1.1.3") + " " + ShellQuote(shots.Path()) +
+                        " 2>&1");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::map<std::string, std::string> seen = webtest::ReportLines(run.output);
+  EXPECT_EQ(seen["error"], "") << run.output;
+  EXPECT_EQ(seen["series"], "1.1.3") << run.output;
+  EXPECT_EQ(seen["instances"], "3") << run.output;
+  EXPECT_GT(std::stoi(seen["first.levels"]), 20) << run.output;  // an image, not a blank canvas
+  EXPECT_EQ(seen["scrolled.index"], "1") << run.output;
+  EXPECT_EQ(seen["scrolled.changed"], "true") << run.output;
+  EXPECT_NE(seen["corner"].find("2/3"), std::string::npos) << run.output;
+  EXPECT_NE(seen["window.before"], seen["window.after"]) << run.output;
+  EXPECT_EQ(seen["windowed.changed"], "true") << run.output;
+  for (const char* shot : {"first.png", "scrolled.png", "windowed.png"})
+    EXPECT_GT(std::filesystem::file_size(shots / shot), 1000u) << shot;
 }
 
 }  // namespace

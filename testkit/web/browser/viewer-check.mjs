@@ -4,23 +4,16 @@
 //   node viewer-check.mjs <base url> <login name> <password> <path> <ready expression>
 // <ready expression> is evaluated in the page until it is true (e.g. that the OHIF
 // application mounted).
-import { chromium } from 'playwright-core';
+import { launchBrowser, loginThroughForm } from './session.mjs';
 
 const [base, login, password, path, ready] = process.argv.slice(2);
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'],
-  headless: true,
-});
+const browser = await launchBrowser();
 try {
   const page = await browser.newPage({ viewport: { width: 1024, height: 768 } });
   const failed = [];
   page.on('response', (r) => { if (r.status() >= 400) failed.push(r.status() + ' ' + r.url()); });
   page.on('requestfailed', (r) => failed.push('failed ' + r.url() + ' ' + (r.failure() || {}).errorText));
-  await page.goto(base + 'login', { waitUntil: 'load' });
-  await page.fill('#loginname', login);
-  await page.fill('#passwd', password);
-  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('button[type=submit]')]);
+  await loginThroughForm(page, base, login, password);
   await page.goto(base + path, { waitUntil: 'load' });
   let isReady = false;
   try {
