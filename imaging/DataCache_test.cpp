@@ -331,6 +331,21 @@ TEST(DataCache, LargeVideoIsStreamedFromATemporaryFile) {
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(dynamic_cast<TImageAsFileDataElement*>(image->Dataset->FindElement(tagPixelData)), nullptr);
 
+  // A large video that does not give its rows is read with 1256 of them.
+  const std::string noRows = dir.Path() + "/norows.dcm";
+  auto strip = testkit::RunCommand("/usr/bin/python3 -c " +
+                                   testkit::ShellQuote("import pydicom,sys\nd=pydicom.dcmread(sys.argv[1]); del d.Rows; "
+                                                       "d.save_as(sys.argv[2])") +
+                                   " " + testkit::ShellQuote(dcm) + " " + testkit::ShellQuote(noRows) + " 2>&1");
+  ASSERT_EQ(strip.exitCode, 0) << strip.output;
+  TDicomImage* withoutRows = videoCache->AcquireImage("test:" + noRows, &nativeOnly);
+  ASSERT_NE(withoutRows, nullptr);
+  auto* streamedWithoutRows =
+      dynamic_cast<TImageAsFileDataElement*>(withoutRows->Dataset->FindElement(tagPixelData));
+  ASSERT_NE(streamedWithoutRows, nullptr);
+  EXPECT_EQ(streamedWithoutRows->Rows, 1256);
+  EXPECT_EQ(streamedWithoutRows->Columns, spec.width);
+
   videoCache.reset();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(tempFile).parent_path()));
   SetGlobalVideoConverter(nullptr);

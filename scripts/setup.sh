@@ -33,3 +33,12 @@ if [[ ! -f "$browser/node_modules/.package-lock.json" ||
   fi
   (cd "$browser" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+
+# The hosted viewer, npm's @ohif/app at a pinned version, kept as its package file;
+# install-data.sh lays its dist/ out in the data directory.
+ohif_version="3.13.2"
+ohif_cache="$here/../.cache/ohif"
+if [[ ! -f "$ohif_cache/ohif-app-$ohif_version.tgz" ]]; then
+  mkdir -p "$ohif_cache"
+  (cd "$ohif_cache" && npm pack "@ohif/app@$ohif_version" --silent >/dev/null)
+fi

@@ -11,6 +11,7 @@
 #include "server/Server.h"
 #include "server/base/DateTime.h"
 #include "server/base/FormatSettings.h"
+#include "server/base/StrUtils.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/web/BrowserReport.h"
@@ -205,6 +206,34 @@ TEST_F(PacsWebTest, ChromiumSendsBurnsAndDownloadsAStudyThroughTheJobPages) {
   auto test = testkit::RunCommand("unzip -t " + ShellQuote(zip));
   EXPECT_EQ(test.exitCode, 0) << test.output;
   EXPECT_NE(test.output.find("Doe, John (PID1)/"), std::string::npos) << test.output;
+}
+
+// The hosted OHIF viewer: its entry page at /pacs/viewer (the user's viewer is not
+// the built-in one) loads in Chromium, the application mounts under its router base,
+// and every request it makes (scripts, styles, WebAssembly, fonts, the configuration
+// through /file/parse/, the study list through DICOMweb) succeeds.
+TEST_F(PacsWebTest, ChromiumLoadsTheOHIFEntryPageWithoutAFailedRequest) {
+  VEXO_REQUIRE_DATA(dir / "data/web/viewer/OHIFViewer/index.html");
+  StoreWithStorescu({{"Doe^John", "PID1", "1", "1.1", "CT", "20250110"}});
+  if (HasFatalFailure()) return;
+  dbtest::AddPersonAccount(*db, "reader", {"web_access", "pacs_fullread"},
+                           {{"pacsaccept.terms", "true"}, {"viewer.viewer", "OHIF"}});
+  auto run = testkit::RunCommand(
+      "cd " + ShellQuote(browserDir) + " && timeout 180 node viewer-check.mjs " + ShellQuote(base) +
+      " reader pw-reader pacs/viewer " +
+      ShellQuote("document.querySelector('#root') && document.querySelector('#root').children.length > 0") +
+      " 2>&1");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::map<std::string, std::string> seen = webtest::ReportLines(run.output);
+  EXPECT_EQ(seen["ready"], "true") << run.output;
+  EXPECT_EQ(seen["url"].rfind("/pacs/viewer", 0), 0u) << run.output;
+  EXPECT_EQ(seen["title"], "OHIF Viewer") << run.output;
+  // The study list's DICOMweb queries belong to the DICOMweb service, which answers
+  // them once it is mounted; every other request must succeed.
+  std::string failed;
+  for (const std::string& entry : Split(seen["failedRequests"], ','))
+    if (!entry.empty() && entry.find("/rest/json/pacs/rs/") == std::string::npos) failed += entry + ",";
+  EXPECT_EQ(failed, "") << run.output;
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "web/WebServer.h"
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/pacs/PacsJobPages.h"
+#include "web/pacs/PacsViewerHtmlObject.h"
 #include "web/rest/RESTHtmlObject.h"
 #include "web/rest/WadoHtmlObject.h"
 
@@ -97,6 +98,7 @@ void TServer::ActivateWeb() {
   RegisterPACSFamily();
   PacsExtensions().RegisterChild("wado", {}, [](TPacsHtmlObject&) { return std::make_unique<TWadoHtmlObject>(); });
   RegisterPacsJobPages();
+  RegisterPacsViewer();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);

@@ -172,6 +172,12 @@ std::string StaticFileContentType(const std::string& name) {
   if (ext == ".svg") return "image/svg+xml";
   if (ext == ".stache") return "text/stache";
   if (ext == ".json") return "text/json";
+  // What the hosted viewer's build loads besides scripts and images.
+  if (ext == ".wasm") return "application/wasm";
+  if (ext == ".woff2") return "font/woff2";
+  if (ext == ".woff") return "font/woff";
+  if (ext == ".ttf") return "font/ttf";
+  if (ext == ".map") return "application/json";
   return "";
 }
 

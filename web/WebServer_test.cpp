@@ -43,6 +43,9 @@ class WebServerTest : public ::testing::Test {
     WriteFile(data / "web/layouts/default/format.css", "body { color: #123; }\n");
     WriteFile(data / "web/layouts/default/favicon.ico", "ico");
     WriteFile(data / "web/image.PNG", "png");
+    fs::create_directories(data / "web/viewer/OHIFViewer");
+    WriteFile(data / "web/viewer/OHIFViewer/dicom-codec.wasm", "wasm");
+    WriteFile(data / "web/viewer/OHIFViewer/font.woff2", "woff2");
     WriteFile(data / "web/readme.txt", "plain");
     fs::create_directories(data / "web/viewer");
     WriteFile(data / "web/viewer/app-config.js", "var a = '/*ServerAddress*/'; var b = '/*ServerAddress*//x';\n");
@@ -196,6 +199,9 @@ TEST_F(WebServerTest, StaticFilesComeOnlyFromTheWebAndHelpFolders) {
       {"file?name=web/layouts/default/format.css", 200, "text/css", "body { color: #123; }\n"},
       {"file/web/layouts/default/format.css", 200, "text/css", "body { color: #123; }\n"},
       {"file?name=web/image.PNG", 200, "image/png", "png"},
+      // Browsers compile WebAssembly streamed only when it comes as application/wasm.
+      {"file/web/viewer/OHIFViewer/dicom-codec.wasm", 200, "application/wasm", "wasm"},
+      {"file/web/viewer/OHIFViewer/font.woff2", 200, "font/woff2", "woff2"},
       {"file?name=web/readme.txt", 200, "", "plain"},
       {"file?name=languages/de/help/index.html", 200, "text/html", "<p>Hilfe</p>"},
       {"file?name=web/../vexoserver.cfg", 404, nullptr, nullptr},

@@ -62,4 +62,18 @@ inline TAnswer Curl(const std::string& args) {
   return a;
 }
 
+// Logs the account in through the login form (test accounts have the password
+// "pw-" + login); its session cookie.
+inline std::string LoginCookie(const std::string& base, const std::string& login) {
+  TAnswer answer = Curl("--data-urlencode loginname=" + login + " --data-urlencode passwd=pw-" + login + " " +
+                        testkit::ShellQuote(base + "login/verify"));
+  EXPECT_EQ(answer.status, 303) << login;
+  return answer.Cookie("vexoserverid");
+}
+
+// A GET of base + path with the session cookie.
+inline TAnswer GetWithCookie(const std::string& base, const std::string& path, const std::string& cookie) {
+  return Curl("-H " + testkit::ShellQuote("Cookie: vexoserverid=" + cookie) + " " + testkit::ShellQuote(base + path));
+}
+
 }  // namespace vexo::webtest

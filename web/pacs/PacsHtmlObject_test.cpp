@@ -15,6 +15,7 @@
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/PacsRowsTestSupport.h"
 #include "testkit/web/CurlAnswer.h"
+#include "testkit/web/LoopbackWebServer.h"
 #include "testkit/web/WebTestSupport.h"
 #include "web/HttpUtils.h"
 #include "web/StringConvert.h"
@@ -49,13 +50,8 @@ class PacsPageTest : public ::testing::Test {
     AccessLog().SetDatabase(db.get());
     std::filesystem::create_directories(data / "web/layouts/default");
     RegisterPACSFamily();
-    server.SetBind("127.0.0.1");
-    server.SetPort("0");
-    server.SetDB(db.get());
-    server.SetDataDir(data.Path());
-    server.SetSessionCache(&sessions);
-    ASSERT_TRUE(server.StartServer()) << server.LastError();
-    base = "http://127.0.0.1:" + std::to_string(server.BoundPort()) + "/";
+    base = webtest::StartLoopbackWebServer(server, db.get(), data.Path(), &sessions);
+    ASSERT_FALSE(base.empty());
     writer = std::make_unique<dbtest::TPacsRowWriter>(*db);
   }
   void TearDown() override {
@@ -70,14 +66,9 @@ class PacsPageTest : public ::testing::Test {
                     const std::vector<std::pair<std::string, std::string>>& settings = {},
                     const std::vector<std::string>& rules = {}) {
     userIDs[login] = dbtest::AddPersonAccount(*db, login, rights, settings, rules);
-    TAnswer answer = Curl("--data-urlencode loginname=" + login + " --data-urlencode passwd=pw-" + login + " " +
-                          ShellQuote(base + "login/verify"));
-    EXPECT_EQ(answer.status, 303) << login;
-    return answer.Cookie("vexoserverid");
+    return webtest::LoginCookie(base, login);
   }
-  TAnswer Get(const std::string& path, const std::string& cookie) {
-    return Curl("-H " + ShellQuote("Cookie: vexoserverid=" + cookie) + " " + ShellQuote(base + path));
-  }
+  TAnswer Get(const std::string& path, const std::string& cookie) { return webtest::GetWithCookie(base, path, cookie); }
   // Settings of a reader who accepted the terms and reads dates as day.month.year.
   static std::vector<std::pair<std::string, std::string>> Reader(
       std::vector<std::pair<std::string, std::string>> more = {}) {

@@ -1,0 +1,19 @@
+// What the viewer checks share: Debian's Chromium with software WebGL, and a login
+// through the form.
+import { chromium } from 'playwright-core';
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    // The tests run as root; WebGL through SwiftShader, since there is no GPU.
+    args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'],
+    headless: true,
+  });
+}
+
+export async function loginThroughForm(page, base, login, password) {
+  await page.goto(base + 'login', { waitUntil: 'load' });
+  await page.fill('#loginname', login);
+  await page.fill('#passwd', password);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('button[type=submit]')]);
+}

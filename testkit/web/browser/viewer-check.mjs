@@ -1,0 +1,32 @@
+// Opens the viewer page in Debian's Chromium after logging in through the form and
+// reports what loaded. Output: one "key=value" line per finding; exit code 0 when
+// every step ran.
+//   node viewer-check.mjs <base url> <login name> <password> <path> <ready expression>
+// <ready expression> is evaluated in the page until it is true (e.g. that the OHIF
+// application mounted).
+import { launchBrowser, loginThroughForm } from './session.mjs';
+
+const [base, login, password, path, ready] = process.argv.slice(2);
+const browser = await launchBrowser();
+try {
+  const page = await browser.newPage({ viewport: { width: 1024, height: 768 } });
+  const failed = [];
+  page.on('response', (r) => { if (r.status() >= 400) failed.push(r.status() + ' ' + r.url()); });
+  page.on('requestfailed', (r) => failed.push('failed ' + r.url() + ' ' + (r.failure() || {}).errorText));
+  await loginThroughForm(page, base, login, password);
+  await page.goto(base + path, { waitUntil: 'load' });
+  let isReady = false;
+  try {
+    await page.waitForFunction(ready, null, { timeout: 60000 });
+    isReady = true;
+  } catch (e) {
+    console.log(`readyError=${String(e.message).split('\n')[0]}`);
+  }
+  await page.waitForLoadState('networkidle', { timeout: 30000 }).catch(() => {});
+  console.log(`ready=${isReady}`);
+  console.log(`url=${new URL(page.url()).pathname}`);
+  console.log(`title=${await page.title()}`);
+  console.log(`failedRequests=${failed.join(',')}`);
+} finally {
+  await browser.close();
+}
