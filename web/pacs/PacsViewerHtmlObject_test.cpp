@@ -1,3 +1,4 @@
+#include "web/rest/WadoHtmlObject.h"
 #include "web/pacs/PacsViewerHtmlObject.h"
 
 #include <gtest/gtest.h>
@@ -301,52 +302,8 @@ TEST_F(PacsViewerTest, TranslateReadsTheCatalogueWithoutWritingIt) {
   EXPECT_EQ(ReadFile(*languages / "de/de.po"), catalogue);
 }
 
-// A stand-in for the WADO-URI service's raw stream (contentType=image/raw): the
-// header of the viewer's format (one window entry: the samples' range) and the first
-// frame's samples as little-endian words with an offset of 32768, from the decoded
-// image cache.
-class TRawStreamStandIn : public THtmlObject {
- public:
-  THtmlObjectErrors CallFunctionAndSetResultType(const std::string&) override {
-    const std::string uid = Params ? Params->Value("objectUID") : "";
-    auto rows = DB->SelectDatasets(
-        "select se.urlpath||i.filename from DICOMINSTAN i join DICOMSERIES se on se.dcm20000E = i.dcm20000E "
-        "where i.dcm080018 = :1",
-        {uid}, 1);
-    if (rows->Count() == 0) return heNotFound;
-    TCachedImage cached(GlobalDataCache(), rows->GetItem(0).GetItem(0).GetAsString());
-    if (!cached) return heNotFound;
-    TDicomImage& image = *cached.Image();
-    const int32_t* samples = image.GetLumFrame(0);
-    const int64_t count = int64_t{image.Rows} * image.Columns;
-    const auto [low, high] = std::minmax_element(samples, samples + count);
-    auto out = std::make_shared<TMemoryStream>();
-    auto i32 = [&](int32_t v) { out->Write(&v, 4); };
-    auto f64 = [&](double v) { out->Write(&v, 8); };
-    i32(132);
-    for (int32_t v : {image.Columns, image.Rows, 0, 0, 1}) i32(v);
-    f64(0);
-    f64(0);
-    i32(32768);
-    i32(0);
-    for (int k = 0; k < 9; ++k) f64(0);
-    i32(1);
-    i32(*high - *low + 1);
-    i32((*high + *low) / 2);
-    for (int64_t k = 0; k < count; ++k) {
-      const uint16_t v = static_cast<uint16_t>(samples[k] + 32768);
-      out->Write(&v, 2);
-    }
-    out->SetPosition(0);
-    ResultType = hrBinary;
-    ContentType = "image/raw";
-    ResultStream = out;
-    OwnsResultStream = true;
-    return heNone;
-  }
-};
-
-// The built-in viewer in Chromium shows a stored CT series on its canvas, and the
+// The built-in viewer in Chromium shows a stored CT series (read through the WADO-URI
+// service's raw stream; the CT has no window of its own) on its canvas, and the
 // canvas changes when the wheel scrolls to the next instance and when a drag
 // windows it (screenshots of each step in the test's folder).
 TEST_F(PacsViewerTest, ChromiumShowsASeriesAndTheCanvasFollowsScrollAndWindow) {
@@ -357,7 +314,7 @@ TEST_F(PacsViewerTest, ChromiumShowsASeriesAndTheCanvasFollowsScrollAndWindow) {
   auto install = RunCommand("bash " + ShellQuote(SourceDir() + "/scripts/install-data.sh") + " " +
                             ShellQuote(data.Path()) + " 2>&1");
   ASSERT_EQ(install.exitCode, 0) << install.output;
-  PacsExtensions().RegisterChild("wado", {}, [](TPacsHtmlObject&) { return std::make_unique<TRawStreamStandIn>(); });
+  PacsExtensions().RegisterChild("wado", {}, [](TPacsHtmlObject&) { return std::make_unique<TWadoHtmlObject>(); });
   struct TUnregister {
     ~TUnregister() { PacsExtensions().Unregister("wado"); }
   } unregister;

@@ -75,6 +75,17 @@
     return frame;
   }
 
+  // Smallest and largest modality value of a grey frame (16-bit words less the offset).
+  function sampleRange(frame) {
+    var p = frame.pixels, min = Infinity, max = -Infinity;
+    for (var i = 0; i + 1 < p.length; i += 2) {
+      var v = p[i] + p[i + 1] * 256 - frame.offset;
+      if (v < min) min = v;
+      if (v > max) max = v;
+    }
+    return min <= max ? {min: min, max: max} : {min: 0, max: 0};
+  }
+
   // ---- WebGL ----
   var gl, program, texture, canvas;
   var vertexSource =
@@ -203,9 +214,18 @@
       if (index !== state.index) return;
       var first = !state.frame;
       state.frame = parseRaw(buffer);
-      if (first && state.frame.windows.length > 0) {
-        state.windowWidth = state.frame.windows[0].width;
-        state.windowCenter = state.frame.windows[0].center;
+      if (first) {
+        var preset = state.frame.windows[0];
+        if (preset && preset.width < 65536) {
+          state.windowWidth = preset.width;
+          state.windowCenter = preset.center;
+        } else if (state.frame.samples === 1) {
+          // No window of its own (the header then names the whole 16-bit range, in
+          // which a CT shows as flat grey): start from the values the frame holds.
+          var range = sampleRange(state.frame);
+          state.windowWidth = Math.max(1, range.max - range.min + 1);
+          state.windowCenter = Math.floor((range.max + range.min) / 2);
+        }
       }
       upload(state.frame);
       draw();
