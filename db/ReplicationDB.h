@@ -98,7 +98,8 @@ class TReplicationDB {
   // row written.
   bool InsertDataset(const std::string& table, TBaseDataset& row, bool* storedLocally = nullptr);
   bool UpdateDataset(const std::string& table, TBaseDataset& row, bool* storedLocally = nullptr);
-  bool DeleteDataset(const std::string& table, const std::string& id);
+  // deletedLocally (optional): whether the local delete succeeded, whatever the push did.
+  bool DeleteDataset(const std::string& table, const std::string& id, bool* deletedLocally = nullptr);
   // A new empty row of the table; nullptr while inactive or for an unknown table.
   std::unique_ptr<TRepDataset> GetDataset(const std::string& table) const;
 
