@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "notify/RoutingRule.h"
 #include "server/base/StrUtils.h"
 
 namespace vexo {
@@ -36,7 +37,7 @@ void TakeUserColumns(TReceiver& r, const TBaseDataset& user) {
 // statusColumn: the routing row's "status" (USERS has a column of that name too).
 void TakeRoutingColumns(TReceiver& r, const TBaseDataset& routing, const char* idColumn, const char* statusColumn) {
   r.RoutingID = ReceiverText(routing, idColumn);
-  r.Rule = ReceiverText(routing, "rule");
+  r.SetRule(ReceiverText(routing, "rule"));
   r.RoutingStatus = ReceiverText(routing, statusColumn) == "t";
   r.IHEID = "RAD-16";
 }
@@ -48,9 +49,18 @@ bool TReceiver::IsActive(TDateTime now) const {
   if (Rule.empty()) return true;
   if (!RoutingStatus) return false;
   if (!UseActiveTime) return true;
-  TDateTime t = TimeOf(now);
-  if (ActiveFrom < ActiveTo) return t > ActiveFrom && t < ActiveTo;
-  return t > ActiveFrom || t < ActiveTo;
+  return InTimeWindow(ActiveFrom, ActiveTo, now);
+}
+
+void TReceiver::SetRule(const std::string& text) {
+  if (text == Rule) return;
+  Rule = text;
+  if (text.empty()) return;
+  TRoutingRule rule;
+  rule.DecodeRuleText(text);  // a part that cannot be read leaves the others in force
+  UseActiveTime = rule.ActiveTime.Set;
+  ActiveFrom = rule.ActiveTime.From;
+  ActiveTo = rule.ActiveTime.To;
 }
 
 std::string TReceiver::GetDescription() const {
@@ -157,7 +167,7 @@ void TEventReceivers::UpdateReceiver(TEventMode mode, const std::string& table, 
   if (notify) {
     r.IHEID = ReceiverText(row, "iheid");
   } else {
-    r.Rule = ReceiverText(row, "rule");
+    r.SetRule(ReceiverText(row, "rule"));
     r.RoutingStatus = ReceiverText(row, "status") == "t";
   }
   Debug("Updated event receiver - " + r.GetDescription());

@@ -36,6 +36,9 @@ struct TReceiver {
   bool UseActiveTime = false;
   TDateTime ActiveFrom = 0, ActiveTo = 0;  // times of day (fractions of a day)
 
+  // Takes a different text; a non-empty one is decoded as a routing rule for its
+  // active time of day, an empty one leaves the decoded window as it was.
+  void SetRule(const std::string& text);
   std::unique_ptr<TReceiver> Clone() const { return std::make_unique<TReceiver>(*this); }
   // now: local date-time; only its time of day matters for the active window.
   bool IsActive(TDateTime now) const;
