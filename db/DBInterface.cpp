@@ -389,23 +389,18 @@ void TDBInterface::RemoveObserver(TDatabaseEventObserver* observer) {
 }
 
 void TDBInterface::NotifyChanged(TEventMode mode, const std::string& table, const TBaseDataset& row) {
-  std::vector<TDatabaseEventObserver*> observers;
-  {
-    std::lock_guard<std::mutex> guard(observersLock_);
-    observers = observers_;
-  }
-  for (TDatabaseEventObserver* o : observers) {
-    try {
-      o->DatasetChanged(mode, table, row);
-    } catch (const std::exception& e) {
-      Log(etError, std::string("[DBInterface] Database event handler failed: ") + e.what());
-    } catch (...) {
-      Log(etError, "[DBInterface] Database event handler failed.");
-    }
-  }
+  NotifyEach([&](TDatabaseEventObserver* o) { o->DatasetChanged(mode, table, row); });
 }
 
 void TDBInterface::NotifyDeleted(const std::string& table, const std::string& id) {
+  NotifyEach([&](TDatabaseEventObserver* o) { o->DatasetDeleted(table, id); });
+}
+
+void TDBInterface::NotifyDeleteDone(const std::string& table, const std::string& id, bool deleted) {
+  NotifyEach([&](TDatabaseEventObserver* o) { o->DatasetDeleteDone(table, id, deleted); });
+}
+
+void TDBInterface::NotifyEach(const std::function<void(TDatabaseEventObserver*)>& call) {
   std::vector<TDatabaseEventObserver*> observers;
   {
     std::lock_guard<std::mutex> guard(observersLock_);
@@ -413,7 +408,7 @@ void TDBInterface::NotifyDeleted(const std::string& table, const std::string& id
   }
   for (TDatabaseEventObserver* o : observers) {
     try {
-      o->DatasetDeleted(table, id);
+      call(o);
     } catch (const std::exception& e) {
       Log(etError, std::string("[DBInterface] Database event handler failed: ") + e.what());
     } catch (...) {
@@ -438,7 +433,10 @@ bool TDBInterface::UpdateDataset(const std::string& tableName, TBaseDataset& row
 
 bool TDBInterface::DeleteDataset(const std::string& tableName, const std::string& id) {
   NotifyDeleted(tableName, id);
-  return replication_->DeleteDataset(tableName, id);
+  bool deleted = false;
+  bool result = replication_->DeleteDataset(tableName, id, &deleted);
+  NotifyDeleteDone(tableName, id, deleted);
+  return result;
 }
 
 bool TDBInterface::RestoreDataset(const std::string& tableName, const TBaseDataset& row) {

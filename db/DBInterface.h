@@ -48,6 +48,11 @@ class TDatabaseEventObserver {
   virtual void DatasetChanged(TEventMode mode, const std::string& table, const TBaseDataset& row) = 0;
   // Before a delete; the row still exists. table is as the caller gave it.
   virtual void DatasetDeleted(const std::string& table, const std::string& id) = 0;
+  // After the delete that DatasetDeleted announced: deleted tells whether the row was
+  // removed locally. An observer that prepared work for the delete drops it when not.
+  virtual void DatasetDeleteDone(const std::string& table, const std::string& id, bool deleted) {
+    (void)table, (void)id, (void)deleted;
+  }
 };
 
 // USERS.dicomauthtype.
@@ -164,7 +169,8 @@ class TDBInterface {
   bool InsertDataset(const std::string& tableName, TBaseDataset& row);
   // Replicated update, then nmWrite.
   bool UpdateDataset(const std::string& tableName, TBaseDataset& row);
-  // nmDelete, then the replicated delete with its tombstone.
+  // nmDelete, then the replicated delete with its tombstone, then the observers learn
+  // whether the row was deleted locally.
   bool DeleteDataset(const std::string& tableName, const std::string& id);
   // Local insert keeping the row's identifier, hash and time stamp; no replication, no event.
   bool RestoreDataset(const std::string& tableName, const TBaseDataset& row);
@@ -263,6 +269,9 @@ class TDBInterface {
                            const std::vector<std::string>& values, std::vector<TFbValue>& params) const;
   void NotifyChanged(TEventMode mode, const std::string& table, const TBaseDataset& row);
   void NotifyDeleted(const std::string& table, const std::string& id);
+  void NotifyDeleteDone(const std::string& table, const std::string& id, bool deleted);
+  // Calls each registered observer inside its own catch.
+  void NotifyEach(const std::function<void(TDatabaseEventObserver*)>& call);
   void WriteNodeOptions(const std::string& userID, const TUserAccount& account);
   void WriteNotifyRow(const std::string& userID, const std::string& iheID);
   std::string FindUserSettingID(const std::string& userID, const std::string& module, const std::string& name);

@@ -119,13 +119,15 @@ bool TReplicationDB::UpdateDataset(const std::string& table, TBaseDataset& row, 
   return Write(false, table, row, storedLocally);
 }
 
-bool TReplicationDB::DeleteDataset(const std::string& tableName, const std::string& id) {
+bool TReplicationDB::DeleteDataset(const std::string& tableName, const std::string& id, bool* deletedLocally) {
   std::string table = UpperCase(tableName);
   std::string error;
+  if (deletedLocally) *deletedLocally = false;
   if (!localDB_->DeleteDataset(table, id, error)) {
     Log(etError, "Local delete of dataset failed. Error message: " + error + ". Table: " + table + ". ID: " + id);
     return false;
   }
+  if (deletedLocally) *deletedLocally = true;
   return Push("delete", [&] { return peers_->ReplicateDelete(table, id); });
 }
 

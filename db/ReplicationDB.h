@@ -98,7 +98,8 @@ class TReplicationDB {
   // row written.
   bool InsertDataset(const std::string& table, TBaseDataset& row, bool* storedLocally = nullptr);
   bool UpdateDataset(const std::string& table, TBaseDataset& row, bool* storedLocally = nullptr);
-  bool DeleteDataset(const std::string& table, const std::string& id);
+  // deletedLocally (optional): whether the local delete succeeded, whatever the push did.
+  bool DeleteDataset(const std::string& table, const std::string& id, bool* deletedLocally = nullptr);
   // Deletes the rows of deleteIDs and inserts the rows (stamped here) in one local
   // transaction, then pushes each change. False when the local write failed (nothing
   // changed) or a push reached too few peers (the rows are written).

@@ -10,6 +10,7 @@
 #include "db/DBInterface.h"
 #include "dicom/HugeStream.h"
 #include "dicomctl/DicomControl.h"
+#include "notify/UserNotifier.h"
 #include "imaging/DataCache.h"
 #include "hl7/HL7Control.h"
 #include "imaging/VideoConverter.h"
@@ -197,7 +198,38 @@ void TServer::CreateControllers() {
   repCommunication_ = peers.get();
   db_ = std::make_unique<TDBInterface>(TClock::System(), std::move(peers));
   storage_ = std::make_unique<TStorageControler>();
+  notifier_ = std::make_unique<TUserNotifier>();
   SetGlobalDataCache(std::make_shared<TDataCache>());
+}
+
+// Configured after the storage, before the services whose writes it reports.
+void TServer::ActivateNotifier(bool& success) {
+  try {
+    TSettings& settings = Settings();
+    notifier_->SetDBInterface(db_.get());
+    notifier_->SetAETitle(settings.GetDicomAETitle());
+    notifier_->SetHL7ApplicationName(settings.GetHL7ApplicationName());
+    notifier_->SetHL7FacilityName(settings.GetHL7FacilityName());
+    notifier_->SetStorageControler(storage_.get());
+    notifier_->SetLog(&ServerLog());
+    db_->AddObserver(notifier_.get());
+    notifier_->Start();
+    ServerLog().Info("Activated user notifier.");
+  } catch (const std::exception& e) {
+    ServerLog().Error(std::string("Unable to activate user notifier. Message: ") + e.what());
+    success = false;
+  }
+}
+
+// Before the storage and the database: running jobs use both.
+void TServer::FreeNotifier() {
+  ServerLog().Debug("Freeing UserNotify");
+  if (!notifier_) return;
+  if (db_) db_->RemoveObserver(notifier_.get());
+  ServerLog().Debug("Freeing UserNotify: Waiting...");
+  notifier_->StopAndWait();
+  ServerLog().Debug("Freeing UserNotify: Wait finished");
+  notifier_.reset();
 }
 
 void TServer::FreeControllers() {
@@ -207,6 +239,7 @@ void TServer::FreeControllers() {
   dicomControls_.clear();
   ServerLog().Debug("Freeing DBPreviewCreator");
   StopPreviewCreator();
+  FreeNotifier();
   ServerLog().Debug("Freeing Storage");
   StopStorageJobs();  // they use the storage and the database
   ServerLog().Debug("Freeing image cache");
@@ -362,6 +395,7 @@ bool TServer::Activate() {
     SetGlobalVideoConverter(CreateVideoConverter(settings.GetDicomVideoConverter()));
   });
   ActivateStorageJobs(success);
+  ActivateNotifier(success);
 
   try {
     ActivateWeb();
@@ -647,6 +681,12 @@ bool TServer::Deactivate() {
     ServerLog().Info("Stopped web server.");
   });
   step([&] { StopStorageJobs(); });
+  step([&] {
+    // Writes from here on reach no hub; jobs already working go on to their end.
+    db_->RemoveObserver(notifier_.get());
+    notifier_->Stop();
+    ServerLog().Info("Stopped user notify.");
+  });
   step([&] { storage_->Clear(); });
   step([&] {
     if (repTimer_) repTimer_->Stop();

@@ -14,6 +14,7 @@
 namespace vexo {
 
 class TStorageControler;
+class TUserNotifier;
 class TDicomControl;
 class THL7Control;
 class TWebServer;
@@ -61,6 +62,8 @@ class TServer {
 
   TDBInterface* DB() const { return db_.get(); }
   TStorageControler* StorageControler() const { return storage_.get(); }
+  // The notification hub; attached to the database facade while the server is active.
+  TUserNotifier* Notifier() const { return notifier_.get(); }
   const std::string& ConfigFileName() const { return configFile_; }
   const std::vector<std::unique_ptr<TDicomControl>>& DicomControls() const { return dicomControls_; }
   // The HL7 receiver ("HL7/Enabled"), or null.
@@ -88,6 +91,8 @@ class TServer {
   void ActivateWeb();
   void ActivateDicom();
   void ActivateHL7();
+  void ActivateNotifier(bool& success);
+  void FreeNotifier();
 
   std::vector<std::string> args_;
   std::string configFile_;
@@ -95,6 +100,7 @@ class TServer {
   TRepCommunication* repCommunication_ = nullptr;  // owned by db_: the peer side of replication
   std::unique_ptr<TReplicationTimer> repTimer_;    // maintenance ticks while the database is active
   std::unique_ptr<TStorageControler> storage_;
+  std::unique_ptr<TUserNotifier> notifier_;
   std::vector<std::unique_ptr<TWebServer>> webServers_;
   std::vector<std::unique_ptr<TDicomControl>> dicomControls_;
   std::unique_ptr<THL7Control> hl7Control_;

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "notify/UserNotifier.h"
 #include "testkit/db/DbTestSupport.h"
 #include "db/ConnectionPool.h"
 #include "dicomctl/DicomControl.h"
@@ -170,7 +171,9 @@ TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
   ASSERT_FALSE(thread.Failed());
   ExpectSequence("Used configuration file: " + cfg + ".",
                  {"Activated database.", "Used storage path: " + dir / "storage/.", "Activated storage.",
-                  "Server successfully activated."});
+                  "Activated user notifier.", "Server successfully activated."});
+  ASSERT_TRUE(thread.Server()->Notifier());
+  EXPECT_TRUE(thread.Server()->Notifier()->Active());
   ExpectSequence("Server starting...", {"Version: " VEXO_VERSION, "Used configuration file: " + cfg + "."});
   EXPECT_EQ(TServer::AdminPasswordFile(), dir / "data/initial-admin-password.txt");
   EXPECT_EQ(access(TServer::AdminPasswordFile().c_str(), R_OK), 0);
@@ -194,7 +197,8 @@ TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
   thread.Terminate();
   thread.WaitFor();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  ExpectSequence("Reload settings.", {"Stopped database.", "Server successfully activated.", "Stopping Server!",
+  ExpectSequence("Reload settings.", {"Stopped user notify.", "Stopped database.", "Activated user notifier.",
+                                      "Server successfully activated.", "Stopping Server!", "Stopped user notify.",
                                       "Stopped database.", "All controllers destroyed!", "Terminated"});
 }
 
@@ -713,7 +717,7 @@ TEST(ServerTest, WebInstanceServesTheLoginAndStopsWithTheServer) {
   ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
   ASSERT_FALSE(thread.Failed());
   ExpectSequence("Used configuration file: " + cfg + ".",
-                 {"Activated storage.", "Activated web server.", "Activated dicom server.",
+                 {"Activated storage.", "Activated user notifier.", "Activated web server.", "Activated dicom server.",
                   "Server successfully activated."});
   ASSERT_EQ(thread.Server()->WebServers().size(), 1u);
   std::string base = "http://127.0.0.1:" + std::to_string(thread.Server()->WebServers()[0]->BoundPort()) + "/";

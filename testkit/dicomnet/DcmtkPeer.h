@@ -22,27 +22,11 @@
 #include <vector>
 
 #include "testkit/TestKit.h"
+#include "testkit/net/LoopbackPort.h"
 
 extern char** environ;
 
 namespace vexo::testing {
-
-// A port the system handed out for a bound socket, free again once it is closed.
-inline int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 class TDcmtkPeer {
  public:

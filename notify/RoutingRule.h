@@ -1,0 +1,45 @@
+#pragma once
+// A routing rule: the sending AE title, the hours and weekdays in which a route is
+// active and the values a series must carry, stored as one rule text in ROUTING.rule.
+// Example (one line):
+//   $AETiltle=CT1,$ActiveTime=20:00-06:00,$WholeDay=TRUE,$Weekdays=17,
+//   00080060=CT,00100010=DOE^JOHN.80,00201209=10/>=
+// A tag whose value representation is text makes a text condition (optionally with a
+// similarity percentage), any other a number-and-date condition (value "/" operator).
+// One object belongs to one thread; it is decoded once into a fresh object.
+#include <string>
+#include <vector>
+
+#include "notify/RuleText.h"
+
+namespace vexo {
+
+class TRoutingRule : public TRuleTextBase {
+ public:
+  // Parses the text into this rule; never raises. A part that cannot be read makes the
+  // answer false with its message in language (the last message wins); every other
+  // part is still applied.
+  bool DecodeRuleText(const std::string& text, std::string& errorMessage, const std::string& language);
+  bool DecodeRuleText(const std::string& text);
+  std::string GetRuleText() const;
+  void SetWholeDay(bool v) { WholeDay = v; }
+  bool IsWholeDay() const { return ActiveTime.Set && WholeDay; }
+  // The index of the new line.
+  int AddStringCondition(const std::string& tag, const std::string& value, int percent);
+  int AddNumAndDateCondition(const std::string& tag, const std::string& value, const std::string& op);
+  int GetStringConditionCount() const { return static_cast<int>(StringConditions.size()); }
+  std::string GetStringConditionTag(int index) const { return RuleConditionTag(StringConditions.at(index)); }
+  std::string GetStringConditionValue(int index) const;
+  // -1: an exact condition.
+  int GetStringConditionPercent(int index) const;
+  int GetNumAndDateConditionCount() const { return static_cast<int>(NumAndDateConditions.size()); }
+  std::string GetNumAndDateConditionTag(int index) const { return RuleConditionTag(NumAndDateConditions.at(index)); }
+  // Both empty for a line without "/" (or a value of 2 characters or less).
+  std::string GetNumAndDateConditionValue(int index) const;
+  std::string GetNumAndDateConditionOperator(int index) const;
+
+  std::vector<std::string> StringConditions, NumAndDateConditions;
+  bool WholeDay = false;
+};
+
+}  // namespace vexo
