@@ -872,6 +872,8 @@ bool TDBInterface::ReplacePatientIDMappings(const std::string& serverPatID, cons
   for (const auto& id : oldIDs) NotifyDeleted("PATIENTIDMAP", id);
   bool stored = false;
   const bool result = replication_->ReplaceRows("PATIENTIDMAP", oldIDs, inserts, &stored);
+  // Observers hold what they made for each delete until they hear its outcome.
+  for (const auto& id : oldIDs) NotifyDeleteDone("PATIENTIDMAP", id, stored);
   if (stored)
     for (TBaseDataset* row : inserts) NotifyChanged(nmCreate, "PATIENTIDMAP", *row);
   return result;

@@ -136,7 +136,11 @@ class TRecordingObserver : public TDatabaseEventObserver {
     bool present = db_ && db_->GetDatasetByID(table, id) != nullptr;
     events.push_back(Format("%d %s %s %s", nmDelete, table.c_str(), id.c_str(), present ? "present" : "gone"));
   }
+  void DatasetDeleteDone(const std::string& table, const std::string& id, bool deleted) override {
+    deletesDone.push_back(Format("%s %s %s", table.c_str(), id.c_str(), deleted ? "deleted" : "kept"));
+  }
   std::vector<std::string> events;
+  std::vector<std::string> deletesDone;  // the outcomes of the deletes announced in events
 
  private:
   TDBInterface* db_;
@@ -539,6 +543,12 @@ TEST_F(Facade, PatientIdentifierMapIsRewrittenAllOrNothing) {
   ASSERT_EQ(4u, recorder.events.size());
   EXPECT_NE(std::string::npos, recorder.events[0].find("present"));
   EXPECT_EQ(0u, recorder.events[2].find("0 PATIENTIDMAP"));
+  // Each announced delete also gets its outcome (observers hold work until they hear it).
+  ASSERT_EQ(2u, recorder.deletesDone.size());
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string announced = recorder.events[i].substr(recorder.events[i].find("PATIENTIDMAP"));
+    EXPECT_EQ(announced.substr(0, announced.rfind(' ')) + " deleted", recorder.deletesDone[i]);
+  }
 }
 
 TEST_F(Facade, PatientIdentifierMap) {
