@@ -33,6 +33,7 @@
 #include "web/HttpThrd.h"
 #include "web/WebServer.h"
 #include "web/pacs/PacsHtmlObject.h"
+#include "web/rest/DicomRS.h"
 #include "web/rest/RESTHtmlObject.h"
 #include "web/rest/WadoHtmlObject.h"
 
@@ -92,6 +93,7 @@ static bool ResolveListenerCertificates(const std::string& port, const std::stri
 // a family not registered is absent from every page tree.
 void TServer::ActivateWeb() {
   RegisterRESTFamily(SessionCache());
+  RegisterDicomWSService();
   RegisterPACSFamily();
   PacsExtensions().RegisterChild("wado", {}, [](TPacsHtmlObject&) { return std::make_unique<TWadoHtmlObject>(); });
   TSettings& settings = Settings();
