@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dicomctl/DicomControl.h"
 #include "imaging/DataCache.h"
+#include "testkit/dicomctl/StoringControlPeer.h"
 #include "testkit/rest/RESTServiceFixture.h"
 #include "web/rest/PacsREST.h"
 
@@ -139,14 +139,9 @@ class DicomRSTest : public resttest::TRESTServiceFixture {
     cache = std::make_shared<TDataCache>();
     cache->SetStorageControler(&storage);
     SetGlobalDataCache(cache);
-    control.SetBind("127.0.0.1");
-    control.SetPort("0");
-    control.SetAETitle("VEXO");
-    control.SetDB(db.get());
-    control.SetStorageControler(&storage);
     dbtest::InsertNode(*db, "MODALITY", dbtest::InsertRole(*db, "role-MODALITY", {"pacs_writeto"}), "", {});
     dbtest::InsertNode(*db, "FINDER", dbtest::InsertRole(*db, "role-FINDER", {"pacs_fullread"}), "", {});
-    ASSERT_TRUE(control.Start()) << control.Server().LastError();
+    ASSERT_TRUE(control.Start(*db, storage)) << control.LastError();
     // Each object travels in its own transfer syntax (storescu proposes one per run).
     for (const auto& [option, files] : std::vector<std::pair<std::string, std::string>>{
              {"", "CT_small.dcm MR_small.dcm"}, {"-xy", "SC_rgb_jpeg_dcmtk.dcm"}, {"-xr", "SC_rgb_rle_2frame.dcm"}}) {
@@ -161,7 +156,7 @@ class DicomRSTest : public resttest::TRESTServiceFixture {
     TPacsRESTHtmlObject::SetRSServiceFactory(nullptr);
     resttest::TRESTServiceFixture::TearDown();
   }
-  std::string Port() { return std::to_string(control.Server().BoundPort()); }
+  std::string Port() { return control.Port(); }
   TAnswer RS(const std::string& path, const std::string& extra = "") {
     return resttest::Curl(CookieArg(reader) + extra + ShellQuote(base + "rest/json/pacs/rs/" + path));
   }
@@ -213,7 +208,7 @@ class DicomRSTest : public resttest::TRESTServiceFixture {
     return Words(testkit::RunCommand("md5sum " + ShellQuote(file)).output).at(0);
   }
 
-  TDicomControl control;
+  proctest::TStoringControlPeer control;
   std::shared_ptr<TDataCache> cache;
   std::string reader;
   std::string lastFindscu;
