@@ -202,6 +202,13 @@ TEST(DicomRSFrameTest, FramesOfSeveralFragmentsFollowTheOffsetTable) {
   EXPECT_FALSE(DicomWSFrameBytes(*build(TBytes{0, 0, 0, 0, 10, 0, 0, 0}, false), 0, bytes));
 }
 
+TEST(DicomRSPathTest, LimitAndOffsetValues) {
+  const std::pair<const char*, int> cases[] = {{"10", 10},   {"10000", 10000}, {"10001", 10000}, {"99999999", 10000},
+                                               {"", -1},     {"-5", -1},       {"abc", -1},      {"12x", -1},
+                                               {"0", 0}};
+  for (const auto& [text, value] : cases) EXPECT_EQ(DicomWSRowParam(text), value) << text;
+}
+
 TEST(DicomRSMediaTypeTest, TransferSyntaxesToMediaTypes) {
   EXPECT_EQ(DicomWSMimeType("1.2.840.10008.1.2.4.50"), "image/jpeg");
   EXPECT_EQ(DicomWSMimeType("1.2.840.10008.1.2.5"), "image/dicom-rle");

@@ -264,7 +264,7 @@ void TRESTJsonPacsRSObject::HandleRSRequest(const std::string& functionName) {
     case dwsrBulkdata: return SendBulkData();
     case dwsrPixeldata:
     case dwsrFrame: return SendFrame(parts.StudyUID, parts.SeriesUID, parts.InstanceUID, parts.FrameNumber);
-    case dwsrRendered:
+    case dwsrRendered: return SendRendered(parts.StudyUID, parts.SeriesUID, parts.InstanceUID);
     case dwsrThumbnail: return;  // not offered: the preset 404
   }
 }
@@ -279,8 +279,7 @@ void TRESTJsonPacsRSObject::ParseParams(std::string& studyUID, std::string& seri
   }
 }
 
-int TRESTJsonPacsRSObject::ParamNumber(const char* name) const {
-  const std::string text = RequestParam(name);
+int DicomWSRowParam(const std::string& text) {
   if (text.empty()) return -1;
   try {
     size_t used = 0;
@@ -291,6 +290,8 @@ int TRESTJsonPacsRSObject::ParamNumber(const char* name) const {
     return -1;
   }
 }
+
+int TRESTJsonPacsRSObject::ParamNumber(const char* name) const { return DicomWSRowParam(RequestParam(name)); }
 
 void TRESTJsonPacsRSObject::FillQueryDSWithParamValues(TDicomDataset& identifier) const {
   static const std::map<std::string, uint32_t> names = {
@@ -401,6 +402,15 @@ void TRESTJsonPacsRSObject::SendSearchResult(const std::string& queryLevel, cons
   }
 }
 
+void TRESTJsonPacsRSObject::SetByteAnswer(std::shared_ptr<THugeStream> answer, const std::string& contentType) {
+  answer->SetPosition(0);
+  ContentType = contentType;
+  ResultType = hrBinary;
+  ResultStream = std::move(answer);
+  HttpStatus = htOK;
+  LogRead("pixel");
+}
+
 void TRESTJsonPacsRSObject::LogRead(const char* action) {
   AccessLog().Log(Session->UserID, Session->IPAddress, "", "", "dicomwebrs", action, atRead);
 }
@@ -423,6 +433,19 @@ void TRESTJsonPacsRSObject::SendMetadata(const std::string& studyUID, const std:
   }
 }
 
+std::unique_ptr<TFileDicomDataset> TRESTJsonPacsRSObject::LoadStoredInstance(const std::string& studyUID,
+                                                                             const std::string& seriesUID,
+                                                                             const std::string& instanceUID) {
+  auto rows = FindInstanceRows(studyUID, seriesUID, instanceUID);
+  if (rows->Count() == 0 || StorageControler == nullptr) return nullptr;
+  auto in = StorageControler->GetFileStream(PacsColumnText(rows->GetItem(0), "url"));
+  if (!in) return nullptr;
+  auto file = ReadIntoHugeStream(*in, kAnswerMemoryLimit);
+  auto dataset = std::make_unique<TFileDicomDataset>();
+  dataset->LoadFromStream(*file, false);
+  return PacsFileLoaded(*dataset) ? std::move(dataset) : nullptr;
+}
+
 void TRESTJsonPacsRSObject::SendBulkData() {
   try {
     const size_t at = Path.find("bulkdata");
@@ -433,14 +456,9 @@ void TRESTJsonPacsRSObject::SendBulkData() {
     const std::string tagText = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
     // An empty UID would select every instance the user may read.
     if (uid.empty()) return;
-    auto rows = FindInstanceRows("", "", uid);
-    if (rows->Count() == 0 || StorageControler == nullptr) return;
-    auto in = StorageControler->GetFileStream(PacsColumnText(rows->GetItem(0), "url"));
-    if (!in) return;
-    auto file = ReadIntoHugeStream(*in, kAnswerMemoryLimit);
-    TFileDicomDataset dataset;
-    dataset.LoadFromStream(*file, false);
-    if (dataset.Status == DdsFailed) return;
+    auto loaded = LoadStoredInstance("", "", uid);
+    if (!loaded) return;
+    TFileDicomDataset& dataset = *loaded;
     const uint32_t tag = HexToTag(tagText);
     TDataElement* element = dataset.FindElement(tag);
     if (element == nullptr || element->GetCount() == 0) return SetFailure(fcMissingValues, htNotFound, "");
@@ -456,12 +474,7 @@ void TRESTJsonPacsRSObject::SendBulkData() {
     if (tag == kRSEncapsulatedDocumentTag)
       if (TDataElement* mime = dataset.FindElement(kRSDocumentMimeTypeTag); mime != nullptr && mime->GetCount() > 0)
         type = mime->GetAsString(0);
-    answer->SetPosition(0);
-    ResultType = hrBinary;
-    ResultStream = std::move(answer);
-    ContentType = type;
-    HttpStatus = htOK;
-    LogRead("pixel");
+    SetByteAnswer(std::move(answer), type);
   } catch (const std::exception& e) {
     SetFailure(fcDBQueryError, htInternalServerError, std::string("Exception: ") + e.what());
   }
@@ -500,13 +513,25 @@ void TRESTJsonPacsRSObject::SendFrame(const std::string& studyUID, const std::st
     answer->WriteBuffer(head.data(), static_cast<int64_t>(head.size()));
     if (!frame.empty()) answer->WriteBuffer(frame.data(), static_cast<int64_t>(frame.size()));
     answer->WriteBuffer(tail.data(), static_cast<int64_t>(tail.size()));
-    answer->SetPosition(0);
-    ContentType = "multipart/related; type=\"" + mime + "\"; transfer-syntax=\"" + tsUID + "\"; boundary=\"" +
-                  boundary + "\"";
-    ResultType = hrBinary;
-    ResultStream = std::move(answer);
-    HttpStatus = htOK;
-    LogRead("pixel");
+    SetByteAnswer(std::move(answer), "multipart/related; type=\"" + mime + "\"; transfer-syntax=\"" + tsUID +
+                                         "\"; boundary=\"" + boundary + "\"");
+  } catch (const std::exception& e) {
+    SetFailure(fcDBQueryError, htInternalServerError, std::string("Exception: ") + e.what());
+  }
+}
+
+void TRESTJsonPacsRSObject::SendRendered(const std::string& studyUID, const std::string& seriesUID,
+                                         const std::string& instanceUID) {
+  try {
+    auto dataset = LoadStoredInstance(studyUID, seriesUID, instanceUID);
+    if (!dataset) return;
+    // Only encapsulated documents are offered; an image has nothing rendered here.
+    TDataElement* document = dataset->FindElement(kRSEncapsulatedDocumentTag);
+    if (document == nullptr || document->GetCount() == 0) return;
+    auto answer = std::make_shared<THugeStream>(kAnswerMemoryLimit);
+    if (TMemoryStream* bytes = document->GetAsStream(0); bytes != nullptr && bytes->GetSize() > 0)
+      answer->WriteBuffer(bytes->Memory(), bytes->GetSize());
+    SetByteAnswer(std::move(answer), "application/pdf");
   } catch (const std::exception& e) {
     SetFailure(fcDBQueryError, htInternalServerError, std::string("Exception: ") + e.what());
   }

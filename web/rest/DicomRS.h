@@ -1,7 +1,8 @@
 #pragma once
 // The DICOMweb service "rs" below the PACS REST service: searches for studies,
 // series and instances (answered in the DICOM JSON model) and retrieval of
-// metadata, bulk data and single frames of stored instances. Only GET requests
+// metadata, bulk data, single frames and encapsulated documents of stored
+// instances. Only GET requests
 // whose first segment is "studies", "series" or "instances" are answered here;
 // failures carry their HTTP status with an empty body.
 //
@@ -20,6 +21,8 @@ class TBaseDataList;
 class TDatasetList;
 class TDicomDataset;
 class TDicomImage;
+class TFileDicomDataset;
+class THugeStream;
 
 enum TDicomWSResources { dwsrInstance, dwsrMetadata, dwsrRendered, dwsrThumbnail, dwsrBulkdata, dwsrPixeldata, dwsrFrame };
 
@@ -34,6 +37,10 @@ struct TDicomWSPath {
 
 // The largest number of rows one search answers, whatever "limit" asks.
 constexpr int kDicomWSMaxRows = 10000;
+
+// A "limit" or "offset" value: the number, at most kDicomWSMaxRows; -1 (not
+// set) for an empty text, a negative number or one that is no whole number.
+int DicomWSRowParam(const std::string& text);
 
 // The media type of pixel data in a transfer syntax; "application/octet-stream"
 // for the native syntaxes and unknown or empty UIDs.
@@ -71,8 +78,16 @@ class TRESTJsonPacsRSObject : public TCommonDBRESTHtmlObject {
   void SendSearchResult(const std::string& queryLevel, const std::string& studyUID, const std::string& seriesUID);
   void SendMetadata(const std::string& studyUID, const std::string& seriesUID, const std::string& instanceUID);
   void SendBulkData();
+  // The stored file of the first instance found, read whole; nullptr when there
+  // is none or it does not load (warnings allowed).
+  std::unique_ptr<TFileDicomDataset> LoadStoredInstance(const std::string& studyUID, const std::string& seriesUID,
+                                                        const std::string& instanceUID);
   void SendFrame(const std::string& studyUID, const std::string& seriesUID, const std::string& instanceUID,
                  int frameNumber);
+  // The encapsulated document of the first instance found, as application/pdf.
+  void SendRendered(const std::string& studyUID, const std::string& seriesUID, const std::string& instanceUID);
+  // A 200 answer of the stream's bytes, logged as a pixel read.
+  void SetByteAnswer(std::shared_ptr<THugeStream> answer, const std::string& contentType);
   void LogRead(const char* action);
 
   std::unique_ptr<TRESTComunication> ownEncoder_;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "imaging/DataCache.h"
+#include "testkit/dicom/EncapsulatedPdf.h"
 #include "testkit/dicomctl/StoringControlPeer.h"
 #include "testkit/rest/RESTServiceFixture.h"
 #include "web/rest/PacsREST.h"
@@ -351,6 +352,28 @@ TEST_F(DicomRSTest, BulkDataAnswersTheStoredBytes) {
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(none.Header("content-type").find("octet-stream"), std::string::npos);
   }
+}
+
+TEST_F(DicomRSTest, RenderedAnswersTheEncapsulatedDocument) {
+  const std::string pdf = "%PDF-1.4\n% a tiny document\n%%EOF\n";
+  const std::string file = work / "pdf.dcm";
+  testkit::WriteFile(file, vexo::testing::EncapsulatedPdfFile(pdf, {"1.2.826.0.1.3680043.2.1125.9.2",
+                                                              "1.2.826.0.1.3680043.2.1125.9.3",
+                                                              "1.2.826.0.1.3680043.2.1125.9.1"}));
+  auto r = RSDcmtk("storescu -aet MODALITY -aec VEXO 127.0.0.1 " + Port() + " " + ShellQuote(file));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const std::string instance =
+      "studies/1.2.826.0.1.3680043.2.1125.9.2/series/1.2.826.0.1.3680043.2.1125.9.3/instances/"
+      "1.2.826.0.1.3680043.2.1125.9.1/";
+  for (const std::string& path : {instance + "rendered", instance + "bulkdata/1.2.826.0.1.3680043.2.1125.9.1/00420011"}) {
+    TAnswer a = RS(path);
+    ASSERT_EQ(a.status, 200) << path;
+    EXPECT_EQ(a.Header("content-type"), "application/pdf") << path;
+    EXPECT_EQ(a.body.substr(0, pdf.size()), pdf) << path;
+  }
+  // An image has no document to answer.
+  const auto ct = Pydicom("uids " + ShellQuote(kRSFiles + "CT_small.dcm"));
+  EXPECT_EQ(RS("studies/" + ct[0] + "/series/" + ct[1] + "/instances/" + ct[2] + "/rendered").status, 404);
 }
 
 }  // namespace
