@@ -37,6 +37,7 @@
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/pacs/PacsJobPages.h"
 #include "web/pacs/PacsViewerHtmlObject.h"
+#include "web/rest/DicomRS.h"
 #include "web/rest/RESTHtmlObject.h"
 #include "web/rest/WadoHtmlObject.h"
 
@@ -96,6 +97,7 @@ static bool ResolveListenerCertificates(const std::string& port, const std::stri
 // a family not registered is absent from every page tree.
 void TServer::ActivateWeb() {
   RegisterRESTFamily(SessionCache());
+  RegisterDicomWSService();
   RegisterPACSFamily();
   PacsExtensions().RegisterChild("wado", {}, [](TPacsHtmlObject&) { return std::make_unique<TWadoHtmlObject>(); });
   RegisterPacsJobPages();

@@ -21,6 +21,7 @@
 #include "server/base/Exceptions.h"
 #include "server/base/StrUtils.h"
 #include "testkit/imaging/VideoTestData.h"
+#include "testkit/dicom/EncapsulatedPdf.h"
 #include "testkit/rest/RESTServiceFixture.h"
 #include "web/HttpBody.h"
 
@@ -407,26 +408,10 @@ TEST_F(WadoTest, StructuredReportAnswersItsHtmlFragment) {
 
 TEST_F(WadoTest, EncapsulatedPdfAnswersTheDocumentWhateverWasAsked) {
   const std::string pdf = "%PDF-1.4\n% a tiny document\n%%EOF\n";
-  TFileDicomDataset ds;
-  ds.AddNewElement(0x00080016)->AddString("1.2.840.10008.5.1.4.1.1.104.1");
-  ds.AddNewElement(0x00080018)->AddString("1.2.826.0.1.3680043.2.1125.7.1");
-  ds.AddNewElement(0x00080060)->AddString("DOC");
-  ds.AddNewElement(0x00100010)->AddString("Pdf^Patient");
-  ds.AddNewElement(0x00100020)->AddString("PDF1");
-  ds.AddNewElement(0x0020000D)->AddString("1.2.826.0.1.3680043.2.1125.7.2");
-  ds.AddNewElement(0x0020000E)->AddString("1.2.826.0.1.3680043.2.1125.7.3");
-  ds.AddNewElement(0x00420012)->AddString("application/pdf");
-  TMemoryStream bytes;
-  bytes.WriteBuffer(pdf.data(), static_cast<int64_t>(pdf.size()));
-  bytes.SetPosition(0);
-  ds.AddNewElement(0x00420011)->AddStream(bytes);
-  ds.SetSOPClassUID("1.2.840.10008.5.1.4.1.1.104.1");
-  ds.SetSOPInstanceUID("1.2.826.0.1.3680043.2.1125.7.1");
-  ds.SetTransferSyntax(TExplicitVRLittleEndian);
-  TMemoryStream out;
-  ds.SaveToStream(out);
   const std::string file = work / "pdf.dcm";
-  testkit::WriteFile(file, std::string(out.Bytes().begin(), out.Bytes().end()));
+  testkit::WriteFile(file, vexo::testing::EncapsulatedPdfFile(pdf, {"1.2.826.0.1.3680043.2.1125.7.2",
+                                                              "1.2.826.0.1.3680043.2.1125.7.3",
+                                                              "1.2.826.0.1.3680043.2.1125.7.1"}));
   const std::string uid = Upload(file);
   const std::string reader = LogIn("reader", {"pacs_fullread"});
   TAnswer a = Wado("objectUID=" + uid + "&contentType=image/jpeg", reader);

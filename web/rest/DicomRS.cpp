@@ -1,0 +1,544 @@
+#include "web/rest/DicomRS.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+
+#include "db/AccessLog.h"
+#include "db/DicomDBFind.h"
+#include "db/FacadeQueryDB.h"
+#include "db/PacsQuery.h"
+#include "db/RowRecord.h"
+#include "dicom/BinaryElements.h"
+#include "dicom/DateTimeElement.h"
+#include "dicom/DicomHelpers.h"
+#include "dicom/FileDicomDataset.h"
+#include "dicom/HugeStream.h"
+#include "dicom/TransferSyntax.h"
+#include "imaging/DataCache.h"
+#include "imaging/DicomImage.h"
+#include "server/base/Crypto.h"
+#include "server/base/Log.h"
+#include "server/base/StorageControler.h"
+#include "server/base/StrUtils.h"
+#include "session/SessionInfo.h"
+#include "web/HttpBody.h"
+#include "web/HttpHeaders.h"
+#include "web/HttpUtils.h"
+#include "web/rest/DicomJSON.h"
+#include "web/rest/PacsREST.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr uint32_t kRSPixelDataTag = 0x7FE00010;
+constexpr uint32_t kRSExtendedOffsetTableTag = 0x7FE00001;
+constexpr uint32_t kRSEncapsulatedDocumentTag = 0x00420011;
+constexpr uint32_t kRSDocumentMimeTypeTag = 0x00420012;
+
+const char* const kRSResourceWords[] = {"", "metadata", "rendered", "thumbnail", "bulkdata", "pixeldata", "frames"};
+
+// The name and value of a "name=value" parameter line (no "=": no name).
+std::pair<std::string, std::string> RSParamLine(const std::string& line) {
+  size_t eq = line.find('=');
+  if (eq == std::string::npos) return {std::string(), line};
+  return {line.substr(0, eq), line.substr(eq + 1)};
+}
+
+// The query key set of a level: the attributes a search returns unless the
+// request adds more.
+std::unique_ptr<TDicomDataset> RSQueryKeySet(TQRLevel level) {
+  static const std::map<TQRLevel, std::vector<uint32_t>> tags = {
+      {qrlStudy,
+       {0x00080005, 0x00080020, 0x00080030, 0x00080050, 0x00080054, 0x00080056, 0x00080061, 0x00080090, 0x00081030,
+        0x00081190, 0x00100010, 0x00100020, 0x00100030, 0x00100040, 0x0020000D, 0x00200010, 0x00201206,
+        0x00201208}},
+      {qrlSeries,
+       {0x00080005, 0x00080060, 0x00080201, 0x0008103E, 0x00081190, 0x0020000D, 0x0020000E, 0x00200011, 0x00201209,
+        0x00400244, 0x00400245}},
+      {qrlObjectInstance,
+       {0x00080016, 0x00080018, 0x0020000D, 0x0020000E, 0x00080056, 0x00080201, 0x00081190, 0x00200013, 0x00280010,
+        0x00280011, 0x00280100, 0x00280008}},
+  };
+  auto keys = std::make_unique<TDicomDataset>();
+  for (uint32_t tag : tags.at(level)) {
+    TDataElement* element = keys->AddNewElement(tag);
+    if (tag == 0x00080005 && element != nullptr) element->AddString("ISO_IR 192");
+  }
+  return keys;
+}
+
+void RSAddKey(TDicomDataset& keys, uint32_t tag, const std::string& value) {
+  TDataElement* element = keys.FindElement(tag);
+  if (element == nullptr) element = keys.AddNewElement(tag);
+  if (element != nullptr) element->AddString(value);
+}
+
+std::string NewGUIDText() {
+  const std::string hex = RandomHex(16);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
+}
+
+uint64_t RSLittleEndian(const uint8_t* p, int size) {
+  uint64_t value = 0;
+  for (int i = size - 1; i >= 0; --i) value = value << 8 | p[i];
+  return value;
+}
+
+// The frame offsets of an offset table (relative to the first fragment's item
+// header), bytesEach 4 (basic) or 8 (extended); empty unless one per frame.
+std::vector<uint64_t> RSOffsets(const uint8_t* data, size_t size, int bytesEach, int frames) {
+  std::vector<uint64_t> offsets;
+  if (size != static_cast<size_t>(frames) * static_cast<size_t>(bytesEach)) return offsets;
+  for (int i = 0; i < frames; ++i) offsets.push_back(RSLittleEndian(data + i * bytesEach, bytesEach));
+  return offsets;
+}
+
+}  // namespace
+
+std::string DicomWSMimeType(const std::string& transferSyntaxUID) {
+  static const std::map<std::string, std::string> types = {
+      {"1.2.840.10008.1.2.4.70", "image/jpeg"},      {"1.2.840.10008.1.2.4.50", "image/jpeg"},
+      {"1.2.840.10008.1.2.4.51", "image/jpeg"},      {"1.2.840.10008.1.2.4.57", "image/jpeg"},
+      {"1.2.840.10008.1.2.8.1", "application/x-deflate"},
+      {"1.2.840.10008.1.2.5", "image/dicom-rle"},    {"1.2.840.10008.1.2.4.80", "image/jls"},
+      {"1.2.840.10008.1.2.4.81", "image/jls"},       {"1.2.840.10008.1.2.4.90", "image/jp2"},
+      {"1.2.840.10008.1.2.4.91", "image/jp2"},       {"1.2.840.10008.1.2.4.92", "image/jpx"},
+      {"1.2.840.10008.1.2.4.93", "image/jpx"},       {"1.2.840.10008.1.2.4.201", "image/jphc"},
+      {"1.2.840.10008.1.2.4.202", "image/jphc"},     {"1.2.840.10008.1.2.4.203", "image/jphc"},
+      {"1.2.840.10008.1.2.4.110", "image/jxl"},      {"1.2.840.10008.1.2.4.111", "image/jxl"},
+      {"1.2.840.10008.1.2.4.112", "image/jxl"},      {"1.2.840.10008.1.2.4.100", "video/mpeg"},
+      {"1.2.840.10008.1.2.4.100.1", "video/mpeg"},   {"1.2.840.10008.1.2.4.101", "video/mpeg"},
+      {"1.2.840.10008.1.2.4.101.1", "video/mpeg"},   {"1.2.840.10008.1.2.4.102", "video/mp4"},
+      {"1.2.840.10008.1.2.4.102.1", "video/mp4"},    {"1.2.840.10008.1.2.4.103", "video/mp4"},
+      {"1.2.840.10008.1.2.4.103.1", "video/mp4"},    {"1.2.840.10008.1.2.4.104", "video/mp4"},
+      {"1.2.840.10008.1.2.4.104.1", "video/mp4"},    {"1.2.840.10008.1.2.4.105", "video/mp4"},
+      {"1.2.840.10008.1.2.4.105.1", "video/mp4"},    {"1.2.840.10008.1.2.4.106", "video/mp4"},
+      {"1.2.840.10008.1.2.4.106.1", "video/mp4"},    {"1.2.840.10008.1.2.4.107", "video/H265"},
+      {"1.2.840.10008.1.2.4.108", "video/H265"},
+  };
+  auto it = types.find(transferSyntaxUID);
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+const std::vector<std::string>& DicomWSViewerTransferSyntaxes() {
+  static const std::vector<std::string> syntaxes = {
+      "1.2.840.10008.1.2",       "1.2.840.10008.1.2.1",     "1.2.840.10008.1.2.2",     "1.2.840.10008.1.2.1.99",
+      "1.2.840.10008.1.2.4.50",  "1.2.840.10008.1.2.4.51",  "1.2.840.10008.1.2.4.57",  "1.2.840.10008.1.2.4.70",
+      "1.2.840.10008.1.2.4.80",  "1.2.840.10008.1.2.4.81",  "1.2.840.10008.1.2.4.90",  "1.2.840.10008.1.2.4.91",
+      "1.2.840.10008.1.2.4.92",  "1.2.840.10008.1.2.4.93",  "1.2.840.10008.1.2.4.201", "1.2.840.10008.1.2.4.202",
+      "1.2.840.10008.1.2.4.203", "1.2.840.10008.1.2.5"};
+  return syntaxes;
+}
+
+bool DicomWSFrameBytes(TDicomImage& image, int index, std::string& bytes) {
+  bytes.clear();
+  auto* pixel = dynamic_cast<TImageDataElement*>(image.Dataset->FindElement(kRSPixelDataTag));
+  if (pixel == nullptr || pixel->Fragments.empty()) return false;
+  const int frames = image.NumberOfFrames;
+  const auto& fragments = pixel->Fragments;
+  if (!pixel->Encapsulated) {
+    const int64_t offset = image.GetFrameOffset(index), size = image.GetFrameSize();
+    if (offset < 0 || size <= 0 || offset + size > static_cast<int64_t>(fragments[0].size())) return false;
+    bytes.assign(fragments[0].begin() + offset, fragments[0].begin() + offset + size);
+    return true;
+  }
+  auto append = [&](const TBytes& f) { bytes.append(f.begin(), f.end()); };
+  if (static_cast<int>(fragments.size()) == frames) {
+    append(fragments[static_cast<size_t>(index)]);
+    return true;
+  }
+  if (frames == 1) {  // every fragment belongs to the one frame
+    for (const TBytes& f : fragments) append(f);
+    return true;
+  }
+  std::vector<uint64_t> offsets = RSOffsets(pixel->OffsetTable.data(), pixel->OffsetTable.size(), 4, frames);
+  if (offsets.empty()) {
+    if (TDataElement* extended = image.Dataset->FindElement(kRSExtendedOffsetTableTag);
+        extended != nullptr && extended->GetCount() > 0) {
+      if (TMemoryStream* table = extended->GetAsStream(0))
+        offsets = RSOffsets(table->Memory(), static_cast<size_t>(table->GetSize()), 8, frames);
+    }
+  }
+  if (offsets.empty()) return false;
+  // The offsets count from the first fragment's item header; each item has an
+  // eight-byte header.
+  const uint64_t begin = offsets[static_cast<size_t>(index)];
+  const uint64_t end = index + 1 < frames ? offsets[static_cast<size_t>(index) + 1] : UINT64_MAX;
+  uint64_t position = 0;
+  bool started = false;
+  for (const TBytes& f : fragments) {
+    if (position == begin) started = true;
+    if (position >= end) break;
+    if (started) append(f);
+    position += 8 + f.size();
+  }
+  return started && (end == UINT64_MAX || position == end);
+}
+
+TRESTJsonPacsRSObject::TRESTJsonPacsRSObject() : ownEncoder_(std::make_unique<TDICOMJSONRESTComunication>()) {
+  Name = "rs";
+  Comunication = ownEncoder_.get();
+}
+
+TRESTJsonPacsRSObject::~TRESTJsonPacsRSObject() = default;
+
+THtmlObjectErrors TRESTJsonPacsRSObject::CallFunctionAndSetResultType(const std::string& functionName) {
+  // The branch offers its encoder; the service keeps its own.
+  Comunication = ownEncoder_.get();
+  return RunServiceFunction(functionName, [&] {
+    if (functionName.empty() || Method != "GET") return false;
+    if (functionName != "studies" && functionName != "series" && functionName != "instances") return false;
+    HandleRSRequest(functionName);
+    return true;
+  });
+}
+
+TDicomWSPath TRESTJsonPacsRSObject::ParsePath(const std::string& text) {
+  TDicomWSPath parts;
+  std::string path = text;
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  std::vector<std::string> segments = Split(path, '/');
+  bool found = false;
+  for (int r = dwsrMetadata; r <= dwsrFrame && !found; ++r) {
+    for (size_t i = 0; i < segments.size(); ++i) {
+      if (LowerCase(segments[i]) != kRSResourceWords[r]) continue;
+      parts.Resource = static_cast<TDicomWSResources>(r);
+      if (i + 1 == segments.size()) segments.pop_back();
+      found = true;
+      break;
+    }
+  }
+  if (!found && !segments.empty()) {
+    const std::string& last = segments.back();
+    if (last == "studies" || last == "series" || last == "instances") {
+      parts.IsQuery = true;
+      parts.QueryLevel = last;
+      segments.pop_back();
+    }
+  }
+  try {
+    for (size_t i = 0; i + 1 < segments.size(); i += 2) {
+      const std::string& key = segments[i];
+      const std::string& value = segments[i + 1];
+      if (key == "studies")
+        parts.StudyUID = value;
+      else if (key == "series")
+        parts.SeriesUID = value;
+      else if (key == "instances")
+        parts.InstanceUID = value;
+      else if (key == "frames") {
+        size_t used = 0;
+        const int number = std::stoi(value, &used);
+        if (used != value.size()) throw std::invalid_argument("'" + value + "' is not a valid integer value");
+        parts.FrameNumber = number;
+        parts.Resource = dwsrPixeldata;
+      }
+    }
+  } catch (const std::exception& e) {
+    ServerLog().Warning(std::string("[DicomToDB] Exception in ParsePath. Message: ") + e.what());
+  }
+  return parts;
+}
+
+void TRESTJsonPacsRSObject::HandleRSRequest(const std::string& functionName) {
+  ContentType = BranchContentType;
+  ResultType = hrString;
+  ResultString.clear();
+  HttpStatus = htNotFound;
+  if (!HasSessionRight("pacs_fullread") && (Session == nullptr || Session->AccessRules.empty()))
+    return SetFailure(fcUnauthorized, htUnauthorized, "Unauthorized");
+  const std::string rest = !Path.empty() && Path[0] == '/' ? Path.substr(1) : Path;
+  TDicomWSPath parts = ParsePath(functionName + "/" + rest);
+  if (parts.IsQuery) {
+    ParseParams(parts.StudyUID, parts.SeriesUID);
+    return SendSearchResult(parts.QueryLevel, parts.StudyUID, parts.SeriesUID);
+  }
+  switch (parts.Resource) {
+    case dwsrInstance: QueryDatasets("", "", ""); return;  // refused: no level
+    case dwsrMetadata: return SendMetadata(parts.StudyUID, parts.SeriesUID, parts.InstanceUID);
+    case dwsrBulkdata: return SendBulkData();
+    case dwsrPixeldata:
+    case dwsrFrame: return SendFrame(parts.StudyUID, parts.SeriesUID, parts.InstanceUID, parts.FrameNumber);
+    case dwsrRendered: return SendRendered(parts.StudyUID, parts.SeriesUID, parts.InstanceUID);
+    case dwsrThumbnail: return;  // not offered: the preset 404
+  }
+}
+
+void TRESTJsonPacsRSObject::ParseParams(std::string& studyUID, std::string& seriesUID) const {
+  if (Params == nullptr) return;
+  for (size_t i = 0; i < Params->Count(); ++i) {
+    auto [name, value] = RSParamLine((*Params)[i]);
+    const std::string key = UpperCase(name);
+    if (key == "STUDYINSTANCEUID" && studyUID.empty()) studyUID = value;
+    if (key == "SERIESINSTANCEUID" && seriesUID.empty()) seriesUID = value;
+  }
+}
+
+int DicomWSRowParam(const std::string& text) {
+  if (text.empty()) return -1;
+  try {
+    size_t used = 0;
+    const long value = std::stol(text, &used);
+    if (used != text.size() || value < 0) return -1;
+    return static_cast<int>(std::min<long>(value, kDicomWSMaxRows));
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+int TRESTJsonPacsRSObject::ParamNumber(const char* name) const { return DicomWSRowParam(RequestParam(name)); }
+
+void TRESTJsonPacsRSObject::FillQueryDSWithParamValues(TDicomDataset& identifier) const {
+  static const std::map<std::string, uint32_t> names = {
+      {"PATIENTNAME", 0x00100010},      {"PATIENTID", 0x00100020},         {"ACCESSIONNUMBER", 0x00080050},
+      {"STUDYDESCRIPTION", 0x00081030}, {"MODALITIESINSTUDY", 0x00080061}, {"STUDYDATE", 0x00080020},
+      {"STUDYINSTANCEUID", 0x0020000D}};
+  if (Params == nullptr) return;
+  try {
+    for (size_t i = 0; i < Params->Count(); ++i) {
+      auto [name, value] = RSParamLine((*Params)[i]);
+      uint32_t tag = 0;
+      const std::string key = UpperCase(name);
+      if (name.size() == 8 && IsHexString(name)) {
+        tag = HexToTag(name);
+      } else if (auto it = names.find(key); it != names.end()) {
+        tag = it->second;
+        if (key == "PATIENTNAME" && !value.empty() && value.back() != '*') value += '*';
+      } else {
+        continue;
+      }
+      TDataElement* element = identifier.FindElement(tag);
+      if (element == nullptr) element = identifier.AddNewElement(tag);
+      if (element == nullptr) continue;
+      if (auto* date = dynamic_cast<TDateTimeDataElement*>(element)) {
+        const size_t dash = value.find('-');
+        date->AddDateTime(TDateTimeDataElement::DecodeDate(value.substr(0, dash)));
+        if (dash != std::string::npos && dash + 1 < value.size()) {
+          date->AddDateTime(TDateTimeDataElement::DecodeDate(value.substr(dash + 1)));
+          date->SetRangeType(rtBetween);
+        }
+      } else {
+        element->AddString(value);
+      }
+    }
+  } catch (const std::exception& e) {
+    ServerLog().Warning(std::string("[DicomToDB] Exception in FillQueryDSWithParamValues. Message: ") + e.what());
+  }
+}
+
+std::string TRESTJsonPacsRSObject::GetOrderBy() const {
+  std::string key = RequestParam("orderby");
+  if (key.empty() && Session != nullptr) key = Session->Settings.GetValue("pacs.orderresult");
+  if (key == "studydateasc") return "st.dcm080020 asc, st.dcm080030 asc";
+  if (key == "studydatedesc") return "st.dcm080020 desc, st.dcm080030 desc";
+  return "p.dcm100010, p.id, st.dcm080020 desc, st.dcm080030 desc";
+}
+
+std::unique_ptr<TDatasetList> TRESTJsonPacsRSObject::QueryDatasets(const std::string& queryLevel,
+                                                                   const std::string& studyUID,
+                                                                   const std::string& seriesUID) {
+  const int limit = ParamNumber("limit"), offset = ParamNumber("offset");
+  const std::string level = LowerCase(queryLevel);
+  TQRLevel qrLevel;
+  if (level == "studies")
+    qrLevel = qrlStudy;
+  else if (level == "series")
+    qrLevel = qrlSeries;
+  else if (level == "instances")
+    qrLevel = qrlObjectInstance;
+  else {
+    SetFailure(fcNotImplemented, htNotImplemented, "Unauthorized");
+    return nullptr;
+  }
+  auto keys = RSQueryKeySet(qrLevel);
+  if (qrLevel != qrlStudy && !studyUID.empty()) RSAddKey(*keys, 0x0020000D, studyUID);
+  if (qrLevel == qrlObjectInstance && !seriesUID.empty()) RSAddKey(*keys, 0x0020000E, seriesUID);
+  for (const std::string& piece : Split(RequestParam("includefield"), ',')) {
+    if (piece.size() != 8) continue;
+    const uint32_t tag = HexToTag(piece);
+    if (keys->FindElement(tag) == nullptr) keys->AddNewElement(tag);
+  }
+  FillQueryDSWithParamValues(*keys);
+  TFacadeDicomQueryDB queries(*DB);
+  TDicomDBQuery query;
+  query.SetLimit(limit);
+  query.SetOffset(offset);
+  query.SetOrderBy(GetOrderBy());
+  return query.FindDicom(queries, *keys, 0, qrLevel, "", Session->UserID, Session->AccessRules,
+                         HasSessionRight("pacs_fullread"), kDicomWSMaxRows);
+}
+
+std::unique_ptr<TBaseDataList> TRESTJsonPacsRSObject::FindInstanceRows(const std::string& studyUID,
+                                                                       const std::string& seriesUID,
+                                                                       const std::string& instanceUID) {
+  TQRLevel level = qrlStudy;
+  if (!studyUID.empty()) level = qrlSeries;
+  if (!seriesUID.empty() || !instanceUID.empty()) level = qrlObjectInstance;
+  auto keys = RSQueryKeySet(level);
+  if (!studyUID.empty()) RSAddKey(*keys, 0x0020000D, studyUID);
+  if (!seriesUID.empty()) RSAddKey(*keys, 0x0020000E, seriesUID);
+  if (!instanceUID.empty()) RSAddKey(*keys, 0x00080018, instanceUID);
+  TFacadeDicomQueryDB queries(*DB);
+  TDicomDBQuery query;
+  query.SetOrderBy(GetOrderBy());
+  return query.FindDB(queries, *keys, qrGet, level, Session->UserID, Session->AccessRules,
+                      HasSessionRight("pacs_fullread"), kDicomWSMaxRows);
+}
+
+void TRESTJsonPacsRSObject::SendSearchResult(const std::string& queryLevel, const std::string& studyUID,
+                                             const std::string& seriesUID) {
+  try {
+    auto list = QueryDatasets(queryLevel, studyUID, seriesUID);
+    if (!list) return;
+    ResultString = static_cast<TDICOMJSONRESTComunication*>(ownEncoder_.get())->EncodeDicomDatasetList(*list);
+    HttpStatus = htOK;
+  } catch (const std::exception& e) {
+    SetFailure(fcDBQueryError, htInternalServerError, std::string("Exception: ") + e.what());
+  }
+}
+
+void TRESTJsonPacsRSObject::SetByteAnswer(std::shared_ptr<THugeStream> answer, const std::string& contentType) {
+  answer->SetPosition(0);
+  ContentType = contentType;
+  ResultType = hrBinary;
+  ResultStream = std::move(answer);
+  HttpStatus = htOK;
+  LogRead("pixel");
+}
+
+void TRESTJsonPacsRSObject::LogRead(const char* action) {
+  AccessLog().Log(Session->UserID, Session->IPAddress, "", "", "dicomwebrs", action, atRead);
+}
+
+void TRESTJsonPacsRSObject::SendMetadata(const std::string& studyUID, const std::string& seriesUID,
+                                         const std::string& instanceUID) {
+  try {
+    TMetaDicomJSONList list;
+    auto rows = FindInstanceRows(studyUID, seriesUID, instanceUID);
+    std::shared_ptr<TDataCache> cache = GlobalDataCache();
+    for (int i = 0; cache && i < rows->Count(); ++i) {
+      TCachedImage image(cache, PacsColumnText(rows->GetItem(i), "url"), &DicomWSViewerTransferSyntaxes());
+      if (image) list.Add(*image.Image()->Dataset);
+    }
+    ResultString = list.AsJSON();
+    HttpStatus = htOK;
+    LogRead("meta");
+  } catch (const std::exception& e) {
+    SetFailure(fcDBQueryError, htInternalServerError, std::string("Exception: ") + e.what());
+  }
+}
+
+std::unique_ptr<TFileDicomDataset> TRESTJsonPacsRSObject::LoadStoredInstance(const std::string& studyUID,
+                                                                             const std::string& seriesUID,
+                                                                             const std::string& instanceUID) {
+  auto rows = FindInstanceRows(studyUID, seriesUID, instanceUID);
+  if (rows->Count() == 0 || StorageControler == nullptr) return nullptr;
+  auto in = StorageControler->GetFileStream(PacsColumnText(rows->GetItem(0), "url"));
+  if (!in) return nullptr;
+  auto file = ReadIntoHugeStream(*in, kAnswerMemoryLimit);
+  auto dataset = std::make_unique<TFileDicomDataset>();
+  dataset->LoadFromStream(*file, false);
+  return PacsFileLoaded(*dataset) ? std::move(dataset) : nullptr;
+}
+
+void TRESTJsonPacsRSObject::SendBulkData() {
+  try {
+    const size_t at = Path.find("bulkdata");
+    if (at == std::string::npos) return;
+    const std::string rest = PercentDecode(Path.substr(std::min(Path.size(), at + 9)));
+    const size_t slash = rest.find('/');
+    const std::string uid = rest.substr(0, slash);
+    const std::string tagText = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    // An empty UID would select every instance the user may read.
+    if (uid.empty()) return;
+    auto loaded = LoadStoredInstance("", "", uid);
+    if (!loaded) return;
+    TFileDicomDataset& dataset = *loaded;
+    const uint32_t tag = HexToTag(tagText);
+    TDataElement* element = dataset.FindElement(tag);
+    if (element == nullptr || element->GetCount() == 0) return SetFailure(fcMissingValues, htNotFound, "");
+    auto answer = std::make_shared<THugeStream>(kAnswerMemoryLimit);
+    if (auto* image = dynamic_cast<TImageDataElement*>(element)) {
+      for (const TBytes& fragment : image->Fragments)
+        if (!fragment.empty()) answer->WriteBuffer(fragment.data(), static_cast<int64_t>(fragment.size()));
+    } else if (dynamic_cast<TBinaryDataElement*>(element) != nullptr) {
+      if (TMemoryStream* bytes = element->GetAsStream(0); bytes != nullptr && bytes->GetSize() > 0)
+        answer->WriteBuffer(bytes->Memory(), bytes->GetSize());
+    }
+    std::string type = "application/octet-stream";
+    if (tag == kRSEncapsulatedDocumentTag)
+      if (TDataElement* mime = dataset.FindElement(kRSDocumentMimeTypeTag); mime != nullptr && mime->GetCount() > 0)
+        type = mime->GetAsString(0);
+    SetByteAnswer(std::move(answer), type);
+  } catch (const std::exception& e) {
+    SetFailure(fcDBQueryError, htInternalServerError, std::string("Exception: ") + e.what());
+  }
+}
+
+void TRESTJsonPacsRSObject::SendFrame(const std::string& studyUID, const std::string& seriesUID,
+                                      const std::string& instanceUID, int frameNumber) {
+  try {
+    auto rows = FindInstanceRows(studyUID, seriesUID, instanceUID);
+    std::shared_ptr<TDataCache> cache = GlobalDataCache();
+    if (rows->Count() == 0 || !cache) return;
+    TCachedImage cached(cache, PacsColumnText(rows->GetItem(0), "url"), &DicomWSViewerTransferSyntaxes());
+    if (!cached) return;
+    TDicomImage& image = *cached.Image();
+    if (frameNumber < 1 || frameNumber > image.NumberOfFrames)
+      return SetFailure(fcImageFrameOutOfRange, htInternalServerError, "");
+    std::string frame;
+    // A frame the data cannot locate is refused rather than sent as an empty part.
+    if (!DicomWSFrameBytes(image, frameNumber - 1, frame))
+      return SetFailure(fcImageFrameOutOfRange, htInternalServerError, "");
+    TTransferSyntax ts = TUnkownTS;
+    if (auto* pixel = dynamic_cast<TImageDataElement*>(image.Dataset->FindElement(kRSPixelDataTag)))
+      ts = pixel->TransferSyntax;
+    if (ts == TUnkownTS)
+      if (auto* file = dynamic_cast<TFileDicomDataset*>(image.Dataset)) ts = file->TransferSyntax;
+    const std::string tsUID = ts == TUnkownTS ? std::string() : TransferSyntaxList().GetUID(ts);
+    const std::string mime = DicomWSMimeType(tsUID);
+    const std::string boundary = NewGUIDText();
+    std::string head = "--" + boundary + "\r\n";
+    if (RequestHeader != nullptr && !RequestHeader->Host.empty())
+      head += "Content-Location: http://" + RequestHeader->Host + RequestHeader->URI + "\r\n";
+    head += "Content-ID: <" + NewGUIDText() + "@dicom-multipart>\r\n";
+    head += "Content-Type: " + mime + "; transfer-syntax=" + tsUID + "\r\n\r\n";
+    const std::string tail = "\r\n--" + boundary + "--";
+    auto answer = std::make_shared<THugeStream>(kAnswerMemoryLimit);
+    answer->WriteBuffer(head.data(), static_cast<int64_t>(head.size()));
+    if (!frame.empty()) answer->WriteBuffer(frame.data(), static_cast<int64_t>(frame.size()));
+    answer->WriteBuffer(tail.data(), static_cast<int64_t>(tail.size()));
+    SetByteAnswer(std::move(answer), "multipart/related; type=\"" + mime + "\"; transfer-syntax=\"" + tsUID +
+                                         "\"; boundary=\"" + boundary + "\"");
+  } catch (const std::exception& e) {
+    SetFailure(fcDBQueryError, htInternalServerError, std::string("Exception: ") + e.what());
+  }
+}
+
+void TRESTJsonPacsRSObject::SendRendered(const std::string& studyUID, const std::string& seriesUID,
+                                         const std::string& instanceUID) {
+  try {
+    auto dataset = LoadStoredInstance(studyUID, seriesUID, instanceUID);
+    if (!dataset) return;
+    // Only encapsulated documents are offered; an image has nothing rendered here.
+    TDataElement* document = dataset->FindElement(kRSEncapsulatedDocumentTag);
+    if (document == nullptr || document->GetCount() == 0) return;
+    auto answer = std::make_shared<THugeStream>(kAnswerMemoryLimit);
+    if (TMemoryStream* bytes = document->GetAsStream(0); bytes != nullptr && bytes->GetSize() > 0)
+      answer->WriteBuffer(bytes->Memory(), bytes->GetSize());
+    SetByteAnswer(std::move(answer), "application/pdf");
+  } catch (const std::exception& e) {
+    SetFailure(fcDBQueryError, htInternalServerError, std::string("Exception: ") + e.what());
+  }
+}
+
+void RegisterDicomWSService() {
+  TPacsRESTHtmlObject::SetRSServiceFactory([] { return std::make_unique<TRESTJsonPacsRSObject>(); });
+}
+
+}  // namespace vexo

@@ -1,0 +1,99 @@
+#pragma once
+// The DICOMweb service "rs" below the PACS REST service: searches for studies,
+// series and instances (answered in the DICOM JSON model) and retrieval of
+// metadata, bulk data, single frames and encapsulated documents of stored
+// instances. Only GET requests
+// whose first segment is "studies", "series" or "instances" are answered here;
+// failures carry their HTTP status with an empty body.
+//
+// Reads need the right "pacs_fullread" or at least one PACS access rule; a user
+// without "pacs_fullread" finds only what the rules let through.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dicom/QRLevel.h"
+#include "web/rest/CommonDBREST.h"
+
+namespace vexo {
+
+class TBaseDataList;
+class TDatasetList;
+class TDicomDataset;
+class TDicomImage;
+class TFileDicomDataset;
+class THugeStream;
+
+enum TDicomWSResources { dwsrInstance, dwsrMetadata, dwsrRendered, dwsrThumbnail, dwsrBulkdata, dwsrPixeldata, dwsrFrame };
+
+// The parts of a path below "rs".
+struct TDicomWSPath {
+  TDicomWSResources Resource = dwsrInstance;
+  bool IsQuery = false;
+  std::string QueryLevel;
+  std::string StudyUID, SeriesUID, InstanceUID;
+  int FrameNumber = 0;
+};
+
+// The largest number of rows one search answers, whatever "limit" asks.
+constexpr int kDicomWSMaxRows = 10000;
+
+// A "limit" or "offset" value: the number, at most kDicomWSMaxRows; -1 (not
+// set) for an empty text, a negative number or one that is no whole number.
+int DicomWSRowParam(const std::string& text);
+
+// The media type of pixel data in a transfer syntax; "application/octet-stream"
+// for the native syntaxes and unknown or empty UIDs.
+std::string DicomWSMimeType(const std::string& transferSyntaxUID);
+// The transfer syntaxes the web viewer decodes itself (the cache keeps them as stored).
+const std::vector<std::string>& DicomWSViewerTransferSyntaxes();
+
+// The bytes of frame index (0-based) of a pixel data element: one fragment per
+// frame, the frame's slice of native data, or the fragments the basic offset
+// table assigns to the frame (all fragments of a single-frame object). False
+// when the element does not say where the frame is.
+bool DicomWSFrameBytes(TDicomImage& image, int index, std::string& bytes);
+
+class TRESTJsonPacsRSObject : public TCommonDBRESTHtmlObject {
+ public:
+  TRESTJsonPacsRSObject();
+  ~TRESTJsonPacsRSObject() override;
+  THtmlObjectErrors CallFunctionAndSetResultType(const std::string& functionName) override;
+
+  // The path grammar; a frame value that is no number is logged and leaves the
+  // parts as they were before it.
+  static TDicomWSPath ParsePath(const std::string& path);
+
+ private:
+  void HandleRSRequest(const std::string& functionName);
+  void ParseParams(std::string& studyUID, std::string& seriesUID) const;
+  void FillQueryDSWithParamValues(TDicomDataset& identifier) const;
+  std::string GetOrderBy() const;
+  // "limit" (capped at kDicomWSMaxRows) and "offset"; -1 when absent or no number.
+  int ParamNumber(const char* name) const;
+  std::unique_ptr<TDatasetList> QueryDatasets(const std::string& queryLevel, const std::string& studyUID,
+                                              const std::string& seriesUID);
+  std::unique_ptr<TBaseDataList> FindInstanceRows(const std::string& studyUID, const std::string& seriesUID,
+                                                  const std::string& instanceUID);
+  void SendSearchResult(const std::string& queryLevel, const std::string& studyUID, const std::string& seriesUID);
+  void SendMetadata(const std::string& studyUID, const std::string& seriesUID, const std::string& instanceUID);
+  void SendBulkData();
+  // The stored file of the first instance found, read whole; nullptr when there
+  // is none or it does not load (warnings allowed).
+  std::unique_ptr<TFileDicomDataset> LoadStoredInstance(const std::string& studyUID, const std::string& seriesUID,
+                                                        const std::string& instanceUID);
+  void SendFrame(const std::string& studyUID, const std::string& seriesUID, const std::string& instanceUID,
+                 int frameNumber);
+  // The encapsulated document of the first instance found, as application/pdf.
+  void SendRendered(const std::string& studyUID, const std::string& seriesUID, const std::string& instanceUID);
+  // A 200 answer of the stream's bytes, logged as a pixel read.
+  void SetByteAnswer(std::shared_ptr<THugeStream> answer, const std::string& contentType);
+  void LogRead(const char* action);
+
+  std::unique_ptr<TRESTComunication> ownEncoder_;
+};
+
+// Mounts the service below the PACS REST service of both branches.
+void RegisterDicomWSService();
+
+}  // namespace vexo

@@ -1,0 +1,380 @@
+// The DICOMweb service on a real web server over a fresh database: studies are
+// stored by DCMTK's storescu through the DICOM control, searches are compared
+// with findscu, metadata with dcm2json, and frames and bulk data with the
+// stored bytes as pydicom reads them; multipart answers are split with
+// python3's e-mail parser.
+#include "web/rest/DicomRS.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "imaging/DataCache.h"
+#include "testkit/dicom/EncapsulatedPdf.h"
+#include "testkit/dicomctl/StoringControlPeer.h"
+#include "testkit/rest/RESTServiceFixture.h"
+#include "web/rest/PacsREST.h"
+
+namespace vexo {
+namespace {
+
+using resttest::TAnswer;
+using testkit::ShellQuote;
+using TRSJson = nlohmann::json;
+
+const std::string kRSFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
+const std::string kCTStudy = "1.3.6.1.4.1.5962.1.2.1.20040119072730.12322";
+const std::string kMRStudy = "1.3.6.1.4.1.5962.1.2.4.20040826185059.5457";
+const std::string kSCStudy = "1.2.826.0.1.3680043.8.498.12406831542731051035295345080039845114";
+
+testkit::TCommandResult RSDcmtk(const std::string& args) { return testkit::RunCommand("TCP_NODELAY=1 " + args + " 2>&1"); }
+
+// python3 with pydicom: what the stored files hold. "uids FILE": study, series
+// and SOP instance UIDs; "frame FILE N": length and md5 of frame N (1-based) as
+// stored; "pixel FILE": length and md5 of the pixel data's bytes (the fragments
+// joined, for encapsulated data).
+const char kRSPydicomScript[] = R"PY(
+import hashlib, sys, pydicom
+from pydicom.encaps import generate_pixel_data_frame, generate_pixel_data_fragment, get_frame_offsets
+from pydicom.filebase import DicomBytesIO
+ds = pydicom.dcmread(sys.argv[2])
+def digest(b): return '%d %s' % (len(b), hashlib.md5(b).hexdigest())
+if sys.argv[1] == 'uids':
+    print(ds.StudyInstanceUID, ds.SeriesInstanceUID, ds.SOPInstanceUID)
+elif sys.argv[1] == 'frame':
+    n = int(sys.argv[3])
+    if ds.file_meta.TransferSyntaxUID.is_compressed:
+        frames = list(generate_pixel_data_frame(ds.PixelData, int(ds.get('NumberOfFrames', 1))))
+        print(digest(frames[n - 1]))
+    else:
+        size = len(ds.PixelData) // int(ds.get('NumberOfFrames', 1))
+        print(digest(ds.PixelData[(n - 1) * size:n * size]))
+else:
+    if ds.file_meta.TransferSyntaxUID.is_compressed:
+        fp = DicomBytesIO(ds.PixelData); fp.is_little_endian = True
+        get_frame_offsets(fp)  # past the basic offset table
+        print(digest(b''.join(generate_pixel_data_fragment(fp))))
+    else:
+        print(digest(ds.PixelData))
+)PY";
+
+// Splits a multipart/related answer (its Content-Type first) with the e-mail
+// parser: per part its Content-Type, Content-Location, length and md5.
+const char kRSMultipartScript[] = R"PY(
+import email, hashlib, sys
+raw = open(sys.argv[1], 'rb').read()
+msg = email.message_from_bytes(b'Content-Type: ' + sys.argv[2].encode() + b'\r\n\r\n' + raw)
+assert msg.is_multipart(), 'not multipart'
+for part in msg.get_payload():
+    body = part.get_payload(decode=True)
+    print(part['Content-Type'], part['Content-Location'], len(body), hashlib.md5(body).hexdigest(), sep='|')
+)PY";
+
+// Compares one object of the metadata answer with dcm2json's object of the same
+// file. The forms that differ by design are mapped first: TM "hh:nn:ss", DT
+// "YYYYMMDD hh:nn:ss" (fractions and offsets dropped), AT as numbers, PN as the
+// whole value, top-level bulk data as "bulkdata/<SOP UID>/<tag>", nested bulk
+// data inline. Prints each difference, then "checked N".
+const char kRSMetadataScript[] = R"PY(
+import json, sys
+ours = json.load(open(sys.argv[1]))
+theirs = json.load(open(sys.argv[2]))
+sop = sys.argv[3]
+bad = []
+checked = 0
+def tm(t): t = t.split('.')[0].ljust(6, '0'); return '%s:%s:%s' % (t[0:2], t[2:4], t[4:6])
+def mapped(vr, v):
+    if vr == 'TM': return tm(v)
+    if vr == 'DT': v = v.split('+')[0].split('-')[0]; return v[:8] + ' ' + tm(v[8:] or '000000')
+    if vr == 'AT': return int(v, 16)
+    if vr == 'PN': return {'Alphabetic': '='.join(v.get(k, '') for k in ('Alphabetic', 'Ideographic', 'Phonetic')).rstrip('=')}
+    return v
+def same(a, b):
+    if isinstance(a, (int, float)) and isinstance(b, (int, float)): return abs(a - b) < 1e-6 * max(1, abs(b))
+    return a == b
+def compare(o, t, path, top):
+    global checked
+    for tag, el in t.items():
+        where = path + tag
+        # dcm2json writes UTF-8 and names it; trailing padding is no data.
+        if tag in ('00080005', 'FFFCFFFC'): continue
+        vr = el['vr']
+        has = 'Value' in el or 'InlineBinary' in el or 'BulkDataURI' in el
+        if not has:
+            if tag in o: bad.append(where + ' written without a value')
+            continue
+        if tag not in o: bad.append(where + ' missing'); continue
+        mine = o[tag]; checked += 1
+        if mine['vr'] != vr: bad.append('%s vr %s, dcm2json %s' % (where, mine['vr'], vr)); continue
+        if vr in ('OB', 'OW', 'OD', 'OF', 'OL', 'UN') and 'Value' not in el:
+            if top:
+                if mine.get('BulkDataURI') != 'bulkdata/%s/%s' % (sop, tag): bad.append(where + ' uri ' + str(mine))
+            elif mine.get('InlineBinary') != el.get('InlineBinary'): bad.append(where + ' inline bytes differ')
+            continue
+        if vr == 'SQ':
+            if len(mine['Value']) != len(el['Value']): bad.append(where + ' item count'); continue
+            for i, (a, b) in enumerate(zip(mine['Value'], el['Value'])): compare(a, b, '%s[%d].' % (where, i), False)
+            continue
+        want = [mapped(vr, v) for v in el['Value']]
+        if len(want) != len(mine['Value']) or not all(same(a, b) for a, b in zip(mine['Value'], want)):
+            bad.append('%s %s: %s, dcm2json %s' % (where, vr, mine['Value'], want))
+    for tag in o:
+        if tag not in t and not tag.startswith('0002') and not tag.endswith('0000'): bad.append(path + tag + ' not in dcm2json')
+compare(ours, theirs, '', True)
+print('\n'.join(bad)); print('checked', checked)
+)PY";
+
+class DicomRSTest : public resttest::TRESTServiceFixture {
+ protected:
+  void SetUp() override {
+    VEXO_REQUIRE_TOOL("storescu", "findscu", "dcm2json");
+    VEXO_REQUIRE_DATA(kRSFiles + "CT_small.dcm", "/usr/bin/python3");
+    VEXO_REQUIRE(testkit::RunCommand("/usr/bin/python3 -c 'import pydicom' 2>&1").exitCode == 0, "python3-pydicom");
+    resttest::TRESTServiceFixture::SetUp();
+    RegisterDicomWSService();
+    cache = std::make_shared<TDataCache>();
+    cache->SetStorageControler(&storage);
+    SetGlobalDataCache(cache);
+    dbtest::InsertNode(*db, "MODALITY", dbtest::InsertRole(*db, "role-MODALITY", {"pacs_writeto"}), "", {});
+    dbtest::InsertNode(*db, "FINDER", dbtest::InsertRole(*db, "role-FINDER", {"pacs_fullread"}), "", {});
+    ASSERT_TRUE(control.Start(*db, storage)) << control.LastError();
+    // Each object travels in its own transfer syntax (storescu proposes one per run).
+    for (const auto& [option, files] : std::vector<std::pair<std::string, std::string>>{
+             {"", "CT_small.dcm MR_small.dcm"}, {"-xy", "SC_rgb_jpeg_dcmtk.dcm"}, {"-xr", "SC_rgb_rle_2frame.dcm"}}) {
+      auto r = testkit::RunCommand("cd " + ShellQuote(kRSFiles) + " && TCP_NODELAY=1 storescu -R " + option + " -aet MODALITY -aec VEXO 127.0.0.1 " + Port() + " " + files + " 2>&1");
+      ASSERT_EQ(r.exitCode, 0) << r.output;
+    }
+    reader = LogIn("reader", {"pacs_fullread"});
+  }
+  void TearDown() override {
+    control.Stop();
+    SetGlobalDataCache(nullptr);
+    TPacsRESTHtmlObject::SetRSServiceFactory(nullptr);
+    resttest::TRESTServiceFixture::TearDown();
+  }
+  std::string Port() { return control.Port(); }
+  TAnswer RS(const std::string& path, const std::string& extra = "") {
+    return resttest::Curl(CookieArg(reader) + extra + ShellQuote(base + "rest/json/pacs/rs/" + path));
+  }
+  static std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+  }
+  std::vector<std::string> Pydicom(const std::string& args) {
+    const std::string script = work / "pyd.py";
+    testkit::WriteFile(script, kRSPydicomScript);
+    auto r = testkit::RunCommand("/usr/bin/python3 " + ShellQuote(script) + " " + args + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return Words(r.output);
+  }
+  // The study UIDs of a QIDO answer, and of findscu with the same keys.
+  static std::set<std::string> StudyUIDs(const std::string& json) {
+    std::set<std::string> uids;
+    for (const auto& o : TRSJson::parse(json)) uids.insert(o.at("0020000D").at("Value").at(0).get<std::string>());
+    return uids;
+  }
+  std::set<std::string> FindscuStudyUIDs(const std::string& keys) {
+    auto r = RSDcmtk("findscu -v -S -aet FINDER -aec VEXO -k QueryRetrieveLevel=STUDY -k StudyInstanceUID " + keys +
+                     " 127.0.0.1 " + Port());
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    lastFindscu = r.output;
+    std::set<std::string> uids;
+    std::regex uid(R"(\(0020,000d\) UI \[([0-9.]+)[^\]]*\])");  // padding may follow
+    for (std::sregex_iterator it(r.output.begin(), r.output.end(), uid), end; it != end; ++it) uids.insert((*it)[1]);
+    return uids;
+  }
+  // The parts of a multipart answer: Content-Type|Content-Location|length|md5.
+  std::vector<std::string> Parts(const TAnswer& a) {
+    const std::string body = work / "multipart", script = work / "split.py";
+    testkit::WriteFile(body, a.body);
+    testkit::WriteFile(script, kRSMultipartScript);
+    auto r = testkit::RunCommand("/usr/bin/python3 " + ShellQuote(script) + " " + ShellQuote(body) + " " +
+                                 ShellQuote(a.Header("content-type")) + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    std::vector<std::string> lines;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  static std::string Md5(const std::string& bytes, testkit::TTempDir& dir) {
+    const std::string file = dir / "md5";
+    testkit::WriteFile(file, bytes);
+    return Words(testkit::RunCommand("md5sum " + ShellQuote(file)).output).at(0);
+  }
+
+  proctest::TStoringControlPeer control;
+  std::shared_ptr<TDataCache> cache;
+  std::string reader;
+  std::string lastFindscu;
+};
+
+TEST_F(DicomRSTest, StudySearchesAgreeWithFindscu) {
+  for (const auto& [param, keys] : std::vector<std::pair<std::string, std::string>>{
+           {"PatientName=CompressedSamples", "-k PatientName=CompressedSamples*"},
+           {"StudyDate=20040101-20041231", "-k StudyDate=20040101-20041231"},
+           {"StudyDate=20170101", "-k StudyDate=20170101"},
+           {"PatientName=Lestrade&StudyDate=20040101-20041231", "-k PatientName=Lestrade* -k StudyDate=20040101-20041231"},
+       }) {
+    TAnswer a = RS("studies?" + param);
+    ASSERT_EQ(a.status, 200) << param << a.body;
+    EXPECT_EQ(a.Header("content-type").rfind("application/json", 0), 0u);
+    EXPECT_EQ(StudyUIDs(a.body), FindscuStudyUIDs(keys)) << param << "\n" << lastFindscu;
+  }
+  EXPECT_EQ(StudyUIDs(RS("studies?PatientName=CompressedSamples").body), (std::set<std::string>{kCTStudy, kMRStudy}));
+  // The answer carries the study key set with the stored values.
+  TRSJson ct = TRSJson::parse(RS("studies?00100010=CompressedSamples%5ECT1").body);
+  ASSERT_EQ(ct.size(), 1u);
+  EXPECT_EQ(ct[0].at("00100010").at("Value").at(0).at("Alphabetic"), "CompressedSamples^CT1");
+  EXPECT_EQ(ct[0].at("00080020").at("Value").at(0), "20040119");
+  EXPECT_EQ(ct[0].at("00080005").at("Value").at(0), "ISO_IR 192");
+  // Series and instances below a study, by path and by parameter.
+  TAnswer byPath = RS("studies/" + kSCStudy + "/series"), byParam = RS("series?StudyInstanceUID=" + kSCStudy);
+  ASSERT_EQ(byPath.status, 200);
+  EXPECT_EQ(TRSJson::parse(byPath.body), TRSJson::parse(byParam.body));
+  EXPECT_EQ(TRSJson::parse(RS("studies/" + kSCStudy + "/instances").body).size(), 2u);
+  EXPECT_EQ(RS("studies?PatientName=Nobody").body, "[]");
+}
+
+TEST_F(DicomRSTest, OrderingPagingAndRefusals) {
+  auto dates = [&](const std::string& query) {
+    std::vector<std::string> out;
+    for (const auto& o : TRSJson::parse(RS("studies?" + query).body)) out.push_back(o.at("00080020").at("Value").at(0));
+    return out;
+  };
+  EXPECT_EQ(dates("orderby=studydateasc"), (std::vector<std::string>{"20040119", "20040826", "20170101"}));
+  EXPECT_EQ(dates("orderby=studydatedesc"), (std::vector<std::string>{"20170101", "20040826", "20040119"}));
+  EXPECT_EQ(dates("orderby=studydateasc&limit=1&offset=1"), (std::vector<std::string>{"20040826"}));
+  EXPECT_EQ(dates("orderby=studydateasc&limit=99999"), dates("orderby=studydateasc"));
+  // Failures carry their status and no body.
+  struct TCase {
+    std::string path, extra;
+    int status;
+  } cases[] = {
+      {"studies/" + kCTStudy, "", 501},
+      {"studies/" + kCTStudy + "/thumbnail", "", 404},
+      {"studies/" + kCTStudy + "/series/x/instances/y/frames/1", "", 404},
+      {"studies/" + kCTStudy + "/metadata", "-X POST ", 404},
+  };
+  for (const auto& c : cases) {
+    TAnswer a = RS(c.path, c.extra);
+    EXPECT_EQ(a.status, c.status) << c.path;
+    // No search or data travels with a failure (the web server adds its error page).
+    EXPECT_NE(a.body.rfind("[", 0), 0u) << c.path;
+  }
+  const std::string nobody = LogIn("nobody", {});
+  TAnswer refused = resttest::Curl(CookieArg(nobody) + ShellQuote(base + "rest/json/pacs/rs/studies"));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body.find(kCTStudy), std::string::npos);
+}
+
+TEST_F(DicomRSTest, MetadataAgreesWithDcm2json) {
+  // dcm2json writes no encapsulated pixel data, so the objects are native ones.
+  for (const char* file : {"CT_small.dcm", "MR_small.dcm"}) {
+    const auto uids = Pydicom("uids " + ShellQuote(kRSFiles + file));
+    ASSERT_EQ(uids.size(), 3u);
+    TAnswer a = RS("studies/" + uids[0] + "/series/" + uids[1] + "/instances/" + uids[2] + "/metadata");
+    ASSERT_EQ(a.status, 200) << a.body;
+    TRSJson list = TRSJson::parse(a.body);
+    ASSERT_EQ(list.size(), 1u);
+    const std::string ours = work / "ours.json", theirs = work / "theirs.json", script = work / "meta.py";
+    testkit::WriteFile(ours, list[0].dump());
+    auto d = testkit::RunCommand("dcm2json " + ShellQuote(kRSFiles + file) + " " + ShellQuote(theirs) + " 2>&1");
+    ASSERT_EQ(d.exitCode, 0) << d.output;
+    testkit::WriteFile(script, kRSMetadataScript);
+    auto r = testkit::RunCommand("/usr/bin/python3 " + ShellQuote(script) + " " + ShellQuote(ours) + " " +
+                                 ShellQuote(theirs) + " " + uids[2] + " 2>&1");
+    EXPECT_EQ(r.output.rfind("\nchecked ", 0), 0u) << file << ":\n" << r.output;
+  }
+  // The whole study: one object per instance.
+  EXPECT_EQ(TRSJson::parse(RS("studies/" + kSCStudy + "/metadata").body).size(), 2u);
+}
+
+TEST_F(DicomRSTest, FramesAreTheStoredBytesInMultipartParts) {
+  struct TCase {
+    const char* file;
+    int frame;
+    const char* type;
+    const char* ts;
+  } cases[] = {
+      {"CT_small.dcm", 1, "application/octet-stream", "1.2.840.10008.1.2.1"},
+      {"SC_rgb_jpeg_dcmtk.dcm", 1, "image/jpeg", "1.2.840.10008.1.2.4.50"},
+      {"SC_rgb_rle_2frame.dcm", 2, "image/dicom-rle", "1.2.840.10008.1.2.5"},
+  };
+  for (const auto& c : cases) {
+    const auto uids = Pydicom("uids " + ShellQuote(kRSFiles + c.file));
+    const std::string path = "studies/" + uids[0] + "/series/" + uids[1] + "/instances/" + uids[2] + "/frames/" +
+                             std::to_string(c.frame);
+    // The part's location names the host the client asked for.
+    TAnswer a = RS(path, "-H 'Host: viewer.example:8042' ");
+    ASSERT_EQ(a.status, 200) << c.file << a.body;
+    EXPECT_NE(a.Header("content-type").find(std::string("type=\"") + c.type + "\""), std::string::npos)
+        << a.Header("content-type");
+    const auto expected = Pydicom("frame " + ShellQuote(kRSFiles + c.file) + " " + std::to_string(c.frame));
+    ASSERT_EQ(expected.size(), 2u);
+    EXPECT_EQ(Parts(a), (std::vector<std::string>{std::string(c.type) + "; transfer-syntax=" + c.ts +
+                                                  "|http://viewer.example:8042/rest/json/pacs/rs/" + path + "|" +
+                                                  expected[0] + "|" + expected[1]}))
+        << c.file;
+  }
+  const auto rle = Pydicom("uids " + ShellQuote(kRSFiles + "SC_rgb_rle_2frame.dcm"));
+  const std::string instance = "studies/" + rle[0] + "/series/" + rle[1] + "/instances/" + rle[2];
+  for (const char* frame : {"/frames/3", "/frames/0", "/frames/x"}) {
+    TAnswer a = RS(instance + frame);
+    EXPECT_EQ(a.status, 500) << frame;
+    EXPECT_EQ(a.Header("content-type").find("multipart"), std::string::npos) << frame;
+  }
+}
+
+TEST_F(DicomRSTest, BulkDataAnswersTheStoredBytes) {
+  for (const char* file : {"CT_small.dcm", "SC_rgb_rle_2frame.dcm"}) {
+    const auto uids = Pydicom("uids " + ShellQuote(kRSFiles + file));
+    const std::string instance = "studies/" + uids[0] + "/series/" + uids[1] + "/instances/" + uids[2] + "/";
+    TRSJson meta = TRSJson::parse(RS(instance + "metadata").body);
+    ASSERT_EQ(meta.size(), 1u);
+    // The URI is relative to the metadata request's URL.
+    TAnswer a = RS(instance + meta[0].at("7FE00010").at("BulkDataURI").get<std::string>());
+    ASSERT_EQ(a.status, 200) << file;
+    EXPECT_EQ(a.Header("content-type"), "application/octet-stream");
+    const auto expected = Pydicom("pixel " + ShellQuote(kRSFiles + file));
+    ASSERT_EQ(expected.size(), 2u);
+    EXPECT_EQ(std::to_string(a.body.size()), expected[0]) << file;
+    EXPECT_EQ(Md5(a.body, work), expected[1]) << file;
+    // An element the object lacks, and no instance named at all.
+    EXPECT_EQ(RS(instance + "bulkdata/" + uids[2] + "/00420011").status, 404);
+    TAnswer none = RS(instance + "bulkdata//7FE00010");
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.Header("content-type").find("octet-stream"), std::string::npos);
+  }
+}
+
+TEST_F(DicomRSTest, RenderedAnswersTheEncapsulatedDocument) {
+  const std::string pdf = "%PDF-1.4\n% a tiny document\n%%EOF\n";
+  const std::string file = work / "pdf.dcm";
+  testkit::WriteFile(file, vexo::testing::EncapsulatedPdfFile(pdf, {"1.2.826.0.1.3680043.2.1125.9.2",
+                                                              "1.2.826.0.1.3680043.2.1125.9.3",
+                                                              "1.2.826.0.1.3680043.2.1125.9.1"}));
+  auto r = RSDcmtk("storescu -aet MODALITY -aec VEXO 127.0.0.1 " + Port() + " " + ShellQuote(file));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const std::string instance =
+      "studies/1.2.826.0.1.3680043.2.1125.9.2/series/1.2.826.0.1.3680043.2.1125.9.3/instances/"
+      "1.2.826.0.1.3680043.2.1125.9.1/";
+  for (const std::string& path : {instance + "rendered", instance + "bulkdata/1.2.826.0.1.3680043.2.1125.9.1/00420011"}) {
+    TAnswer a = RS(path);
+    ASSERT_EQ(a.status, 200) << path;
+    EXPECT_EQ(a.Header("content-type"), "application/pdf") << path;
+    EXPECT_EQ(a.body.substr(0, pdf.size()), pdf) << path;
+  }
+  // An image has no document to answer.
+  const auto ct = Pydicom("uids " + ShellQuote(kRSFiles + "CT_small.dcm"));
+  EXPECT_EQ(RS("studies/" + ct[0] + "/series/" + ct[1] + "/instances/" + ct[2] + "/rendered").status, 404);
+}
+
+}  // namespace
+}  // namespace vexo
