@@ -228,12 +228,37 @@ TEST_F(PacsWebTest, ChromiumLoadsTheOHIFEntryPageWithoutAFailedRequest) {
   EXPECT_EQ(seen["ready"], "true") << run.output;
   EXPECT_EQ(seen["url"].rfind("/pacs/viewer", 0), 0u) << run.output;
   EXPECT_EQ(seen["title"], "OHIF Viewer") << run.output;
-  // The study list's DICOMweb queries belong to the DICOMweb service, which answers
-  // them once it is mounted; every other request must succeed.
-  std::string failed;
-  for (const std::string& entry : Split(seen["failedRequests"], ','))
-    if (!entry.empty() && entry.find("/rest/json/pacs/rs/") == std::string::npos) failed += entry + ",";
-  EXPECT_EQ(failed, "") << run.output;
+  EXPECT_EQ(seen["failedRequests"], "") << run.output;
+}
+
+// OHIF through the server's DICOMweb service: its study list shows the stored study,
+// and the viewer route for that study loads its series, metadata and frames, with no
+// request failing on the way.
+TEST_F(PacsWebTest, ChromiumShowsTheStoredStudyInOHIFAndOpensItThroughDICOMweb) {
+  VEXO_REQUIRE_DATA(dir / "data/web/viewer/OHIFViewer/index.html");
+  StoreWithStorescu({{"Doe^John", "PID1", "1", "1.1", "CT", "20250110"}});
+  if (HasFatalFailure()) return;
+  dbtest::AddPersonAccount(*db, "reader", {"web_access", "pacs_fullread"},
+                           {{"pacsaccept.terms", "true"}, {"viewer.viewer", "OHIF"}});
+  const std::string shots = dir / "screenshots";
+  ::mkdir(shots.c_str(), 0700);
+  auto run = testkit::RunCommand("cd " + ShellQuote(browserDir) + " && timeout 300 node ohif-check.mjs " +
+                                 ShellQuote(base) + " reader pw-reader " + ShellQuote("Doe, John") + " " +
+                                 ShellQuote("1.2.826.0.1.3680043.2.1143.77.1") + " " + ShellQuote(shots) + " 2>&1");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::map<std::string, std::string> seen = webtest::ReportLines(run.output);
+  EXPECT_EQ(seen["list.ready"], "true") << run.output;
+  EXPECT_EQ(seen["list.url"], "/pacs/viewer") << run.output;
+  EXPECT_EQ(seen["list.failedRequests"], "") << run.output;
+  EXPECT_NE(seen["list.answered"].find("studies:"), std::string::npos) << run.output;
+  EXPECT_EQ(seen["viewer.ready"], "true") << run.output;
+  EXPECT_EQ(seen["viewer.url"], "/pacs/viewer/viewer") << run.output;
+  EXPECT_EQ(seen["viewer.failedRequests"], "") << run.output;
+  // The series list, the series' metadata and the image's one frame.
+  for (const char* kind : {"series:", "metadata:", "frames:"})
+    EXPECT_NE(seen["viewer.answered"].find(kind), std::string::npos) << kind << "\n" << run.output;
+  EXPECT_EQ(seen["pageErrors"], "") << run.output;
+  EXPECT_EQ(testkit::ReadFile(shots + "/viewer.png").substr(1, 3), "PNG");
 }
 
 }  // namespace

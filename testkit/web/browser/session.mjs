@@ -17,3 +17,12 @@ export async function loginThroughForm(page, base, login, password) {
   await page.fill('#passwd', password);
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('button[type=submit]')]);
 }
+
+// Collects, as "<status> <url>" or "failed <url> <reason>", every request of the page
+// that was answered with an error or never answered.
+export function watchFailedRequests(page) {
+  const failed = [];
+  page.on('response', (r) => { if (r.status() >= 400) failed.push(r.status() + ' ' + r.url()); });
+  page.on('requestfailed', (r) => failed.push('failed ' + r.url() + ' ' + (r.failure() || {}).errorText));
+  return failed;
+}

@@ -4,15 +4,13 @@
 //   node viewer-check.mjs <base url> <login name> <password> <path> <ready expression>
 // <ready expression> is evaluated in the page until it is true (e.g. that the OHIF
 // application mounted).
-import { launchBrowser, loginThroughForm } from './session.mjs';
+import { launchBrowser, loginThroughForm, watchFailedRequests } from './session.mjs';
 
 const [base, login, password, path, ready] = process.argv.slice(2);
 const browser = await launchBrowser();
 try {
   const page = await browser.newPage({ viewport: { width: 1024, height: 768 } });
-  const failed = [];
-  page.on('response', (r) => { if (r.status() >= 400) failed.push(r.status() + ' ' + r.url()); });
-  page.on('requestfailed', (r) => failed.push('failed ' + r.url() + ' ' + (r.failure() || {}).errorText));
+  const failed = watchFailedRequests(page);
   await loginThroughForm(page, base, login, password);
   await page.goto(base + path, { waitUntil: 'load' });
   let isReady = false;
