@@ -261,5 +261,45 @@ TEST_F(PacsWebTest, ChromiumShowsTheStoredStudyInOHIFAndOpensItThroughDICOMweb) 
   EXPECT_EQ(testkit::ReadFile(shots + "/viewer.png").substr(1, 3), "PNG");
 }
 
+// npm's dicomweb-client on a page of the server, with the session of a login through
+// the form: its study search, the study's metadata and one frame through the
+// server's DICOMweb service.
+TEST_F(PacsWebTest, DicomwebClientInChromiumSearchesRetrievesMetadataAndAFrame) {
+  const std::string client = browserDir + "/node_modules/dicomweb-client/build/dicomweb-client.js";
+  VEXO_REQUIRE_DATA(client);
+  StoreWithStorescu({{"Doe^John", "PID1", "1", "1.1", "CT", "20250110"},
+                     {"Roe^Ann", "PID2", "2", "2.1", "US", "20240505"}});
+  if (HasFatalFailure()) return;
+  dbtest::AddPersonAccount(*db, "reader", {"web_access", "pacs_fullread"}, {{"pacsaccept.terms", "true"}});
+  auto copy = testkit::RunCommand("cp " + ShellQuote(client) + " " + ShellQuote(dir / "data/web/dicomweb-client.js"));
+  ASSERT_EQ(copy.exitCode, 0) << copy.output;
+  // The image's first pixel as the file holds it, for the frame's bytes.
+  auto dump = testkit::RunCommand("dcmdump +P 7fe0,0010 " + ShellQuote(kCtSmall));
+  const size_t at = dump.output.find(" OW ");
+  ASSERT_NE(at, std::string::npos) << dump.output;
+  const std::string firstPixel = std::to_string(std::stoi(dump.output.substr(at + 4, 4), nullptr, 16));
+
+  auto run = testkit::RunCommand("cd " + ShellQuote(browserDir) + " && timeout 180 node dicomweb-client-check.mjs " +
+                                 ShellQuote(base) + " reader pw-reader pacs file/web/dicomweb-client.js 2>&1");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::map<std::string, std::string> seen = webtest::ReportLines(run.output);
+  EXPECT_EQ(seen["error"], "") << run.output;
+  EXPECT_EQ(seen["studies.count"], "1") << run.output;
+  EXPECT_EQ(seen["studies.patientName"], "Doe^John") << run.output;
+  EXPECT_EQ(seen["studies.series"], "1") << run.output;
+  EXPECT_EQ(seen["studies.instances"], "1") << run.output;
+  EXPECT_EQ(seen["none.count"], "0") << run.output;
+  EXPECT_EQ(seen["metadata.count"], "1") << run.output;
+  EXPECT_EQ(seen["metadata.rows"], "128") << run.output;
+  EXPECT_EQ(seen["metadata.columns"], "128") << run.output;
+  EXPECT_EQ(seen["metadata.bitsAllocated"], "16") << run.output;
+  EXPECT_EQ(seen["metadata.pixelDataInline"], "false") << run.output;
+  EXPECT_EQ(seen["metadata.pixelDataBulk"], "true") << run.output;
+  EXPECT_EQ(seen["frames.count"], "1") << run.output;
+  EXPECT_EQ(seen["frames.bytes"], "32768") << run.output;  // 128 x 128 pixels of two bytes
+  EXPECT_EQ(seen["frames.firstPixel"], firstPixel) << run.output;
+  EXPECT_EQ(seen["failedRequests"], "") << run.output;
+}
+
 }  // namespace
 }  // namespace vexo
