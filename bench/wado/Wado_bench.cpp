@@ -7,11 +7,6 @@
 // servers run on 127.0.0.1 in this machine. Prints images per second and the
 // ratio Orthanc time / our time (above 1: we are faster).
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/OrthancBench.h"
 #include "db/AccessLog.h"
 #include "dicom/Stream.h"
 #include "imaging/DataCache.h"
@@ -39,83 +35,11 @@
 namespace vexo {
 namespace {
 
+using benchkit::JsonValue;
+using benchkit::Seconds;
+using benchkit::TBenchClient;
+
 int kImages = 1000;
-
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-size_t CollectBody(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-
-// One keep-alive connection for a series of requests.
-class TBenchClient {
- public:
-  TBenchClient() : curl_(curl_easy_init()) {}
-  ~TBenchClient() {
-    if (headers_ != nullptr) curl_slist_free_all(headers_);
-    curl_easy_cleanup(curl_);
-  }
-  void AddHeader(const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); }
-  // The status; the body into body.
-  long Request(const std::string& url, std::string& body, const std::string* postBody = nullptr,
-               std::string* contentType = nullptr) {
-    body.clear();
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, CollectBody);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-    if (postBody != nullptr) {
-      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, postBody->data());
-      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
-    } else {
-      curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
-    }
-    if (curl_easy_perform(curl_) != CURLE_OK) return -1;
-    long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-    if (contentType != nullptr) {
-      char* type = nullptr;
-      curl_easy_getinfo(curl_, CURLINFO_CONTENT_TYPE, &type);
-      *contentType = type != nullptr ? type : "";
-    }
-    return status;
-  }
-
- private:
-  CURL* curl_;
-  curl_slist* headers_ = nullptr;
-};
-
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// The value of "name" : "value" (or "name": "value") in a JSON text.
-std::string JsonValue(const std::string& body, const std::string& name) {
-  size_t at = body.find("\"" + name + "\"");
-  if (at == std::string::npos) return "";
-  at = body.find('"', body.find(':', at) + 1);
-  return at == std::string::npos ? "" : body.substr(at + 1, body.find('"', at + 1) - at - 1);
-}
-
-struct TOrthanc {
-  pid_t pid = -1;
-  ~TOrthanc() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 double FetchAll(TBenchClient& client, const std::vector<std::string>& urls, const char* what, const char* wantedType) {
   std::string body, type;
@@ -147,23 +71,9 @@ int Run() {
   auto db = dbtest::OpenFacade(fresh.path);
   TStorageControler storage;
   resttest::AddDiskStore(storage, work / "store");
-  std::vector<std::string> uids;
-  {
-    TSaveDicomData saver(*db, storage);
-    saver.SetServerAETitle("VEXO");
-    for (int i = 0; i < kImages; ++i) {
-      const std::string file = work / ("files/" + std::to_string(i) + ".dcm");
-      TMemoryStream object;
-      const std::string bytes = testkit::ReadFile(file);
-      object.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-      object.SetPosition(0);
-      if (saver.SaveDicomFileData(object, "MODALITY") != DSSuccess) {
-        std::fprintf(stderr, "storing image %d failed\n", i);
-        return 1;
-      }
-      uids.push_back(saver.SOPInstanceUID());
-    }
-  }
+  std::vector<std::string> files, uids;
+  for (int i = 0; i < kImages; ++i) files.push_back(work / ("files/" + std::to_string(i) + ".dcm"));
+  if (!benchkit::SaveFiles(*db, storage, files, uids)) return 1;
   dbtest::AddPersonAccount(*db, "bench", {"web_access", "pacs_fullread"});
   auto cache = std::make_shared<TDataCache>();
   cache->SetStorageControler(&storage);
@@ -172,68 +82,24 @@ int Run() {
   RegisterRESTFamily(sessions);
   RegisterPACSFamily();
   PacsExtensions().RegisterChild("wado", {}, [](TPacsHtmlObject&) { return std::make_unique<TWadoHtmlObject>(); });
-  AccessLog().SetDatabase(db.get());
   TWebServer server;
-  server.SetBind("127.0.0.1");
-  server.SetPort("0");
-  server.SetDB(db.get());
-  server.SetDataDir(work / "data");
-  server.SetSessionCache(&sessions);
-  server.SetStorageControler(&storage);
-  if (!server.StartServer()) {
-    std::fprintf(stderr, "web server: %s\n", server.LastError().c_str());
-    return 1;
-  }
-  const std::string base = "http://127.0.0.1:" + std::to_string(server.BoundPort()) + "/";
+  const std::string base = benchkit::StartWebServer(server, *db, storage, sessions, work / "data");
+  if (base.empty()) return 1;
   TBenchClient ours;
-  std::string body;
-  ours.Request(base + "rest/json/login?loginname=bench&passwd=pw-bench", body);
-  const std::string session = JsonValue(body, "vexoserverid");
-  if (session.size() != 40) {
-    std::fprintf(stderr, "login failed: %s\n", body.c_str());
-    return 1;
-  }
-  ours.AddHeader("Cookie: vexoserverid=" + session);
+  if (!benchkit::LogIn(ours, base, "bench")) return 1;
   std::vector<std::string> wadoUrls;
   for (const std::string& uid : uids)
     wadoUrls.push_back(base + "pacs/wado?requestType=WADO&studyUID=1.2.826.0.1.3680043.2.1125.77.1&seriesUID="
                        "1.2.826.0.1.3680043.2.1125.77.1.1&objectUID=" + uid);
 
   // ---- Orthanc
-  const int httpPort = FreeLoopbackPort();
-  const int dicomPort = FreeLoopbackPort();
-  const std::string config = work / "orthanc.json";
-  testkit::WriteFile(config, "{\"Name\": \"bench\", \"StorageDirectory\": \"" + std::string(work / "orthanc") +
-                                 "\", \"IndexDirectory\": \"" + std::string(work / "orthanc") +
-                                 "\", \"HttpPort\": " + std::to_string(httpPort) +
-                                 ", \"DicomPort\": " + std::to_string(dicomPort) +
-                                 ", \"RemoteAccessAllowed\": false, \"AuthenticationEnabled\": false, "
-                                 "\"Plugins\": [], \"StorageCompression\": false}\n");
-  TOrthanc orthanc;
-  orthanc.pid = fork();
-  if (orthanc.pid == 0) {
-    const std::string log = work / "orthanc.log";
-    freopen(log.c_str(), "w", stdout);
-    freopen(log.c_str(), "a", stderr);
-    execlp("Orthanc", "Orthanc", config.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const std::string orthancBase = "http://127.0.0.1:" + std::to_string(httpPort) + "/";
+  benchkit::TOrthanc orthanc;
+  if (!orthanc.Start(work.Path())) return 1;
+  const std::string orthancBase = orthanc.Base();
   TBenchClient theirs;
-  if (!testkit::WaitUntil([&] { return theirs.Request(orthancBase + "system", body) == 200; },
-                          60000)) {
-    std::fprintf(stderr, "Orthanc did not start: %s\n", testkit::ReadFile(work / "orthanc.log").c_str());
-    return 1;
-  }
-  std::vector<std::string> previewUrls;
-  for (int i = 0; i < kImages; ++i) {
-    const std::string bytes = testkit::ReadFile(work / ("files/" + std::to_string(i) + ".dcm"));
-    if (theirs.Request(orthancBase + "instances", body, &bytes) != 200) {
-      std::fprintf(stderr, "Orthanc refused image %d: %s\n", i, body.c_str());
-      return 1;
-    }
-    previewUrls.push_back(orthancBase + "instances/" + JsonValue(body, "ID") + "/preview");
-  }
+  std::vector<std::string> ids, previewUrls;
+  if (!benchkit::PostToOrthanc(theirs, orthancBase, files, ids)) return 1;
+  for (const std::string& id : ids) previewUrls.push_back(orthancBase + "instances/" + id + "/preview");
   theirs.AddHeader("Accept: image/jpeg");
 
   const double ourTime = FetchAll(ours, wadoUrls, "WADO", "image/jpeg");
