@@ -34,6 +34,7 @@
 #include "storage/DiskFileStore.h"
 #include "web/HttpThrd.h"
 #include "web/WebServer.h"
+#include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/pacs/PacsJobPages.h"
 #include "web/pacs/PacsViewerHtmlObject.h"
@@ -101,6 +102,7 @@ void TServer::ActivateWeb() {
   RegisterPACSFamily();
   PacsExtensions().RegisterChild("wado", {}, [](TPacsHtmlObject&) { return std::make_unique<TWadoHtmlObject>(); });
   RegisterPacsJobPages();
+  RegisterPacsDeletePages();
   RegisterPacsViewer();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();

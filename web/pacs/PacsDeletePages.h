@@ -1,0 +1,28 @@
+#pragma once
+// The delete of the PACS pages: a confirmation box ("askdelete") for all studies of
+// a patient, one study or one series, then the removal ("realdelete") of the series
+// folders into the store's DELETE area and of their rows, children first (instances,
+// series, then a study left without series), since the counting triggers of the
+// parents miscount a parent deleted before its rows. Both need "web_pacsadmin".
+//
+// Safe forms: only series the user's access rules let the user read are deleted
+// (a study keeps its row while series the user cannot see remain); every series of
+// the request is reached, whatever its count, by repeating the query until nothing
+// visible is left; the access log takes the patient from the stored rows, not from
+// a request parameter; UIDs are escaped in the question and URL-encoded in links.
+#include <string>
+
+namespace vexo {
+
+class TPacsHtmlObject;
+
+void RegisterPacsDeletePages();
+void UnregisterPacsDeletePages();
+
+// Moves the series folder (urlPath) into the store's DELETE area, then deletes the
+// series' instance rows and its row. Without force the rows stay when the folder
+// could not be moved. True when the rows were removed.
+bool DeletePacsSeries(TPacsHtmlObject& page, const std::string& rowID, const std::string& seriesUID,
+                      const std::string& urlPath, bool force);
+
+}  // namespace vexo

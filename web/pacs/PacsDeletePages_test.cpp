@@ -1,0 +1,207 @@
+// The delete of the PACS pages on a real web server with stored objects: the
+// confirmation box, the removal of series folders into the DELETE area and of the
+// rows children first, the force of a row delete, the right and the access rules.
+#include "web/pacs/PacsDeletePages.h"
+
+#include <gtest/gtest.h>
+
+#include "testkit/rest/JobTestSupport.h"
+#include "web/HttpUtils.h"
+#include "web/pacs/PacsHtmlObject.h"
+
+namespace vexo {
+namespace {
+
+using resttest::TAnswer;
+using testkit::ShellQuote;
+
+class PacsDeletePagesTest : public resttest::TJobServiceFixture {
+ protected:
+  void SetUp() override {
+    VEXO_REQUIRE_TOOL("dcmodify");
+    VEXO_REQUIRE_DATA(resttest::kJobTestFiles + "CT_small.dcm");
+    resttest::TJobServiceFixture::SetUp();
+    RegisterPACSFamily();
+    RegisterPacsDeletePages();
+  }
+  void TearDown() override {
+    resttest::TJobServiceFixture::TearDown();
+    UnregisterPacsDeletePages();
+    WebPageFamilies().Unregister("pacs");
+  }
+  std::string PageUser(const std::string& login, std::vector<std::string> rights,
+                       const std::vector<std::string>& rules = {}) {
+    const std::string id = AddWebUser(login, std::move(rights), rules);
+    AddUserSetting(id, "pacsaccept", "terms", "true");
+    return LogInAs(login);
+  }
+  // A second series of CT_small's study: a copy with new series and instance UIDs (dcmodify),
+  // stored through the REST service; its SOP Instance UID.
+  std::string UploadSecondSeries() {
+    const std::string file = work / "second.dcm";
+    testkit::RunCommand("cp " + ShellQuote(resttest::kJobTestFiles + "CT_small.dcm") + " " + ShellQuote(file));
+    testkit::TCommandResult made = testkit::RunCommand(
+        "dcmodify -nb -m '(0020,000e)=1.2.826.0.1.3680043.99.1' -m '(0008,0018)=1.2.826.0.1.3680043.99.2' " +
+        ShellQuote(file));
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    if (writer.empty()) writer = LogIn("writer", {"pacs_writeto", "pacs_fullread"});
+    EXPECT_EQ(Send("POST", "rest/json/pacs", writer, file).status, 201);
+    return "1.2.826.0.1.3680043.99.2";
+  }
+  int Count(const std::string& sql, const std::string& param) {
+    return static_cast<int>(db->SelectDatasets(sql, {param}, 1000)->Count());
+  }
+  int InstanceRows(const std::string& seriesUID) {
+    return Count("select id from DICOMINSTAN where dcm20000E = :0", seriesUID);
+  }
+  int SeriesRows(const std::string& seriesUID) {
+    return Count("select id from DICOMSERIES where dcm20000E = :0", seriesUID);
+  }
+  int StudyRows(const std::string& studyUID) { return Count("select id from STUDY where dcm20000D = :0", studyUID); }
+  // The patient row's counts of studies, series and instances; "" without the row.
+  std::string PatientCounts(const std::string& patient) {
+    auto row = db->GetDatasetByID("PATIENTS", patient);
+    if (!row) return "";
+    return row->FieldByName("dcm201200")->GetAsString() + " " + row->FieldByName("dcm201202")->GetAsString() + " " +
+           row->FieldByName("dcm201204")->GetAsString();
+  }
+  std::string StudyOf(const std::string& seriesUID) {
+    auto rows = db->SelectDatasets("select dcm20000D from DICOMSERIES where dcm20000E = :0", {seriesUID}, 1);
+    return rows->Count() ? rows->GetItem(0).GetItem(0).GetAsString() : "";
+  }
+  std::string FolderOf(const std::string& seriesUID) {
+    auto rows = db->SelectDatasets("select urlpath from DICOMSERIES where dcm20000E = :0", {seriesUID}, 1);
+    return rows->Count() ? storage.GetLocalFileName(rows->GetItem(0).GetItem(0).GetAsString()) : "";
+  }
+  // Whether a file of that name lies in the store's DELETE area.
+  bool InDeleteArea(const std::string& fileName) {
+    return testkit::RunCommand("find " + ShellQuote(storeDir / "store/DELETE") + " -name " +
+                                ShellQuote(fileName + "*") + " 2>/dev/null | grep -q .")
+               .exitCode == 0;
+  }
+  static std::string MessageOf(const TAnswer& a) {
+    const std::string location = a.Header("location");
+    const size_t at = location.find("&message=");
+    return at == std::string::npos ? "" : PercentDecode(location.substr(at + 9));
+  }
+};
+
+TEST_F(PacsDeletePagesTest, TheConfirmationAsksForTheNamedLevelAndNeedsTheAdminRight) {
+  const std::string series = SeriesOf(Upload("CT_small.dcm"));
+  const std::string study = StudyOf(series);
+  const std::string admin = PageUser("deleter", {"pacs_fullread", "web_pacsadmin"});
+
+  const std::string page = Get("pacs/askdelete?studuid=" + UrlEncode(study) + "&backurl=a%3D1%26b%3D%3C", admin).body;
+  EXPECT_NE(page.find("Should the study <b>" + study + "</b> and all included series been deleted?"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("href=\"/pacs/realdelete?studuid=" + UrlEncode(study) + "&amp;seruid=&amp;"), std::string::npos);
+  EXPECT_NE(page.find("href=\"/pacs/realdelete?forcedbdel=t&amp;studuid=" + UrlEncode(study)), std::string::npos);
+  EXPECT_NE(page.find("Yes, force DB delete"), std::string::npos);
+  EXPECT_NE(page.find("href=\"/pacs?a=1&amp;b=&lt;\""), std::string::npos) << page;  // "No" goes back, escaped
+  // With study and series the series question is the one asked.
+  const std::string both =
+      Get("pacs/askdelete?studuid=" + UrlEncode(study) + "&seruid=" + UrlEncode(series), admin).body;
+  EXPECT_NE(both.find("Should the series <b>" + series + "</b> been deleted?"), std::string::npos) << both;
+  // A study that is not stored gives an empty box.
+  EXPECT_EQ(Get("pacs/askdelete?studuid=9.9.9", admin).body.find("Delete DICOM study"), std::string::npos);
+
+  // Without the right both functions are absent and nothing goes.
+  const std::string reader = PageUser("reader", {"pacs_fullread"});
+  EXPECT_EQ(Get("pacs/askdelete?studuid=" + UrlEncode(study), reader).status, 404);
+  EXPECT_EQ(Get("pacs/realdelete?studuid=" + UrlEncode(study), reader).status, 404);
+  EXPECT_EQ(SeriesRows(series), 1);
+}
+
+TEST_F(PacsDeletePagesTest, SeriesGoChildrenFirstAndTheStudyRowGoesWithItsLastSeries) {
+  const std::string first = Upload("CT_small.dcm");
+  const std::string second = UploadSecondSeries();
+  const std::string s1 = SeriesOf(first), s2 = SeriesOf(second), study = StudyOf(s1);
+  ASSERT_EQ(StudyOf(s2), study);
+  const std::string patient =
+      db->SelectDatasets("select SERVERPATID from STUDY where dcm20000D = :0", {study}, 1)->GetItem(0).GetItem(0).GetAsString();
+  const std::string admin = PageUser("deleter", {"pacs_fullread", "web_pacsadmin"});
+
+  TAnswer one = Get("pacs/realdelete?seruid=" + UrlEncode(s1) + "&backurl=a%3D1", admin);
+  EXPECT_EQ(one.Header("location").rfind("/pacs?a=1&message=", 0), 0u) << one.Header("location");
+  EXPECT_EQ(MessageOf(one), "Series \"" + s1 + "\" successfully deleted.");
+  EXPECT_TRUE(InDeleteArea(first));
+  EXPECT_EQ(InstanceRows(s1), 0);
+  EXPECT_EQ(SeriesRows(s1), 0);
+  EXPECT_EQ(StudyRows(study), 1);  // the other series keeps it
+  EXPECT_EQ(SeriesRows(s2), 1);
+  EXPECT_EQ(PatientCounts(patient), "1 1 1");
+
+  EXPECT_EQ(MessageOf(Get("pacs/realdelete?seruid=" + UrlEncode(s2), admin)),
+            "Series \"" + s2 + "\" successfully deleted.");
+  EXPECT_TRUE(InDeleteArea(second));
+  EXPECT_EQ(StudyRows(study), 0);
+  EXPECT_EQ(PatientCounts(patient), "0 0 0");  // the patient stays, its counts right
+
+  // The access log names the patient the series was stored under.
+  auto rows = db->SelectDatasets("select SERVERPATID from ACCESSLIST where ACCESSTYPE = 2 and DCM20000E = :0", {s1}, 5);
+  ASSERT_EQ(rows->Count(), 1u);
+  EXPECT_FALSE(rows->GetItem(0).GetItem(0).GetAsString().empty());
+}
+
+TEST_F(PacsDeletePagesTest, AStudyAndAPatientGoWithAllTheirSeries) {
+  const std::string first = Upload("CT_small.dcm");
+  const std::string second = UploadSecondSeries();
+  const std::string s1 = SeriesOf(first), s2 = SeriesOf(second), study = StudyOf(s1);
+  const std::string mr = SeriesOf(Upload("MR_small.dcm"));
+  const std::string admin = PageUser("deleter", {"pacs_fullread", "web_pacsadmin"});
+
+  EXPECT_EQ(MessageOf(Get("pacs/realdelete?studuid=" + UrlEncode(study) + "&seruid=" + UrlEncode(s1), admin)),
+            "Study \"" + study + "\" successfully deleted.");  // the study wins over the series
+  EXPECT_TRUE(InDeleteArea(first));
+  EXPECT_TRUE(InDeleteArea(second));
+  for (const auto& s : {s1, s2}) EXPECT_EQ(SeriesRows(s) + InstanceRows(s), 0) << s;
+  EXPECT_EQ(StudyRows(study), 0);
+
+  auto pat = db->SelectDatasets("select SERVERPATID from STUDY where dcm20000D = :0", {StudyOf(mr)}, 1);
+  ASSERT_EQ(pat->Count(), 1u);
+  const std::string mrStudy = StudyOf(mr);
+  TAnswer all = Get("pacs/realdelete?SERVERPATID=" + UrlEncode(pat->GetItem(0).GetItem(0).GetAsString()), admin);
+  EXPECT_NE(MessageOf(all).find("successfully deleted."), std::string::npos) << MessageOf(all);
+  EXPECT_EQ(SeriesRows(mr), 0);
+  EXPECT_EQ(StudyRows(mrStudy), 0);
+}
+
+TEST_F(PacsDeletePagesTest, AFolderThatCannotBeMovedKeepsTheRowsUnlessForced) {
+  const std::string sop = Upload("CT_small.dcm");
+  const std::string series = SeriesOf(sop);
+  const std::string admin = PageUser("deleter", {"pacs_fullread", "web_pacsadmin"});
+  const std::string folder = FolderOf(series);
+  ASSERT_FALSE(folder.empty());
+  ASSERT_EQ(testkit::RunCommand("rm -rf " + ShellQuote(folder)).exitCode, 0);
+
+  for (const char* force : {"", "&forcedbdel=x", "&forcedbdel=T"}) {
+    EXPECT_EQ(MessageOf(Get("pacs/realdelete?seruid=" + UrlEncode(series) + force, admin)),
+              "Failed to delete series \"" + series + "\".")
+        << force;
+    EXPECT_EQ(SeriesRows(series), 1) << force;
+    EXPECT_EQ(InstanceRows(series), 1) << force;
+  }
+  EXPECT_EQ(MessageOf(Get("pacs/realdelete?seruid=" + UrlEncode(series) + "&forcedbdel=t", admin)),
+            "Series \"" + series + "\" successfully deleted.");
+  EXPECT_EQ(SeriesRows(series) + InstanceRows(series), 0);
+}
+
+TEST_F(PacsDeletePagesTest, TheAccessRulesKeepWhatTheUserCannotSee) {
+  const std::string sop = Upload("CT_small.dcm");
+  const std::string ct = SeriesOf(sop), study = StudyOf(ct);
+  const std::string mrOnly = PageUser("mradmin", {"web_pacsadmin"}, {"se.DCM080060 = 'MR'"});
+
+  EXPECT_EQ(MessageOf(Get("pacs/realdelete?studuid=" + UrlEncode(study), mrOnly)),
+            "Failed to delete study \"" + study + "\".");
+  EXPECT_EQ(MessageOf(Get("pacs/realdelete?seruid=" + UrlEncode(ct), mrOnly)),
+            "Failed to delete series \"" + ct + "\".");
+  EXPECT_EQ(SeriesRows(ct), 1);
+  EXPECT_EQ(StudyRows(study), 1);
+  EXPECT_FALSE(InDeleteArea(sop));
+  EXPECT_EQ(Get("pacs/askdelete?studuid=" + UrlEncode(study), mrOnly).body.find("Delete DICOM study"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vexo
