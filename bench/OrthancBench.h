@@ -20,6 +20,7 @@
 #include "session/SessionCache.h"
 #include "storage/SaveDicomData.h"
 #include "testkit/TestKit.h"
+#include "testkit/net/LoopbackPort.h"
 #include "web/WebServer.h"
 
 namespace vexo::benchkit {
@@ -72,17 +73,7 @@ class TBenchClient {
   curl_slist* headers_ = nullptr;
 };
 
-inline int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testing::FreeLoopbackPort;
 
 // The value of "name" : "value" (or "name": "value") in a JSON text.
 inline std::string JsonValue(const std::string& body, const std::string& name) {

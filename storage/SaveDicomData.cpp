@@ -175,7 +175,7 @@ class TSourceHash {
       TDigest digest(TDigest::TAlgorithm::SHA256);
       std::string hash;
       TStoreBuf buf(header, body, bodyStart, &digest, [&](const std::string& h) { hash = h; });
-      thread_local std::vector<char> block(256 * 1024);
+      std::vector<char> block(256 * 1024);  // the thread lives for one save only
       int64_t total = 0;
       for (std::streamsize n = 1; n > 0 && !stop_;) {
         n = buf.sgetn(block.data(), static_cast<std::streamsize>(block.size()));

@@ -19,6 +19,7 @@
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/WebTestSupport.h"
+#include "testkit/web/LoopbackWebServer.h"
 #include "web/WebServer.h"
 #include "web/rest/RESTHtmlObject.h"
 
@@ -79,15 +80,9 @@ class TRESTServiceFixture : public ::testing::Test {
     db = dbtest::OpenFacade(fresh.path);
     AddDiskStore(storage, storeDir / "store");
     RegisterRESTFamily(sessions);
-    server.SetBind("127.0.0.1");
-    server.SetPort("0");
-    server.SetDB(db.get());
-    server.SetDataDir(data.Path());
-    server.SetSessionCache(&sessions);
-    server.SetStorageControler(&storage);
     AccessLog().SetDatabase(db.get());
-    ASSERT_TRUE(server.StartServer()) << server.LastError();
-    base = "http://127.0.0.1:" + std::to_string(server.BoundPort()) + "/";
+    base = webtest::StartLoopbackWebServer(server, db.get(), data.Path(), &sessions, &storage);
+    ASSERT_FALSE(base.empty());
   }
   void TearDown() override {
     server.StopServer();
