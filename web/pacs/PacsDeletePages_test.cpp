@@ -5,84 +5,23 @@
 
 #include <gtest/gtest.h>
 
-#include "testkit/rest/JobTestSupport.h"
-#include "web/HttpUtils.h"
-#include "web/pacs/PacsHtmlObject.h"
+#include "web/pacs/PacsAdminTestFixture.h"
 
 namespace vexo {
 namespace {
 
-using resttest::TAnswer;
+using pacstest::TAnswer;
 using testkit::ShellQuote;
 
-class PacsDeletePagesTest : public resttest::TJobServiceFixture {
+class PacsDeletePagesTest : public pacstest::TPacsAdminPagesFixture {
  protected:
   void SetUp() override {
-    VEXO_REQUIRE_TOOL("dcmodify");
-    VEXO_REQUIRE_DATA(resttest::kJobTestFiles + "CT_small.dcm");
-    resttest::TJobServiceFixture::SetUp();
-    RegisterPACSFamily();
+    pacstest::TPacsAdminPagesFixture::SetUp();
     RegisterPacsDeletePages();
   }
   void TearDown() override {
-    resttest::TJobServiceFixture::TearDown();
+    pacstest::TPacsAdminPagesFixture::TearDown();
     UnregisterPacsDeletePages();
-    WebPageFamilies().Unregister("pacs");
-  }
-  std::string PageUser(const std::string& login, std::vector<std::string> rights,
-                       const std::vector<std::string>& rules = {}) {
-    const std::string id = AddWebUser(login, std::move(rights), rules);
-    AddUserSetting(id, "pacsaccept", "terms", "true");
-    return LogInAs(login);
-  }
-  // A second series of CT_small's study: a copy with new series and instance UIDs (dcmodify),
-  // stored through the REST service; its SOP Instance UID.
-  std::string UploadSecondSeries() {
-    const std::string file = work / "second.dcm";
-    testkit::RunCommand("cp " + ShellQuote(resttest::kJobTestFiles + "CT_small.dcm") + " " + ShellQuote(file));
-    testkit::TCommandResult made = testkit::RunCommand(
-        "dcmodify -nb -m '(0020,000e)=1.2.826.0.1.3680043.99.1' -m '(0008,0018)=1.2.826.0.1.3680043.99.2' " +
-        ShellQuote(file));
-    EXPECT_EQ(made.exitCode, 0) << made.output;
-    if (writer.empty()) writer = LogIn("writer", {"pacs_writeto", "pacs_fullread"});
-    EXPECT_EQ(Send("POST", "rest/json/pacs", writer, file).status, 201);
-    return "1.2.826.0.1.3680043.99.2";
-  }
-  int Count(const std::string& sql, const std::string& param) {
-    return static_cast<int>(db->SelectDatasets(sql, {param}, 1000)->Count());
-  }
-  int InstanceRows(const std::string& seriesUID) {
-    return Count("select id from DICOMINSTAN where dcm20000E = :0", seriesUID);
-  }
-  int SeriesRows(const std::string& seriesUID) {
-    return Count("select id from DICOMSERIES where dcm20000E = :0", seriesUID);
-  }
-  int StudyRows(const std::string& studyUID) { return Count("select id from STUDY where dcm20000D = :0", studyUID); }
-  // The patient row's counts of studies, series and instances; "" without the row.
-  std::string PatientCounts(const std::string& patient) {
-    auto row = db->GetDatasetByID("PATIENTS", patient);
-    if (!row) return "";
-    return row->FieldByName("dcm201200")->GetAsString() + " " + row->FieldByName("dcm201202")->GetAsString() + " " +
-           row->FieldByName("dcm201204")->GetAsString();
-  }
-  std::string StudyOf(const std::string& seriesUID) {
-    auto rows = db->SelectDatasets("select dcm20000D from DICOMSERIES where dcm20000E = :0", {seriesUID}, 1);
-    return rows->Count() ? rows->GetItem(0).GetItem(0).GetAsString() : "";
-  }
-  std::string FolderOf(const std::string& seriesUID) {
-    auto rows = db->SelectDatasets("select urlpath from DICOMSERIES where dcm20000E = :0", {seriesUID}, 1);
-    return rows->Count() ? storage.GetLocalFileName(rows->GetItem(0).GetItem(0).GetAsString()) : "";
-  }
-  // Whether a file of that name lies in the store's DELETE area.
-  bool InDeleteArea(const std::string& fileName) {
-    return testkit::RunCommand("find " + ShellQuote(storeDir / "store/DELETE") + " -name " +
-                                ShellQuote(fileName + "*") + " 2>/dev/null | grep -q .")
-               .exitCode == 0;
-  }
-  static std::string MessageOf(const TAnswer& a) {
-    const std::string location = a.Header("location");
-    const size_t at = location.find("&message=");
-    return at == std::string::npos ? "" : PercentDecode(location.substr(at + 9));
   }
 };
 

@@ -267,18 +267,7 @@ void TPacsHtmlObject::ShowMain() {
       SetParam("queryshortcut", defaultQuery);
     LoadSearchFields("pacs");
     if (!Param("queryshortcut").empty()) LoadQueryShortcut(Param("queryshortcut"));
-    for (const std::string& t : SearchFields) {
-      const TValueRep vr = DataDictionary().GetVR(HexToTag(t));
-      if (vr == VR_PN) {
-        std::string name = JoinPersonName(Param(t + ".fn:1"), Param(t + ".gn:1"), Param(t + ".mn:1"),
-                                          Param(t + ".pr:1"), Param(t + ".su:1"));
-        if (!name.empty()) SearchValues.push_back(t + "=" + name);
-      } else if (vr == VR_AS) {
-        if (!Param(t + ".num").empty()) SearchValues.push_back(t + "=" + Param(t + ".num") + Param(t + ".ran"));
-      } else if (!Param(t).empty()) {
-        SearchValues.push_back(t + "=" + Param(t));
-      }
-    }
+    FillSearchValuesFromParams();
   } catch (const std::exception& e) {
     ResultType = hrString;
     ContentType = "text/html";
@@ -293,6 +282,21 @@ void TPacsHtmlObject::ShowMain() {
     ResultType = hrString;
     ContentType = "text/html";
     ResultString = "Exception in TPacsHtmlObject.ShowMain - Build result. Message: " + HtmlEscape(e.what());
+  }
+}
+
+void TPacsHtmlObject::FillSearchValuesFromParams() {
+  for (const std::string& t : SearchFields) {
+    const TValueRep vr = DataDictionary().GetVR(HexToTag(t));
+    if (vr == VR_PN) {
+      std::string name = JoinPersonName(Param(t + ".fn:1"), Param(t + ".gn:1"), Param(t + ".mn:1"),
+                                        Param(t + ".pr:1"), Param(t + ".su:1"));
+      if (!name.empty()) SearchValues.push_back(t + "=" + name);
+    } else if (vr == VR_AS) {
+      if (!Param(t + ".num").empty()) SearchValues.push_back(t + "=" + Param(t + ".num") + Param(t + ".ran"));
+    } else if (!Param(t).empty()) {
+      SearchValues.push_back(t + "=" + Param(t));
+    }
   }
 }
 

@@ -132,6 +132,8 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
   void AcceptTerms();
 
   // ---- query (the list is owned by the caller; nullptr when the wildcard rules refuse) ----
+  // Adds the typed values of the search fields (request parameters) to SearchValues.
+  void FillSearchValuesFromParams();
   void LoadQueryShortcut(const std::string& shortcutID);
   bool FillShortcutValues(TDicomDataset& identifier, std::string& errors, int minChars);
   std::string GetOrderBySQL() const;
@@ -154,6 +156,9 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
   // and "message").
   std::string GetBackUrlParam() const;
 
+  // The escaped date (and time) text of the date and time elements, "" without a date.
+  std::string DateText(TDicomDataset& dataset, uint32_t dateTag, uint32_t timeTag) const;
+
   // The request parameter (first of that name), "" when absent.
   std::string Param(const std::string& name) const;
 
@@ -164,7 +169,6 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
   void AppendParam(const std::string& name, const std::string& value);
   bool HasFunction(const std::string& name) const;
   bool BuiltInViewer() const;
-  std::string DateText(TDicomDataset& dataset, uint32_t dateTag, uint32_t timeTag) const;
   // "&amp;oldseriesuids=..." when the field is set.
   std::string OldParam() const;
   // The links block of an entry; "" when no link applies.
