@@ -37,6 +37,7 @@
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/pacs/PacsJobPages.h"
+#include "web/pacs/PacsMovePages.h"
 #include "web/pacs/PacsViewerHtmlObject.h"
 #include "web/rest/DicomRS.h"
 #include "web/rest/RESTHtmlObject.h"
@@ -103,6 +104,7 @@ void TServer::ActivateWeb() {
   PacsExtensions().RegisterChild("wado", {}, [](TPacsHtmlObject&) { return std::make_unique<TWadoHtmlObject>(); });
   RegisterPacsJobPages();
   RegisterPacsDeletePages();
+  RegisterPacsMovePages();
   RegisterPacsViewer();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();

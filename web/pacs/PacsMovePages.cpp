@@ -1,0 +1,415 @@
+#include "web/pacs/PacsMovePages.h"
+
+#include <algorithm>
+#include <climits>
+#include <set>
+#include <vector>
+
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
+#include "db/DatasetDBMap.h"
+#include "db/DicomDBFind.h"
+#include "dicom/DataElement.h"
+#include "dicom/DefinedDataset.h"
+#include "dicom/DicomTags.h"
+#include "dicom/FileDicomDataset.h"
+#include "dicom/HugeStream.h"
+#include "dicom/RISDefinitions.h"
+#include "dicom/Uid.h"
+#include "server/base/Log.h"
+#include "server/base/Settings.h"
+#include "server/base/StrUtils.h"
+#include "server/base/StorageControler.h"
+#include "session/SessionInfo.h"
+#include "storage/SaveDicomData.h"
+#include "web/HttpUtils.h"
+#include "web/pacs/PacsAdminSupport.h"
+#include "web/pacs/PacsDeletePages.h"
+#include "web/pacs/PacsHtmlObject.h"
+#include "web/rest/PacsREST.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr int64_t kMoveMemoryLimit = 16 * 1024 * 1024;  // one object in memory, beyond that a temporary file
+constexpr const char* kMoveLog = "[PacsHtmlObject] ";
+
+std::string MoveUserID(const TPacsHtmlObject& page) { return page.Session ? page.Session->UserID : ""; }
+
+// The request's move parameters, each "&amp;name=" + the encoded value.
+std::string MoveSourceParams(const TPacsHtmlObject& page) {
+  return "&amp;studuid=" + UrlEncode(page.Param("studuid")) + "&amp;seruid=" + UrlEncode(page.Param("seruid")) +
+         "&amp;backurl=" + UrlEncode(page.Param("backurl"));
+}
+
+// ---------------------------------------------------------------- destination search
+
+std::string RenderMoveDestinationPatient(TPacsHtmlObject& page, TDicomDataset& dataset,
+                                         const std::vector<std::string>& modalities) {
+  std::string name = page.GetElementDisplayText(dataset.FindElement(tagPatientName), 0);
+  if (name.empty()) name = HtmlEscape(PacsAdminText(page, "Unknown"));
+  const std::string header = page.RenderResultFields(dataset, page.GetSettingTags("resultpatientheader"), true, false);
+  std::string mods;
+  for (const auto& m : modalities)
+    if (!Trim(m).empty()) mods += (mods.empty() ? "" : "\n") + HtmlEscape(Trim(m));
+  std::string description;
+  if (!header.empty() || !mods.empty()) {
+    description = " - <span class=\"description\">";
+    if (!mods.empty()) description += "<strong>" + mods + "</strong>" + (header.empty() ? "." : ", ");
+    description += header + "</span>";
+  }
+  std::string details = page.RenderPatientIDs(dataset, true, false);
+  const std::string detailFields =
+      page.RenderResultFields(dataset, page.GetSettingTags("resultpatientdetails"), true, false);
+  const std::string tail = ", </span>";
+  if (detailFields.empty() && details.size() >= tail.size() &&
+      details.compare(details.size() - tail.size(), tail.size(), tail) == 0)
+    details.replace(details.size() - tail.size(), tail.size(), ".</span>");
+  details += detailFields;
+
+  const std::string patID = PacsAdminValue(dataset, tagServerPatID);
+  if (patID.empty())
+    return "      <div class=\"patient\">\n      " + HtmlEscape(PacsAdminText(page, "No valid patient id.")) +
+           "\n      </div>\n";
+  const std::string link = page.BasePath + "pacs/askmove?destserverpatis=" + UrlEncode(patID) +
+                           "&amp;destpatname=" + UrlEncode(PacsAdminValue(dataset, tagPatientName)) + MoveSourceParams(page);
+  return "      <div class=\"level0\">\n        <a href=\"" + link + "\">" + name + "</a>\n" + description +
+         "        <div class=\"description\">\n          " + details +
+         "\n        </div>\n        <div class=\"links\">\n        <a href=\"" + link + "\">" +
+         HtmlEscape(PacsAdminText(page, "Assign to this patient")) + "</a>\n        </div>\n      </div>\n";
+}
+
+std::string RenderMoveDestinationStudy(TPacsHtmlObject& page, TDicomDataset& dataset, const std::string& name) {
+  const std::string uid = PacsAdminValue(dataset, tagStudyInstanceUID);
+  if (uid.empty()) return "";
+  const std::string link = page.BasePath + "pacs/askmove?destserverpatis=" +
+                           UrlEncode(PacsAdminValue(dataset, tagServerPatID)) + "&amp;deststuduid=" + UrlEncode(uid) +
+                           "&amp;destpatname=" + UrlEncode(name) + MoveSourceParams(page);
+  const std::string dateText = page.DateText(dataset, tagStudyDate, tagStudyTime);
+  std::string html = "      <div class=\"level1\">\n";
+  if (dateText.empty())
+    html += "        <a href=\"" + link + "\">Study</a>\n";
+  else
+    html += "        <a href=\"" + link + "\" title=\"" + HtmlEscape(PacsAdminText(page, "Study date and time")) +
+            "\">" + dateText + "</a>";
+  const std::string header = page.RenderResultFields(dataset, page.GetSettingTags("resultstudyheader"), true, false);
+  if (!header.empty()) html += " - <span class=\"description\">" + header + "</span>";
+  html += "        <div class=\"description\">\n          " +
+          page.RenderResultFields(dataset, page.GetSettingTags("resultstudydetails"), true, false) +
+          "\n        </div>\n";
+  if (page.Session && page.Session->HasRight("web_pacsadmin"))
+    html += "        <div class=\"links\">\n        <a href=\"" + link + "\">" +
+            HtmlEscape(PacsAdminText(page, "Assign to this study")) + "</a>\n        </div>\n";
+  return html + "      </div>\n";
+}
+
+std::string RenderMoveDestinationStudies(TPacsHtmlObject& page, TDatasetList& list, const std::string& name) {
+  std::string html;
+  std::vector<std::string> modalities;
+  while (list.GetCount() > 0) {
+    modalities.clear();
+    TDatasetList group;
+    page.GroupResultsByStudy(list, group, modalities, false);
+    TDicomDataset& first = *group.GetItem(0);
+    TDataElement* inStudy = first.FindElement(tagModalitiesInStudy);
+    if (!inStudy) inStudy = first.AddNewElement(tagModalitiesInStudy);
+    if (inStudy) {
+      inStudy->Clear();
+      for (const auto& m : modalities) inStudy->AddString(m);
+    }
+    html += RenderMoveDestinationStudy(page, first, name);
+  }
+  return html;
+}
+
+std::string RenderMoveDestinationList(TPacsHtmlObject& page, TDatasetList& list, int& patientCount) {
+  std::string html = "      <div class=\"searchresults\">\n";
+  const bool showStudies = page.Param("studuid").empty();  // a series is moved: into a study
+  std::vector<std::string> modalities;
+  while (list.GetCount() > 0) {
+    ++patientCount;
+    modalities.clear();
+    TDatasetList group;
+    page.GroupResultsByPatient(list, group, modalities);
+    TDicomDataset& first = *group.GetItem(0);
+    html += "      <div class=\"detaillistblock\">\n" + RenderMoveDestinationPatient(page, first, modalities);
+    if (showStudies)
+      html += "<div class=\"togglesymbol\" title=\"" +
+              HtmlEscape(PacsAdminText(page, "Expand or collapse studies and series")) +
+              "\"></div>\n<div class=\"studies\">\n" +
+              RenderMoveDestinationStudies(page, group, PacsAdminValue(first, tagPatientName)) + "</div>\n";
+    html += "      </div>\n";
+  }
+  return html + "      </div>\n";
+}
+
+void SearchMoveDestination(TPacsHtmlObject& page) {
+  AnswerPacsPage(page, [&](std::string& html) {
+    auto source = page.GetParamsQueryList();
+    if (!source || source->GetCount() == 0) return;
+    html += PacsAdminFormat(
+        PacsAdminText(page, "<h2>Move DICOM study or series for Patient %s to other patient.</h2>"),
+        PacsAdminPatientName(page, *source));
+    // Only patient attributes are offered as search fields.
+    page.LoadSearchFields("pacs");
+    std::erase_if(page.SearchFields,
+                  [](const std::string& t) { return !RISPatientDefinition().FindElement(HexToTag(t)); });
+    page.FillSearchValuesFromParams();
+    std::string errors;
+    std::unique_ptr<TDatasetList> list;
+    if (!page.SearchValues.empty()) list = page.GetMoveDestinationQueryList(page.Param("seruid").empty(), errors);
+    const std::vector<std::string> hidden = {"studuid=" + page.Param("studuid"), "seruid=" + page.Param("seruid"),
+                                             "backurl=" + page.Param("backurl")};
+    html += page.GetSearchForm(page.BasePath + "pacs/searchmovedestination", errors, &hidden);
+    int patientCount = 0;
+    const std::string listHtml = list ? RenderMoveDestinationList(page, *list, patientCount) : "";
+    std::string status = PacsAdminText(page, "%d patient(s) found");
+    if (size_t at = status.find("%d"); at != std::string::npos) status.replace(at, 2, std::to_string(patientCount));
+    html += "<div class=\"searchstatus\">" + HtmlEscape(status) + "</div>\n" + listHtml;
+  });
+}
+
+// ---------------------------------------------------------------- confirmation
+
+void AskMove(TPacsHtmlObject& page) {
+  AnswerPacsPage(page, [&](std::string& html) {
+    const std::string studyUID = page.Param("studuid"), seriesUID = page.Param("seruid"),
+                      destPatID = page.Param("destserverpatis"), destStudyUID = page.Param("deststuduid");
+    if (destPatID.empty()) return;
+    auto source = page.GetParamsQueryList();
+    if (!source || source->GetCount() == 0) return;
+    std::string title = PacsAdminFormat(
+        HtmlEscape(PacsAdminText(page, "Move DICOM study or series for Patient \"%s\" to Patient \"%s\".")),
+        PacsAdminPatientName(page, *source));
+    title = PacsAdminFormat(title, HtmlEscape(page.Param("destpatname")));
+    std::string question;
+    if (!studyUID.empty())
+      question = PacsAdminFormat(
+          PacsAdminText(page, "Should the study <b>%s</b> and all included series been moved?"), HtmlEscape(studyUID));
+    if (!seriesUID.empty())
+      question =
+          PacsAdminFormat(PacsAdminText(page, "Should the series <b>%s</b> been moved?"), HtmlEscape(seriesUID));
+    const std::string yesUrl = page.BasePath + "pacs/realmove?studuid=" + UrlEncode(studyUID) +
+                               "&amp;seruid=" + UrlEncode(seriesUID) +
+                               "&amp;destserverpatid=" + UrlEncode(destPatID) +
+                               "&amp;deststuduid=" + UrlEncode(destStudyUID) +
+                               "&amp;backurl=" + UrlEncode(page.Param("backurl"));
+    html = PacsAskBox(title, question,
+                      {{yesUrl, "btn-danger", PacsAdminText(page, "Yes")},
+                       {page.BasePath + "pacs?" + HtmlEscape(page.Param("backurl")), "btn-primary",
+                        PacsAdminText(page, "No")}});
+  });
+}
+
+// ---------------------------------------------------------------- carrying out
+
+// Removes a copied series (its folder into the DELETE area, its rows children
+// first) and the destination study when the copy made it. False when the rows
+// stayed.
+bool RemoveSeriesCopy(TPacsHtmlObject& page, const std::string& newSeriesUID, const std::string& destStudyUID,
+                      bool studyWasThere) {
+  bool removed = true;
+  if (auto row = page.DB->GetDatasetByFields("dicomseries", {"dcm20000E"}, {newSeriesUID}))
+    removed = DeletePacsSeries(page, row->FieldByName("id")->GetAsString(), newSeriesUID,
+                               row->FieldByName("urlpath")->GetAsString(), true);
+  if (removed && !studyWasThere) DeletePacsStudyIfEmpty(*page.DB, destStudyUID);
+  return removed;
+}
+
+// The storage URL of every object of the series, however many, in row order.
+std::unique_ptr<TBaseDataList> SeriesFileURLs(TPacsHtmlObject& page, const std::string& seriesUID) {
+  return page.DB->SelectDatasets(
+      "SELECT se.urlpath||i.filename as url FROM DICOMINSTAN i inner join DICOMSERIES se on "
+      "(i.dcm20000E = se.dcm20000E) where se.dcm20000E = :0 order by i.id",
+      {seriesUID}, INT32_MAX);
+}
+
+// Whether the series still has its rows and every one of its files.
+bool SeriesFilesReadable(TPacsHtmlObject& page, const std::string& seriesUID) {
+  auto rows = SeriesFileURLs(page, seriesUID);
+  if (!rows || rows->Count() == 0 || !page.StorageControler) return false;
+  for (size_t i = 0; i < rows->Count(); ++i)
+    if (!page.StorageControler->GetFileStream(rows->GetItem(i).GetItem(0).GetAsString())) return false;
+  return true;
+}
+
+// Why the destination cannot take the move; "" when it can. The patient row must
+// exist and be one the user's access rules show; a picked study must be a study of
+// that patient the user can see.
+std::string MoveTargetRefusal(TPacsHtmlObject& page, const std::string& destPatID, const std::string& destStudyUID) {
+  if (destPatID.empty() || !page.DB->GetDatasetByID("patients", destPatID)) return "no destination patient";
+  const bool fullRead = page.Session && page.Session->HasRight("pacs_fullread");
+  if (!fullRead) {
+    auto visible = page.GetJobItemQueryList("PatID=" + destPatID);
+    if (!visible || visible->GetCount() == 0) return "destination patient not readable";
+  }
+  if (destStudyUID.empty()) return "";
+  auto study = page.DB->GetDatasetByFields("study", {"dcm20000D"}, {destStudyUID});
+  if (!study || study->FieldByName("serverpatid")->GetAsString() != destPatID)
+    return "destination study not of the destination patient";
+  if (!fullRead) {
+    auto visible = page.GetJobItemQueryList("StudyUID=" + destStudyUID);
+    if (!visible || visible->GetCount() == 0) return "destination study not readable";
+  }
+  return "";
+}
+
+void RealMove(TPacsHtmlObject& page) {
+  const std::string studyUID = page.Param("studuid"), seriesUID = page.Param("seruid"),
+                    destPatID = page.Param("destserverpatid");
+  std::string message;
+  if (studyUID.empty() && seriesUID.empty()) return RedirectPacsMessage(page, message);
+
+  std::string destStudyUID = page.Param("deststuduid");
+  std::string refusal = MoveTargetRefusal(page, destPatID, destStudyUID);
+  if (refusal.empty() && !studyUID.empty() && destStudyUID == studyUID) refusal = "a study cannot move into itself";
+  std::unique_ptr<TDicomDataset> patientData;
+  if (refusal.empty()) {
+    if (auto row = page.DB->GetDatasetByID("patients", destPatID))
+      patientData = LoadDicomDatasetFromColumn(*row, "dicomdataset");
+    if (!patientData) refusal = "destination patient without stored data";
+  }
+  // The moved series form a new study when no study was picked.
+  if (destStudyUID.empty()) destStudyUID = CreateUID();
+
+  std::string leftCopies;
+  TPacsSeriesWalk walk;
+  bool ok = refusal.empty();
+  if (ok)
+    ok = WalkPacsSeries(page, false, walk, [&](TDicomDataset& series, TRepDataset& row) {
+      const std::string uid = PacsAdminValue(series, tagSeriesInstanceUID);
+      const bool studyWasThere = page.DB->DatasetExists("study", {"dcm20000D"}, {destStudyUID});
+      TPacsSeriesCopy copy = MoveDicomSeriesToNewPatient(page, *patientData, destPatID, uid, destStudyUID,
+                                                         row.FieldByName("aetitle")->GetAsString());
+      walk.Tried.insert(copy.NewSeriesUID);  // a copy is never moved again
+      bool moved = copy.Complete;
+      if (moved) {
+        // The source goes only now that all its objects arrived; when it cannot go,
+        // the copies go again while the source is still whole, and stay otherwise.
+        moved = DeletePacsSeries(page, row.FieldByName("id")->GetAsString(), uid,
+                                 row.FieldByName("urlpath")->GetAsString(), false);
+        if (moved) {
+          AccessLog().Log(MoveUserID(page), page.RemoteIP, destPatID, copy.NewSeriesUID, "pacs", "main", atCreate);
+          AccessLog().Log(MoveUserID(page), page.RemoteIP, PacsAdminValue(series, tagServerPatID), uid, "pacs",
+                          "main", atDelete);
+        } else if (!SeriesFilesReadable(page, uid) ||
+                   !RemoveSeriesCopy(page, copy.NewSeriesUID, destStudyUID, studyWasThere)) {
+          copy.CopiesLeft = true;
+        }
+      }
+      if (copy.CopiesLeft) leftCopies += (leftCopies.empty() ? "" : ", ") + copy.NewSeriesUID;
+      return moved;
+    });
+  if (!refusal.empty()) ServerLog().Warning(std::string(kMoveLog) + "Move refused: " + refusal + ".");
+  ok = ok && walk.Any;  // a study or series the user cannot see does not move
+
+  if (!studyUID.empty())
+    message = PacsAdminFormat(
+        PacsAdminText(page, ok ? "Study \"%s\" successfully moved." : "Failed to move study \"%s\"."), studyUID);
+  else
+    message = PacsAdminFormat(
+        PacsAdminText(page, ok ? "Series \"%s\" successfully moved." : "Failed to move series \"%s\"."), seriesUID);
+  if (!leftCopies.empty())
+    message += " " + PacsAdminFormat(PacsAdminText(page, "Copies left at the destination: %s."), leftCopies);
+  RedirectPacsMessage(page, message);
+}
+
+// The object file at url, loaded; nullptr when it cannot be read.
+std::unique_ptr<TFileDicomDataset> LoadMoveSource(TPacsHtmlObject& page, const std::string& url) {
+  auto in = page.StorageControler ? page.StorageControler->GetFileStream(url) : nullptr;
+  if (!in) return nullptr;
+  auto file = ReadIntoHugeStream(*in, kMoveMemoryLimit);
+  auto dataset = std::make_unique<TFileDicomDataset>();
+  dataset->LoadFromStream(*file, false);
+  if (!PacsFileLoaded(*dataset) || dataset->GetCount() == 0) return nullptr;
+  return dataset;
+}
+
+void SetSingleValue(TDicomDataset& dataset, uint32_t tag, const std::string& value) {
+  TDataElement* e = dataset.FindElement(tag);
+  if (!e) e = dataset.AddNewElement(tag);
+  e->Clear();
+  e->AddString(value);
+}
+
+}  // namespace
+
+void ClearPatientIDs(TDicomDataset& dataset) {
+  for (uint32_t tag : {tagPatientID, tagIssuerOfPatientID, tagOtherPatientIDs, tagOtherPatientIDsSequence})
+    if (TDataElement* e = dataset.FindElement(tag)) e->Clear();
+}
+
+TPacsSeriesCopy MoveDicomSeriesToNewPatient(TPacsHtmlObject& page, TDicomDataset& patientData,
+                                            const std::string& destPatID, const std::string& seriesUID,
+                                            const std::string& destStudyUID, const std::string& callingAETitle) {
+  TPacsSeriesCopy copy;
+  copy.NewSeriesUID = CreateUID();
+  const bool studyWasThere = page.DB->DatasetExists("study", {"dcm20000D"}, {destStudyUID});
+  bool failed = false;
+  try {
+    auto rows = SeriesFileURLs(page, seriesUID);
+    for (size_t i = 0; i < rows->Count() && !failed; ++i) {
+      const std::string url = rows->GetItem(i).GetItem(0).GetAsString();
+      auto dataset = LoadMoveSource(page, url);
+      if (!dataset) {
+        ServerLog().Warning(std::string(kMoveLog) + "MoveDicomSeriesToNewPatient - Failed to load data. URL: " + url);
+        failed = true;
+        break;
+      }
+      dataset->SetSOPInstanceUID(CreateUID());
+      SetSingleValue(*dataset, tagStudyInstanceUID, destStudyUID);
+      SetSingleValue(*dataset, tagSeriesInstanceUID, copy.NewSeriesUID);
+      ClearPatientIDs(*dataset);
+      dataset->Assign(patientData, dsaReplace);
+
+      TSaveDicomData saver(*page.DB, *page.StorageControler);
+      saver.SetCompress(Settings().GetDicomCompress());
+      saver.SetAcceptDuplicatedInstances(Settings().GetDicomAcceptDuplicatedInstances());
+      saver.SetCalculateFileHash(true);
+      const TDimseStatus status = saver.SaveDicomDataset(*dataset, callingAETitle);
+      if (status != DSSuccess) {
+        ServerLog().WarningFmt(
+            "[PacsHtmlObject] MoveDicomSeriesToNewPatient - No success while storing data. Status message: %s. SOP "
+            "class UID: %s, SOP instance UID %s.",
+            DimseStatusText[status], PacsAdminValue(*dataset, tagSOPClassUID).c_str(),
+            PacsAdminValue(*dataset, tagSOPInstanceUID).c_str());
+        failed = true;
+      } else if (saver.ServerPatID() != destPatID) {
+        // The destination's identifiers led the saver to another patient.
+        ServerLog().Warning(std::string(kMoveLog) + "MoveDicomSeriesToNewPatient - Object stored under patient " +
+                            saver.ServerPatID() + " instead of " + destPatID + ".");
+        failed = true;
+      }
+    }
+  } catch (const std::exception& e) {
+    ServerLog().Warning(std::string(kMoveLog) + "MoveDicomSeriesToNewPatient - Exception: " + e.what());
+    failed = true;
+  }
+  copy.Complete = !failed;
+  if (failed) {
+    // What arrived goes again: the caller keeps the source, and nothing is doubled.
+    try {
+      copy.CopiesLeft = !RemoveSeriesCopy(page, copy.NewSeriesUID, destStudyUID, studyWasThere);
+    } catch (const std::exception& e) {
+      copy.CopiesLeft = true;
+      ServerLog().Warning(std::string(kMoveLog) + "Removing the copies of a failed move failed: " + e.what());
+    }
+    if (copy.CopiesLeft)
+      ServerLog().Warning(std::string(kMoveLog) + "Copies of a failed move remain in series " + copy.NewSeriesUID +
+                          ".");
+  }
+  return copy;
+}
+
+void RegisterPacsMovePages() {
+  PacsExtensions().RegisterFunction("searchmovedestination", kPacsAdminCondition, SearchMoveDestination);
+  PacsExtensions().RegisterFunction("askmove", kPacsAdminCondition, AskMove);
+  PacsExtensions().RegisterFunction("realmove", kPacsAdminCondition, RealMove);
+}
+
+void UnregisterPacsMovePages() {
+  for (const char* name : {"searchmovedestination", "askmove", "realmove"}) PacsExtensions().Unregister(name);
+}
+
+}  // namespace vexo

@@ -1,0 +1,52 @@
+#pragma once
+// The move of the PACS pages: a study or a series goes to another patient. The
+// result list links to "searchmovedestination" (pick the destination patient and,
+// for a series, the destination study), which links to "askmove" (the confirmation
+// box), which links to "realmove": every object of a series is stored anew through
+// the saver under the destination patient, with new SOP Instance UIDs, one new
+// Series Instance UID per series and the destination study (a new Study Instance
+// UID when none was picked); then the source series is deleted like "realdelete"
+// does. All need "web_pacsadmin".
+//
+// Safe forms:
+// - the source series is deleted only when every one of its objects was stored
+//   under the destination patient; otherwise the copies made so far are removed
+//   again (or, when that fails too, named in the log and the message) and the
+//   source stays as it was. A study move stops at the first series that fails.
+// - every object and series is reached, whatever their count (no row caps);
+// - the user's access rules apply to the source (only series the user can see
+//   move) and to the target (a patient or study the user can see; a picked study
+//   must belong to the destination patient); a study cannot be moved into itself;
+// - the access log takes the patients from the stored rows and the saver, not
+//   from request parameters;
+// - UIDs are escaped in questions and URL-encoded in links.
+#include <string>
+
+namespace vexo {
+
+class TDicomDataset;
+class TPacsHtmlObject;
+
+void RegisterPacsMovePages();
+void UnregisterPacsMovePages();
+
+// Empties Patient ID, Issuer of Patient ID, Other Patient IDs and Other Patient IDs
+// Sequence where they are present.
+void ClearPatientIDs(TDicomDataset& dataset);
+
+// What a series copy did: the new series UID and whether every object arrived
+// under the destination patient. A copy that did not fully arrive is removed
+// again; CopiesLeft tells when that removal failed.
+struct TPacsSeriesCopy {
+  bool Complete = false;
+  bool CopiesLeft = false;
+  std::string NewSeriesUID;
+};
+
+// Stores every object of the series anew under the destination patient (its
+// stored patient data set and row id) in destStudyUID. The source is not touched.
+TPacsSeriesCopy MoveDicomSeriesToNewPatient(TPacsHtmlObject& page, TDicomDataset& patientData,
+                                            const std::string& destPatID, const std::string& seriesUID,
+                                            const std::string& destStudyUID, const std::string& callingAETitle);
+
+}  // namespace vexo
