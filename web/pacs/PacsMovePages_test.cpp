@@ -277,6 +277,20 @@ TEST_F(PacsMovePagesTest, TheConfirmationNamesBothPatientsAndCarriesTheMoveEncod
             std::string::npos)
       << page;
   EXPECT_NE(page.find("href=\"/pacs?a=1&amp;b=&lt;\""), std::string::npos);  // "No" goes back, escaped
+  // A UID with markup characters is escaped in the question and encoded in the link.
+  UploadModified("CT_small.dcm", {"(0020,000e)=1.2.3&<b>", "(0008,0018)=1.2.826.0.1.3680043.99.21"});
+  ASSERT_EQ(SeriesRows("1.2.3&<b>"), 1);
+  const std::string odd =
+      Get("pacs/askmove?seruid=1.2.3%26%3Cb%3E&destserverpatis=" + UrlEncode(mrPatient), admin).body;
+  EXPECT_NE(odd.find("Should the series <b>1.2.3&amp;&lt;b&gt;</b> been moved?"), std::string::npos) << odd;
+  EXPECT_NE(odd.find("&amp;seruid=1.2.3%26%3Cb%3E&amp;"), std::string::npos) << odd;
+  EXPECT_EQ(odd.find("1.2.3&<b>"), std::string::npos);
+  // The link's encoded UID reaches the move.
+  EXPECT_EQ(MessageOf(Get("pacs/realmove?studuid=&seruid=1.2.3%26%3Cb%3E&destserverpatid=" + UrlEncode(mrPatient),
+                          admin)),
+            "Series \"1.2.3&<b>\" successfully moved.");
+  EXPECT_EQ(SeriesRows("1.2.3&<b>"), 0);
+  EXPECT_EQ(PatientCounts(mrPatient), "2 2 2");
   // Without a destination, or for a source that is not stored, the box is empty.
   EXPECT_EQ(Get("pacs/askmove?seruid=" + UrlEncode(ctSeries), admin).body.find("been moved?"), std::string::npos);
   EXPECT_EQ(Get("pacs/askmove?seruid=9.9.9&destserverpatis=" + UrlEncode(mrPatient), admin).body.find("been moved?"),
