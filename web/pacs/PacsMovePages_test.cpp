@@ -66,6 +66,19 @@ class PacsMovePagesTest : public pacstest::TPacsAdminPagesFixture {
     const size_t open = r.output.find('['), close = r.output.find(']');
     return open == std::string::npos || close == std::string::npos ? "" : r.output.substr(open + 1, close - open - 1);
   }
+  // The target of the first link whose address holds piece, "&amp;" read as "&",
+  // without the leading "/"; "" without such a link.
+  static std::string LinkWith(const std::string& page, const std::string& piece) {
+    for (size_t at = page.find("href=\""); at != std::string::npos; at = page.find("href=\"", at + 6)) {
+      const size_t end = page.find('"', at + 6);
+      std::string url = page.substr(at + 6, end - at - 6);
+      if (url.find(piece) == std::string::npos) continue;
+      for (size_t amp = url.find("&amp;"); amp != std::string::npos; amp = url.find("&amp;", amp + 1))
+        url.replace(amp, 5, "&");
+      return url.empty() || url[0] != '/' ? url : url.substr(1);
+    }
+    return "";
+  }
   std::string Admin() { return PageUser("mover", {"pacs_fullread", "web_pacsadmin"}); }
   int AccessEntries(const std::string& type, const std::string& patient, const std::string& series) {
     return static_cast<int>(db->SelectDatasets("select id from ACCESSLIST where ACCESSTYPE = :0 and SERVERPATID = :1 "
@@ -127,6 +140,29 @@ TEST_F(PacsMovePagesTest, AMovedSeriesLivesUnderTheOtherPatientWithNewUIDsAndThe
   // deleted from the source.
   EXPECT_EQ(AccessEntries("2", ctPatient, ctSeries), 1);
   EXPECT_EQ(AccessEntries("1", mrPatient, moved1), 1);
+}
+
+TEST_F(PacsMovePagesTest, TheLinksLeadFromTheResultListToTheMovedStudy) {
+  StoreTwoPatients();
+  const std::string admin = PageUser("mover", {"pacs_fullread", "web_pacsadmin"}, {}, {{"searchfields.1", "00100020"}});
+
+  const std::string list = Get("pacs?00100020=1CT1", admin).body;
+  const std::string search = LinkWith(list, "pacs/searchmovedestination?studuid=" + UrlEncode(ctStudy));
+  ASSERT_FALSE(search.empty()) << list;
+  const std::string destinations = Get(search + "&00100020=4MR1", admin).body;
+  const std::string ask = LinkWith(destinations, "destserverpatis=" + UrlEncode(mrPatient));
+  ASSERT_FALSE(ask.empty()) << destinations;
+  const std::string confirmation = Get(ask, admin).body;
+  const std::string yes = LinkWith(confirmation, "pacs/realmove?");
+  ASSERT_FALSE(yes.empty()) << confirmation;
+  TAnswer done = Get(yes, admin);
+  EXPECT_EQ(MessageOf(done), "Study \"" + ctStudy + "\" successfully moved.");
+  // Back to the result list the move started from.
+  EXPECT_NE(done.Header("location").find("00100020=1CT1"), std::string::npos) << done.Header("location");
+  EXPECT_EQ(SeriesRows(ctSeries), 0);
+  EXPECT_EQ(StudyRows(ctStudy), 0);
+  EXPECT_EQ(PatientCounts(mrPatient), "2 2 2");
+  EXPECT_EQ(PatientCounts(ctPatient), "0 0 0");
 }
 
 TEST_F(PacsMovePagesTest, ASeriesJoinsThePickedStudyAndAStudyMovesWithAllItsSeries) {
