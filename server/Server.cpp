@@ -35,6 +35,7 @@
 #include "web/HttpThrd.h"
 #include "web/WebServer.h"
 #include "web/pacs/PacsDeletePages.h"
+#include "web/pacs/PacsEditPages.h"
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/pacs/PacsJobPages.h"
 #include "web/pacs/PacsViewerHtmlObject.h"
@@ -103,6 +104,7 @@ void TServer::ActivateWeb() {
   PacsExtensions().RegisterChild("wado", {}, [](TPacsHtmlObject&) { return std::make_unique<TWadoHtmlObject>(); });
   RegisterPacsJobPages();
   RegisterPacsDeletePages();
+  RegisterPacsEditPages();
   RegisterPacsViewer();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();

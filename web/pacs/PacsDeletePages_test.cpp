@@ -31,23 +31,9 @@ class PacsDeletePagesTest : public resttest::TJobServiceFixture {
   }
   std::string PageUser(const std::string& login, std::vector<std::string> rights,
                        const std::vector<std::string>& rules = {}) {
-    const std::string id = AddWebUser(login, std::move(rights), rules);
-    AddUserSetting(id, "pacsaccept", "terms", "true");
-    return LogInAs(login);
+    return LogInPacsUser(login, std::move(rights), rules);
   }
-  // A second series of CT_small's study: a copy with new series and instance UIDs (dcmodify),
-  // stored through the REST service; its SOP Instance UID.
-  std::string UploadSecondSeries() {
-    const std::string file = work / "second.dcm";
-    testkit::RunCommand("cp " + ShellQuote(resttest::kJobTestFiles + "CT_small.dcm") + " " + ShellQuote(file));
-    testkit::TCommandResult made = testkit::RunCommand(
-        "dcmodify -nb -m '(0020,000e)=1.2.826.0.1.3680043.99.1' -m '(0008,0018)=1.2.826.0.1.3680043.99.2' " +
-        ShellQuote(file));
-    EXPECT_EQ(made.exitCode, 0) << made.output;
-    if (writer.empty()) writer = LogIn("writer", {"pacs_writeto", "pacs_fullread"});
-    EXPECT_EQ(Send("POST", "rest/json/pacs", writer, file).status, 201);
-    return "1.2.826.0.1.3680043.99.2";
-  }
+  std::string UploadSecondSeries() { return UploadSecondCTSeries(); }
   int Count(const std::string& sql, const std::string& param) {
     return static_cast<int>(db->SelectDatasets(sql, {param}, 1000)->Count());
   }
