@@ -14,6 +14,7 @@
 #include "server/base/StrUtils.h"
 #include "testkit/dicomctl/DicomControlPeer.h"
 #include "testkit/rest/JobTestSupport.h"
+#include "testkit/web/BrowserReport.h"
 #include "testkit/web/WebTestSupport.h"
 #include "web/HttpUtils.h"
 #include "web/pacs/PacsHtmlObject.h"
@@ -391,6 +392,45 @@ TEST_F(PacsEditPagesTest, ThePatientPageNeedsTheRightAndRewritesEveryFileOfThePa
   ExpectRowsMatchFiles({first, second});
   EXPECT_EQ(StoredFile(mr).hash, mrBefore);  // another patient's file stays
   EXPECT_EQ(Column("select dcm100010 from PATIENTS where id = :0", patient), "Renamed^Rita");
+}
+
+// The study and the patient edited in Debian's Chromium as a user does: the new study
+// date reaches findscu and every file, the new name every file of the patient, and
+// the rows' sizes and hashes match the rewritten files.
+TEST_F(PacsEditPagesTest, ChromiumEditsAStudyDateAndThePatientName) {
+  const std::string browserDir = testkit::SourceDir() + "/testkit/web/browser";
+  VEXO_REQUIRE_TOOL("node", "chromium", "findscu");
+  VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core",
+                    "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
+  auto install = testkit::RunCommand("bash " + ShellQuote(testkit::SourceDir() + "/scripts/install-data.sh") + " " +
+                                     ShellQuote(data.Path()) + " 2>&1");
+  ASSERT_EQ(install.exitCode, 0) << install.output;
+  const auto [first, second] = UploadStudyOfTwoSeries();
+  const std::string patient = Column("select SERVERPATID from STUDY where dcm20000D = :0", kEditCTStudy);
+  PageUser("editor", {"pacs_fullread", "web_pacsadmin"});
+
+  auto run = testkit::RunCommand("cd " + ShellQuote(browserDir) + " && timeout 180 node pacs-edit-check.mjs " +
+                                 ShellQuote(base) + " editor pw-editor " + kEditCTStudy + " 24.12.2021 " +
+                                 ShellQuote(patient) + " Renamed 2>&1");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::map<std::string, std::string> seen = webtest::ReportLines(run.output);
+  EXPECT_EQ(seen["study.title"], "Edit Study") << run.output;
+  EXPECT_EQ(seen["study.olddate"], "19.01.2004") << run.output;
+  EXPECT_EQ(seen["study.question"], "Should the changes for study e+1 from 19.01.2004 07:27:30 been saved?")
+      << run.output;
+  EXPECT_EQ(seen["study.done"], "/pacs?&message=Study \"e+1\" from \"19.01.2004 07:27:30\" successfully edited.")
+      << run.output;
+  EXPECT_EQ(seen["patient.title"], "Edit Patient") << run.output;
+  EXPECT_EQ(seen["patient.oldname"], "CompressedSamples") << run.output;
+  EXPECT_EQ(seen["patient.question"], "Should the changes for patient CT1 Renamed been saved?") << run.output;
+  EXPECT_EQ(seen["patient.done"], "/pacs?00100010=Comp*") << run.output;
+
+  EXPECT_EQ(FindStudyValue(kEditCTStudy, "StudyDate", "0008,0020"), "20211224");
+  for (const auto& sop : {first, second}) {
+    EXPECT_EQ(FileValue(sop, "0008,0020"), "20211224") << sop;
+    EXPECT_EQ(FileValue(sop, "0010,0010"), "Renamed^CT1") << sop;
+  }
+  ExpectRowsMatchFiles({first, second});
 }
 
 }  // namespace
