@@ -207,6 +207,20 @@ TEST_F(PacsEditPagesTest, TheStudyDialogueAsksForTheChangedAttributesOnly) {
     EXPECT_EQ(YesTarget(nothing), "") << emptied;
   }
 
+  // Posted values are escaped in the question and the box, URL-encoded in the link.
+  const std::string hostile = webtest::kHostile;
+  for (const char* step : {"pacs/askeditstudy", "pacs/askeditseries"}) {
+    const std::string box = Post(step, admin,
+                                 {{"studuid", hostile}, {"seruid", hostile}, {"oldstudydesc", hostile},
+                                  {"oldseriesdesc", hostile}, {"oldstudydate", hostile}, {"00081030", "new" + hostile},
+                                  {"0008103E", "new" + hostile}, {"backurl", hostile}})
+                                .body;
+    EXPECT_TRUE(webtest::Inert(box)) << step << box;
+    const std::string yes = YesTarget(box);
+    EXPECT_NE(yes.find("=" + UrlEncode(hostile)), std::string::npos) << step << yes;
+    EXPECT_EQ(yes.find_first_of("<>'\" "), std::string::npos) << step << yes;
+  }
+
   // Two person-name groups make one value, "=" between the groups.
   auto physician = fields;
   for (auto& [name, value] : physician) {
