@@ -35,6 +35,7 @@
 #include "web/HttpThrd.h"
 #include "web/WebServer.h"
 #include "web/pacs/PacsDeletePages.h"
+#include "web/pacs/PacsEditPages.h"
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/pacs/PacsJobPages.h"
 #include "web/pacs/PacsMovePages.h"
@@ -105,6 +106,7 @@ void TServer::ActivateWeb() {
   RegisterPacsJobPages();
   RegisterPacsDeletePages();
   RegisterPacsMovePages();
+  RegisterPacsEditPages();
   RegisterPacsViewer();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();

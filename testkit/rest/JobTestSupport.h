@@ -1,7 +1,9 @@
 #pragma once
 // The REST fixture for the tests of background jobs: stored objects uploaded from
 // pydicom's test files, their series, and jobs ended before the database goes.
+#include <array>
 #include <string>
+#include <vector>
 
 #include "server/base/MaintenanceThread.h"
 #include "testkit/rest/RESTServiceFixture.h"
@@ -23,6 +25,29 @@ class TJobServiceFixture : public TRESTServiceFixture {
     TAnswer a = Send("POST", "rest/json/pacs", writer, kJobTestFiles + name);
     EXPECT_EQ(a.status, 201) << name << " " << a.body;
     return JsonText(a.body, "id");
+  }
+  // A copy of CT_small as a second series of its study (new series and instance UIDs,
+  // dcmodify) stored through rest/json/pacs; its SOP Instance UID.
+  std::string UploadSecondCTSeries() {
+    const std::string file = work / "second.dcm";
+    testkit::RunCommand("cp " + ShellQuote(kJobTestFiles + "CT_small.dcm") + " " + ShellQuote(file));
+    testkit::TCommandResult made = testkit::RunCommand(
+        "dcmodify -nb -m '(0020,000e)=1.2.826.0.1.3680043.99.1' -m '(0008,0018)=1.2.826.0.1.3680043.99.2' " +
+        ShellQuote(file));
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    if (writer.empty()) writer = LogIn("writer", {"pacs_writeto", "pacs_fullread"});
+    EXPECT_EQ(Send("POST", "rest/json/pacs", writer, file).status, 201);
+    return "1.2.826.0.1.3680043.99.2";
+  }
+  // A user of the PACS pages (terms of use accepted) with the rights, access rules and
+  // further user settings ({module, name, value}); its session.
+  std::string LogInPacsUser(const std::string& login, std::vector<std::string> rights,
+                            const std::vector<std::string>& rules = {},
+                            const std::vector<std::array<std::string, 3>>& settings = {}) {
+    const std::string id = AddWebUser(login, std::move(rights), rules);
+    AddUserSetting(id, "pacsaccept", "terms", "true");
+    for (const auto& [module, name, value] : settings) AddUserSetting(id, module, name, value);
+    return LogInAs(login);
   }
   std::string SeriesOf(const std::string& sopInstanceUID) {
     auto rows = db->SelectDatasets("select dcm20000E from DICOMINSTAN where dcm080018 = :0", {sopInstanceUID}, 1);

@@ -29,10 +29,9 @@ class TPacsAdminPagesFixture : public resttest::TJobServiceFixture {
   std::string PageUser(const std::string& login, std::vector<std::string> rights,
                        const std::vector<std::string>& rules = {},
                        const std::vector<std::pair<std::string, std::string>>& pacsSettings = {}) {
-    const std::string id = AddWebUser(login, std::move(rights), rules);
-    AddUserSetting(id, "pacsaccept", "terms", "true");
-    for (const auto& [name, value] : pacsSettings) AddUserSetting(id, "pacs", name, value);
-    return LogInAs(login);
+    std::vector<std::array<std::string, 3>> settings;
+    for (const auto& [name, value] : pacsSettings) settings.push_back({"pacs", name, value});
+    return LogInPacsUser(login, std::move(rights), rules, settings);
   }
   // A copy of a pydicom test file with the elements dcmodify sets ("(0020,000e)=..."),
   // stored through the REST service.
@@ -48,10 +47,7 @@ class TPacsAdminPagesFixture : public resttest::TJobServiceFixture {
   }
   // A second series of CT_small's study: a copy with new series and instance UIDs;
   // its SOP Instance UID.
-  std::string UploadSecondSeries() {
-    UploadModified("CT_small.dcm", {"(0020,000e)=1.2.826.0.1.3680043.99.1", "(0008,0018)=1.2.826.0.1.3680043.99.2"});
-    return "1.2.826.0.1.3680043.99.2";
-  }
+  std::string UploadSecondSeries() { return UploadSecondCTSeries(); }
   int Count(const std::string& sql, const std::string& param) {
     return static_cast<int>(db->SelectDatasets(sql, {param}, 1000)->Count());
   }

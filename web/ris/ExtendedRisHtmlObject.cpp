@@ -298,6 +298,71 @@ void TExtendedRisHtmlObject::SavePatient(TActionType actionType) {
     RedirectUrl = !safeBack.empty() ? BasePath + safeBack : BasePath + "ris/rispat/details?" + GetPatientParam();
 }
 
+bool RewriteStoredFiles(TDBInterface& db, TStorageControler& storage, const TSessionInfo* session,
+                        TDicomDataset& query, const std::function<void(TFileDicomDataset&)>& change,
+                        const std::string& logPrefix) {
+  TFacadeDicomQueryDB queries(db);
+  TDicomDBQuery find;
+  const std::vector<std::string> rules = session ? session->AccessRules : std::vector<std::string>{};
+  const bool fullRead = session && session->HasRight("pacs_fullread");
+  const std::string userID = session ? session->UserID : "";
+  // Every instance the query names: the cap is the count, not a fixed number.
+  const int64_t count = find.CountDB(queries, query, qrMove, qrlObjectInstance, rules, fullRead);
+  auto rows = find.FindDB(queries, query, qrMove, qrlObjectInstance, userID, rules, fullRead,
+                          static_cast<int>(std::max<int64_t>(count, 1)));
+  bool result = true;
+  for (size_t i = 0; i < rows->Count(); ++i) {
+    const TBaseDataset& row = rows->GetItem(i);
+    const std::string url = row.GetItem(0).GetAsString();
+    auto in = storage.GetFileStream(url);
+    if (!in) {
+      ServerLog().Warning(logPrefix + " - Failed to load data. URL: " + url);
+      result = false;
+      continue;
+    }
+    auto source = ReadIntoHugeStream(*in, 16 * 1024 * 1024);
+    in.reset();
+    TFileDicomDataset file;
+    file.LoadFromStream(*source, false);
+    if (file.Status != DdsOK && file.Status != DdsWarningInDataELement && file.Status != DdsWarningMetaHeader) {
+      ServerLog().Warning(logPrefix + " - Failed to read the file. URL: " + url);
+      result = false;
+      continue;
+    }
+    change(file);
+    THugeStream out(16 * 1024 * 1024);
+    file.SaveToStream(out);
+    const int64_t size = out.GetSize();
+    const std::string hash = StreamSHA256Hex(out);
+    out.Seek(0, soBeginning);
+    TRisStreamReader reader(out);
+    std::istream replacement(&reader);
+    if (!storage.ReplaceFile(replacement, url)) {
+      ServerLog().Warning(logPrefix + " - Failed to replace the file. URL: " + url);
+      result = false;
+      continue;
+    }
+    // The instance row by its series and SOP Instance UID (the row's "id" is not the instance's).
+    TRepDataItem* series = row.FieldByName("dcm20000e");
+    TRepDataItem* sop = row.FieldByName("dcm080018");
+    auto instance = series && sop ? db.GetDatasetByFields("DICOMINSTAN", {"dcm20000e", "dcm080018"},
+                                                          {series->GetAsString(), sop->GetAsString()})
+                                  : nullptr;
+    if (!instance) {
+      ServerLog().Warning(logPrefix + " - No instance row for the file. URL: " + url);
+      result = false;
+      continue;
+    }
+    instance->FieldByName("filesize")->SetAsInteger(size);
+    instance->FieldByName("filehash")->SetAsString(hash);
+    if (!db.UpdateDataset("DICOMINSTAN", *instance)) {
+      ServerLog().Warning(logPrefix + " - Failed to update the instance row. URL: " + url);
+      result = false;
+    }
+  }
+  return result;
+}
+
 bool TExtendedRisHtmlObject::RealEditPatient(const std::string& serverPatID, TDicomDataset& dataset,
                                              std::string& errorText) {
   bool result = true;
@@ -305,72 +370,22 @@ bool TExtendedRisHtmlObject::RealEditPatient(const std::string& serverPatID, TDi
     if (!StorageControler) throw EBasicQueryHtml("No storage.");
     TDicomDataset query;
     query.AddElement(std::make_unique<TStringDataElement>(tagServerPatID, VR_LO))->AddString(serverPatID);
-    TFacadeDicomQueryDB queries(Database());
-    TDicomDBQuery find;
-    const std::vector<std::string> rules = Session ? Session->AccessRules : std::vector<std::string>{};
-    const bool fullRead = Session && Session->HasRight("pacs_fullread");
-    const std::string userID = Session ? Session->UserID : "";
-    // Every instance of the patient: the cap is the count, not a fixed number.
-    const int64_t count = find.CountDB(queries, query, qrMove, qrlObjectInstance, rules, fullRead);
-    auto rows = find.FindDB(queries, query, qrMove, qrlObjectInstance, userID, rules, fullRead,
-                            static_cast<int>(std::max<int64_t>(count, 1)));
-    for (size_t i = 0; i < rows->Count(); ++i) {
-      const TBaseDataset& row = rows->GetItem(i);
-      const std::string url = row.GetItem(0).GetAsString();
-      auto in = StorageControler->GetFileStream(url);
-      if (!in) {
-        ServerLog().Warning("[PacsDicomToDB] RealEditPatient - Failed to load data. URL: " + url);
-        result = false;
-        continue;
-      }
-      auto source = ReadIntoHugeStream(*in, 16 * 1024 * 1024);
-      in.reset();
-      TFileDicomDataset file;
-      file.LoadFromStream(*source, false);
-      if (file.Status != DdsOK && file.Status != DdsWarningInDataELement && file.Status != DdsWarningMetaHeader) {
-        ServerLog().Warning("[PacsDicomToDB] RealEditPatient - Failed to read the file. URL: " + url);
-        result = false;
-        continue;
-      }
-      if (TDataElement* other = file.FindElement(tagOtherPatientIDsSequence)) file.RemoveElement(other);
-      TDicomDataset copy;
-      copy.Assign(dataset, dsaAdd);
-      if (TDataElement* id = copy.FindElement(tagServerPatID)) copy.RemoveElement(id);
-      if (TDataElement* cs = copy.FindElement(tagSpecificCharacterSet)) copy.RemoveElement(cs);
-      copy.AddNewElement(tagSpecificCharacterSet)->AddString("ISO_IR 192");
-      ConvertDatasetFromUTF8(copy, file.FindElement(tagSpecificCharacterSet));
-      if (TDataElement* cs = copy.FindElement(tagSpecificCharacterSet)) copy.RemoveElement(cs);
-      file.Assign(copy, dsaReplace);
-      THugeStream out(16 * 1024 * 1024);
-      file.SaveToStream(out);
-      const int64_t size = out.GetSize();
-      const std::string hash = StreamSHA256Hex(out);
-      out.Seek(0, soBeginning);
-      TRisStreamReader reader(out);
-      std::istream replacement(&reader);
-      if (!StorageControler->ReplaceFile(replacement, url)) {
-        ServerLog().Warning("[PacsDicomToDB] RealEditPatient - Failed to replace the file. URL: " + url);
-        result = false;
-        continue;
-      }
-      // The instance row by its series and SOP Instance UID (the row's "id" is not the instance's).
-      TRepDataItem* series = row.FieldByName("dcm20000e");
-      TRepDataItem* sop = row.FieldByName("dcm080018");
-      auto instance = series && sop ? Database().GetDatasetByFields("DICOMINSTAN", {"dcm20000e", "dcm080018"},
-                                                                    {series->GetAsString(), sop->GetAsString()})
-                                    : nullptr;
-      if (!instance) {
-        ServerLog().Warning("[PacsDicomToDB] RealEditPatient - No instance row for the file. URL: " + url);
-        result = false;
-        continue;
-      }
-      instance->FieldByName("filesize")->SetAsInteger(size);
-      instance->FieldByName("filehash")->SetAsString(hash);
-      if (!Database().UpdateDataset("DICOMINSTAN", *instance)) {
-        ServerLog().Warning("[PacsDicomToDB] RealEditPatient - Failed to update the instance row. URL: " + url);
-        result = false;
-      }
-    }
+    TDicomDataset copy;
+    copy.Assign(dataset, dsaAdd);
+    if (TDataElement* id = copy.FindElement(tagServerPatID)) copy.RemoveElement(id);
+    if (TDataElement* cs = copy.FindElement(tagSpecificCharacterSet)) copy.RemoveElement(cs);
+    result = RewriteStoredFiles(
+        Database(), *StorageControler, Session, query,
+        [&](TFileDicomDataset& file) {
+          if (TDataElement* other = file.FindElement(tagOtherPatientIDsSequence)) file.RemoveElement(other);
+          TDicomDataset encoded;
+          encoded.Assign(copy, dsaAdd);
+          encoded.AddNewElement(tagSpecificCharacterSet)->AddString("ISO_IR 192");
+          ConvertDatasetFromUTF8(encoded, file.FindElement(tagSpecificCharacterSet));
+          if (TDataElement* cs = encoded.FindElement(tagSpecificCharacterSet)) encoded.RemoveElement(cs);
+          file.Assign(encoded, dsaReplace);
+        },
+        "[PacsDicomToDB] RealEditPatient");
   } catch (const std::exception& e) {
     errorText = std::string("Exception in TRISHtmlObject. Message: ") + e.what();
     ServerLog().Error("[PacsDicomToDB] " + errorText);

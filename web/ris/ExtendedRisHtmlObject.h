@@ -16,6 +16,7 @@
 //   new size and hash.
 //
 // One page object per request on the worker thread that serves it.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,19 @@
 #include "web/ris/RISHtmlObject.h"
 
 namespace vexo {
+
+class TFileDicomDataset;
+class TSessionInfo;
+class TStorageControler;
+
+// Rewrites every stored file the instance query finds, as far as the session's access
+// rules let its user read them (no row cap): change edits each loaded file, the result
+// replaces the stored file (the old one goes to the store's deleted area) and the
+// instance row gets the new file's size and hash. Every file is visited; false when
+// any could not be read, replaced or its row updated (logged with logPrefix).
+bool RewriteStoredFiles(TDBInterface& db, TStorageControler& storage, const TSessionInfo* session,
+                        TDicomDataset& query, const std::function<void(TFileDicomDataset&)>& change,
+                        const std::string& logPrefix);
 
 // The patient query of the duplicate check: name, birth date and Patient ID (a
 // return key), all empty.

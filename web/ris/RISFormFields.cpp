@@ -40,18 +40,23 @@ std::string RisColumn(const TBaseDataset& row, const char* column) {
 
 }  // namespace
 
-std::string TCommonRisHtmlObject::PostedPersonName(const std::string& name) const {
+std::string JoinPostedPersonName(const std::function<std::string(const std::string&)>& param,
+                                 const std::string& name) {
   std::string joined;
   for (int g = 1;; ++g) {
     const std::string n = ":" + std::to_string(g);
-    const std::string group = JoinPersonName(Param(name + ".fn" + n), Param(name + ".gn" + n),
-                                             Param(name + ".mn" + n), Param(name + ".pr" + n),
-                                             Param(name + ".su" + n));
+    const std::string group = JoinPersonName(param(name + ".fn" + n), param(name + ".gn" + n),
+                                             param(name + ".mn" + n), param(name + ".pr" + n),
+                                             param(name + ".su" + n));
     if (group.empty()) break;
     if (g > 1) joined += "=";
     joined += group;
   }
   return joined;
+}
+
+std::string TCommonRisHtmlObject::PostedPersonName(const std::string& name) const {
+  return JoinPostedPersonName([this](const std::string& p) { return Param(p); }, name);
 }
 
 void TCommonRisHtmlObject::AddDatasetFormFields(TDicomDataset& dataset, const std::string& namePrefix,

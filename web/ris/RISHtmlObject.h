@@ -24,6 +24,7 @@
 //
 // One page object per request on the worker thread that serves it.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -133,6 +134,11 @@ class TCommonRisHtmlObject : public TBasicQueryHtmlObject {
 };
 
 // ---- plain routines ----
+// The person name posted for the field name (inputs name + ".fn:" .. ".su:" + group
+// number from 1): each group's components joined by "^", up to the first empty
+// group, the groups joined by "=".
+std::string JoinPostedPersonName(const std::function<std::string(const std::string&)>& param,
+                                 const std::string& name);
 // False when the admission lies after the discharge; a missing discharge date
 // takes the admission date (written into the data set).
 bool CheckVisitTimes(TDicomDataset& dataset);

@@ -1,0 +1,483 @@
+#include "web/pacs/PacsEditPages.h"
+
+#include <vector>
+
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
+#include "db/FacadeQueryDB.h"
+#include "db/PacsQuery.h"
+#include "dicom/Charset.h"
+#include "dicom/DataDictionary.h"
+#include "dicom/DataElement.h"
+#include "dicom/DicomTags.h"
+#include "dicom/FileDicomDataset.h"
+#include "dicom/PersonName.h"
+#include "server/base/Log.h"
+#include "server/base/StrUtils.h"
+#include "server/base/Translate.h"
+#include "session/SessionInfo.h"
+#include "web/HtmlDicomFields.h"
+#include "web/HtmlFields.h"
+#include "web/HtmlForms.h"
+#include "web/HtmlTables.h"
+#include "web/HttpBody.h"
+#include "web/HttpUtils.h"
+#include "web/StringConvert.h"
+#include "web/pacs/PacsHtmlObject.h"
+#include "web/pacs/PacsPatientPage.h"
+
+namespace vexo {
+
+namespace {
+
+enum class TEditKind { Date, Time, Text, PersonName };
+
+struct TEditAttribute {
+  uint32_t tag;
+  const char* field;     // form field name: the tag digits
+  const char* oldField;  // hidden field with the value the form started from
+  const char* column;    // row column
+  TEditKind kind;
+};
+
+// What differs between the study and the series edit.
+struct TEditLevel {
+  const char* table;
+  const char* keyColumn;
+  const char* uidParam;
+  uint32_t uidTag;
+  std::vector<TEditAttribute> attributes;  // form order
+  std::vector<const char*> changeOrder;    // order of the change lines
+  const char* oldDate;
+  const char* oldTime;
+  const char* oldDesc;
+  const char* descField;
+  const char* askFunction;
+  const char* realFunction;
+  const char* title;
+  const char* question;
+  const char* nothingChanged;
+  const char* success;
+  const char* failure;
+  const char* logName;
+  // The instance rows of the study or series, counted whatever the user's rules.
+  const char* instanceCountSQL;
+};
+
+const TEditLevel& StudyEdit() {
+  static const TEditLevel level{
+      "study",
+      "dcm20000D",
+      "studuid",
+      tagStudyInstanceUID,
+      {{tagStudyDate, "00080020", "oldstudydate", "dcm080020", TEditKind::Date},
+       {tagStudyTime, "00080030", "oldstudytime", "dcm080030", TEditKind::Time},
+       {tagStudyID, "00200010", "oldstudyid", "dcm200010", TEditKind::Text},
+       {tagAccessionNumber, "00080050", "oldaccessionnum", "dcm080050", TEditKind::Text},
+       {tagReferringPhysicianName, "00080090", "oldrefphys", "dcm080090", TEditKind::PersonName},
+       {tagStudyDescription, "00081030", "oldstudydesc", "dcm081030", TEditKind::Text}},
+      {"00200010", "00080050", "00081030", "00080020", "00080090", "00080030"},
+      "oldstudydate",
+      "oldstudytime",
+      "oldstudydesc",
+      "00081030",
+      "askeditstudy",
+      "realeditstudy",
+      "Edit Study",
+      "Should the changes for study <b>%s</b> from <b>%s %s</b> been saved?",
+      "Nothing has changed for study <b>%s</b> from <b>%s %s</b>.",
+      "Study \"%s\" from \"%s %s\" successfully edited.",
+      "Failed to edit study \"%s\" from \"%s %s\".",
+      "[PacsHtmlObject] RealEditStudy",
+      "select count(*) from DICOMINSTAN i inner join DICOMSERIES se on (i.dcm20000E = se.dcm20000E) "
+      "where se.dcm20000D = :0"};
+  return level;
+}
+
+const TEditLevel& SeriesEdit() {
+  static const TEditLevel level{
+      "dicomseries",
+      "dcm20000E",
+      "seruid",
+      tagSeriesInstanceUID,
+      {{tagSeriesDate, "00080021", "oldseriesdate", "dcm080021", TEditKind::Date},
+       {tagSeriesTime, "00080031", "oldseriestime", "dcm080031", TEditKind::Time},
+       {tagSeriesDescription, "0008103E", "oldseriesdesc", "dcm08103E", TEditKind::Text},
+       {tagProtocolName, "00181030", "oldprotname", "dcm181030", TEditKind::Text},
+       {tagBodyPartExamined, "00180015", "oldbodypart", "dcm180015", TEditKind::Text},
+       {tagPatientPosition, "00185100", "oldpatpos", "dcm185100", TEditKind::Text}},
+      {"00185100", "00180015", "0008103E", "00080021", "00080031", "00181030"},
+      "oldseriesdate",
+      "oldseriestime",
+      "oldseriesdesc",
+      "0008103E",
+      "askeditseries",
+      "realeditseries",
+      "Edit Series",
+      "Should the changes for serires <b>%s</b> from <b>%s %s</b> been saved?",
+      "Nothing has changed for series <b>%s</b> from <b>%s %s</b>.",
+      "Series \"%s\" from \"%s %s\" successfully edited.",
+      "Failed to edit series \"%s\" from \"%s %s\".",
+      "[PacsHtmlObject] RealEditSeries",
+      "select count(*) from DICOMINSTAN where dcm20000E = :0"};
+  return level;
+}
+
+std::string EditText(const THtmlObject& page, const std::string& text) {
+  return Translator().FindLanguage(page.Language) ? TranslateText(text, page.Language) : text;
+}
+
+// text with its "%s" replaced by values, in order.
+std::string EditFormat(std::string text, const std::vector<std::string>& values) {
+  size_t at = 0;
+  for (const auto& value : values) {
+    at = text.find("%s", at);
+    if (at == std::string::npos) break;
+    text.replace(at, 2, value);
+    at += value.size();
+  }
+  return text;
+}
+
+std::string EditSetting(const THtmlObject& page, const std::string& key) {
+  return page.Session ? page.Session->Settings.GetValue(key) : "";
+}
+
+bool EditHasParam(const THtmlObject& page, const std::string& name) {
+  return page.Params && page.Params->IndexOfName(name) >= 0;
+}
+
+// Whether the user's access rules let the user read every one of the instances the
+// identifier names (total of them in the database); false when there are none.
+bool ReadsEveryInstance(TDBInterface& db, const TSessionInfo* session, TDicomDataset& identifier, int64_t total) {
+  if (!session || total <= 0) return false;
+  if (session->HasRight("pacs_fullread")) return true;
+  TFacadeDicomQueryDB queries(db);
+  TDicomDBQuery find;
+  return find.CountDB(queries, identifier, qrMove, qrlObjectInstance, session->AccessRules, false) == total;
+}
+
+int64_t CountRows(TDBInterface& db, const std::string& sql, const std::string& param) {
+  auto rows = db.SelectDatasets(sql, {param}, 1);
+  return rows && rows->Count() > 0 ? rows->GetItem(0).GetItem(0).GetAsInteger() : 0;
+}
+
+// The identifier of every instance of the study or series.
+void FillEditIdentifier(TDicomDataset& identifier, const TEditLevel& level, const std::string& uid) {
+  identifier.AddNewElement(level.uidTag)->AddString(uid);
+}
+
+// The row of the study or series when the user may change every object of it.
+std::unique_ptr<TRepDataset> EditableRow(TPacsHtmlObject& page, const TEditLevel& level, const std::string& uid) {
+  if (uid.empty() || !page.DB) return nullptr;
+  auto row = page.DB->GetDatasetByFields(level.table, {level.keyColumn}, {uid});
+  if (!row) return nullptr;
+  TDicomDataset identifier;
+  FillEditIdentifier(identifier, level, uid);
+  if (!ReadsEveryInstance(*page.DB, page.Session, identifier, CountRows(*page.DB, level.instanceCountSQL, uid)))
+    return nullptr;
+  return row;
+}
+
+std::string ColumnText(const THtmlObject& page, TRepDataset& row, const TEditAttribute& attribute) {
+  TRepDataItem* item = row.FieldByName(attribute.column);
+  if (!item || !item->HasValue) return "";
+  switch (attribute.kind) {
+    case TEditKind::Date:
+      return DateToStrEx(item->GetAsDateTime(), page.FormatSettings);
+    case TEditKind::Time:
+      return TimeToStrEx(item->GetAsDateTime(), page.FormatSettings);
+    default:
+      return item->GetAsString();
+  }
+}
+
+void AnswerPage(TPacsHtmlObject& page, const std::string& html) {
+  page.ResultType = hrString;
+  page.ContentType = "text/html";
+  page.AddBodyMain(html);
+  try {
+    page.ResultString = page.BuildPage();
+  } catch (const std::exception& e) {
+    page.ResultString = HtmlEscape(e.what()) + "\n" + html;
+  }
+}
+
+void AnswerMessage(TPacsHtmlObject& page, const std::string& message) {
+  page.ResultType = hrRedirect;
+  page.RedirectUrl =
+      page.BasePath + "pacs?" + PercentDecode(page.Param("backurl")) + "&message=" + UrlEncode(message);
+}
+
+void ShowEdit(TPacsHtmlObject& page, const TEditLevel& level) {
+  const std::string uid = page.Param(level.uidParam);
+  std::string html;
+  if (auto row = EditableRow(page, level, uid)) {
+    TRISForm form;
+    form.SetAction(level.askFunction);
+    form.SetTitle(HtmlEscape(EditText(page, level.title)));
+    form.SetSubmitCaption(EditText(page, "Save"));
+    form.AddFieldSet(std::make_unique<THtmlFieldSet>());
+    form.AddHiddenField(level.uidParam, uid);
+    const int groups = std::max(1, StrToIntDef(Trim(EditSetting(page, "global.personnamecount")), 1));
+    for (const auto& attribute : level.attributes) {
+      const std::string value = ColumnText(page, *row, attribute);
+      form.AddHiddenField(attribute.oldField, value);
+      const std::string caption = HtmlEscape(EditText(page, DataDictionary().GetName(attribute.tag)));
+      if (attribute.kind == TEditKind::PersonName) {
+        auto* name = form.Add<TDCMPersonNameHtmlFormField>(caption, attribute.field, "", value, groups);
+        name->SetNameFormat(EditSetting(page, "global.personname"));
+        name->SetNameParts(EditText(page, "Family name"), EditText(page, "Given name"), EditText(page, "Middle name"),
+                           EditText(page, "Prefix"), EditText(page, "Suffix"));
+      } else {
+        form.Add<TSingleHtmlFormField>(caption, attribute.field, "", value);
+      }
+    }
+    html = form.GetHtml();
+  }
+  AnswerPage(page, html);
+}
+
+// The posted value of the attribute (a person name from its component inputs).
+std::string PostedValue(TPacsHtmlObject& page, const TEditAttribute& attribute) {
+  if (attribute.kind != TEditKind::PersonName) return page.Param(attribute.field);
+  return JoinPostedPersonName([&page](const std::string& name) { return page.Param(name); }, attribute.field);
+}
+
+void AskEdit(TPacsHtmlObject& page, const TEditLevel& level) {
+  const std::string uid = page.Param(level.uidParam);
+  const std::string oldDate = page.Param(level.oldDate), oldTime = page.Param(level.oldTime),
+                    oldDesc = page.Param(level.oldDesc);
+  std::string changes;
+  for (const char* field : level.changeOrder) {
+    for (const auto& attribute : level.attributes) {
+      if (std::string(attribute.field) != field) continue;
+      const std::string value = PostedValue(page, attribute);
+      // An emptied field is no change: clearing is not offered.
+      if (!value.empty() && value != page.Param(attribute.oldField))
+        changes += "&amp;" + std::string(field) + "=" + UrlEncode(value);
+    }
+  }
+  const std::string title = HtmlEscape(EditText(page, level.title));
+  const std::string noUrl = page.BasePath + "pacs?" + HtmlEscape(page.Param("backurl"));
+  const std::vector<std::string> subject = {HtmlEscape(oldDesc), HtmlEscape(oldDate), HtmlEscape(oldTime)};
+  std::string html;
+  if (!changes.empty()) {
+    const std::string yesUrl = page.BasePath + "pacs/" + level.realFunction + "?" + level.uidParam + "=" +
+                               UrlEncode(uid) + "&amp;" + level.oldDate + "=" + UrlEncode(oldDate) + "&amp;" +
+                               level.oldTime + "=" + UrlEncode(oldTime) + "&amp;" + level.oldDesc + "=" +
+                               UrlEncode(oldDesc) + changes;
+    html = GetConfirmationHtml(EditFormat(EditText(page, level.question), subject), yesUrl, noUrl, title,
+                               page.Language);
+  } else {
+    html = GetMessageBoxHtml(EditFormat(EditText(page, level.nothingChanged), subject), noUrl, title,
+                             HtmlEscape(EditText(page, "OK")), 1);
+  }
+  AnswerPage(page, html);
+}
+
+// One attribute the real step sets: its text and, for dates and times, the parsed value.
+struct TEditChange {
+  const TEditAttribute* attribute;
+  std::string text;
+  TDateTime value = 0;
+};
+
+void SetFileValue(TFileDicomDataset& file, const TEditChange& change, const TDicomCharsets& charsets) {
+  TDataElement* element = file.FindElement(change.attribute->tag);
+  if (!element) element = file.AddNewElement(change.attribute->tag);
+  const bool dated = change.attribute->kind == TEditKind::Date || change.attribute->kind == TEditKind::Time;
+  if (dated) {
+    if (element->GetCount() == 0) element->AddDateTime(change.value);
+    else element->SetAsDateTime(0, change.value);
+    return;
+  }
+  const std::string encoded = EncodeDicomText(change.text, element->Header.VR, charsets);
+  if (element->GetCount() == 0) element->AddString(encoded);
+  else element->SetAsString(0, encoded);
+}
+
+// The server patient id of the study (for the access log).
+std::string StudyPatient(TDBInterface& db, const std::string& studyUID) {
+  auto study = db.GetDatasetByFields("study", {"dcm20000D"}, {studyUID});
+  TRepDataItem* patient = study ? study->FieldByName("SERVERPATID") : nullptr;
+  return patient ? patient->GetAsString() : "";
+}
+
+void RealEdit(TPacsHtmlObject& page, const TEditLevel& level) {
+  const std::string uid = page.Param(level.uidParam);
+  const std::string oldDate = page.Param(level.oldDate), oldTime = page.Param(level.oldTime),
+                    oldDesc = page.Param(level.oldDesc);
+  // Every change is parsed before anything is written; a text that does not parse raises.
+  std::vector<TEditChange> changes;
+  for (const auto& attribute : level.attributes) {
+    if (!EditHasParam(page, attribute.field) || page.Param(attribute.field).empty()) continue;
+    TEditChange change{&attribute, page.Param(attribute.field)};
+    if (attribute.kind == TEditKind::Date) change.value = StrToDateEx(change.text, page.FormatSettings);
+    if (attribute.kind == TEditKind::Time) change.value = StrToTimeEx(change.text, page.FormatSettings);
+    changes.push_back(std::move(change));
+  }
+  std::string subject = oldDesc;
+  if (!page.Param(level.descField).empty()) subject = page.Param(level.descField);
+
+  bool ok = false;
+  // An empty UID would name every instance the user may read; a study or series
+  // with objects the user may not read is not the user's to change.
+  auto row = EditableRow(page, level, uid);
+  if (!row) {
+    ServerLog().Warning(std::string(level.logName) + " - Refused: no such object, or not every object readable. UID: " +
+                        uid);
+  } else {
+    for (const auto& change : changes) {
+      TRepDataItem* item = row->FieldByName(change.attribute->column);
+      if (!item) continue;
+      if (change.attribute->kind == TEditKind::Date || change.attribute->kind == TEditKind::Time)
+        item->SetAsDateTime(change.value);
+      else
+        item->SetAsString(change.text);
+    }
+    ok = page.DB->UpdateDataset(level.table, *row);
+    // The patient of the entry is the one the rows name.
+    const bool series = level.uidTag == tagSeriesInstanceUID;
+    const std::string studyUID = series ? row->FieldByName("dcm20000D")->GetAsString() : uid;
+    AccessLog().Log(page.Session ? page.Session->UserID : "", page.RemoteIP, StudyPatient(*page.DB, studyUID),
+                    series ? uid : "", "pacs", "main", atWrite);
+    TDicomDataset identifier;
+    FillEditIdentifier(identifier, level, uid);
+    const bool filesOk =
+        page.StorageControler &&
+        RewriteStoredFiles(*page.DB, *page.StorageControler, page.Session, identifier,
+                           [&changes](TFileDicomDataset& file) {
+                             const TDicomCharsets charsets = GetDatasetCharsets(file);
+                             for (const auto& change : changes) SetFileValue(file, change, charsets);
+                           },
+                           level.logName);
+    ok = ok && filesOk;
+  }
+  AnswerMessage(page, EditFormat(EditText(page, ok ? level.success : level.failure), {subject, oldDate, oldTime}));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- patient page
+
+TPatientHtmlObject::TPatientHtmlObject(TDynamicHtmlObject* parent) : TExtendedRisHtmlObject(parent) {
+  Name = "pacspat";
+  TableName = "patients";
+  KeyFields = {"id"};
+  UpdateStoredFiles = true;
+}
+
+std::string TPatientHtmlObject::EditablePatient() {
+  const std::string id = EditHasParam(*this, "repdbid") ? Param("repdbid") : Param("SERVERPATID");
+  if (id.empty() || !DB || !DB->GetDatasetByID("patients", id)) return "";
+  TDicomDataset identifier;
+  identifier.AddElement(std::make_unique<TStringDataElement>(tagServerPatID, VR_LO))->AddString(id);
+  const int64_t total = CountRows(*DB,
+                                  "select count(*) from DICOMINSTAN i inner join DICOMSERIES se on (i.dcm20000E = "
+                                  "se.dcm20000E) inner join STUDY st on (se.dcm20000D = st.dcm20000D) "
+                                  "where st.SERVERPATID = :0",
+                                  id);
+  // A patient without stored objects is the full reader's alone.
+  if (total == 0) return Session && Session->HasRight("pacs_fullread") ? id : "";
+  return ReadsEveryInstance(*DB, Session, identifier, total) ? id : "";
+}
+
+THtmlObjectErrors TPatientHtmlObject::CallFunctionAndSetResultType(const std::string& functionName) {
+  CurrentFunction = functionName;
+  THtmlObjectErrors result = heUnknown;
+  const bool known = functionName == "edit" || functionName == "confirm" || functionName == "update";
+  if (known && Session && Session->HasRight("web_pacsadmin")) {
+    try {
+      const std::string patient = EditablePatient();
+      if (patient.empty()) throw EBasicQueryHtml("The patient does not exist or may not be edited.");
+      // The patient of the entry is the checked row, not the request's text.
+      AccessLog().Log(Session->UserID, Session->IPAddress, patient, "", "ris", Name, atRead);
+      if (functionName == "edit") {
+        SetParam("SERVERPATID", patient);
+        ShowPatientForm(etEditWithConfirm);
+      } else if (functionName == "confirm") {
+        ShowEditConfirmation();
+      } else {
+        SetParam("repdbid", patient);
+        SavePatient(etEdit);
+      }
+      result = heNone;
+    } catch (const std::exception& e) {
+      result = heException;
+      ErrorMessage = std::string("Exception in TRISPatientHtmlObject. Message: ") + e.what();
+    }
+  }
+  if (result == heUnknown) {
+    result = heNotFound;
+    ErrorMessage = "Function not found: " + functionName;
+  }
+  return result;
+}
+
+std::string TPatientHtmlObject::GetResultItemLink(TDicomDataset&, const std::string&) {
+  // The back URL is the PACS page's query; it follows "pacs?", so it cannot leave
+  // this server, and a control character (a header break) drops it.
+  std::string back = Param("backurl");
+  for (unsigned char c : back)
+    if (c < 0x20 || c == 0x7F) back.clear();
+  return BasePath + "pacs?" + back;
+}
+
+void TPatientHtmlObject::ShowEditConfirmation() {
+  const std::string name =
+      JoinPostedPersonName([this](const std::string& p) { return Param(p); }, "00100010");
+  TRISForm form;
+  form.SetAction("update");
+  form.SetTitle(HtmlEscape(EditText(*this, "Edit Patient")));
+  form.SetSubmitCaption(EditText(*this, "Save"));
+  form.SetCancelCaption(EditText(*this, "Cancel"));
+  form.SetCancelUrl(BasePath + "pacs?" + HtmlEscape(Param("backurl")));
+  form.AddFieldSet(std::make_unique<THtmlFieldSet>());
+  // Everything posted travels on as it was entered.
+  if (Params) {
+    for (size_t i = 0; i < Params->Count(); ++i) {
+      const std::string& line = (*Params)[i];
+      const size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      form.AddHiddenField(line.substr(0, eq), line.substr(eq + 1));
+    }
+  }
+  const std::string question =
+      EditFormat(EditText(*this, "Should the changes for patient <b>%s</b> been saved?"),
+                 {HtmlEscape(FormatPersonName(name, EditSetting(*this, "global.personname")))});
+  form.Add<TSubHeaderHtmlFormField>(HtmlEscape(EditText(*this, "DICOM setting")), "", question);
+  const std::string html = form.GetHtml();
+  ResultType = hrString;
+  ContentType = "text/html";
+  AddBodyMain(html);
+  try {
+    ResultString = BuildPage();
+  } catch (const std::exception& e) {
+    ResultString = HtmlEscape(e.what()) + "\n" + html;
+  }
+}
+
+// ---------------------------------------------------------------- registration
+
+void RegisterPacsEditPages() {
+  const TPacsCondition admin{"web_pacsadmin"};
+  PacsExtensions().RegisterFunction("showeditstudy", admin, [](TPacsHtmlObject& p) { ShowEdit(p, StudyEdit()); });
+  PacsExtensions().RegisterFunction("askeditstudy", admin, [](TPacsHtmlObject& p) { AskEdit(p, StudyEdit()); });
+  PacsExtensions().RegisterFunction("realeditstudy", admin, [](TPacsHtmlObject& p) { RealEdit(p, StudyEdit()); });
+  PacsExtensions().RegisterFunction("showeditseries", admin, [](TPacsHtmlObject& p) { ShowEdit(p, SeriesEdit()); });
+  PacsExtensions().RegisterFunction("askeditseries", admin, [](TPacsHtmlObject& p) { AskEdit(p, SeriesEdit()); });
+  PacsExtensions().RegisterFunction("realeditseries", admin, [](TPacsHtmlObject& p) { RealEdit(p, SeriesEdit()); });
+  // Mounted for PACS read access; its functions need "web_pacsadmin" (else not found).
+  PacsExtensions().RegisterChild("pacspat", {}, [](TPacsHtmlObject& pacs) -> std::unique_ptr<THtmlObject> {
+    return std::make_unique<TPatientHtmlObject>(&pacs);
+  });
+}
+
+void UnregisterPacsEditPages() {
+  for (const char* name : {"showeditstudy", "askeditstudy", "realeditstudy", "showeditseries", "askeditseries",
+                           "realeditseries", "pacspat"})
+    PacsExtensions().Unregister(name);
+}
+
+}  // namespace vexo

@@ -1,0 +1,451 @@
+// The edits of the PACS pages on a real web server with stored objects: the study
+// and series dialogue (form, confirmation, the rewrite of the row and of every file
+// with the instance rows' new sizes and hashes), its refusals (no right, an empty
+// UID, objects the access rules hide, a date that does not parse), and the patient
+// page "pacspat" that rewrites every stored file of the patient.
+#include "web/pacs/PacsEditPages.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "server/base/StrUtils.h"
+#include "testkit/dicomctl/DicomControlPeer.h"
+#include "testkit/rest/JobTestSupport.h"
+#include "testkit/web/BrowserReport.h"
+#include "testkit/web/WebTestSupport.h"
+#include "web/HttpUtils.h"
+#include "web/pacs/PacsHtmlObject.h"
+
+namespace vexo {
+namespace {
+
+using resttest::TAnswer;
+using testkit::ShellQuote;
+
+const char* const kEditCTStudy = "1.3.6.1.4.1.5962.1.2.1.20040119072730.12322";
+
+// The name and value of every input and select of the page's forms (a select's
+// selected option, else its first), in page order; buttons are left out.
+std::vector<std::pair<std::string, std::string>> EditFormFields(const std::string& html) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  webtest::detail::TParsed parsed(html);
+  auto attribute = [](const GumboElement& e, const char* name) -> std::string {
+    const GumboAttribute* a = gumbo_get_attribute(&e.attributes, name);
+    return a ? a->value : "";
+  };
+  webtest::detail::ForEachElement(parsed.Body(), [&](const GumboElement& e) {
+    if (e.tag == GUMBO_TAG_INPUT) {
+      const std::string type = attribute(e, "type");
+      if (type == "submit" || type == "button" || attribute(e, "name").empty()) return;
+      fields.emplace_back(attribute(e, "name"), attribute(e, "value"));
+    } else if (e.tag == GUMBO_TAG_SELECT) {
+      std::string value, first;
+      bool any = false;
+      for (unsigned i = 0; i < e.children.length; ++i) {
+        auto* node = static_cast<GumboNode*>(e.children.data[i]);
+        if (node->type != GUMBO_NODE_ELEMENT || node->v.element.tag != GUMBO_TAG_OPTION) continue;
+        const std::string v = attribute(node->v.element, "value");
+        if (!any) first = v;
+        any = true;
+        if (gumbo_get_attribute(&node->v.element.attributes, "selected")) value = v;
+      }
+      fields.emplace_back(attribute(e, "name"), value.empty() ? first : value);
+    }
+  });
+  return fields;
+}
+
+std::string EditField(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& name) {
+  for (const auto& [n, v] : fields)
+    if (n == name) return v;
+  return "<none>";
+}
+
+class PacsEditPagesTest : public resttest::TJobServiceFixture {
+ protected:
+  void SetUp() override {
+    VEXO_REQUIRE_TOOL("dcmodify", "dcmdump", "sha256sum");
+    VEXO_REQUIRE_DATA(resttest::kJobTestFiles + "CT_small.dcm");
+    resttest::TJobServiceFixture::SetUp();
+    RegisterPACSFamily();
+    RegisterPacsEditPages();
+  }
+  void TearDown() override {
+    control.reset();
+    resttest::TJobServiceFixture::TearDown();
+    UnregisterPacsEditPages();
+    WebPageFamilies().Unregister("pacs");
+  }
+  // A page user whose dates read "dd.mm.yyyy" and times "hh:nn:ss".
+  std::string PageUser(const std::string& login, std::vector<std::string> rights,
+                       const std::vector<std::string>& rules = {}) {
+    return LogInPacsUser(login, std::move(rights), rules,
+                         {{"global", "dateformat", "dd/mm/yyyy"}, {"global", "dateseparator", "."}});
+  }
+  // CT_small's study with a second series; the two SOP Instance UIDs.
+  std::pair<std::string, std::string> UploadStudyOfTwoSeries() {
+    const std::string first = Upload("CT_small.dcm");
+    return {first, UploadSecondCTSeries()};
+  }
+  TAnswer Post(const std::string& path, const std::string& session,
+               const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string args;
+    for (const auto& [name, value] : fields) args += "--data-urlencode " + ShellQuote(name + "=" + value) + " ";
+    return resttest::Curl(CookieArg(session) + args + ShellQuote(base + path));
+  }
+  // The stored file of an instance, its row's size and hash, and the file's own.
+  struct TStoredFile {
+    std::string path, rowSize, rowHash, size, hash;
+  };
+  TStoredFile StoredFile(const std::string& sopUID) {
+    TStoredFile f;
+    auto rows = db->SelectDatasets(
+        "select se.urlpath||i.filename, i.FILESIZE, i.FILEHASH from DICOMINSTAN i inner join DICOMSERIES se on "
+        "(i.dcm20000E = se.dcm20000E) where i.dcm080018 = :0",
+        {sopUID}, 1);
+    if (rows->Count() == 0) return f;
+    f.path = storage.GetLocalFileName(rows->GetItem(0).GetItem(0).GetAsString());
+    f.rowSize = rows->GetItem(0).GetItem(1).GetAsString();
+    f.rowHash = rows->GetItem(0).GetItem(2).GetAsString();
+    f.size = Trim(testkit::RunCommand("stat -c %s " + ShellQuote(f.path)).output);
+    const std::string sum = testkit::RunCommand("sha256sum " + ShellQuote(f.path)).output;
+    f.hash = sum.substr(0, sum.find(' '));
+    return f;
+  }
+  // The value dcmdump shows for the tag ("gggg,eeee") in the instance's stored file.
+  std::string FileValue(const std::string& sopUID, const std::string& tag) {
+    const std::string dump =
+        testkit::RunCommand("dcmdump -q +P " + tag + " " + ShellQuote(StoredFile(sopUID).path) + " 2>&1").output;
+    const size_t open = dump.find('['), close = dump.find(']');
+    return open == std::string::npos || close == std::string::npos ? "<none>" : dump.substr(open + 1, close - open - 1);
+  }
+  std::string Column(const std::string& sql, const std::string& key) {
+    auto rows = db->SelectDatasets(sql, {key}, 1);
+    return rows->Count() ? rows->GetItem(0).GetItem(0).GetAsString() : "<none>";
+  }
+  static std::string MessageOf(const TAnswer& a) {
+    const std::string location = a.Header("location");
+    const size_t at = location.find("&message=");
+    return at == std::string::npos ? "" : PercentDecode(location.substr(at + 9));
+  }
+  // The yes-target of a confirmation box, as a path below the server.
+  static std::string YesTarget(const std::string& page) {
+    const size_t at = page.find("href=\"/pacs/realedit");
+    if (at == std::string::npos) return "";
+    std::string url = page.substr(at + 7, page.find('"', at + 6) - at - 7);  // without the leading "/"
+    for (size_t amp; (amp = url.find("&amp;")) != std::string::npos;) url.replace(amp, 5, "&");
+    return url;
+  }
+  // findscu's value of the tag for the study at STUDY level.
+  std::string FindStudyValue(const std::string& studyUID, const std::string& key, const std::string& tag) {
+    if (!control) {
+      dbtest::InsertNode(*db, "FINDSCU", dbtest::InsertRole(*db, "finder", {"pacs_fullread"}));
+      control = std::make_unique<proctest::TDicomControlPeer>(*db);
+      if (!control->Started()) return "<no server>";
+    }
+    testkit::RunCommand("rm -f " + ShellQuote(work / "rsp") + "*");
+    auto find = testkit::RunCommand("cd " + ShellQuote(work.Path()) +
+                                    " && TCP_NODELAY=1 findscu -S -X -aet FINDSCU -aec VEXO -k QueryRetrieveLevel=STUDY "
+                                    "-k StudyInstanceUID=" + studyUID + " -k " + key + " 127.0.0.1 " +
+                                    control->Port() + " 2>&1 && dcmdump -q +P " + tag + " rsp*.dcm");
+    const size_t open = find.output.rfind('['), close = find.output.rfind(']');
+    return open == std::string::npos || close == std::string::npos ? "<none> " + find.output
+                                                                   : find.output.substr(open + 1, close - open - 1);
+  }
+  void ExpectRowsMatchFiles(const std::vector<std::string>& sops) {
+    for (const auto& sop : sops) {
+      const TStoredFile f = StoredFile(sop);
+      ASSERT_FALSE(f.path.empty()) << sop;
+      EXPECT_EQ(f.rowSize, f.size) << sop;
+      EXPECT_EQ(UpperCase(f.rowHash), UpperCase(f.hash)) << sop;
+    }
+  }
+
+  std::unique_ptr<proctest::TDicomControlPeer> control;
+};
+
+TEST_F(PacsEditPagesTest, TheStudyDialogueAsksForTheChangedAttributesOnly) {
+  Upload("CT_small.dcm");
+  const std::string admin = PageUser("editor", {"pacs_fullread", "web_pacsadmin"});
+
+  const std::string form = Get("pacs/showeditstudy?studuid=" + UrlEncode(kEditCTStudy), admin).body;
+  const auto fields = EditFormFields(form);
+  EXPECT_EQ(EditField(fields, "studuid"), kEditCTStudy);
+  EXPECT_EQ(EditField(fields, "oldstudydate"), "19.01.2004") << form;
+  EXPECT_EQ(EditField(fields, "00080020"), "19.01.2004");
+  EXPECT_EQ(EditField(fields, "oldstudytime"), "07:27:30");
+  EXPECT_EQ(EditField(fields, "oldstudydesc"), "e+1");
+  EXPECT_NE(EditField(fields, "00080090.fn:1"), "<none>");  // the physician as person-name inputs
+  EXPECT_NE(form.find("action=\"askeditstudy\""), std::string::npos) << form;
+
+  // Posting the form back with a new date and time: only those two travel on.
+  auto posted = fields;
+  for (auto& [name, value] : posted) {
+    if (name == "00080020") value = "24.12.2021";
+    if (name == "00080030") value = "10:11:12";
+  }
+  const std::string ask = Post("pacs/askeditstudy", admin, posted).body;
+  EXPECT_NE(ask.find("Should the changes for study <b>e+1</b> from <b>19.01.2004 07:27:30</b> been saved?"),
+            std::string::npos)
+      << ask;
+  EXPECT_EQ(YesTarget(ask), "pacs/realeditstudy?studuid=" + UrlEncode(kEditCTStudy) +
+                                "&oldstudydate=19.01.2004&oldstudytime=07%3A27%3A30&oldstudydesc=e%2B1"
+                                "&00080020=24.12.2021&00080030=10%3A11%3A12");
+
+  // An untouched form and an emptied field are no change.
+  for (const char* emptied : {"", "00081030"}) {
+    auto same = fields;
+    for (auto& [name, value] : same)
+      if (name == emptied) value.clear();
+    const std::string nothing = Post("pacs/askeditstudy", admin, same).body;
+    EXPECT_NE(nothing.find("Nothing has changed for study <b>e+1</b> from <b>19.01.2004 07:27:30</b>."),
+              std::string::npos)
+        << emptied << nothing;
+    EXPECT_EQ(YesTarget(nothing), "") << emptied;
+  }
+
+  // Posted values are escaped in the question and the box, URL-encoded in the link.
+  const std::string hostile = webtest::kHostile;
+  for (const char* step : {"pacs/askeditstudy", "pacs/askeditseries"}) {
+    const std::string box = Post(step, admin,
+                                 {{"studuid", hostile}, {"seruid", hostile}, {"oldstudydesc", hostile},
+                                  {"oldseriesdesc", hostile}, {"oldstudydate", hostile}, {"00081030", "new" + hostile},
+                                  {"0008103E", "new" + hostile}, {"backurl", hostile}})
+                                .body;
+    EXPECT_TRUE(webtest::Inert(box)) << step << box;
+    const std::string yes = YesTarget(box);
+    EXPECT_NE(yes.find("=" + UrlEncode(hostile)), std::string::npos) << step << yes;
+    EXPECT_EQ(yes.find_first_of("<>'\" "), std::string::npos) << step << yes;
+  }
+
+  // Two person-name groups make one value, "=" between the groups.
+  auto physician = fields;
+  for (auto& [name, value] : physician) {
+    if (name == "00080090.fn:1") value = "Doe";
+    if (name == "00080090.gn:1") value = "Jane";
+  }
+  physician.emplace_back("00080090.fn:2", "Yamada");
+  physician.emplace_back("00080090.gn:2", "Taro");
+  EXPECT_NE(YesTarget(Post("pacs/askeditstudy", admin, physician).body).find("&00080090=Doe%5EJane%3DYamada%5ETaro"),
+            std::string::npos);
+}
+
+TEST_F(PacsEditPagesTest, AnEditedStudyDateReachesTheRowFindscuAndEveryFile) {
+  VEXO_REQUIRE_TOOL("findscu");
+  const auto [first, second] = UploadStudyOfTwoSeries();
+  const std::string admin = PageUser("editor", {"pacs_fullread", "web_pacsadmin"});
+  ASSERT_EQ(FindStudyValue(kEditCTStudy, "StudyDate", "0008,0020"), "20040119");
+  const std::string secondBefore = StoredFile(second).hash;
+
+  TAnswer done = Get("pacs/realeditstudy?studuid=" + UrlEncode(kEditCTStudy) +
+                         "&oldstudydate=19.01.2004&oldstudytime=07%3A27%3A30&oldstudydesc=e%2B1"
+                         "&00080020=24.12.2021&00081030=Head%20%C3%A4&backurl=a%3D1",
+                     admin);
+  EXPECT_EQ(done.Header("location").rfind("/pacs?a=1&message=", 0), 0u) << done.Header("location");
+  // The new description names the study.
+  EXPECT_EQ(MessageOf(done), "Study \"Head ä\" from \"19.01.2004 07:27:30\" successfully edited.");
+
+  EXPECT_EQ(FindStudyValue(kEditCTStudy, "StudyDate", "0008,0020"), "20211224");
+  for (const auto& sop : {first, second}) {
+    EXPECT_EQ(FileValue(sop, "0008,0020"), "20211224") << sop;
+    EXPECT_EQ(FileValue(sop, "0008,0030"), "072730") << sop;  // not in the request: left alone
+    // Written in the file's own character set (ISO_IR 100): dcmdump shows it as Latin-1.
+    EXPECT_EQ(FileValue(sop, "0008,1030"), "Head \xe4") << sop;
+  }
+  ExpectRowsMatchFiles({first, second});
+  EXPECT_NE(StoredFile(second).hash, secondBefore);
+  EXPECT_EQ(Column("select dcm081030 from STUDY where dcm20000D = :0", kEditCTStudy), "Head ä");
+  // The access log names the patient the study is stored under.
+  EXPECT_EQ(Column("select SERVERPATID from ACCESSLIST where ACCESSTYPE = 4 and SUBMODULE = :0", "main"),
+            Column("select SERVERPATID from STUDY where dcm20000D = :0", kEditCTStudy));
+}
+
+TEST_F(PacsEditPagesTest, ASeriesEditRewritesOnlyThatSeries) {
+  const auto [first, second] = UploadStudyOfTwoSeries();
+  const std::string series = SeriesOf(first);
+  const std::string admin = PageUser("editor", {"pacs_fullread", "web_pacsadmin"});
+  const std::string untouched = StoredFile(second).hash;
+
+  const std::string form = Get("pacs/showeditseries?seruid=" + UrlEncode(series), admin).body;
+  auto fields = EditFormFields(form);
+  ASSERT_EQ(EditField(fields, "seruid"), series) << form;
+  for (auto& [name, value] : fields) {
+    if (name == "0008103E") value = "Axial";
+    if (name == "00180015") value = "HEAD";
+  }
+  const std::string yes = YesTarget(Post("pacs/askeditseries", admin, fields).body);
+  ASSERT_NE(yes.find("realeditseries?seruid=" + UrlEncode(series)), std::string::npos) << yes;
+  // The change lines in their fixed order: body part before the description.
+  EXPECT_NE(yes.find("&00180015=HEAD&0008103E=Axial"), std::string::npos) << yes;
+
+  TAnswer done = Get(yes, admin);
+  EXPECT_EQ(MessageOf(done).rfind("Series \"Axial\" from ", 0), 0u) << done.status << done.body;
+  EXPECT_EQ(FileValue(first, "0008,103e"), "Axial");
+  EXPECT_EQ(FileValue(first, "0018,0015"), "HEAD");
+  EXPECT_EQ(Column("select dcm08103E from DICOMSERIES where dcm20000E = :0", series), "Axial");
+  ExpectRowsMatchFiles({first});
+  EXPECT_EQ(StoredFile(second).hash, untouched);
+  EXPECT_EQ(FileValue(second, "0008,103e"), "<none>");
+}
+
+TEST_F(PacsEditPagesTest, EditsAreRefusedWithoutRightUIDOrAccessAndLeaveEverything) {
+  const auto [first, second] = UploadStudyOfTwoSeries();
+  const std::string mr = Upload("MR_small.dcm");
+  const std::vector<std::string> all = {first, second, mr};
+  std::map<std::string, std::string> before;
+  for (const auto& sop : all) before[sop] = StoredFile(sop).hash;
+  const std::string change = "&oldstudydesc=e%2B1&00081030=Changed";
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> rights;
+    std::vector<std::string> rules;
+    std::string path;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"no admin right", {"pacs_fullread"}, {}, "pacs/realeditstudy?studuid=" + UrlEncode(kEditCTStudy) + change, 404,
+       ""},
+      {"empty study UID", {"pacs_fullread", "web_pacsadmin"}, {}, "pacs/realeditstudy?studuid=" + change, 303,
+       "Failed to edit study \"Changed\" from \" \"."},
+      {"no study UID", {"pacs_fullread", "web_pacsadmin"}, {}, "pacs/realeditstudy?" + change.substr(1), 303,
+       "Failed to edit study \"Changed\" from \" \"."},
+      {"empty series UID", {"pacs_fullread", "web_pacsadmin"}, {},
+       "pacs/realeditseries?seruid=&oldseriesdesc=x&0008103E=Changed", 303,
+       "Failed to edit series \"Changed\" from \" \"."},
+      {"rules that hide the study", {"web_pacsadmin"}, {"se.DCM080060 = 'MR'"},
+       "pacs/realeditstudy?studuid=" + UrlEncode(kEditCTStudy) + change, 303,
+       "Failed to edit study \"Changed\" from \" \"."},
+      {"a date that does not parse", {"pacs_fullread", "web_pacsadmin"}, {},
+       "pacs/realeditstudy?studuid=" + UrlEncode(kEditCTStudy) + change + "&00080020=31.31.2021", 500, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string session = PageUser("user" + std::to_string(n++), c.rights, c.rules);
+    TAnswer a = Get(c.path, session);
+    EXPECT_EQ(a.status, c.status) << c.what << " " << a.body;
+    EXPECT_EQ(MessageOf(a), c.message) << c.what;
+    for (const auto& sop : all) EXPECT_EQ(StoredFile(sop).hash, before[sop]) << c.what << " " << sop;
+    EXPECT_EQ(Column("select dcm081030 from STUDY where dcm20000D = :0", kEditCTStudy), "e+1") << c.what;
+  }
+  // The rules that hide the study also keep its form empty.
+  const std::string mrOnly = PageUser("mronly", {"web_pacsadmin"}, {"se.DCM080060 = 'MR'"});
+  EXPECT_EQ(EditField(EditFormFields(Get("pacs/showeditstudy?studuid=" + UrlEncode(kEditCTStudy), mrOnly).body),
+                      "studuid"),
+            "<none>");
+}
+
+TEST_F(PacsEditPagesTest, AMissingFileFailsTheEditButTheOthersAreRewritten) {
+  const auto [first, second] = UploadStudyOfTwoSeries();
+  const std::string admin = PageUser("editor", {"pacs_fullread", "web_pacsadmin"});
+  ASSERT_EQ(testkit::RunCommand("rm " + ShellQuote(StoredFile(first).path)).exitCode, 0);
+
+  EXPECT_EQ(MessageOf(Get("pacs/realeditstudy?studuid=" + UrlEncode(kEditCTStudy) +
+                              "&oldstudydate=19.01.2004&oldstudytime=07%3A27%3A30&oldstudydesc=e%2B1&00200010=S-9",
+                          admin)),
+            "Failed to edit study \"e+1\" from \"19.01.2004 07:27:30\".");
+  EXPECT_EQ(FileValue(second, "0020,0010"), "S-9");
+  ExpectRowsMatchFiles({second});
+  EXPECT_EQ(Column("select dcm200010 from STUDY where dcm20000D = :0", kEditCTStudy), "S-9");
+}
+
+TEST_F(PacsEditPagesTest, ThePatientPageNeedsTheRightAndRewritesEveryFileOfThePatient) {
+  const auto [first, second] = UploadStudyOfTwoSeries();
+  const std::string mr = Upload("MR_small.dcm");
+  const std::string patient = Column("select SERVERPATID from STUDY where dcm20000D = :0", kEditCTStudy);
+  ASSERT_NE(patient, "<none>");
+  const std::string mrBefore = StoredFile(mr).hash;
+
+  // Without "web_pacsadmin" every function is absent.
+  const std::string reader = PageUser("reader", {"pacs_fullread"});
+  for (const char* function : {"edit", "confirm", "update"}) {
+    TAnswer a = Get("pacs/pacspat/" + std::string(function) + "?SERVERPATID=" + UrlEncode(patient), reader);
+    EXPECT_EQ(a.status, 404) << function;
+  }
+  // With rules that hide the patient's objects the patient cannot be edited either.
+  const std::string mrAdmin = PageUser("mradmin", {"web_pacsadmin"}, {"se.DCM080060 = 'MR'"});
+  EXPECT_NE(Get("pacs/pacspat/edit?SERVERPATID=" + UrlEncode(patient), mrAdmin).status, 200);
+
+  const std::string admin = PageUser("editor", {"pacs_fullread", "web_pacsadmin"});
+  const std::string form =
+      Get("pacs/pacspat/edit?SERVERPATID=" + UrlEncode(patient) + "&backurl=" + UrlEncode("00100010=Comp*"), admin).body;
+  auto fields = EditFormFields(form);
+  ASSERT_EQ(EditField(fields, "00100010.fn:1"), "CompressedSamples") << form;
+  EXPECT_NE(form.find("action=\"confirm\""), std::string::npos);
+  for (auto& [name, value] : fields) {
+    if (name == "00100010.fn:1") value = "Renamed";
+    if (name == "00100010.gn:1") value = "Rita";
+  }
+  const std::string confirm = Post("pacs/pacspat/confirm", admin, fields).body;
+  EXPECT_NE(confirm.find("Should the changes for patient <b>Rita Renamed</b> been saved?"), std::string::npos)
+      << confirm;
+  EXPECT_NE(confirm.find("action=\"update\""), std::string::npos);
+  const auto carried = EditFormFields(confirm);
+  EXPECT_EQ(EditField(carried, "00100010.fn:1"), "Renamed");
+  EXPECT_EQ(EditField(carried, "repdbid"), patient);
+  // Nothing is written before the update.
+  EXPECT_EQ(FileValue(first, "0010,0010"), "CompressedSamples^CT1");
+
+  // The posted row id is checked again: an unknown patient, or one whose objects the
+  // user's rules hide, is not saved.
+  auto unknown = carried;
+  for (auto& [name, value] : unknown)
+    if (name == "repdbid") value = "no-such-patient";
+  EXPECT_NE(Post("pacs/pacspat/update", admin, unknown).status, 303);
+  EXPECT_NE(Post("pacs/pacspat/update", mrAdmin, carried).status, 303);
+  EXPECT_EQ(FileValue(first, "0010,0010"), "CompressedSamples^CT1");
+  EXPECT_EQ(Column("select dcm100010 from PATIENTS where id = :0", patient), "CompressedSamples^CT1");
+
+  TAnswer saved = Post("pacs/pacspat/update", admin, carried);
+  EXPECT_EQ(saved.status, 303) << saved.body;
+  EXPECT_EQ(saved.Header("location"), "/pacs?00100010=Comp*");
+  for (const auto& sop : {first, second}) EXPECT_EQ(FileValue(sop, "0010,0010"), "Renamed^Rita") << sop;
+  ExpectRowsMatchFiles({first, second});
+  EXPECT_EQ(StoredFile(mr).hash, mrBefore);  // another patient's file stays
+  EXPECT_EQ(Column("select dcm100010 from PATIENTS where id = :0", patient), "Renamed^Rita");
+}
+
+// The study and the patient edited in Debian's Chromium as a user does: the new study
+// date reaches findscu and every file, the new name every file of the patient, and
+// the rows' sizes and hashes match the rewritten files.
+TEST_F(PacsEditPagesTest, ChromiumEditsAStudyDateAndThePatientName) {
+  const std::string browserDir = testkit::SourceDir() + "/testkit/web/browser";
+  VEXO_REQUIRE_TOOL("node", "chromium", "findscu");
+  VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core",
+                    "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
+  auto install = testkit::RunCommand("bash " + ShellQuote(testkit::SourceDir() + "/scripts/install-data.sh") + " " +
+                                     ShellQuote(data.Path()) + " 2>&1");
+  ASSERT_EQ(install.exitCode, 0) << install.output;
+  const auto [first, second] = UploadStudyOfTwoSeries();
+  const std::string patient = Column("select SERVERPATID from STUDY where dcm20000D = :0", kEditCTStudy);
+  PageUser("editor", {"pacs_fullread", "web_pacsadmin"});
+
+  auto run = testkit::RunCommand("cd " + ShellQuote(browserDir) + " && timeout 180 node pacs-edit-check.mjs " +
+                                 ShellQuote(base) + " editor pw-editor " + kEditCTStudy + " 24.12.2021 " +
+                                 ShellQuote(patient) + " Renamed 2>&1");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::map<std::string, std::string> seen = webtest::ReportLines(run.output);
+  EXPECT_EQ(seen["study.title"], "Edit Study") << run.output;
+  EXPECT_EQ(seen["study.olddate"], "19.01.2004") << run.output;
+  EXPECT_EQ(seen["study.question"], "Should the changes for study e+1 from 19.01.2004 07:27:30 been saved?")
+      << run.output;
+  EXPECT_EQ(seen["study.done"], "/pacs?&message=Study \"e+1\" from \"19.01.2004 07:27:30\" successfully edited.")
+      << run.output;
+  EXPECT_EQ(seen["patient.title"], "Edit Patient") << run.output;
+  EXPECT_EQ(seen["patient.oldname"], "CompressedSamples") << run.output;
+  EXPECT_EQ(seen["patient.question"], "Should the changes for patient CT1 Renamed been saved?") << run.output;
+  EXPECT_EQ(seen["patient.done"], "/pacs?00100010=Comp*") << run.output;
+
+  EXPECT_EQ(FindStudyValue(kEditCTStudy, "StudyDate", "0008,0020"), "20211224");
+  for (const auto& sop : {first, second}) {
+    EXPECT_EQ(FileValue(sop, "0008,0020"), "20211224") << sop;
+    EXPECT_EQ(FileValue(sop, "0010,0010"), "Renamed^CT1") << sop;
+  }
+  ExpectRowsMatchFiles({first, second});
+}
+
+}  // namespace
+}  // namespace vexo
