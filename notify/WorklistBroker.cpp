@@ -303,6 +303,7 @@ void TWorklistBroker::SetTiming(const TWorklistBrokerTiming &timing) {
 void TWorklistBroker::Start() { TThread::Start(); }
 
 void TWorklistBroker::Stop() {
+  stopped_ = true;
   TThread::Terminate();
   TThread::WaitFor();
   std::lock_guard<std::mutex> guard(lock_);
@@ -318,8 +319,8 @@ void TWorklistBroker::Execute() {
       const TDateTime update =
           newest->Count() > 0 ? BrokerDateColumn(newest->GetItem(0), "LASTUPDATE") : lastRuleUpdate_;
       if (update != lastRuleUpdate_) {
-        lastRuleUpdate_ = update;
         SyncHandlers();
+        lastRuleUpdate_ = update;  // after it: a synchronisation that failed runs again next time
       }
     } catch (const std::exception &e) {
       ServerLog().Error(std::string(kBrokerLog) + "TWorklistBroker.Execute - Exception. Message: " + e.what());
@@ -344,6 +345,7 @@ void TWorklistBroker::RemoveHandler(size_t index, const char *removingText, cons
 
 void TWorklistBroker::SyncHandlers() {
   std::lock_guard<std::mutex> guard(lock_);
+  if (stopped_) return;
   auto rules = db_->GetDatasetsOfTable("WORKLISTRULE", kBrokerRowLimit);
   auto runningRow = [&](const std::string &id) -> const TBaseDataset * {
     for (size_t i = 0; i < rules->Count(); ++i) {

@@ -101,7 +101,8 @@ class TWorklistBroker : public TDBEventObserver, private TThread {
   // For the handlers made from now on.
   void SetTiming(const TWorklistBrokerTiming &timing);
   void Start();
-  // Ends the broker thread, then stops and frees every handler.
+  // Ends the broker thread, then stops and frees every handler; later events and
+  // synchronisations start none.
   void Stop();
 
   // The hub's observer entry; runs on the thread that wrote the row.
@@ -121,6 +122,7 @@ class TWorklistBroker : public TDBEventObserver, private TThread {
   const TClock &clock_;
   TDBInterface *db_ = nullptr;
   TDateTime lastRuleUpdate_ = 0;
+  std::atomic<bool> stopped_{false};
   std::mutex lock_;  // Handlers and timing_
   TWorklistBrokerTiming timing_;
   std::vector<std::unique_ptr<TWorklistBrokerRuleHandler>> handlers_;

@@ -409,6 +409,11 @@ TEST_F(WorklistTest, TheBrokerKeepsOneHandlerPerRunningRule) {
   EXPECT_TRUE(testkit::WaitUntil([&] { return broker.HandlerRuleIDs() == TStrings{quiet}; }));
   broker.Stop();
   EXPECT_EQ(broker.HandlerRuleIDs(), TStrings{});
+  // An event that reaches a stopped broker starts nothing.
+  hub.AddObserver(&broker);
+  Rule("", "MODALITYID", Modality("US1", "US"));
+  EXPECT_EQ(broker.HandlerRuleIDs(), TStrings{});
+  hub.RemoveObserver(&broker);
   db->RemoveObserver(&hub);
 }
 
