@@ -13,6 +13,7 @@
 #include "db/FacadeQueryDB.h"
 #include "dicom/DicomTags.h"
 #include "dicom/QueryKeySets.h"
+#include "dicom/SequenceElement.h"
 #include "notify/WorklistBrokerWriter.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/DicomQueryTestSupport.h"
@@ -241,6 +242,42 @@ TEST_F(WorklistTest, DeletingOrdersCascadesAndKeepsWhatOthersStillUse) {
 
 // ---- rule handler
 // ------------------------------------------------------------------------
+
+TEST_F(WorklistTest, InputAppliesToTheRuleByStationTimeWeekdayAndConditions) {
+  clock.Set(EncodeDateTime(2026, 3, 2, 9, 0, 0, 0));  // a Monday (weekday 2)
+  auto input = OrderDataset({});
+  // A second step item whose attributes no condition may see.
+  auto *steps = dynamic_cast<TSequenceDataElement *>(input->FindElement(tagScheduledProcedureStepSequence));
+  ASSERT_NE(steps, nullptr);
+  auto second = std::make_unique<TDicomDataset>();
+  dbtest::SetText(*second, tagScheduledStationName, "ROOM2");
+  steps->AddItem(second.release());
+  const std::pair<const char *, bool> cases[] = {
+      {"", true},
+      {"$AETiltle=ANY", true},
+      {"$AETiltle=any", false},  // station titles compare exactly
+      {"$ActiveTime=08:00-10:00", true},
+      {"$ActiveTime=10:00-12:00", false},
+      {"$ActiveTime=22:00-10:00", true},  // over midnight
+      {"$Weekdays=2", true},
+      {"$Weekdays=134567", false},
+      {"00100010=jane", true},  // a part, letter case ignored
+      {"00100010=JOHN", false},
+      {"00100010=", false},        // an empty value matches nothing
+      {"00400007=KNEE", true},     // found in the first step item
+      {"00400007=KNEE.80", true},  // by similarity
+      {"00400007=HIP.80", false},
+      {"00080050=A", false},      // not in the data set
+      {"00400010=ROOM2", false},  // only in the second step item
+      {"$AETiltle=ANY,00100010=jane,00400007=HIP", false},
+  };
+  for (const auto &[text, applies] : cases) {
+    TWorklistBrokerRuleHandler handler(clock, timing);
+    handler.RuleText = text;
+    handler.Rule.DecodeRuleText(text);
+    EXPECT_EQ(handler.InputAppliesToRule(*input), applies) << text;
+  }
+}
 
 TEST_F(WorklistTest, AGroupRuleWritesAStepPerModalityAndADeleteRemovesTheOrder) {
   Open();
