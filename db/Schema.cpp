@@ -140,9 +140,11 @@ std::vector<TTableDef> BuildTables() {
   t.push_back({"IMAGSERVREQU", 0,
                Rep({C("SERVERPATID", ID40), C("DCM080050", "VARCHAR(68)", 0, "VARCHAR(16)"), C("DCM380060", LO),
                     C("DCM402004", TS), C("DCM402005", TS), C("DCM402016", LO), C("DCM402017", LO),
-                    C("DCM321032", LO), C("DICOMDATASET", BLOB), C("JOBID", ID40, 6)}),
+                    C("DCM321032", LO), C("DICOMDATASET", BLOB), C("JOBID", ID40, 6),
+                    C("INPUTDATAID", ID40, 23), C("WORKLISTRULEID", ID40, 23)}),
                {I("IDX_IMAGSERVREQU1", "SERVERPATID"), I("IDX_IMAGSERVREQU2", "DCM080050"),
-                I("IDX_IMAGSERVREQU3", "DCM380060"), I("IDX_IMAGSERVREQU4", "JOBID", 6)},
+                I("IDX_IMAGSERVREQU3", "DCM380060"), I("IDX_IMAGSERVREQU4", "JOBID", 6),
+                I("IDX_IMAGSERVREQU5", "DCM402016", 23), I("IDX_IMAGSERVREQU6", "INPUTDATAID", 23)},
                ""});
   t.push_back({"REQUESPROCED", 0,
                Rep({C("SERVERPATID", ID40), CI("DCM401001", 253), C("DCM080050", "VARCHAR(68)", 0, "VARCHAR(16)"),

@@ -243,6 +243,14 @@ void TDatabaseUpdater::Execute() {
   // LASTUPDATE (replication reads them by ID), and the SOP Class UID is only ever
   // matched below a series or study, which the series UID index finds.
   step(22, [&] { runAll({"DROP INDEX IDX_DICOMINSTAN1;", "DROP INDEX IDX_DICOMINSTAN4;"}); });
+  // The worklist broker's orders: the input row and the rule that made each request,
+  // and the placer order number its deletions select by.
+  step(23, [&] {
+    runAll({"ALTER TABLE IMAGSERVREQU ADD InputDataID Varchar(40);",
+            "ALTER TABLE IMAGSERVREQU ADD WorklistRuleID Varchar(40);",
+            "CREATE INDEX IDX_IMAGSERVREQU5 ON IMAGSERVREQU (DCM402016);",
+            "CREATE INDEX IDX_IMAGSERVREQU6 ON IMAGSERVREQU (INPUTDATAID);"});
+  });
 }
 
 int ReadDatabaseVersion(TDBConnectionPair& pair) {

@@ -215,7 +215,42 @@ TEST(SchemaUpgradeTest, Version18RunsOnlyTheLaterSteps) {
                         "ALTER TABLE WORKLISTINPUTDATA ADD DCM100010 Varchar(68);",
                         "CREATE INDEX IDX_WORKLISTINPUTDATA4 ON WORKLISTINPUTDATA (STATUS);",
                         "DROP INDEX IDX_DICOMINSTAN1;",
-                        "DROP INDEX IDX_DICOMINSTAN4;"}));
+                        "DROP INDEX IDX_DICOMINSTAN4;",
+                        "ALTER TABLE IMAGSERVREQU ADD InputDataID Varchar(40);",
+                        "ALTER TABLE IMAGSERVREQU ADD WorklistRuleID Varchar(40);",
+                        "CREATE INDEX IDX_IMAGSERVREQU5 ON IMAGSERVREQU (DCM402016);",
+                        "CREATE INDEX IDX_IMAGSERVREQU6 ON IMAGSERVREQU (INPUTDATAID);"}));
+}
+
+// Takes a current database back to the shape of version 22.
+const char* const kUndoVersion23 =
+    "drop index IDX_IMAGSERVREQU5; drop index IDX_IMAGSERVREQU6;"
+    "alter table IMAGSERVREQU drop INPUTDATAID; alter table IMAGSERVREQU drop WORKLISTRULEID;";
+
+// Version 23 gives the imaging service requests the worklist broker's columns: a
+// database of version 22 keeps its requests and ends with a fresh database's structure.
+TEST(SchemaUpgradeTest, Version22GetsTheWorklistOrderColumns) {
+  TTempDatabase fresh(false), db(false);
+  PrepareBoth(fresh, db);
+  auto undo = db.Isql(std::string(kUndoVersion23) +
+                      "update SYS_DB_VERSION set DBVERSION = 22; commit;"
+                      "insert into IMAGSERVREQU (ID, DCM080050, DCM402016) values ('R1', 'A1', 'P1'); commit;");
+  ASSERT_EQ(undo.output, "");
+  ASSERT_FALSE(Columns(db.params)["IMAGSERVREQU"].count("INPUTDATAID:string"));
+  const std::vector<std::string> tables{"IMAGSERVREQU"};
+
+  TCollector log;
+  EXPECT_EQ(Prepare(db, log), 22);
+  EXPECT_FALSE(log.Has("Failed")) << log.lines.back();
+  EXPECT_EQ(Version(db.params), kCurrentDBVersion);
+  EXPECT_EQ(PeerStructure(db.params), PeerStructure(fresh.params));
+  const auto indexes = Indexes(db.params, tables);
+  EXPECT_EQ(indexes, Indexes(fresh.params, tables));
+  for (const char* index : {"IMAGSERVREQU.IDX_IMAGSERVREQU5(DCM402016)", "IMAGSERVREQU.IDX_IMAGSERVREQU6(INPUTDATAID)"})
+    EXPECT_TRUE(indexes.count(index)) << index;
+  auto row = db.Isql("set heading off; update IMAGSERVREQU set INPUTDATAID = 'IN1' where ID = 'R1'; "
+                     "select DCM402016 from IMAGSERVREQU where INPUTDATAID = 'IN1';");
+  EXPECT_NE(row.output.find("P1"), std::string::npos) << row.output;
 }
 
 // Version 22 drops the instance indexes no statement uses (each cost every stored
@@ -225,6 +260,7 @@ TEST(SchemaUpgradeTest, Version21DropsTheUnusedInstanceIndexes) {
   TTempDatabase fresh(false), db(false);
   PrepareBoth(fresh, db);
   auto undo = db.Isql(
+      std::string(kUndoVersion23) +
       "create descending index IDX_DICOMINSTAN1 on DICOMINSTAN (LASTUPDATE);"
       "create index IDX_DICOMINSTAN4 on DICOMINSTAN (DCM080016);"
       "update SYS_DB_VERSION set DBVERSION = 21; commit;"
@@ -253,6 +289,7 @@ TEST(SchemaUpgradeTest, Version20GetsTheStepInstanceColumns) {
   PrepareBoth(fresh, db);
   // Back to the shape of version 20, with a stored step.
   auto undo = db.Isql(
+      std::string(kUndoVersion23) +
       "drop index IDX_MPPS7; alter table MPPS drop DCM080018;"
       "drop index IDX_GPSPS3; alter table GPSPS drop DCM080018;"
       "drop index IDX_GPPPS3; alter table GPPPS drop DCM080018;"

@@ -11,6 +11,7 @@
 #include "dicom/HugeStream.h"
 #include "dicomctl/DicomControl.h"
 #include "notify/UserNotifier.h"
+#include "notify/WorklistBroker.h"
 #include "imaging/DataCache.h"
 #include "hl7/HL7Control.h"
 #include "imaging/VideoConverter.h"
@@ -229,6 +230,27 @@ void TServer::ActivateNotifier(bool& success) {
   }
 }
 
+// An observer of the hub: made after it, stopped before it.
+void TServer::ActivateWorklistBroker(bool& success) {
+  try {
+    worklistBroker_ = std::make_unique<TWorklistBroker>();
+    worklistBroker_->SetDBInterface(db_.get());
+    notifier_->AddObserver(worklistBroker_.get());
+    worklistBroker_->Start();
+    ServerLog().Info("Activated worklist broker.");
+  } catch (const std::exception& e) {
+    ServerLog().Error(std::string("Unable to activate worklist broker. Message: ") + e.what());
+    success = false;
+  }
+}
+
+void TServer::StopWorklistBroker() {
+  if (!worklistBroker_) return;
+  if (notifier_) notifier_->RemoveObserver(worklistBroker_.get());
+  worklistBroker_->Stop();
+  worklistBroker_.reset();
+}
+
 // Before the storage and the database: running jobs use both.
 void TServer::FreeNotifier() {
   ServerLog().Debug("Freeing UserNotify");
@@ -247,6 +269,7 @@ void TServer::FreeControllers() {
   dicomControls_.clear();
   ServerLog().Debug("Freeing DBPreviewCreator");
   StopPreviewCreator();
+  StopWorklistBroker();
   FreeNotifier();
   ServerLog().Debug("Freeing Storage");
   StopStorageJobs();  // they use the storage and the database
@@ -404,6 +427,7 @@ bool TServer::Activate() {
   });
   ActivateStorageJobs(success);
   ActivateNotifier(success);
+  ActivateWorklistBroker(success);
 
   try {
     ActivateWeb();
@@ -663,6 +687,7 @@ bool TServer::Deactivate() {
       result = false;
     }
   };
+  step([&] { StopWorklistBroker(); });
   step([&] {
     if (!hl7Control_) return;
     hl7Control_->Stop();

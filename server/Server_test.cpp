@@ -20,7 +20,9 @@
 #include <thread>
 
 #include "notify/UserNotifier.h"
+#include "notify/WorklistBroker.h"
 #include "testkit/db/DbTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
 #include "db/ConnectionPool.h"
 #include "dicomctl/DicomControl.h"
 #include "imaging/DataCache.h"
@@ -152,6 +154,78 @@ TEST(ServerTest, TheHL7ListenerRunsBetweenTheDicomControlsStartAndStop) {
   ExpectSequence("Used configuration file: " + cfg + ".",
                  {"Activated dicom server.", "Activated hl7 server.", "Server successfully activated.",
                   "Stopped hl7 server.", "Stopped dicom server.", "Stopped database."});
+}
+
+// An HL7 order becomes a worklist entry through the worklist broker: the node a
+// running rule names finds the step with its own station title and modality, and a
+// cancel takes it away again.
+TEST(ServerTest, AnHL7OrderReachesTheModalityWorklistThroughTheBroker) {
+  VEXO_REQUIRE_TOOL("mllp_send", "findscu");
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  std::string cfg = dir / "broker.cfg";
+  testkit::WriteFile(cfg, Config(dir, dir / "data/broker.fdb",
+                                 "  <Dicom AETitle=\"VEXO\">\n    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n  </Dicom>\n"
+                                 "  <HL7 Enabled=\"true\" Bind=\"127.0.0.1\" Port=\"0\"/>\n"));
+  TVEXOThread thread({cfg});
+  thread.SetPollInterval(20);
+  thread.Start();
+  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
+  ASSERT_NE(thread.Server()->WorklistBroker(), nullptr);
+  thread.Server()->WorklistBroker()->SetTiming({20, 20, 0, 3});
+  TDBInterface& db = *thread.Server()->DB();
+  RegisterHL7Sender(db, "RIS", "127.0.0.1");
+  TUserAccount node;
+  node.LoginName = "ctmod";
+  node.Modality = "CT";
+  const std::string nodeID = dbtest::InsertNode(db, "CTMOD", dbtest::InsertRole(db, "mwl", {"ris_readfrom"}), "", node);
+  const std::string rule =
+      dbtest::InsertRow(db, "WORKLISTRULE", {{"NAME", "all"}, {"STATUS", "t"}, {"MODALITYID", nodeID}});
+
+  const int hl7Port = thread.Server()->HL7Control()->Server().BoundPort();
+  auto order = [&](const std::string& control) {
+    const std::string file = dir / (control + ".hl7");
+    testkit::WriteFile(file, "MSH|^~\\&|RIS||VEXO||20240315123005||ORM^O01|C" + control + "|P|2.5\n"
+                             "PID|1||P77^^^HOSP||Order^Olga||19800102|M\nPV1|1|I|WARD1||||||||||||||||V7\n"
+                             "ORC|" + control + "|PL100|FI200\nOBR|1|PL100|FI200|CT1^CT Head\n");
+    auto send = testkit::RunCommand("mllp_send --loose -p " + std::to_string(hl7Port) + " -f " + file + " 127.0.0.1 2>&1");
+    EXPECT_NE(send.output.find("MSA|AA|C" + control), std::string::npos) << send.output;
+  };
+  auto outcomes = [&] {
+    std::multiset<std::string> letters;
+    auto rows = db.GetDatasetsByField("WORKLISTSTATUS", "WORKLISTRULEID", rule, 10);
+    for (size_t i = 0; i < rows->Count(); ++i)
+      if (!rows->GetItem(i).FieldByName("WORKLISTDATAID")->GetAsString().empty())
+        letters.insert(rows->GetItem(i).FieldByName("WORKLISTDATASTATUS")->GetAsString());
+    return letters;
+  };
+  const int dicomPort = thread.Server()->DicomControls()[0]->Server().BoundPort();
+  auto worklist = [&] {
+    return testkit::RunCommand("TCP_NODELAY=1 findscu -v -W -to 5 -aet CTMOD -aec VEXO 127.0.0.1 " +
+                               std::to_string(dicomPort) +
+                               " -k PatientID -k AccessionNumber -k ScheduledProcedureStepSequence[0].Modality"
+                               " -k ScheduledProcedureStepSequence[0].ScheduledStationAETitle 2>&1")
+        .output;
+  };
+
+  order("NW");
+  ASSERT_TRUE(WaitUntil([&] { return outcomes() == std::multiset<std::string>{"s"}; }));
+  std::string found = worklist();
+  EXPECT_NE(found.find("(0040,0001) AE [CTMOD ]"), std::string::npos) << found;
+  EXPECT_NE(found.find("(0008,0060) CS [CT]"), std::string::npos) << found;
+  EXPECT_NE(found.find("(0010,0020) LO [P77 ]"), std::string::npos) << found;
+  EXPECT_EQ(found.find("Find Response: 2"), std::string::npos) << found;  // one step for one modality
+
+  order("OC");
+  ASSERT_TRUE(WaitUntil([&] { return outcomes() == std::multiset<std::string>{"s", "s"}; }));
+  found = worklist();
+  EXPECT_EQ(found.find("(0040,0001) AE [CTMOD ]"), std::string::npos) << found;
+  EXPECT_NE(found.find("Received Final Find Response (Success)"), std::string::npos) << found;
+  thread.Terminate();
+  thread.WaitFor();
+  EXPECT_FALSE(thread.Failed());
+  ExpectSequence("Used configuration file: " + cfg + ".",
+                 {"Activated user notifier.", "Activated worklist broker.", "Server successfully activated."});
 }
 
 TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {

@@ -1,0 +1,408 @@
+#include "notify/WorklistBroker.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "db/DBInterface.h"
+#include "db/DatasetDBMap.h"
+#include "dicom/DicomDataset.h"
+#include "dicom/DicomHelpers.h"
+#include "dicom/DicomTags.h"
+#include "dicom/SequenceElement.h"
+#include "server/base/Log.h"
+#include "server/base/StrUtils.h"
+#include "server/base/StringSimilarity.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr const char *kBrokerLog = "[WorklistBroker] ";
+constexpr int32_t kBrokerRowLimit = 10000;
+constexpr double kBrokerSecond = 1.0 / 86400;
+
+TDateTime BrokerDateColumn(const TBaseDataset &row, const std::string &name) {
+  TRepDataItem *item = row.FieldByName(name);
+  return item != nullptr && item->HasValue ? item->GetAsDateTime() : 0;
+}
+
+// Bound as a parameter; milliseconds kept, so a row is taken as soon as it is
+// old enough.
+std::string BrokerTimestamp(TDateTime time) { return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", time); }
+
+// The first value of the element at the top level or, when not there, in the
+// first item of the Scheduled Procedure Step Sequence; nullptr when neither has
+// it.
+TDataElement *RuleElement(TDicomDataset &dataset, uint32_t tag) {
+  if (TDataElement *element = dataset.FindElement(tag)) return element;
+  auto *steps = dynamic_cast<TSequenceDataElement *>(dataset.FindElement(tagScheduledProcedureStepSequence));
+  if (steps == nullptr || steps->Items.empty()) return nullptr;
+  return steps->Items.front()->FindElement(tag);
+}
+
+}  // namespace
+
+const char *OrderManagmentMessageCode(TOrderManagmentMessage message) {
+  switch (message) {
+    case ommAdd:
+      return "add";
+    case ommAddOrUpdate:
+      return "addorupdate";
+    case ommDelete:
+      return "delete";
+  }
+  return "";
+}
+
+const char *OrderManagmentMessageCaption(TOrderManagmentMessage message) {
+  switch (message) {
+    case ommAdd:
+      return "Add";
+    case ommAddOrUpdate:
+      return "Add or update";
+    case ommDelete:
+      return "Delete";
+  }
+  return "";
+}
+
+const char *WorklistRuleHandlerStatusCode(TWorklistRuleHandlerStatus status) {
+  switch (status) {
+    case wrsSuccess:
+      return "s";
+    case wrsFailed:
+      return "f";
+    case wrsNoMatch:
+      return "n";
+    case wrsDuplicate:
+      return "d";
+  }
+  return "";
+}
+
+// ---- rule handler
+// ------------------------------------------------------------------------
+
+TWorklistBrokerRuleHandler::TWorklistBrokerRuleHandler(const TClock &clock, const TWorklistBrokerTiming &timing)
+    : TThread(kDefaultStackSize), clock_(clock), timing_(timing) {}
+
+void TWorklistBrokerRuleHandler::LoadSettings(const TBaseDataset &row) {
+  if (!RuleID.empty()) throw std::runtime_error("Settings already applied.");
+  RuleID = WorklistColumnText(row, "ID");
+  RuleLastUpdate = BrokerDateColumn(row, "LASTUPDATE");
+  Name = WorklistColumnText(row, "NAME");
+  Status = WorklistColumnText(row, "STATUS");
+  ModalityID = WorklistColumnText(row, "MODALITYID");
+  GroupID = WorklistColumnText(row, "GROUPID");
+  ModalityType = WorklistColumnText(row, "MODALITYTYPE");
+  RuleText = WorklistColumnText(row, "RULE");
+  SetName("Worklist " + Name);
+
+  auto last = db_->GetDatasetsByField("WORKLISTSTATUS", "WORKLISTRULEID", RuleID, 1, "LASTUPDATE DESC");
+  if (last->Count() > 0) {
+    const TDateTime date = BrokerDateColumn(last->GetItem(0), "LASTWORKLISTRULEIDDATE");
+    lastWorklistDate_ = date != 0 ? date : clock_.UtcNow();
+  } else {
+    auto first = db_->CreateDataset("WORKLISTSTATUS");
+    first->FieldByName("WORKLISTRULEID")->SetAsString(RuleID);
+    db_->InsertDataset("WORKLISTSTATUS", *first);
+    lastWorklistDate_ = clock_.UtcNow();
+  }
+  LoadTargets();
+  if (!RuleText.empty()) Rule.DecodeRuleText(RuleText);
+}
+
+void TWorklistBrokerRuleHandler::AddTargets(const TBaseDataList &rows) {
+  targets_.clear();
+  for (size_t i = 0; i < rows.Count(); ++i) {
+    const TBaseDataset &row = rows.GetItem(i);
+    TTarget target{WorklistColumnText(row, "ID"), WorklistColumnText(row, "AETITLE"),
+                   WorklistColumnText(row, "MODALITY")};
+    if (!target.ID.empty()) targets_.push_back(target);  // a group member whose account is gone
+  }
+}
+
+void TWorklistBrokerRuleHandler::LoadTargets() {
+  targets_.clear();
+  if (!ModalityID.empty()) AddTargets(*db_->GetDatasetsByField("USERS", "ID", ModalityID, kBrokerRowLimit));
+  if (!GroupID.empty())
+    AddTargets(
+        *db_->SelectDatasets("select u.id, u.aetitle, u.modality from "
+                             "RelUsersGroups rug left join users u on "
+                             "(u.id = rug.userid) where rug.groupid = :0",
+                             {GroupID}, kBrokerRowLimit));
+  if (!ModalityType.empty()) AddTargets(*db_->GetDatasetsByField("USERS", "MODALITY", ModalityType, kBrokerRowLimit));
+}
+
+bool TWorklistBrokerRuleHandler::InputAppliesToRule(TDicomDataset &dataset) {
+  try {
+    if (RuleText.empty()) return true;
+    if (!Rule.AETitle.empty()) {
+      std::string station;
+      auto *steps = dynamic_cast<TSequenceDataElement *>(dataset.FindElement(tagScheduledProcedureStepSequence));
+      if (steps != nullptr && !steps->Items.empty()) {
+        TDataElement *element = steps->Items.front()->FindElement(tagScheduledStationAETitle);
+        if (element != nullptr && element->GetCount() > 0) station = element->GetAsString(0);
+      }
+      if (station != Rule.AETitle) return false;
+    }
+    if (!Rule.ActiveAt(clock_.Now())) return false;
+    for (int i = 0; i < Rule.GetConditionCount(); ++i) {
+      TDataElement *element = RuleElement(dataset, HexToTag(Rule.GetConditionTag(i)));
+      if (element == nullptr || element->GetCount() == 0) return false;
+      const std::string value = Rule.GetConditionValue(i);
+      const std::string actual = element->GetAsString(0);
+      const int percent = Rule.GetConditionPercent(i);
+      if (percent == -1) {
+        if (value.empty() || UpperCase(actual).find(UpperCase(value)) == std::string::npos) return false;
+      } else if (GetStringSimilarity(value, actual) * 100 < percent) {
+        return false;
+      }
+    }
+    return true;
+  } catch (const std::exception &e) {
+    ServerLog().Error(std::string(kBrokerLog) +
+                      "TWorklistBrokerRuleHandler.InputAppliesToRule - "
+                      "Exception while sending data. Message:" +
+                      e.what());
+    return false;
+  }
+}
+
+TWorklistRuleHandlerStatus TWorklistBrokerRuleHandler::HandleInputRow(const TBaseDataset &row) {
+  TWorklistRuleHandlerStatus outcome = wrsNoMatch;
+  std::unique_ptr<TDicomDataset> dataset = LoadDicomDatasetFromColumn(row, "DICOMDATASET");
+  if (!dataset) dataset = std::make_unique<TDicomDataset>();
+  const std::string type = WorklistColumnText(row, "MESSAGETYPE");
+  const bool adds = type == OrderManagmentMessageCode(ommAdd) || type == OrderManagmentMessageCode(ommAddOrUpdate);
+  const bool deletes =
+      type == OrderManagmentMessageCode(ommDelete) || type == OrderManagmentMessageCode(ommAddOrUpdate);
+  int removed = 0;
+  if (deletes) {
+    TWorklistDBWriter writer(clock_);
+    writer.SetDBInterface(db_);
+    removed = writer.DeleteOrder(*dataset, RuleID);
+  }
+  if (!InputAppliesToRule(*dataset)) return outcome;
+  if (adds) {
+    // Any target's failure is the outcome: a step missing on one station is a
+    // failed order.
+    bool failed = false, succeeded = false;
+    for (const TTarget &target : targets_) {
+      TWorklistDBWriter writer(clock_);
+      writer.SetDBInterface(db_);
+      const TCreateWorklistStatus result =
+          writer.AddOrder(*dataset, target.AETitle, target.Modality, WorklistColumnText(row, "ID"), RuleID);
+      failed = failed || (result != cwsSuccess && result != cwsDuplicate);
+      succeeded = succeeded || result == cwsSuccess;
+    }
+    outcome = failed ? wrsFailed : succeeded ? wrsSuccess : wrsDuplicate;
+    if (failed) ServerLog().Warning(kBrokerLog + Name + " - Failed to create worklist");
+  } else if (type == OrderManagmentMessageCode(ommDelete)) {
+    outcome = removed > 0 ? wrsSuccess : wrsNoMatch;
+  }
+  return outcome;
+}
+
+void TWorklistBrokerRuleHandler::WriteStatus(const TBaseDataset &row, TWorklistRuleHandlerStatus status) {
+  const TDateTime date = BrokerDateColumn(row, "LASTUPDATE");
+  auto statusRow = db_->CreateDataset("WORKLISTSTATUS");
+  statusRow->FieldByName("WORKLISTRULEID")->SetAsString(RuleID);
+  statusRow->FieldByName("LASTWORKLISTRULEIDDATE")->SetAsDateTime(date);
+  statusRow->FieldByName("WORKLISTDATAID")->SetAsString(WorklistColumnText(row, "ID"));
+  statusRow->FieldByName("WORKLISTDATASTATUS")->SetAsString(WorklistRuleHandlerStatusCode(status));
+  if (!db_->InsertDataset("WORKLISTSTATUS", *statusRow))
+    ServerLog().Warning(std::string(kBrokerLog) + "Failed to update worklist status.");
+  lastWorklistDate_ = date;
+}
+
+int TWorklistBrokerRuleHandler::RunPass() {
+  LoadTargets();
+  if (targets_.empty()) {
+    ServerLog().Warning(kBrokerLog + Name + "No modality found!");
+    return 0;
+  }
+  const TDateTime now = clock_.UtcNow();
+  const TDateTime from = std::max(lastWorklistDate_ - 1.0 / 24, RuleLastUpdate);
+  const TDateTime to = now - timing_.InputAgeSeconds * kBrokerSecond;
+  auto rows = db_->SelectDatasets(
+      "select * from worklistinputdata where (lastupdate >= cast(:0 as "
+      "timestamp)) and "
+      "(lastupdate < cast(:1 as timestamp)) and (datatype = 'dicom') order by "
+      "lastupdate desc",
+      {BrokerTimestamp(from), BrokerTimestamp(to)}, kBrokerRowLimit);
+  std::set<std::string> handled;
+  if (rows->Count() > 0) {
+    auto done = db_->SelectDatasets(
+        "select worklistdataid from workliststatus where (worklistruleid = :0) "
+        "and "
+        "(lastupdate >= cast(:1 as timestamp)) order by lastupdate desc",
+        {RuleID, BrokerTimestamp(lastWorklistDate_ - 2.0 / 24)}, kBrokerRowLimit);
+    for (size_t i = 0; i < done->Count(); ++i) handled.insert(WorklistColumnText(done->GetItem(i), "WORKLISTDATAID"));
+  }
+  std::vector<const TBaseDataset *> fresh;
+  for (size_t i = rows->Count(); i-- > 0;)
+    if (handled.count(WorklistColumnText(rows->GetItem(i), "ID")) == 0) fresh.push_back(&rows->GetItem(i));
+  ServerLog().Debug(kBrokerLog + Name +
+                    Format(" - Found %d input dataset since last run.", static_cast<int>(fresh.size())));
+
+  int count = 0;
+  for (const TBaseDataset *row : fresh) {
+    const std::string id = WorklistColumnText(*row, "ID");
+    TWorklistRuleHandlerStatus outcome;
+    try {
+      outcome = HandleInputRow(*row);
+      failedAttempts_.erase(id);
+    } catch (const std::exception &e) {
+      // The row is tried again in the next pass and the rows behind it wait;
+      // one that keeps failing is recorded as failed, so that the rule goes on.
+      if (++failedAttempts_[id] < timing_.MaxRowAttempts) throw;
+      failedAttempts_.erase(id);
+      ServerLog().Error(kBrokerLog + Name + " - Input dataset " + id + " failed " +
+                        std::to_string(timing_.MaxRowAttempts) + " times. Message: " + e.what());
+      outcome = wrsFailed;
+    }
+    WriteStatus(*row, outcome);
+    ++count;
+    if (Terminated()) break;
+  }
+  return count;
+}
+
+void TWorklistBrokerRuleHandler::Execute() {
+  while (!Terminated()) {
+    int handled = 0;
+    try {
+      handled = RunPass();
+    } catch (const std::exception &e) {
+      ServerLog().Error(kBrokerLog + std::string("TWorklistBrokerRuleHandler.Execute - ") + Name +
+                        " - Exception while sending data. Message:" + e.what());
+    }
+    // A pass that failed pauses too: a failing database is not asked again at
+    // once.
+    if (handled == 0) SleepFor(timing_.IdlePauseMs);
+  }
+}
+
+// ---- broker
+// ------------------------------------------------------------------------------
+
+TWorklistBroker::TWorklistBroker(const TClock &clock, const TWorklistBrokerTiming &timing)
+    : TThread(kDefaultStackSize), clock_(clock), timing_(timing) {
+  SetName("WorklistBroker");
+}
+
+TWorklistBroker::~TWorklistBroker() { Stop(); }
+
+void TWorklistBroker::SetTiming(const TWorklistBrokerTiming &timing) {
+  std::lock_guard<std::mutex> guard(lock_);
+  timing_ = timing;
+}
+
+void TWorklistBroker::Start() { TThread::Start(); }
+
+void TWorklistBroker::Stop() {
+  stopped_ = true;
+  TThread::Terminate();
+  TThread::WaitFor();
+  std::lock_guard<std::mutex> guard(lock_);
+  for (auto &handler : handlers_) handler->Terminate();
+  for (auto &handler : handlers_) handler->WaitFor();
+  handlers_.clear();
+}
+
+void TWorklistBroker::Execute() {
+  while (!Terminated()) {
+    try {
+      auto newest = db_->SelectDatasets("select lastupdate from worklistrule order by lastupdate desc", {}, 1);
+      const TDateTime update =
+          newest->Count() > 0 ? BrokerDateColumn(newest->GetItem(0), "LASTUPDATE") : lastRuleUpdate_;
+      if (update != lastRuleUpdate_) {
+        SyncHandlers();
+        lastRuleUpdate_ = update;  // after it: a synchronisation that failed runs again next time
+      }
+    } catch (const std::exception &e) {
+      ServerLog().Error(std::string(kBrokerLog) + "TWorklistBroker.Execute - Exception. Message: " + e.what());
+    }
+    long pause;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      pause = timing_.RuleCheckMs;
+    }
+    SleepFor(pause);
+  }
+}
+
+void TWorklistBroker::RemoveHandler(size_t index, const char *removingText, const char *countText) {
+  TWorklistBrokerRuleHandler &handler = *handlers_[index];
+  ServerLog().Debug(std::string(kBrokerLog) + removingText + handler.Name);
+  handler.Terminate();
+  handler.WaitFor();
+  handlers_.erase(handlers_.begin() + static_cast<std::ptrdiff_t>(index));
+  ServerLog().Debug(std::string(kBrokerLog) + countText + std::to_string(handlers_.size()));
+}
+
+void TWorklistBroker::SyncHandlers() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (stopped_) return;
+  auto rules = db_->GetDatasetsOfTable("WORKLISTRULE", kBrokerRowLimit);
+  auto runningRow = [&](const std::string &id) -> const TBaseDataset * {
+    for (size_t i = 0; i < rules->Count(); ++i) {
+      const TBaseDataset &row = rules->GetItem(i);
+      if (WorklistColumnText(row, "ID") == id && WorklistColumnText(row, "STATUS") == "t") return &row;
+    }
+    return nullptr;
+  };
+  for (size_t i = handlers_.size(); i-- > 0;) {
+    const TBaseDataset *row = runningRow(handlers_[i]->RuleID);
+    if (row == nullptr || BrokerDateColumn(*row, "LASTUPDATE") != handlers_[i]->RuleLastUpdate)
+      RemoveHandler(i, "Removing worklist job: ", "Active worklist jobs count: ");
+  }
+  for (size_t i = 0; i < rules->Count(); ++i) {
+    const TBaseDataset &row = rules->GetItem(i);
+    const std::string id = WorklistColumnText(row, "ID");
+    if (WorklistColumnText(row, "STATUS") != "t") continue;
+    if (std::any_of(handlers_.begin(), handlers_.end(), [&](const auto &h) { return h->RuleID == id; })) continue;
+    try {
+      auto handler = std::make_unique<TWorklistBrokerRuleHandler>(clock_, timing_);
+      handler->SetDBInterface(db_);
+      handler->LoadSettings(row);
+      handler->Start();
+      handlers_.push_back(std::move(handler));
+      ServerLog().Debug(kBrokerLog + std::string("Added worklist job: ") + WorklistColumnText(row, "NAME"));
+      ServerLog().Debug(kBrokerLog + std::string("Active worklist jobs count: ") + std::to_string(handlers_.size()));
+    } catch (const std::exception &e) {
+      ServerLog().Error(kBrokerLog + std::string("Unable to start worklist job ") + WorklistColumnText(row, "NAME") +
+                        ". Message: " + e.what());
+    }
+  }
+}
+
+void TWorklistBroker::ObservedChanged(const TEventRecord &event) {
+  HandleDBEvent(event.TableName, event.DatasetID, event.EventMode);
+}
+
+void TWorklistBroker::HandleDBEvent(const std::string &tableName, const std::string &id, TEventMode mode) {
+  // Users and groups need nothing here: every handler reloads its targets each
+  // pass.
+  if (LowerCase(tableName) != "worklistrule") return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (size_t i = 0; i < handlers_.size(); ++i)
+      if (handlers_[i]->RuleID == id) {
+        RemoveHandler(i, "Removing worklsit handler: ", "Active route count: ");
+        break;
+      }
+  }
+  if (mode != nmDelete) SyncHandlers();
+}
+
+std::vector<std::string> TWorklistBroker::HandlerRuleIDs() {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<std::string> ids;
+  for (const auto &handler : handlers_) ids.push_back(handler->RuleID);
+  return ids;
+}
+
+}  // namespace vexo

@@ -1,0 +1,131 @@
+#pragma once
+// The worklist broker: one handler thread per running worklist rule turns
+// incoming orders (WORKLISTINPUTDATA rows of data type "dicom", written by the
+// HL7 interface and the incoming data pages) into modality worklist entries
+// through the worklist database writer, and records one WORKLISTSTATUS row per
+// rule and input row.
+//
+// The broker thread looks for changed rules every RuleCheckMs; a change made on
+// this server reaches it at once as a database write event of the notification
+// hub. Every change of a rule row replaces its handler; stopping a rule removes
+// it.
+//
+// Threads: the broker's Lock guards Handlers and is taken alone (a handler is
+// stopped and joined under it); the handlers touch only their own fields, and
+// each handler reloads its targets at the start of every pass on its own
+// thread, so a change of users or groups never reaches a handler from the
+// writing thread.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "notify/UserNotifier.h"
+#include "notify/WorklistBrokerWriter.h"
+#include "notify/WorklistRule.h"
+#include "server/base/DateTime.h"
+#include "server/base/Thread.h"
+
+namespace vexo {
+
+class TBaseDataset;
+class TDBInterface;
+class TDicomDataset;
+
+enum TOrderManagmentMessage { ommAdd, ommAddOrUpdate, ommDelete };
+enum TWorklistRuleHandlerStatus { wrsSuccess, wrsFailed, wrsNoMatch, wrsDuplicate };
+
+// "add", "addorupdate", "delete" (WORKLISTINPUTDATA.MESSAGETYPE).
+const char *OrderManagmentMessageCode(TOrderManagmentMessage message);
+// "Add", "Add or update", "Delete".
+const char *OrderManagmentMessageCaption(TOrderManagmentMessage message);
+// "s", "f", "n", "d" (WORKLISTSTATUS.WORKLISTDATASTATUS).
+const char *WorklistRuleHandlerStatusCode(TWorklistRuleHandlerStatus status);
+
+// The waits of the broker and its handlers.
+struct TWorklistBrokerTiming {
+  long RuleCheckMs = 10000;    // between two looks at WORKLISTRULE
+  long IdlePauseMs = 5000;     // after a pass that handled no input row
+  double InputAgeSeconds = 5;  // younger input rows wait for a later pass
+  int MaxRowAttempts = 3;      // passes that may fail on one row before it is recorded as failed
+};
+
+class TWorklistBrokerRuleHandler : public TThread {
+ public:
+  TWorklistBrokerRuleHandler(const TClock &clock, const TWorklistBrokerTiming &timing);
+  void SetDBInterface(TDBInterface *db) { db_ = db; }
+  // Takes the rule row before the handler starts: copies its columns, finds
+  // where the last run ended (writing the rule's first status row when it has
+  // none) and decodes the rule text. Raises "Settings already applied." the
+  // second time.
+  void LoadSettings(const TBaseDataset &row);
+  // Whether the input data set passes the rule (an exception: it does not).
+  bool InputAppliesToRule(TDicomDataset &dataset);
+  // One pass over the input rows that are new to the rule; the number handled.
+  // Raises when a row fails and may be tried again.
+  int RunPass();
+
+  std::string RuleID, Name, Status, RuleText, ModalityID, GroupID, ModalityType;
+  TDateTime RuleLastUpdate = 0;
+  TWorklistRule Rule;
+
+ protected:
+  void Execute() override;
+
+ private:
+  struct TTarget {
+    std::string ID, AETitle, Modality;
+  };
+  void LoadTargets();
+  void AddTargets(const TBaseDataList &rows);
+  TWorklistRuleHandlerStatus HandleInputRow(const TBaseDataset &row);
+  void WriteStatus(const TBaseDataset &row, TWorklistRuleHandlerStatus status);
+
+  const TClock &clock_;
+  const TWorklistBrokerTiming timing_;
+  TDBInterface *db_ = nullptr;
+  std::vector<TTarget> targets_;
+  TDateTime lastWorklistDate_ = 0;
+  std::map<std::string, int> failedAttempts_;  // input row id -> passes it failed
+};
+
+class TWorklistBroker : public TDBEventObserver, private TThread {
+ public:
+  explicit TWorklistBroker(const TClock &clock = TClock::System(), const TWorklistBrokerTiming &timing = {});
+  // Stops the thread and every handler.
+  ~TWorklistBroker() override;
+
+  void SetDBInterface(TDBInterface *db) { db_ = db; }
+  // For the handlers made from now on.
+  void SetTiming(const TWorklistBrokerTiming &timing);
+  void Start();
+  // Ends the broker thread, then stops and frees every handler; later events and
+  // synchronisations start none.
+  void Stop();
+
+  // The hub's observer entry; runs on the thread that wrote the row.
+  void ObservedChanged(const TEventRecord &event) override;
+  void HandleDBEvent(const std::string &tableName, const std::string &id, TEventMode mode);
+  // Makes the handlers match the running rules.
+  void SyncHandlers();
+  // The rule ids of the running handlers, in list order.
+  std::vector<std::string> HandlerRuleIDs();
+
+ protected:
+  void Execute() override;
+
+ private:
+  void RemoveHandler(size_t index, const char *removingText, const char *countText);
+
+  const TClock &clock_;
+  TDBInterface *db_ = nullptr;
+  TDateTime lastRuleUpdate_ = 0;
+  std::atomic<bool> stopped_{false};
+  std::mutex lock_;  // Handlers and timing_
+  TWorklistBrokerTiming timing_;
+  std::vector<std::unique_ptr<TWorklistBrokerRuleHandler>> handlers_;
+};
+
+}  // namespace vexo

@@ -1,0 +1,316 @@
+#include "notify/WorklistBrokerWriter.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "db/DBInterface.h"
+#include "db/DatasetRecords.h"
+#include "db/FacadeQueryDB.h"
+#include "db/RisQuery.h"
+#include "dicom/Anonymize.h"
+#include "dicom/DicomDataset.h"
+#include "dicom/DicomTags.h"
+#include "dicom/RISDefinitions.h"
+#include "dicom/SequenceElement.h"
+#include "dicom/Uid.h"
+#include "server/base/Log.h"
+#include "server/base/StrUtils.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr const char *kWriterLog = "[WorklistBroker] ";
+constexpr int32_t kWriterRowLimit = 10000;
+
+using TExtraColumns = std::vector<std::pair<std::string, std::string>>;
+
+std::string WriterFirstValue(TDicomDataset &dataset, uint32_t tag) {
+  TDataElement *element = dataset.FindElement(tag);
+  return element != nullptr && element->GetCount() > 0 ? element->GetAsString(0) : std::string();
+}
+
+TDataElement &WriterElement(TDicomDataset &dataset, uint32_t tag) {
+  TDataElement *element = dataset.FindElement(tag);
+  if (element == nullptr) element = dataset.AddNewElement(tag);
+  if (element == nullptr) throw std::runtime_error(Format("Unknown tag (%04X,%04X).", tag >> 16, tag & 0xFFFF));
+  return *element;
+}
+
+void WriterReplace(TDicomDataset &dataset, uint32_t tag, const std::string &value) {
+  TDataElement &element = WriterElement(dataset, tag);
+  element.Clear();
+  element.AddString(value);
+}
+
+// The value the element holds, or value, which it then holds.
+std::string WriterValueOr(TDicomDataset &dataset, uint32_t tag, const std::string &value) {
+  TDataElement &element = WriterElement(dataset, tag);
+  if (element.GetCount() > 0 && !element.GetAsString(0).empty()) return element.GetAsString(0);
+  element.Clear();
+  element.AddString(value);
+  return value;
+}
+
+void WriterDateTimeIfEmpty(TDicomDataset &dataset, uint32_t tag, TDateTime value) {
+  TDataElement &element = WriterElement(dataset, tag);
+  if (element.GetCount() > 0) return;
+  element.Clear();
+  element.AddDateTime(value);
+}
+
+TDicomDataset &WriterFirstItem(TDicomDataset &dataset, uint32_t tag) {
+  auto *sequence = dynamic_cast<TSequenceDataElement *>(&WriterElement(dataset, tag));
+  if (sequence == nullptr) throw std::runtime_error("The scheduled procedure step sequence is not a sequence.");
+  if (sequence->Items.empty()) sequence->AddItem(new TDicomDataset());
+  return *sequence->Items.front();
+}
+
+// Whether the data set carries anything beyond its character set.
+bool WriterHasData(TDicomDataset &dataset) {
+  for (int i = 0; i < dataset.GetCount(); ++i) {
+    TDataElement *element = dataset.GetElement(i);
+    if (element->GetTag() == tagSpecificCharacterSet) continue;
+    auto *sequence = dynamic_cast<TSequenceDataElement *>(element);
+    if (sequence != nullptr) {
+      for (auto &item : sequence->Items)
+        if (!item->IsEmpty()) return true;
+    } else if (element->GetCount() > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The template filled with exactly those elements of the input that it holds.
+template <class TTemplate>
+std::unique_ptr<TTemplate> FilledTemplate(TDicomDataset &input) {
+  auto result = std::make_unique<TTemplate>();
+  result->Assign(input, dsaAddOnlyExistingElements);
+  return result;
+}
+
+// Writes one RIS row from the template (its empty elements removed first) with
+// the extra columns; the new row's id, empty when the row could not be written.
+template <class TMap>
+std::string InsertRisRow(TDBInterface &db, TDicomDataset &entity, const std::string &serverPatID,
+                         const TExtraColumns &extra) {
+  entity.RemoveEmptyElements();
+  TFacadeDicomQueryDB queries(db);
+  TMap map(queries);
+  if (!FillRecordRow(map, entity, serverPatID)) {
+    ServerLog().Warning(kWriterLog + map.StatusMessage);
+    return "";
+  }
+  for (const auto &[column, value] : extra)
+    if (!value.empty()) map.Dataset->FieldByName(column)->SetAsString(value);
+  if (InsertRecordRow(db, map) != rirInserted) return "";
+  return map.Dataset->GetItem(0).GetAsString();
+}
+
+void DeleteOrRaise(TDBInterface &db, const std::string &table, const std::string &id) {
+  if (!db.DeleteDataset(table, id)) throw std::runtime_error("Unable to delete row " + id + " of " + table + ".");
+}
+
+}  // namespace
+
+std::string WorklistColumnText(const TBaseDataset &row, const std::string &name) {
+  TRepDataItem *item = row.FieldByName(name);
+  return item != nullptr && item->HasValue ? item->GetAsString() : std::string();
+}
+
+std::mutex &WorklistWriterLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+TCreateWorklistStatus TWorklistDBWriter::AddOrder(TDicomDataset &input, const std::string &aeTitle,
+                                                  const std::string &modality, const std::string &inputDataID,
+                                                  const std::string &ruleID) {
+  TCreateWorklistStatus result = cwsUnknown;
+  try {
+    TDBInterface &db = *db_;
+    const TDateTime now = clock_.Now();
+    // Patient: known through the identifier map, or written with its map rows.
+    const TArrayOfPatientID ids = GetPatientIDList(input);
+    const TDICOMPatID first = ids.empty() ? TDICOMPatID{} : ids.front();
+    std::string serverPatID;
+    if (!ids.empty()) db.FindServerPatIDForPatientIDs(serverPatID, ids, true);
+    if (serverPatID.empty()) {
+      auto patient = FilledTemplate<TRISPatientDefDataset>(input);
+      const TArrayOfPatientID pairs = GetPatientIDList(*patient);
+      const std::string id = WriterFirstValue(*patient, tagPatientID);
+      const std::string issuer = WriterFirstValue(*patient, tagIssuerOfPatientID);
+      serverPatID = InsertRisRow<TPatientsDatasetDBMap>(db, *patient, "", {});
+      if (serverPatID.empty()) {
+        ServerLog().Warning(kWriterLog + Format("Unable to save data for Patient with ID: "
+                                                "\"%s\" and issuer of ID: "
+                                                "\"%s\".",
+                                                id.c_str(), issuer.c_str()));
+        return cwsFailed;
+      }
+      db.AddPatientIDMappings(serverPatID, pairs);
+    }
+
+    const std::string placer = WriterFirstValue(input, tagPlacerOrderNumberImagingServiceRequest);
+    if (placer.empty()) ServerLog().Warning(std::string(kWriterLog) + "Placer Order Number (0040,2016) is missing!");
+
+    // Imaging service request: found by patient and placer order number, or
+    // made. An empty number matches no request: every such order is a request
+    // of its own.
+    std::string accession;
+    {
+      std::lock_guard<std::mutex> guard(WorklistWriterLock());
+      auto existing = placer.empty()
+                          ? nullptr
+                          : db.GetDatasetByFields("ImagServRequ", {"SERVERPATID", "DCM402016"}, {serverPatID, placer});
+      if (existing) {
+        accession = WorklistColumnText(*existing, "DCM080050");
+      } else {
+        auto request = FilledTemplate<TRISImgServRequestDefDataset>(input);
+        accession = WriterValueOr(*request, tagAccessionNumber, CreatePatientID(now));
+        // The filler order number is this server's own.
+        WriterReplace(*request, tagFillerOrderNumberImagingServiceRequest, CreatePatientID(now));
+        WriterDateTimeIfEmpty(*request, tagIssueDateOfImagingServiceRequest, DateOf(now));
+        WriterDateTimeIfEmpty(*request, tagIssueTimeOfImagingServiceRequest, TimeOf(now));
+        const std::string requestPlacer = WriterFirstValue(*request, tagPlacerOrderNumberImagingServiceRequest);
+        if (!requestPlacer.empty() &&
+            db.DatasetExists("ImagServRequ", {"SERVERPATID", "DCM402016"}, {serverPatID, requestPlacer})) {
+          ServerLog().Warning(kWriterLog + Format("Order with Placer Order Number \"%s\", "
+                                                  "Patient ID \"%s\" and "
+                                                  "Issuer of Patietn ID \"%s\" already exists.",
+                                                  requestPlacer.c_str(), first.PatientID.c_str(),
+                                                  first.IssuerOfPatientID.c_str()));
+          return cwsDuplicate;
+        }
+        if (InsertRisRow<TImgServReqDatasetDBMap>(db, *request, serverPatID,
+                                                  {{"INPUTDATAID", inputDataID}, {"WORKLISTRULEID", ruleID}})
+                .empty()) {
+          ServerLog().Warning(kWriterLog + Format("Unable to save data for New Placer Order with Placer Order "
+                                                  "Number: \"%s\".",
+                                                  requestPlacer.c_str()));
+          return cwsFailed;
+        }
+      }
+    }
+
+    // Requested procedure: found by accession number, or made.
+    std::string procedureID, admissionID;
+    auto stored = accession.empty() ? nullptr : db.GetDatasetByField("RequesProced", "DCM080050", accession);
+    if (stored) {
+      procedureID = WorklistColumnText(*stored, "DCM401001");
+      admissionID = WorklistColumnText(*stored, "DCM380010");
+    } else {
+      auto procedure = FilledTemplate<TRISRequestProcDefDataset>(input);
+      WriterValueOr(*procedure, tagAccessionNumber, accession);
+      procedureID = WriterValueOr(*procedure, tagRequestedProcedureID, CreatePatientID(now));
+      WriterValueOr(*procedure, tagStudyInstanceUID, CreateUID());
+      admissionID = WriterValueOr(*procedure, tagAdmissionID, CreatePatientID(now));
+      if (InsertRisRow<TReqProcedureDatasetDBMap>(db, *procedure, "", {}).empty()) {
+        ServerLog().Warning(kWriterLog + Format("Unable to save data for requested procedure with Patient ID: "
+                                                "\"%s\" and issuer of ID: \"%s\".",
+                                                first.PatientID.c_str(), first.IssuerOfPatientID.c_str()));
+        return cwsFailed;
+      }
+    }
+
+    // Scheduled procedure step: always a new one, for this station and
+    // modality.
+    auto step = FilledTemplate<TRISSchedProcStepDefDataset>(input);
+    WriterValueOr(*step, tagRequestedProcedureID, procedureID);
+    TDicomDataset &item = WriterFirstItem(*step, tagScheduledProcedureStepSequence);
+    WriterValueOr(item, tagScheduledProcedureStepID, CreatePatientID(now));
+    WriterReplace(item, tagScheduledStationAETitle, aeTitle);
+    WriterReplace(item, tagModality, modality);
+    if (InsertRisRow<TSchProStepDatasetDBMap>(db, *step, "", {}).empty()) {
+      ServerLog().Warning(kWriterLog + Format("Unable to save data for scheduled procedure "
+                                              "step with Patient ID: "
+                                              "\"%s\" and issuer of ID: \"%s\".",
+                                              first.PatientID.c_str(), first.IssuerOfPatientID.c_str()));
+      return cwsFailed;
+    }
+    result = cwsSuccess;
+
+    // Visit: written once per patient and admission when the order carries
+    // visit data.
+    auto visit = FilledTemplate<TRISVisitDefDataset>(input);
+    if (!WriterHasData(*visit)) return result;
+    if (!admissionID.empty() && db.DatasetExists("Visit", {"SERVERPATID", "DCM380010"}, {serverPatID, admissionID}))
+      return result;
+    WriterValueOr(*visit, tagAdmissionID, admissionID);
+    WriterDateTimeIfEmpty(*visit, tagAdmittingDate, DateOf(now));
+    WriterDateTimeIfEmpty(*visit, tagAdmittingTime, TimeOf(now));
+    InsertRisRow<TVisitDatasetDBMap>(db, *visit, serverPatID, {});
+  } catch (const std::exception &e) {
+    ServerLog().Error(std::string(kWriterLog) + "An exception occured. Message: " + e.what());
+  }
+  return result;
+}
+
+int TWorklistDBWriter::DeleteOrder(TDicomDataset &input, const std::string &ruleID) {
+  const std::string placer = WriterFirstValue(input, tagPlacerOrderNumberImagingServiceRequest);
+  if (placer.empty()) {
+    // An order without a number is no order of anyone's: nothing is removed.
+    ServerLog().Warning(std::string(kWriterLog) + "Placer Order Number (0040,2016) is missing!");
+    return 0;
+  }
+  std::vector<std::string> fields{"DCM402016"}, values{placer};
+  if (!ruleID.empty()) {
+    fields.push_back("WORKLISTRULEID");
+    values.push_back(ruleID);
+  }
+  auto requests = db_->GetDatasetsByFields("ImagServRequ", fields, values, kWriterRowLimit);
+  return DeleteRequests(*requests);
+}
+
+int TWorklistDBWriter::DeleteByInputDataID(const std::string &inputDataID) {
+  if (inputDataID.empty()) return 0;
+  auto requests = db_->GetDatasetsByField("ImagServRequ", "INPUTDATAID", inputDataID, kWriterRowLimit);
+  return DeleteRequests(*requests);
+}
+
+// Each request with its requested procedures and their steps; then the visits
+// of those procedures that no procedure refers to any more. Empty keys match
+// nothing.
+int TWorklistDBWriter::DeleteRequests(const TBaseDataList &requests) {
+  TDBInterface &db = *db_;
+  std::vector<std::string> visits;
+  int removed = 0;
+  for (size_t i = 0; i < requests.Count(); ++i) {
+    const TBaseDataset &request = requests.GetItem(i);
+    const std::string accession = WorklistColumnText(request, "DCM080050");
+    if (accession.empty()) continue;
+    auto procedures = db.GetDatasetsByField("RequesProced", "DCM080050", accession, kWriterRowLimit);
+    for (size_t p = 0; p < procedures->Count(); ++p) {
+      const TBaseDataset &procedure = procedures->GetItem(p);
+      const std::string procedureID = WorklistColumnText(procedure, "DCM401001");
+      if (!procedureID.empty()) {
+        auto steps = db.GetDatasetsByField("ScheProcStep", "DCM401001", procedureID, kWriterRowLimit);
+        for (size_t s = 0; s < steps->Count(); ++s)
+          DeleteOrRaise(db, "ScheProcStep", WorklistColumnText(steps->GetItem(s), "ID"));
+      }
+      const std::string admissionID = WorklistColumnText(procedure, "DCM380010");
+      if (!admissionID.empty()) {
+        auto rows = db.GetDatasetsByField("Visit", "DCM380010", admissionID, kWriterRowLimit);
+        for (size_t v = 0; v < rows->Count(); ++v) {
+          const std::string id = WorklistColumnText(rows->GetItem(v), "ID");
+          if (std::find(visits.begin(), visits.end(), id) == visits.end()) visits.push_back(id);
+        }
+      }
+      DeleteOrRaise(db, "RequesProced", WorklistColumnText(procedure, "ID"));
+    }
+    DeleteOrRaise(db, "ImagServRequ", WorklistColumnText(request, "ID"));
+    ++removed;
+  }
+  for (const std::string &id : visits) {
+    auto visit = db.GetDatasetByID("Visit", id);
+    if (!visit) continue;
+    const std::string admissionID = WorklistColumnText(*visit, "DCM380010");
+    if (!db.DatasetExists("RequesProced", {"DCM380010"}, {admissionID})) DeleteOrRaise(db, "Visit", id);
+  }
+  return removed;
+}
+
+}  // namespace vexo
