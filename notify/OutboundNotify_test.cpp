@@ -93,6 +93,9 @@ class OutboundNotifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RegisterOutboundHandlers(registry);
+    if (!databaseScript.empty()) {
+      ASSERT_EQ(fresh.Isql(databaseScript), "");
+    }
     db = dbtest::OpenFacade(fresh.path);
     hub = std::make_unique<TUserNotifier>(clock, registry, 4);
     hub->SetLog(&log);
@@ -101,9 +104,11 @@ class OutboundNotifyTest : public ::testing::Test {
     hub->SetHL7ApplicationName("VEXOAPP");
     hub->SetHL7FacilityName("RADFAC");
     hub->SetPollInterval(1);
+    hub->SetStorageControler(&storage);
     db->AddObserver(hub.get());
   }
   void TearDown() override {
+    control.Stop();
     if (db && hub) db->RemoveObserver(hub.get());
     hub.reset();
   }
@@ -137,6 +142,36 @@ class OutboundNotifyTest : public ::testing::Test {
     EXPECT_TRUE(db->AddUser(a, &id)) << login;
     return id;
   }
+  // A control (AE title "VEXO") that stores into a disk store below the work folder;
+  // the node MODALITY may store.
+  void StartStoringControl() {
+    auto store = std::make_unique<TDiskFileStore>();
+    const std::string root = work / "store";
+    testkit::RunCommand("mkdir -p " + testkit::ShellQuote(root));
+    store->SetPath(root);
+    store->SetPathID("0001");
+    store->AddRoot("0001", root);
+    storage.AddFileStore(std::move(store));
+    dbtest::InsertNode(*db, "MODALITY", dbtest::InsertRole(*db, "role-MODALITY", {"pacs_writeto"}));
+    ASSERT_TRUE(control.Start(*db, storage)) << control.LastError();
+  }
+  // Copies of pydicom's CT_small.dcm in the work folder, file i with instance UID
+  // root + "." + (i + 1), and series UID root + ".s" + the series of its entry.
+  void WriteCTImages(const std::string& root, const std::vector<int>& seriesOfFile) {
+    std::string series = "[";
+    for (int s : seriesOfFile) series += std::to_string(s) + ",";
+    auto made = testkit::RunCommand(
+        "/usr/bin/python3 -c \"import pydicom\nds=pydicom.dcmread('" + kOutboundFiles +
+        "CT_small.dcm')\nfor i, s in enumerate(" + series + "]):\n  ds.SOPInstanceUID='" + root +
+        ".' + str(i + 1)\n  ds.file_meta.MediaStorageSOPInstanceUID=ds.SOPInstanceUID\n  "
+        "ds.SeriesInstanceUID='" + root + ".s' + str(s)\n  ds.save_as('" + std::string(work / "") +
+        "' + str(i) + '.dcm')\" 2>&1");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+  }
+  testkit::TCommandResult Storescu(const std::string& files) {
+    return testkit::RunCommand("cd " + testkit::ShellQuote(work / "") + " && TCP_NODELAY=1 storescu -aet MODALITY " +
+                               "-aec VEXO 127.0.0.1 " + control.Port() + " " + files + " 2>&1");
+  }
   void Due() { clock.Advance(11.0 / 86400); }
   bool Idle() { return hub->WaitingCount() == 0 && hub->WorkingCount() == 0; }
   std::string Insert(const std::string& table, const std::vector<std::pair<std::string, std::string>>& values) {
@@ -144,6 +179,11 @@ class OutboundNotifyTest : public ::testing::Test {
   }
 
   TFixedClock clock{NowLocal()};
+  // Run with isql on the database file before it is opened.
+  std::string databaseScript;
+  testkit::TTempDir work;
+  TStorageControler storage;
+  proctest::TStoringControlPeer control;
   TEventHandlersManager registry;
   testkit::TRecordingLog log;
   dbtest::TFreshDatabase fresh;
@@ -166,32 +206,12 @@ class InstanceAvailabilityTest : public OutboundNotifyTest {
 TEST_F(InstanceAvailabilityTest, ThreeImagesStoredByStorescuGiveOneNotification) {
   VEXO_REQUIRE_TOOL("storescu");
   VEXO_REQUIRE_DATA(kOutboundFiles + "CT_small.dcm", "/usr/bin/python3");
-  testkit::TTempDir work;
-  // Three images of one series, each with an instance UID of its own.
-  auto made = testkit::RunCommand(
-      "/usr/bin/python3 -c \"import pydicom,sys\nds=pydicom.dcmread('" + kOutboundFiles +
-      "CT_small.dcm')\nfor i in range(3):\n  ds.SOPInstanceUID='1.2.826.0.1.3680043.2.1125.88.' + str(i + 1)\n  "
-      "ds.file_meta.MediaStorageSOPInstanceUID=ds.SOPInstanceUID\n  ds.save_as('" +
-      std::string(work / "") + "' + str(i) + '.dcm')\" 2>&1");
-  ASSERT_EQ(made.exitCode, 0) << made.output;
-  TStorageControler storage;
-  {
-    auto store = std::make_unique<TDiskFileStore>();
-    const std::string root = work / "store";
-    testkit::RunCommand("mkdir -p " + testkit::ShellQuote(root));
-    store->SetPath(root);
-    store->SetPathID("0001");
-    store->AddRoot("0001", root);
-    storage.AddFileStore(std::move(store));
-  }
-  dbtest::InsertNode(*db, "MODALITY", dbtest::InsertRole(*db, "role-MODALITY", {"pacs_writeto"}));
+  WriteCTImages("1.2.826.0.1.3680043.2.1125.88", {1, 1, 1});
+  StartStoringControl();
   testing::TNCreateTestSCP scp;
   AddDicomReceiver("IANSCP", scp.Port(), {"RAD-49"});
-  proctest::TStoringControlPeer control;
-  ASSERT_TRUE(control.Start(*db, storage)) << control.LastError();
   hub->Start();
-  auto r = testkit::RunCommand("cd " + testkit::ShellQuote(work / "") + " && TCP_NODELAY=1 storescu -aet MODALITY " +
-                               "-aec VEXO 127.0.0.1 " + control.Port() + " 0.dcm 1.dcm 2.dcm 2>&1");
+  auto r = Storescu("0.dcm 1.dcm 2.dcm");
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(hub->WaitingCount(), 1u) << "the three instances wait in one job";
   Due();
@@ -208,7 +228,7 @@ TEST_F(InstanceAvailabilityTest, ThreeImagesStoredByStorescuGiveOneNotification)
   auto* series = Sequence(ian, tagReferencedSeriesSequence);
   ASSERT_TRUE(series);
   ASSERT_EQ(series->Items.size(), 1u);
-  EXPECT_EQ(Value(*series->Items[0], tagSeriesInstanceUID), "1.3.6.1.4.1.5962.1.3.1.1.20040119072730.12322");
+  EXPECT_EQ(Value(*series->Items[0], tagSeriesInstanceUID), "1.2.826.0.1.3680043.2.1125.88.s1");
   auto* sops = Sequence(*series->Items[0], tagReferencedSOPSequence);
   ASSERT_TRUE(sops);
   ASSERT_EQ(sops->Items.size(), 3u);
@@ -433,6 +453,287 @@ TEST_F(ProcedureStepForwardTest, GeneralPurposeStepsAndUnknownAuthentication) {
                       "AETitle: SAML, IHE ID: RAD-42"),
             2)
       << log.All();
+}
+
+// ---- HL7 filler order management -------------------------------------------------------
+
+class HL7OrderNotifyTest : public OutboundNotifyTest {
+ protected:
+  void SetUp() override {
+    VEXO_REQUIRE_PYTHON_HL7();
+    OutboundNotifyTest::SetUp();
+  }
+  // A patient with a service request (accession number, placer and filler number,
+  // a broker link in JOBID), a requested procedure and, unless withoutStep, its
+  // scheduled step; the step's row id. patient false: the request names no patient.
+  std::string AddOrder(const std::string& n, bool patient = true, bool withStep = true) {
+    std::string patientID;
+    if (patient) {
+      TDicomDataset p;
+      Put(p, tagPatientName, "Doe^John" + n);
+      Put(p, tagPatientID, "PID-" + n);
+      Put(p, tagPatientSex, "M");
+      patientID = Insert("PATIENTS", {{"dcm100010", "Doe^John" + n}, {"dcm100020", "PID-" + n},
+                                      {"dicomdataset", DatasetBytes(p)}});
+    }
+    TDicomDataset request;
+    Put(request, tagAccessionNumber, "ACC-" + n);
+    Put(request, tagPlacerOrderNumberImagingServiceRequest, "OLD-" + n);
+    Put(request, tagFillerOrderNumberImagingServiceRequest, "FILL-" + n);
+    Insert("IMAGSERVREQU", {{"serverpatid", patientID}, {"dcm080050", "ACC-" + n}, {"dcm402016", "OLD-" + n},
+                            {"dcm402017", "FILL-" + n}, {"jobid", "JOB-" + n}, {"dicomdataset", DatasetBytes(request)}});
+    TDicomDataset procedure;
+    Put(procedure, tagRequestedProcedureID, "RP-" + n);
+    Put(procedure, tagRequestedProcedureDescription, "CT head " + n);
+    Put(procedure, tagStudyInstanceUID, "1.2.3.500." + n);
+    Insert("REQUESPROCED", {{"serverpatid", patientID}, {"dcm401001", "RP-" + n}, {"dcm080050", "ACC-" + n},
+                            {"dcm20000D", "1.2.3.500." + n}, {"dicomdataset", DatasetBytes(procedure)}});
+    if (!withStep) return "";
+    TDicomDataset step;
+    TDicomDataset& sps = AddItem(step, tagScheduledProcedureStepSequence);
+    Put(sps, tagModality, "CT");
+    Put(sps, tagScheduledProcedureStepID, "SPS-" + n);
+    return Insert("SCHEPROCSTEP", {{"serverpatid", patientID}, {"dcm401001", "RP-" + n},
+                                   {"dicomdataset", DatasetBytes(step)}});
+  }
+  // The service request's columns other than its stored data set, hash and time stamp.
+  std::map<std::string, std::string> RequestColumns(const std::string& n) {
+    std::map<std::string, std::string> columns;
+    auto row = db->GetDatasetByField("IMAGSERVREQU", "DCM080050", "ACC-" + n);
+    for (const char* c : {"ID", "SERVERPATID", "DCM080050", "DCM380060", "DCM402016", "DCM402017", "JOBID"})
+      columns[c] = ColumnText(*row, c);
+    return columns;
+  }
+  std::vector<std::string> StoredPlacerNumbers(const std::string& n) {
+    auto row = db->GetDatasetByField("IMAGSERVREQU", "DCM080050", "ACC-" + n);
+    auto ds = LoadDicomDatasetFromColumn(*row, "DICOMDATASET");
+    std::vector<std::string> values;
+    TDataElement* e = ds->FindElement(tagPlacerOrderNumberImagingServiceRequest);
+    for (int i = 0; e && i < e->GetCount(); ++i) values.push_back(Trim(e->GetAsString(i)));
+    return values;
+  }
+  // Messages the peer logged, once count of them came and the hub is idle.
+  std::vector<std::vector<std::string>> WaitForMessages(const std::string& file, size_t count) {
+    EXPECT_TRUE(testkit::WaitUntil([&] { return LoggedMessages(file).size() >= count && Idle(); })) << log.All();
+    return LoggedMessages(file);
+  }
+};
+
+TEST_F(HL7OrderNotifyTest, NewOrderIsSentAndTheAnsweredPlacerNumberReplacesTheOldOne) {
+  const std::string file = work / "received.hl7";
+  testing::TPythonMLLPPeer peer("ORC2=PL-77", file);
+  ASSERT_NE(peer.Port(), 0);
+  AddHL7Receiver("ris", peer.Port(), {"RAD-3"});
+  hub->Start();
+  AddOrder("1");
+  auto before = RequestColumns("1");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return RequestColumns("1")["DCM402016"] == "PL-77" && Idle(); }))
+      << log.All();
+  auto messages = LoggedMessages(file);
+  ASSERT_EQ(messages.size(), 1u) << "the rows of the request and the procedure send nothing";
+  const auto& m = messages[0];
+  EXPECT_EQ(SegmentIDs(m), (std::vector<std::string>{"MSH", "PID", "PV1", "ORC", "OBR"}));
+  struct TField {
+    const char* segment;
+    int n;
+    const char* value;
+  } fields[] = {{"MSH", 3, "VEXOAPP"},         {"MSH", 4, "RADFAC"}, {"MSH", 5, "RIS"},  {"MSH", 6, "HOSP"},
+                {"MSH", 9, "ORM^O01^ORM_O01"}, {"MSH", 11, "P"},     {"MSH", 12, "2.3.1"}, {"PV1", 2, "U"},
+                {"ORC", 1, "SN"}};
+  for (const auto& f : fields) EXPECT_EQ(HL7Field(m, f.segment, f.n), f.value) << f.segment << "-" << f.n;
+  EXPECT_EQ(HL7Field(m, "PID", 3).rfind("PID-1", 0), 0u) << HL7Field(m, "PID", 3);
+  EXPECT_NE(HL7Field(m, "PID", 5).find("Doe^John1"), std::string::npos) << HL7Field(m, "PID", 5);
+  // Only the placer number changed: one value, in the column and the stored data set.
+  auto after = RequestColumns("1");
+  before["DCM402016"] = "PL-77";
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(StoredPlacerNumbers("1"), std::vector<std::string>{"PL-77"});
+  EXPECT_EQ(log.Count("Error"), 0) << log.All();
+}
+
+TEST_F(HL7OrderNotifyTest, RefusedAcknowledgementsLeaveTheRequestUnchanged) {
+  struct TCase {
+    std::string mode, error;
+  } cases[] = {
+      {"NOORC2", "[UserNotifier] [THL7FillerOrderManagmentThread] Missing value for ORC item 00216."},
+      {"AA", "[UserNotifier] [THL7FillerOrderManagmentThread] Segment ORC not found in response."},
+      {"AE_MSA6", "[UserNotifier] [THL7FillerOrderManagmentThread] Failed to send HL7 message (RAD-3). Receiver: "
+                  "(RIS, HOSP, 127.0.0.1, "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    testing::TPythonMLLPPeer peer(c.mode);
+    ASSERT_NE(peer.Port(), 0);
+    const std::string user = AddHL7Receiver("ris" + std::to_string(n), peer.Port(), {"RAD-3"});
+    if (n == 0) hub->Start();
+    const std::string order = std::to_string(++n);
+    AddOrder(order);
+    auto before = RequestColumns(order);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return log.Count(c.error) == 1 && Idle(); })) << c.mode << log.All();
+    EXPECT_EQ(RequestColumns(order), before) << c.mode;
+    EXPECT_EQ(StoredPlacerNumbers(order), std::vector<std::string>{"OLD-" + order}) << c.mode;
+    ASSERT_TRUE(db->DeleteDataset("USERS", user));
+  }
+  EXPECT_EQ(log.Count("). Message: Application internal error. Original Message: MSH|"), 1) << log.All();
+}
+
+TEST_F(HL7OrderNotifyTest, StepWithoutItsPatientIsNotSent) {
+  testing::TPythonMLLPPeer peer("AA");
+  AddHL7Receiver("ris", peer.Port(), {"RAD-3"});
+  hub->Start();
+  AddOrder("2", false);
+  EXPECT_EQ(log.Count("[UserNotifier] Exception while processing data. Message: Failed to get Modality Worklist "
+                      "Dataset."),
+            1)
+      << log.All();
+  EXPECT_TRUE(testkit::WaitUntil([&] { return Idle(); }));
+  EXPECT_EQ(log.Count("thread finished."), 0);
+}
+
+TEST_F(HL7OrderNotifyTest, PerformedStepsSendStatusUpdatesWithTheirOrderNumbers) {
+  const std::string file = work / "received.hl7";
+  testing::TPythonMLLPPeer peer("AA", file);
+  AddHL7Receiver("ris", peer.Port(), {"RAD-3"});
+  AddOrder("3", true, false);
+  hub->Start();
+  auto mpps = [&](const std::string& status, const std::string& placer, const std::string& filler,
+                  const std::string& study) {
+    TDicomDataset ds;
+    Put(ds, tagPerformedProcedureStepStatus, status);
+    TDicomDataset& item = AddItem(ds, tagScheduledStepAttributesSequence);
+    if (!placer.empty()) Put(item, tagPlacerOrderNumberImagingServiceRequest, placer);
+    if (!filler.empty()) Put(item, tagFillerOrderNumberImagingServiceRequest, filler);
+    if (!study.empty()) Put(item, tagStudyInstanceUID, study);
+    return Insert("MPPS", {{"dcm400252", status}, {"dicomdataset", DatasetBytes(ds)}});
+  };
+  mpps("DISCONTINUED", "", "FILL-9", "");
+  auto messages = WaitForMessages(file, 1);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(SegmentIDs(messages[0]), (std::vector<std::string>{"MSH", "ORC"}));
+  EXPECT_EQ(HL7Field(messages[0], "ORC", 1), "SC");
+  EXPECT_EQ(HL7Field(messages[0], "ORC", 2), "");
+  EXPECT_EQ(HL7Field(messages[0], "ORC", 3), "FILL-9");
+  EXPECT_EQ(HL7Field(messages[0], "ORC", 5), "OD");
+  EXPECT_EQ(log.Count("[DicomToDB] No Placer Order Number found! Sending user notification any way."), 1);
+  // Numbers missing from the step are taken from the request of its study.
+  mpps("IN PROGRESS", "", "", "1.2.3.500.3");
+  messages = WaitForMessages(file, 2);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(HL7Field(messages[1], "ORC", 2), "OLD-3");
+  EXPECT_EQ(HL7Field(messages[1], "ORC", 3), "FILL-3");
+  EXPECT_EQ(HL7Field(messages[1], "ORC", 5), "IP");
+  // Without any order number nothing is sent, and the job that prepared nothing ends.
+  mpps("COMPLETED", "", "", "1.2.3.404");
+  EXPECT_TRUE(testkit::WaitUntil([&] { return Idle(); }));
+  EXPECT_EQ(LoggedMessages(file).size(), 2u);
+}
+
+class HL7CancelTest : public HL7OrderNotifyTest {
+ protected:
+  void SetUp() override {
+    // Deleting the step of procedure RP-5 fails in the database.
+    databaseScript =
+        "CREATE EXCEPTION E_KEEPSTEP 'kept';\nSET TERM ^ ;\nCREATE TRIGGER T_KEEPSTEP FOR SCHEPROCSTEP BEFORE DELETE "
+        "AS BEGIN IF (OLD.DCM401001 = 'RP-5') THEN EXCEPTION E_KEEPSTEP; END^\nSET TERM ; ^\nCOMMIT;\n";
+    HL7OrderNotifyTest::SetUp();
+  }
+};
+
+TEST_F(HL7CancelTest, OnlyADeleteThatHappenedIsSentAsCancellation) {
+  const std::string file = work / "received.hl7";
+  testing::TPythonMLLPPeer peer("ORC2=PL-1", file);
+  AddHL7Receiver("ris", peer.Port(), {"RAD-3"});
+  hub->Start();
+  const std::string gone = AddOrder("4"), kept = AddOrder("5");
+  WaitForMessages(file, 2);
+  EXPECT_FALSE(db->DeleteDataset("SCHEPROCSTEP", kept));
+  EXPECT_TRUE(db->DeleteDataset("SCHEPROCSTEP", gone));
+  auto messages = WaitForMessages(file, 3);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(SegmentIDs(messages[2]), (std::vector<std::string>{"MSH", "PID", "PV1", "ORC"}));
+  EXPECT_EQ(HL7Field(messages[2], "ORC", 1), "OC");
+  EXPECT_EQ(HL7Field(messages[2], "PID", 3).rfind("PID-4", 0), 0u);
+}
+
+TEST_F(HL7OrderNotifyTest, RefusedAndSilentReceivers) {
+  // No receiver waits its real time: the acknowledgement time-out is short here.
+  TNotifySendOptions options;
+  options.HL7TimeoutMs = 300;
+  hub->SetSendOptions(options);
+  testing::TPythonMLLPPeer silent("SILENT");
+  AddHL7Receiver("silent", silent.Port(), {"RAD-3"});
+  AddHL7Receiver("closed", testing::FreeLoopbackPort(), {"RAD-3"});
+  hub->Start();
+  AddOrder("6");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Idle() && log.Count("thread finished.") == 2; })) << log.All();
+  EXPECT_EQ(log.Count("[UserNotifier] [THL7FillerOrderManagmentThread] Unable to connect. Loginname: closed"), 1);
+  EXPECT_EQ(log.Count("[UserNotifier] [THL7FillerOrderManagmentThread] Failed to send HL7 message (RAD-3). "
+                      "Receiver: (RIS, HOSP, 127.0.0.1, " +
+                      std::to_string(silent.Port()) + "). Message: Error while sending mllp message."),
+            1)
+      << log.All();
+  // The refusing receiver gets no job for 60 s; the silent one is not blocked.
+  EXPECT_EQ(hub->Receivers().FindReceiversWithIHEID("RAD-3").size(), 1u);
+  clock.Advance(61.0 / 86400);
+  EXPECT_EQ(hub->Receivers().FindReceiversWithIHEID("RAD-3").size(), 2u);
+}
+
+// ---- HL7 study available --------------------------------------------------------------
+
+TEST_F(HL7OrderNotifyTest, StoredStudyGivesOneStudyAvailableMessage) {
+  VEXO_REQUIRE_TOOL("storescu");
+  VEXO_REQUIRE_DATA(kOutboundFiles + "CT_small.dcm", "/usr/bin/python3");
+  const std::string file = work / "received.hl7";
+  testing::TPythonMLLPPeer peer("AA", file);
+  AddHL7Receiver("his", peer.Port(), {"PrivateHL7-1"});
+  // Two series of one study.
+  WriteCTImages("1.2.826.0.1.3680043.2.1125.89", {1, 2, 2});
+  StartStoringControl();
+  hub->Start();
+  auto r = Storescu("0.dcm 1.dcm 2.dcm");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(hub->WaitingCount(), 1u) << "the job waits while the first image's file is written";
+  clock.Advance(3.0 / 86400);
+  auto messages = WaitForMessages(file, 1);
+  Due();  // no second message, not even after the wait for a study without instances
+  EXPECT_TRUE(testkit::WaitUntil([&] { return Idle(); }));
+  messages = LoggedMessages(file);
+  ASSERT_EQ(messages.size(), 1u);
+  const auto& m = messages[0];
+  EXPECT_EQ(SegmentIDs(m), (std::vector<std::string>{"MSH", "PID", "ORC", "OBR", "ZDS"}));
+  EXPECT_EQ(HL7Field(m, "MSH", 9), "ORM^O01^ORM_O01");
+  EXPECT_EQ(HL7Field(m, "MSH", 5), "RIS");
+  EXPECT_EQ(HL7Field(m, "ZDS", 1), "1.3.6.1.4.1.5962.1.2.1.20040119072730.12322^^Application^DICOM");
+  EXPECT_EQ(HL7Field(m, "PID", 3).rfind("1CT1", 0), 0u) << HL7Field(m, "PID", 3);
+  EXPECT_EQ(log.Count("Error"), 0) << log.All();
+}
+
+TEST_F(HL7OrderNotifyTest, StudyWithoutInstancesStartsAfterItsWaitAndOtherSeriesDoNotJoin) {
+  const std::string file = work / "received.hl7";
+  testing::TPythonMLLPPeer peer("AA", file);
+  AddHL7Receiver("his", peer.Port(), {"PrivateHL7-1"});
+  hub->Start();
+  Insert("STUDY", {{"dcm20000D", "1.2.3.700"}});
+  Insert("DICOMSERIES", {{"dcm20000D", "1.2.3.701"}, {"dcm20000E", "1.2.3.701.1"}, {"dcm080060", "MR"}});
+  Insert("DICOMSERIES", {{"dcm20000D", "1.2.3.700"}, {"dcm20000E", "1.2.3.700.1"}, {"dcm080060", "CT"}});
+  EXPECT_EQ(hub->WaitingCount(), 1u);
+  clock.Advance(9.0 / 86400);
+  EXPECT_EQ(hub->WaitingCount(), 1u) << "still waiting for an instance";
+  clock.Advance(2.0 / 86400);
+  // No image of the study is stored: the message cannot be built and nothing is sent.
+  EXPECT_TRUE(testkit::WaitUntil([&] { return Idle(); }));
+  EXPECT_TRUE(LoggedMessages(file).empty());
+  // A series row of another study does not join the job; the study's own gives the modality.
+  THL7StudyAvailableEventHandler job(clock);
+  auto study = db->GetDatasetByField("STUDY", "DCM20000D", "1.2.3.700");
+  job.AddDataset("study", *study);
+  for (const char* uid : {"1.2.3.701.1", "1.2.3.700.1"}) {
+    auto series = db->GetDatasetByField("DICOMSERIES", "DCM20000E", uid);
+    EXPECT_EQ(job.MatchesDataset("dicomseries", *series), std::string(uid) == "1.2.3.700.1") << uid;
+  }
+  job.AddDataset("dicomseries", *db->GetDatasetByField("DICOMSERIES", "DCM20000E", "1.2.3.700.1"));
+  EXPECT_EQ(job.Modality, "CT");
+  EXPECT_EQ(job.SeriesUID, "1.2.3.700.1");
 }
 
 }  // namespace

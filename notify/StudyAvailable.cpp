@@ -55,7 +55,7 @@ void THL7StudyAvailableEventHandler::AddDataset(const std::string& table, const 
       SeriesUID = StudyRowText(row, "dcm20000E");
     }
   } else if (name == "dicominstan") {
-    DueTime = clock_.Now();
+    DueTime = clock_.Now() + kInstanceSettleDays;
   }
 }
 
@@ -67,9 +67,14 @@ void THL7StudyAvailableEventHandler::LoadFirstInstance() {
   TDicomDBQuery query;
   auto rows = query.FindDB(queries, identifier, qrMove, qrlStudy, "", {}, true, 10000);
   if (!rows || rows->Count() == 0) return;
-  const std::string url = rows->GetItem(0).GetItem(0).GetAsString();
-  auto in = StorageControler->GetFileStream(url);
-  if (!in) throw ENotifyHL7Exception("The image " + url + " cannot be read.");
+  // Any stored image of the study serves: the first one whose file can be opened.
+  std::unique_ptr<std::istream> in;
+  std::string url;
+  for (size_t i = 0; i < rows->Count() && !in; ++i) {
+    url = rows->GetItem(i).GetItem(0).GetAsString();
+    in = StorageControler->GetFileStream(url);
+  }
+  if (!in) throw ENotifyHL7Exception("No image of the study " + StudyUID + " can be read.");
   auto source = ReadIntoHugeStream(*in, kStudyImageMemory);
   in.reset();
   firstInstance_ = std::make_unique<TFileDicomDataset>();
@@ -86,8 +91,9 @@ void THL7StudyAvailableEventHandler::LoadFirstInstance() {
 size_t THL7StudyAvailableEventHandler::RunWorkers(TWorkerPool& pool) {
   if (StudyUID.empty()) return 0;
   LoadFirstInstance();
-  TDicomDataset empty;
-  TDicomDataset& source = firstInstance_ ? static_cast<TDicomDataset&>(*firstInstance_) : empty;
+  // The header alone would map: without an image there is nothing to report.
+  if (!firstInstance_) throw ENotifyHL7Exception("Failed to map DICOM data to HL7 data.");
+  TDicomDataset& source = *firstInstance_;
   AppendNotifyMSH(Message, HL7ApplicationName, HL7FacilityName, clock_.Now());
   for (const char* id : {"PID", "ORC", "OBR", "ZDS"}) AppendNotifySegment(Message, id);
   if (!DICOMToHL7Mapper().Map(source, Message)) throw ENotifyHL7Exception("Failed to map DICOM data to HL7 data.");

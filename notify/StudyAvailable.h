@@ -16,6 +16,9 @@ class THL7StudyAvailableEventHandler : public TCustomEventHandler {
  public:
   // How long a study row waits for its first instance.
   static constexpr double kStudyWaitDays = 10.0 / 86400;
+  // How long the job waits after an instance row: the storage writes an image's file
+  // while its row is inserted, so the file may not be there at the moment of the row.
+  static constexpr double kInstanceSettleDays = 2.0 / 86400;
 
   explicit THL7StudyAvailableEventHandler(const TClock& clock = TClock::System());
   std::string GetReceiverIHEID(const std::string& table, const TBaseDataset& row) override;
