@@ -455,6 +455,38 @@ TEST_F(ProcedureStepForwardTest, GeneralPurposeStepsAndUnknownAuthentication) {
       << log.All();
 }
 
+TEST_F(ProcedureStepForwardTest, AnUpdateIsNotSentBeforeTheCreateOfItsStep) {
+  testing::TNCreateTestSCP scp;
+  AddDicomReceiver("PSCP", scp.Port(), {"RAD-6", "RAD-7"});
+  scp.HoldCreates();
+  TDicomDataset step;
+  Put(step, tagSOPInstanceUID, "1.2.3.60");
+  Put(step, tagPerformedProcedureStepStatus, "IN PROGRESS");
+  // Insert and update wait together for the hub's first pass, so both jobs run at once.
+  const std::string id = Insert("MPPS", {{"dcm080018", "1.2.3.60"}, {"dicomdataset", DatasetBytes(step)}});
+  Put(step, tagPerformedProcedureStepStatus, "COMPLETED");
+  auto row = db->GetDatasetByID("MPPS", id);
+  row->FieldByName("dicomdataset")->SetAsString(DatasetBytes(step));
+  ASSERT_TRUE(db->UpdateDataset("MPPS", *row));
+  hub->Start();
+  // The N-CREATE is held by the receiver: the N-SET waits for it rather than overtaking it.
+  auto arrived = [&](TDimseCommand c) {
+    for (const auto& r : scp.Requests())
+      if (r.Command == c) return true;
+    return false;
+  };
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return arrived(NCreateRQ) && (arrived(NSetRQ) || StepSendOrder().WaitingCount() == 1);
+  }));
+  EXPECT_FALSE(arrived(NSetRQ));
+  scp.ReleaseCreates();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return scp.Requests().size() == 2 && Idle(); })) << log.All();
+  EXPECT_EQ(scp.Requests()[0].Command, NCreateRQ);
+  EXPECT_EQ(scp.Requests()[1].Command, NSetRQ);
+  EXPECT_EQ(Value(*scp.Requests()[1].Dataset, tagPerformedProcedureStepStatus), "COMPLETED");
+  EXPECT_EQ(log.Count("Error"), 0) << log.All();
+}
+
 // ---- HL7 filler order management -------------------------------------------------------
 
 class HL7OrderNotifyTest : public OutboundNotifyTest {

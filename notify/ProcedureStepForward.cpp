@@ -33,10 +33,10 @@ void TProcedureStepEventHandler::AddDataset(const std::string&, const TBaseDatas
   if (uid && uid->GetCount() > 0) SOPInstanceUID = uid->GetAsString(0);
 }
 
-std::unique_ptr<TEventHandlerWorkerThread> TProcedureStepEventHandler::CreateWorker(const TReceiver&) {
+std::unique_ptr<TEventHandlerWorkerThread> TProcedureStepEventHandler::CreateWorker(const TReceiver& receiver) {
   if (!stepDataset_) return nullptr;
-  return std::make_unique<TProcedureStepThread>(CopyNotifyDataset(*stepDataset_), EventMode, AETitle, SOPClassUID,
-                                                SOPInstanceUID, DBInterface, SendOptions);
+  return std::make_unique<TProcedureStepThread>(receiver, CopyNotifyDataset(*stepDataset_), EventMode, AETitle,
+                                                SOPClassUID, SOPInstanceUID, DBInterface, SendOptions);
 }
 
 TMPPSEventHandler::TMPPSEventHandler(const TClock& clock)
@@ -74,7 +74,73 @@ TGPPPSEventHandler::TGPPPSEventHandler(const TClock& clock)
 
 std::string TGPPPSEventHandler::GetReceiverIHEID(const std::string&, const TBaseDataset&) { return "RAD-42"; }
 
+uint64_t TStepSendOrder::TakeTurn(const std::string& key) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return queues_[key].next++;
+}
+
+void TStepSendOrder::WaitForTurn(const std::string& key, uint64_t turn) {
+  std::unique_lock<std::mutex> lk(lock_);
+  ++waiting_;
+  changed_.wait(lk, [&] { return queues_[key].current == turn; });
+  --waiting_;
+}
+
+void TStepSendOrder::TurnDone(const std::string& key, uint64_t turn) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    TQueue& q = queues_[key];
+    q.done.insert(turn);
+    while (q.done.erase(q.current)) ++q.current;
+    if (q.current == q.next) queues_.erase(key);
+  }
+  changed_.notify_all();
+}
+
+size_t TStepSendOrder::WaitingCount() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return waiting_;
+}
+
+TStepSendOrder& StepSendOrder() {
+  static TStepSendOrder& order = *new TStepSendOrder();  // workers may outlast main
+  return order;
+}
+
+TProcedureStepThread::TProcedureStepThread(const TReceiver& receiver, std::unique_ptr<TDicomDataset> dataset,
+                                           TEventMode mode, std::string ownAETitle, std::string sopClassUID,
+                                           std::string sopInstanceUID, TDBInterface* db, TNotifySendOptions options)
+    : dataset_(std::move(dataset)),
+      mode_(mode),
+      ownAETitle_(std::move(ownAETitle)),
+      sopClassUID_(std::move(sopClassUID)),
+      sopInstanceUID_(std::move(sopInstanceUID)),
+      db_(db),
+      options_(std::move(options)) {
+  if (sopInstanceUID_.empty()) return;
+  orderKey_ = receiver.ID + "|" + sopInstanceUID_;
+  turn_ = StepSendOrder().TakeTurn(orderKey_);
+}
+
+TProcedureStepThread::~TProcedureStepThread() {
+  if (!orderKey_.empty()) StepSendOrder().TurnDone(orderKey_, turn_);
+}
+
 void TProcedureStepThread::SendData() {
+  if (orderKey_.empty()) return SendStep();
+  StepSendOrder().WaitForTurn(orderKey_, turn_);
+  try {
+    SendStep();
+  } catch (...) {
+    StepSendOrder().TurnDone(orderKey_, turn_);
+    orderKey_.clear();
+    throw;
+  }
+  StepSendOrder().TurnDone(orderKey_, turn_);
+  orderKey_.clear();
+}
+
+void TProcedureStepThread::SendStep() {
   if (mode_ != nmCreate && mode_ != nmWrite) {
     Status = wtsError;
     ErrorMessage = "Unsupported event mode.";

@@ -5,6 +5,7 @@
 // command, the calling AE title, SOP class and instance and a copy of the data set.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +37,10 @@ class TNCreateTestSCP {
     started_ = server_.StartServer();
     EXPECT_TRUE(started_) << server_.LastError();
   }
-  ~TNCreateTestSCP() { server_.StopServer(); }
+  ~TNCreateTestSCP() {
+    ReleaseCreates();
+    server_.StopServer();
+  }
   TNCreateTestSCP(const TNCreateTestSCP&) = delete;
   TNCreateTestSCP& operator=(const TNCreateTestSCP&) = delete;
 
@@ -45,6 +49,18 @@ class TNCreateTestSCP {
   void SetAnswer(TDimseStatus status) {
     std::lock_guard<std::mutex> lock(mutex_);
     answer_ = status;
+  }
+  // While held, an N-CREATE is recorded on arrival and answered only once released.
+  void HoldCreates() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+  }
+  void ReleaseCreates() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
   }
   std::vector<TRequest> Requests() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -62,14 +78,17 @@ class TNCreateTestSCP {
       bytes.SetPosition(0);
       copy->LoadFromStream(bytes, TExplicitVRLittleEndian, false);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     requests_.push_back({command, thrd.CallingAE, sopClass, sopInstance, copy});
+    if (command == NCreateRQ) released_.wait(lock, [this] { return !held_; });
     return answer_;
   }
 
   TDicomServer server_;
   bool started_ = false;
   std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
   std::vector<TRequest> requests_;
   TDimseStatus answer_ = DSSuccess;
 };
