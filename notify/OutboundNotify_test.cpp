@@ -555,7 +555,11 @@ TEST_F(HL7OrderNotifyTest, NewOrderIsSentAndTheAnsweredPlacerNumberReplacesTheOl
   const std::string file = work / "received.hl7";
   testing::TPythonMLLPPeer peer("ORC2=PL-77", file);
   ASSERT_NE(peer.Port(), 0);
-  AddHL7Receiver("ris", peer.Port(), {"RAD-3"});
+  const std::string ris = AddHL7Receiver("ris", peer.Port(), {"RAD-3"});
+  AccessLog().SetDatabase(db.get());
+  struct TAccessLogOff {
+    ~TAccessLogOff() { AccessLog().SetDatabase(nullptr); }
+  } accessLogOff;
   hub->Start();
   AddOrder("1");
   auto before = RequestColumns("1");
@@ -580,6 +584,13 @@ TEST_F(HL7OrderNotifyTest, NewOrderIsSentAndTheAnsweredPlacerNumberReplacesTheOl
   before["DCM402016"] = "PL-77";
   EXPECT_EQ(after, before);
   EXPECT_EQ(StoredPlacerNumbers("1"), std::vector<std::string>{"PL-77"});
+  // The write is in the access log under the receiving application.
+  auto access = db->GetDatasetByField("ACCESSLIST", "SUBMODULE", "placernumset");
+  ASSERT_TRUE(access);
+  EXPECT_EQ(ColumnText(*access, "USERID"), ris);
+  EXPECT_EQ(ColumnText(*access, "USERIPADR"), "127.0.0.1");
+  EXPECT_EQ(ColumnText(*access, "MODULE"), "hl7");
+  EXPECT_EQ(ColumnText(*access, "ACCESSTYPE"), "4");
   EXPECT_EQ(log.Count("Error"), 0) << log.All();
 }
 
