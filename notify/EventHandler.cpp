@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "notify/OutboundHandlers.h"
 #include "server/base/StrUtils.h"
 
 namespace vexo {
@@ -151,7 +152,11 @@ void TEventHandlersManager::RegisterHandlerClass(TFactory factory) {
 }
 
 TEventHandlersManager& EventHandlers() {
-  static TEventHandlersManager registry;
+  static TEventHandlersManager& registry = *[] {
+    auto* r = new TEventHandlersManager();  // lives as long as the process: workers may outlast main
+    RegisterOutboundHandlers(*r);
+    return r;
+  }();
   return registry;
 }
 

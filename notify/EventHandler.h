@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "db/DBInterface.h"
+#include "net/TlsContext.h"
 #include "notify/EventReceivers.h"
 #include "server/base/Exceptions.h"
 
@@ -33,6 +34,16 @@ using TIHEIDs = std::vector<std::string>;
 using TArrayOfDBTables = std::vector<std::string>;
 using TEventModeSet = std::set<TEventMode>;
 enum TWorkerThreadStatus { wtsNotStarted, wtsRunning, wtsOK, wtsError, wtsFailedToConnect };
+
+// How the workers of a job reach their receivers; the hub gives every job its copy.
+struct TNotifySendOptions {
+  // Outgoing DICOM TLS: the receiver's chain and name are always verified against
+  // CAFile (empty: the system's store).
+  TTlsClientOptions DicomTls;
+  int DicomTimeoutMs = 60000;      // the connect and every read of an association
+  int HL7TimeoutMs = 60000;        // sending and each wait for the acknowledgement
+  int HL7ConnectTimeoutMs = 30000;
+};
 
 // A fixed number of threads running queued tasks in order. The destructor runs the
 // tasks still queued, then joins the threads.
@@ -117,6 +128,7 @@ class TCustomEventHandler {
   void SetDBInterface(TDBInterface* db) { DBInterface = db; }
   void SetStorageControler(TStorageControler* s) { StorageControler = s; }
   void SetLog(TBufferedEventLog* log) { log_ = log; }
+  void SetSendOptions(const TNotifySendOptions& options) { SendOptions = options; }
   void SetOnFinished(TFinishedEvent f) { onFinished_ = std::move(f); }
   void SetOnSendError(TSendErrorEvent f) { onSendError_ = std::move(f); }
   // Called by each worker of the job as its last act, on the worker's thread.
@@ -134,6 +146,7 @@ class TCustomEventHandler {
   TOutProtocol OutProtocol = opOther;
   std::string AETitle, HL7ApplicationName, HL7FacilityName;
   TDateTime DueTime;
+  TNotifySendOptions SendOptions;
 
  protected:
   // A worker for the receiver, with the class's message fields set; nullptr: none.

@@ -132,6 +132,7 @@ std::unique_ptr<TCustomEventHandler> TUserNotifier::ExtractWaitingHandler(const 
 void TUserNotifier::PrepareJob(TCustomEventHandler& job, std::vector<std::unique_ptr<TReceiver>> receivers) {
   job.SetLog(log_);
   job.SetParams(aeTitle_, hl7Application_, hl7Facility_);
+  job.SetSendOptions(sendOptions_);
   job.AddReceivers(std::move(receivers));
   job.SetOnFinished([this](TCustomEventHandler& done) { HandlerFinished(done); });
   job.SetOnSendError(

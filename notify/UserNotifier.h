@@ -54,6 +54,8 @@ class TUserNotifier : public TDatabaseEventObserver, private TThread {
   void SetHL7ApplicationName(const std::string& v) { hl7Application_ = v; }
   void SetHL7FacilityName(const std::string& v) { hl7Facility_ = v; }
   void SetStorageControler(TStorageControler* s) { storage_ = s; }
+  // Given to every job; set before Start.
+  void SetSendOptions(const TNotifySendOptions& options) { sendOptions_ = options; }
   void SetLog(TBufferedEventLog* log);
   // Pause between passes while jobs wait (milliseconds).
   void SetPollInterval(long ms) { pollMs_ = ms; }
@@ -108,6 +110,7 @@ class TUserNotifier : public TDatabaseEventObserver, private TThread {
   TStorageControler* storage_ = nullptr;
   TBufferedEventLog* log_ = nullptr;
   std::string aeTitle_, hl7Application_, hl7Facility_;
+  TNotifySendOptions sendOptions_;
   std::atomic<bool> active_{false};
   long pollMs_ = 50;
   TEvent wakeUp_{false, false};

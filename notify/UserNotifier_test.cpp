@@ -12,30 +12,13 @@
 #include <map>
 
 #include "server/base/StrUtils.h"
+#include "testkit/RecordingLog.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/net/LoopbackPort.h"
 
 namespace vexo {
 namespace {
-
-class TNotifyTestLog : public TBufferedEventLog {
- public:
-  void Log(TEventType type, const std::string& msg) override {
-    (void)type;
-    std::lock_guard<std::mutex> g(m_);
-    lines_.push_back(msg);
-  }
-  int Count(const std::string& part) {
-    std::lock_guard<std::mutex> g(m_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
-                                          [&](const auto& l) { return l.find(part) != std::string::npos; }));
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 // What the test workers delivered: one entry per worker that reached its receiver.
 struct TDeliveries {
@@ -176,7 +159,7 @@ class UserNotifierTest : public ::testing::Test {
   TFixedClock clock{NowLocal()};
   TEventHandlersManager registry;
   TDeliveries deliveries;
-  TNotifyTestLog log;
+  testkit::TRecordingLog log;
   dbtest::TFreshDatabase fresh;
   std::unique_ptr<TDBInterface> db;
   std::unique_ptr<TUserNotifier> hub;

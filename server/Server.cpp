@@ -220,6 +220,11 @@ void TServer::ActivateNotifier(bool& success) {
     notifier_->SetHL7ApplicationName(settings.GetHL7ApplicationName());
     notifier_->SetHL7FacilityName(settings.GetHL7FacilityName());
     notifier_->SetStorageControler(storage_.get());
+    // Outgoing DICOM notifications verify the receiver's chain against this CA file
+    // (empty: the system's store).
+    TNotifySendOptions sendOptions;
+    sendOptions.DicomTls.CAFile = settings.GetString("Dicom/SSL/CAFile", "");
+    notifier_->SetSendOptions(sendOptions);
     notifier_->SetLog(&ServerLog());
     db_->AddObserver(notifier_.get());
     notifier_->Start();

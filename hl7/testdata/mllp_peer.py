@@ -6,10 +6,15 @@
                                   each; then prints the hexadecimal digits of the
                                   answer up to and including FS CR ("" when the
                                   connection closed first)
-    mllp_peer.py server MODE      an hl7.mllp (asyncio) listener on 127.0.0.1 and
+    mllp_peer.py server MODE [LOG]
+                                  an hl7.mllp (asyncio) listener on 127.0.0.1 and
                                   a free port, printed as "PORT n" once it listens;
                                   every message gets the answer of MODE:
-                                  AA, AE_MSA6, AE_ERR9, AR, SILENT (no answer)
+                                  AA, AE_MSA6, AE_ERR9, AR, SILENT (no answer),
+                                  ORC2=<number> (AA with an ORC whose ORC-2 is the
+                                  number), NOORC2 (AA with an ORC without ORC-2);
+                                  with LOG every message is appended to that file,
+                                  a segment per line and a blank line after it
 """
 import asyncio
 import socket
@@ -48,14 +53,21 @@ def answer_for(mode, message):
                 "ERR|||101^Required field missing^HL70357^^^^^^PID-3 is empty\r")
     if mode == "AR":
         return head + "MSA|AR|%s||||200\r" % control_id
+    if mode.startswith("ORC2="):
+        return head + "MSA|AA|%s\rORC|NA|%s\r" % (control_id, mode[5:])
+    if mode == "NOORC2":
+        return head + "MSA|AA|%s\rORC|NA\r" % control_id
     raise SystemExit("unknown mode " + mode)
 
 
-async def serve(mode):
+async def serve(mode, log=None):
     async def handle(reader, writer):
         try:
             while True:
                 message = await reader.readmessage()
+                if log:
+                    with open(log, "a") as out:
+                        out.write(str(message).replace("\r", "\n").strip("\n") + "\n\n")
                 if mode == "SILENT":
                     continue
                 writer.writemessage(hl7.parse(answer_for(mode, message)))
@@ -75,7 +87,7 @@ def main():
     if sys.argv[1] == "paced":
         paced(int(sys.argv[2]), sys.argv[3])
     elif sys.argv[1] == "server":
-        asyncio.run(serve(sys.argv[2]))
+        asyncio.run(serve(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else None))
     else:
         raise SystemExit("unknown command " + sys.argv[1])
 

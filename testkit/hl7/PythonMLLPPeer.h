@@ -1,7 +1,8 @@
 #pragma once
 // Test-only: the hl7.mllp (asyncio) listener of hl7/testdata/mllp_peer.py as a
 // child process, answering every message in one mode (AA, AE_MSA6, AE_ERR9, AR,
-// SILENT). It prints its port once it listens; the destructor stops it by pid.
+// SILENT, ORC2=<number>, NOORC2). It prints its port once it listens; the
+// destructor stops it by pid.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,7 +21,8 @@ inline bool HavePythonHL7() { return testkit::RunCommand("/usr/bin/python3 -c 'i
 
 class TPythonMLLPPeer {
  public:
-  explicit TPythonMLLPPeer(const std::string& mode) {
+  // logFile: where the listener appends every message it gets (none when empty).
+  explicit TPythonMLLPPeer(const std::string& mode, const std::string& logFile = "") {
     const std::string script = testkit::SourceDir() + "/hl7/testdata/mllp_peer.py";
     int out[2];
     if (pipe(out) != 0) return;
@@ -29,7 +31,11 @@ class TPythonMLLPPeer {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
-      execl("/usr/bin/python3", "python3", script.c_str(), "server", mode.c_str(), static_cast<char*>(nullptr));
+      if (logFile.empty())
+        execl("/usr/bin/python3", "python3", script.c_str(), "server", mode.c_str(), static_cast<char*>(nullptr));
+      else
+        execl("/usr/bin/python3", "python3", script.c_str(), "server", mode.c_str(), logFile.c_str(),
+              static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
