@@ -41,6 +41,7 @@
 #include "web/rest/DicomRS.h"
 #include "web/rest/RESTHtmlObject.h"
 #include "web/rest/WadoHtmlObject.h"
+#include "web/ris/RISRootHtmlObject.h"
 
 #ifndef VEXO_VERSION
 #define VEXO_VERSION "0.0.0"
@@ -104,6 +105,7 @@ void TServer::ActivateWeb() {
   RegisterPacsJobPages();
   RegisterPacsDeletePages();
   RegisterPacsViewer();
+  RegisterRISFamily();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);

@@ -11,6 +11,7 @@
 #include "db/DBInterface.h"
 #include "db/FacadeQueryDB.h"
 #include "db/RisQuery.h"
+#include "dicom/Anonymize.h"
 #include "dicom/DicomTags.h"
 #include "testkit/db/DicomQueryTestSupport.h"
 
@@ -29,7 +30,8 @@ std::string StoreRisRecord(TDBInterface& db, TDicomDataset& ds, const std::strin
   return map.Dataset->FieldByName("id")->GetAsString();
 }
 
-// A patient of that name (DICOM form) and Patient ID; its server patient id.
+// A patient of that name (DICOM form) and Patient ID, the ID mapped as the RIS maps
+// it; its server patient id.
 inline std::string StoreRisPatient(TDBInterface& db, const std::string& name, const std::string& patientID,
                                    const std::string& birthDate = "", const std::string& sex = "") {
   TDicomDataset patient;
@@ -37,7 +39,11 @@ inline std::string StoreRisPatient(TDBInterface& db, const std::string& name, co
   SetText(patient, tagPatientID, patientID);
   if (!birthDate.empty()) SetText(patient, tagPatientBirthDate, birthDate);
   if (!sex.empty()) SetText(patient, tagPatientSex, sex);
-  return StoreRisRecord<TPatientsDatasetDBMap>(db, patient);
+  const std::string serverPatID = StoreRisRecord<TPatientsDatasetDBMap>(db, patient);
+  TDICOMPatID id;
+  id.PatientID = patientID;
+  db.AddPatientIDMappings(serverPatID, {id});
+  return serverPatID;
 }
 
 // One scheduled step of the patient with its own request and requested procedure:
