@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <tuple>
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -19,6 +20,7 @@
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/LoopbackWebServer.h"
 #include "web/WebServer.h"
+#include "web/ris/RISPatientHtmlObject.h"
 
 using namespace vexo;
 using namespace vexo::testkit;
@@ -101,6 +103,8 @@ TEST_F(RisPagesTest, RootShowsTheOverviewMountsTheChildrenAndRefusesOtherFunctio
     EXPECT_NE(answer.body.find("<a class=\"nav-link active\" href=\"/ris\" title=\"\">Home</a>"), std::string::npos)
         << answer.body;
     EXPECT_NE(answer.body.find("title=\"Radiology Information System\""), std::string::npos);
+    // The patient page's menu is there on every RIS page.
+    EXPECT_NE(answer.body.find("href=\"/ris/rispat/\" title=\"\">Search Patients</a>"), std::string::npos) << path;
   }
   TAnswer other = Get(cookie, "ris/other");
   EXPECT_EQ(other.status, 404);
@@ -351,6 +355,28 @@ TEST_F(RisPagesTest, PatientMenuOffersTheDetailsOfThePatientBeingEdited) {
   TAnswer refused = Get(reader, "ris/rispat/add");
   EXPECT_EQ(refused.status, 404);
   EXPECT_NE(refused.body.find("Function not found: add"), std::string::npos);
+}
+
+// The display texts of coded patient values (escaped text in, escaped text out).
+TEST(RisPatientDisplayValue, CodedValuesBecomeTextsAndOthersStay) {
+  TRISPatientHtmlObject page(nullptr);
+  const std::vector<std::tuple<uint32_t, std::string, std::string>> cases = {
+      {tagPatientSex, "m", "Male"},
+      {tagPatientSex, "F", "Female"},
+      {tagPatientSex, "o", "Other"},
+      {tagPatientSex, "X", "Unknown sex"},
+      {tagPatientSex, "", "Unknown sex"},
+      {tagPatientSize, "1.82", "1.82 m"},
+      {tagPatientWeight, "80", "80 kg"},
+      {tagSmokingStatus, "yes", "Yes"},
+      {tagSmokingStatus, "MAYBE", "MAYBE"},
+      {tagPregnancyStatus, "4", "Unknown"},
+      {tagPregnancyStatus, "2", "Possibly pregnant"},
+      {tagPatientSexNeutered, "altered", "Altered / Neutered"},
+      {tagResponsiblePersonRole, "guardian", "Guardian"},
+      {tagPatientName, "Doe &amp; Co", "Doe &amp; Co"},
+  };
+  for (const auto& [tag, value, text] : cases) EXPECT_EQ(page.GetDisplayValue(tag, value), text) << value;
 }
 
 }  // namespace
