@@ -1,7 +1,8 @@
 // The RIS pages of the running server in Debian's Chromium: a patient with scheduled
 // steps and performed steps written through the database facade as the RIS writes
 // them, a user with the RIS rights, and a browser that opens the overview, searches
-// the patient and follows the result to the patient's page.
+// the patient and follows the result to the patient's page; then a patient admitted
+// over HL7 found and shown.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,6 +15,8 @@
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/RisRowsTestSupport.h"
 #include "testkit/web/BrowserReport.h"
+#include "testkit/web/CurlAnswer.h"
+#include "hl7/HL7Control.h"
 #include "web/WebServer.h"
 
 namespace vexo {
@@ -24,7 +27,7 @@ using testkit::WaitUntil;
 
 TEST(RisWebTest, ChromiumWalksTheOverviewTheSearchAndThePatientPage) {
   const std::string browserDir = testkit::SourceDir() + "/testkit/web/browser";
-  VEXO_REQUIRE_TOOL("node", "chromium");
+  VEXO_REQUIRE_TOOL("node", "chromium", "mllp_send");
   VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core",
                     "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
   testkit::TTempDir dir;
@@ -37,7 +40,8 @@ TEST(RisWebTest, ChromiumWalksTheOverviewTheSearchAndThePatientPage) {
   testkit::WriteFile(cfg, "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" + "\">\n  <DB Host=\"\" Database=\"" +
                               dir / "data/ris.fdb" + "\"/>\n  <Storage><File Path=\"" + dir / "storage" +
                               "\"/></Storage>\n  <Dicom AETitle=\"VEXO\">\n    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n"
-                              "  </Dicom>\n  <Web>\n    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n  </Web>\n</CONFIG>\n");
+                              "  </Dicom>\n  <Web>\n    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n  </Web>\n"
+                              "  <HL7 Enabled=\"true\" Bind=\"127.0.0.1\" Port=\"0\"/>\n</CONFIG>\n");
   TVEXOThread thread({cfg});
   thread.SetPollInterval(20);
   thread.Start();
@@ -106,6 +110,35 @@ TEST(RisWebTest, ChromiumWalksTheOverviewTheSearchAndThePatientPage) {
       << run.output;
   EXPECT_EQ(seen["dialogs"], "") << run.output;
   EXPECT_EQ(seen["failedRequests"], "") << run.output;
+
+  // A patient admitted over HL7 (python3-hl7's sender): the search finds it, and its
+  // page shows the visit the admission made.
+  ASSERT_NE(thread.Server()->HL7Control(), nullptr);
+  RegisterHL7Sender(db, "RIS", "127.0.0.1");
+  const std::string message = dir / "a01.hl7";
+  testkit::WriteFile(message,
+                     "MSH|^~\\&|RIS||VEXO||20240315123005||ADT^A01|C1|P|2.5\nEVN|A01|20240315123005\n"
+                     "PID|1||H7^^^HOSP||Hl7^Zoe<i>||19800102|F\nPV1|1|I|||||||||||||||||V7\n");
+  const int port = thread.Server()->HL7Control()->Server().BoundPort();
+  auto send = testkit::RunCommand("mllp_send --loose -p " + std::to_string(port) + " -f " + ShellQuote(message) +
+                                  " 127.0.0.1 2>&1");
+  ASSERT_EQ(send.exitCode, 0) << send.output;
+  ASSERT_NE(send.output.find("MSA|AA|C1"), std::string::npos) << send.output;
+  const std::string cookie = webtest::LoginCookie(base, "clerk");
+  webtest::TAnswer found = webtest::GetWithCookie(base, "ris/rispat/query?00100010.fn:1=Hl7", cookie);
+  EXPECT_NE(found.body.find("1 patient(s) found"), std::string::npos) << found.body;
+  const size_t at = found.body.find("<a href=\"details?SERVERPATID=");
+  ASSERT_NE(at, std::string::npos) << found.body;
+  const size_t end = found.body.find('"', at + 9);
+  const std::string details = found.body.substr(at + 9, end - at - 9);
+  EXPECT_NE(found.body.find(">Zoe&lt;i&gt; Hl7</a>"), std::string::npos) << found.body;
+  webtest::TAnswer page = webtest::GetWithCookie(base, "ris/rispat/" + details, cookie);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<h2>Details for Zoe&lt;i&gt; Hl7</h2>"), std::string::npos) << page.body;
+  const size_t visits = page.body.find("<h3>Visits</h3>");
+  ASSERT_NE(visits, std::string::npos);
+  EXPECT_EQ(page.body.substr(visits, 25), "<h3>Visits</h3>\nTotal: 1\n") << page.body.substr(visits, 400);
+  EXPECT_NE(page.body.find("/ris/visit/edit?00380010=V7&amp;"), std::string::npos) << page.body.substr(visits, 800);
 }
 
 }  // namespace
