@@ -357,6 +357,52 @@ TEST_F(RisPagesTest, PatientMenuOffersTheDetailsOfThePatientBeingEdited) {
   EXPECT_NE(refused.body.find("Function not found: add"), std::string::npos);
 }
 
+// A RIS page of a later issue, as it joins the root: it registers itself, the root
+// mounts it in the RIS order whatever the order of registration, and a path below
+// it reaches it (the "Home" item is then not active).
+class TRisLaterTestPage : public TCommonRisHtmlObject {
+ public:
+  TRisLaterTestPage(TDynamicHtmlObject* parent, std::string caption)
+      : TCommonRisHtmlObject(parent), caption_(std::move(caption)) {}
+  THtmlObjectErrors CallFunctionAndSetResultType(const std::string& function) override {
+    TCommonRisHtmlObject::CallFunctionAndSetResultType(function);
+    ContentType = "text/html";
+    AddBodyMain("<p>" + HtmlEscape(caption_ + " page: " + function) + "</p>");
+    ResultString = BuildPage();
+    return heNone;
+  }
+  void RenderBeforeChildren() override { AddModelMenuItem(caption_, "", "", OnRequestPath); }
+
+ private:
+  std::string caption_;
+};
+
+TEST_F(RisPagesTest, LaterPagesJoinTheRootInTheOrderOfTheRis) {
+  for (const char* segment : {"mpps", "zzz", "visit"})
+    RisPages().Register(segment, [segment](TDynamicHtmlObject* root) -> std::unique_ptr<THtmlObject> {
+      return std::make_unique<TRisLaterTestPage>(root, std::string("Menu-") + segment);
+    });
+  const std::string cookie = Login("clerk", kWriter);
+  TAnswer visit = Get(cookie, "ris/visit/details");
+  for (const char* segment : {"mpps", "zzz", "visit"}) RisPages().Unregister(segment);
+  ASSERT_EQ(visit.status, 200) << visit.body;
+  EXPECT_NE(visit.body.find("<p>Menu-visit page: details</p>"), std::string::npos) << visit.body;
+  EXPECT_NE(visit.body.find("<a class=\"nav-link\" href=\"/ris\" title=\"\">Home</a>"), std::string::npos);
+  const size_t patients = visit.body.find(">Patients ");
+  const size_t visitMenu = visit.body.find(">Menu-visit</a>");
+  const size_t mppsMenu = visit.body.find(">Menu-mpps</a>");
+  const size_t otherMenu = visit.body.find(">Menu-zzz</a>");
+  ASSERT_NE(patients, std::string::npos) << visit.body;
+  ASSERT_NE(visitMenu, std::string::npos);
+  ASSERT_NE(mppsMenu, std::string::npos);
+  ASSERT_NE(otherMenu, std::string::npos);
+  EXPECT_LT(patients, visitMenu);
+  EXPECT_LT(visitMenu, mppsMenu);
+  EXPECT_LT(mppsMenu, otherMenu);
+  EXPECT_NE(visit.body.find("class=\"nav-link active\" href=\"\" title=\"\">Menu-visit</a>"), std::string::npos)
+      << visit.body;
+}
+
 // The display texts of coded patient values (escaped text in, escaped text out).
 TEST(RisPatientDisplayValue, CodedValuesBecomeTextsAndOthersStay) {
   TRISPatientHtmlObject page(nullptr);
