@@ -15,13 +15,14 @@ namespace vexo {
 
 namespace {
 
-const char* const kRisPageOrderFull[] = {"rispat",    "visit",    "servepis", "imgserreq", "reqpro",
-                                         "schproste", "physappo", "mwlcal",   "visitcal",  "mpps"};
+// The path segments of the RIS pages in mount order (the order of their menus).
+const char* const kRisPageOrder[] = {"rispat",    "visit",    "servepis", "imgserreq", "reqpro",
+                                     "schproste", "physappo", "mwlcal",   "visitcal",  "mpps"};
 
 int RisPageRank(const std::string& segment) {
-  for (size_t i = 0; i < std::size(kRisPageOrderFull); ++i)
-    if (segment == kRisPageOrderFull[i]) return static_cast<int>(i);
-  return static_cast<int>(std::size(kRisPageOrderFull));
+  for (size_t i = 0; i < std::size(kRisPageOrder); ++i)
+    if (segment == kRisPageOrder[i]) return static_cast<int>(i);
+  return static_cast<int>(std::size(kRisPageOrder));
 }
 
 }  // namespace
