@@ -44,6 +44,7 @@
 #include "web/rest/DicomRS.h"
 #include "web/rest/RESTHtmlObject.h"
 #include "web/rest/WadoHtmlObject.h"
+#include "web/ris/RISRootHtmlObject.h"
 
 #ifndef VEXO_VERSION
 #define VEXO_VERSION "0.0.0"
@@ -109,6 +110,7 @@ void TServer::ActivateWeb() {
   RegisterPacsMovePages();
   RegisterPacsEditPages();
   RegisterPacsViewer();
+  RegisterRISFamily();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);

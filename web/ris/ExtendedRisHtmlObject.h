@@ -37,6 +37,7 @@ class TStorageControler;
 bool RewriteStoredFiles(TDBInterface& db, TStorageControler& storage, const TSessionInfo* session,
                         TDicomDataset& query, const std::function<void(TFileDicomDataset&)>& change,
                         const std::string& logPrefix);
+class TDatasetList;
 
 // The patient query of the duplicate check: name, birth date and Patient ID (a
 // return key), all empty.
@@ -71,6 +72,14 @@ class TExtendedRisHtmlObject : public TCommonRisHtmlObject {
   // any file could not be read, rewritten or its row updated; errorText is set on
   // an exception.
   bool RealEditPatient(const std::string& serverPatID, TDicomDataset& dataset, std::string& errorText);
+
+  // ---- the patient search ----
+  // Answers the request with the search form over SearchFields (filled by the
+  // caller), the count line and the patients found, sorted by name.
+  void ShowPatientSearch();
+  std::string GetPatientListHtml(TDatasetList& list);
+  // One result: the name, birth date and sex, and the links to the patient.
+  virtual std::string RenderResultItem(TDicomDataset& dataset, const std::string& backUrl);
 
   // The "backurl" value when it is a safe relative path of this server, else "".
   static std::string SafeBackUrl(const std::string& backUrl);
