@@ -9,9 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dicom/BinaryElements.h"
+#include "dicom/FileDicomDataset.h"
+#include "net/TlsContext.h"
 #include "server/base/MaintenanceThread.h"
 #include "testkit/dicomnet/PrintSCPPeer.h"
 #include "testkit/imaging/JpegDecode.h"
+#include "testkit/net/TestCerts.h"
 #include "testkit/rest/JobTestSupport.h"
 
 namespace vexo {
@@ -28,22 +32,26 @@ std::string Quoted(const std::vector<std::string>& uids) {
 
 class DicomPrintRESTTest : public resttest::TJobServiceFixture {
  protected:
+  void TearDown() override {
+    SetSendJobTlsOptions(TTlsClientOptions{});
+    resttest::TJobServiceFixture::TearDown();
+  }
   void SetUp() override {
     VEXO_REQUIRE_TOOL("dcmprscp", "dcmdump", "dcmodify");
     VEXO_REQUIRE_DATA(resttest::kJobTestFiles + "CT_small.dcm", resttest::kJobTestFiles + "MR_small.dcm");
     resttest::TJobServiceFixture::SetUp();
   }
-  // count copies of CT_small.dcm (128 x 128) as instances 1..count of one new
-  // series, stored through rest/json/pacs; their SOP Instance UIDs in order.
-  std::vector<std::string> UploadCTSeries(int count) {
+  // count copies of CT_small.dcm (128 x 128) as instances 1..count of the series
+  // (SOP Instance UIDs "<series>.<n>"), stored through rest/json/pacs; their UIDs.
+  std::vector<std::string> UploadCTSeries(int count, const std::string& series = "1.2.826.0.1.3680043.9.7777.77") {
     std::vector<std::string> uids;
     for (int i = 1; i <= count; ++i) {
-      const std::string file = work / ("ct" + std::to_string(i) + ".dcm");
+      const std::string file = work / ("ct" + series + "." + std::to_string(i) + ".dcm");
       testkit::RunCommand("cp " + testkit::ShellQuote(resttest::kJobTestFiles + "CT_small.dcm") + " " +
                           testkit::ShellQuote(file));
-      const std::string uid = "1.2.826.0.1.3680043.9.7777.77." + std::to_string(i);
-      auto modified = testkit::RunCommand("dcmodify -nb -m \"(0008,0018)=" + uid +
-                                          "\" -m \"(0020,000e)=1.2.826.0.1.3680043.9.7777.77\" -m \"(0020,0013)=" +
+      const std::string uid = series + "." + std::to_string(i);
+      auto modified = testkit::RunCommand("dcmodify -nb -m \"(0008,0018)=" + uid + "\" -m \"(0020,000e)=" + series +
+                                          "\" -m \"(0020,0013)=" +
                                           std::to_string(i) + "\" " + testkit::ShellQuote(file) + " 2>&1");
       EXPECT_EQ(modified.exitCode, 0) << modified.output;
       if (writer.empty()) writer = LogIn("writer", {"pacs_writeto", "pacs_fullread"});
@@ -94,15 +102,39 @@ class DicomPrintRESTTest : public resttest::TJobServiceFixture {
 TEST_F(DicomPrintRESTTest, FiveInstancesAtTwoByTwoPrintTwoTwelveBitFilms) {
   testing::TPrintSCPPeer printer(printerDir.Path());
   ASSERT_TRUE(printer.Ready()) << printer.Log();
-  const auto uids = UploadCTSeries(5);
+  const auto uids = UploadCTSeries(2);
+  UploadCTSeries(3, "1.2.826.0.1.3680043.9.7777.78");
   const std::string printerID = AddPrinter("printer", printer.Port());
   const std::string user = LogIn("printing", {"web_forward", "pacs_fullread"});
-  // Two instances named directly, the series adds all five: seven tiles, two films.
-  const std::string status = RunJob(user, Body(printerID, Quoted({uids[0]}), "\"1.2.826.0.1.3680043.9.7777.77\""));
+  // Two instances named directly, the series' other three: five tiles, two films.
+  const std::string status =
+      RunJob(user, Body(printerID, Quoted({uids[0], uids[1]}), "\"1.2.826.0.1.3680043.9.7777.78\""));
   EXPECT_EQ(status, "Successfully printed dicom data.") << printer.Log();
   EXPECT_EQ(printer.StoredDumpsOfClass("StoredPrint").size(), 2u) << printer.Log();
   const auto images = printer.StoredDumpsOfClass("HardcopyGrayscaleImage");
   ASSERT_EQ(images.size(), 2u) << printer.Log();
+  // The first film holds four images, the second one in its top-left tile: the
+  // centres of tiles 2 to 4 are black on one film only.
+  int fullFilms = 0, oneImageFilms = 0;
+  for (const auto& file : printer.StoredFilesOfClass("HardcopyGrayscaleImage")) {
+    const std::string bytes = testkit::ReadFile(file.first);
+    TMemoryStream stream;
+    stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    stream.SetPosition(0);
+    TFileDicomDataset image;
+    image.LoadFromStream(stream, false);
+    auto* pixels = dynamic_cast<TImageDataElement*>(image.FindElement(0x7FE00010));
+    ASSERT_NE(pixels, nullptr);
+    const TBytes& words = pixels->GetFragment(0);
+    ASSERT_EQ(words.size(), 271u * 271 * 2);
+    auto at = [&](int x, int y) { return words[(y * 271 + x) * 2] | (words[(y * 271 + x) * 2 + 1] << 8); };
+    EXPECT_GT(at(69, 69), 0);
+    const int lit = (at(202, 69) > 0) + (at(69, 202) > 0) + (at(202, 202) > 0);
+    if (lit == 3) ++fullFilms;
+    if (lit == 0) ++oneImageFilms;
+  }
+  EXPECT_EQ(fullFilms, 1);
+  EXPECT_EQ(oneImageFilms, 1);
   // 2 x 128 + 5 spacing + 2 x 5 margin = 271 square.
   for (const auto& dump : images) {
     EXPECT_NE(dump.find("(0028,0004) CS [MONOCHROME2]"), std::string::npos) << dump;
@@ -156,6 +188,24 @@ TEST_F(DicomPrintRESTTest, JobsThatCannotPrintSayWhy) {
   EXPECT_NE(tls, "Successfully printed dicom data.");
   EXPECT_TRUE(tls.rfind("Failed to connect to printer.", 0) == 0 || tls.rfind("Error - Message: ", 0) == 0) << tls;
   EXPECT_TRUE(printer.StoredFiles().empty()) << printer.Log();
+}
+
+TEST_F(DicomPrintRESTTest, APrinterAccountThatAsksForTlsIsPrintedToOverTls) {
+  const auto& certs = testing::TestCerts();
+  testing::TPrintSCPPeer printer(printerDir.Path(), true, certs.serverCert, certs.serverKey);
+  ASSERT_TRUE(printer.Ready()) << printer.Log();
+  TTlsClientOptions tls;
+  tls.CAFile = certs.caCert;
+  SetSendJobTlsOptions(tls);
+  const auto uids = UploadCTSeries(1);
+  const std::string user = LogIn("printing", {"web_forward", "pacs_fullread"});
+  const std::string status = RunJob(user, Body(AddPrinter("tls", printer.Port(), true), Quoted(uids), "", 1, 1));
+  EXPECT_EQ(status, "Successfully printed dicom data.") << printer.Log();
+  EXPECT_EQ(printer.StoredDumpsOfClass("HardcopyGrayscaleImage").size(), 1u) << printer.Log();
+  // The same printer entered without TLS cannot be reached.
+  const std::string plain = RunJob(user, Body(AddPrinter("plain", printer.Port()), Quoted(uids), "", 1, 1));
+  EXPECT_NE(plain, "Successfully printed dicom data.");
+  EXPECT_EQ(printer.StoredDumpsOfClass("HardcopyGrayscaleImage").size(), 1u) << printer.Log();
 }
 
 TEST_F(DicomPrintRESTTest, AJobWhoseFirstImageCannotBeReadFailsWithAMessage) {
