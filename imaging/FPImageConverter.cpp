@@ -19,6 +19,30 @@ uint8_t High(int32_t v) { return static_cast<uint8_t>(static_cast<uint32_t>(v) >
 
 }  // namespace
 
+void AddPictureImageElements(TDicomDataset& out, const TFPCustomImage& picture, bool rgb) {
+  const int32_t w = picture.GetWidth(), h = picture.GetHeight();
+  auto setInt = [&](uint32_t tag, int64_t v) { out.AddNewElement(tag)->AddInteger(v); };
+  setInt(tagSamplesPerPixel, rgb ? 3 : 1);
+  out.AddNewElement(tagPhotometricInterpretation)->AddString(rgb ? "RGB" : "MONOCHROME2");
+  setInt(tagRows, h);
+  setInt(tagColumns, w);
+  setInt(tagBitsAllocated, rgb ? 8 : 16);
+  setInt(tagBitsStored, rgb ? 8 : 12);
+  setInt(tagHighBit, rgb ? 7 : 11);
+  setInt(tagPixelRepresentation, 0);
+  if (!rgb) {
+    out.AddNewElement(tagWindowCenter)->AddFloat(2048);
+    out.AddNewElement(tagWindowWidth)->AddFloat(4096);
+    out.AddNewElement(tagRescaleIntercept)->AddFloat(0);
+    out.AddNewElement(tagRescaleSlope)->AddFloat(1);
+  }
+  // Allocated once with its final size and filled in one pass.
+  auto* data = dynamic_cast<TImageDataElement*>(out.AddNewElement(tagPixelData));
+  data->SetVR(rgb ? VR_OB : VR_OW);
+  data->AddFragment(PictureDicomPixels(picture, rgb));
+  data->SetTransferSyntax(TExplicitVRLittleEndian);
+}
+
 TFPImageConverter::TFPImageConverter(TDicomImage& image)
     : TImageConverter(image), Picture(std::make_unique<TFPMemoryImage>()) {
   NeedsRender = true;
@@ -165,41 +189,7 @@ std::unique_ptr<TMemoryStream> TFPImageConverter::SaveToDicom() {
     TDataElement* e = source.GetElement(i);
     if (e->GetTag() < 0x00280000) out.AddElement(e->Clone());
   }
-  const bool colour = Image.PixelType == DPTRGB;
-  const int32_t w = Picture->GetWidth(), h = Picture->GetHeight();
-  auto setInt = [&](uint32_t tag, int64_t v) { out.AddNewElement(tag)->AddInteger(v); };
-  auto setText = [&](uint32_t tag, const std::string& v) { out.AddNewElement(tag)->AddString(v); };
-  setInt(tagSamplesPerPixel, colour ? 3 : 1);
-  setText(tagPhotometricInterpretation, colour ? "RGB" : "MONOCHROME2");
-  setInt(tagRows, h);
-  setInt(tagColumns, w);
-  setInt(tagBitsAllocated, colour ? 8 : 16);
-  setInt(tagBitsStored, colour ? 8 : 12);
-  setInt(tagHighBit, colour ? 7 : 11);
-  setInt(tagPixelRepresentation, 0);
-  TBytes pixels;
-  pixels.reserve(static_cast<size_t>(w) * h * (colour ? 3 : 2));
-  for (int32_t y = 0; y < h; ++y) {
-    for (int32_t x = 0; x < w; ++x) {
-      const TFPColor c = Picture->GetColor(x, y);
-      if (colour) {
-        pixels.insert(pixels.end(), {High(c.Red), High(c.Green), High(c.Blue)});
-      } else {
-        const uint16_t v = c.Red >> 4;
-        pixels.insert(pixels.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
-      }
-    }
-  }
-  if (!colour) {
-    out.AddNewElement(tagWindowCenter)->AddFloat(2048);
-    out.AddNewElement(tagWindowWidth)->AddFloat(4096);
-    out.AddNewElement(tagRescaleIntercept)->AddFloat(0);
-    out.AddNewElement(tagRescaleSlope)->AddFloat(1);
-  }
-  auto* data = dynamic_cast<TImageDataElement*>(out.AddNewElement(tagPixelData));
-  data->SetVR(colour ? VR_OB : VR_OW);
-  data->AddFragment(pixels);
-  data->SetTransferSyntax(TExplicitVRLittleEndian);
+  AddPictureImageElements(out, *Picture, Image.PixelType == DPTRGB);
   auto text = [&](uint32_t tag) {
     TDataElement* e = source.FindElement(tag);
     return e != nullptr && e->GetCount() > 0 ? e->GetAsString(0) : std::string();

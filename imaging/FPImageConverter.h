@@ -16,6 +16,11 @@
 
 namespace vexo {
 
+// Adds the image pixel elements of a picture to out: 8-bit RGB with rgb, else
+// 12-bit MONOCHROME2 of the red channel with rescale 1/0 and window 2048/4096;
+// its size as Rows and Columns and its pixels as Pixel Data (explicit VR).
+void AddPictureImageElements(TDicomDataset& out, const TFPCustomImage& picture, bool rgb);
+
 class TFPImageConverter : public TImageConverter {
  public:
   explicit TFPImageConverter(TDicomImage& image);

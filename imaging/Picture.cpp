@@ -248,4 +248,25 @@ void WritePng(const TFPCustomImage& picture, bool grey, TStream& stream) {
   if (!ok) throw EPictureException("PNG: " + ctx.Message);
 }
 
+std::vector<uint8_t> PictureDicomPixels(const TFPCustomImage& picture, bool rgb) {
+  const int32_t w = picture.GetWidth(), h = picture.GetHeight();
+  std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * (rgb ? 3 : 2));
+  uint8_t* out = pixels.data();
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      const TFPColor c = picture.GetColor(x, y);
+      if (rgb) {
+        *out++ = static_cast<uint8_t>(c.Red >> 8);
+        *out++ = static_cast<uint8_t>(c.Green >> 8);
+        *out++ = static_cast<uint8_t>(c.Blue >> 8);
+      } else {
+        const uint16_t v = c.Red >> 4;
+        *out++ = static_cast<uint8_t>(v);
+        *out++ = static_cast<uint8_t>(v >> 8);
+      }
+    }
+  }
+  return pixels;
+}
+
 }  // namespace vexo

@@ -90,6 +90,10 @@ std::unique_ptr<TFPCustomImage> CropPicture(const TFPCustomImage& source, int32_
 // Fills target (already sized) with source stretched by a Mitchell filter
 // (B = C = 1/3), separably, widening the filter when shrinking.
 void StretchMitchell(const TFPCustomImage& source, TFPCustomImage& target);
+// The picture as the value of a DICOM Pixel Data element, rows top to bottom:
+// with rgb three bytes per pixel (the high byte of red, green and blue), else
+// one little-endian 16-bit value per pixel, the red channel as 12 bits (0..4095).
+std::vector<uint8_t> PictureDicomPixels(const TFPCustomImage& picture, bool rgb);
 // Writes the picture as an 8-bit PNG without alpha: one grey channel (the red
 // one) when grey, else RGB; zlib level 1. Raises EPictureException on failure.
 void WritePng(const TFPCustomImage& picture, bool grey, TStream& stream);

@@ -53,6 +53,32 @@ class TJobServiceFixture : public TRESTServiceFixture {
     auto rows = db->SelectDatasets("select dcm20000E from DICOMINSTAN where dcm080018 = :0", {sopInstanceUID}, 1);
     return rows->Count() ? rows->GetItem(0).FieldByName("dcm20000E")->GetAsString() : "";
   }
+  // The integer of "name" : <n> in a JSON answer; -1 when absent.
+  static int JobJsonInt(const std::string& body, const std::string& name) {
+    const std::string key = "\"" + name + "\" : ";
+    size_t at = body.find(key);
+    return at == std::string::npos ? -1 : std::atoi(body.c_str() + at + key.size());
+  }
+  // POSTs the JSON body to path.
+  TAnswer PostJob(const std::string& path, const std::string& session, const std::string& body) {
+    const std::string file = work / "body.json";
+    testkit::WriteFile(file, body);
+    return Send("POST", path, session, file, "application/json");
+  }
+  // Starts a job through the service at path and waits until it has finished
+  // (progress 100); its last status body.
+  std::string RunJobAt(const std::string& path, const std::string& session, const std::string& body) {
+    TAnswer started = PostJob(path, session, body);
+    EXPECT_EQ(started.status, 201) << started.body;
+    const std::string id = JsonText(started.body, "id");
+    EXPECT_EQ(id.size(), 36u) << started.body;
+    std::string last;
+    EXPECT_TRUE(testkit::WaitUntil([&] {
+      last = Get(path + "/" + id, session).body;
+      return JobJsonInt(last, "progress") == 100;
+    })) << last;
+    return last;
+  }
   int AccessRows(const std::string& subModule) {
     return static_cast<int>(
         db->SelectDatasets("select id from ACCESSLIST where SUBMODULE = :1", {subModule}, 100)->Count());

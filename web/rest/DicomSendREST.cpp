@@ -38,16 +38,6 @@ std::string JobServiceDocument(const std::string& name, TJSONWriterValue value) 
   return root.ToText();
 }
 
-// The member of the start body's "dataset" as an array of texts; a member of another
-// kind raises, as a body that does not follow the form must start no job.
-std::vector<std::string> JobUIDList(const nlohmann::json& dataset, const char* name) {
-  const nlohmann::json& list = dataset.at(name);
-  if (!list.is_array()) throw nlohmann::json::type_error::create(302, std::string(name) + " must be an array", &list);
-  std::vector<std::string> out;
-  for (const auto& entry : list) out.push_back(entry.get<std::string>());
-  return out;
-}
-
 }  // namespace
 
 void SetSendJobTlsOptions(const TTlsClientOptions& options) {
@@ -58,6 +48,32 @@ void SetSendJobTlsOptions(const TTlsClientOptions& options) {
 TTlsClientOptions SendJobTlsOptions() {
   std::lock_guard<std::mutex> guard(SendJobTlsLock());
   return SendJobTlsValue();
+}
+
+nlohmann::json TRESTCommenSendObject::JobDataset() const {
+  std::string body;
+  if (RequestBody) {
+    RequestBody->SetPosition(0);
+    body.resize(static_cast<size_t>(RequestBody->GetSize()));
+    if (!body.empty()) RequestBody->ReadBuffer(body.data(), static_cast<int64_t>(body.size()));
+  }
+  nlohmann::json top = nlohmann::json::parse(body);
+  nlohmann::json dataset = top.at("dataset");
+  if (!dataset.is_object()) throw nlohmann::json::type_error::create(302, "dataset must be an object", &dataset);
+  return dataset;
+}
+
+std::vector<std::string> TRESTCommenSendObject::JobUIDList(const nlohmann::json& dataset, const char* name) {
+  const nlohmann::json& list = dataset.at(name);
+  if (!list.is_array()) throw nlohmann::json::type_error::create(302, std::string(name) + " must be an array", &list);
+  std::vector<std::string> out;
+  for (const auto& entry : list) out.push_back(entry.get<std::string>());
+  return out;
+}
+
+std::string TRESTCommenSendObject::JobReceiverID(const nlohmann::json& dataset) {
+  const nlohmann::json& receiverValue = dataset.at("receiver");
+  return receiverValue.is_string() ? receiverValue.get<std::string>() : receiverValue.dump();
 }
 
 THtmlObjectErrors TRESTCommenSendObject::DispatchJobRequest(const std::string& functionName,
@@ -128,17 +144,8 @@ THtmlObjectErrors TRESTDICOMSendObject::CallFunctionAndSetResultType(const std::
 }
 
 void TRESTDICOMSendObject::StartSendJob() {
-  std::string body;
-  if (RequestBody) {
-    RequestBody->SetPosition(0);
-    body.resize(static_cast<size_t>(RequestBody->GetSize()));
-    if (!body.empty()) RequestBody->ReadBuffer(body.data(), static_cast<int64_t>(body.size()));
-  }
-  const nlohmann::json top = nlohmann::json::parse(body);
-  const nlohmann::json& dataset = top.at("dataset");
-  if (!dataset.is_object()) throw nlohmann::json::type_error::create(302, "dataset must be an object", &dataset);
-  const nlohmann::json& receiverValue = dataset.at("receiver");
-  const std::string receiver = receiverValue.is_string() ? receiverValue.get<std::string>() : receiverValue.dump();
+  const nlohmann::json dataset = JobDataset();
+  const std::string receiver = JobReceiverID(dataset);
   const std::vector<std::string> instances = JobUIDList(dataset, "instanceuids");
   const std::vector<std::string> series = JobUIDList(dataset, "seriesuids");
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "web/rest/CommonDBREST.h"
 
 namespace vexo {
@@ -27,6 +29,14 @@ class TRESTCommenSendObject : public TCommonDBRESTHtmlObject {
   THtmlObjectErrors DispatchJobRequest(const std::string& functionName, const std::function<bool()>& serviceGet,
                                        const std::function<void()>& start);
   void BeforeInsert(TBaseDataset&) override {}
+  // The object "dataset" of the JSON request body; raises the JSON reader's error
+  // for a body that is no JSON or has no such object.
+  nlohmann::json JobDataset() const;
+  // The member of the start body's "dataset" as an array of texts; a missing
+  // member, or one of another kind, raises.
+  static std::vector<std::string> JobUIDList(const nlohmann::json& dataset, const char* name);
+  // The receiver id of "dataset" (a text, or a number as its digits).
+  static std::string JobReceiverID(const nlohmann::json& dataset);
 };
 
 class TRESTCommonDICOMSendObject : public TRESTCommenSendObject {

@@ -18,13 +18,6 @@ namespace {
 using resttest::JsonText;
 using resttest::TAnswer;
 
-// The integer of "name" : <n> in a JSON answer; -1 when absent.
-int SendJsonInt(const std::string& body, const std::string& name) {
-  const std::string key = "\"" + name + "\" : ";
-  size_t at = body.find(key);
-  return at == std::string::npos ? -1 : std::atoi(body.c_str() + at + key.size());
-}
-
 class DicomSendRESTTest : public resttest::TJobServiceFixture {
  protected:
   void SetUp() override {
@@ -58,22 +51,11 @@ class DicomSendRESTTest : public resttest::TJobServiceFixture {
            "], \"seriesuids\": [" + series + "]}}";
   }
   TAnswer Post(const std::string& session, const std::string& body, const std::string& path = "rest/json/dicomsend") {
-    const std::string file = work / "body.json";
-    testkit::WriteFile(file, body);
-    return Send("POST", path, session, file, "application/json");
+    return PostJob(path, session, body);
   }
   // Starts a job and waits until it has finished (progress 100); its last status body.
   std::string RunJob(const std::string& session, const std::string& body) {
-    TAnswer started = Post(session, body);
-    EXPECT_EQ(started.status, 201) << started.body;
-    const std::string id = JsonText(started.body, "id");
-    EXPECT_EQ(id.size(), 36u) << started.body;
-    std::string last;
-    EXPECT_TRUE(testkit::WaitUntil([&] {
-      last = Get("rest/json/dicomsend/" + id, session).body;
-      return SendJsonInt(last, "progress") == 100;
-    })) << last;
-    return last;
+    return RunJobAt("rest/json/dicomsend", session, body);
   }
 };
 
@@ -193,7 +175,7 @@ TEST_F(DicomSendRESTTest, ReceiversStatusRightsAndBodiesFollowTheServiceRules) {
   TAnswer unknown = Get("rest/json/dicomsend/ABC", sender);
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(JsonText(unknown.body, "sendstatus"), "Unable to find status for email with ID ABC.");
-  EXPECT_EQ(SendJsonInt(unknown.body, "progress"), 0);
+  EXPECT_EQ(JobJsonInt(unknown.body, "progress"), 0);
 
   const size_t jobsBefore = MaintenanceThreadManager().Count();
   for (const std::string body : {std::string("not json"), std::string("{\"nodataset\": {}}"),

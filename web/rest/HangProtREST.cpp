@@ -6,6 +6,7 @@
 #include "db/FacadeQueryDB.h"
 #include "db/RisQuery.h"
 #include "dicom/FileDicomDataset.h"
+#include "dicom/HugeStream.h"
 #include "dicom/Uid.h"
 #include "server/base/Log.h"
 #include "server/base/StrUtils.h"

@@ -4,6 +4,7 @@
 #include "web/WebServer.h"
 #include "web/rest/AdminREST.h"
 #include "web/rest/CommonDBREST.h"
+#include "web/rest/DicomPrintREST.h"
 #include "web/rest/DicomSendREST.h"
 #include "web/rest/HangProtREST.h"
 #include "web/rest/LoginREST.h"
@@ -38,6 +39,8 @@ void TRESTBranchHtmlObject::MountServices() {
   AddChild(std::make_unique<TAdminRESTHtmlObject>());
   AddChild(std::make_unique<TUserSettingsRESTHtmlObject>());
   AddChild(std::make_unique<TRESTDICOMSendObject>());
+  // Printing answers a JSON job id and a JPEG preview: the JSON branch only.
+  if (Name == "json") AddChild(std::make_unique<TRESTDICOMPrintObject>());
 }
 
 THtmlObjectErrors TRESTBranchHtmlObject::HandleRequest(THttpThrd* thrd) {

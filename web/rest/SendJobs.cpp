@@ -129,13 +129,23 @@ void TCommonSendDicomThread::AddressReceiver(TDicomClient& client) const {
   client.TlsOptions = tlsOptions_;
 }
 
-bool TCommonSendDicomThread::GetInstanceLocation(const std::string& sopInstanceUID, std::string& url,
-                                                 std::string& seriesUID, std::string& patientID) {
+bool TCommonSendDicomThread::ReceiverIdentity(TUserIdentityType& identity) {
+  switch (ReceiverInfo.DicomAuthType) {
+    case 0: identity = uitNone; return true;
+    case 1: identity = uitName; return true;
+    case 2: identity = uitNamePass; return true;
+    default:
+      SetMessage("Unknown user authentification type. Receiver: " + ReceiverInfo.GetDescription());
+      return false;
+  }
+}
+
+bool FindInstanceLocation(TDBInterface& db, const std::string& sopInstanceUID, std::string& url,
+                          std::string& seriesUID, std::string& patientID) {
   url.clear();
   seriesUID.clear();
   patientID.clear();
-  if (DB == nullptr) return false;
-  auto rows = DB->SelectDatasets(
+  auto rows = db.SelectDatasets(
       "SELECT se.urlpath||i.filename as url, p.id, se.dcm20000E FROM PATIENTS p inner join STUDY st on (p.id = "
       "st.SERVERPATID) inner join DICOMSERIES se on (st.dcm20000D = se.dcm20000D) inner join DICOMINSTAN i on "
       "(i.dcm20000E = se.dcm20000E) where i.dcm080018 = :1",
@@ -146,6 +156,17 @@ bool TCommonSendDicomThread::GetInstanceLocation(const std::string& sopInstanceU
   seriesUID = JobRowText(row, "dcm20000E");
   patientID = JobRowText(row, "id");
   return true;
+}
+
+bool TCommonSendDicomThread::GetInstanceLocation(const std::string& sopInstanceUID, std::string& url,
+                                                 std::string& seriesUID, std::string& patientID) {
+  if (DB == nullptr) {
+    url.clear();
+    seriesUID.clear();
+    patientID.clear();
+    return false;
+  }
+  return FindInstanceLocation(*DB, sopInstanceUID, url, seriesUID, patientID);
 }
 
 TBasicSendDicomThread::TBasicSendDicomThread(std::string name, const TClock& clock)
@@ -179,9 +200,10 @@ std::string TBasicSendDicomThread::GetItem(int index) const {
   return index >= 0 && index < static_cast<int>(items_.size()) ? items_[index] : std::string();
 }
 
-std::vector<std::string> TBasicSendDicomThread::FindInstanceUIDs(TSendListItemType type, const std::string& value) {
+std::vector<std::string> FindReadableInstanceUIDs(TDBInterface& db, TSendListItemType type, const std::string& value,
+                                                  const std::string& userID,
+                                                  const std::vector<std::string>& accessRules, bool fullRead) {
   std::vector<std::string> uids;
-  if (DB == nullptr) return uids;
   TDicomDataset identifier;
   identifier.AddNewElement(0x00080016);
   TDataElement* instance = identifier.AddNewElement(0x00080018);
@@ -189,16 +211,20 @@ std::vector<std::string> TBasicSendDicomThread::FindInstanceUIDs(TSendListItemTy
     case slitPatID: identifier.AddNewElement(tagServerPatID)->AddString(value); break;
     case slitStudyUID: identifier.AddNewElement(0x0020000D)->AddString(value); break;
     case slitSeriesUID: identifier.AddNewElement(0x0020000E)->AddString(value); break;
-    // An instance is found through the same access rules as its series.
     case slitInstnceUID: instance->AddString(value); break;
   }
-  TFacadeDicomQueryDB queries(*DB);
+  TFacadeDicomQueryDB queries(db);
   TDicomDBQuery query;
   query.SetOrderBy("dcm200013");
-  auto rows = query.FindDB(queries, identifier, qrGet, qrlObjectInstance, userID_, accessRules_, fullRead_,
+  auto rows = query.FindDB(queries, identifier, qrGet, qrlObjectInstance, userID, accessRules, fullRead,
                            kSendJobMaxRows);
   for (size_t i = 0; i < rows->Count(); ++i) uids.push_back(JobRowText(rows->GetItem(i), "dcm080018"));
   return uids;
+}
+
+std::vector<std::string> TBasicSendDicomThread::FindInstanceUIDs(TSendListItemType type, const std::string& value) {
+  if (DB == nullptr) return {};
+  return FindReadableInstanceUIDs(*DB, type, value, userID_, accessRules_, fullRead_);
 }
 
 void TBasicSendDicomThread::ResolveItems() {
@@ -257,14 +283,7 @@ void TSendDicomThread::Work() {
 
 void TSendDicomThread::SendInstances() {
   TUserIdentityType identity;
-  switch (ReceiverInfo.DicomAuthType) {
-    case 0: identity = uitNone; break;
-    case 1: identity = uitName; break;
-    case 2: identity = uitNamePass; break;
-    default:
-      SetMessage("Unknown user authentification type. Receiver: " + ReceiverInfo.GetDescription());
-      return;
-  }
+  if (!ReceiverIdentity(identity)) return;
   try {
     SetMessage("Sending data");
     int sent = 0;

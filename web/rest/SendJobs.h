@@ -48,6 +48,17 @@ std::string NewJobID();
 enum TSendListItemType { slitPatID, slitStudyUID, slitSeriesUID, slitInstnceUID };
 const char* SendListItemName(TSendListItemType type);
 
+// The SOP Instance UIDs an item reaches that the user may read (the user's PACS
+// access rules, or every object with fullRead), in instance-number order (at most
+// 10000). An instance is found through the same rules as its series.
+std::vector<std::string> FindReadableInstanceUIDs(TDBInterface& db, TSendListItemType type, const std::string& value,
+                                                  const std::string& userID,
+                                                  const std::vector<std::string>& accessRules, bool fullRead);
+// The storage URL, Series Instance UID and server patient id of an instance;
+// false (outputs empty) when the database does not know it.
+bool FindInstanceLocation(TDBInterface& db, const std::string& sopInstanceUID, std::string& url,
+                          std::string& seriesUID, std::string& patientID);
+
 // A receiver's connection data (a USERS row with AE title, address and port).
 // Password is the receiver's own outbound passcode, never the stored hash.
 struct TDICOMReceiverInfo {
@@ -111,6 +122,9 @@ class TCommonSendDicomThread : public TCommonSendThread {
  protected:
   // Points client at the loaded receiver with the job's AE title and TLS options.
   void AddressReceiver(TDicomClient& client) const;
+  // The association's user identity for the receiver's DicomAuthType (0 none,
+  // 1 name, 2 name and passcode); false with the job's message set for any other.
+  bool ReceiverIdentity(TUserIdentityType& identity);
 
  private:
   mutable std::mutex receiverLock_;
