@@ -339,6 +339,12 @@ std::string EncodeMailMessage(const TMailMessage& message) {
 // --- transport ---
 
 bool TSmtpMailTransport::Send(const TMailServer& server, const TMailMessage& message, std::string& errorText) {
+  // A line break in the sender or the recipients would end their header and could
+  // name other recipients than those the text shows; such a message is not sent.
+  if (HasControlCharacters(message.from) || HasControlCharacters(message.to)) {
+    errorText = "Invalid e-mail address.";
+    return false;
+  }
   try {
     TSMTPClient client;
     client.TargetHost = server.host;

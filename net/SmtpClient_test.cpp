@@ -125,13 +125,25 @@ TEST_F(SmtpClientTest, FailuresGiveTheReasonAndSendNothing) {
   EXPECT_FALSE(transport_.Send(Server(plain, csNone), m, error));
   EXPECT_EQ(error, "Invalid e-mail address.");
 
+  // Nor does a recipient list or sender with a line break, whose address parts
+  // would name others than the header shows.
+  m = Message();
+  m.to = "admin@example.org\r\nBcc: <other@example.org>";
+  EXPECT_FALSE(transport_.Send(Server(plain, csNone), m, error));
+  EXPECT_EQ(error, "Invalid e-mail address.");
+  m = Message();
+  m.from = "Vexo\n<pacs@example.org>";
+  EXPECT_FALSE(transport_.Send(Server(plain, csNone), m, error));
+  EXPECT_EQ(error, "Invalid e-mail address.");
+
   // StartTLS chosen but not offered: nothing is sent in plain, not even the credentials.
   EXPECT_FALSE(transport_.Send(Server(plain, csStartTLS), Message(), error));
   EXPECT_EQ(error, "Failed to connect to server 'localhost:" + plain.Port() +
                        "'. The server does not offer STARTTLS.");
 
-  // Only the attempts with credentials reached the sink, and no mail at all: the next
-  // line after a good mail is that mail.
+  // Only the attempts with credentials reached the sink (the refused password, the
+  // refused recipient, the good mail; addresses with line breaks are refused before
+  // any connection), and no mail at all: the next line after a good mail is that mail.
   ASSERT_TRUE(transport_.Send(Server(plain, csNone), Message("the good one\n"), error)) << error;
   std::string line;
   std::vector<std::string> lines;
@@ -139,7 +151,7 @@ TEST_F(SmtpClientTest, FailuresGiveTheReasonAndSendNothing) {
     lines.push_back(line.substr(0, 5));
     if (StartsWith(line, "MAIL ")) break;
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"AUTH ", "AUTH ", "AUTH ", "AUTH ", "MAIL "}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"AUTH ", "AUTH ", "AUTH ", "MAIL "}));
 
   // Certificates that do not verify: another host's name, or a CA outside the store.
   TSmtpSink wrongHost("tls", certs.wrongHostCert, certs.wrongHostKey);

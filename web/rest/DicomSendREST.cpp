@@ -38,9 +38,9 @@ std::string JobServiceDocument(const std::string& name, TJSONWriterValue value) 
   return root.ToText();
 }
 
-// The member of the start body's "dataset" as an array of texts; a member of another
-// kind raises, as a body that does not follow the form must start no job.
-std::vector<std::string> JobUIDList(const nlohmann::json& dataset, const char* name) {
+}  // namespace
+
+std::vector<std::string> TRESTCommenSendObject::JobUIDList(const nlohmann::json& dataset, const char* name) {
   const nlohmann::json& list = dataset.at(name);
   if (!list.is_array()) throw nlohmann::json::type_error::create(302, std::string(name) + " must be an array", &list);
   std::vector<std::string> out;
@@ -48,7 +48,18 @@ std::vector<std::string> JobUIDList(const nlohmann::json& dataset, const char* n
   return out;
 }
 
-}  // namespace
+nlohmann::json TRESTCommenSendObject::JobStartDataset() const {
+  std::string body;
+  if (RequestBody) {
+    RequestBody->SetPosition(0);
+    body.resize(static_cast<size_t>(RequestBody->GetSize()));
+    if (!body.empty()) RequestBody->ReadBuffer(body.data(), static_cast<int64_t>(body.size()));
+  }
+  nlohmann::json top = nlohmann::json::parse(body);
+  nlohmann::json dataset = top.at("dataset");
+  if (!dataset.is_object()) throw nlohmann::json::type_error::create(302, "dataset must be an object", &dataset);
+  return dataset;
+}
 
 void SetSendJobTlsOptions(const TTlsClientOptions& options) {
   std::lock_guard<std::mutex> guard(SendJobTlsLock());
@@ -128,15 +139,7 @@ THtmlObjectErrors TRESTDICOMSendObject::CallFunctionAndSetResultType(const std::
 }
 
 void TRESTDICOMSendObject::StartSendJob() {
-  std::string body;
-  if (RequestBody) {
-    RequestBody->SetPosition(0);
-    body.resize(static_cast<size_t>(RequestBody->GetSize()));
-    if (!body.empty()) RequestBody->ReadBuffer(body.data(), static_cast<int64_t>(body.size()));
-  }
-  const nlohmann::json top = nlohmann::json::parse(body);
-  const nlohmann::json& dataset = top.at("dataset");
-  if (!dataset.is_object()) throw nlohmann::json::type_error::create(302, "dataset must be an object", &dataset);
+  const nlohmann::json dataset = JobStartDataset();
   const nlohmann::json& receiverValue = dataset.at("receiver");
   const std::string receiver = receiverValue.is_string() ? receiverValue.get<std::string>() : receiverValue.dump();
   const std::vector<std::string> instances = JobUIDList(dataset, "instanceuids");

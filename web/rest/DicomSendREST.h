@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "web/rest/CommonDBREST.h"
 
 namespace vexo {
@@ -27,6 +29,12 @@ class TRESTCommenSendObject : public TCommonDBRESTHtmlObject {
   THtmlObjectErrors DispatchJobRequest(const std::string& functionName, const std::function<bool()>& serviceGet,
                                        const std::function<void()>& start);
   void BeforeInsert(TBaseDataset&) override {}
+  // The member "dataset" of the JSON start body; raises when the body is no JSON
+  // or "dataset" is missing or no object.
+  nlohmann::json JobStartDataset() const;
+  // The member of the start body's "dataset" as an array of texts; a member of
+  // another kind raises, as a body that does not follow the form must start no job.
+  static std::vector<std::string> JobUIDList(const nlohmann::json& dataset, const char* name);
 };
 
 class TRESTCommonDICOMSendObject : public TRESTCommenSendObject {

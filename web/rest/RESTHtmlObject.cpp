@@ -5,6 +5,7 @@
 #include "web/rest/AdminREST.h"
 #include "web/rest/CommonDBREST.h"
 #include "web/rest/DicomSendREST.h"
+#include "web/rest/EMailREST.h"
 #include "web/rest/HangProtREST.h"
 #include "web/rest/LoginREST.h"
 #include "web/rest/PacsREST.h"
@@ -38,6 +39,7 @@ void TRESTBranchHtmlObject::MountServices() {
   AddChild(std::make_unique<TAdminRESTHtmlObject>());
   AddChild(std::make_unique<TUserSettingsRESTHtmlObject>());
   AddChild(std::make_unique<TRESTDICOMSendObject>());
+  AddChild(std::make_unique<TRESTEMailSendObject>());
 }
 
 THtmlObjectErrors TRESTBranchHtmlObject::HandleRequest(THttpThrd* thrd) {
