@@ -38,6 +38,7 @@
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/pacs/PacsJobPages.h"
 #include "web/pacs/PacsViewerHtmlObject.h"
+#include "web/pacs/PatientManagePages.h"
 #include "web/rest/DicomRS.h"
 #include "web/rest/RESTHtmlObject.h"
 #include "web/rest/WadoHtmlObject.h"
@@ -104,6 +105,7 @@ void TServer::ActivateWeb() {
   RegisterPacsJobPages();
   RegisterPacsDeletePages();
   RegisterPacsViewer();
+  RegisterPatientPages(SessionCache());
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);

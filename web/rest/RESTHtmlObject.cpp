@@ -39,7 +39,8 @@ void TRESTBranchHtmlObject::MountServices() {
   AddChild(std::make_unique<TAdminRESTHtmlObject>());
   AddChild(std::make_unique<TUserSettingsRESTHtmlObject>());
   AddChild(std::make_unique<TRESTDICOMSendObject>());
-  AddChild(std::make_unique<TRESTEMailSendObject>());
+  // The e-mail service answers JSON only.
+  if (Name == "json") AddChild(std::make_unique<TRESTEMailSendObject>());
 }
 
 THtmlObjectErrors TRESTBranchHtmlObject::HandleRequest(THttpThrd* thrd) {
