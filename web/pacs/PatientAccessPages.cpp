@@ -250,7 +250,7 @@ TPatientUploadHtmlObject::TPatientUploadHtmlObject(TDynamicHtmlObject* parent) :
 
 void TPatientUploadHtmlObject::RenderBeforeChildren() {
   const std::string parentName = Parent ? Parent->Name : "patientaccess";
-  AddModelMenuItem(HtmlEscape(TranslateText("Upload", Language)), "", BasePath + parentName + "/" + Name,
+  AddModelMenuItem(HtmlEscape(PatientPageText("Upload", Language)), "", BasePath + parentName + "/" + Name,
                    OnRequestPath);
 }
 
@@ -381,7 +381,7 @@ void TPatientUploadHtmlObject::StoreUploads() {
   nlohmann::json files = nlohmann::json::array();
   auto report = [&](const std::string& name, const std::string& error) {
     nlohmann::json entry = {{"name", name}, {"stored", error.empty()}};
-    if (!error.empty()) entry["error"] = TranslateText(error, Language);
+    if (!error.empty()) entry["error"] = PatientPageText(error, Language);
     files.push_back(std::move(entry));
   };
   for (size_t i = 0; Params && i < Params->Count(); ++i) {

@@ -65,7 +65,13 @@ TPatientManageHTMLObject::TPatientManageHTMLObject(TDynamicHtmlObject* parent, T
   Name = "patientmanage";
 }
 
-std::string TPatientManageHTMLObject::Text(const std::string& text) const { return TranslateText(text, Language); }
+std::string PatientPageText(const std::string& text, const std::string& language) {
+  // A language without catalogue shows the English text.
+  if (!Translator().FindLanguage(language)) return text;
+  return TranslateText(text, language);
+}
+
+std::string TPatientManageHTMLObject::Text(const std::string& text) const { return PatientPageText(text, Language); }
 
 std::string TPatientManageHTMLObject::Param(const std::string& name) const {
   return Params ? Params->Value(name) : "";

@@ -24,6 +24,9 @@ class TNewSessionCache;
 enum TInvitationStatus { isCreated, isInvited, isLockedIn, isUploadedData };
 extern const char* const InvitationStatusNames[4];
 
+// The text in the language, or the English text for a language without catalogue.
+std::string PatientPageText(const std::string& text, const std::string& language);
+
 // Writes STATUS of the invitation; false (nothing written) without such a row.
 bool SetInvitationStatus(TDBInterface& db, const std::string& invitationID, TInvitationStatus status);
 
