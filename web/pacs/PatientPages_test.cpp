@@ -198,6 +198,15 @@ TEST_F(PatientPagesTest, AnInvitationCreatesItsRowsOnceAndLeadsToTheEMailForm) {
   EXPECT_NE(list.body.find("<div class=\"alert alert-info\">a&amp;b</div>"), std::string::npos);
   EXPECT_NE(list.body.find("john@example.org"), std::string::npos);
 
+  // The edit form shows the stored values; an id without invitation answers an empty body.
+  TAnswer edit = Get("patientmanage/edit?id=" + invitation, inviter);
+  EXPECT_NE(edit.body.find("value=\"Main Street 1\""), std::string::npos) << edit.body;
+  for (const char* f : {"edit", "email"}) {
+    TAnswer unknown = Get(std::string("patientmanage/") + f + "?id=NOSUCHROW", inviter);
+    EXPECT_EQ(unknown.status, 200) << f;
+    EXPECT_EQ(unknown.body, "") << f;
+  }
+
   // Without the right every function is unknown.
   const std::string plain = LogIn("plain", {"pacs_fullread"});
   for (const char* f : {"", "add", "email?id=1"}) {
