@@ -410,6 +410,8 @@ void TPatientUploadHtmlObject::StoreUploads() {
         TFileDicomDataset dataset;
         dataset.LoadFromStream(*RequestBody, false);
         error = dataset.Status == DdsFailed ? "No DICOM file." : StoreOne(dataset, invitation);
+      } else if (!StorageControler) {
+        error = "Not stored.";
       } else {
         TSaveDicomData saver(*DB, *StorageControler);
         saver.SetCompress(Settings().GetDicomCompress());
