@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <ctime>
 
 #include "server/base/Crypto.h"
+#include "server/base/Log.h"
 #include "server/base/StrUtils.h"
 
 namespace vexo {
@@ -276,6 +278,32 @@ std::string MailDate() {
                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, offset / 60, offset % 60);
 }
 
+// Base64 in lines of 76 characters, for the attachments.
+std::string Base64Lines(const std::string& data) {
+  std::string encoded = Base64Encode(data);
+  std::string out;
+  out.reserve(encoded.size() + encoded.size() / 38 + 2);
+  for (size_t pos = 0; pos < encoded.size(); pos += 76) out += encoded.substr(pos, 76) + "\r\n";
+  return out;
+}
+
+// A MIME token (type, subtype): letters, digits and the few marks RFC 2045 allows;
+// anything else would let a value leave its header.
+std::string MimeToken(const std::string& s, const char* fallback) {
+  std::string out;
+  for (char c : s)
+    if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$&-^_.+", c) != nullptr) out += c;
+  return out.empty() ? fallback : out;
+}
+
+// A file name parameter: quoted, without quotes, backslashes or control characters.
+std::string MimeFileName(const std::string& s) {
+  std::string out;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\' && c != 0x7F) out += c;
+  return "\"" + out + "\"";
+}
+
 }  // namespace
 
 std::string EncodeMailMessage(const TMailMessage& message) {
@@ -294,6 +322,16 @@ std::string EncodeMailMessage(const TMailMessage& message) {
   out += "Content-Transfer-Encoding: quoted-printable\r\n";
   out += "\r\n";
   out += QuotedPrintable(message.text);
+  for (const TMailAttachment& a : message.attachments) {
+    const std::string name = MimeFileName(a.fileName);
+    out += "\r\n--" + boundary + "\r\n";
+    out += "Content-Type: " + MimeToken(a.type, "application") + "/" + MimeToken(a.subtype, "octet-stream") +
+           "; name=" + name + "\r\n";
+    out += "Content-Transfer-Encoding: base64\r\n";
+    out += "Content-Disposition: attachment; filename=" + name + "\r\n";
+    out += "\r\n";
+    out += Base64Lines(a.data);
+  }
   out += "\r\n--" + boundary + "--\r\n";
   return out;
 }
@@ -301,6 +339,12 @@ std::string EncodeMailMessage(const TMailMessage& message) {
 // --- transport ---
 
 bool TSmtpMailTransport::Send(const TMailServer& server, const TMailMessage& message, std::string& errorText) {
+  // A line break in the sender or the recipients would end their header and could
+  // name other recipients than those the text shows; such a message is not sent.
+  if (HasControlCharacters(message.from) || HasControlCharacters(message.to)) {
+    errorText = "Invalid e-mail address.";
+    return false;
+  }
   try {
     TSMTPClient client;
     client.TargetHost = server.host;
@@ -321,14 +365,21 @@ bool TSmtpMailTransport::Send(const TMailServer& server, const TMailMessage& mes
         errorText = noConnection;
       return false;
     }
-    if (!client.AuthDone()) {
+    const bool credentials = !server.username.empty() || !server.password.empty();
+    if (!client.AuthDone() && (server.requireAuthentication || credentials)) {
       errorText = "Authorisation failed. " + client.FullResult();
       client.Logout();
       return false;
     }
     std::string data = EncodeMailMessage(message);
-    bool sent = client.MailFrom(message.from, data.size()) && client.MailTo(message.to) && client.MailData(data);
-    if (!sent) errorText = client.FullResult().empty() ? client.ErrorText() : client.FullResult();
+    const std::vector<std::string> recipients = SplitMailAddresses(message.to);
+    bool sent = !recipients.empty() && client.MailFrom(MailAddressPart(message.from), data.size());
+    for (size_t i = 0; sent && i < recipients.size(); ++i) sent = client.MailTo(recipients[i]);
+    sent = sent && client.MailData(data);
+    if (recipients.empty())
+      errorText = "No recipient.";
+    else if (!sent)
+      errorText = client.FullResult().empty() ? client.ErrorText() : client.FullResult();
     client.Logout();
     return sent;
   } catch (const std::exception& e) {

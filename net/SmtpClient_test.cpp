@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "testkit/net/SmtpSink.h"
 #include "testkit/net/TestCerts.h"
 #include "server/base/Crypto.h"
 #include "server/base/Log.h"
@@ -21,91 +22,10 @@ namespace vexo {
 namespace {
 
 using testing::TestCerts;
+using testing::TSmtpSink;
 
-constexpr const char* kUser = "mailer";
-constexpr const char* kPassword = "s3cret pass";
-
-// The SMTP sink of testdata/smtp_sink.py as a child process on a free loopback
-// port. Its output lines tell what it received; it ends when its input closes.
-class TSmtpSink {
- public:
-  explicit TSmtpSink(const std::string& mode, const std::string& cert = "", const std::string& key = "",
-                     std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"/usr/bin/python3", testkit::SourceDir() + "/net/testdata/smtp_sink.py",
-                                     "--mode", mode, "--user", kUser, "--password", kPassword};
-    if (!cert.empty()) args.insert(args.end(), {"--cert", cert, "--key", key});
-    args.insert(args.end(), extra.begin(), extra.end());
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      int null = ::open("/dev/null", O_WRONLY);  // aiosmtpd reports refused TLS sessions at length
-      if (null >= 0) ::dup2(null, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    toChild_ = in[1];
-    fromChild_ = out[0];
-    std::string ready;
-    if (!ReadLine(ready, 20000) || !StartsWith(ready, "READY "))
-      throw std::runtime_error("SMTP sink did not start: " + ready);
-    port_ = std::stoi(ready.substr(6));
-  }
-  ~TSmtpSink() {
-    ::close(toChild_);  // the sink ends when its input closes
-    int status;
-    if (::waitpid(pid_, &status, 0) != pid_) ::kill(pid_, SIGKILL);
-    ::close(fromChild_);
-  }
-  std::string Port() const { return std::to_string(port_); }
-
-  // The next line of the sink, within timeoutMs.
-  bool ReadLine(std::string& line, long timeoutMs) {
-    line.clear();
-    for (;;) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return true;
-      }
-      pollfd p{fromChild_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(timeoutMs)) != 1) return false;
-      char buf[4096];
-      ssize_t n = ::read(fromChild_, buf, sizeof(buf));
-      if (n <= 0) return false;
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  // The next received message's fields (skipping AUTH lines); empty when none came.
-  std::map<std::string, std::string> NextMail(long timeoutMs = 10000) {
-    std::map<std::string, std::string> fields;
-    std::string line;
-    while (ReadLine(line, timeoutMs)) {
-      if (!StartsWith(line, "MAIL ")) continue;
-      for (const std::string& item : Split(line.substr(5), ' ')) {
-        size_t eq = item.find('=');
-        fields[item.substr(0, eq)] = Base64Decode(item.substr(eq + 1));
-      }
-      break;
-    }
-    return fields;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int toChild_ = -1, fromChild_ = -1;
-  std::string buffer_;
-};
+constexpr const char* kUser = TSmtpSink::kUser;
+constexpr const char* kPassword = TSmtpSink::kPassword;
 
 // The server certificates verify against the test CA, found where OpenSSL looks for
 // the system's store.
@@ -130,7 +50,7 @@ class SmtpClientTest : public ::testing::Test {
     return s;
   }
   static TMailMessage Message(const std::string& text = "10:00:00 [Error] disk full\n") {
-    return TMailMessage{"pacs@example.org", "admin@example.org", "Error Message", text};
+    return TMailMessage{"pacs@example.org", "admin@example.org", "Error Message", text, {}};
   }
   TSmtpMailTransport transport_{"", 10000};
 };
@@ -205,13 +125,25 @@ TEST_F(SmtpClientTest, FailuresGiveTheReasonAndSendNothing) {
   EXPECT_FALSE(transport_.Send(Server(plain, csNone), m, error));
   EXPECT_EQ(error, "Invalid e-mail address.");
 
+  // Nor does a recipient list or sender with a line break, whose address parts
+  // would name others than the header shows.
+  m = Message();
+  m.to = "admin@example.org\r\nBcc: <other@example.org>";
+  EXPECT_FALSE(transport_.Send(Server(plain, csNone), m, error));
+  EXPECT_EQ(error, "Invalid e-mail address.");
+  m = Message();
+  m.from = "Vexo\n<pacs@example.org>";
+  EXPECT_FALSE(transport_.Send(Server(plain, csNone), m, error));
+  EXPECT_EQ(error, "Invalid e-mail address.");
+
   // StartTLS chosen but not offered: nothing is sent in plain, not even the credentials.
   EXPECT_FALSE(transport_.Send(Server(plain, csStartTLS), Message(), error));
   EXPECT_EQ(error, "Failed to connect to server 'localhost:" + plain.Port() +
                        "'. The server does not offer STARTTLS.");
 
-  // Only the attempts with credentials reached the sink, and no mail at all: the next
-  // line after a good mail is that mail.
+  // Only the attempts with credentials reached the sink (the refused password, the
+  // refused recipient, the good mail; addresses with line breaks are refused before
+  // any connection), and no mail at all: the next line after a good mail is that mail.
   ASSERT_TRUE(transport_.Send(Server(plain, csNone), Message("the good one\n"), error)) << error;
   std::string line;
   std::vector<std::string> lines;
@@ -219,7 +151,7 @@ TEST_F(SmtpClientTest, FailuresGiveTheReasonAndSendNothing) {
     lines.push_back(line.substr(0, 5));
     if (StartsWith(line, "MAIL ")) break;
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"AUTH ", "AUTH ", "AUTH ", "AUTH ", "MAIL "}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"AUTH ", "AUTH ", "AUTH ", "MAIL "}));
 
   // Certificates that do not verify: another host's name, or a CA outside the store.
   TSmtpSink wrongHost("tls", certs.wrongHostCert, certs.wrongHostKey);
@@ -266,6 +198,53 @@ TEST_F(SmtpClientTest, AuthLoginWhenPlainIsNotOfferedAndNoCredentialsWithoutAuth
   EXPECT_TRUE(StartsWith(error, "Authorisation failed. 250-localhost\n")) << error;
   EXPECT_EQ(error.find("AUTH"), std::string::npos) << error;
   EXPECT_FALSE(noAuth.ReadLine(line, 300)) << line;
+}
+
+// Attachments come back byte for byte under their names and types, every address
+// of the To text is a recipient while the header keeps the text as given, and
+// header-breaking characters in names and types stay inside their header.
+TEST_F(SmtpClientTest, AttachmentsAndSeveralRecipients) {
+  testkit::TTempDir saved;
+  TSmtpSink sink("plain", "", "", {"--save-dir", saved.Path()});
+  std::string binary;
+  for (int i = 0; i < 3000; ++i) binary += static_cast<char>(i * 7 % 256);
+  TMailMessage m = Message("see the files\n");
+  m.to = "\"Doe, John\" <john@example.org>, mary@example.org";
+  m.attachments.push_back({"1.2.3.jpg", "image", "jpeg", binary});
+  m.attachments.push_back({"1.2.4.dcm", "application", "dicom", "DICM"});
+  m.attachments.push_back({"evil\"\r\nX-Injected: 1.pdf", "application\r\nX-Injected: 2", "pdf", "%PDF"});
+  std::string error;
+  ASSERT_TRUE(transport_.Send(Server(sink, csNone), m, error)) << error;
+  auto mail = sink.NextMail();
+  EXPECT_EQ(mail["to"], "john@example.org,mary@example.org");
+  EXPECT_EQ(mail["hto"], m.to);
+  EXPECT_EQ(mail["body"], "see the files\n");
+  EXPECT_EQ(mail["attachments"],
+            "1.2.3.jpg|image/jpeg;1.2.4.dcm|application/dicom;evilX-Injected: 1.pdf|applicationx-injected2/pdf");
+  EXPECT_EQ(testkit::ReadFile(saved / "1.2.3.jpg"), binary);
+  EXPECT_EQ(testkit::ReadFile(saved / "1.2.4.dcm"), "DICM");
+}
+
+// Without required authentication a server that offers none takes the mail; given
+// credentials that the server refuses still stop it.
+TEST_F(SmtpClientTest, AuthenticationCanBeOptional) {
+  TSmtpSink noAuth("plain", "", "", {"--auth-tls-only"});
+  TMailServer s = Server(noAuth, csNone);
+  s.requireAuthentication = false;
+  s.username.clear();
+  s.password.clear();
+  std::string error;
+  ASSERT_TRUE(transport_.Send(s, Message(), error)) << error;
+  auto mail = noAuth.NextMail();
+  EXPECT_EQ(mail["user"], "");
+  EXPECT_EQ(mail["body"], "10:00:00 [Error] disk full\n");
+
+  TSmtpSink plain("plain");
+  s = Server(plain, csNone);
+  s.requireAuthentication = false;
+  s.password = "wrong";
+  EXPECT_FALSE(transport_.Send(s, Message(), error));
+  EXPECT_EQ(error, "Authorisation failed. 535 5.7.8 Authentication credentials invalid");
 }
 
 // The error e-mail end to end: an Error line of the log reaches the sink, and a

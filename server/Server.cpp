@@ -41,6 +41,7 @@
 #include "web/pacs/PacsJobPages.h"
 #include "web/pacs/PacsMovePages.h"
 #include "web/pacs/PacsViewerHtmlObject.h"
+#include "web/pacs/PatientManagePages.h"
 #include "web/rest/DicomRS.h"
 #include "web/rest/RESTHtmlObject.h"
 #include "web/rest/WadoHtmlObject.h"
@@ -111,6 +112,7 @@ void TServer::ActivateWeb() {
   RegisterPacsEditPages();
   RegisterPacsViewer();
   RegisterRISFamily();
+  RegisterPatientPages(SessionCache());
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);

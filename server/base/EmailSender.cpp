@@ -23,7 +23,7 @@ std::string MailAddressPart(const std::string& s) {
   return Trim(s);
 }
 
-std::string FirstMailAddress(const std::string& list) {
+std::vector<std::string> SplitMailAddresses(const std::string& list) {
   std::vector<std::string> items(1);
   bool quoted = false;
   for (char c : list) {
@@ -33,11 +33,17 @@ std::string FirstMailAddress(const std::string& list) {
     else
       items.back() += c;
   }
+  std::vector<std::string> addresses;
   for (const std::string& item : items) {
     std::string address = MailAddressPart(item);
-    if (!address.empty()) return address;
+    if (!address.empty()) addresses.push_back(std::move(address));
   }
-  return "";
+  return addresses;
+}
+
+std::string FirstMailAddress(const std::string& list) {
+  std::vector<std::string> addresses = SplitMailAddresses(list);
+  return addresses.empty() ? std::string() : addresses.front();
 }
 
 namespace {

@@ -209,8 +209,10 @@ class TSendingEventLog : public TBufferedEventLog {
 // The address part of "Name <addr>" (the text between the first "<" and the next
 // ">"), or the whole text; trimmed.
 std::string MailAddressPart(const std::string& s);
-// The first non-empty address of a comma-separated list; a comma inside double
-// quotes does not split.
+// The address parts of a comma-separated list, in order, empty pieces left out; a
+// comma inside double quotes does not split.
+std::vector<std::string> SplitMailAddresses(const std::string& list);
+// The first non-empty address of such a list.
 std::string FirstMailAddress(const std::string& list);
 
 // The process-wide logger; exists from first use until the process ends.

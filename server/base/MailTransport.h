@@ -3,6 +3,7 @@
 // later invitations and the e-mail service) and the SMTP client of the network
 // library, which implements TMailTransport. The program wires them.
 #include <string>
+#include <vector>
 
 namespace vexo {
 
@@ -14,21 +15,36 @@ extern const char* const EMailConnectionSecurityNames[3];
 TEMailConnectionSecurity StrToEMailConnectionSecurity(const std::string& s);
 
 // Where and how to deliver: host name or address, port as text, credentials
-// (both empty: no authentication) and the connection security.
+// (both empty: no authentication) and the connection security. With
+// requireAuthentication nothing is sent unless the server authenticated us;
+// without it a server that offers no authentication may take the mail, but
+// credentials that were given and refused still stop it.
 struct TMailServer {
   std::string host;
   std::string port = "25";
   std::string username;
   std::string password;
   TEMailConnectionSecurity security = csNone;
+  bool requireAuthentication = true;
 };
 
-// One plain-text message to one recipient.
+// A file sent along with the text: its name, MIME type and subtype ("image",
+// "png") and its bytes.
+struct TMailAttachment {
+  std::string fileName;
+  std::string type;
+  std::string subtype;
+  std::string data;
+};
+
+// A text message with optional attachments.
 struct TMailMessage {
-  std::string from;     // sender address, also the envelope sender
-  std::string to;       // recipient address, also the envelope recipient
+  std::string from;     // sender; its address part is the envelope sender
+  std::string to;       // the To header as given: one address or several separated by ","
+                        // (a comma inside double quotes does not split); each is a recipient
   std::string subject;
   std::string text;     // the text part; lines end in a line feed
+  std::vector<TMailAttachment> attachments;
 };
 
 class TMailTransport {

@@ -5,6 +5,7 @@
 #include "db/DatasetRecords.h"
 #include "db/FacadeQueryDB.h"
 #include "db/RisQuery.h"
+#include "dicom/HugeStream.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/HugeStream.h"
 #include "dicom/Uid.h"

@@ -6,6 +6,7 @@
 #include "web/rest/CommonDBREST.h"
 #include "web/rest/DicomPrintREST.h"
 #include "web/rest/DicomSendREST.h"
+#include "web/rest/EMailREST.h"
 #include "web/rest/HangProtREST.h"
 #include "web/rest/LoginREST.h"
 #include "web/rest/PacsREST.h"
@@ -41,6 +42,8 @@ void TRESTBranchHtmlObject::MountServices() {
   AddChild(std::make_unique<TRESTDICOMSendObject>());
   // Printing answers a JSON job id and a JPEG preview: the JSON branch only.
   if (Name == "json") AddChild(std::make_unique<TRESTDICOMPrintObject>());
+  // The e-mail service answers JSON only.
+  if (Name == "json") AddChild(std::make_unique<TRESTEMailSendObject>());
 }
 
 THtmlObjectErrors TRESTBranchHtmlObject::HandleRequest(THttpThrd* thrd) {

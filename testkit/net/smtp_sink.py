@@ -10,15 +10,22 @@ input closes.
   --user NAME --password PW   the only credentials accepted
   --auth-tls-only             offer AUTH only inside TLS (so never in plain mode)
   --no-plain                  offer AUTH LOGIN but not AUTH PLAIN
+  --save-dir DIR              write each attachment's decoded bytes to DIR under its
+                              file name; the field "attachments" lists them as
+                              "<file name>|<content type>" joined by ";"
 """
 import argparse
 import asyncio
 import base64
 import email
+import os
 import ssl
 import sys
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+SAVE_DIR = None
 
 
 def b64(text):
@@ -43,6 +50,13 @@ class Handler:
         if msg.is_multipart():
             part = msg.get_payload()[0]
         body = part.get_payload(decode=True).decode("utf-8").replace("\r\n", "\n")
+        attachments = []
+        for attachment in msg.get_payload()[1:] if msg.is_multipart() else []:
+            name = attachment.get_filename() or ""
+            attachments.append(name + "|" + attachment.get_content_type())
+            if SAVE_DIR and name and "/" not in name:
+                with open(os.path.join(SAVE_DIR, name), "wb") as out:
+                    out.write(attachment.get_payload(decode=True))
         subject = str(email.header.make_header(email.header.decode_header(msg.get("Subject", ""))))
         fields = {
             "from": envelope.mail_from,
@@ -56,6 +70,7 @@ class Handler:
             "type": msg.get_content_type(),
             "parttype": part.get_content_type(),
             "body": body,
+            "attachments": ";".join(attachments),
         }
         emit("MAIL " + " ".join(k + "=" + b64(v) for k, v in fields.items()))
         return "250 OK"
@@ -70,7 +85,10 @@ def main():
     ap.add_argument("--password", default="")
     ap.add_argument("--auth-tls-only", action="store_true")
     ap.add_argument("--no-plain", action="store_true")
+    ap.add_argument("--save-dir")
     args = ap.parse_args()
+    global SAVE_DIR
+    SAVE_DIR = args.save_dir
 
     def authenticator(server, session, envelope, mechanism, auth_data):
         login = ""
