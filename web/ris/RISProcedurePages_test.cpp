@@ -563,4 +563,66 @@ TEST_F(RisProcedurePagesTest, CompleteWorklistEntryWritesThreeLinkedRows) {
   EXPECT_EQ(Count("scheprocstep"), 2u);
 }
 
+// A step entered in Debian's Chromium: choosing the AE title of a modality account
+// fills station name and modality, the empty choice empties them; the saved step
+// is what findscu's worklist query returns.
+TEST_F(RisProcedurePagesTest, StepEnteredInTheBrowserIsInTheWorklist) {
+  const std::string browserDir = SourceDir() + "/testkit/web/browser";
+  VEXO_REQUIRE_TOOL("node", "chromium", "findscu", "dcmdump");
+  VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core",
+                    "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
+  auto install = RunCommand("bash " + ShellQuote(SourceDir() + "/scripts/install-data.sh") + " " +
+                            ShellQuote(data.Path()) + " 2>&1");
+  ASSERT_EQ(install.exitCode, 0) << install.output;
+  TUserAccount room;
+  room.RealName = "Room 7";
+  room.Modality = "MR";
+  dbtest::InsertNode(*db, "MR7", "", "", room);
+  dbtest::StoreRisStep(*db, patient, {"ACC1", "RP1", "1.9.1", "SPS1", "CT1", "CT", "20300110"});
+
+  const std::string back = UrlEncode("ris/rispat/details?" + Patient());
+  const std::string add = "ris/schproste/add?00401001=RP1&" + Patient() + "&backurl=" + back;
+  auto run = RunCommand("cd " + ShellQuote(browserDir) + " && timeout 180 node ris-step-check.mjs " +
+                        ShellQuote(base) + " clerk pw-clerk " + ShellQuote(add) + " MR7 11.01.2030 2>&1");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::map<std::string, std::string> seen = webtest::ReportLines(run.output);
+  EXPECT_EQ(seen["add.title"], "Add Scheduled Procedure Step for Patient Jane Doe") << run.output;
+  EXPECT_EQ(seen["chosen.name"], "Room 7") << run.output;
+  EXPECT_EQ(seen["chosen.modality"], "MR") << run.output;
+  EXPECT_EQ(seen["cleared.name"], "") << run.output;
+  EXPECT_EQ(seen["cleared.modality"], "") << run.output;
+  EXPECT_EQ(seen["saved.url"], "/ris/rispat/details?" + Patient()) << run.output;
+  EXPECT_EQ(seen["saved.status"], "200") << run.output;
+  EXPECT_EQ(seen["failedRequests"], "") << run.output;
+  EXPECT_EQ(seen["pageErrors"], "") << run.output;
+  auto steps = Rows("scheprocstep", {"dcm400100_400009", "dcm400100_400001", "dcm400100_080060"},
+                    "dcm400100_400009 <> 'SPS1'");
+  ASSERT_EQ(steps.size(), 1u) << run.output;
+  const std::string sps = steps[0]["dcm400100_400009"];
+  EXPECT_EQ(steps[0]["dcm400100_400001"], "MR7");
+  EXPECT_EQ(steps[0]["dcm400100_080060"], "MR");
+  EXPECT_EQ(Value(Stored("scheprocstep", "id", steps[0]["id"]).get(), "00400100_00400010"), "Room 7");
+
+  // The worklist handler wants "ris_readfrom" of the calling node.
+  dbtest::InsertNode(*db, "FINDSCU", dbtest::InsertRole(*db, "finder", {"ris_readfrom"}));
+  proctest::TDicomControlPeer control(*db);
+  ASSERT_TRUE(control.Started());
+  TTempDir work;
+  auto find = RunCommand("cd " + ShellQuote(work.Path()) +
+                         " && TCP_NODELAY=1 findscu -W -X -aet FINDSCU -aec VEXO -k AccessionNumber -k PatientName "
+                         "-k RequestedProcedureID -k 'ScheduledProcedureStepSequence[0].ScheduledProcedureStepID' "
+                         "-k 'ScheduledProcedureStepSequence[0].ScheduledStationAETitle' "
+                         "-k 'ScheduledProcedureStepSequence[0].ScheduledStationName' "
+                         "-k 'ScheduledProcedureStepSequence[0].Modality' "
+                         "-k 'ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20300111' "
+                         "127.0.0.1 " + control.Port() + " 2>&1 && dcmdump -q rsp*.dcm");
+  ASSERT_EQ(find.exitCode, 0) << find.output;
+  EXPECT_NE(find.output.find("[" + sps + "]"), std::string::npos) << find.output;
+  EXPECT_NE(find.output.find("[MR7]"), std::string::npos) << find.output;
+  EXPECT_NE(find.output.find("[Room 7]"), std::string::npos) << find.output;
+  EXPECT_NE(find.output.find("[RP1]"), std::string::npos) << find.output;
+  EXPECT_NE(find.output.find("[Doe^Jane]"), std::string::npos) << find.output;
+  EXPECT_EQ(find.output.find("[SPS1]"), std::string::npos) << "the other day's step is not asked for";
+}
+
 }  // namespace
