@@ -66,10 +66,13 @@ THtmlObjectErrors TRISOrderEntryHtmlObject::CallFunctionAndSetResultType(const s
     } else if (writer && (functionName == "add" || functionName == "edit")) {
       ShowEntryForm(functionName == "add" ? etInsert : etEdit);
     } else if (writer && (functionName == "insert" || functionName == "update")) {
+      // The answer names the patient: a request without one changes nothing.
+      GetPatientParam();
       SaveEntry(functionName == "insert" ? etInsert : etEdit);
     } else if (deleter && functionName == "delete") {
       AskDelete();
     } else if (deleter && functionName == "realdel") {
+      GetPatientParam();
       RealDelete();
     } else {
       ErrorMessage = "Function not found: " + functionName;

@@ -191,6 +191,18 @@ TEST_F(RisProcedurePagesTest, ProcedureInsertGeneratesItsIdentifiers) {
   EXPECT_NE(missing.body.find("Requested Procedure Description"), std::string::npos);
   EXPECT_EQ(Count("requesproced"), 2u);
 
+  // Without the patient nothing is written (the answer would have to name it).
+  TAnswer anonymous = Post("ris/reqpro/insert", {{"00080050", "ACC1"}, {"00321060", "Head CT"}});
+  EXPECT_EQ(anonymous.status, 500);
+  EXPECT_NE(anonymous.body.find("Patient ID is missing in params."), std::string::npos) << anonymous.body;
+  EXPECT_EQ(Count("requesproced"), 2u);
+  // The model menu leads back to the order tree and the patient.
+  EXPECT_NE(form.body.find("href=\"/ris/imgserreq/details?" + Patient() + "\" title=\"\">Imaging Service Request details"),
+            std::string::npos)
+      << form.body;
+  EXPECT_NE(form.body.find("href=\"/ris/rispat/details?" + Patient() + "\" title=\"\">Patient details"),
+            std::string::npos);
+
   TAnswer details = Get("ris/reqpro/details");
   EXPECT_EQ(details.status, 200);
   EXPECT_EQ(details.body, "");
@@ -391,6 +403,8 @@ TEST_F(RisProcedurePagesTest, StepEditUpdateAndDelete) {
       << ask.body;
   EXPECT_NE(ask.body.find("on the modality <b>MR1</b> be deleted?"), std::string::npos);
   EXPECT_NE(ask.body.find("href=\"/ris/schproste/realdel?id=" + id + "&amp;" + Patient() + "\""), std::string::npos);
+  EXPECT_EQ(Get("ris/schproste/realdel?id=" + id).status, 500) << "no patient, no deletion";
+  EXPECT_EQ(Count("scheprocstep"), 1u);
   EXPECT_EQ(Get("ris/schproste/realdel?id=" + id + "&" + Patient()).status, 303);
   EXPECT_EQ(Count("scheprocstep"), 0u);
 }
