@@ -32,7 +32,7 @@ constexpr int kOrderRowLimit = 10000;
 
 
 // The first value at the tag path of dataset; empty when missing.
-std::string PathValue(TDicomDataset& dataset, const std::string& path) {
+std::string OrderEntryPathValue(TDicomDataset& dataset, const std::string& path) {
   TDataElement* element = FindElementByPath(dataset, path);
   return element && element->GetCount() > 0 ? element->GetAsString(0) : "";
 }
@@ -373,9 +373,9 @@ void TRISScheduledProcedureStepHtmlObject::ShowEntryForm(TActionType actionType)
     dataset = LoadDicomDatasetFromColumn(*row, "dicomdataset");
     if (!dataset) dataset = std::make_unique<TDicomDataset>();
     id = ColumnValue(*row, "id");
-    DefaultStationName = PathValue(*dataset, "00400100_00400010");
-    DefaultModality = PathValue(*dataset, "00400100_00080060");
-    DefaultStationAETitle = PathValue(*dataset, "00400100_00400001");
+    DefaultStationName = OrderEntryPathValue(*dataset, "00400100_00400010");
+    DefaultModality = OrderEntryPathValue(*dataset, "00400100_00080060");
+    DefaultStationAETitle = OrderEntryPathValue(*dataset, "00400100_00400001");
     TRISSchedProcStepDefDataset definition;
     dataset->Assign(definition, dsaAddAndFillStructureWithSourceDSZero);
   } else {

@@ -31,7 +31,7 @@ using vexo::webtest::TAnswer;
 
 namespace {
 
-using TFields = std::vector<std::pair<std::string, std::string>>;
+using TOrderPostFields = std::vector<std::pair<std::string, std::string>>;
 
 // The imaging service request page as far as the complete worklist entry needs it.
 class TWorklistEntryTestPage : public TCompleteWorklistRisHtmlObject {
@@ -85,7 +85,7 @@ class RisProcedurePagesTest : public ::testing::Test {
   TAnswer Get(const std::string& path, const std::string& as = "") {
     return webtest::GetWithCookie(base, path, as.empty() ? cookie : as);
   }
-  TAnswer Post(const std::string& path, const TFields& fields, const std::string& as = "") {
+  TAnswer Post(const std::string& path, const TOrderPostFields& fields, const std::string& as = "") {
     std::string args = "-H " + ShellQuote("Cookie: vexoserverid=" + (as.empty() ? cookie : as));
     for (const auto& [name, value] : fields) args += " --data-urlencode " + ShellQuote(name + "=" + value);
     return webtest::Curl(args + " " + ShellQuote(base + path));
@@ -128,7 +128,7 @@ class RisProcedurePagesTest : public ::testing::Test {
   }
   std::string Patient() const { return "SERVERPATID=" + patient; }
   // The posted fields of a complete step (date and time as the user types them).
-  static TFields StepFields(const std::string& procedureID, const std::string& station = "CT1") {
+  static TOrderPostFields StepFields(const std::string& procedureID, const std::string& station = "CT1") {
     return {{"00401001", procedureID},
             {"00400100_00400001", station},
             {"00400100_00400002", "10.01.2030"},
@@ -163,7 +163,7 @@ TEST_F(RisProcedurePagesTest, ProcedureInsertGeneratesItsIdentifiers) {
             std::string::npos);
   EXPECT_NE(form.body.find("<strong>Requested Procedure Description</strong>"), std::string::npos);
 
-  const TFields posted = {{"00080050", "ACC1"},
+  const TOrderPostFields posted = {{"00080050", "ACC1"},
                           {"SERVERPATID", patient},
                           {"00401001", "POSTED"},
                           {"0020000D", "1.2.3"},
@@ -310,7 +310,7 @@ TEST_F(RisProcedurePagesTest, ProcedureDeleteTakesItsStepsAndTrustsOnlyTheRow) {
 // with the message and the form keeps the posted station for its script.
 TEST_F(RisProcedurePagesTest, StepInsertGeneratesItsIDAndChecksItsTimes) {
   dbtest::StoreRisStep(*db, patient, {"ACC1", "RP1", "1.9.1", "SPS1", "CT1", "CT", "20300110"});
-  TFields fields = StepFields("RP1");
+  TOrderPostFields fields = StepFields("RP1");
   fields.push_back({"SERVERPATID", patient});
   fields.push_back({"00400100_00400009", "POSTED"});
   fields.push_back({"00400100_00400005", "11:00"});
@@ -331,7 +331,7 @@ TEST_F(RisProcedurePagesTest, StepInsertGeneratesItsIDAndChecksItsTimes) {
   EXPECT_EQ(Value(stored.get(), "00400100_00400009"), rows[0]["dcm400100_400009"]);
   EXPECT_EQ(Value(stored.get(), "00400100_00400006"), "Who^Doctor");
 
-  TFields late = StepFields("RP1", "ROOM<7>");
+  TOrderPostFields late = StepFields("RP1", "ROOM<7>");
   late.push_back({"SERVERPATID", patient});
   late.push_back({"00400100_00400004", "10.01.2030"});
   late.push_back({"00400100_00400005", "09:00"});
@@ -347,7 +347,7 @@ TEST_F(RisProcedurePagesTest, StepInsertGeneratesItsIDAndChecksItsTimes) {
   EXPECT_NE(refused.body.find("$('#00400100_00400010').val(\"Room \\\"7\\\"\")"), std::string::npos);
   EXPECT_EQ(Count("scheprocstep"), 2u);
 
-  TFields same = StepFields("RP1");
+  TOrderPostFields same = StepFields("RP1");
   same.push_back({"SERVERPATID", patient});
   same.push_back({"00400100_00400004", "10.01.2030"});
   same.push_back({"00400100_00400005", "10:00"});
@@ -382,7 +382,7 @@ TEST_F(RisProcedurePagesTest, StepEditUpdateAndDelete) {
             std::string::npos);
   EXPECT_NE(form.body.find("<input name=\"00400100_00400009\" type=\"hidden\" value=\"SPS1\">"), std::string::npos);
 
-  TFields fields = StepFields("RP9", "MR1");
+  TOrderPostFields fields = StepFields("RP9", "MR1");
   fields.push_back({"SERVERPATID", patient});
   fields.push_back({"repdbid", id});
   fields.push_back({"00400100_00400009", "FORGED"});
@@ -447,7 +447,7 @@ TEST_F(RisProcedurePagesTest, LockedEntriesRefuseDirectLinks) {
   EXPECT_EQ(Count("scheprocstep"), 2u);
   EXPECT_EQ(Count("requesproced"), 2u);
 
-  TFields step = StepFields("RP1");
+  TOrderPostFields step = StepFields("RP1");
   step.push_back({"SERVERPATID", patient});
   step.push_back({"repdbid", step1});
   TAnswer stepUpdate = Post("ris/schproste/update", step);
@@ -490,14 +490,14 @@ TEST_F(RisProcedurePagesTest, CompleteWorklistEntryWritesThreeLinkedRows) {
   EXPECT_NE(form.body.find("<strong>Requested Procedure Description</strong>"), std::string::npos);
   EXPECT_NE(form.body.find("action=\"insertcompletemwl\""), std::string::npos);
 
-  TFields fields = StepFields("POSTED-RP");
+  TOrderPostFields fields = StepFields("POSTED-RP");
   fields.push_back({"SERVERPATID", patient});
   fields.push_back({"00080050", "POSTED-ACC"});
   fields.push_back({"0020000D", "1.2.3"});
   fields.push_back({"00400100_00400009", "POSTED-SPS"});
   fields.push_back({"00402004", "09.01.2030"});
   fields.push_back({"00321060", "Head CT"});
-  TFields withFiller = fields;
+  TOrderPostFields withFiller = fields;
   withFiller.push_back({"00402017", "FILLER-1"});
   TAnswer first = Post("ris/imgserreq/insertcompletemwl", withFiller);
   ASSERT_EQ(first.status, 303) << first.body;
@@ -548,19 +548,19 @@ TEST_F(RisProcedurePagesTest, CompleteWorklistEntryWritesThreeLinkedRows) {
 
   struct Case {
     const char* what;
-    std::function<void(TFields&)> change;
+    std::function<void(TOrderPostFields&)> change;
     const char* message;
   } cases[] = {
-      {"no description", [](TFields& f) { f.erase(f.end() - 2); }, "Required field"},
+      {"no description", [](TOrderPostFields& f) { f.erase(f.end() - 2); }, "Required field"},
       {"end before start",
-       [](TFields& f) {
+       [](TOrderPostFields& f) {
          f.push_back({"00400100_00400004", "10.01.2030"});
          f.push_back({"00400100_00400005", "09:00"});
        },
        "Scheduled Prodecure end is not after Scheduled Procedure start."},
   };
   for (const Case& c : cases) {
-    TFields changed = withFiller;
+    TOrderPostFields changed = withFiller;
     c.change(changed);
     TAnswer refused = Post("ris/imgserreq/insertcompletemwl", changed);
     ASSERT_EQ(refused.status, 200) << c.what << refused.body;
@@ -568,7 +568,7 @@ TEST_F(RisProcedurePagesTest, CompleteWorklistEntryWritesThreeLinkedRows) {
     EXPECT_NE(refused.body.find("function StationNameChanged()"), std::string::npos) << c.what;
     EXPECT_NE(refused.body.find("value=\"Head scan\""), std::string::npos) << c.what << ": the posted values stay";
   }
-  TFields stranger = withFiller;
+  TOrderPostFields stranger = withFiller;
   for (auto& [name, value] : stranger)
     if (name == "SERVERPATID") value = "NOSUCHPATIENT";
   EXPECT_EQ(Post("ris/imgserreq/insertcompletemwl", stranger).status, 500);

@@ -15,7 +15,7 @@ namespace vexo {
 
 namespace {
 
-void AddOnce(std::vector<std::string>& list, const std::string& name) {
+void AddWorklistEntryField(std::vector<std::string>& list, const std::string& name) {
   if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
 }
 
@@ -51,7 +51,7 @@ bool TCompleteWorklistRisHtmlObject::CallCompleteWorklistFunction(const std::str
 void TCompleteWorklistRisHtmlObject::AddRequiredStepFields() {
   for (const char* name : {"00321060", "00400100_00400001", "00400100_00400002", "00400100_00400003",
                            "00400100_00080060", "00400100_00400006", "00400100_00400007"})
-    AddOnce(RequiredFields, name);
+    AddWorklistEntryField(RequiredFields, name);
 }
 
 void TCompleteWorklistRisHtmlObject::RenderCompleteForm(const std::string& errorText, TDicomDataset& request,
@@ -73,7 +73,7 @@ void TCompleteWorklistRisHtmlObject::ShowCompleteMWLForm() {
   TRISImgServRequestDefDataset request;
   TRISRequestProcDefDataset procedure;
   TRISSchedProcStepDefDataset step;
-  for (const char* name : kEntryCarriedFields) AddOnce(CarriedFields, name);
+  for (const char* name : kEntryCarriedFields) AddWorklistEntryField(CarriedFields, name);
   AddRequiredStepFields();
   const TDateTime now = NowLocal();
   for (uint32_t tag : {tagIssueDateOfImagingServiceRequest, tagIssueTimeOfImagingServiceRequest}) {
@@ -93,9 +93,9 @@ void TCompleteWorklistRisHtmlObject::InsertCompleteMWL() {
   if (!Database().GetDatasetByID("patients", serverPatID))
     throw EBasicQueryHtml("The patient " + serverPatID + " does not exist.");
 
-  AddOnce(KeyFields, "00401001");
-  AddOnce(KeyFields, "00400100_00400009");
-  AddOnce(CarriedFields, "0020000D");
+  AddWorklistEntryField(KeyFields, "00401001");
+  AddWorklistEntryField(KeyFields, "00400100_00400009");
+  AddWorklistEntryField(CarriedFields, "0020000D");
   AddRequiredStepFields();
 
   SetParam("00080050", CreateNumericID());
