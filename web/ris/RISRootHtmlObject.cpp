@@ -9,6 +9,7 @@
 #include "web/HttpUtils.h"
 #include "web/WebServer.h"
 #include "web/ris/RISPatientHtmlObject.h"
+#include "web/ris/RISProcedurePages.h"
 #include "web/ris/RISUtils.h"
 
 namespace vexo {
@@ -104,6 +105,7 @@ void RegisterRISFamily() {
   RisPages().Register("rispat", [](TDynamicHtmlObject* root) -> std::unique_ptr<THtmlObject> {
     return std::make_unique<TRISPatientHtmlObject>(root);
   });
+  RegisterRISProcedurePages();
   WebPageFamilies().Register("ris", [](TDynamicHtmlObject* root) -> std::unique_ptr<THtmlObject> {
     return std::make_unique<TRISHtmlObject>(root);
   });

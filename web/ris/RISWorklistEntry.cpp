@@ -1,0 +1,137 @@
+#include "web/ris/RISWorklistEntry.h"
+
+#include <algorithm>
+
+#include "db/DBInterface.h"
+#include "db/FacadeQueryDB.h"
+#include "db/RisQuery.h"
+#include "dicom/DicomTags.h"
+#include "dicom/RISDefinitions.h"
+#include "dicom/Uid.h"
+#include "server/base/DateTime.h"
+#include "web/HttpUtils.h"
+
+namespace vexo {
+
+namespace {
+
+void AddWorklistEntryField(std::vector<std::string>& list, const std::string& name) {
+  if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+}
+
+// The identifiers that tie the three records together; they travel as hidden fields.
+const char* const kEntryCarriedFields[] = {"00401001", "0020000D", "00400100_00400009"};
+
+}  // namespace
+
+TCompleteWorklistRisHtmlObject::TCompleteWorklistRisHtmlObject(TDynamicHtmlObject* parent)
+    : TRISOrderEntryHtmlObject(parent) {
+  Name = "imgserreq";
+  TableName = "imagservrequ";
+  KeyFields = {"00080050"};
+  ParentKeyFields = {"SERVERPATID"};
+  RequiredFields = {"00402004"};
+  CarriedFields = {"00100020", "00100021", "00080051", "00400026", "00400027", "00380014"};
+}
+
+std::string TCompleteWorklistRisHtmlObject::GetFormScript() { return GetStationScript("", "", ""); }
+
+bool TCompleteWorklistRisHtmlObject::CallCompleteWorklistFunction(const std::string& functionName) {
+  if (functionName == "addfullmwl") {
+    ShowCompleteMWLForm();
+    return true;
+  }
+  if (functionName == "insertcompletemwl") {
+    InsertCompleteMWL();
+    return true;
+  }
+  return false;
+}
+
+void TCompleteWorklistRisHtmlObject::AddRequiredStepFields() {
+  for (const char* name : {"00321060", "00400100_00400001", "00400100_00400002", "00400100_00400003",
+                           "00400100_00080060", "00400100_00400006", "00400100_00400007"})
+    AddWorklistEntryField(RequiredFields, name);
+}
+
+void TCompleteWorklistRisHtmlObject::RenderCompleteForm(const std::string& errorText, TDicomDataset& request,
+                                                        TDicomDataset& procedure, TDicomDataset& step) {
+  const std::string title = PatientTitle("Add Complete Worklist Item for Patient %s");
+  const std::string pageName = Name;
+  // The order form lays each level out with that level's display fields.
+  const std::string html = GetOrderForm(errorText, &request, &procedure, &step, "insertcompletemwl", title);
+  Name = pageName;
+  ResultType = hrString;
+  ContentType = "text/html";
+  AddHead(GetFormScript());
+  AddBodyMain(html);
+  ResultString = BuildPage();
+}
+
+void TCompleteWorklistRisHtmlObject::ShowCompleteMWLForm() {
+  SetFocusFirstField(true);
+  TRISImgServRequestDefDataset request;
+  TRISRequestProcDefDataset procedure;
+  TRISSchedProcStepDefDataset step;
+  for (const char* name : kEntryCarriedFields) AddWorklistEntryField(CarriedFields, name);
+  AddRequiredStepFields();
+  const TDateTime now = NowLocal();
+  for (uint32_t tag : {tagIssueDateOfImagingServiceRequest, tagIssueTimeOfImagingServiceRequest}) {
+    TDataElement* element = request.FindElement(tag);
+    if (!element) element = request.AddNewElement(tag);
+    element->Clear();
+    element->AddDateTime(now);
+  }
+  RenderCompleteForm("", request, procedure, step);
+}
+
+void TCompleteWorklistRisHtmlObject::InsertCompleteMWL() {
+  const std::string backUrl = Param("backurl");
+  // The request row ties the chain to its patient: refuse before anything is read.
+  GetPatientParam();
+  const std::string serverPatID = Param("SERVERPATID");
+  if (!Database().GetDatasetByID("patients", serverPatID))
+    throw EBasicQueryHtml("The patient " + serverPatID + " does not exist.");
+
+  AddWorklistEntryField(KeyFields, "00401001");
+  AddWorklistEntryField(KeyFields, "00400100_00400009");
+  AddWorklistEntryField(CarriedFields, "0020000D");
+  AddRequiredStepFields();
+
+  SetParam("00080050", CreateNumericID());
+  SetParam("00401001", CreatePatientID());
+  SetParam("0020000D", CreateUID());
+  SetParam("00400100_00400009", CreatePatientID());
+  if (Param("00402017").empty()) SetParam("00402017", CreatePatientID());
+
+  TFacadeDicomQueryDB queries(Database());
+  TImgServReqDatasetDBMap requestMap(queries);
+  TReqProcedureDatasetDBMap procedureMap(queries);
+  TSchProStepDatasetDBMap stepMap(queries);
+  TRISImgServRequestDefDataset request;
+  TRISRequestProcDefDataset procedure;
+  TRISSchedProcStepDefDataset step;
+  for (TDicomDataset* dataset : {static_cast<TDicomDataset*>(&request), static_cast<TDicomDataset*>(&procedure),
+                                 static_cast<TDicomDataset*>(&step)})
+    SetRisCharset(*dataset);
+
+  std::string errorText;
+  CheckRequiredFields(errorText);
+  ReadDatasetFormFields(request, "", errorText);
+  ReadDatasetFormFields(procedure, "", errorText);
+  ReadDatasetFormFields(step, "", errorText);
+  if (!CheckStepTimes(step))
+    errorText += HtmlEscape(T("Scheduled Prodecure end is not after Scheduled Procedure start."));
+  if (!errorText.empty()) {
+    // The key and carried lists above already name every generated identifier once.
+    RenderCompleteForm(errorText, request, procedure, step);
+    return;
+  }
+  WriteRecord(requestMap, request, "ImagServRequ", "", serverPatID);
+  WriteRecord(procedureMap, procedure, "RequesProced", "", "");
+  WriteRecord(stepMap, step, "ScheProcStep", "", "");
+  LogAccess(atCreate);
+  RedirectAfterSave(backUrl);
+}
+
+}  // namespace vexo
