@@ -10,6 +10,7 @@
 #include "web/WebServer.h"
 #include "web/ris/RISPatientHtmlObject.h"
 #include "web/ris/RISUtils.h"
+#include "web/ris/RISVisitPages.h"
 
 namespace vexo {
 
@@ -104,6 +105,7 @@ void RegisterRISFamily() {
   RisPages().Register("rispat", [](TDynamicHtmlObject* root) -> std::unique_ptr<THtmlObject> {
     return std::make_unique<TRISPatientHtmlObject>(root);
   });
+  RegisterRISVisitAndOrderPages();
   WebPageFamilies().Register("ris", [](TDynamicHtmlObject* root) -> std::unique_ptr<THtmlObject> {
     return std::make_unique<TRISHtmlObject>(root);
   });

@@ -41,7 +41,7 @@ class TRISHtmlObject : public TCommonRisHtmlObject {
 };
 
 // Registers the family "ris" with the web dispatch and the RIS pages of this
-// library ("rispat") with the RIS root.
+// library ("rispat", "visit", "servepis", "imgserreq") with the RIS root.
 void RegisterRISFamily();
 
 }  // namespace vexo
