@@ -3,17 +3,20 @@
 // browser posts them, rows read back from the database.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/DatasetDBMap.h"
+#include "server/base/DateTime.h"
 #include "server/base/Log.h"
 #include "server/base/Settings.h"
 #include "session/SessionCache.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/RisRowsTestSupport.h"
+#include "testkit/web/BrowserReport.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/LoopbackWebServer.h"
 #include "web/WebServer.h"
@@ -523,6 +526,55 @@ TEST_F(RisChainPagesTest, MenusOfferAddOrDetailsAndThePatient) {
     EXPECT_TRUE(Has(answer.body, "href=\"/ris/rispat/details?" + patient + "\" title=\"\">Patient details</a>"))
         << c.path;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The three pages in Debian's Chromium: each record added from the patient's page,
+// listed, edited and deleted through the confirmation.
+TEST_F(RisChainPagesTest, ChromiumAddsEditsAndDeletesVisitEpisodeAndRequest) {
+  const std::string browserDir = SourceDir() + "/testkit/web/browser";
+  VEXO_REQUIRE_TOOL("node", "chromium");
+  VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core",
+                    "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
+  auto install = RunCommand("bash " + ShellQuote(SourceDir() + "/scripts/install-data.sh") + " " +
+                            ShellQuote(data.Path()) + " 2>&1");
+  ASSERT_EQ(install.exitCode, 0) << install.output;
+  auto run = RunCommand("cd " + ShellQuote(browserDir) + " && timeout 240 node ris-order-chain-check.mjs " +
+                        ShellQuote(base) + " clerk pw-clerk " + ShellQuote(doe) + " 03.04.2024 05.04.2024 2>&1");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::map<std::string, std::string> seen = webtest::ReportLines(run.output);
+  const std::string details = "/ris/rispat/details?" + patient;
+  struct TCase {
+    std::string key, addTitle, editTitle, list, edited, question;
+  };
+  const std::vector<TCase> cases = {
+      {"visit", "Add visit for patient John Doe", "Edit visit for patient John Doe", "03.04.2024",
+       "Admitting Diagnoses Description: Fracture healed", "Should the visit on 03.04.2024 at 10:15"},
+      {"episode", "Add Service Episode for Patient John Doe", "Edit Service Episode for Patient John Doe",
+       "Service Episode Description: Knee", "Left knee", "Should the Service Episode Left knee be deleted?"},
+      {"request", "Add Imaging Service Request for Patient John Doe", "Edit Imaging Service Request for Patient John Doe",
+       "03.04.2024", "05.04.2024", "Should the Imaging Service Request on 05.04.2024"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(seen[c.key + ".addTitle"], c.addTitle) << run.output;
+    EXPECT_EQ(seen[c.key + ".saved"], details) << c.key << run.output;
+    EXPECT_EQ(seen[c.key + ".list"].rfind(c.list, 0), 0u) << c.key << run.output;
+    EXPECT_EQ(seen[c.key + ".editTitle"], c.editTitle) << run.output;
+    EXPECT_NE(seen[c.key + ".edited"].find(c.edited), std::string::npos) << c.key << run.output;
+    EXPECT_NE(seen[c.key + ".question"].find(c.question), std::string::npos) << c.key << run.output;
+    EXPECT_EQ(seen[c.key + ".left"], "0") << c.key << run.output;
+  }
+  EXPECT_EQ(seen["visit.editValue"], "Fracture") << run.output;
+  EXPECT_EQ(seen["episode.editValue"], "Knee") << run.output;
+  EXPECT_EQ(seen["request.editValue"], "Urgent") << run.output;
+  // The add form of the request comes with today's issue date.
+  EXPECT_EQ(seen["request.issueDate"], FormatDateTime("dd.mm.yyyy", NowLocal())) << run.output;
+  EXPECT_EQ(seen["dialogs"], "") << run.output;
+  EXPECT_EQ(seen["failedRequests"], "") << run.output;
+  for (const char* table : {"visit", "servicepisod", "imagservrequ"}) EXPECT_EQ(RowCount(table), 0u) << table;
 }
 
 }  // namespace
