@@ -505,6 +505,59 @@ TEST_F(RisChainPagesTest, RequestViewAndEscapedTitles) {
   EXPECT_EQ(Get("ris/imgserreq/delete?00080050=NONE&" + patient).status, 500);
 }
 
+// Records without their identifier are shown with their line and without links or
+// children; the episode list stops at the 300 most recently changed.
+TEST_F(RisChainPagesTest, RecordsWithoutIdentifierAndTheEpisodeWindow) {
+  TDicomDataset visit;
+  dbtest::SetText(visit, tagAdmittingDate, "20240403");
+  dbtest::StoreRisRecord<TVisitDatasetDBMap>(*db, visit, doe);
+  TAnswer visits = Get("ris/visit/details?" + patient);
+  EXPECT_TRUE(Has(visits.body, "<div class=\"level0\">\nNo valid patient id.\n</div>")) << visits.body;
+  EXPECT_FALSE(Has(visits.body, "edit?00380010="));
+
+  TDicomDataset bare;
+  dbtest::SetText(bare, tagImagingServiceRequestComments, "no accession");
+  dbtest::StoreRisRecord<TImgServReqDatasetDBMap>(*db, bare, doe);
+  TDicomDataset request;
+  dbtest::SetText(request, tagAccessionNumber, "A1");
+  dbtest::StoreRisRecord<TImgServReqDatasetDBMap>(*db, request, doe);
+  TDicomDataset procedure;
+  dbtest::SetText(procedure, tagAccessionNumber, "A1");
+  dbtest::StoreRisRecord<TReqProcedureDatasetDBMap>(*db, procedure, doe);
+  TDicomDataset named;
+  dbtest::SetText(named, tagAccessionNumber, "A1");
+  dbtest::SetText(named, tagRequestedProcedureID, "RP1");
+  dbtest::StoreRisRecord<TReqProcedureDatasetDBMap>(*db, named, doe);
+  TDicomDataset step;
+  dbtest::SetText(step, tagRequestedProcedureID, "RP1");
+  dbtest::SetText(dbtest::ItemOf(step, tagScheduledProcedureStepSequence), tagModality, "MR");
+  dbtest::StoreRisRecord<TSchProStepDatasetDBMap>(*db, step, doe);
+  TAnswer tree = Get("ris/imgserreq/details?" + patient);
+  ASSERT_EQ(tree.status, 200) << tree.body;
+  EXPECT_TRUE(Has(tree.body, "<div class=\"level0\">\nNo valid accession number.\n</div>")) << tree.body;
+  EXPECT_TRUE(Has(tree.body, "<div class=\"level1\">\nNo valid requested procedure id.\n</div>")) << tree.body;
+  EXPECT_TRUE(Has(tree.body, "<div class=\"level2\">\nNo valid scheduled procedure step id.\n</div>"))
+      << tree.body;
+  EXPECT_TRUE(Has(tree.body, "/ris/schproste/add?00401001=RP1&amp;"));
+
+  // "realdel" without the accession number deletes nothing.
+  auto stored = db->GetDatasetByField("imagservrequ", "dcm080050", "A1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(Get("ris/imgserreq/realdel?id=" + Column(*stored, "id") + "&" + patient).status, 303);
+  EXPECT_TRUE(db->GetDatasetByID("imagservrequ", Column(*stored, "id")));
+  EXPECT_EQ(RowCount("requesproced"), 2u);
+
+  for (int i = 0; i < 301; ++i)
+    dbtest::InsertRow(*db, "SERVICEPISOD",
+                      {{"serverpatid", doe}, {"dcm380060", "EP" + std::to_string(i)}, {"dcm380062", "Episode"}});
+  const std::string episodes = Get("ris/servepis/details?" + patient).body;
+  int blocks = 0;
+  for (size_t at = episodes.find("class=\"detaillistblock\""); at != std::string::npos;
+       at = episodes.find("class=\"detaillistblock\"", at + 1))
+    ++blocks;
+  EXPECT_EQ(blocks, 300);
+}
+
 // The model menus of the three pages.
 TEST_F(RisChainPagesTest, MenusOfferAddOrDetailsAndThePatient) {
   struct TCase {
