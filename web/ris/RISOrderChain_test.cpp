@@ -167,6 +167,16 @@ TEST_F(RisChainPagesTest, VisitIsAddedListedEditedAndDeleted) {
   EXPECT_EQ(done.status, 303) << done.body;
   EXPECT_FALSE(db->GetDatasetByID("visit", firstID));
   EXPECT_EQ(RowCount("visit"), 1u);
+  // A create, a write and a delete of the patient's visits in the access log (repeats within
+  // minutes are written once).
+  auto log = db->SelectDatasets(
+      "select accesstype, count(*) as n from ACCESSLIST where SUBMODULE = 'visit' and SERVERPATID = :0 and "
+      "accesstype <> 3 group by accesstype order by accesstype",
+      {doe}, 10);
+  std::string counts;
+  for (size_t i = 0; i < log->Count(); ++i)
+    counts += Column(log->GetItem(i), "accesstype") + ":" + Column(log->GetItem(i), "n") + " ";
+  EXPECT_EQ(counts, "1:1 2:1 4:1 ");
 }
 
 // Missing admitting date and a discharge before the admission write nothing; equal
