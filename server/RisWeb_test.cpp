@@ -16,6 +16,7 @@
 #include "testkit/db/RisRowsTestSupport.h"
 #include "testkit/web/BrowserReport.h"
 #include "testkit/web/CurlAnswer.h"
+#include "server/RisServerTestSupport.h"
 #include "hl7/HL7Control.h"
 #include "web/WebServer.h"
 
@@ -30,32 +31,15 @@ TEST(RisWebTest, ChromiumWalksTheOverviewTheSearchAndThePatientPage) {
   VEXO_REQUIRE_TOOL("node", "chromium", "mllp_send");
   VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core",
                     "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
-  testkit::TTempDir dir;
-  ::mkdir((dir / "data").c_str(), 0700);
-  ::mkdir((dir / "storage").c_str(), 0700);
+  servertest::TRisTestServer server("  <HL7 Enabled=\"true\" Bind=\"127.0.0.1\" Port=\"0\"/>\n");
+  testkit::TTempDir& dir = server.dir;
   auto install = testkit::RunCommand("bash " + ShellQuote(testkit::SourceDir() + "/scripts/install-data.sh") + " " +
                                      ShellQuote(dir / "data") + " 2>&1");
   ASSERT_EQ(install.exitCode, 0) << install.output;
-  const std::string cfg = dir / "ris.cfg";
-  testkit::WriteFile(cfg, "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" + "\">\n  <DB Host=\"\" Database=\"" +
-                              dir / "data/ris.fdb" + "\"/>\n  <Storage><File Path=\"" + dir / "storage" +
-                              "\"/></Storage>\n  <Dicom AETitle=\"VEXO\">\n    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n"
-                              "  </Dicom>\n  <Web>\n    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n  </Web>\n"
-                              "  <HL7 Enabled=\"true\" Bind=\"127.0.0.1\" Port=\"0\"/>\n</CONFIG>\n");
-  TVEXOThread thread({cfg});
-  thread.SetPollInterval(20);
-  thread.Start();
-  struct TStop {
-    TVEXOThread& t;
-    ~TStop() {
-      t.Terminate();
-      t.WaitFor();
-    }
-  } stop{thread};
-  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
-  ASSERT_FALSE(thread.Failed());
-  TDBInterface& db = *thread.Server()->DB();
-  const std::string base = "http://127.0.0.1:" + std::to_string(thread.Server()->WebServers()[0]->BoundPort()) + "/";
+  ASSERT_TRUE(server.Start());
+  TVEXOThread& thread = *server.thread;
+  TDBInterface& db = server.DB();
+  const std::string base = server.base;
 
   // A patient named with markup; 12 steps from tomorrow back to ten days ago; the
   // step of four days ago was discontinued and then completed.

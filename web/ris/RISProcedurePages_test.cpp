@@ -34,22 +34,6 @@ namespace {
 using TOrderPostFields = std::vector<std::pair<std::string, std::string>>;
 
 // The imaging service request page as far as the complete worklist entry needs it.
-class TWorklistEntryTestPage : public TCompleteWorklistRisHtmlObject {
- public:
-  using TCompleteWorklistRisHtmlObject::TCompleteWorklistRisHtmlObject;
-  THtmlObjectErrors CallFunctionAndSetResultType(const std::string& functionName) override {
-    TCommonRisHtmlObject::CallFunctionAndSetResultType(functionName);
-    try {
-      if (Session && Session->HasRight("ris_writeto") && CallCompleteWorklistFunction(functionName)) return heNone;
-    } catch (const std::exception& e) {
-      ErrorMessage = std::string("Exception in TRISImgServRequestHtmlObject. Message: ") + e.what();
-      return heException;
-    }
-    ErrorMessage = "Function not found: " + functionName;
-    return heNotFound;
-  }
-};
-
 class RisProcedurePagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,9 +42,6 @@ class RisProcedurePagesTest : public ::testing::Test {
     AccessLog().SetDatabase(db.get());
     std::filesystem::create_directories(data / "web/layouts/default");
     RegisterRISFamily();
-    RisPages().Register("imgserreq", [](TDynamicHtmlObject* root) -> std::unique_ptr<THtmlObject> {
-      return std::make_unique<TWorklistEntryTestPage>(root);
-    });
     base = webtest::StartLoopbackWebServer(server, db.get(), data.Path(), &sessions);
     ASSERT_FALSE(base.empty());
     patient = dbtest::StoreRisPatient(*db, "Doe^Jane", "P1");

@@ -11,6 +11,8 @@
 #include "web/ris/RISPatientHtmlObject.h"
 #include "web/ris/RISProcedurePages.h"
 #include "web/ris/RISUtils.h"
+#include "web/ris/RISVisitPages.h"
+#include "web/ris/RISWorklistEntry.h"
 
 namespace vexo {
 
@@ -106,6 +108,8 @@ void RegisterRISFamily() {
     return std::make_unique<TRISPatientHtmlObject>(root);
   });
   RegisterRISProcedurePages();
+  RegisterRISVisitAndOrderPages();
+  RegisterCompleteWorklistEntry();
   WebPageFamilies().Register("ris", [](TDynamicHtmlObject* root) -> std::unique_ptr<THtmlObject> {
     return std::make_unique<TRISHtmlObject>(root);
   });

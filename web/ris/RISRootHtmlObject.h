@@ -41,7 +41,8 @@ class TRISHtmlObject : public TCommonRisHtmlObject {
 };
 
 // Registers the family "ris" with the web dispatch and the RIS pages of this
-// library ("rispat", "reqpro", "schproste") with the RIS root.
+// library ("rispat", "visit", "servepis", "imgserreq", "reqpro", "schproste") with the
+// RIS root.
 void RegisterRISFamily();
 
 }  // namespace vexo

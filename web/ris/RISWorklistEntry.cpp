@@ -10,6 +10,7 @@
 #include "dicom/Uid.h"
 #include "server/base/DateTime.h"
 #include "web/HttpUtils.h"
+#include "web/ris/RISOrderPages.h"
 
 namespace vexo {
 
@@ -132,6 +133,25 @@ void TCompleteWorklistRisHtmlObject::InsertCompleteMWL() {
   WriteRecord(stepMap, step, "ScheProcStep", "", "");
   LogAccess(atCreate);
   RedirectAfterSave(backUrl);
+}
+
+void RegisterCompleteWorklistEntry() {
+  for (const std::string name : {"addfullmwl", "insertcompletemwl"}) {
+    ImgServRequestFunctions()[name] = [name](TRISImgServRequestHtmlObject& page) {
+      // The entry is a page of its own below the request page, so it takes the
+      // request's context and frame from it; its answer becomes the request page's.
+      TCompleteWorklistRisHtmlObject entry(&page);
+      entry.Method = page.Method;
+      entry.CurrentFunction = name;
+      entry.CallCompleteWorklistFunction(name);
+      page.ResultType = entry.ResultType;
+      page.ResultString = entry.ResultString;
+      page.ResultStream = entry.ResultStream;
+      page.RedirectUrl = entry.RedirectUrl;
+      page.HttpStatus = entry.HttpStatus;
+      page.ContentType = entry.ContentType;
+    };
+  }
 }
 
 }  // namespace vexo

@@ -39,4 +39,8 @@ class TCompleteWorklistRisHtmlObject : public TRISOrderEntryHtmlObject {
   void AddRequiredStepFields();
 };
 
+// Serves the complete worklist entry as the functions "addfullmwl" and
+// "insertcompletemwl" of the imaging service request page.
+void RegisterCompleteWorklistEntry();
+
 }  // namespace vexo
