@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "dicomctl/DicomReceiverInfo.h"
 #include "dicomnet/DicomClient.h"
 #include "server/base/MaintenanceThread.h"
 
@@ -47,15 +48,6 @@ std::string NewJobID();
 // What a job item names; the item text is the name, "=" and the value.
 enum TSendListItemType { slitPatID, slitStudyUID, slitSeriesUID, slitInstnceUID };
 const char* SendListItemName(TSendListItemType type);
-
-// A receiver's connection data (a USERS row with AE title, address and port).
-// Password is the receiver's own outbound passcode, never the stored hash.
-struct TDICOMReceiverInfo {
-  std::string ID, LoginName, Password, AETitle, IPAddress, IPPort, UserType, PreferedTransferSyntax;
-  bool UseTLS = false;
-  int DicomAuthType = 0;
-  std::string GetDescription() const;
-};
 
 class TCommonSendThread : public TMaintenanceThread {
  public:
