@@ -10,6 +10,8 @@
 #include "db/DBInterface.h"
 #include "dicom/HugeStream.h"
 #include "dicomctl/DicomControl.h"
+#include "dicomctl/MoveDestination.h"
+#include "notify/AutoRouting.h"
 #include "notify/UserNotifier.h"
 #include "imaging/DataCache.h"
 #include "hl7/HL7Control.h"
@@ -225,6 +227,38 @@ void TServer::ActivateNotifier(bool& success) {
   }
 }
 
+// After the hub, whose write events it follows. Outgoing DICOM TLS (routes, moves,
+// storage commitment reports, send jobs) trusts "Dicom/SSL/CAFile"; empty: the
+// system store.
+void TServer::ActivateAutoRouting(bool& success) {
+  try {
+    TSettings& settings = Settings();
+    TTlsClientOptions tls;
+    tls.CAFile = settings.GetString("Dicom/SSL/CAFile", "");
+    SetOutgoingDicomTlsOptions(tls);
+    TAutoRoutingTimings timings;
+    timings.CommitWaitMs = int64_t{settings.GetInteger("Dicom/Routing/StorageCommitWait", 30)} * 1000;
+    autoRouting_ = std::make_unique<TAutoRoutingControl>(TClock::System(), timings);
+    autoRouting_->SetDBInterface(db_.get());
+    autoRouting_->SetAETitle(settings.GetDicomAETitle());
+    autoRouting_->SetStorageControler(storage_.get());
+    notifier_->AddObserver(autoRouting_.get());
+    autoRouting_->Start();
+    ServerLog().Info("Activated auto routing.");
+  } catch (const std::exception& e) {
+    ServerLog().Error(std::string("Unable to activate auto routing. Message: ") + e.what());
+    success = false;
+  }
+}
+
+// Before the hub: detached first, so no write event reaches a control that goes.
+void TServer::FreeAutoRouting() {
+  if (!autoRouting_) return;
+  if (notifier_) notifier_->RemoveObserver(autoRouting_.get());
+  autoRouting_->Stop();
+  autoRouting_.reset();
+}
+
 // Before the storage and the database: running jobs use both.
 void TServer::FreeNotifier() {
   ServerLog().Debug("Freeing UserNotify");
@@ -243,6 +277,7 @@ void TServer::FreeControllers() {
   dicomControls_.clear();
   ServerLog().Debug("Freeing DBPreviewCreator");
   StopPreviewCreator();
+  FreeAutoRouting();
   FreeNotifier();
   ServerLog().Debug("Freeing Storage");
   StopStorageJobs();  // they use the storage and the database
@@ -400,6 +435,7 @@ bool TServer::Activate() {
   });
   ActivateStorageJobs(success);
   ActivateNotifier(success);
+  ActivateAutoRouting(success);
 
   try {
     ActivateWeb();
@@ -659,6 +695,7 @@ bool TServer::Deactivate() {
       result = false;
     }
   };
+  step([&] { FreeAutoRouting(); });
   step([&] {
     if (!hl7Control_) return;
     hl7Control_->Stop();

@@ -15,6 +15,7 @@ namespace vexo {
 
 class TStorageControler;
 class TUserNotifier;
+class TAutoRoutingControl;
 class TDicomControl;
 class THL7Control;
 class TWebServer;
@@ -64,6 +65,8 @@ class TServer {
   TStorageControler* StorageControler() const { return storage_.get(); }
   // The notification hub; attached to the database facade while the server is active.
   TUserNotifier* Notifier() const { return notifier_.get(); }
+  // The auto routing control, an observer of the hub while the server is active; or null.
+  TAutoRoutingControl* AutoRouting() const { return autoRouting_.get(); }
   const std::string& ConfigFileName() const { return configFile_; }
   const std::vector<std::unique_ptr<TDicomControl>>& DicomControls() const { return dicomControls_; }
   // The HL7 receiver ("HL7/Enabled"), or null.
@@ -93,6 +96,8 @@ class TServer {
   void ActivateHL7();
   void ActivateNotifier(bool& success);
   void FreeNotifier();
+  void ActivateAutoRouting(bool& success);
+  void FreeAutoRouting();
 
   std::vector<std::string> args_;
   std::string configFile_;
@@ -101,6 +106,7 @@ class TServer {
   std::unique_ptr<TReplicationTimer> repTimer_;    // maintenance ticks while the database is active
   std::unique_ptr<TStorageControler> storage_;
   std::unique_ptr<TUserNotifier> notifier_;
+  std::unique_ptr<TAutoRoutingControl> autoRouting_;
   std::vector<std::unique_ptr<TWebServer>> webServers_;
   std::vector<std::unique_ptr<TDicomControl>> dicomControls_;
   std::unique_ptr<THL7Control> hl7Control_;
