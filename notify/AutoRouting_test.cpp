@@ -89,11 +89,6 @@ class AutoRoutingTest : public ::testing::Test {
     ASSERT_TRUE(control.Start(*db, storage)) << control.LastError();
   }
   void TearDown() override {
-    if (getenv("ROUTE_LOG")) {
-      std::vector<std::string> lines;
-      ServerLog().GetAllLogLines(lines);
-      for (auto it = lines.rbegin(); it != lines.rend(); ++it) printf("%s\n", it->c_str());
-    }
     routing.reset();
     control.Stop();
     AccessLog().SetDatabase(nullptr);
@@ -311,11 +306,14 @@ TEST_F(AutoRoutingTest, ASeriesWithAnInstanceThatDidNotGoIsNotASuccess) {
   Store("CT_small.dcm " + second);
   // The first instance's file is gone from the store.
   auto rows = db->SelectDatasets(
-      "select se.urlpath||i.filename as url from dicomseries se join dicominstan i on (i.dcm20000E = se.dcm20000E) "
-      "order by i.dcm200013 asc",
+      "select i.id, se.urlpath||i.filename as url from dicomseries se join dicominstan i on (i.dcm20000E = "
+      "se.dcm20000E) order by i.dcm200013 asc",
       {}, 10);
   ASSERT_EQ(rows->Count(), 2u);
   const std::string url = rows->GetItem(0).FieldByName("url")->GetAsString();
+  // It is the first one sent: the last one tried goes through.
+  ASSERT_TRUE(db->SetLastUpdate("DICOMINSTAN", rows->GetItem(0).FieldByName("id")->GetAsString(),
+                                EncodeDate(2001, 1, 1)));
   const std::string fileName = url.substr(url.rfind('/') + 1);
   auto removed = testkit::RunCommand("find " + ShellQuote(storeDir.Path()) + " -name " + ShellQuote(fileName) +
                                      " -print -delete");
@@ -517,6 +515,47 @@ TEST_F(AutoRoutingTest, TheFirstSeriesDateIsTheOldestSeriesUpdate) {
   // A route from the beginning without status rows starts there.
   job.ApplySettings(*db->GetDatasetByID("ROUTING", route));
   EXPECT_NEAR(job.LastSeriesDate, old, 1.0 / 86400);
+}
+
+TEST_F(AutoRoutingTest, TheRuleTestsSenderArrivalTimeAndWeekday) {
+  // Monday, 14 December 2026, 12:00 local time; local time is UTC here.
+  const TDateTime today = EncodeDate(2026, 12, 14);
+  TFixedClock noon(today + 0.5);
+  auto series = db->CreateDataset("DICOMSERIES");
+  auto study = db->CreateDataset("STUDY");
+  series->FieldByName("aetitle")->SetAsString("CT1");
+  struct TCase {
+    std::string activeTime, weekdays, aeTitle;
+    TDateTime arrival;
+    bool applies;
+  } cases[] = {
+      {"22:00-06:00", "", "", today + EncodeTime(23, 0, 0, 0), true},
+      {"22:00-06:00", "", "", today + EncodeTime(3, 0, 0, 0), true},
+      {"22:00-06:00", "", "", today + 0.5 - 1.0 / 1440, false},
+      {"22:00-06:00", "", "", today - 1 + 0.5, true},  // an earlier day: before every range start
+      {"08:00-17:00", "", "", today + EncodeTime(10, 0, 0, 0), true},
+      {"08:00-17:00", "", "", today - 1 + EncodeTime(10, 0, 0, 0), false},
+      {"", "2", "", today, true},   // Monday is day 2
+      {"", "17", "", today, false},
+      {"", "", "CT1", today, true},
+      {"", "", "ct1", today, false},  // the sender's AE title compares exactly
+  };
+  for (const auto& c : cases) {
+    TRoutingRule rule;
+    std::string message;
+    if (!c.activeTime.empty()) ASSERT_TRUE(rule.SetActiveTime(c.activeTime, message, "en")) << message;
+    rule.Weekdays.clear();
+    for (char d : c.weekdays) rule.Weekdays.push_back(std::string(1, d));
+    rule.SetAETitle(c.aeTitle);
+    TAutoRoutingJob job(noon, timings);
+    job.SetDBInterface(db.get());
+    job.RuleText = rule.GetRuleText();
+    ASSERT_FALSE(job.RuleText.empty());
+    job.Rule.DecodeRuleText(job.RuleText);
+    series->FieldByName("lastupdate")->SetAsDateTime(c.arrival);
+    EXPECT_EQ(job.SeriesAppliesToRule(*series, *study), c.applies)
+        << job.RuleText << " arrival " << FormatDateTime("yyyy-mm-dd hh:nn", c.arrival);
+  }
 }
 
 TEST(AutoRoutingParts, RecentlySentSeriesAreForgottenAfterAnHour) {
