@@ -125,12 +125,30 @@ class AutoRoutingTest : public ::testing::Test {
     return id;
   }
   std::string AddRoute(const std::string& receiver, std::vector<std::pair<std::string, std::string>> fields = {}) {
-    fields.insert(fields.begin(), {{"name", "route" + std::to_string(++routes)},
+    fields.insert(fields.begin(), {{"name", RouteName(++routes)},
                                    {"status", "t"},
                                    {"receiver", receiver},
                                    {"retryminutes", "0"}});
     return dbtest::InsertRow(*db, "ROUTING", fields);
   }
+  // Tests that call it first require python3-pydicom.
+  static bool HasPydicom() {
+    return testkit::RunCommand("/usr/bin/python3 -c 'import pydicom' 2>&1").exitCode == 0;
+  }
+  // A copy of CT_small (made by pydicom) whose SOP Instance UID gets the suffix, with
+  // the further Python assignments to d; its path, "" when it could not be made.
+  std::string CopyOfCT(const std::string& name, const std::string& suffix, const std::string& changes) {
+    const std::string path = copies / name;
+    auto made = testkit::RunCommand("/usr/bin/python3 -c \"import pydicom; d = pydicom.dcmread('" + kRouteFiles +
+                                    "CT_small.dcm'); d.SOPInstanceUID = d.SOPInstanceUID + '" + suffix +
+                                    "'; d.file_meta.MediaStorageSOPInstanceUID = d.SOPInstanceUID; " + changes +
+                                    "; d.save_as('" + path + "')\" 2>&1");
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    return made.exitCode == 0 ? path : "";
+  }
+  // Route names are unique in the process, so that log lines of earlier tests
+  // (the log is process-wide) never count for this one.
+  std::string RouteName(int n) const { return "r" + std::to_string(fixtureSerial) + "-route" + std::to_string(n); }
   void StartRouting() {
     routing = std::make_unique<TAutoRoutingControl>(clock, timings);
     routing->SetDBInterface(db.get());
@@ -172,7 +190,7 @@ class AutoRoutingTest : public ::testing::Test {
   }
 
   dbtest::TFreshDatabase fresh;
-  testkit::TTempDir storeDir;
+  testkit::TTempDir storeDir, copies;
   std::unique_ptr<TDBInterface> db;
   TStorageControler storage;
   proctest::TStoringControlPeer control;
@@ -181,6 +199,8 @@ class AutoRoutingTest : public ::testing::Test {
   std::unique_ptr<TAutoRoutingControl> routing;
   std::atomic<int> pauses{0};
   int nodes = 0, routes = 0;
+  const int fixtureSerial = ++fixtures;
+  static inline std::atomic<int> fixtures{0};
 };
 
 TEST_F(AutoRoutingTest, StoredSeriesReachTheReceiverAndEachGetsOneStatusRow) {
@@ -280,26 +300,21 @@ TEST_F(AutoRoutingTest, AnUnreachableReceiverFailsAfterItsRetriesAndAnUnknownAut
   EXPECT_EQ(one.begin()->second.letter, "f");
   EXPECT_EQ(zero.begin()->second.letter, "f");
   EXPECT_EQ(unknown.begin()->second.letter, "f");
-  EXPECT_TRUE(RouteLogHas("route1 - Failed to connect - retrying timed out."));
-  EXPECT_TRUE(RouteLogHas("route2 - Failed to connect - no retry!"));
-  EXPECT_TRUE(RouteLogHas("route3 - Unknown user authentification type. Receiver: Loginname: node-STORESCP"));
+  EXPECT_TRUE(RouteLogHas(RouteName(1) + " - Failed to connect - retrying timed out."));
+  EXPECT_TRUE(RouteLogHas(RouteName(2) + " - Failed to connect - no retry!"));
+  EXPECT_TRUE(RouteLogHas(RouteName(3) + " - Unknown user authentification type. Receiver: Loginname: node-STORESCP"));
   // Retried until one minute and 30 s had passed (the jobs share the test clock,
   // so the number of attempts varies), where no retry gives up at once.
-  EXPECT_GE(RouteLogCount("route1 - Trying to send series 1 of 1."), 2);
-  EXPECT_EQ(RouteLogCount("route2 - Trying to send series 1 of 1."), 1);
+  EXPECT_GE(RouteLogCount(RouteName(1) + " - Trying to send series 1 of 1."), 2);
+  EXPECT_EQ(RouteLogCount(RouteName(2) + " - Trying to send series 1 of 1."), 1);
   EXPECT_TRUE(scp.Received().empty());
 }
 
 TEST_F(AutoRoutingTest, ASeriesWithAnInstanceThatDidNotGoIsNotASuccess) {
-  VEXO_REQUIRE(testkit::RunCommand("/usr/bin/python3 -c 'import pydicom' 2>&1").exitCode == 0, "python3-pydicom");
+  VEXO_REQUIRE(HasPydicom(), "python3-pydicom");
   // Two instances of one series: CT_small and a copy with another SOP Instance UID.
-  testkit::TTempDir copies;
-  const std::string second = copies / "second.dcm";
-  auto made = testkit::RunCommand(
-      "/usr/bin/python3 -c \"import pydicom; d = pydicom.dcmread('" + kRouteFiles +
-      "CT_small.dcm'); d.SOPInstanceUID = d.SOPInstanceUID + '.2'; d.file_meta.MediaStorageSOPInstanceUID = "
-      "d.SOPInstanceUID; d.InstanceNumber = 2; d.save_as('" + second + "')\" 2>&1");
-  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const std::string second = CopyOfCT("second.dcm", ".2", "d.InstanceNumber = 2");
+  ASSERT_FALSE(second.empty());
   testing::TStoreSCPPeer scp;
   ASSERT_TRUE(scp.peer->Ready());
   const std::string receiver = AddReceiver("STORESCP", std::to_string(scp.peer->Port()));
@@ -326,6 +341,32 @@ TEST_F(AutoRoutingTest, ASeriesWithAnInstanceThatDidNotGoIsNotASuccess) {
   EXPECT_EQ(status.begin()->second.count, 1);
   EXPECT_EQ(scp.Received().size(), 1u);
   EXPECT_TRUE(RouteLogHas("Failed to load data. URL: " + url));
+}
+
+TEST_F(AutoRoutingTest, EnhancedSendingAddsThePatientsOtherSeries) {
+  VEXO_REQUIRE(HasPydicom(), "python3-pydicom");
+  // A second series of CT_small's patient, of another modality.
+  const std::string other =
+      CopyOfCT("other.dcm", ".3", "d.SeriesInstanceUID = d.SeriesInstanceUID + '.3'; d.Modality = 'OT'");
+  ASSERT_FALSE(other.empty());
+  testing::TStoreSCPPeer scp, plainScp;
+  ASSERT_TRUE(scp.peer->Ready() && plainScp.peer->Ready());
+  TRoutingRule onlyCT;
+  onlyCT.AddStringCondition("00080060", "CT", -1);
+  const std::string enhanced =
+      AddRoute(AddReceiver("STORESCP", std::to_string(scp.peer->Port())), {{"rule", onlyCT.GetRuleText()}, {"enhanced", "all"}});
+  const std::string plain = AddRoute(AddReceiver("STORESCP", std::to_string(plainScp.peer->Port())),
+                                     {{"rule", onlyCT.GetRuleText()}});
+  Store("CT_small.dcm " + other);
+  StartRouting();
+  const auto series = SeriesByModality();
+  auto withEnhanced = WaitForStatuses(enhanced, 2);
+  auto without = WaitForStatuses(plain, 2);
+  EXPECT_EQ(withEnhanced[series.at("CT")].letter, "s");
+  EXPECT_EQ(withEnhanced[series.at("OT")].letter, "n");  // no match of its own, sent along with the CT
+  EXPECT_EQ(without[series.at("OT")].letter, "n");
+  EXPECT_EQ(scp.Received().size(), 2u);
+  EXPECT_EQ(plainScp.Received().size(), 1u);
 }
 
 TEST_F(AutoRoutingTest, TlsRoutesTrustOnlyTheConfiguredCAAndNeverFallBackToPlainTCP) {
@@ -397,7 +438,7 @@ TEST_F(AutoRoutingTest, StorageCommitmentByASecondServerRecordsSuccess) {
   EXPECT_EQ(status.begin()->second.count, 1);
   EXPECT_EQ(db2->SelectDatasets("select id from dicominstan", {}, 10)->Count(), 1u);
   EXPECT_EQ(OnlyLetter(noCommit), "f");
-  EXPECT_TRUE(RouteLogHas("Storage commitment failed! Patient: CompressedSamples^CT1"));
+  EXPECT_TRUE(RouteLogHas(RouteName(2) + " - Storage commitment failed! Patient: CompressedSamples^CT1"));
   routing.reset();
   second.Stop();
 }
@@ -430,7 +471,7 @@ TEST_F(AutoRoutingTest, WriteEventsStartStopAndRestartTheJobs) {
   const std::string a = AddRoute(first), b = AddRoute(first), c = AddRoute(second);
   // Each insert started its job on the writing thread.
   EXPECT_EQ(routing->JobRouteIDs(), (std::vector<std::string>{a, b, c}));
-  EXPECT_TRUE(RouteLogHas("[AutoRouting] Added route: route3"));
+  EXPECT_TRUE(RouteLogHas("[AutoRouting] Added route: " + RouteName(3)));
 
   // A changed receiver restarts every job that sends to it, with the new settings.
   auto node = db->GetDatasetByID("USERS", first);
@@ -469,7 +510,7 @@ TEST_F(AutoRoutingTest, ASeriesCutShortByAStopIsNotRecordedAndIsSentAfterARestar
   const std::string route = AddRoute(receiver, {{"retryminutes", "-1"}});  // retry without end
   Store("CT_small.dcm");
   StartRouting();
-  ASSERT_TRUE(testkit::WaitUntil([&] { return RouteLogCount("route1 - Failed to connect - retrying.") >= 2; }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return RouteLogCount(RouteName(1) + " - Failed to connect - retrying.") >= 2; }));
   routing.reset();
   EXPECT_TRUE(Statuses(route).empty());
   // The receiver is back: the route's next job sends the series.
