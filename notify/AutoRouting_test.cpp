@@ -159,6 +159,7 @@ class AutoRoutingTest : public ::testing::Test {
       job->SetDelay([this](long ms) {
         clock.Advance(ms);
         ++pauses;
+        if (ms == timings.CommitPollMs) ++commitPolls;
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(ms, 20)));
         return false;
       });
@@ -197,7 +198,7 @@ class AutoRoutingTest : public ::testing::Test {
   TRouteTestClock clock;
   TAutoRoutingTimings timings = RouteTestTimings();
   std::unique_ptr<TAutoRoutingControl> routing;
-  std::atomic<int> pauses{0};
+  std::atomic<int> pauses{0}, commitPolls{0};
   int nodes = 0, routes = 0;
   const int fixtureSerial = ++fixtures;
   static inline std::atomic<int> fixtures{0};
@@ -411,21 +412,29 @@ TEST_F(AutoRoutingTest, ACertificateOfAnotherCAIsRefused) {
   EXPECT_TRUE(scp.Received().empty());
 }
 
+// A second server that answers storage commitment: its own database and store; it
+// knows this server ("VEXO", at reportPort) as a sender and as where its reports go.
+struct TCommitPeer {
+  explicit TCommitPeer(const std::string& reportPort) {
+    db = dbtest::OpenFacade(fresh.path);
+    storagetest::AddDiskStore(storage, storeDir / "store");
+    dbtest::InsertNode(*db, "VEXO", dbtest::InsertRole(*db, "role-router", {"pacs_writeto", "pacs_fullread"}),
+                       reportPort);
+    started = control.Start(*db, storage, "VEXO2");
+  }
+  dbtest::TFreshDatabase fresh;
+  testkit::TTempDir storeDir;
+  std::unique_ptr<TDBInterface> db;
+  TStorageControler storage;
+  proctest::TStoringControlPeer control;
+  bool started = false;
+};
+
 TEST_F(AutoRoutingTest, StorageCommitmentByASecondServerRecordsSuccess) {
-  // The second server: its own database and store; it knows this server ("VEXO" at
-  // the first control's port) as a sender and as the target of its reports.
-  dbtest::TFreshDatabase fresh2;
-  testkit::TTempDir storeDir2;
-  auto db2 = dbtest::OpenFacade(fresh2.path);
-  TStorageControler storage2;
-  storagetest::AddDiskStore(storage2, storeDir2 / "store");
-  dbtest::InsertNode(*db2, "VEXO", dbtest::InsertRole(*db2, "role-router", {"pacs_writeto", "pacs_fullread"}),
-                     control.Port());
-  proctest::TStoringControlPeer second;
-  ASSERT_TRUE(second.Start(*db2, storage2, "VEXO2")) << second.LastError();
+  TCommitPeer second(control.Port());
+  ASSERT_TRUE(second.started) << second.control.LastError();
   // Here the second server is the receiver (and the caller of the report).
-  const std::string receiver = AddReceiver("VEXO2", second.Port());
-  const std::string route = AddRoute(receiver, {{"storecommit", "t"}});
+  const std::string route = AddRoute(AddReceiver("VEXO2", second.control.Port()), {{"storecommit", "t"}});
   // storescp answers no storage commitment: that route fails.
   testing::TStoreSCPPeer scp;
   ASSERT_TRUE(scp.peer->Ready());
@@ -436,11 +445,25 @@ TEST_F(AutoRoutingTest, StorageCommitmentByASecondServerRecordsSuccess) {
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status.begin()->second.letter, "s");
   EXPECT_EQ(status.begin()->second.count, 1);
-  EXPECT_EQ(db2->SelectDatasets("select id from dicominstan", {}, 10)->Count(), 1u);
+  EXPECT_EQ(second.db->SelectDatasets("select id from dicominstan", {}, 10)->Count(), 1u);
   EXPECT_EQ(OnlyLetter(noCommit), "f");
   EXPECT_TRUE(RouteLogHas(RouteName(2) + " - Storage commitment failed! Patient: CompressedSamples^CT1"));
   routing.reset();
-  second.Stop();
+}
+
+TEST_F(AutoRoutingTest, AReportThatNeverComesIsWaitedForAsLongAsTheSettingSays) {
+  // The second server cannot deliver its report: nothing listens where it sends it.
+  TCommitPeer second(std::to_string(testing::FreeLoopbackPort()));
+  ASSERT_TRUE(second.started) << second.control.LastError();
+  timings.CommitPollMs = 20;
+  timings.CommitWaitMs = 2000;  // 100 polls, where the least wait by instance count is 41
+  const std::string route = AddRoute(AddReceiver("VEXO2", second.control.Port()), {{"storecommit", "t"}});
+  Store("CT_small.dcm");
+  StartRouting();
+  EXPECT_EQ(OnlyLetter(route), "f");
+  EXPECT_TRUE(RouteLogHas(RouteName(1) + " - Storage commitment failed! Patient: CompressedSamples^CT1"));
+  EXPECT_GE(commitPolls.load(), 100);
+  routing.reset();
 }
 
 // The route and receiver each running job loaded: route id -> receiver port.
