@@ -46,6 +46,7 @@ double TimedRoute(TDBInterface& db, TStorageControler& storage, const std::strin
   timings.SettleSeconds = 0;
   timings.FollowQuietSeconds = 0;
   timings.IdlePauseMs = 10;
+  timings.EmptyCyclePauseMs = 10;
   timings.ControlPollMs = 10;
   const std::string route = dbtest::InsertRow(db, "ROUTING", {{"name", "bench" + std::to_string(round)},
                                                               {"status", "t"},
