@@ -498,7 +498,16 @@ void TAutoRoutingJob::HandleSeries(const TBaseDataset& series, int position, int
           if (RetryMinutes == -2) LogSendFailure(outcome, "");
         }
         if (status != rjsFailed) SentSeries.Add(seriesUID);
-        if (!Enhanced.empty()) EnhancedSend(seriesUID, serverPatID);
+        // The series itself is done: a failure among the further series must not
+        // keep its status row from being written (it would be sent again and again).
+        if (!Enhanced.empty()) {
+          try {
+            EnhancedSend(seriesUID, serverPatID);
+          } catch (const std::exception& e) {
+            LogSendFailure(ssFailedOther, "[AutoRouting] TAutoRoutingJob.EnhancedSend - " + Name +
+                                              " - Exception while sending data. Message:" + e.what());
+          }
+        }
       }
       if (!done) Pause(timings_.RetryPauseMs);
     } while (!Terminated() && !done);
@@ -721,7 +730,12 @@ std::string TAutoRoutingJob::GetPatientNameOfSeries(const std::string& seriesUID
 
 std::string TAutoRoutingJob::GetSeriesElementValue(const std::string& seriesUID, uint32_t tag) {
   TDicomQRDataset identifier(qrMovePatientRoot, qrlPatient, {tagSeriesInstanceUID});
-  if (TDataElement* uid = identifier.FindElement(tagSeriesInstanceUID)) uid->SetAsString(0, seriesUID);
+  if (TDataElement* uid = identifier.FindElement(tagSeriesInstanceUID)) {
+    if (uid->GetCount() == 0)
+      uid->AddString(seriesUID);
+    else
+      uid->SetAsString(0, seriesUID);
+  }
   // What the receiver itself may read: its session's access rules and rights.
   std::vector<std::string> rules = Receiver.PacsAccessRules;
   bool fullRead = Receiver.PacsFullReadRight;

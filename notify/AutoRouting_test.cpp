@@ -370,6 +370,30 @@ TEST_F(AutoRoutingTest, EnhancedSendingAddsThePatientsOtherSeries) {
   EXPECT_EQ(plainScp.Received().size(), 1u);
 }
 
+TEST_F(AutoRoutingTest, EnhancedSendingByAnAttributeSendsTheSeriesThatShareItsValue) {
+  VEXO_REQUIRE(HasPydicom(), "python3-pydicom");
+  const std::string other =
+      CopyOfCT("other.dcm", ".3", "d.SeriesInstanceUID = d.SeriesInstanceUID + '.3'; d.Modality = 'OT'");
+  ASSERT_FALSE(other.empty());
+  testing::TStoreSCPPeer byName, byModality;
+  ASSERT_TRUE(byName.peer->Ready() && byModality.peer->Ready());
+  TRoutingRule onlyCT;
+  onlyCT.AddStringCondition("00080060", "CT", -1);
+  // The values are read from the stored files the receiver may read.
+  const std::string nameRoute =
+      AddRoute(AddReceiver("STORESCP", std::to_string(byName.peer->Port()), {}, {"pacs_fullread"}),
+               {{"rule", onlyCT.GetRuleText()}, {"enhanced", "00100010"}});
+  const std::string modalityRoute =
+      AddRoute(AddReceiver("STORESCP", std::to_string(byModality.peer->Port()), {}, {"pacs_fullread"}),
+               {{"rule", onlyCT.GetRuleText()}, {"enhanced", "00080060"}});
+  Store("CT_small.dcm " + other);
+  StartRouting();
+  WaitForStatuses(nameRoute, 2);
+  WaitForStatuses(modalityRoute, 2);
+  EXPECT_EQ(byName.Received().size(), 2u);      // the same Patient's Name
+  EXPECT_EQ(byModality.Received().size(), 1u);  // OT is not CT
+}
+
 TEST_F(AutoRoutingTest, TlsRoutesTrustOnlyTheConfiguredCAAndNeverFallBackToPlainTCP) {
   VEXO_REQUIRE_TOOL("openssl");
   const auto& certs = testing::TestCerts();
