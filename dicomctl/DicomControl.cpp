@@ -137,6 +137,11 @@ void TDicomControl::SetDB(TDBInterface* Value) {
   storageCommit_->SetStorageControler(storageControler_);
 }
 
+void TDicomControl::SetStorageControler(TStorageControler* Value) {
+  storageControler_ = Value;
+  storageCommit_->SetStorageControler(Value);
+}
+
 bool TDicomControl::Start() {
   if (db_ == nullptr || !db_->Active()) return false;
   server_->SetServices(TSOPClassSet{SCTEcho});

@@ -53,7 +53,9 @@ class TDicomControl {
   void SetAETitle(const std::string& Value);
   void SetAETitle2(const std::string& Value);
   void SetDB(TDBInterface* Value);
-  void SetStorageControler(TStorageControler* Value) { storageControler_ = Value; }
+  // Also the storage the commitment responder confirms files in, whichever of this
+  // and SetDB comes first.
+  void SetStorageControler(TStorageControler* Value);
   // Told of every series the C-STORE handler creates; set before Start. Each save
   // holds its own reference, so the queue outlives a save that runs on while the
   // server stops.

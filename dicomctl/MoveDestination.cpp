@@ -1,5 +1,7 @@
 #include "dicomctl/MoveDestination.h"
 
+#include <mutex>
+
 #include "db/DBInterface.h"
 #include "dicomnet/DicomClient.h"
 #include "server/base/StrUtils.h"
@@ -16,7 +18,27 @@ std::string Text(const TBaseDataset& row, const char* column) {
   return item != nullptr && item->HasValue ? Trim(item->GetAsString()) : std::string();
 }
 
+std::mutex& OutgoingTlsLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+TTlsClientOptions& OutgoingTlsValue() {
+  static TTlsClientOptions options;
+  return options;
+}
+
 }  // namespace
+
+void SetOutgoingDicomTlsOptions(const TTlsClientOptions& options) {
+  std::lock_guard<std::mutex> guard(OutgoingTlsLock());
+  OutgoingTlsValue() = options;
+}
+
+TTlsClientOptions OutgoingDicomTlsOptions() {
+  std::lock_guard<std::mutex> guard(OutgoingTlsLock());
+  return OutgoingTlsValue();
+}
 
 TMoveDestinationResult ResolveMoveDestination(TDBInterface& db, const std::string& aeTitle, TMoveDestination& out) {
   if (Trim(aeTitle).empty()) return mdrUnknown;
@@ -54,6 +76,7 @@ void AddressClient(TDicomClient& client, const TMoveDestination& destination, co
   client.Host = destination.Host;
   client.Port = destination.Port;
   client.SetUseTLS(destination.UseTLS);
+  client.TlsOptions = OutgoingDicomTlsOptions();
   client.SetCallingAETitle(callingAE);
   client.SetCalledAETitle(calledAE);
 }

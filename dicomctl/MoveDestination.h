@@ -8,6 +8,8 @@
 // (user setting "extuser.outpasscode"), never the stored password hash.
 #include <string>
 
+#include "net/TlsContext.h"
+
 namespace vexo {
 
 class TBaseDataset;
@@ -32,8 +34,16 @@ TMoveDestinationResult ResolveMoveDestination(TDBInterface& db, const std::strin
 // report is sent to.
 TMoveDestination DestinationOfAccount(TDBInterface& db, const TBaseDataset& row);
 // Points the client at the destination: its address, port and TLS, and the two AE
-// titles. The user identity is the caller's (who sends which differs by service).
+// titles. A TLS association trusts what SetOutgoingDicomTlsOptions set (the setting
+// "Dicom/SSL/CAFile"; empty: the system store) and checks the peer's name against
+// the destination's host. The user identity is the caller's (who sends which
+// differs by service).
 void AddressClient(TDicomClient& client, const TMoveDestination& destination, const std::string& callingAE,
                    const std::string& calledAE);
+
+// The trust of every outgoing DICOM association over TLS (moves, storage commitment
+// reports, routing, sends); thread-safe, the server sets it at activation.
+void SetOutgoingDicomTlsOptions(const TTlsClientOptions& options);
+TTlsClientOptions OutgoingDicomTlsOptions();
 
 }  // namespace vexo

@@ -10,6 +10,8 @@
 #include "db/DBInterface.h"
 #include "dicom/HugeStream.h"
 #include "dicomctl/DicomControl.h"
+#include "dicomctl/MoveDestination.h"
+#include "notify/AutoRouting.h"
 #include "notify/UserNotifier.h"
 #include "notify/WorklistBroker.h"
 #include "imaging/DataCache.h"
@@ -253,11 +255,43 @@ void TServer::ActivateWorklistBroker(bool& success) {
   }
 }
 
+// After the hub, whose write events it follows. Outgoing DICOM TLS (routes, moves,
+// storage commitment reports, send jobs) trusts "Dicom/SSL/CAFile"; empty: the
+// system store.
+void TServer::ActivateAutoRouting(bool& success) {
+  try {
+    TSettings& settings = Settings();
+    TTlsClientOptions tls;
+    tls.CAFile = settings.GetString("Dicom/SSL/CAFile", "");
+    SetOutgoingDicomTlsOptions(tls);
+    TAutoRoutingTimings timings;
+    timings.CommitWaitMs = int64_t{settings.GetInteger("Dicom/Routing/StorageCommitWait", 30)} * 1000;
+    autoRouting_ = std::make_unique<TAutoRoutingControl>(TClock::System(), timings);
+    autoRouting_->SetDBInterface(db_.get());
+    autoRouting_->SetAETitle(settings.GetDicomAETitle());
+    autoRouting_->SetStorageControler(storage_.get());
+    notifier_->AddObserver(autoRouting_.get());
+    autoRouting_->Start();
+    ServerLog().Info("Activated auto routing.");
+  } catch (const std::exception& e) {
+    ServerLog().Error(std::string("Unable to activate auto routing. Message: ") + e.what());
+    success = false;
+  }
+}
+
 void TServer::StopWorklistBroker() {
   if (!worklistBroker_) return;
   if (notifier_) notifier_->RemoveObserver(worklistBroker_.get());
   worklistBroker_->Stop();
   worklistBroker_.reset();
+}
+
+// Before the hub: detached first, so no write event reaches a control that goes.
+void TServer::FreeAutoRouting() {
+  if (!autoRouting_) return;
+  if (notifier_) notifier_->RemoveObserver(autoRouting_.get());
+  autoRouting_->Stop();
+  autoRouting_.reset();
 }
 
 // Before the storage and the database: running jobs use both.
@@ -279,6 +313,7 @@ void TServer::FreeControllers() {
   ServerLog().Debug("Freeing DBPreviewCreator");
   StopPreviewCreator();
   StopWorklistBroker();
+  FreeAutoRouting();
   FreeNotifier();
   ServerLog().Debug("Freeing Storage");
   StopStorageJobs();  // they use the storage and the database
@@ -436,6 +471,7 @@ bool TServer::Activate() {
   });
   ActivateStorageJobs(success);
   ActivateNotifier(success);
+  ActivateAutoRouting(success);
   ActivateWorklistBroker(success);
 
   try {
@@ -697,6 +733,7 @@ bool TServer::Deactivate() {
     }
   };
   step([&] { StopWorklistBroker(); });
+  step([&] { FreeAutoRouting(); });
   step([&] {
     if (!hl7Control_) return;
     hl7Control_->Stop();

@@ -16,6 +16,7 @@ namespace vexo {
 class TStorageControler;
 class TUserNotifier;
 class TWorklistBroker;
+class TAutoRoutingControl;
 class TDicomControl;
 class THL7Control;
 class TWebServer;
@@ -66,6 +67,8 @@ class TServer {
   // The notification hub; attached to the database facade while the server is active.
   TUserNotifier* Notifier() const { return notifier_.get(); }
   TWorklistBroker* WorklistBroker() const { return worklistBroker_.get(); }
+  // The auto routing control, an observer of the hub while the server is active; or null.
+  TAutoRoutingControl* AutoRouting() const { return autoRouting_.get(); }
   const std::string& ConfigFileName() const { return configFile_; }
   const std::vector<std::unique_ptr<TDicomControl>>& DicomControls() const { return dicomControls_; }
   // The HL7 receiver ("HL7/Enabled"), or null.
@@ -97,6 +100,8 @@ class TServer {
   void FreeNotifier();
   void ActivateWorklistBroker(bool& success);
   void StopWorklistBroker();
+  void ActivateAutoRouting(bool& success);
+  void FreeAutoRouting();
 
   std::vector<std::string> args_;
   std::string configFile_;
@@ -106,6 +111,7 @@ class TServer {
   std::unique_ptr<TStorageControler> storage_;
   std::unique_ptr<TUserNotifier> notifier_;
   std::unique_ptr<TWorklistBroker> worklistBroker_;
+  std::unique_ptr<TAutoRoutingControl> autoRouting_;
   std::vector<std::unique_ptr<TWebServer>> webServers_;
   std::vector<std::unique_ptr<TDicomControl>> dicomControls_;
   std::unique_ptr<THL7Control> hl7Control_;

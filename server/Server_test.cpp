@@ -25,6 +25,7 @@
 #include "testkit/db/FacadeTestSupport.h"
 #include "db/ConnectionPool.h"
 #include "dicomctl/DicomControl.h"
+#include "dicomctl/MoveDestination.h"
 #include "imaging/DataCache.h"
 #include "hl7/HL7Control.h"
 #include "imaging/VideoConverter.h"
@@ -245,9 +246,11 @@ TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
   ASSERT_FALSE(thread.Failed());
   ExpectSequence("Used configuration file: " + cfg + ".",
                  {"Activated database.", "Used storage path: " + dir / "storage/.", "Activated storage.",
-                  "Activated user notifier.", "Server successfully activated."});
+                  "Activated user notifier.", "Activated auto routing.", "Server successfully activated."});
   ASSERT_TRUE(thread.Server()->Notifier());
   EXPECT_TRUE(thread.Server()->Notifier()->Active());
+  ASSERT_TRUE(thread.Server()->AutoRouting());
+  EXPECT_EQ(OutgoingDicomTlsOptions().CAFile, "");  // no CA configured: the system store
   ExpectSequence("Server starting...", {"Version: " VEXO_VERSION, "Used configuration file: " + cfg + "."});
   EXPECT_EQ(TServer::AdminPasswordFile(), dir / "data/initial-admin-password.txt");
   EXPECT_EQ(access(TServer::AdminPasswordFile().c_str(), R_OK), 0);
@@ -260,11 +263,14 @@ TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
 
   // Another program edits the file; a reload through the handler the web servers get
   // takes the change over.
-  testkit::WriteFile(cfg, Config(dir, dir / "data/server.fdb", "  <Dicom AETitle=\"EDITED\"/>\n"));
+  testkit::WriteFile(cfg, Config(dir, dir / "data/server.fdb",
+                                 "  <Dicom AETitle=\"EDITED\">\n    <SSL CAFile=\"" + dir / "ca.pem" + "\"/>\n  </Dicom>\n"));
   EXPECT_NE(Settings().GetDicomAETitle(), "EDITED");
   thread.Server()->ReloadHandler()(nullptr, srtNone);
   ASSERT_TRUE(WaitForReload(cfg));
   EXPECT_EQ(Settings().GetDicomAETitle(), "EDITED");
+  // Every outgoing DICOM association now trusts the configured CA.
+  EXPECT_EQ(OutgoingDicomTlsOptions().CAFile, dir / "ca.pem");
   EXPECT_FALSE(thread.Server()->ReloadRequested());
 
   auto start = std::chrono::steady_clock::now();
@@ -272,7 +278,7 @@ TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
   thread.WaitFor();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ExpectSequence("Reload settings.", {"Stopped user notify.", "Stopped database.", "Activated user notifier.",
-                                      "Server successfully activated.", "Stopping Server!", "Stopped user notify.",
+                                      "Activated auto routing.", "Server successfully activated.", "Stopping Server!", "Stopped user notify.",
                                       "Stopped database.", "All controllers destroyed!", "Terminated"});
 }
 

@@ -3,8 +3,6 @@
 // the same storescp. Each side moves the study three times, alternating; the
 // best time of each and the ratio are printed. Every move must deliver all
 // 1,000 files, else the run reports an error.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,9 +16,9 @@
 #include "testkit/dicomnet/DcmtkPeer.h"
 #include "server/base/StorageControler.h"
 #include "server/base/StrUtils.h"
-#include "storage/DiskFileStore.h"
-#include "storage/SaveDicomData.h"
 #include "testkit/TestKit.h"
+#include "testkit/db/DbTestSupport.h"
+#include "testkit/storage/DiskStore.h"
 
 namespace vexo {
 namespace {
@@ -57,36 +55,21 @@ int Run() {
       return 1;
     }
   testkit::TTempDir work;
-  testkit::RunCommand("mkdir -p " + testkit::ShellQuote(work / "lock") + " " + testkit::ShellQuote(work / "tmp") +
-                      " " + testkit::ShellQuote(work / "store") + " " + testkit::ShellQuote(work / "dest") + " " +
-                      testkit::ShellQuote(work / "qr"));
-  setenv("FIREBIRD_LOCK", (work / "lock").c_str(), 1);
-  setenv("FIREBIRD_TMP", (work / "tmp").c_str(), 1);
+  testkit::RunCommand("mkdir -p " + testkit::ShellQuote(work / "store") + " " + testkit::ShellQuote(work / "dest") +
+                      " " + testkit::ShellQuote(work / "qr"));
+  dbtest::UseEngineFolders(work.Path());
 
   dbtest::TFreshDatabase file;
   auto db = dbtest::OpenFacade(file.path);
   AccessLog().SetDatabase(db.get());
   TStorageControler storage;
-  {
-    auto store = std::make_unique<TDiskFileStore>();
-    store->SetPath(work / "store");
-    store->SetPathID("0001");
-    store->AddRoot("0001", work / "store");
-    storage.AddFileStore(std::move(store));
-  }
+  storagetest::AddDiskStore(storage, work / "store");
 
   // The study, through the object saver.
   auto start = std::chrono::steady_clock::now();
-  {
-    TSaveDicomData saver(*db, storage);
-    saver.SetServerAETitle("VEXO");
-    for (int i = 1; i <= kInstances; ++i) {
-      auto object = retrievetest::MakeCTObject(kStudy, i, kImageSize);
-      if (saver.SaveDicomFileData(*object, "MODALITY") != DSSuccess) {
-        std::fprintf(stderr, "storing instance %d failed\n", i);
-        return 1;
-      }
-    }
+  if (!retrievetest::StoreCTStudy(*db, storage, kStudy, kInstances, kImageSize)) {
+    std::fprintf(stderr, "storing the study failed\n");
+    return 1;
   }
   std::printf("stored %d instances of %d KiB in %.2f s\n", kInstances, kImageSize * kImageSize * 2 / 1024,
               Seconds(std::chrono::steady_clock::now() - start));

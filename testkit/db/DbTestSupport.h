@@ -15,14 +15,20 @@
 
 namespace vexo::dbtest {
 
+// Points the embedded engine's lock and temporary folders (FIREBIRD_LOCK,
+// FIREBIRD_TMP) below dir, created; also for benchmarks, which have no test environment.
+inline void UseEngineFolders(const std::string& dir) {
+  const std::string lock = dir + "/lock", tmp = dir + "/tmp";
+  testkit::RunCommand("mkdir -p " + testkit::ShellQuote(lock) + " " + testkit::ShellQuote(tmp));
+  setenv("FIREBIRD_LOCK", lock.c_str(), 1);
+  setenv("FIREBIRD_TMP", tmp.c_str(), 1);
+}
+
 class TEmbeddedEngineEnv : public ::testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::make_unique<testkit::TTempDir>();
-    std::string lock = *dir_ / "lock", tmp = *dir_ / "tmp";
-    testkit::RunCommand("mkdir -p " + testkit::ShellQuote(lock) + " " + testkit::ShellQuote(tmp));
-    setenv("FIREBIRD_LOCK", lock.c_str(), 1);
-    setenv("FIREBIRD_TMP", tmp.c_str(), 1);
+    UseEngineFolders(dir_->Path());
   }
   void TearDown() override { dir_.reset(); }
 

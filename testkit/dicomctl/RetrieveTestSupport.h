@@ -1,6 +1,6 @@
 #pragma once
 // Test and benchmark support for retrieves: CT objects of one study, as Part 10
-// files in memory, for the object saver to store, and a count of received files.
+// files in memory, stored through the object saver, and a count of received files.
 #include <dirent.h>
 
 #include <cstdint>
@@ -10,7 +10,9 @@
 #include "dicom/BinaryElements.h"
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
+#include "dicom/DimseStatus.h"
 #include "server/base/DateTime.h"
+#include "storage/SaveDicomData.h"
 
 namespace vexo::retrievetest {
 
@@ -61,6 +63,19 @@ inline std::unique_ptr<TMemoryStream> MakeCTObject(const std::string& study, int
   ds.SaveToStreamAs(*out, kCTImageStorage, sop, TExplicitVRLittleEndian);
   out->SetPosition(0);
   return out;
+}
+
+// Stores the study's instances 1 .. count (size x size) through the object saver as
+// sent by "MODALITY"; false when one is refused.
+inline bool StoreCTStudy(TDBInterface& db, TStorageControler& storage, const std::string& study, int count,
+                         int size) {
+  TSaveDicomData saver(db, storage);
+  saver.SetServerAETitle("VEXO");
+  for (int i = 1; i <= count; ++i) {
+    auto object = MakeCTObject(study, i, size);
+    if (saver.SaveDicomFileData(*object, "MODALITY") != DSSuccess) return false;
+  }
+  return true;
 }
 
 }  // namespace vexo::retrievetest

@@ -17,11 +17,11 @@ class TStoringControlPeer {
   TStoringControlPeer(const TStoringControlPeer&) = delete;
   TStoringControlPeer& operator=(const TStoringControlPeer&) = delete;
 
-  // AE title "VEXO"; false (with the server's error in LastError) when it does not start.
-  bool Start(TDBInterface& db, TStorageControler& storage) {
+  // False (with the server's error in LastError) when it does not start.
+  bool Start(TDBInterface& db, TStorageControler& storage, const std::string& aeTitle = "VEXO") {
     control_.SetBind("127.0.0.1");
     control_.SetPort("0");
-    control_.SetAETitle("VEXO");
+    control_.SetAETitle(aeTitle);
     control_.SetDB(&db);
     control_.SetStorageControler(&storage);
     started_ = control_.Start();

@@ -17,6 +17,7 @@
 #include "storage/DiskFileStore.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/storage/DiskStore.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/WebTestSupport.h"
 #include "testkit/web/LoopbackWebServer.h"
@@ -62,15 +63,7 @@ inline std::string FailureCode(const TAnswer& a) {
   return at == std::string::npos ? "" : a.body.substr(at + 9, a.body.find_first_of(" }", at + 9) - at - 9);
 }
 
-// A disk store (path ID "0001") at root, created when missing, as the controller's store.
-inline void AddDiskStore(TStorageControler& storage, const std::string& root) {
-  testkit::RunCommand("mkdir -p " + ShellQuote(root));
-  auto store = std::make_unique<TDiskFileStore>();
-  store->SetPath(root);
-  store->SetPathID("0001");
-  store->AddRoot("0001", root);
-  storage.AddFileStore(std::move(store));
-}
+using storagetest::AddDiskStore;
 
 class TRESTServiceFixture : public ::testing::Test {
  protected:

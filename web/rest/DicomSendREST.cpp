@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 
 #include "db/DBInterface.h"
+#include "dicomctl/MoveDestination.h"
 #include "net/TlsContext.h"
 #include "server/base/Settings.h"
 #include "server/base/Translate.h"
@@ -18,16 +18,6 @@ namespace vexo {
 
 namespace {
 
-std::mutex& SendJobTlsLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-TTlsClientOptions& SendJobTlsValue() {
-  static TTlsClientOptions options;
-  return options;
-}
-
 // The answer document of the job services: {"rsp": {"stat": "ok", <name>: <value>}}.
 std::string JobServiceDocument(const std::string& name, TJSONWriterValue value) {
   auto rsp = TJSONWriterValue::Object();
@@ -40,15 +30,10 @@ std::string JobServiceDocument(const std::string& name, TJSONWriterValue value) 
 
 }  // namespace
 
-void SetSendJobTlsOptions(const TTlsClientOptions& options) {
-  std::lock_guard<std::mutex> guard(SendJobTlsLock());
-  SendJobTlsValue() = options;
-}
+// The send jobs trust what every outgoing DICOM association trusts.
+void SetSendJobTlsOptions(const TTlsClientOptions& options) { SetOutgoingDicomTlsOptions(options); }
 
-TTlsClientOptions SendJobTlsOptions() {
-  std::lock_guard<std::mutex> guard(SendJobTlsLock());
-  return SendJobTlsValue();
-}
+TTlsClientOptions SendJobTlsOptions() { return OutgoingDicomTlsOptions(); }
 
 nlohmann::json TRESTCommenSendObject::JobDataset() const {
   std::string body;

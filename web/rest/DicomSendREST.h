@@ -14,7 +14,8 @@ namespace vexo {
 
 struct TTlsClientOptions;
 
-// What send jobs started here trust when a receiver asks for TLS (the program sets
+// What send jobs started here trust when a receiver asks for TLS: the trust of every
+// outgoing DICOM association (SetOutgoingDicomTlsOptions, "Dicom/SSL/CAFile"; the program sets
 // it from its configuration; empty: the system's store).
 void SetSendJobTlsOptions(const TTlsClientOptions& options);
 TTlsClientOptions SendJobTlsOptions();

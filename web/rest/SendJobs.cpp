@@ -57,10 +57,6 @@ const char* SendListItemName(TSendListItemType type) {
   return "";
 }
 
-std::string TDICOMReceiverInfo::GetDescription() const {
-  return "Loginname: " + LoginName + ", AETitle: " + AETitle + ", IP Address: " + IPAddress + ", ID: " + ID + ".";
-}
-
 TCommonSendThread::TCommonSendThread(std::string name, const TClock& clock)
     : TMaintenanceThread(std::move(name), 0, clock), clock_(clock), stamp_(clock.Now()) {}
 
@@ -88,44 +84,11 @@ std::string TCommonSendDicomThread::ReceiverID() const {
 
 bool TCommonSendDicomThread::LoadReceiver() {
   const std::string id = ReceiverID();
-  if (id.empty() || DB == nullptr) return false;
-  auto rows = DB->SelectDatasets(
-      "select ID, LOGINNAME, AETITLE, IPADDRESS, IPPORT, USETLS, DICOMAUTHTYPE, USERTYPE from USERS where ID = :0", {id},
-      1);
-  if (rows->Count() == 0) return false;
-  const TBaseDataset& row = rows->GetItem(0);
-  // Address, TLS, authentication type, login name and the outbound passcode, as
-  // every other service that sends to an account reads them.
-  const TMoveDestination destination = DestinationOfAccount(*DB, row);
-  ReceiverInfo.ID = destination.UserID;
-  ReceiverInfo.LoginName = destination.LoginName;
-  ReceiverInfo.Password = destination.Passcode;
-  ReceiverInfo.AETitle = Trim(JobRowText(row, "AETITLE"));
-  ReceiverInfo.IPAddress = destination.Host;
-  ReceiverInfo.IPPort = destination.Port;
-  ReceiverInfo.UseTLS = destination.UseTLS;
-  ReceiverInfo.DicomAuthType = destination.AuthType;
-  ReceiverInfo.UserType = JobRowText(row, "USERTYPE");
-  ReceiverInfo.PreferedTransferSyntax.clear();
-  try {
-    auto settings = DB->GetUserSettings(id);
-    for (size_t i = 0; i < settings->Count(); ++i) {
-      const TBaseDataset& s = settings->GetItem(i);
-      if (SameText(JobRowText(s, "module"), "extuser") && SameText(JobRowText(s, "name"), "prefsendtransfersyntax"))
-        ReceiverInfo.PreferedTransferSyntax = JobRowText(s, "setting");
-    }
-  } catch (const std::exception& e) {
-    ServerLog().Warning(std::string("[RESTJSONSend] Unable to read the receiver's settings: ") + e.what());
-  }
-  return true;
+  return DB != nullptr && LoadDicomReceiverInfo(*DB, id, ReceiverInfo);
 }
 
 void TCommonSendDicomThread::AddressReceiver(TDicomClient& client) const {
-  TMoveDestination destination;
-  destination.Host = ReceiverInfo.IPAddress;
-  destination.Port = ReceiverInfo.IPPort;
-  destination.UseTLS = ReceiverInfo.UseTLS;
-  AddressClient(client, destination, callingAETitle_, ReceiverInfo.AETitle);
+  AddressReceiverClient(client, ReceiverInfo, callingAETitle_);
   client.TlsOptions = tlsOptions_;
 }
 

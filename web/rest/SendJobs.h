@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "dicomctl/DicomReceiverInfo.h"
 #include "dicomnet/DicomClient.h"
 #include "server/base/MaintenanceThread.h"
 
@@ -58,15 +59,6 @@ std::vector<std::string> FindReadableInstanceUIDs(TDBInterface& db, TSendListIte
 // false (outputs empty) when the database does not know it.
 bool FindInstanceLocation(TDBInterface& db, const std::string& sopInstanceUID, std::string& url,
                           std::string& seriesUID, std::string& patientID);
-
-// A receiver's connection data (a USERS row with AE title, address and port).
-// Password is the receiver's own outbound passcode, never the stored hash.
-struct TDICOMReceiverInfo {
-  std::string ID, LoginName, Password, AETitle, IPAddress, IPPort, UserType, PreferedTransferSyntax;
-  bool UseTLS = false;
-  int DicomAuthType = 0;
-  std::string GetDescription() const;
-};
 
 class TCommonSendThread : public TMaintenanceThread {
  public:

@@ -1,0 +1,65 @@
+#include "dicomctl/DicomReceiverInfo.h"
+
+#include "db/DBInterface.h"
+#include "dicomctl/MoveDestination.h"
+#include "server/base/Log.h"
+#include "server/base/StrUtils.h"
+
+namespace vexo {
+
+namespace {
+
+std::string ReceiverRowText(const TBaseDataset& row, const char* column) {
+  TRepDataItem* item = row.FieldByName(column);
+  return item != nullptr && item->HasValue ? item->GetAsString() : std::string();
+}
+
+}  // namespace
+
+std::string TDICOMReceiverInfo::GetDescription() const {
+  return "Loginname: " + LoginName + ", AETitle: " + AETitle + ", IP Address: " + IPAddress + ", ID: " + ID + ".";
+}
+
+bool LoadDicomReceiverInfo(TDBInterface& db, const std::string& userID, TDICOMReceiverInfo& info) {
+  if (userID.empty()) return false;
+  auto rows = db.SelectDatasets(
+      "select ID, LOGINNAME, AETITLE, IPADDRESS, IPPORT, USETLS, DICOMAUTHTYPE, USERTYPE from USERS where ID = :0",
+      {userID}, 1);
+  if (rows->Count() == 0) return false;
+  const TBaseDataset& row = rows->GetItem(0);
+  // Address, TLS, authentication type, login name and the outbound passcode, as
+  // every other service that sends to an account reads them.
+  const TMoveDestination destination = DestinationOfAccount(db, row);
+  info.ID = destination.UserID;
+  info.LoginName = destination.LoginName;
+  info.Password = destination.Passcode;
+  info.AETitle = Trim(ReceiverRowText(row, "AETITLE"));
+  info.IPAddress = destination.Host;
+  info.IPPort = destination.Port;
+  info.UseTLS = destination.UseTLS;
+  info.DicomAuthType = destination.AuthType;
+  info.UserType = ReceiverRowText(row, "USERTYPE");
+  info.PreferedTransferSyntax.clear();
+  try {
+    auto settings = db.GetUserSettings(info.ID);
+    for (size_t i = 0; i < settings->Count(); ++i) {
+      const TBaseDataset& s = settings->GetItem(i);
+      if (SameText(ReceiverRowText(s, "module"), "extuser") &&
+          SameText(ReceiverRowText(s, "name"), "prefsendtransfersyntax"))
+        info.PreferedTransferSyntax = ReceiverRowText(s, "setting");
+    }
+  } catch (const std::exception& e) {
+    ServerLog().Warning(std::string("Unable to read the settings of receiver ") + info.ID + ": " + e.what());
+  }
+  return true;
+}
+
+void AddressReceiverClient(TDicomClient& client, const TDICOMReceiverInfo& info, const std::string& callingAE) {
+  TMoveDestination destination;
+  destination.Host = info.IPAddress;
+  destination.Port = info.IPPort;
+  destination.UseTLS = info.UseTLS;
+  AddressClient(client, destination, callingAE, info.AETitle);
+}
+
+}  // namespace vexo

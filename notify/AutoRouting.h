@@ -1,0 +1,194 @@
+#pragma once
+// Auto routing: new series go to other DICOM nodes by rules. Each ROUTING row is a
+// route; the control keeps one job thread per active route and replaces a job when
+// its route or its receiver changes (it polls the table's newest "lastupdate" and
+// observes the hub's write events of the routing and users tables). A job searches
+// the series changed since its last pass, tests each against its rule, sends the
+// matching ones by C-STORE (optionally with storage commitment) and records every
+// series it looked at in one ROUTINGSTATUS row, which is also what keeps a series
+// from being handled twice.
+//
+// Every wait (the control's poll, a job's pauses and retries, the quiet time that
+// ends a series, the settle time of new series, the storage commitment wait) comes
+// from TAutoRoutingTimings and goes through the job's delay and clock, so that
+// tests never sleep for them.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dicomctl/DicomReceiverInfo.h"
+#include "notify/RoutingRule.h"
+#include "notify/UserNotifier.h"
+#include "server/base/DateTime.h"
+#include "server/base/Thread.h"
+
+namespace vexo {
+
+class TBaseDataList;
+class TBaseDataset;
+class TDBInterface;
+class TDicomClient;
+class TDicomDataset;
+class TStorageControler;
+
+enum TSendStatus { ssSuccess, ssFailedConnect, ssFailedStoreCommit, ssFailedOther, ssUnknown, ssDuplicate };
+extern const char* const SendStatusNames[6];
+
+enum TRoutingJobStatus { rjsSuccess, rjsRetry, rjsFailed, rjsNoMatch, rjsDuplicate };
+// "s", "r", "f", "n", "d".
+char RoutingJobStatusLetter(TRoutingJobStatus status);
+
+struct TAutoRoutingTimings {
+  long ControlPollMs = 60000;      // the control's look at the ROUTING table
+  long IdlePauseMs = 5000;         // a job's pause after a pass without series
+  long RetryPauseMs = 10000;       // between two attempts at an unreachable receiver
+  long EmptyCyclePauseMs = 1000;   // while a series is followed for further instances
+  double FollowQuietSeconds = 30;  // a series ends after this long without a new instance
+  double SettleSeconds = 10;       // series younger than this wait for the next pass
+  long CommitPollMs = 100;         // how often the storage commitment report is looked for
+  // The least time a storage commitment report is waited for; the wait grows with
+  // the number of instances (0.1 s per five above 200). Real nodes often answer
+  // after several seconds.
+  long CommitWaitMs = 30000;
+};
+
+// The series a job sent in the last hour (local time), for the enhanced sending.
+class TSeriesSendList {
+ public:
+  explicit TSeriesSendList(const TClock& clock = TClock::System()) : clock_(clock) {}
+  void Add(const std::string& seriesUID);
+  bool Contains(const std::string& seriesUID);
+  size_t Count() const { return items_.size(); }
+
+ private:
+  void DropOld();
+  const TClock& clock_;
+  std::deque<std::pair<TDateTime, std::string>> items_;  // SentAt, SeriesUID
+};
+
+class TAutoRoutingJob : public TThread {
+ public:
+  // Sleeps ms milliseconds; true when the job was told to terminate meanwhile.
+  using TDelay = std::function<bool(long ms)>;
+
+  explicit TAutoRoutingJob(const TClock& clock = TClock::System(), TAutoRoutingTimings timings = {});
+  ~TAutoRoutingJob() override;
+
+  void SetDBInterface(TDBInterface* db) { DB = db; }
+  void SetAETitle(const std::string& value) {
+    if (AETitle != value) AETitle = value;
+  }
+  void SetStorageControler(TStorageControler* value) { StorageControler = value; }
+  void SetDelay(TDelay delay) { delay_ = std::move(delay); }
+
+  // Loads the route once; raises "Settings already applied." the second time.
+  void ApplySettings(const TBaseDataset& row);
+
+  std::string RouteID, Name, Status, ReceiverID, RuleText, Enhanced, AETitle;
+  TDateTime RouteLastUpdate = 0;
+  TDateTime LastSeriesDate = 0;  // UTC
+  int RetryMinutes = 0;
+  double LookBack = 1.0 / 24;
+  bool FromBegin = false;
+  bool StoreCommit = false;
+  bool NeedsPatientRow = false, NeedsInstanceRow = false, NeedsDicomFile = false;
+  TDICOMReceiverInfo Receiver;
+  TRoutingRule Rule;
+  TSeriesSendList SentSeries;
+
+  // The oldest DICOMSERIES "lastupdate" (one query); 0 without series.
+  TDateTime GetFirstSeriesDate();
+  // The series of one pass, newest first, without those the route already handled.
+  // caughtUp tells whether the search reached the present.
+  std::unique_ptr<TBaseDataList> GetNextSeriesList(bool* caughtUp = nullptr);
+  void PrepareConditionSources();
+  bool SeriesAppliesToRule(const TBaseDataset& series, const TBaseDataset& study);
+  bool NumAndDateConditionsApply(const TBaseDataset& series, const TBaseDataset& study);
+  // Sends every instance of the series; cutShort tells whether a stop of the job
+  // ended the following of the series early.
+  TSendStatus SendSeries(const std::string& seriesUID, const std::string& serverPatID, int& instanceCount,
+                         bool* cutShort = nullptr);
+  bool StorageCommit(const std::vector<std::pair<std::string, std::string>>& sent);
+  void EnhancedSend(const std::string& seriesUID, const std::string& serverPatID);
+  bool ConfigureClient(TDicomClient& client);
+  void WriteRoutingStatus(TRoutingJobStatus status, const std::string& seriesUID, int instanceCount,
+                          const TBaseDataset& series);
+  bool HasPacsFullReadRight(const std::string& userID);
+  std::string GetPatientNameOfSeries(const std::string& seriesUID);
+  std::string GetSeriesElementValue(const std::string& seriesUID, uint32_t tag);
+  void LogSendFailure(TSendStatus status, const std::string& detail);
+  // Sleeps; true when terminated meanwhile.
+  bool Pause(long ms);
+
+  static std::unique_ptr<TDicomDataset> MakeCommitRequest(const std::string& transactionUID);
+  static void AddCommitReference(const std::string& instanceUID, const std::string& classUID, TDicomDataset& request);
+
+ protected:
+  void Execute() override;
+
+ private:
+  void Pass();
+  void HandleSeries(const TBaseDataset& series, int position, int count, TSendStatus& lastOutcome);
+  std::string Prefix() const { return "[AutoRouting] " + Name; }
+
+  const TClock& clock_;
+  TAutoRoutingTimings timings_;
+  TDelay delay_;
+  TDBInterface* DB = nullptr;
+  TStorageControler* StorageControler = nullptr;
+};
+
+class TAutoRoutingControl : public TDBEventObserver, public TThread {
+ public:
+  using TJobFactory = std::function<std::unique_ptr<TAutoRoutingJob>()>;
+
+  explicit TAutoRoutingControl(const TClock& clock = TClock::System(), TAutoRoutingTimings timings = {});
+  // Stops the loop and every job, each waited for.
+  ~TAutoRoutingControl() override;
+
+  void SetDBInterface(TDBInterface* db) { DB = db; }
+  void SetAETitle(const std::string& value) {
+    if (AETitle != value) AETitle = value;
+  }
+  void SetStorageControler(TStorageControler* value) { StorageControler = value; }
+  // Makes the jobs (tests give theirs a delay); the default makes plain jobs.
+  void SetJobFactory(TJobFactory factory) { factory_ = std::move(factory); }
+
+  // Terminates the loop and waits for it; the jobs go with the control.
+  void Stop();
+
+  void ObservedChanged(const TEventRecord& event) override;
+  void HandleDBEvent(const std::string& tableName, const std::string& rowID, TEventMode mode);
+  void SyncJobs();
+  TDateTime GetLastRoutingUpdate();
+
+  // The route ids of the running jobs, in list order.
+  std::vector<std::string> JobRouteIDs();
+  // Calls fn for each running job, in list order, under the list's lock.
+  void ForEachJob(const std::function<void(const TAutoRoutingJob&)>& fn);
+
+ protected:
+  void Execute() override;
+
+ private:
+  // Under lock_: terminates, waits for and frees the job at index.
+  void RemoveJob(size_t index);
+
+  const TClock& clock_;
+  TAutoRoutingTimings timings_;
+  TJobFactory factory_;
+  TDBInterface* DB = nullptr;
+  TStorageControler* StorageControler = nullptr;
+  std::string AETitle;
+  TDateTime LastRoutingUpdate = 0;
+  std::recursive_mutex lock_;
+  std::vector<std::unique_ptr<TAutoRoutingJob>> Jobs;
+};
+
+}  // namespace vexo
