@@ -375,7 +375,7 @@ TEST_F(AdminPagesTest, RestoreBringsBackDeletedUsersUnderTheirIdAndKeepsSecrets)
   // Every change takes the replicated road (which reports it): the deleted user is
   // inserted again, the one the backup lacks is deleted, the others are updated
   // in place rather than deleted and written back.
-  EXPECT_TRUE(users.Has("create " + victim)) << testing::PrintToString(users.events);
+  EXPECT_TRUE(users.Has("create " + victim)) << ::testing::PrintToString(users.events);
   EXPECT_TRUE(users.Has("delete " + later));
   EXPECT_TRUE(users.Has("write " + ids["boss"]));
   EXPECT_FALSE(users.Has("delete " + ids["boss"]));
