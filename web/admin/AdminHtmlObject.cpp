@@ -40,12 +40,8 @@ const std::vector<std::string> kAdminPageOrder = {"settings", "users",     "grou
                                                   "pacsaccess", "routing", "worklist",  "accesslog",
                                                   "tools",    "defaultwebsettings", "statistics"};
 
-TDateTime& StartTime() {
-  static TDateTime start = NowLocal();
-  return start;
-}
-// Taken when the program starts, not when the first page asks.
-const TDateTime kStartTakenAtLoad = StartTime();
+// Taken when the program starts (static initialisation), not when the first page asks.
+const TDateTime kServerStartTime = NowLocal();
 
 // Fills the file-name text input next to a file input; the same on every upload page.
 const char* const kUploadScript =
@@ -116,8 +112,7 @@ TPageFamilyRegistry& AdminPages() {
   return registry;
 }
 
-TDateTime ServerStartTime() { return StartTime(); }
-void SetServerStartTime(TDateTime value) { StartTime() = value; }
+TDateTime ServerStartTime() { return kServerStartTime; }
 
 TAdminHtmlObject::TAdminHtmlObject(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) { Name = "admin"; }
 

@@ -31,8 +31,6 @@ TPageFamilyRegistry& AdminPages();
 
 // The moment the program started (local time), base of every uptime shown.
 TDateTime ServerStartTime();
-// Tests move it.
-void SetServerStartTime(TDateTime value);
 
 class TAdminHtmlObject : public TDualMenuHtmlObject {
  public:
