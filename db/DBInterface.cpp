@@ -424,6 +424,13 @@ bool TDBInterface::InsertDataset(const std::string& tableName, TBaseDataset& row
   return result;
 }
 
+bool TDBInterface::InsertDatasetKeepingID(const std::string& tableName, TBaseDataset& row) {
+  bool stored = false;
+  bool result = replication_->InsertDatasetKeepingID(tableName, row, &stored);
+  if (stored) NotifyChanged(nmCreate, UpperCase(tableName), row);
+  return result;
+}
+
 bool TDBInterface::UpdateDataset(const std::string& tableName, TBaseDataset& row) {
   bool stored = false;
   bool result = replication_->UpdateDataset(tableName, row, &stored);

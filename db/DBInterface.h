@@ -169,6 +169,8 @@ class TDBInterface {
   bool InsertDataset(const std::string& tableName, TBaseDataset& row);
   // Replicated update, then nmWrite.
   bool UpdateDataset(const std::string& tableName, TBaseDataset& row);
+  // Replicated insert under the row's own identifier (new hash and time stamp), then nmCreate.
+  bool InsertDatasetKeepingID(const std::string& tableName, TBaseDataset& row);
   // nmDelete, then the replicated delete with its tombstone, then the observers learn
   // whether the row was deleted locally.
   bool DeleteDataset(const std::string& tableName, const std::string& id);

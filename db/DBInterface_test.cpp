@@ -238,6 +238,47 @@ TEST(FacadeReplication, APushThatFailsKeepsTheRowAndTheEventAndTripsTheBreaker) 
   db->RemoveObserver(&recorder);
 }
 
+class TRecordingPeers : public TReplicationPeers {
+ public:
+  bool ReplicateInsert(const std::string& table, const TBaseDataset& row) override {
+    pushes.push_back("insert " + table + " " + row.GetItem(0).GetAsString() + " " + row.GetItem(2).GetAsString());
+    return true;
+  }
+  bool ReplicateUpdate(const std::string&, const TBaseDataset&) override { return true; }
+  bool ReplicateDelete(const std::string&, const std::string&) override { return true; }
+  int PingAll() override { return 0; }
+  std::vector<std::string> pushes;
+};
+
+// A row brought back from a backup keeps its id but gets a new time stamp, is
+// pushed to the peers (so they take it over an older tombstone) and is reported.
+TEST(FacadeReplication, InsertKeepingTheIdStampsPushesAndReportsTheRow) {
+  TFreshDatabase file;
+  auto peers = std::make_unique<TRecordingPeers>();
+  TRecordingPeers* p = peers.get();
+  TFixedClock clock(46000.5);
+  auto db = OpenFacade(file.path, clock, std::move(peers));
+  TRecordingObserver recorder;
+  db->AddObserver(&recorder);
+  auto row = db->CreateDataset("USERGROUPS");
+  row->GetItem(0).SetAsString("KEPT-ID-1");
+  row->GetItem(2).SetAsDateTime(40000);  // the backup's old stamp
+  row->FieldByName("name")->SetAsString("restored");
+  ASSERT_TRUE(db->InsertDatasetKeepingID("USERGROUPS", *row));
+  auto stored = db->GetDatasetByID("USERGROUPS", "KEPT-ID-1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->FieldByName("name")->GetAsString(), "restored");
+  EXPECT_GT(stored->GetItem(2).GetAsDateTime(), 45000.0);
+  ASSERT_EQ(p->pushes.size(), 1u);
+  EXPECT_EQ(p->pushes[0].rfind("insert USERGROUPS KEPT-ID-1 ", 0), 0u) << p->pushes[0];
+  EXPECT_EQ(recorder.events.size(), 1u);
+  // Without an id there is nothing to keep: refused, nothing written.
+  auto blank = db->CreateDataset("USERGROUPS");
+  EXPECT_FALSE(db->InsertDatasetKeepingID("USERGROUPS", *blank));
+  EXPECT_EQ(1, db->LocalDB().RowCount("USERGROUPS"));
+  db->RemoveObserver(&recorder);
+}
+
 class TConfiguredPeers : public TNoReplicationPeers {
  public:
   void SetListener(const TReplicationListenerSettings& s) override { settings = s; }

@@ -86,10 +86,11 @@ bool TReplicationDB::Push(const char* what, const std::function<bool()>& push) {
   return false;
 }
 
-bool TReplicationDB::Write(bool insert, const std::string& tableName, TBaseDataset& row, bool* storedLocally) {
+bool TReplicationDB::Write(bool insert, const std::string& tableName, TBaseDataset& row, bool* storedLocally,
+                           bool keepID) {
   std::string table = UpperCase(tableName);
   const char* what = insert ? "insert" : "update";
-  if (insert) row.GetItem(0).SetAsString(TCustomLocalDatabase::NewRecordID());
+  if (insert && !keepID) row.GetItem(0).SetAsString(TCustomLocalDatabase::NewRecordID());
   row.GetItem(2).SetAsDateTime(DatabaseTime(clock_.UtcNow() + peers_->TimeOffset()));
   row.UpdateHash();
   std::string error;
@@ -117,6 +118,12 @@ bool TReplicationDB::InsertDataset(const std::string& table, TBaseDataset& row, 
 
 bool TReplicationDB::UpdateDataset(const std::string& table, TBaseDataset& row, bool* storedLocally) {
   return Write(false, table, row, storedLocally);
+}
+
+bool TReplicationDB::InsertDatasetKeepingID(const std::string& table, TBaseDataset& row, bool* storedLocally) {
+  if (storedLocally) *storedLocally = false;
+  if (row.Count() == 0 || row.GetItem(0).GetAsString().empty()) return false;
+  return Write(true, table, row, storedLocally, true);
 }
 
 bool TReplicationDB::DeleteDataset(const std::string& tableName, const std::string& id, bool* deletedLocally) {

@@ -98,6 +98,9 @@ class TReplicationDB {
   // row written.
   bool InsertDataset(const std::string& table, TBaseDataset& row, bool* storedLocally = nullptr);
   bool UpdateDataset(const std::string& table, TBaseDataset& row, bool* storedLocally = nullptr);
+  // Replicated insert under the row's own identifier (a row brought back from a
+  // backup); time stamp and hash are new, so peers take it over an older tombstone.
+  bool InsertDatasetKeepingID(const std::string& table, TBaseDataset& row, bool* storedLocally = nullptr);
   // deletedLocally (optional): whether the local delete succeeded, whatever the push did.
   bool DeleteDataset(const std::string& table, const std::string& id, bool* deletedLocally = nullptr);
   // Deletes the rows of deleteIDs and inserts the rows (stamped here) in one local
@@ -116,7 +119,7 @@ class TReplicationDB {
   TReplicationPeers& Peers() { return *peers_; }
 
  private:
-  bool Write(bool insert, const std::string& table, TBaseDataset& row, bool* storedLocally);
+  bool Write(bool insert, const std::string& table, TBaseDataset& row, bool* storedLocally, bool keepID = false);
   bool Push(const char* what, const std::function<bool()>& push);
   void Log(TEventType type, const std::string& text) const;
 

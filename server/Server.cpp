@@ -37,6 +37,8 @@
 #include "storage/DiskFileStore.h"
 #include "web/HttpThrd.h"
 #include "web/WebServer.h"
+#include "web/admin/AdminHtmlObject.h"
+#include "web/admin/AdminStatus.h"
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsEditPages.h"
 #include "web/pacs/PacsHtmlObject.h"
@@ -115,6 +117,7 @@ void TServer::ActivateWeb() {
   RegisterPacsViewer();
   RegisterRISFamily();
   RegisterPatientPages(SessionCache());
+  RegisterAdminFamily();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);
@@ -234,6 +237,7 @@ void TServer::ActivateNotifier(bool& success) {
     notifier_->SetLog(&ServerLog());
     db_->AddObserver(notifier_.get());
     notifier_->Start();
+    SetEventReceiverCounter([hub = notifier_.get()] { return hub->GetEventReceiverCount(); });
     ServerLog().Info("Activated user notifier.");
   } catch (const std::exception& e) {
     ServerLog().Error(std::string("Unable to activate user notifier. Message: ") + e.what());
@@ -298,6 +302,7 @@ void TServer::FreeAutoRouting() {
 void TServer::FreeNotifier() {
   ServerLog().Debug("Freeing UserNotify");
   if (!notifier_) return;
+  SetEventReceiverCounter(nullptr);  // waits for a status page still counting
   if (db_) db_->RemoveObserver(notifier_.get());
   ServerLog().Debug("Freeing UserNotify: Waiting...");
   notifier_->StopAndWait();

@@ -156,6 +156,22 @@ TPageFamilyRegistry& WebPageFamilies() {
   return registry;
 }
 
+void MountRegisteredPages(TDynamicHtmlObject& parent, const TPageFamilyRegistry& registry,
+                          const std::vector<std::string>& order) {
+  auto rank = [&](const std::string& segment) {
+    return static_cast<size_t>(std::find(order.begin(), order.end(), segment) - order.begin());
+  };
+  auto pages = registry.Families();
+  std::stable_sort(pages.begin(), pages.end(), [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+  for (auto& [segment, factory] : pages) {
+    if (!factory) continue;
+    auto child = factory(&parent);
+    if (!child) continue;
+    child->Name = segment;
+    parent.AddChild(std::move(child));
+  }
+}
+
 // ------------------------------------------------------------- static files
 
 std::string StaticFileContentType(const std::string& name) {

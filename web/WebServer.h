@@ -60,6 +60,12 @@ class TPageFamilyRegistry {
 
 TPageFamilyRegistry& WebPageFamilies();
 
+// Mounts the pages of registry below parent, those named in order first in that
+// order, the others after them in registration order; each child is named by its
+// segment. A factory that is empty or makes nothing is skipped.
+void MountRegisteredPages(TDynamicHtmlObject& parent, const TPageFamilyRegistry& registry,
+                          const std::vector<std::string>& order);
+
 // ---- the page objects of this library ----
 
 class TLoginHtmlObject : public TDualMenuHtmlObject {

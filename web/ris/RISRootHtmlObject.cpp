@@ -19,14 +19,8 @@ namespace vexo {
 namespace {
 
 // The path segments of the RIS pages in mount order (the order of their menus).
-const char* const kRisPageOrder[] = {"rispat",    "visit",    "servepis", "imgserreq", "reqpro",
-                                     "schproste", "physappo", "mwlcal",   "visitcal",  "mpps"};
-
-int RisPageRank(const std::string& segment) {
-  for (size_t i = 0; i < std::size(kRisPageOrder); ++i)
-    if (segment == kRisPageOrder[i]) return static_cast<int>(i);
-  return static_cast<int>(std::size(kRisPageOrder));
-}
+const std::vector<std::string> kRisPageOrder = {"rispat",    "visit",    "servepis", "imgserreq", "reqpro",
+                                                "schproste", "physappo", "mwlcal",   "visitcal",  "mpps"};
 
 }  // namespace
 
@@ -38,18 +32,8 @@ TPageFamilyRegistry& RisPages() {
 TRISHtmlObject::TRISHtmlObject(TDynamicHtmlObject* parent) : TCommonRisHtmlObject(parent) { Name = "ris"; }
 
 THtmlObjectErrors TRISHtmlObject::HandleRequest(THttpThrd* thrd) {
-  if (Session && Session->HasRight("ris_readfrom") && Children.empty()) {
-    auto pages = RisPages().Families();
-    std::stable_sort(pages.begin(), pages.end(),
-                     [](const auto& a, const auto& b) { return RisPageRank(a.first) < RisPageRank(b.first); });
-    for (auto& [segment, factory] : pages) {
-      if (!factory) continue;
-      auto child = factory(this);
-      if (!child) continue;
-      child->Name = segment;
-      AddChild(std::move(child));
-    }
-  }
+  if (Session && Session->HasRight("ris_readfrom") && Children.empty())
+    MountRegisteredPages(*this, RisPages(), kRisPageOrder);
   return TCommonRisHtmlObject::HandleRequest(thrd);
 }
 
