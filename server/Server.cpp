@@ -40,6 +40,7 @@
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/pacs/PacsJobPages.h"
 #include "web/pacs/PacsMovePages.h"
+#include "web/pacs/PacsRemPage.h"
 #include "web/pacs/PacsViewerHtmlObject.h"
 #include "web/rest/DicomRS.h"
 #include "web/rest/RESTHtmlObject.h"
@@ -111,6 +112,7 @@ void TServer::ActivateWeb() {
   RegisterPacsEditPages();
   RegisterPacsViewer();
   RegisterRISFamily();
+  RegisterPacsRemPage();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);
