@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <set>
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -257,6 +258,147 @@ TEST_F(MppsFromModalityTest, AStepCreatedByAModalityIsListedAndShown) {
   EXPECT_NE(details.body.find("IN PROGRESS"), std::string::npos);
   EXPECT_NE(details.body.find("1.2.3.77"), std::string::npos);
   EXPECT_EQ(details.body.find(">" + uid + "<"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+class AppointmentPageTest : public MppsPagesTest {
+ protected:
+  std::unique_ptr<TBaseDataList> Appointments() {
+    return db->SelectDatasets(
+        "select ID, DCM100020, APPOINTID, APPOINTSTARTDATE, APPOINTSTARTTIME, APPOINTSTOPDATE, APPOINTDESCRIPTION "
+        "from PHYSICAPPOIN order by APPOINTSTARTDATE",
+        {}, 1000);
+  }
+  static std::string Text(const TBaseDataset& row, const char* column) {
+    TRepDataItem* item = row.FieldByName(column);
+    return item && item->HasValue ? item->GetAsString() : "<null>";
+  }
+};
+
+// Add form, insert, list and edit through curl: the add form carries the patient and
+// today; a saved appointment gets its own 16-character id and leads to the patient's
+// list, newest start first; an update changes only the columns the form carries (an
+// empty posted field clears its column).
+TEST_F(AppointmentPageTest, AddsListsAndUpdatesAppointments) {
+  const std::string patient = dbtest::StoreRisPatient(*db, "Doe^Jane", "PID-1");
+  const std::string cookie = site.Login("clerk", kRisWriter);
+  TAnswer add = site.Get(cookie, "ris/physappo/add?00100020=PID-1&SERVERPATID=" + patient);
+  ASSERT_EQ(add.status, 200) << add.body;
+  EXPECT_NE(add.body.find("<h2>Add appointment</h2>"), std::string::npos);
+  EXPECT_NE(add.body.find("<input name=\"00100020\" type=\"hidden\" value=\"PID-1\">"), std::string::npos);
+  EXPECT_NE(add.body.find("<input name=\"SERVERPATID\" type=\"hidden\" value=\"" + patient + "\">"),
+            std::string::npos);
+  EXPECT_NE(add.body.find("name=\"appointstartdate\" id=\"appointstartdate\" placeholder=\"\" value=\"" +
+                          FormatDateTime("dd.mm.yyyy", NowLocal()) + "\""),
+            std::string::npos);
+
+  struct TNew {
+    const char *date, *time, *stop, *description;
+  } added[] = {{"01.03.2024", "10:30", "01.03.2024", "Control <b>bold</b>"},
+               {"01.03.2024", "08:00", "", "Early"},
+               {"02.03.2024", "09:00", "", "Later"}};
+  for (const auto& a : added) {
+    TAnswer saved = site.Post(cookie, "ris/physappo/insert",
+                              {{"appointstartdate", a.date}, {"appointstarttime", a.time}, {"appointstopdate", a.stop},
+                               {"appointstoptime", ""}, {"appointdescription", a.description},
+                               {"00100020", "PID-1"}, {"appointid", ""}, {"SERVERPATID", patient}});
+    ASSERT_EQ(saved.status / 100, 3) << saved.body;
+    EXPECT_EQ(saved.Header("location"), "/ris/physappo/details?00100020=PID-1&SERVERPATID=" + patient);
+  }
+  auto rows = Appointments();
+  ASSERT_EQ(rows->Count(), 3);
+  std::set<std::string> ids;
+  for (int i = 0; i < rows->Count(); ++i) {
+    EXPECT_EQ(Text(rows->GetItem(i), "dcm100020"), "PID-1");
+    EXPECT_EQ(Text(rows->GetItem(i), "appointid").size(), 16u);
+    ids.insert(Text(rows->GetItem(i), "appointid"));
+  }
+  EXPECT_EQ(ids.size(), 3u);
+
+  TAnswer list = site.Get(cookie, "ris/physappo/details?00100020=PID-1&SERVERPATID=" + patient);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("Common appointment details for patient Jane Doe"), std::string::npos) << list.body;
+  const size_t later = list.body.find("Service Episode Description: Later."),
+               control = list.body.find("Service Episode Description: Control &lt;b&gt;bold&lt;/b&gt;, Stop date: "
+                                        "01.03.2024."),
+               early = list.body.find("Service Episode Description: Early.");
+  ASSERT_NE(later, std::string::npos) << list.body;
+  ASSERT_NE(control, std::string::npos) << list.body;
+  EXPECT_LT(later, control);
+  EXPECT_LT(control, early);
+  EXPECT_EQ(list.body.find("<b>bold"), std::string::npos);
+
+  // The first appointment's edit form, then an update carrying only the start date
+  // and an emptied description: start time and stop date stay.
+  std::string controlID;
+  for (int i = 0; i < rows->Count(); ++i)
+    if (Text(rows->GetItem(i), "appointdescription") == "Control <b>bold</b>") controlID = Text(rows->GetItem(i), "appointid");
+  ASSERT_FALSE(controlID.empty());
+  EXPECT_NE(list.body.find("href=\"edit?appointid=" + controlID), std::string::npos);
+  TAnswer edit = site.Get(cookie, "ris/physappo/edit?appointid=" + controlID + "&SERVERPATID=" + patient);
+  ASSERT_EQ(edit.status, 200) << edit.body;
+  EXPECT_NE(edit.body.find("<h2>Edit appointment</h2>"), std::string::npos);
+  const std::string rowID = Text(*db->GetDatasetByField("PHYSICAPPOIN", "appointid", controlID), "id");
+  EXPECT_NE(edit.body.find("<input name=\"repdbid\" type=\"hidden\" value=\"" + rowID + "\">"), std::string::npos);
+  EXPECT_NE(edit.body.find("value=\"Control &lt;b&gt;bold&lt;/b&gt;\""), std::string::npos) << edit.body;
+
+  TAnswer updated = site.Post(cookie, "ris/physappo/update",
+                              {{"repdbid", rowID}, {"appointid", controlID}, {"00100020", "PID-1"},
+                               {"SERVERPATID", patient}, {"appointstartdate", "05.03.2024"},
+                               {"appointdescription", ""}});
+  ASSERT_EQ(updated.status / 100, 3) << updated.body;
+  EXPECT_EQ(updated.Header("location"), "/ris/physappo/details?00100020=PID-1&SERVERPATID=" + patient);
+  auto row = db->GetDatasetByField("PHYSICAPPOIN", "appointid", controlID);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(Text(*row, "id"), rowID);
+  EXPECT_EQ(FormatDateTime("dd.mm.yyyy", row->FieldByName("appointstartdate")->GetAsDateTime()), "05.03.2024");
+  EXPECT_EQ(FormatDateTime("hh:nn", row->FieldByName("appointstarttime")->GetAsDateTime()), "10:30");
+  EXPECT_EQ(FormatDateTime("dd.mm.yyyy", row->FieldByName("appointstopdate")->GetAsDateTime()), "01.03.2024");
+  EXPECT_EQ(Text(*row, "appointdescription"), "<null>");
+  EXPECT_EQ(Text(*row, "dcm100020"), "PID-1");
+}
+
+// A missing start date shows the form again with the message and writes nothing; a
+// reader has the list but none of the writing functions; an update without its row
+// id fails; a row without its own id has no links.
+TEST_F(AppointmentPageTest, RefusesIncompleteFormsAndReaders) {
+  const std::string cookie = site.Login("clerk", kRisWriter);
+  TAnswer missing = site.Post(cookie, "ris/physappo/insert",
+                              {{"appointstartdate", ""}, {"appointdescription", "No date"}, {"00100020", "PID-2"},
+                               {"appointid", ""}, {"SERVERPATID", ""}});
+  ASSERT_EQ(missing.status, 200) << missing.body;
+  EXPECT_NE(missing.body.find("is missing."), std::string::npos) << missing.body;
+  EXPECT_NE(missing.body.find("value=\"No date\""), std::string::npos);
+  EXPECT_EQ(Appointments()->Count(), 0);
+
+  TAnswer noRow = site.Post(cookie, "ris/physappo/update", {{"appointstartdate", "01.03.2024"}});
+  EXPECT_EQ(noRow.status, 500);
+  EXPECT_NE(noRow.body.find("Exception in TRISPhysicianAppointHtmlObject."), std::string::npos) << noRow.body;
+
+  TAnswer unknown = site.Get(cookie, "ris/physappo/edit?appointid=NOSUCHID");
+  ASSERT_EQ(unknown.status, 200);
+  EXPECT_NE(unknown.body.find("No valid appointment id."), std::string::npos);
+
+  dbtest::InsertRow(*db, "PHYSICAPPOIN", {{"DCM100020", "PID-2"}, {"APPOINTSTARTDATE", "2024-03-01"}});
+  TAnswer list = site.Get(cookie, "ris/physappo/details?00100020=PID-2");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find("<div class=\"level0\">No valid appointment id.</div>"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("<a href=\"add?00100020=PID-2\">Add</a>"), std::string::npos);
+  TAnswer empty = site.Get(cookie, "ris/physappo/details");
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_NE(empty.body.find("<a href=\"\">Add</a>"), std::string::npos);
+  EXPECT_EQ(empty.body.find("Common appointment details"), std::string::npos);
+
+  const std::string reader = site.Login("reader", kRisReader);
+  EXPECT_EQ(site.Get(reader, "ris/physappo/details?00100020=PID-2").status, 200);
+  for (const char* function : {"add", "edit", "insert", "update"}) {
+    TAnswer refused = site.Get(reader, std::string("ris/physappo/") + function);
+    EXPECT_EQ(refused.status, 404) << function;
+    EXPECT_NE(refused.body.find(std::string("Function not found: ") + function), std::string::npos) << function;
+  }
 }
 
 }  // namespace
