@@ -20,6 +20,7 @@
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/RisRowsTestSupport.h"
 #include "testkit/dicomctl/ProcedureStepTestSupport.h"
+#include "testkit/web/BrowserReport.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/LoopbackWebServer.h"
 #include "web/StringConvert.h"
@@ -359,6 +360,47 @@ TEST_F(AppointmentPageTest, AddsListsAndUpdatesAppointments) {
   EXPECT_EQ(FormatDateTime("dd.mm.yyyy", row->FieldByName("appointstopdate")->GetAsDateTime()), "01.03.2024");
   EXPECT_EQ(Text(*row, "appointdescription"), "<null>");
   EXPECT_EQ(Text(*row, "dcm100020"), "PID-1");
+}
+
+// The appointment forms in Debian's Chromium: from the patient's list to the add form
+// (the patient and today filled in), saved back to the list; from the list's edit
+// link to the filled form, saved again. The row in PHYSICAPPOIN follows both saves.
+TEST_F(AppointmentPageTest, ChromiumAddsAndEditsAnAppointment) {
+  const std::string browserDir = SourceDir() + "/testkit/web/browser";
+  VEXO_REQUIRE_TOOL("node", "chromium");
+  VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core",
+                    "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
+  auto install = RunCommand("bash " + ShellQuote(SourceDir() + "/scripts/install-data.sh") + " " +
+                            ShellQuote(data.Path()) + " 2>&1");
+  ASSERT_EQ(install.exitCode, 0) << install.output;
+  const std::string patient = dbtest::StoreRisPatient(*db, "Doe^Jane", "PID-B");
+  site.Login("clerk", kRisWriter);
+  auto run = RunCommand("cd " + ShellQuote(browserDir) + " && timeout 180 node ris-appointment-check.mjs " +
+                        ShellQuote(site.base) + " clerk pw-clerk PID-B " + ShellQuote(patient) + " 07.05.2024 2>&1");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::map<std::string, std::string> seen = webtest::ReportLines(run.output);
+  const std::string list = "/ris/physappo/details?00100020=PID-B&SERVERPATID=" + patient;
+  EXPECT_EQ(seen["list.heading"], "Common appointment details for patient Jane Doe") << run.output;
+  EXPECT_EQ(seen["add.title"], "Add appointment") << run.output;
+  EXPECT_EQ(seen["add.start"], FormatDateTime("dd.mm.yyyy", NowLocal())) << run.output;
+  EXPECT_EQ(seen["added.url"], list) << run.output;
+  EXPECT_EQ(seen["added.description"], "Service Episode Description: Follow-up <visit>.") << run.output;
+  EXPECT_EQ(seen["edit.title"], "Edit appointment") << run.output;
+  EXPECT_EQ(seen["edit.description"], "Follow-up <visit>") << run.output;
+  EXPECT_EQ(seen["edit.time"].rfind("14:45", 0), 0u) << run.output;
+  EXPECT_EQ(seen["edited.url"], list) << run.output;
+  EXPECT_EQ(seen["edited.description"], "Service Episode Description: Follow-up moved.") << run.output;
+  EXPECT_EQ(seen["failedRequests"], "") << run.output;
+  EXPECT_EQ(seen["dialogs"], "") << run.output;
+
+  auto rows = Appointments();
+  ASSERT_EQ(rows->Count(), 1) << run.output;
+  const TBaseDataset& row = rows->GetItem(0);
+  EXPECT_EQ(Text(row, "dcm100020"), "PID-B");
+  EXPECT_EQ(Text(row, "appointid").size(), 16u);
+  EXPECT_EQ(Text(row, "appointdescription"), "Follow-up moved");
+  EXPECT_EQ(FormatDateTime("dd.mm.yyyy", row.FieldByName("appointstartdate")->GetAsDateTime()), "07.05.2024");
+  EXPECT_EQ(FormatDateTime("hh:nn", row.FieldByName("appointstarttime")->GetAsDateTime()), "14:45");
 }
 
 // A missing start date shows the form again with the message and writes nothing; a
