@@ -4,15 +4,10 @@
 // showed.
 // Output: one "key=value" line per finding; exit code 0 when every step ran.
 //   node ris-appointment-check.mjs <base url> <login> <password> <Patient ID> <SERVERPATID> <start date as typed>
-import { chromium } from 'playwright-core';
-import { loginThroughForm, watchFailedRequests } from './session.mjs';
+import { launchBrowser, loginThroughForm, watchFailedRequests } from './session.mjs';
 
 const [base, login, password, patientID, serverPatID, startDate] = process.argv.slice(2);
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  args: ['--no-sandbox'],  // the tests run as root
-  headless: true,
-});
+const browser = await launchBrowser();
 
 const report = (key, value) => console.log(`${key}=${String(value).replace(/\n/g, ' ')}`);
 
