@@ -172,6 +172,10 @@ std::vector<TTableDef> BuildTables() {
                Rep({C("DCM20000D", UID), C("LASTUPDATEOFSTUDY", TS), C("DCM181030", LO),
                     C("DOSEPRODUCT", "DOUBLE PRECISION")}),
                {I("IDX_RADIATIONEXPOSURE1", "LASTUPDATE", 16, true)}, ""});
+  t.push_back({"PHYSICAPPOIN", 24,
+               Rep({C("DCM100020", LO), C("APPOINTID", ID40), C("APPOINTSTARTDATE", TS), C("APPOINTSTARTTIME", TS),
+                    C("APPOINTSTOPDATE", TS), C("APPOINTSTOPTIME", TS), C("APPOINTDESCRIPTION", "VARCHAR(255)")}),
+               {I("IDX_PHYSICAPPOIN1", "DCM100020", 24), I("IDX_PHYSICAPPOIN2", "APPOINTID", 24)}, ""});
   t.push_back({"FILESTORPATH", 0,
                Rep({C("PATHID", "VARCHAR(4)"), C("PATH", "VARCHAR(255)"), C("STORAGETYPE", "VARCHAR(8)", 9),
                     C("NAME", "VARCHAR(32)", 9)}),

@@ -219,7 +219,41 @@ TEST(SchemaUpgradeTest, Version18RunsOnlyTheLaterSteps) {
                         "ALTER TABLE IMAGSERVREQU ADD InputDataID Varchar(40);",
                         "ALTER TABLE IMAGSERVREQU ADD WorklistRuleID Varchar(40);",
                         "CREATE INDEX IDX_IMAGSERVREQU5 ON IMAGSERVREQU (DCM402016);",
-                        "CREATE INDEX IDX_IMAGSERVREQU6 ON IMAGSERVREQU (INPUTDATAID);"}));
+                        "CREATE INDEX IDX_IMAGSERVREQU6 ON IMAGSERVREQU (INPUTDATAID);",
+                        "CREATE TABLE PHYSICAPPOIN(  ID VARCHAR(40) NOT NULL,  HASH VARCHAR(40),  LASTUPDATE "
+                        "TIMESTAMP,  DCM100020 VARCHAR(68),  APPOINTID VARCHAR(40),  APPOINTSTARTDATE TIMESTAMP,  "
+                        "APPOINTSTARTTIME TIMESTAMP,  APPOINTSTOPDATE TIMESTAMP,  APPOINTSTOPTIME TIMESTAMP,  "
+                        "APPOINTDESCRIPTION VARCHAR(255),  PRIMARY KEY (ID));"}));
+}
+
+// Takes a current database back to the shape of version 23.
+const char* const kUndoVersion24 = "drop table PHYSICAPPOIN;";
+
+// Version 24 adds the physicians' appointments: a database of version 23 gets the
+// table with its indexes, ends with a fresh database's structure (replication peers
+// compare it), and the table takes rows.
+TEST(SchemaUpgradeTest, Version23GetsTheAppointmentTable) {
+  TTempDatabase fresh(false), db(false);
+  PrepareBoth(fresh, db);
+  auto undo = db.Isql(std::string(kUndoVersion24) + "update SYS_DB_VERSION set DBVERSION = 23; commit;");
+  ASSERT_EQ(undo.output, "");
+  ASSERT_FALSE(Columns(db.params).count("PHYSICAPPOIN"));
+  const std::vector<std::string> tables{"PHYSICAPPOIN"};
+
+  TCollector log;
+  EXPECT_EQ(Prepare(db, log), 23);
+  EXPECT_FALSE(log.Has("Failed")) << log.lines.back();
+  EXPECT_EQ(Version(db.params), kCurrentDBVersion);
+  EXPECT_EQ(PeerStructure(db.params), PeerStructure(fresh.params));
+  EXPECT_EQ(Columns(db.params)["PHYSICAPPOIN"], Columns(fresh.params)["PHYSICAPPOIN"]);
+  const auto indexes = Indexes(db.params, tables);
+  EXPECT_EQ(indexes, Indexes(fresh.params, tables));
+  for (const char* index : {"PHYSICAPPOIN.IDX_PHYSICAPPOIN1(DCM100020)", "PHYSICAPPOIN.IDX_PHYSICAPPOIN2(APPOINTID)"})
+    EXPECT_TRUE(indexes.count(index)) << index;
+  auto row = db.Isql("set heading off; insert into PHYSICAPPOIN (ID, DCM100020, APPOINTID, APPOINTSTARTDATE) "
+                     "values ('A1', 'PID1', 'X1', '2024-03-01'); commit; "
+                     "select APPOINTID from PHYSICAPPOIN where DCM100020 = 'PID1';");
+  EXPECT_NE(row.output.find("X1"), std::string::npos) << row.output;
 }
 
 // Takes a current database back to the shape of version 22.
@@ -232,7 +266,7 @@ const char* const kUndoVersion23 =
 TEST(SchemaUpgradeTest, Version22GetsTheWorklistOrderColumns) {
   TTempDatabase fresh(false), db(false);
   PrepareBoth(fresh, db);
-  auto undo = db.Isql(std::string(kUndoVersion23) +
+  auto undo = db.Isql(std::string(kUndoVersion24) + kUndoVersion23 +
                       "update SYS_DB_VERSION set DBVERSION = 22; commit;"
                       "insert into IMAGSERVREQU (ID, DCM080050, DCM402016) values ('R1', 'A1', 'P1'); commit;");
   ASSERT_EQ(undo.output, "");
@@ -260,7 +294,7 @@ TEST(SchemaUpgradeTest, Version21DropsTheUnusedInstanceIndexes) {
   TTempDatabase fresh(false), db(false);
   PrepareBoth(fresh, db);
   auto undo = db.Isql(
-      std::string(kUndoVersion23) +
+      std::string(kUndoVersion24) + kUndoVersion23 +
       "create descending index IDX_DICOMINSTAN1 on DICOMINSTAN (LASTUPDATE);"
       "create index IDX_DICOMINSTAN4 on DICOMINSTAN (DCM080016);"
       "update SYS_DB_VERSION set DBVERSION = 21; commit;"
@@ -289,7 +323,7 @@ TEST(SchemaUpgradeTest, Version20GetsTheStepInstanceColumns) {
   PrepareBoth(fresh, db);
   // Back to the shape of version 20, with a stored step.
   auto undo = db.Isql(
-      std::string(kUndoVersion23) +
+      std::string(kUndoVersion24) + kUndoVersion23 +
       "drop index IDX_MPPS7; alter table MPPS drop DCM080018;"
       "drop index IDX_GPSPS3; alter table GPSPS drop DCM080018;"
       "drop index IDX_GPPPS3; alter table GPPPS drop DCM080018;"

@@ -44,6 +44,7 @@
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/pacs/PacsJobPages.h"
 #include "web/pacs/PacsMovePages.h"
+#include "web/pacs/PacsRemPage.h"
 #include "web/pacs/PacsViewerHtmlObject.h"
 #include "web/pacs/PatientManagePages.h"
 #include "web/rest/DicomRS.h"
@@ -118,6 +119,7 @@ void TServer::ActivateWeb() {
   RegisterRISFamily();
   RegisterPatientPages(SessionCache());
   RegisterAdminFamily();
+  RegisterPacsRemPage();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);

@@ -8,6 +8,7 @@
 #include "session/SessionInfo.h"
 #include "web/HttpUtils.h"
 #include "web/WebServer.h"
+#include "web/ris/RISMppsPages.h"
 #include "web/ris/RISPatientHtmlObject.h"
 #include "web/ris/RISProcedurePages.h"
 #include "web/ris/RISUtils.h"
@@ -94,6 +95,7 @@ void RegisterRISFamily() {
   RegisterRISProcedurePages();
   RegisterRISVisitAndOrderPages();
   RegisterCompleteWorklistEntry();
+  RegisterRISMppsPages();
   WebPageFamilies().Register("ris", [](TDynamicHtmlObject* root) -> std::unique_ptr<THtmlObject> {
     return std::make_unique<TRISHtmlObject>(root);
   });
