@@ -936,6 +936,9 @@ std::set<std::string> AnsweredAsStored(const std::string& log) {
 enum TPortHolder { phNone, phProgram, phOther };
 
 TPortHolder PortHolder(int port, pid_t pid) {
+  // The table first: a socket the process makes after the listing of its
+  // descriptors would otherwise look like another process's.
+  std::istringstream table(testkit::ReadFile("/proc/net/tcp"));
   std::set<std::string> own;  // "socket:[inode]" of the process's descriptors
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   std::error_code ec;
@@ -944,7 +947,6 @@ TPortHolder PortHolder(int port, pid_t pid) {
     const fs::path target = fs::read_symlink(it->path(), linkError);
     if (!linkError) own.insert(target.string());
   }
-  std::istringstream table(testkit::ReadFile("/proc/net/tcp"));
   std::string line;
   std::getline(table, line);  // the heading
   bool listening = false, other = false;
