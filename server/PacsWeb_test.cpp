@@ -197,6 +197,7 @@ TEST_F(PacsWebTest, ChromiumSendsBurnsAndDownloadsAStudyThroughTheJobPages) {
   EXPECT_EQ(seen["send.done"], "true") << run.output;
   EXPECT_EQ(seen["burn.done"], "true") << run.output;
   EXPECT_EQ(seen["download.ready"], "true") << run.output;
+  EXPECT_EQ(seen["download.status"], "200") << run.output;
   EXPECT_EQ(seen["download.name"].rfind("PACS_Download_(", 0), 0u) << run.output;
   // The send went to the first receiver (BURNER by login name), the burn to the
   // burner: two associations, one object (the second replaces the first file).

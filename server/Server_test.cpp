@@ -31,6 +31,7 @@
 #include "imaging/VideoConverter.h"
 #include "storage/PreviewCreator.h"
 #include "testkit/dicomctl/RetrieveTestSupport.h"
+#include "testkit/dicomnet/StoreSCPPeer.h"
 #include "server/Daemon.h"
 #include "server/base/Crypto.h"
 #include "server/base/Log.h"
@@ -934,28 +935,82 @@ std::set<std::string> AnsweredAsStored(const std::string& log) {
   return stored;
 }
 
+// Who holds a local TCP port on IPv4: nobody, a listener of the process pid, or a
+// socket of another process (a listener, or a connection bound to the port, which
+// keeps a listener from binding it too). Closed sockets waiting out their time
+// belong to no process and do not count.
+enum TPortHolder { phNone, phProgram, phOther };
+
+TPortHolder PortHolder(int port, pid_t pid) {
+  // The table first: a socket the process makes after the listing of its
+  // descriptors would otherwise look like another process's.
+  std::istringstream table(testkit::ReadFile("/proc/net/tcp"));
+  std::set<std::string> own;  // "socket:[inode]" of the process's descriptors
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code linkError;
+    const fs::path target = fs::read_symlink(it->path(), linkError);
+    if (!linkError) own.insert(target.string());
+  }
+  std::string line;
+  std::getline(table, line);  // the heading
+  bool listening = false, other = false;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+      continue;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port || inode == "0")
+      continue;
+    if (!own.count("socket:[" + inode + "]"))
+      other = true;
+    else if (state == "0A")  // listening
+      listening = true;
+  }
+  return listening ? phProgram : other ? phOther : phNone;
+}
+
 class TProgram {
  public:
   TProgram(const testkit::TTempDir& dir, int port) : dir_(dir), port_(port) {
     cfg_ = dir / "crash.cfg";
     ::mkdir((dir / "data").c_str(), 0700);
     ::mkdir((dir / "storage").c_str(), 0700);
-    testkit::WriteFile(cfg_, "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" +
-                                 "\">\n  <DB Host=\"\" Database=\"" + dir / "data/crash.fdb" +
-                                 "\"/>\n  <Storage><File Path=\"" + dir / "storage" +
-                                 "\"/></Storage>\n  <Dicom AETitle=\"VEXO\">\n    <Server0 Bind=\"127.0.0.1\" Port=\"" +
-                                 std::to_string(port) + "\"/>\n  </Dicom>\n</CONFIG>\n");
+    WriteConfig();
   }
   // Settings of the environment (NAME=value ...) each run of the program gets.
   void SetEnvironment(const std::string& env) { env_ = env.empty() ? "" : env + " "; }
   std::string Run(const std::string& args) {
     return testkit::RunCommand(env_ + Q(VEXO_SERVER_BIN) + " " + Q(cfg_) + " " + args + " 2>&1").output;
   }
-  // Started and answering a verification.
+  // Started, listening on its port and answering a verification. The port was free
+  // when it was chosen, but another process of a parallel run may have taken it
+  // since: then the program runs without its listener while the other one answers
+  // in its place, so the program is started again on another port.
   bool Start() {
-    pid_ = Spawn(env_ + "exec " + Q(VEXO_SERVER_BIN) + " " + Q(cfg_) + " -r > " + Q(dir_ / "server.log") + " 2>&1");
-    return WaitUntil([&] { return testkit::RunCommand(Peer("echoscu", "STORESCU") + " 2>&1").exitCode == 0; },
-                     120000);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      pid_ = Spawn(env_ + "exec " + Q(VEXO_SERVER_BIN) + " " + Q(cfg_) + " -r > " + Q(dir_ / "server.log") + " 2>&1");
+      TPortHolder holder = phNone;
+      int status = 0;
+      bool ended = false;
+      WaitUntil([&] {
+        ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        holder = PortHolder(port_, pid_);
+        return ended || holder != phNone;
+      }, 120000);
+      if (holder == phProgram)
+        return WaitUntil([&] { return testkit::RunCommand(Peer("echoscu", "STORESCU") + " 2>&1").exitCode == 0; },
+                         120000);
+      if (!ended) Kill();
+      pid_ = -1;
+      if (holder != phOther) return false;
+      std::fprintf(stderr, "port %d is held by another process; the program moves to another one\n", port_);
+      port_ = FreePort();
+      WriteConfig();
+    }
+    return false;
   }
   void Kill() {
     ::kill(pid_, SIGKILL);
@@ -982,6 +1037,14 @@ class TProgram {
   }
 
  private:
+  void WriteConfig() {
+    testkit::WriteFile(cfg_, "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir_ / "data" +
+                                 "\">\n  <DB Host=\"\" Database=\"" + dir_ / "data/crash.fdb" +
+                                 "\"/>\n  <Storage><File Path=\"" + dir_ / "storage" +
+                                 "\"/></Storage>\n  <Dicom AETitle=\"VEXO\">\n    <Server0 Bind=\"127.0.0.1\" Port=\"" +
+                                 std::to_string(port_) + "\"/>\n  </Dicom>\n</CONFIG>\n");
+  }
+
   const testkit::TTempDir& dir_;
   int port_;
   std::string cfg_;
@@ -1108,6 +1171,23 @@ TEST(CrashRecovery, AKilledServerKeepsEveryAnsweredImageAndLeavesNoHalfWrites) {
     files.insert(fs::weakly_canonical(e.path()).string());
   }
   EXPECT_EQ(files, rowFiles);
+}
+
+// A port taken after it was chosen: a storage peer of another test listens on it. The
+// program is started on another port, and what the test sends reaches the program,
+// never the peer that answers on the taken port.
+TEST(CrashRecovery, TheProgramMovesOffAPortAnotherProcessTookAndAnswersThere) {
+  VEXO_REQUIRE_TOOL("storescp", "echoscu");
+  testkit::TTempDir dir;
+  testing::TStoreSCPPeer other;
+  ASSERT_TRUE(other.peer->Ready());
+  TProgram program(dir, other.peer->Port());
+  ASSERT_EQ(program.Run("--add-node STORESCU 127.0.0.1"), "");
+  ASSERT_TRUE(program.Start()) << testkit::ReadFile(dir / "server.log");
+  auto echo = testkit::RunCommand(program.Peer("echoscu", "STORESCU") + " 2>&1");
+  EXPECT_EQ(echo.exitCode, 0) << echo.output;
+  EXPECT_EQ(other.Associations(), 0) << other.peer->Log();
+  EXPECT_TRUE(program.Stop());
 }
 
 // A running server holding one stored study, and a transaction of the test's own that

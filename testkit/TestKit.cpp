@@ -1,6 +1,7 @@
 #include "testkit/TestKit.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,42 @@
 #include <utility>
 
 namespace vexo::testkit {
+
+namespace {
+
+// Every test process gets a temporary folder of its own as $TMPDIR, made before
+// main and removed when the process ends. The program keeps its shared temporary
+// files (spilled streams, download zips) in one folder per program name below the
+// temporary folder and empties it whenever a server starts; without this, the
+// test processes of a parallel run (and of other checkouts on the same machine)
+// would share that folder, and each server start would delete the files another
+// test is using.
+class TProcessTempDir {
+ public:
+  TProcessTempDir() : owner_(::getpid()) {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vexo-process-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) return;  // the tests then share the inherited folder
+    path_ = buf.data();
+    ::setenv("TMPDIR", path_.c_str(), 1);
+  }
+  ~TProcessTempDir() {
+    // A forked child that ends through exit() must not take the folder with it.
+    if (path_.empty() || ::getpid() != owner_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+
+ private:
+  pid_t owner_;
+  std::string path_;
+};
+
+const TProcessTempDir processTempDir;
+
+}  // namespace
 
 TTempDir::TTempDir() {
   const char* base = std::getenv("TMPDIR");

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest-spi.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -45,6 +50,28 @@ TEST(Require, CIMeansANonEmptyValue) {
     TCIVariable ci(nullptr);
     EXPECT_FALSE(UnderCI());
   }
+}
+
+// The process runs with a temporary folder of its own, which the folders of the
+// tests live in and which a forked child ending through exit() leaves in place.
+TEST(TempDir, TheProcessHasAPrivateTemporaryFolderThatAForkedChildKeeps) {
+  const char* tmp = std::getenv("TMPDIR");
+  ASSERT_NE(tmp, nullptr);
+  const std::filesystem::path folder(tmp);
+  EXPECT_EQ(folder.filename().string().rfind("vexo-process-", 0), 0u) << tmp;
+  struct stat st {};
+  ASSERT_EQ(::lstat(tmp, &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  TTempDir dir;
+  EXPECT_EQ(std::filesystem::path(dir.Path()).parent_path(), folder);
+
+  const pid_t child = ::fork();
+  if (child == 0) std::exit(0);  // runs the static destructors of the child's copy
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path()));
 }
 
 TEST(Require, MissingToolsAndFilesAreNamed) {

@@ -19,13 +19,17 @@ async function click(page, locator) {
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), locator.click()]);
 }
 
-// The job page reloads itself; waits until it shows text (at most 60 s).
+// The job page reloads itself until the job ends; waits, across the reloads, until
+// it shows text. The limit only ends a run whose job never gets there.
 async function waitForText(page, text) {
-  for (let i = 0; i < 120; ++i) {
-    if ((await page.locator(`text=${text}`).count()) > 0) return true;
-    await page.waitForTimeout(500);
-  }
-  return false;
+  return page.locator(`text=${text}`).first().waitFor({ timeout: 60000 }).then(() => true, () => false);
+}
+
+// Follows a link or a button to the page whose path ends in path. The job page left
+// behind may reload itself at the same moment; the page that counts is the target.
+async function clickTo(page, locator, path) {
+  await click(page, locator);
+  await page.waitForURL((url) => url.pathname.endsWith(path), { waitUntil: 'load' });
 }
 
 try {
@@ -46,19 +50,30 @@ try {
   report('menu', (await page.locator('nav .nav-link').allTextContents()).map((t) => t.trim()).join('|'));
 
   for (const [job, kind] of [['Send', 'send'], ['Burn', 'burn']]) {
-    await click(page, page.locator(`nav a.nav-link:text-is("${job} Job (1)")`));
+    await clickTo(page, page.locator(`nav a.nav-link:text-is("${job} Job (1)")`), `pacs/show${kind}job`);
+    await page.locator(`select[name="${kind}receiverid"]`).waitFor();
     report(`${kind}.receivers`, (await page.locator(`select[name="${kind}receiverid"] option`).allTextContents()).join('|'));
     await click(page, page.locator(`form[action$="start${kind}job"] button[type=submit]`).first());
     report(`${kind}.started`, page.url().replace(base, '/'));
     report(`${kind}.done`, await waitForText(page, 'Success: All instances sent.'));
   }
 
-  await click(page, page.locator('nav a.nav-link:text-is("Download Job (1)")'));
+  await clickTo(page, page.locator('nav a.nav-link:text-is("Download Job (1)")'), 'pacs/showdownloadjob');
   await page.selectOption('select[name="downloadstructure"]', 'tree');
   await click(page, page.locator('form[action$="startdownloadjob"] button[type=submit]').first());
   report('download.ready', await waitForText(page, 'Ready to Download'));
-  const [download] = await Promise.all([page.waitForEvent('download'),
-    page.locator('a[href$="pacs/downloadfiledownloadjob"] button').click()]);
+  // The server's answer decides: an attachment becomes the download, anything else
+  // ends the run at once with what the server said instead of waiting for a
+  // download that cannot come.
+  const answered = page.waitForResponse((r) => r.url().endsWith('pacs/downloadfiledownloadjob'));
+  const downloaded = page.waitForEvent('download');
+  downloaded.catch(() => {});
+  await page.locator('a[href$="pacs/downloadfiledownloadjob"] button').click();
+  const answer = await answered;
+  report('download.status', answer.status());
+  if (!/^attachment/.test(answer.headers()['content-disposition'] || ''))
+    throw new Error(`the download was answered with ${answer.status()}: ${(await answer.text().catch(() => '')).slice(0, 2000)}`);
+  const download = await downloaded;
   await download.saveAs(downloadFile);
   report('download.name', download.suggestedFilename());
 } finally {
