@@ -156,6 +156,7 @@ void TServer::ActivateWeb() {
 void TServer::ActivateDicom() {
   TSettings& settings = Settings();
   int count = settings.GetDicomServerCount();
+  std::string failures;
   for (int i = 0; i < count; ++i) {
     std::string keyFile, certFile;
     if (settings.GetDicomServerSSLEngine(i) &&
@@ -186,8 +187,15 @@ void TServer::ActivateDicom() {
     control.SetStorageControler(storage_.get());
     control.SetPreviewQueue(previewCreator_);
     control.SetDB(db_.get());
-    control.Start();
+    // A listener that cannot bind (a port another program holds) must not pass for
+    // a running one: the others still start, and the activation reports the failure.
+    if (!control.Start()) {
+      const std::string reason = control.Server().LastError().empty() ? "not started" : control.Server().LastError();
+      failures += (failures.empty() ? "" : "; ") + std::string("port ") +
+                  settings.GetDicomServerPort(i) + ": " + reason;
+    }
   }
+  if (!failures.empty()) throw std::runtime_error(failures);
   ServerLog().Info("Activated dicom server.");
 }
 

@@ -31,6 +31,7 @@
 #include "imaging/VideoConverter.h"
 #include "storage/PreviewCreator.h"
 #include "testkit/dicomctl/RetrieveTestSupport.h"
+#include "testkit/net/LoopbackPort.h"
 #include "testkit/dicomnet/StoreSCPPeer.h"
 #include "server/Daemon.h"
 #include "server/base/Crypto.h"
@@ -566,6 +567,33 @@ TEST(ServerTest, ATlsInstanceWithoutCertificatesIsSkippedAndTheNextStarts) {
   thread.WaitFor();
   ExpectSequence("Activated dicom server.", {"Stopping Server!", "Stopped dicom server.", "Stopped database."});
   EXPECT_FALSE(thread.Failed());
+}
+
+// A DICOM port another program holds: the other instance still listens, and the
+// activation says it failed instead of reporting success.
+TEST(ServerTest, ADicomPortThatCannotBeBoundFailsTheActivationAndTheNextInstanceStarts) {
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  testing::TLoopbackListener holder;
+  ASSERT_GT(holder.Port(), 0);
+  std::string cfg = dir / "taken.cfg";
+  testkit::WriteFile(cfg, DicomConfig(dir, dir / "data/taken.fdb",
+                                      "    <Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(holder.Port()) +
+                                          "\"/>\n    <Server1 Bind=\"127.0.0.1\" Port=\"0\"/>\n"));
+  TVEXOThread thread({cfg});
+  thread.SetPollInterval(20);
+  thread.Start();
+  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
+  ExpectSequence("Used configuration file: " + cfg + ".",
+                 {"Unable to activate dicom server. Message: port " + std::to_string(holder.Port()) + ":",
+                  "Error occured while activating server."});
+  const auto lines = LogLines();
+  EXPECT_LT(FindLine(lines, "Server successfully activated.", FindLine(lines, "Used configuration file: " + cfg + ".")), 0);
+  ASSERT_EQ(thread.Server()->DicomControls().size(), 2u);
+  EXPECT_FALSE(thread.Server()->DicomControls()[0]->Server().Active());
+  EXPECT_TRUE(thread.Server()->DicomControls()[1]->Server().Active());
+  thread.Terminate();
+  thread.WaitFor();
 }
 
 // With fast storage on, storescu's object is spooled and then indexed by the importer
