@@ -41,12 +41,14 @@ const char* const kWebGL = "WebGL";
 class PacsViewerTest : public ::testing::Test {
  protected:
   // Catalogues of the suite's own, for the process's translator (which keeps loaded
-  // languages): English and German, German knowing one name.
+  // languages): English and a German one knowing one name. The German catalogue has a
+  // code of its own ("dx"): a "de" another suite of this process loaded first would be
+  // kept, and this one never read.
   static void SetUpTestSuite() {
     languages = new TTempDir();
     std::filesystem::create_directories(*languages / "en");
-    std::filesystem::create_directories(*languages / "de");
-    WriteFile(*languages / "de/de.po", "msgid \"Patient's Name\"\nmsgstr \"Name des Patienten\"\n\n");
+    std::filesystem::create_directories(*languages / "dx");
+    WriteFile(*languages / "dx/dx.po", "msgid \"Patient's Name\"\nmsgstr \"Name des Patienten\"\n\n");
     Translator().SetDirectory(languages->Path());
     Translator().LoadLanguages();
   }
@@ -281,8 +283,8 @@ TEST_F(PacsViewerTest, SettingsListEveryModuleButNoSecret) {
 }
 
 TEST_F(PacsViewerTest, TranslateReadsTheCatalogueWithoutWritingIt) {
-  const std::string id = Login("reader", {{"viewer.viewer", kWebGL}, {"global.language", "de"}});
-  const std::string catalogue = ReadFile(*languages / "de/de.po");
+  const std::string id = Login("reader", {{"viewer.viewer", kWebGL}, {"global.language", "dx"}});
+  const std::string catalogue = ReadFile(*languages / "dx/dx.po");
   struct TCase {
     const char* text;
     const char* answer;
@@ -299,7 +301,7 @@ TEST_F(PacsViewerTest, TranslateReadsTheCatalogueWithoutWritingIt) {
     EXPECT_EQ(a.body, c.answer) << c.text;
     EXPECT_EQ(a.Header("content-type").rfind("text/text", 0), 0u) << c.text;
   }
-  EXPECT_EQ(ReadFile(*languages / "de/de.po"), catalogue);
+  EXPECT_EQ(ReadFile(*languages / "dx/dx.po"), catalogue);
 }
 
 // The built-in viewer in Chromium shows a stored CT series (read through the WADO-URI
