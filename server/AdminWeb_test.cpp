@@ -11,6 +11,7 @@
 #include "db/DBInterface.h"
 #include "server/Daemon.h"
 #include "server/Server.h"
+#include "server/WebTestServer.h"
 #include "server/base/Crypto.h"
 #include "server/base/Log.h"
 #include "testkit/TestKit.h"
@@ -50,30 +51,12 @@ TEST(AdminWebTest, ChromiumBacksUpRestoresUploadsAndRestarts) {
   VEXO_REQUIRE_TOOL("node", "chromium", "curl");
   VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core",
                     "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
-  testkit::TTempDir dir;
-  ::mkdir((dir / "data").c_str(), 0700);
-  ::mkdir((dir / "storage").c_str(), 0700);
-  auto install = testkit::RunCommand("bash " + ShellQuote(testkit::SourceDir() + "/scripts/install-data.sh") + " " +
-                                     ShellQuote(dir / "data") + " 2>&1");
-  ASSERT_EQ(install.exitCode, 0) << install.output;
-  const std::string cfg = dir / "admin.cfg";
-  testkit::WriteFile(cfg, "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" + "\">\n  <DB Host=\"\" Database=\"" +
-                              dir / "data/admin.fdb" + "\"/>\n  <Storage><File Path=\"" + dir / "storage" +
-                              "\"/></Storage>\n  <SMTP Host=\"mail.invalid\" Password=\"mail-secret\"/>\n"
-                              "  <Web>\n    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n  </Web>\n</CONFIG>\n");
-  TVEXOThread thread({cfg});
-  thread.SetPollInterval(20);
-  thread.Start();
-  struct TStop {
-    TVEXOThread& t;
-    ~TStop() {
-      t.Terminate();
-      t.WaitFor();
-    }
-  } stop{thread};
-  ASSERT_TRUE(testkit::WaitUntil([&] { return thread.Activated(); }));
-  ASSERT_FALSE(thread.Failed());
-  TDBInterface& db = *thread.Server()->DB();
+  servertest::TWebTestServer server("admin", true, "  <SMTP Host=\"mail.invalid\" Password=\"mail-secret\"/>\n",
+                                    false);
+  testkit::TTempDir& dir = server.dir;
+  ASSERT_TRUE(server.Start());
+  TVEXOThread& thread = *server.thread;
+  TDBInterface& db = server.DB();
   const std::string base = AdminWebBase(thread);
   dbtest::AddPersonAccount(db, "boss", {"web_access", "admin_isadmin"});
   dbtest::AddPersonAccount(db, "clerk", {"web_access"});
@@ -97,7 +80,7 @@ TEST(AdminWebTest, ChromiumBacksUpRestoresUploadsAndRestarts) {
 
   const std::string backup = testkit::ReadFile(backupFile);
   ASSERT_NE(backup.find("<DBTables>"), std::string::npos);
-  for (const std::string secret : {std::string("mail-secret"), std::string("node-passcode"), Base64Encode("node-passcode")})
+  for (const std::string& secret : {std::string("mail-secret"), std::string("node-passcode"), Base64Encode("node-passcode")})
     EXPECT_EQ(backup.find(secret), std::string::npos) << secret;
   EXPECT_EQ(backup.find(" passwd=\""), std::string::npos);
   EXPECT_EQ(backup.find(" salt=\""), std::string::npos);

@@ -9,6 +9,7 @@
 #include "db/DBInterface.h"
 #include "server/Daemon.h"
 #include "server/Server.h"
+#include "server/WebTestServer.h"
 #include "server/base/DateTime.h"
 #include "server/base/FormatSettings.h"
 #include "server/base/StrUtils.h"
@@ -45,31 +46,11 @@ class PacsWebTest : public ::testing::Test {
     VEXO_REQUIRE_TOOL("node", "chromium", "storescu", "dcmodify");
     VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core", kCtSmall,
                       "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
-    ::mkdir((dir / "data").c_str(), 0700);
-    ::mkdir((dir / "storage").c_str(), 0700);
-    auto install = testkit::RunCommand("bash " + ShellQuote(testkit::SourceDir() + "/scripts/install-data.sh") + " " +
-                                       ShellQuote(dir / "data") + " 2>&1");
-    ASSERT_EQ(install.exitCode, 0) << install.output;
-    const std::string cfg = dir / "pacs.cfg";
-    testkit::WriteFile(cfg, "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" + "\">\n  <DB Host=\"\" Database=\"" +
-                                dir / "data/pacs.fdb" + "\"/>\n  <Storage><File Path=\"" + dir / "storage" +
-                                "\"/></Storage>\n  <Dicom AETitle=\"VEXO\">\n    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n"
-                                "  </Dicom>\n  <Web>\n    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n  </Web>\n</CONFIG>\n");
-    thread = std::make_unique<TVEXOThread>(std::vector<std::string>{cfg});
-    thread->SetPollInterval(20);
-    thread->Start();
-    ASSERT_TRUE(WaitUntil([&] { return thread->Activated(); }));
-    ASSERT_FALSE(thread->Failed());
-    db = thread->Server()->DB();
-    dicomPort = std::to_string(thread->Server()->DicomControls()[0]->Server().BoundPort());
-    base = "http://127.0.0.1:" + std::to_string(thread->Server()->WebServers()[0]->BoundPort()) + "/";
+    ASSERT_TRUE(server.Start());
+    db = &server.DB();
+    dicomPort = std::to_string(server.DicomPort());
+    base = server.base;
     RegisterDicomNode(*db, "STORESCU", "127.0.0.1");
-  }
-  void TearDown() override {
-    if (thread) {
-      thread->Terminate();
-      thread->WaitFor();
-    }
   }
 
   void StoreWithStorescu(const std::vector<TPacsWebObject>& objects) {
@@ -99,8 +80,8 @@ class PacsWebTest : public ::testing::Test {
     ASSERT_EQ(rows->GetItem(0).GetItem(0).GetAsInteger(), static_cast<int64_t>(objects.size())) << store.output;
   }
 
-  testkit::TTempDir dir;
-  std::unique_ptr<TVEXOThread> thread;
+  servertest::TWebTestServer server{"pacs", true};
+  testkit::TTempDir& dir = server.dir;
   TDBInterface* db = nullptr;
   std::string browserDir, dicomPort, base;
 };

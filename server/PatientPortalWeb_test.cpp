@@ -10,6 +10,7 @@
 #include "db/DBInterface.h"
 #include "server/Daemon.h"
 #include "server/Server.h"
+#include "server/WebTestServer.h"
 #include "server/base/StrUtils.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
@@ -32,28 +33,14 @@ TEST(PatientPortalWebTest, AnInvitedPatientLogsInFromTheMailAndUploadsInChromium
   VEXO_REQUIRE_TOOL("node", "chromium", "findscu", "curl");
   VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core", kPortalCtSmall,
                     "/usr/share/javascript/jquery-file-upload/jquery.fileupload.js");
-  testkit::TTempDir dir;
   testing::TSmtpSink sink("plain");
-  ::mkdir((dir / "data").c_str(), 0700);
-  ::mkdir((dir / "storage").c_str(), 0700);
-  auto install = testkit::RunCommand("bash " + ShellQuote(testkit::SourceDir() + "/scripts/install-data.sh") + " " +
-                                     ShellQuote(dir / "data") + " 2>&1");
-  ASSERT_EQ(install.exitCode, 0) << install.output;
-  const std::string cfg = dir / "portal.cfg";
-  testkit::WriteFile(cfg, "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" + "\">\n  <DB Host=\"\" Database=\"" +
-                              dir / "data/portal.fdb" + "\"/>\n  <Storage><File Path=\"" + dir / "storage" +
-                              "\"/></Storage>\n  <Dicom AETitle=\"VEXO\">\n    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n"
-                              "  </Dicom>\n  <Web>\n    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n  </Web>\n"
-                              "  <SMTP Server=\"127.0.0.1:" + sink.Port() +
-                              "\" MailFrom=\"pacs@example.org\" OnError=\"false\"/>\n</CONFIG>\n");
-  TVEXOThread thread(std::vector<std::string>{cfg});
-  thread.SetPollInterval(20);
-  thread.Start();
-  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
-  ASSERT_FALSE(thread.Failed());
-  TDBInterface& db = *thread.Server()->DB();
-  const std::string dicomPort = std::to_string(thread.Server()->DicomControls()[0]->Server().BoundPort());
-  const std::string base = "http://127.0.0.1:" + std::to_string(thread.Server()->WebServers()[0]->BoundPort()) + "/";
+  servertest::TWebTestServer server(
+      "portal", true,
+      "  <SMTP Server=\"127.0.0.1:" + sink.Port() + "\" MailFrom=\"pacs@example.org\" OnError=\"false\"/>\n");
+  ASSERT_TRUE(server.Start());
+  TDBInterface& db = server.DB();
+  const std::string dicomPort = std::to_string(server.DicomPort());
+  const std::string& base = server.base;
   RegisterDicomNode(db, "FINDSCU", "127.0.0.1");
   dbtest::AddPersonAccount(db, "inviter", {"web_access", "web_patinvite"});
   const std::string physician = dbtest::InsertRow(db, "USERS", {{"usertype", "Physician"}, {"realname", "Welby^Marcus"}});
@@ -115,8 +102,6 @@ TEST(PatientPortalWebTest, AnInvitedPatientLogsInFromTheMailAndUploadsInChromium
                                   dicomPort + " 2>&1");
   EXPECT_EQ(find.exitCode, 0) << find.output;
   EXPECT_NE(find.output.find("[1.3.6.1.4.1.5962.1.2.1.20040119072730.12322"), std::string::npos) << find.output;
-  thread.Terminate();
-  thread.WaitFor();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "db/DBInterface.h"
 #include "dicomctl/DicomControl.h"
-#include "server/RisServerTestSupport.h"
+#include "server/WebTestServer.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/RisRowsTestSupport.h"
@@ -23,7 +23,7 @@ using testkit::WaitUntil;
 
 TEST(RisOrderWorklistTest, RequestSavedThroughThePageReachesTheWorklistAndItsDeleteRemovesIt) {
   VEXO_REQUIRE_TOOL("curl", "findscu");
-  servertest::TRisTestServer server;
+  servertest::TWebTestServer server("ris");
   ASSERT_TRUE(server.Start());
   TVEXOThread& thread = *server.thread;
   TDBInterface& db = server.DB();

@@ -16,7 +16,7 @@
 #include "testkit/db/RisRowsTestSupport.h"
 #include "testkit/web/BrowserReport.h"
 #include "testkit/web/CurlAnswer.h"
-#include "server/RisServerTestSupport.h"
+#include "server/WebTestServer.h"
 #include "hl7/HL7Control.h"
 #include "web/WebServer.h"
 
@@ -31,11 +31,8 @@ TEST(RisWebTest, ChromiumWalksTheOverviewTheSearchAndThePatientPage) {
   VEXO_REQUIRE_TOOL("node", "chromium", "mllp_send");
   VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core",
                     "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
-  servertest::TRisTestServer server("  <HL7 Enabled=\"true\" Bind=\"127.0.0.1\" Port=\"0\"/>\n");
+  servertest::TWebTestServer server("ris", true, "  <HL7 Enabled=\"true\" Bind=\"127.0.0.1\" Port=\"0\"/>\n");
   testkit::TTempDir& dir = server.dir;
-  auto install = testkit::RunCommand("bash " + ShellQuote(testkit::SourceDir() + "/scripts/install-data.sh") + " " +
-                                     ShellQuote(dir / "data") + " 2>&1");
-  ASSERT_EQ(install.exitCode, 0) << install.output;
   ASSERT_TRUE(server.Start());
   TVEXOThread& thread = *server.thread;
   TDBInterface& db = server.DB();

@@ -1,0 +1,79 @@
+#pragma once
+// A running server for the web tests of this folder: a fresh data folder (laid out
+// by the install script when asked), database and store, a web listener and
+// optionally a DICOM listener on loopback, plus whatever configuration the test adds;
+// started on its own thread and stopped when the object goes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "dicomctl/DicomControl.h"
+#include "server/Daemon.h"
+#include "server/Server.h"
+#include "testkit/TestKit.h"
+#include "web/WebServer.h"
+
+namespace vexo::servertest {
+
+class TWebTestServer {
+ public:
+  // name: of the configuration and database files; installData: lay out the data
+  // folder with scripts/install-data.sh; extraConfig goes into CONFIG after the web
+  // listener; dicom: a DICOM listener.
+  explicit TWebTestServer(const std::string& name, bool installData = false, const std::string& extraConfig = "",
+                          bool dicom = true)
+      : name_(name), installData_(installData) {
+    ::mkdir((dir / "data").c_str(), 0700);
+    ::mkdir((dir / "storage").c_str(), 0700);
+    cfg = dir / (name_ + ".cfg");
+    const std::string dicomConfig = dicom ? "  <Dicom AETitle=\"VEXO\">\n    <Server0 Bind=\"127.0.0.1\" "
+                                               "Port=\"0\"/>\n  </Dicom>\n"
+                                             : "";
+    testkit::WriteFile(cfg, "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" +
+                                "\">\n  <DB Host=\"\" Database=\"" + dir / ("data/" + name_ + ".fdb") +
+                                "\"/>\n  <Storage><File Path=\"" + dir / "storage" + "\"/></Storage>\n" + dicomConfig +
+                                "  <Web>\n    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n  </Web>\n" +
+                                extraConfig + "</CONFIG>\n");
+  }
+  ~TWebTestServer() {
+    if (!thread) return;
+    thread->Terminate();
+    thread->WaitFor();
+  }
+  TWebTestServer(const TWebTestServer&) = delete;
+  TWebTestServer& operator=(const TWebTestServer&) = delete;
+
+  // Lays out the data folder when asked and starts the server; false (with the
+  // failure reported) when it did not come up.
+  bool Start() {
+    if (installData_) {
+      auto install = testkit::RunCommand("bash " + testkit::ShellQuote(testkit::SourceDir() + "/scripts/install-data.sh") +
+                                         " " + testkit::ShellQuote(dir / "data") + " 2>&1");
+      EXPECT_EQ(install.exitCode, 0) << install.output;
+      if (install.exitCode != 0) return false;
+    }
+    thread = std::make_unique<TVEXOThread>(std::vector<std::string>{cfg});
+    thread->SetPollInterval(20);
+    thread->Start();
+    const bool up = testkit::WaitUntil([&] { return thread->Activated(); }) && !thread->Failed();
+    EXPECT_TRUE(up) << "the server did not start";
+    if (up) base = "http://127.0.0.1:" + std::to_string(thread->Server()->WebServers()[0]->BoundPort()) + "/";
+    return up;
+  }
+  TDBInterface& DB() { return *thread->Server()->DB(); }
+  // The first DICOM listener's port.
+  int DicomPort() { return thread->Server()->DicomControls()[0]->Server().BoundPort(); }
+
+  testkit::TTempDir dir;
+  std::string cfg;
+  std::unique_ptr<TVEXOThread> thread;
+  std::string base;  // the web listener's URL
+
+ private:
+  std::string name_;
+  bool installData_;
+};
+
+}  // namespace vexo::servertest
