@@ -8,8 +8,10 @@
 #include "server/Server.h"
 #include "server/base/Log.h"
 #include "server/base/Settings.h"
+#include "server/base/StrUtils.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/RepTestSupport.h"
+#include "testkit/net/SmtpSink.h"
 #include "testkit/net/TestCerts.h"
 
 namespace vexo {
@@ -30,17 +32,77 @@ std::string SettingsPagesAdminSession(const std::string& base) {
   return at == std::string::npos ? "" : login.substr(at + 13, 40);
 }
 
-// Whether the log holds a reload followed by a successful activation.
-bool SettingsPagesReloaded() {
+// Whether the log holds, after the marker line, a reload followed by a successful
+// activation.
+bool SettingsPagesReloaded(const std::string& marker) {
   std::vector<std::string> lines;
   ServerLog().GetAllLogLines(lines);  // newest first
-  bool activated = false;
+  bool activated = false, reloaded = false;
   for (const auto& line : lines) {
+    if (line.find(marker) != std::string::npos) return reloaded;
     if (line.find("Server successfully activated.") != std::string::npos) activated = true;
-    if (line.find("Reload settings.") != std::string::npos) return activated;
+    if (line.find("Reload settings.") != std::string::npos) reloaded = activated;
   }
   return false;
 }
+
+// A server started on a fresh folder with one web and one DICOM instance, and the
+// administrator's session on it.
+class TSettingsPagesServer {
+ public:
+  explicit TSettingsPagesServer(const std::string& extra = "") {
+    std::filesystem::create_directories(dir / "data");
+    std::filesystem::create_directories(dir / "storage");
+    auto install = testkit::RunCommand("bash " + ShellQuote(testkit::SourceDir() + "/scripts/install-data.sh") +
+                                       " " + ShellQuote(dir / "data") + " 2>&1");
+    EXPECT_EQ(install.exitCode, 0) << install.output;
+    const std::string webPort = reptest::FreePort("127.0.0.1"), oldPort = reptest::FreePort("127.0.0.1");
+    cfg = dir / "settings.cfg";
+    testkit::WriteFile(cfg, "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" +
+                                "\">\n  <DB Host=\"\" Database=\"" + dir / "data/settings.fdb" +
+                                "\"/>\n  <Storage><File Path=\"" + dir / "storage" +
+                                "\"/></Storage>\n  <Web><Server0 Bind=\"127.0.0.1\" Port=\"" + webPort +
+                                "\"/></Web>\n  <Dicom AETitle=\"VEXO\"><Server0 Bind=\"127.0.0.1\" Port=\"" +
+                                oldPort + "\"/></Dicom>\n  <Unknown Keep=\"me\"><Child/></Unknown>\n" + extra +
+                                "</CONFIG>\n");
+    thread = std::make_unique<TVEXOThread>(std::vector<std::string>{cfg});
+    thread->SetPollInterval(20);
+    thread->Start();
+    started = WaitUntil([&] { return thread->Activated(); }) && !thread->Failed();
+    base = "http://127.0.0.1:" + webPort + "/";
+    if (started) session = SettingsPagesAdminSession(base);
+  }
+  ~TSettingsPagesServer() {
+    thread->Terminate();
+    thread->WaitFor();
+  }
+  // The answer's head of a form posted to admin/settings/<function>.
+  std::string Post(const std::string& function, const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string args = "curl -s --max-time 60 -o /dev/null -D - -H " + ShellQuote("Cookie: vexoserverid=" + session);
+    for (const auto& [name, value] : fields) args += " --data-urlencode " + ShellQuote(name + "=" + value);
+    return testkit::RunCommand(args + " " + ShellQuote(base + "admin/settings/" + function) + " 2>&1").output;
+  }
+  std::string Get(const std::string& path) {
+    return testkit::RunCommand("curl -s --max-time 60 -o /dev/null -D - -H " +
+                               ShellQuote("Cookie: vexoserverid=" + session) + " " + ShellQuote(base + path) + " 2>&1")
+        .output;
+  }
+  // Restarts through the administration page and waits for the new activation.
+  bool Restart() {
+    const std::string marker = "Settings pages test restart " + std::to_string(++restarts);
+    ServerLog().Info(marker);
+    if (Get("admin/restart").find("Location: ") == std::string::npos) return false;
+    return WaitUntil([&] { return SettingsPagesReloaded(marker); });
+  }
+
+  testkit::TTempDir dir;
+  std::string cfg, base, session;
+  std::unique_ptr<TVEXOThread> thread;
+  bool started = false;
+  int restarts = 0;
+};
+
+const char* const kSettingsSaved = "message=Settings%20saved.";
 
 // AE title and two new DICOM instances (one with TLS) are set through the pages;
 // after the restart DCMTK's echoscu reaches both under the new title, and the file
@@ -56,60 +118,31 @@ TEST(ServerSettingsPages, NewTitleAndInstancesServeAfterTheRestart) {
   std::filesystem::copy_file(certs.serverKey, certDir + "settings-pages.key",
                              std::filesystem::copy_options::overwrite_existing);
 
-  testkit::TTempDir dir;
-  std::filesystem::create_directories(dir / "data");
-  std::filesystem::create_directories(dir / "storage");
-  auto install = testkit::RunCommand("bash " + ShellQuote(testkit::SourceDir() + "/scripts/install-data.sh") + " " +
-                                     ShellQuote(dir / "data") + " 2>&1");
-  ASSERT_EQ(install.exitCode, 0) << install.output;
-  const std::string webPort = reptest::FreePort("127.0.0.1"), oldPort = reptest::FreePort("127.0.0.1");
-  const std::string cfg = dir / "settings.cfg";
-  testkit::WriteFile(cfg, "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" +
-                              "\">\n  <DB Host=\"\" Database=\"" + dir / "data/settings.fdb" +
-                              "\"/>\n  <Storage><File Path=\"" + dir / "storage" +
-                              "\"/></Storage>\n  <Web><Server0 Bind=\"127.0.0.1\" Port=\"" + webPort +
-                              "\"/></Web>\n  <Dicom AETitle=\"VEXO\"><Server0 Bind=\"127.0.0.1\" Port=\"" + oldPort +
-                              "\"/></Dicom>\n  <Unknown Keep=\"me\"><Child/></Unknown>\n</CONFIG>\n");
-  TVEXOThread thread({cfg});
-  thread.SetPollInterval(20);
-  thread.Start();
-  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
-  ASSERT_FALSE(thread.Failed());
-  RegisterDicomNode(*thread.Server()->DB(), "ECHONODE", "127.0.0.1");
-  const std::string base = "http://127.0.0.1:" + webPort + "/";
-  const std::string id = SettingsPagesAdminSession(base);
-  ASSERT_EQ(id.size(), 40u);
-  auto post = [&](const std::string& function, const std::vector<std::pair<std::string, std::string>>& fields) {
-    std::string args = "curl -s --max-time 60 -o /dev/null -D - -H " + ShellQuote("Cookie: vexoserverid=" + id);
-    for (const auto& [name, value] : fields) args += " --data-urlencode " + ShellQuote(name + "=" + value);
-    return testkit::RunCommand(args + " " + ShellQuote(base + "admin/settings/" + function) + " 2>&1").output;
-  };
-  const std::string saved = "message=Settings%20saved.";
-  EXPECT_NE(post("insertdicom", {{"dicom_aetitle", "NEWAE"},
-                                 {"dicom_videoconverter", "ffmpeg"},
-                                 {"dicom_maxcachesize", "128"},
-                                 {"dicom_removedatathreshold", "110"},
-                                 {"common_removedataolderthandays", "-1"}})
-                .find(saved),
+  TSettingsPagesServer server;
+  ASSERT_TRUE(server.started);
+  ASSERT_EQ(server.session.size(), 40u);
+  RegisterDicomNode(*server.thread->Server()->DB(), "ECHONODE", "127.0.0.1");
+  EXPECT_NE(server.Post("insertdicom", {{"dicom_aetitle", "NEWAE"},
+                                        {"dicom_videoconverter", "ffmpeg"},
+                                        {"dicom_maxcachesize", "128"},
+                                        {"dicom_removedatathreshold", "110"},
+                                        {"common_removedataolderthandays", "-1"}})
+                .find(kSettingsSaved),
             std::string::npos);
   const std::string newPort = reptest::FreePort("127.0.0.1"), tlsPort = reptest::FreePort("127.0.0.1");
-  EXPECT_NE(post("insertdicominstance", {{"instanceno", "1"}, {"dicom_bind", "127.0.0.1"}, {"dicom_port", newPort}})
-                .find(saved),
+  EXPECT_NE(server.Post("insertdicominstance",
+                        {{"instanceno", "1"}, {"dicom_bind", "127.0.0.1"}, {"dicom_port", newPort}})
+                .find(kSettingsSaved),
             std::string::npos);
-  EXPECT_NE(post("insertdicominstance", {{"instanceno", "2"},
-                                         {"dicom_bind", "127.0.0.1"},
-                                         {"dicom_port", tlsPort},
-                                         {"dicom_sslengine", "True"},
-                                         {"dicom_sslcertificatefile", "settings-pages.pem"},
-                                         {"dicom_sslcertificatekeyfile", "settings-pages.key"}})
-                .find(saved),
+  EXPECT_NE(server.Post("insertdicominstance", {{"instanceno", "2"},
+                                                {"dicom_bind", "127.0.0.1"},
+                                                {"dicom_port", tlsPort},
+                                                {"dicom_sslengine", "True"},
+                                                {"dicom_sslcertificatefile", "settings-pages.pem"},
+                                                {"dicom_sslcertificatekeyfile", "settings-pages.key"}})
+                .find(kSettingsSaved),
             std::string::npos);
-  const std::string restart = testkit::RunCommand("curl -s --max-time 60 -o /dev/null -D - -H " +
-                                                  ShellQuote("Cookie: vexoserverid=" + id) + " " + base +
-                                                  "admin/restart 2>&1")
-                                  .output;
-  EXPECT_NE(restart.find("Location: "), std::string::npos) << restart;
-  ASSERT_TRUE(WaitUntil([] { return SettingsPagesReloaded(); }));
+  ASSERT_TRUE(server.Restart());
 
   const std::string echo = "TCP_NODELAY=1 echoscu -to 5 -aet ECHONODE -aec NEWAE ";
   auto plain = testkit::RunCommand(echo + "127.0.0.1 " + newPort + " 2>&1");
@@ -118,13 +151,44 @@ TEST(ServerSettingsPages, NewTitleAndInstancesServeAfterTheRestart) {
                                  " +cf " + ShellQuote(certs.caCert) + " 127.0.0.1 " + tlsPort + " 2>&1");
   EXPECT_EQ(tls.exitCode, 0) << tls.output;
 
-  EXPECT_EQ(testkit::RunCommand("xmllint --noout " + ShellQuote(cfg) + " 2>&1").exitCode, 0);
-  const std::string text = testkit::ReadFile(cfg);
+  EXPECT_EQ(testkit::RunCommand("xmllint --noout " + ShellQuote(server.cfg) + " 2>&1").exitCode, 0);
+  const std::string text = testkit::ReadFile(server.cfg);
   EXPECT_NE(text.find("<Unknown Keep=\"me\">"), std::string::npos) << text;
   EXPECT_NE(text.find("AETitle=\"NEWAE\""), std::string::npos) << text;
-  thread.Terminate();
-  thread.WaitFor();
-  EXPECT_FALSE(thread.Failed());
+  EXPECT_FALSE(server.thread->Failed());
+}
+
+// Error e-mail switched on through the SMTP form: after the restart the "Test" link
+// delivers the test line to a local SMTP server.
+TEST(ServerSettingsPages, TestMailReachesTheSmtpServerOnceErrorMailIsOn) {
+  VEXO_REQUIRE_TOOL("curl", "python3");
+  testing::TSmtpSink sink("plain");
+  // No real waiting for the sender's first check and its interval.
+  ServerLog().Sender().SetTiming({0, 20});
+  TSettingsPagesServer server;
+  ASSERT_TRUE(server.started);
+  ASSERT_EQ(server.session.size(), 40u);
+  EXPECT_NE(server.Post("insertsmtp", {{"smtp_server", "127.0.0.1"},
+                                       {"smtp_port", sink.Port()},
+                                       {"smtp_address", "pacs@example.org"},
+                                       {"smtp_user", testing::TSmtpSink::kUser},
+                                       {"smtp_password", testing::TSmtpSink::kPassword},
+                                       {"smtp_toaddress", "admin@example.org"},
+                                       {"smtp_subject", "Server errors"},
+                                       {"smtp_connectionsecurity", "None"},
+                                       {"smtp_onerror", "True"}})
+                .find(kSettingsSaved),
+            std::string::npos);
+  ASSERT_TRUE(server.Restart());
+  EXPECT_NE(server.Get("admin/settings/smtptest").find("message=A%20log%20message"), std::string::npos);
+  auto mail = sink.NextMail(30000);
+  std::vector<std::string> lines;
+  ServerLog().GetAllLogLines(lines);
+  std::string mailLines;  // the sender's report when the mail did not come
+  for (const auto& line : lines)
+    if (LowerCase(line).find("mail") != std::string::npos) mailLines += line + "\n";
+  EXPECT_NE(mail["body"].find("This is a test for e-mail error messages."), std::string::npos)
+      << mail["body"] << mailLines;
 }
 
 }  // namespace
