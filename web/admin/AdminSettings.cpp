@@ -88,11 +88,11 @@ std::vector<std::string> ListCertificateDir(const std::string& dir) {
   return names;
 }
 
-bool Contains(const std::vector<std::string>& list, const std::string& value) {
+bool CertificateListHas(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::string DotsFor(const std::string& password) {
+std::string PasswordDots(const std::string& password) {
   std::string dots;
   for (size_t i = 0; i < password.size(); ++i) dots += "\u25CF";
   return dots;
@@ -137,8 +137,8 @@ struct TSettingsAdminHtmlObject::TInstanceKind {
   void (TSettings::*remove)(int);
 };
 
-static const TSettingsAdminHtmlObject::TInstanceKind& DicomKind();
-static const TSettingsAdminHtmlObject::TInstanceKind& WebKind();
+static const TSettingsAdminHtmlObject::TInstanceKind& DicomInstanceKind();
+static const TSettingsAdminHtmlObject::TInstanceKind& WebInstanceKind();
 
 struct TSettingsAdminHtmlObject::TDicomValues {
   std::string aeTitle, aeTitle2, videoConverter, cacheSize;
@@ -300,7 +300,7 @@ void TSettingsAdminHtmlObject::ShowOverview() {
         T("Warning: This setting is potential dangerous.") + " " +
             T("Always select \"-1\" if you want to opperate this software as a DICOM server or a DICOM archive.") +
             " " + T("This defines the max number of days, after which the server will remove the Dicom series stored.")}},
-      L, InstanceBoxes(DicomKind()));
+      L, InstanceBoxes(DicomInstanceKind()));
   const std::string storage = SettingsBoxHtml(
       HtmlEscape(T("Storage settings")), link("/storage", "Edit") + "\n",
       {{"Move to Secondary Time", days(s.GetStorageMoveToSecondary()),
@@ -324,13 +324,13 @@ void TSettingsAdminHtmlObject::ShowOverview() {
       {{"Session Timeout", std::to_string(s.GetWebSessionTimeoutDelta()),
         T("Min user inactivity before logout (in seconds).")},
        {"Login Layout", esc(s.GetWebLoginLayout()), T("The web layout to be shown at the login page.")}},
-      L, InstanceBoxes(WebKind()));
+      L, InstanceBoxes(WebInstanceKind()));
   const std::string db = SettingsBoxHtml(
       HtmlEscape(T("Database settings")), link("/db", "Edit") + "\n",
       {{"Host", esc(s.GetDBHost()), T("The host on which the db server is running.")},
        {"Database", esc(s.GetDBDatabase()), T("The database.")},
        {"User", esc(s.GetDBUser()), T("The database user's name.")},
-       {"Password", DotsFor(s.GetDBPassword()), T("The database user's password.")}},
+       {"Password", PasswordDots(s.GetDBPassword()), T("The database user's password.")}},
       L);
   const std::string hl7 = SettingsBoxHtml(
       HtmlEscape(T("HL7 settings")), link("/hl7", "Edit") + "\n",
@@ -346,7 +346,7 @@ void TSettingsAdminHtmlObject::ShowOverview() {
        {"Port", esc(s.GetSMTPPort()), T("The port of the smtp server.")},
        {"Sender Email Address", esc(s.GetSMTPMailFrom()), T("The senders email address associated with the account.")},
        {"User", esc(s.GetSMTPUsername()), T("The user's name.")},
-       {"Password", DotsFor(s.GetSMTPPassword()), T("The user's password.")},
+       {"Password", PasswordDots(s.GetSMTPPassword()), T("The user's password.")},
        {"Connection Security", esc(s.GetSMTPConnectionSecurity()), T("Connection security.")},
        {"Receiver Email Address", esc(s.GetSMTPMailTo()), T("The receivers email address.")},
        {"Email Subject", esc(s.GetSMTPSubject()), T("The subject of the email.")},
@@ -760,7 +760,7 @@ void TSettingsAdminHtmlObject::InsertSMTP() {
 
 // ---- server instances ----
 
-static const TSettingsAdminHtmlObject::TInstanceKind& DicomKind() {
+static const TSettingsAdminHtmlObject::TInstanceKind& DicomInstanceKind() {
   static const TSettingsAdminHtmlObject::TInstanceKind kind{
       "dicom",
       "DICOM instance %d settings",
@@ -787,7 +787,7 @@ static const TSettingsAdminHtmlObject::TInstanceKind& DicomKind() {
   return kind;
 }
 
-static const TSettingsAdminHtmlObject::TInstanceKind& WebKind() {
+static const TSettingsAdminHtmlObject::TInstanceKind& WebInstanceKind() {
   static const TSettingsAdminHtmlObject::TInstanceKind kind{
       "web",
       "Web instance %d settings",
@@ -867,7 +867,7 @@ void TSettingsAdminHtmlObject::InsertInstance(const TInstanceKind& kind) {
   if (ssl && (cert.empty() || key.empty())) error += HtmlEscape(T(kind.sslMessage));
   // Only names of the certificate directory are stored: the server opens them as files.
   const std::vector<std::string> files = GetCertificateFileList();
-  if ((!cert.empty() && !Contains(files, cert)) || (!key.empty() && !Contains(files, key)))
+  if ((!cert.empty() && !CertificateListHas(files, cert)) || (!key.empty() && !CertificateListHas(files, key)))
     error += (error.empty() || EndsWith(error, "<br />") ? "" : "<br />") + HtmlEscape(T("The certificate file was not found!")) + "<br />";
   if (!error.empty()) return ShowInstanceForm(kind, error, i, bind, port, ssl, cert, key);
   (s.*kind.setBind)(i, bind);
@@ -906,14 +906,16 @@ void TSettingsAdminHtmlObject::DeleteInstance(const TInstanceKind& kind) {
   RedirectUrl = BasePath + "admin/settings";
 }
 
-void TSettingsAdminHtmlObject::ShowDicomInstance() { ShowInstance(DicomKind()); }
-void TSettingsAdminHtmlObject::ShowWebInstance() { ShowInstance(WebKind()); }
-void TSettingsAdminHtmlObject::InsertDicomInstance() { InsertInstance(DicomKind()); }
-void TSettingsAdminHtmlObject::InsertWebInstance() { InsertInstance(WebKind()); }
-void TSettingsAdminHtmlObject::AskDeleteDicomInstance() { AskDeleteInstance(DicomKind()); }
-void TSettingsAdminHtmlObject::AskDeleteWebInstance() { AskDeleteInstance(WebKind()); }
-void TSettingsAdminHtmlObject::DeleteDicomInstance() { DeleteInstance(DicomKind()); }
-void TSettingsAdminHtmlObject::DeleteWebInstance() { DeleteInstance(WebKind()); }
+void TSettingsAdminHtmlObject::ShowDicomInstance() { ShowInstance(DicomInstanceKind()); }
+void TSettingsAdminHtmlObject::ShowWebInstance() { ShowInstance(WebInstanceKind()); }
+void TSettingsAdminHtmlObject::InsertDicomInstance() { InsertInstance(DicomInstanceKind()); }
+void TSettingsAdminHtmlObject::InsertWebInstance() { InsertInstance(WebInstanceKind()); }
+void TSettingsAdminHtmlObject::AskDeleteDicomInstance() { AskDeleteInstance(DicomInstanceKind()); }
+void TSettingsAdminHtmlObject::AskDeleteWebInstance() { AskDeleteInstance(WebInstanceKind()); }
+void TSettingsAdminHtmlObject::DeleteDicomInstance() { DeleteInstance(DicomInstanceKind()); }
+void TSettingsAdminHtmlObject::DeleteWebInstance() { DeleteInstance(WebInstanceKind()); }
+
+#undef SETTINGS_FORM
 
 void RegisterSettingsAdminPage() {
   AdminPages().Register("settings", [](TDynamicHtmlObject* parent) -> std::unique_ptr<THtmlObject> {
