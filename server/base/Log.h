@@ -141,6 +141,11 @@ class TEmailSenderThread : public TThread {
   // The transport that delivers the mails (shared with its other users); without one
   // every mail fails.
   void SetTransport(std::shared_ptr<TMailTransport> transport);
+  // The delays of the loop; takes effect only when set before the thread starts
+  // (tests of the running program shorten them).
+  void SetTiming(TEmailSenderTiming timing) {
+    if (!Started()) timing_ = timing;
+  }
 
   // Thread-safe: queues one line (ending in its own line feed).
   void AddLine(const std::string& line);
