@@ -38,6 +38,7 @@
 #include "web/HttpThrd.h"
 #include "web/WebServer.h"
 #include "web/admin/AdminHtmlObject.h"
+#include "web/admin/AdminUsers.h"
 #include "web/admin/AdminStatus.h"
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsEditPages.h"
@@ -119,6 +120,7 @@ void TServer::ActivateWeb() {
   RegisterRISFamily();
   RegisterPatientPages(SessionCache());
   RegisterAdminFamily();
+  RegisterAdminUsersPage();
   RegisterPacsRemPage();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();

@@ -1,0 +1,276 @@
+// The user administration through a real web instance over a fresh database: the
+// administration family and its "users" page registered as the server program
+// registers them, forms posted with curl, rows read back from the database.
+#include "web/admin/AdminUsers.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "db/AccessLog.h"
+#include "db/DBInterface.h"
+#include "server/base/Settings.h"
+#include "server/base/StrUtils.h"
+#include "session/SessionCache.h"
+#include "testkit/TestKit.h"
+#include "testkit/db/FacadeTestSupport.h"
+#include "testkit/web/CurlAnswer.h"
+#include "testkit/web/LoopbackWebServer.h"
+#include "testkit/web/WebTestSupport.h"
+#include "web/HttpUtils.h"
+#include "web/admin/AdminHtmlObject.h"
+
+using namespace vexo;
+using namespace vexo::testkit;
+using vexo::webtest::TAnswer;
+
+namespace {
+
+using TUserForm = std::vector<std::pair<std::string, std::string>>;
+
+class AdminUsersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VEXO_REQUIRE_TOOL("curl");
+    db = dbtest::OpenFacade(fresh.path);
+    AccessLog().SetDatabase(db.get());
+    std::filesystem::create_directories(data / "web/layouts/default");
+    RegisterAdminFamily();
+    RegisterAdminUsersPage();
+    base = webtest::StartLoopbackWebServer(server, db.get(), data.Path(), &sessions);
+    ASSERT_FALSE(base.empty());
+    admin = Login("boss", {"web_access", "admin_isadmin"});
+    nodeRole = dbtest::InsertRole(*db, "DICOM modality nodes", {});
+  }
+  void TearDown() override {
+    server.StopServer();
+    WebPageFamilies().Unregister("admin");
+    AdminPages().Unregister("users");
+    AccessLog().SetDatabase(nullptr);
+  }
+  std::string Login(const std::string& login, const std::vector<std::string>& rights) {
+    ids[login] = dbtest::AddPersonAccount(*db, login, rights);
+    return webtest::LoginCookie(base, login);
+  }
+  TAnswer Get(const std::string& cookie, const std::string& path) { return webtest::GetWithCookie(base, path, cookie); }
+  TAnswer Post(const std::string& cookie, const std::string& path, const TUserForm& form) {
+    std::string args = "-H " + ShellQuote("Cookie: vexoserverid=" + cookie);
+    for (const auto& [name, value] : form) args += " --data-urlencode " + ShellQuote(name + "=" + value);
+    return webtest::Curl(args + " " + ShellQuote(base + path));
+  }
+  std::string UserColumn(const std::string& id, const std::string& column) {
+    auto row = db->GetDatasetByID("USERS", id);
+    if (!row) return "<no row>";
+    TRepDataItem* item = row->FieldByName(column);
+    return item && item->HasValue ? Trim(item->GetAsString()) : "";
+  }
+  std::string IDOfAE(const std::string& ae) {
+    auto row = db->GetDatasetByField("USERS", "aetitle", ae);
+    return row ? row->FieldByName("id")->GetAsString() : "";
+  }
+  // name=setting of the account's "extuser" rows, sorted.
+  std::vector<std::string> ExtUser(const std::string& id) {
+    std::vector<std::string> out;
+    auto rows = db->GetDatasetsByFields("USERSETTINGS", {"userid", "module"}, {id, "extuser"}, 1000);
+    for (size_t i = 0; i < rows->Count(); ++i)
+      out.push_back(Trim(rows->GetItem(i).FieldByName("name")->GetAsString()) + "=" +
+                    Trim(rows->GetItem(i).FieldByName("setting")->GetAsString()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  int64_t UserCount() {
+    return db->SelectDatasets("select count(*) from USERS", {}, 1)->GetItem(0).GetItem(0).GetAsInteger();
+  }
+  static TUserForm ModalityForm(const std::string& ae) {
+    return {{"id", ""},          {"usertype", "DICOMModality"}, {"useinris", "f"},      {"aetitle", ae},
+            {"ipaddress", "127.0.0.1"}, {"ipport", "11113"},  {"usetls", "f"},        {"dicomauthtype", "0"},
+            {"modality", "CT"},  {"realname", "STATION1"},     {"status", "1"},        {"roleid", ""},
+            {"loginname", "node-" + ae}, {"passwd", "Node-pass-1"}, {"vpasswd", "Node-pass-1"},        {"charsethandling", "ISO_IR 100"},
+            {"prefsendtransfersyntax", "1.2.840.10008.1.2.1"},  {"overriderispat", "t"}, {"issuerofpatid", "HOSP"},
+            {"usecallingaetinmwl", "f"}, {"mwlreplacedate", "t"}, {"mwladdstudyuid", "f"},
+            {"sendsuccessforduplicted", "f"}, {"mwlsendempty.00100030", "t"}, {"mwlsendempty.00101010", "t"},
+            {"outpasscode", "out-secret-1"}};
+  }
+  static TUserForm With(TUserForm form, const TUserForm& changes) {
+    for (const auto& [name, value] : changes) {
+      bool found = false;
+      for (auto& entry : form)
+        if (entry.first == name) {
+          entry.second = value;
+          found = true;
+        }
+      if (!found) form.emplace_back(name, value);
+    }
+    return form;
+  }
+
+  dbtest::TFreshDatabase fresh;
+  std::unique_ptr<TDBInterface> db;
+  TTempDir data;
+  TNewSessionCache sessions;
+  TWebServer server;
+  std::string base, admin, nodeRole;
+  std::map<std::string, std::string> ids;
+};
+
+// A modality posted by the administrator becomes its USERS row and its "extuser"
+// rows; the edit form shows the values but neither the stored hash nor the outbound
+// passcode; an edit without passwords keeps hash, salt and passcode.
+TEST_F(AdminUsersTest, ModalityIsCreatedWithItsRowsAndAnEditKeepsSecrets) {
+  TAnswer created = Post(admin, "admin/users/insert", ModalityForm("CTNODE"));
+  ASSERT_EQ(created.status, 303) << created.body;
+  EXPECT_EQ(created.Header("location"), "/admin/users/");
+  const std::string id = IDOfAE("CTNODE");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(UserColumn(id, "usertype"), "DICOMModality");
+  EXPECT_EQ(UserColumn(id, "realname"), "STATION1");
+  EXPECT_EQ(UserColumn(id, "ipport"), "11113");
+  EXPECT_EQ(UserColumn(id, "modality"), "CT");
+  EXPECT_EQ(UserColumn(id, "status"), "1");
+  EXPECT_EQ(UserColumn(id, "dicomauthtype"), "0");
+  const std::vector<std::string> expected = {"forcecharacterset=ISO_IR 100", "issuerofpatid=HOSP",
+                                             "mwlemptysent.00100030=t",     "mwlemptysent.00101010=t",
+                                             "mwlreplacedate=t",            "outpasscode=out-secret-1",
+                                             "pacsstoreoverride=t",         "prefsendtransfersyntax=1.2.840.10008.1.2.1"};
+  EXPECT_EQ(ExtUser(id), expected);
+  const std::string hash = UserColumn(id, "passwd"), salt = UserColumn(id, "salt");
+  ASSERT_FALSE(hash.empty());
+
+  TAnswer form = Get(admin, "admin/users/edit?id=" + id);
+  ASSERT_EQ(form.status, 200);
+  EXPECT_NE(form.body.find("Edit Modality"), std::string::npos);
+  EXPECT_NE(form.body.find("value=\"CTNODE\""), std::string::npos) << form.body;
+  EXPECT_EQ(form.body.find(hash), std::string::npos) << "stored hash sent to the browser";
+  EXPECT_EQ(form.body.find("out-secret-1"), std::string::npos) << "outbound passcode shown";
+  EXPECT_NE(form.body.find("name=\"outpasscode\""), std::string::npos);
+
+  TAnswer edited = Post(admin, "admin/users/insert",
+                        With(ModalityForm("CTNODE"), {{"id", id}, {"outpasscode", ""}, {"realname", "STATION2"},
+                                                      {"passwd", ""}, {"vpasswd", ""},
+                                                      {"overriderispat", "f"}, {"mwlsendempty.00101010", "f"}}));
+  ASSERT_EQ(edited.status, 303) << edited.body;
+  EXPECT_EQ(edited.Header("location"), "/admin/users/?message=Settings%20saved.");
+  EXPECT_EQ(UserColumn(id, "realname"), "STATION2");
+  EXPECT_EQ(UserColumn(id, "passwd"), hash);
+  EXPECT_EQ(UserColumn(id, "salt"), salt);
+  const std::vector<std::string> after = {"forcecharacterset=ISO_IR 100", "issuerofpatid=HOSP",
+                                          "mwlemptysent.00100030=t",     "mwlreplacedate=t",
+                                          "outpasscode=out-secret-1",    "prefsendtransfersyntax=1.2.840.10008.1.2.1"};
+  EXPECT_EQ(ExtUser(id), after);
+
+  Post(admin, "admin/users/insert",
+       With(ModalityForm("CTNODE"), {{"id", id}, {"outpasscode", "out-secret-2"}, {"passwd", ""}, {"vpasswd", ""}}));
+  EXPECT_EQ(db->GetOutboundPasscode(id), "out-secret-2");
+}
+
+// Each refused post names its fault, writes nothing and never echoes a password.
+TEST_F(AdminUsersTest, RefusedPostsShowTheirMessagesAndWriteNothing) {
+  ASSERT_EQ(Post(admin, "admin/users/insert", ModalityForm("TAKEN")).status, 303);
+  const std::string adminID = db->GetDatasetByField("USERS", "loginname", "admin")->FieldByName("id")->GetAsString();
+  const TUserForm user = {{"id", ""},          {"usertype", "CommonUser"}, {"loginname", "newuser"},
+                          {"passwd", "Secret-123"}, {"vpasswd", "Secret-123"}, {"realname.fn:1", "Doe"},
+                          {"useinris", "f"},   {"status", "1"},            {"dicomauthtype", "5"}};
+  const struct {
+    const char* label;
+    TUserForm form;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"unequal passwords", With(user, {{"vpasswd", "Secret-124"}}), {"Passwords are not equal!"}},
+      {"short password", With(user, {{"passwd", "abc"}, {"vpasswd", "abc"}}),
+       {"Password is too short! Must be at least six characters long."}},
+      {"new user by name and password without one",
+       With(user, {{"passwd", ""}, {"vpasswd", ""}, {"dicomauthtype", "2"}}),
+       {"Password is too short! Must be at least six characters long."}},
+      {"reserved name any case", With(user, {{"loginname", "Admin"}}), {"The login name Admin is reserved!"}},
+      {"duplicate login", With(user, {{"loginname", "boss"}}), {"Login name already exists!"}},
+      {"bad auth type", With(user, {{"dicomauthtype", "x"}}), {"Unable to convert authentication type field!"}},
+      {"short login for name and password", With(user, {{"loginname", "abc"}, {"dicomauthtype", "2"}}),
+       {"Login name is too short!"}},
+      {"RIS without a name", With(user, {{"useinris", "t"}, {"realname.fn:1", ""}}),
+       {"Usage in RIS requires a real name!"}},
+      {"printer without address", With(user, {{"usertype", "DicomPrinter"}, {"dicomauthtype", "0"}}),
+       {"An IP Address is required!", "IP Port is missing!", "AE Title is missing!"}},
+      {"modality without AE title", With(ModalityForm(""), {{"outpasscode", ""}}), {"AE Title is missing!"}},
+      {"taken AE title", ModalityForm("TAKEN"), {"A user with AE Title &quot;TAKEN&quot; already exists!"}},
+      {"HL7 without application",
+       {{"usertype", "HL7Application"}, {"ipaddress", "127.0.0.1"}, {"status", "1"}},
+       {"Sending application is missing!"}},
+      {"AE title too long", ModalityForm(std::string(70, 'A')),
+       {"The input for the field &quot;AE Title&quot; (" + std::string(70, 'A') +
+        ") is too long. Maximum length of this field is 16"}},
+      {"renaming admin", With(user, {{"id", adminID}, {"loginname", "root"}, {"passwd", ""}, {"vpasswd", ""}}),
+       {"Unable to change name of admin!"}},
+      {"disabling admin",
+       With(user, {{"id", adminID}, {"loginname", "admin"}, {"status", "0"}, {"passwd", ""}, {"vpasswd", ""}}),
+       {"User admin must be always active!"}},
+  };
+  const int64_t before = UserCount();
+  const std::string adminHash = UserColumn(adminID, "passwd");
+  for (const auto& c : cases) {
+    TAnswer a = Post(admin, "admin/users/insert", c.form);
+    EXPECT_EQ(a.status, 200) << c.label << a.body;
+    for (const std::string& m : c.messages) EXPECT_NE(a.body.find(m), std::string::npos) << c.label << "\n" << a.body;
+    EXPECT_NE(a.body.find("alert-danger"), std::string::npos) << c.label;
+    EXPECT_EQ(a.body.find("-pass-1"), std::string::npos) << c.label << ": posted password echoed";
+    EXPECT_EQ(a.body.find("Secret-12"), std::string::npos) << c.label << ": posted password echoed";
+  }
+  EXPECT_EQ(UserCount(), before);
+  EXPECT_EQ(UserColumn(adminID, "loginname"), "admin");
+  EXPECT_EQ(UserColumn(adminID, "status"), "1");
+  EXPECT_EQ(UserColumn(adminID, "passwd"), adminHash);
+}
+
+// A pending node from an unknown peer is listed apart with its AE title escaped, and
+// "activate" makes it active; the lists and forms of every kind are reachable.
+TEST_F(AdminUsersTest, PendingNodeIsListedEscapedAndActivated) {
+  TUserAccount pending;
+  pending.AETitle = "<i>X</i>'\"&";
+  pending.HL7SendApplication = "<b>app</b>";
+  pending.IPAddress = "127.0.0.1";
+  pending.UserType = "DICOMModality";
+  pending.Status = 2;
+  std::string id;
+  ASSERT_TRUE(db->AddUser(pending, &id));
+
+  TAnswer list = Get(admin, "admin/users");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("Requests of New User"), std::string::npos);
+  EXPECT_NE(list.body.find("&lt;i&gt;X&lt;/i&gt;"), std::string::npos) << list.body;
+  EXPECT_TRUE(webtest::Inert(list.body));
+  EXPECT_NE(list.body.find("/admin/users/activate?id=" + id), std::string::npos);
+
+  TAnswer form = Get(admin, "admin/users/edit?id=" + id);
+  EXPECT_TRUE(webtest::Inert(form.body));
+  EXPECT_EQ(form.body.find("<i>X</i>"), std::string::npos);
+
+  TAnswer activated = Get(admin, "admin/users/activate?id=" + id);
+  EXPECT_EQ(activated.status, 303);
+  EXPECT_EQ(UserColumn(id, "status"), "1");
+  TAnswer after = Get(admin, "admin/users");
+  EXPECT_EQ(after.body.find("Requests of New User"), std::string::npos);
+
+  const std::pair<const char*, const char*> pages[] = {{"admin/users/add", "Add User"},
+                                                       {"admin/users/addmod", "Add Modality"},
+                                                       {"admin/users/addhl7", "Add HL7 Application"}};
+  for (const auto& [path, title] : pages) {
+    TAnswer a = Get(admin, path);
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_NE(a.body.find(title), std::string::npos) << path;
+    EXPECT_NE(a.body.find(">Insert<"), std::string::npos) << path;
+  }
+  // The new modality form preselects the role meant for modalities.
+  TAnswer addmod = Get(admin, "admin/users/addmod");
+  EXPECT_NE(addmod.body.find("value=\"" + nodeRole + "\" selected"), std::string::npos) << addmod.body;
+}
+
+// Without the administrator's right the page is not mounted at all.
+TEST_F(AdminUsersTest, UserWithoutTheRightCannotReachTheUserAdministration) {
+  const std::string clerk = Login("clerk", {"web_access"});
+  EXPECT_EQ(Get(clerk, "admin/users").status, 404);
+  const int64_t before = UserCount();
+  Post(clerk, "admin/users/insert", ModalityForm("SNEAKY"));
+  EXPECT_EQ(UserCount(), before);
+}
+
+}  // namespace
