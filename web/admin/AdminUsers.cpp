@@ -4,12 +4,15 @@
 #include <charconv>
 
 #include "db/DBInterface.h"
+#include "dicomctl/MoveDestination.h"
+#include "dicomnet/DicomClient.h"
 #include "dicom/DataDictionary.h"
 #include "dicom/DicomHelpers.h"
 #include "dicom/PersonName.h"
 #include "dicom/SOPClass.h"
 #include "dicom/TransferSyntax.h"
 #include "notify/EventHandler.h"
+#include "server/base/Settings.h"
 #include "server/base/StrUtils.h"
 #include "server/base/Translate.h"
 #include "session/SessionCache.h"
@@ -20,6 +23,7 @@
 #include "web/HtmlTables.h"
 #include "web/HttpBody.h"
 #include "web/HttpUtils.h"
+#include "web/StringConvert.h"
 #include "web/admin/AdminHtmlObject.h"
 #include "web/admin/AdminStatus.h"
 
@@ -706,6 +710,20 @@ THtmlObjectErrors TUserAdminHtmlObject::CallFunctionAndSetResultType(const std::
       SaveUser();
     else if (f == "activate")
       ActivateUser();
+    else if (f == "managepat")
+      ShowPatientAccessList();
+    else if (f == "details")
+      ShowUserDetails();
+    else if (f == "del" || f == "delmod" || f == "delhl7")
+      AskDelete(f);
+    else if (f == "realdel")
+      DeleteUser();
+    else if (f == "clearusersettings")
+      AskClearUserSettings();
+    else if (f == "realdelusersettings")
+      DeleteUserSettings();
+    else if (f == "ping")
+      PingNode();
     else
       return heUnknown;
     return heNone;
@@ -836,6 +854,320 @@ void TUserAdminHtmlObject::ActivateUser() {
     }
   ResultType = hrRedirect;
   RedirectUrl = BasePath + "admin/users";
+}
+
+std::string TUserAdminHtmlObject::PersonName(const std::string& value) const {
+  return FormatPersonName(value, Session ? Session->Settings.GetValue("global.personname") : "");
+}
+
+std::unique_ptr<TRepDataset> TUserAdminHtmlObject::RowOrMessage() {
+  const std::string id = Params ? Params->Value("id") : "";
+  auto row = id.empty() ? nullptr : DB->GetDatasetByID("users", id);
+  if (!row)
+    AnswerPage(GetMessageBoxHtml(TE("Unable to find user dataset."), BasePath + "admin/users", TE("User"), TE("OK"),
+                                 2));
+  return row;
+}
+
+void TUserAdminHtmlObject::ShowPatientAccessList() {
+  auto rows = DB->GetDatasetsByField("users", "usertype", "Patient", kUserRowLimit, "loginname");
+  for (size_t i = 0; rows && i < rows->Count(); ++i)
+    if (TRepDataItem* item = rows->GetItem(i).FieldByName("realname"))
+      item->SetAsString(PersonName(Trim(item->GetAsString())));
+  TAdminTable t(rows.get());
+  t.SetLanguage(Language);
+  t.SetFormatSettings(FormatSettings);
+  t.SetBaseUrl(BasePath);
+  t.SetTitle(TE("Patients"));
+  t.SetEditUrl("admin/users/edit");
+  t.SetDeleteUrl("admin/users/del");
+  t.Links.push_back("<a href=\"" + HtmlEscape(BasePath) + "admin/users/details?id=<!--id-->\" title=\"\">" +
+                    TE("Details") + "</a>");
+  t.AddColumn("Login name", "loginname", false, false);
+  t.AddColumn("Real name", "realname", false, false);
+  t.AddColumn("Email", "email", false, false);
+  AnswerPage(t.GetHtml());
+}
+
+namespace {
+
+std::string UserBlock(const std::string& title, const std::string& links, const std::string& content) {
+  return "<div class=\"containeritem\">\n<div class=\"header\"><h3>" + title + "</h3>" + links +
+         "</div>\n<div class=\"containeritemcontent\">\n" + content + "</div>\n</div>\n";
+}
+
+std::string UserBlockLink(const std::string& href, const std::string& caption) {
+  return " <a href=\"" + HtmlEscape(href) + "\">" + caption + "</a>";
+}
+
+std::string UserBlockEntry(const std::string& html) { return "<div class=\"contentitem\">" + html + "</div>\n"; }
+
+}  // namespace
+
+std::string TUserAdminHtmlObject::GetUserInfoHtml(const TBaseDataset& row, const std::vector<std::string>& iheIDs) {
+  const std::string id = Column(row, "id");
+  auto e = [&](const char* column) { return HtmlEscape(Column(row, column)); };
+  const int kind = UserTypeIndex(Column(row, "usertype"));
+  const int status = ToInt(Column(row, "status"), 0);
+  const std::string statusText = TE(status == 1 ? "Active" : status == 2 ? "Pending" : "Disabled");
+  const int auth = ToInt(Column(row, "dicomauthtype"), 5);
+  const std::string authText = auth >= 0 && auth <= 5 ? TE(DicomAuthenticationTypeNames[auth]) : std::to_string(auth);
+  auto def = [&](const char* caption, const std::string& value) {
+    return GetDefinitionRowHtml(T(caption), value, "", Language);
+  };
+  auto section = [&](const char* heading, bool inforow, const std::string& rows) {
+    const std::string h = "<h3>" + TE(heading) + "</h3>";
+    return (inforow ? "<div class=\"inforow\">" + h + "</div>" : h) + "\n<dl class=\"row\">\n" + rows + "</dl>\n";
+  };
+  std::string roleRow;
+  if (auto role = Column(row, "roleid").empty() ? nullptr : DB->GetDatasetByID("roles", Column(row, "roleid")))
+    roleRow = def("Role", HtmlEscape(Column(*role, "name")));
+  std::string subscriptions;
+  const TEventHandlersManager& handlers = EventHandlers();
+  for (size_t i = 0; i < handlers.GetHandlerCount(); ++i) {
+    const auto idsOfClass = handlers.GetIHEIDs(i);
+    const auto descriptions = handlers.GetIHEDescriptions(i);
+    for (size_t k = 0; k < descriptions.size() && k < idsOfClass.size(); ++k)
+      if (Contains(iheIDs, idsOfClass[k])) {
+        if (!subscriptions.empty()) subscriptions += "; ";
+        subscriptions += HtmlEscape(FillFormat(T(descriptions[k] + " (%s)"), {idsOfClass[k]}));
+      }
+  }
+  std::string links = UserBlockLink("edit?id=" + id, TE("Edit"));
+  if (!Column(row, "aetitle").empty() && !Column(row, "ipaddress").empty() && !Column(row, "ipport").empty())
+    links += UserBlockLink("ping?id=" + id, TE("DICOM Ping"));
+  std::string content;
+  if (kind == 4) {
+    const std::string meaning = ModalityList().GetMeaning(Column(row, "modality"));
+    content += section("DICOM Settings", false,
+                       def("AE Title", e("aetitle")) + def("IP Address", e("ipaddress")) + def("IP Port", e("ipport")) +
+                           def("DICOM Authentication type", authText) +
+                           def("Modality", meaning.empty() ? "" : TE(meaning)) + def("Station name", e("realname")) +
+                           def("Status", statusText));
+    content += section("Role", false, roleRow);
+    content += section("Authentication settings", false, def("Login name", e("loginname")));
+  } else if (kind <= 3) {
+    content += section("Common User Setting", true,
+                       def("Login name", e("loginname")) +
+                           def("Real name", HtmlEscape(PersonName(Column(row, "realname")))) +
+                           def("Address", e("address")) + def("Telephone number", e("telephonenumbers")) +
+                           def("Email", e("email")) + def("Status", statusText));
+    content += section("Role", true, roleRow);
+    content += section("DICOM Settings", true,
+                       def("AE Title", e("aetitle")) + def("IP Address", e("ipaddress")) + def("IP Port", e("ipport")) +
+                           def("DICOM Authentication type", authText) +
+                           def("Use in RIS", TE(Column(row, "useinris") == "t" ? "True" : "False")));
+    content += section("Notification Settings", true, def("Notifications", subscriptions));
+  } else if (kind == 5) {
+    content += section("HL7 settings", false,
+                       def("Sending application", e("hl7sendapplication")) +
+                           def("Sending facility", e("hl7sendfacility")) + def("IP Address", e("ipaddress")) +
+                           def("IP Port", e("ipport")) + def("Status", statusText));
+    content += section("Role", false, roleRow);
+    content += section("Notification Settings", true, def("Notifications", subscriptions));
+  }
+  return UserBlock(TE("User Info"), links, content);
+}
+
+std::string TUserAdminHtmlObject::GetUserSettingsHtml(const std::string& id) {
+  std::string content;
+  if (auto rows = DB->GetUserSettings(id))
+    for (size_t i = 0; i < rows->Count(); ++i) {
+      const TBaseDataset& r = rows->GetItem(i);
+      // The receiver's outbound passcode is a secret of the server: never shown.
+      if (Column(r, "module") == "extuser" && Column(r, "name") == "outpasscode") continue;
+      content += UserBlockEntry(TE("Module:") + " <strong>" + HtmlEscape(Column(r, "module")) + "</strong> " +
+                                TE("Name:") + " <strong>" + HtmlEscape(Column(r, "name")) + "</strong> " +
+                                TE("Value:") + " <strong>" + HtmlEscape(Column(r, "setting")) + "</strong> ");
+    }
+  return UserBlock(TE("User Settings"), UserBlockLink("clearusersettings?id=" + id, TE("Clear")), content);
+}
+
+std::string TUserAdminHtmlObject::GetUserSessionInfoHtml(const std::string& id) {
+  std::string content;
+  const TDateTime now = NowLocal();
+  for (int d = 0; d < 10; ++d) {
+    const TDateTime day = now - d;
+    TDateTime total = SessionCache().GetUserActivityTime(id, *DB, day);
+    total -= static_cast<double>(static_cast<long long>(total));
+    const int minutesTotal = static_cast<int>(total * 1440.0 + 1e-6);
+    content += UserBlockEntry(
+        TE("Date:") + " <strong>" + HtmlEscape(DateTimeToStrEx(day, FormatSettings)) + "</strong> " +
+        TE("User activity total:") + " <strong>" +
+        HtmlEscape(FillFormat(T("%d hour(s), %d minute(s)"),
+                              {std::to_string(minutesTotal / 60), std::to_string(minutesTotal % 60)})) +
+        "</strong> ");
+  }
+  return UserBlock(TE("User Session Info"), "", content);
+}
+
+std::string TUserAdminHtmlObject::GetUserAccessLogHtml(const std::string& id) {
+  std::string content;
+  auto rows = DB->SelectDatasets(
+      "SELECT u.loginname, a.DCM20000E, p.DCM100010, a.ACCESSDATE, a.MODULE, a.SUBMODULE, a.ACCESSTYPE FROM "
+      "ACCESSLIST a left join PATIENTS p on (p.id = a.SERVERPATID) left join USERS u on (u.id = a.USERID) where "
+      "(a.USERID=:0) order by a.accessdate DESC rows 100 ",
+      {id}, kUserRowLimit);
+  for (size_t i = 0; rows && i < rows->Count(); ++i) {
+    const TBaseDataset& r = rows->GetItem(i);
+    TRepDataItem* date = r.FieldByName("accessdate");
+    const int type = ToInt(Column(r, "accesstype"), 0);
+    std::string entry = HtmlEscape(date ? DateTimeToStrEx(date->GetAsDateTime(), FormatSettings) : "") + " " +
+                        TE("Module:") + " <strong>" + HtmlEscape(Column(r, "module")) + "</strong> " +
+                        TE("Submodule:") + " <strong>" + HtmlEscape(Column(r, "submodule")) + "</strong> " +
+                        TE("Type:") + " <strong>" +
+                        (type >= 1 && type <= 4 ? TE(AccessTypeNames[type - 1]) : std::to_string(type)) +
+                        "</strong> ";
+    const std::string patient = Column(r, "dcm100010");
+    if (!patient.empty()) entry += TE("Patient's Name:") + " <strong>" + HtmlEscape(PersonName(patient)) + "</strong>";
+    content += UserBlockEntry(entry);
+  }
+  return UserBlock(TE("User Access Log"), UserBlockLink(BasePath + "admin/accesslog?userid=" + UrlEncode(id),
+                                                        TE("Show All")),
+                   content);
+}
+
+void TUserAdminHtmlObject::ShowUserDetails() {
+  auto row = RowOrMessage();
+  if (!row) return;
+  const std::string id = Column(*row, "id");
+  std::vector<std::string> iheIDs;
+  if (auto notify = DB->GetDatasetsByFields("USERNOTIFY", {"userid"}, {id}, kUserRowLimit))
+    for (size_t i = 0; i < notify->Count(); ++i) iheIDs.push_back(Column(notify->GetItem(i), "iheid"));
+  const int kind = UserTypeIndex(Column(*row, "usertype"));
+  std::string name;
+  if (kind == 4)
+    name = Column(*row, "realname").empty() ? Column(*row, "aetitle") : PersonName(Column(*row, "realname"));
+  else if (kind == 5)
+    name = Column(*row, "hl7sendapplication");
+  else if (kind <= 3)
+    name = Column(*row, "realname").empty() ? Column(*row, "loginname") : PersonName(Column(*row, "realname"));
+  std::string html;
+  if (kind != 6) html += "<h2>" + HtmlEscape(FillFormat(T("Details for %s"), {name})) + "</h2>\n";
+  html += "<div class=\"row vexocontainer\">\n<div class=\"col-md-6\">\n" + GetUserInfoHtml(*row, iheIDs) +
+          GetUserSettingsHtml(id) + "</div>\n<div class=\"col-md-6\">\n" + GetUserSessionInfoHtml(id) +
+          GetUserAccessLogHtml(id) + "</div>\n</div>\n";
+  AnswerPage(html);
+}
+
+void TUserAdminHtmlObject::AskDelete(const std::string& kind) {
+  auto row = RowOrMessage();
+  if (!row) return;
+  const std::string id = Column(*row, "id");
+  const std::string yes = BasePath + "admin/users/realdel?id=" + UrlEncode(id);
+  const std::string no = BasePath + "admin/users";
+  auto e = [&](const char* column) { return HtmlEscape(Column(*row, column)); };
+  std::string question;
+  if (kind == "del") {
+    if (Column(*row, "loginname") == "admin") {
+      AnswerPage(GetMessageBoxHtml(T("Unable to delete user <b>admin</b>. This user is the main administrator."), no,
+                                   TE("User"), TE("OK"), 1));
+      return;
+    }
+    const bool self = Session && Column(*row, "loginname") == Session->LoginName;
+    question = FillFormat(T(self ? "<b>Warning!</b> The user you are trying to delete is you. Should user: <b>%s</b>, "
+                                   "name: %s be deleted?"
+                                 : "Should user: <b>%s</b>, name: %s be deleted?"),
+                          {e("loginname"), HtmlEscape(PersonName(Column(*row, "realname")))});
+  } else if (kind == "delmod") {
+    question = FillFormat(T("Should the modality with the AE Title: <b>%s</b>, and the station name: %s be deleted?"),
+                          {e("aetitle"), e("realname")});
+  } else {
+    question = FillFormat(T("Should the HL7 application <b>%s</b> with the IP address: <b>%s</b> be deleted?"),
+                          {e("hl7sendapplication"), e("ipaddress")});
+  }
+  AnswerPage(GetConfirmationHtml(question, yes, no, TE("User"), Language));
+}
+
+void TUserAdminHtmlObject::DeleteUser() {
+  ResultType = hrRedirect;
+  RedirectUrl = BasePath + "admin/users";
+  const std::string id = Params ? Params->Value("id") : "";
+  if (id.empty()) return;
+  // The main administrator stays, also when the confirmation is skipped by a direct link.
+  auto row = DB->GetDatasetByID("users", id);
+  if (!row || Column(*row, "loginname") == "admin") return;
+  if (auto notify = DB->GetDatasetsByFields("USERNOTIFY", {"userid"}, {id}, kUserRowLimit))
+    for (size_t i = 0; i < notify->Count(); ++i) DB->DeleteDataset("USERNOTIFY", Column(notify->GetItem(i), "id"));
+  if (auto settings = DB->GetDatasetsByFields("USERSETTINGS", {"userid"}, {id}, kUserRowLimit))
+    for (size_t i = 0; i < settings->Count(); ++i)
+      DB->DeleteDataset("USERSETTINGS", Column(settings->GetItem(i), "id"));
+  DB->DeleteDataset("users", id);
+}
+
+void TUserAdminHtmlObject::AskClearUserSettings() {
+  auto row = RowOrMessage();
+  if (!row) return;
+  const std::string id = Column(*row, "id");
+  AnswerPage(GetConfirmationHtml(
+      FillFormat(T("Should the personal settings for the user <b>%s, %s</b> be deleted?"),
+                 {HtmlEscape(Column(*row, "loginname")), HtmlEscape(PersonName(Column(*row, "realname")))}),
+      BasePath + "admin/users/realdelusersettings?id=" + UrlEncode(id),
+      BasePath + "admin/users/details?id=" + UrlEncode(id), TE("User"), Language));
+}
+
+void TUserAdminHtmlObject::DeleteUserSettings() {
+  const std::string id = Params ? Params->Value("id") : "";
+  if (!id.empty()) {
+    if (auto rows = DB->GetDatasetsByFields("usersettings", {"userid"}, {id}, kUserRowLimit))
+      for (size_t i = 0; i < rows->Count(); ++i) DB->DeleteDataset("usersettings", Column(rows->GetItem(i), "id"));
+    SessionCache().InvalidateUserData(id);
+  }
+  ResultType = hrRedirect;
+  RedirectUrl = BasePath + "admin/users/details?id=" + UrlEncode(id);
+}
+
+void TUserAdminHtmlObject::PingNode() {
+  auto row = RowOrMessage();
+  if (!row) return;
+  // Address, TLS (verified as every outgoing association) and the receiver's own
+  // outbound passcode; the stored login hash is never sent.
+  const TMoveDestination node = DestinationOfAccount(*DB, *row);
+  const std::string calledAE = Trim(Column(*row, "aetitle"));
+  std::string title = "Error - CEcho failed!", text;
+  {
+    TDicomClient client;
+    AddressClient(client, node, Settings().GetDicomAETitle(), calledAE);
+    if (node.AuthType == uitNamePass) {
+      client.UserInfo.UserIdentityType = uitNamePass;
+      client.UserInfo.SetUserName(node.LoginName);
+      client.UserInfo.SetPasscode(node.Passcode);
+    }
+    if (client.ConnectForService(dsCEcho, scVerification, nullptr, true, nullptr)) {
+      bool ok = false;
+      try {
+        ok = client.Echo();
+      } catch (const std::exception&) {
+        ok = false;
+      }
+      if (ok) {
+        title = "Success!";
+        text = FillFormat(T("Ping was replied by \"%s\"."), {calledAE});
+      }
+      client.Release();
+    } else {
+      switch (client.AssociationStatus) {
+        case csNotConnected:
+          text = FillFormat(T("Connection to %s:%s failed."), {node.Host, node.Port});
+          break;
+        case csConnectionFailedNoReason:
+          text = T("Unable to connect.");
+          break;
+        case csConnectionFailedAppContextNotSup:
+          text = T("Wrong DICOM Application Context Name.");
+          break;
+        case csConnectionFailedUnknownCallingAE:
+          text = T("Wrong calling AE Title (Receiver's AE Title).");
+          break;
+        case csConnectionFailedUnknownCalledAE:
+          text = T("Wrong called AE Title (Own AE Titile).");
+          break;
+        default:
+          text = T("Connection failed.");
+      }
+    }
+  }
+  AnswerPage("<h2>" + TE("Server Settings") + "</h2>\n" + GetMessageBoxHtml(HtmlEscape(text), "", TE(title), "", 1));
 }
 
 void RegisterAdminUsersPage() {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "db/RowRecord.h"
 #include "web/HtmlForms.h"
 #include "web/HtmlFields.h"
 #include "web/WebServer.h"
@@ -79,6 +80,23 @@ class TUserAdminHtmlObject : public TBaseUserAdminHtmlObject {
   void ShowEditUserForm();
   void ShowAddForm(const std::string& userType);
   void ActivateUser();
+  void ShowPatientAccessList();
+  void ShowUserDetails();
+  void AskDelete(const std::string& kind);
+  void DeleteUser();
+  void AskClearUserSettings();
+  void DeleteUserSettings();
+  void PingNode();
+
+  std::string GetUserInfoHtml(const TBaseDataset& row, const std::vector<std::string>& iheIDs);
+  std::string GetUserSettingsHtml(const std::string& id);
+  std::string GetUserSessionInfoHtml(const std::string& id);
+  std::string GetUserAccessLogHtml(const std::string& id);
+
+ private:
+  // The row of the "id" parameter; nullptr after answering a message for a missing one.
+  std::unique_ptr<TRepDataset> RowOrMessage();
+  std::string PersonName(const std::string& value) const;
 };
 
 // Mounts "users" below the administration area.

@@ -15,6 +15,7 @@
 #include "session/SessionCache.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/dicomnet/StoreSCPPeer.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/LoopbackWebServer.h"
 #include "testkit/web/WebTestSupport.h"
@@ -271,6 +272,110 @@ TEST_F(AdminUsersTest, UserWithoutTheRightCannotReachTheUserAdministration) {
   const int64_t before = UserCount();
   Post(clerk, "admin/users/insert", ModalityForm("SNEAKY"));
   EXPECT_EQ(UserCount(), before);
+}
+
+// The details page escapes what unauthenticated peers supplied, leaves the outbound
+// passcode out, offers the ping only with AE title, address and port, and links the
+// clearing of the settings, which deletes them.
+TEST_F(AdminUsersTest, DetailsShowEscapedValuesWithoutThePasscodeAndSettingsCanBeCleared) {
+  ASSERT_EQ(Post(admin, "admin/users/insert",
+                 With(ModalityForm("<b>N</b>'\"&"), {{"realname", "<script>x</script>"}, {"issuerofpatid", "<i>I</i>"}}))
+                .status,
+            303);
+  const std::string id = IDOfAE("<b>N</b>'\"&");
+  ASSERT_FALSE(id.empty());
+  TAnswer details = Get(admin, "admin/users/details?id=" + id);
+  ASSERT_EQ(details.status, 200) << details.body;
+  EXPECT_TRUE(webtest::Inert(details.body));
+  EXPECT_EQ(details.body.find("<script>x"), std::string::npos);
+  EXPECT_NE(details.body.find("Details for"), std::string::npos);
+  EXPECT_NE(details.body.find("&lt;i&gt;I&lt;/i&gt;"), std::string::npos) << details.body;
+  EXPECT_NE(details.body.find("ping?id=" + id), std::string::npos);
+  EXPECT_EQ(details.body.find("out-secret-1"), std::string::npos) << "outbound passcode shown";
+  EXPECT_EQ(details.body.find("outpasscode"), std::string::npos);
+  EXPECT_NE(details.body.find("User Session Info"), std::string::npos);
+  EXPECT_NE(details.body.find("0 hour(s), 0 minute(s)"), std::string::npos);
+
+  // Without a port there is nothing to ping.
+  ASSERT_EQ(Post(admin, "admin/users/insert", With(ModalityForm("NOPORT"), {{"ipport", ""}})).status, 303);
+  TAnswer noPort = Get(admin, "admin/users/details?id=" + IDOfAE("NOPORT"));
+  EXPECT_EQ(noPort.body.find("DICOM Ping"), std::string::npos);
+
+  TAnswer ask = Get(admin, "admin/users/clearusersettings?id=" + id);
+  EXPECT_NE(ask.body.find("realdelusersettings?id=" + id), std::string::npos);
+  TAnswer cleared = Get(admin, "admin/users/realdelusersettings?id=" + id);
+  EXPECT_EQ(cleared.status, 303);
+  EXPECT_EQ(cleared.Header("location"), "/admin/users/details?id=" + id);
+  EXPECT_TRUE(ExtUser(id).empty());
+
+  TAnswer missing = Get(admin, "admin/users/details?id=nosuchid");
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_NE(missing.body.find("Unable to find user dataset."), std::string::npos);
+}
+
+// "del" refuses the main administrator and warns about oneself; "realdel" keeps
+// "admin" also when called directly, and removes an account with its settings and
+// subscriptions.
+TEST_F(AdminUsersTest, DeletionKeepsAdminAndRemovesTheAccountWithItsRows) {
+  const std::string adminID = db->GetDatasetByField("USERS", "loginname", "admin")->FieldByName("id")->GetAsString();
+  TAnswer refused = Get(admin, "admin/users/del?id=" + adminID);
+  EXPECT_NE(refused.body.find("Unable to delete user <b>admin</b>"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.body.find("realdel"), std::string::npos);
+  EXPECT_EQ(Get(admin, "admin/users/realdel?id=" + adminID).status, 303);
+  EXPECT_EQ(UserColumn(adminID, "loginname"), "admin");
+
+  TAnswer self = Get(admin, "admin/users/del?id=" + ids["boss"]);
+  EXPECT_NE(self.body.find("The user you are trying to delete is you"), std::string::npos) << self.body;
+
+  ASSERT_EQ(Post(admin, "admin/users/insert", ModalityForm("GONE")).status, 303);
+  const std::string id = IDOfAE("GONE");
+  ASSERT_TRUE(db->AddUserSetting(id, "global", "language", "de"));
+  dbtest::InsertRow(*db, "USERNOTIFY", {{"userid", id}, {"iheid", "RAD-1"}});
+  TAnswer ask = Get(admin, "admin/users/delmod?id=" + id);
+  EXPECT_NE(ask.body.find("AE Title: <b>GONE</b>"), std::string::npos) << ask.body;
+  EXPECT_EQ(Get(admin, "admin/users/realdel?id=" + id).status, 303);
+  EXPECT_EQ(UserColumn(id, "loginname"), "<no row>");
+  EXPECT_EQ(db->GetDatasetsByFields("USERSETTINGS", {"userid"}, {id}, 100)->Count(), 0u);
+  EXPECT_EQ(db->GetDatasetsByFields("USERNOTIFY", {"userid"}, {id}, 100)->Count(), 0u);
+}
+
+// The ping reaches storescp with the account's login and its outbound passcode (not
+// the login hash) and reports success; a closed port gives the failure text.
+TEST_F(AdminUsersTest, PingEchoesTheNodeWithItsOutboundPasscodeAndReportsAClosedPort) {
+  VEXO_REQUIRE_TOOL("storescp");
+  vexo::testing::TStoreSCPPeer scp({"-d"});
+  ASSERT_TRUE(scp.peer->Ready());
+  ASSERT_EQ(Post(admin, "admin/users/insert",
+                 With(ModalityForm("STORESCP"), {{"ipport", scp.peer->PortText()}, {"dicomauthtype", "2"},
+                                                 {"loginname", "pingnode"}}))
+                .status,
+            303);
+  const std::string id = IDOfAE("STORESCP");
+  // An edit that leaves the passcode field empty keeps it.
+  ASSERT_EQ(Post(admin, "admin/users/insert",
+                 With(ModalityForm("STORESCP"), {{"id", id}, {"ipport", scp.peer->PortText()}, {"dicomauthtype", "2"},
+                                                 {"loginname", "pingnode"}, {"outpasscode", ""}, {"passwd", ""},
+                                                 {"vpasswd", ""}}))
+                .status,
+            303);
+  TAnswer ok = Get(admin, "admin/users/ping?id=" + id);
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_NE(ok.body.find("Success!"), std::string::npos) << ok.body;
+  EXPECT_NE(ok.body.find("Ping was replied by &quot;STORESCP&quot;."), std::string::npos) << ok.body;
+  const std::string log = scp.peer->Log();
+  EXPECT_NE(log.find("out-secret-1"), std::string::npos) << log;
+  EXPECT_NE(log.find("pingnode"), std::string::npos);
+  EXPECT_EQ(log.find(UserColumn(id, "passwd")), std::string::npos) << "login hash sent";
+
+  const int closed = vexo::testing::FreeLoopbackPort();
+  ASSERT_EQ(Post(admin, "admin/users/insert",
+                 With(ModalityForm("CLOSED"), {{"ipport", std::to_string(closed)}, {"dicomauthtype", "0"}}))
+                .status,
+            303);
+  TAnswer failed = Get(admin, "admin/users/ping?id=" + IDOfAE("CLOSED"));
+  EXPECT_NE(failed.body.find("Error - CEcho failed!"), std::string::npos) << failed.body;
+  EXPECT_NE(failed.body.find("Connection to 127.0.0.1:" + std::to_string(closed) + " failed."), std::string::npos)
+      << failed.body;
 }
 
 }  // namespace
