@@ -121,6 +121,7 @@ void TServer::ActivateWeb() {
   RegisterPatientPages(SessionCache());
   RegisterAdminFamily();
   RegisterAdminUsersPage();
+  RegisterAccountFamily();
   RegisterPacsRemPage();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();

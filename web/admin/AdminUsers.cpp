@@ -607,26 +607,29 @@ void TBaseUserAdminHtmlObject::SaveUser() {
     }
   }
 
-  // A user without the administrator's right cannot see these fields; keep them as stored.
-  if (errors.empty() && !admin && stored) {
-    TUserEditValues kept;
-    std::string keptLogin;
-    if (LoadUser(id, kept, keptLogin)) {
+  // What the form of the account's kind does not carry is kept as stored, and a user
+  // without the administrator's right keeps the fields the form hides from them.
+  TUserEditValues kept;
+  std::string keptLogin;
+  if (errors.empty() && stored && LoadUser(id, kept, keptLogin)) {
+    if (!admin) {
       v.UseInRIS = kept.UseInRIS;
       v.Transactions = kept.Transactions;
       v.UserType = kept.UserType;
-      if (UserTypeIndex(kept.UserType) <= 3) {
-        v.SendEmptyTags = kept.SendEmptyTags;
-        v.OverrideRISPatient = kept.OverrideRISPatient;
-        v.MWLReplaceDate = kept.MWLReplaceDate;
-        v.MWLAddStudyUID = kept.MWLAddStudyUID;
-        v.SendStorageCommitOnSame = kept.SendStorageCommitOnSame;
-        v.SendSuccessForDuplicated = kept.SendSuccessForDuplicated;
-        v.UseCallingAETInMWL = kept.UseCallingAETInMWL;
-        v.CharsetHandling = kept.CharsetHandling;
-        v.IssuerOfPatientID = kept.IssuerOfPatientID;
-      }
     }
+    const int kind = UserTypeIndex(v.UserType);
+    if (kind != 4) {
+      v.SendEmptyTags = kept.SendEmptyTags;
+      v.OverrideRISPatient = kept.OverrideRISPatient;
+      v.MWLReplaceDate = kept.MWLReplaceDate;
+      v.MWLAddStudyUID = kept.MWLAddStudyUID;
+      v.SendSuccessForDuplicated = kept.SendSuccessForDuplicated;
+      v.UseCallingAETInMWL = kept.UseCallingAETInMWL;
+      v.IssuerOfPatientID = kept.IssuerOfPatientID;
+      if (kind != 5) v.CharsetHandling = kept.CharsetHandling;
+    }
+    // No form carries this one.
+    v.SendStorageCommitOnSame = kept.SendStorageCommitOnSame;
   }
 
   if (errors.empty()) {
@@ -1168,6 +1171,68 @@ void TUserAdminHtmlObject::PingNode() {
     }
   }
   AnswerPage("<h2>" + TE("Server Settings") + "</h2>\n" + GetMessageBoxHtml(HtmlEscape(text), "", TE(title), "", 1));
+}
+
+// ---------------------------------------------------------------- own account
+
+TUserAccountHtmlObject::TUserAccountHtmlObject(TDynamicHtmlObject* parent) : TBaseUserAdminHtmlObject(parent) {
+  Name = "user";
+}
+
+THtmlObjectErrors TUserAccountHtmlObject::CallFunctionAndSetResultType(const std::string& functionName) {
+  try {
+    if (functionName.empty() || functionName == "account")
+      ShowOwnUserForm();
+    else if (functionName == "insert")
+      SaveUser();
+    else
+      return heUnknown;
+    return heNone;
+  } catch (const std::exception& e) {
+    ErrorMessage = std::string("Exception in TAccountHtmlObject. Message: ") + e.what();
+    return heException;
+  }
+}
+
+void TUserAccountHtmlObject::RenderBeforeChildren() {
+  if (!Session || !Session->HasRight("web_changeuserdata")) return;
+  AddModelMenuItem(TE("Account"), "", BasePath + OwnPath(), OnRequestPath);
+}
+
+void TUserAccountHtmlObject::ShowOwnUserForm() {
+  const std::string id = Session ? Session->UserID : "";
+  TUserEditValues v;
+  std::string loginName;
+  // The stored subscriptions and options are loaded too, so that saving one's own
+  // account keeps them.
+  if (!LoadUser(id, v, loginName)) throw std::runtime_error("Unable to find user dataset.");
+  ShowUserForm("", "", id, loginName, v);
+}
+
+TAccountHtmlObject::TAccountHtmlObject(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) {
+  Name = "account";
+}
+
+THtmlObjectErrors TAccountHtmlObject::HandleRequest(THttpThrd* thrd) {
+  if (Children.empty() && Session && Session->HasRight("web_changeuserdata"))
+    AddChild(std::make_unique<TUserAccountHtmlObject>(this));
+  return TDualMenuHtmlObject::HandleRequest(thrd);
+}
+
+void TAccountHtmlObject::RenderBeforeChildren() {
+  if (!Session) return;
+  const bool user = Session->HasRight("web_changeuserdata");
+  if (!user && !Session->HasRight("web_overridedefaults")) return;
+  const std::string language = Translator().FindLanguage(Language) ? Language : "";
+  auto t = [&](const char* text) { return HtmlEscape(language.empty() ? text : TranslateText(text, language)); };
+  AddMenuEntry("websettings", t("Settings"), BasePath + (user ? "account/user/" : "account/websettings/"),
+               t("Personal Settings"), OnRequestPath);
+}
+
+void RegisterAccountFamily() {
+  WebPageFamilies().Register("account", [](TDynamicHtmlObject* root) -> std::unique_ptr<THtmlObject> {
+    return std::make_unique<TAccountHtmlObject>(root);
+  });
 }
 
 void RegisterAdminUsersPage() {

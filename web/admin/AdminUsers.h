@@ -99,7 +99,29 @@ class TUserAdminHtmlObject : public TBaseUserAdminHtmlObject {
   std::string PersonName(const std::string& value) const;
 };
 
+// The own account below "account/user/": the record form of the session's own row
+// and its save (which accepts only that row without "admin_isadmin").
+class TUserAccountHtmlObject : public TBaseUserAdminHtmlObject {
+ public:
+  explicit TUserAccountHtmlObject(TDynamicHtmlObject* parent);
+  THtmlObjectErrors CallFunctionAndSetResultType(const std::string& functionName) override;
+  void RenderBeforeChildren() override;
+  void ShowOwnUserForm();
+};
+
+// The node "account": the "Settings" menu entry and, by the session's rights, the
+// child "user" ("web_changeuserdata"). The web settings child is not built yet: its
+// path is not found.
+class TAccountHtmlObject : public TDualMenuHtmlObject {
+ public:
+  explicit TAccountHtmlObject(TDynamicHtmlObject* parent);
+  THtmlObjectErrors HandleRequest(THttpThrd* thrd) override;
+  void RenderBeforeChildren() override;
+};
+
 // Mounts "users" below the administration area.
 void RegisterAdminUsersPage();
+// Registers the family "account" with the web dispatch.
+void RegisterAccountFamily();
 
 }  // namespace vexo

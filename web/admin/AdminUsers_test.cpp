@@ -30,6 +30,19 @@ namespace {
 
 using TUserForm = std::vector<std::pair<std::string, std::string>>;
 
+// A page family of the test that draws the full page frame with the main menu.
+class TAccountMenuProbe : public TDualMenuHtmlObject {
+ public:
+  using TDualMenuHtmlObject::TDualMenuHtmlObject;
+  THtmlObjectErrors CallFunctionAndSetResultType(const std::string&) override {
+    ResultType = hrString;
+    ContentType = "text/html";
+    AddBodyMain("<p>menu probe</p>");
+    ResultString = BuildPage();
+    return heNone;
+  }
+};
+
 class AdminUsersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,6 +52,10 @@ class AdminUsersTest : public ::testing::Test {
     std::filesystem::create_directories(data / "web/layouts/default");
     RegisterAdminFamily();
     RegisterAdminUsersPage();
+    RegisterAccountFamily();
+    WebPageFamilies().Register("menuprobe", [](TDynamicHtmlObject* root) -> std::unique_ptr<THtmlObject> {
+      return std::make_unique<TAccountMenuProbe>(root);
+    });
     base = webtest::StartLoopbackWebServer(server, db.get(), data.Path(), &sessions);
     ASSERT_FALSE(base.empty());
     admin = Login("boss", {"web_access", "admin_isadmin"});
@@ -48,6 +65,8 @@ class AdminUsersTest : public ::testing::Test {
     server.StopServer();
     WebPageFamilies().Unregister("admin");
     AdminPages().Unregister("users");
+    WebPageFamilies().Unregister("account");
+    WebPageFamilies().Unregister("menuprobe");
     AccessLog().SetDatabase(nullptr);
   }
   std::string Login(const std::string& login, const std::vector<std::string>& rights) {
@@ -376,6 +395,79 @@ TEST_F(AdminUsersTest, PingEchoesTheNodeWithItsOutboundPasscodeAndReportsAClosed
   EXPECT_NE(failed.body.find("Error - CEcho failed!"), std::string::npos) << failed.body;
   EXPECT_NE(failed.body.find("Connection to 127.0.0.1:" + std::to_string(closed) + " failed."), std::string::npos)
       << failed.body;
+}
+
+// A user without the administrator's right edits only their own row: another id is
+// refused, the role, subscriptions and node options stay as stored, the rest is saved.
+TEST_F(AdminUsersTest, OwnAccountPageEditsOnlyTheOwnRowAndKeepsWhatItDoesNotShow) {
+  const std::string clerk = Login("clerk", {"web_access", "web_changeuserdata"});
+  const std::string id = ids["clerk"];
+  const std::string role = UserColumn(id, "roleid");
+  dbtest::InsertRow(*db, "USERNOTIFY", {{"userid", id}, {"iheid", "RAD-21"}});
+  ASSERT_TRUE(db->AddUserSetting(id, "extuser", "mwlreplacedate", "t"));
+  ASSERT_TRUE(db->SetOutboundPasscode(id, "clerk-out"));
+  const std::string hash = UserColumn(id, "passwd");
+
+  for (const std::string path : {"account/user/", "account/user/account"}) {
+    TAnswer form = Get(clerk, path);
+    ASSERT_EQ(form.status, 200) << path << form.body;
+    EXPECT_NE(form.body.find("Edit User"), std::string::npos) << path;
+    EXPECT_NE(form.body.find("value=\"clerk\""), std::string::npos) << path;
+    EXPECT_EQ(form.body.find("name=\"roleid\""), std::string::npos) << path;
+    EXPECT_EQ(form.body.find("name=\"useinris\""), std::string::npos) << path;
+    EXPECT_EQ(form.body.find("transactions."), std::string::npos) << path;
+    EXPECT_EQ(form.body.find(hash), std::string::npos) << path;
+    EXPECT_NE(form.body.find("href=\"/account/user/\""), std::string::npos) << "Settings entry";
+  }
+  EXPECT_NE(Get(clerk, "account/user/other").status, 200);
+
+  const TUserForm own = {{"id", id},          {"usertype", "CommonUser"}, {"loginname", "clerk"},
+                         {"passwd", ""},      {"vpasswd", ""},            {"realname.fn:1", "Clerk"},
+                         {"realname.gn:1", "Carl"}, {"status", "1"},      {"dicomauthtype", "5"},
+                         {"roleid", nodeRole}, {"usertype", "DICOMModality"}};
+  TAnswer other = Post(clerk, "account/user/insert", With(own, {{"id", ids["boss"]}, {"loginname", "boss"}}));
+  EXPECT_NE(other.body.find("Wrong user id!"), std::string::npos) << other.body;
+  EXPECT_EQ(UserColumn(ids["boss"], "realname"), "");
+
+  TAnswer saved = Post(clerk, "account/user/insert", own);
+  ASSERT_EQ(saved.status, 303) << saved.body;
+  EXPECT_EQ(saved.Header("location"), "/account/user/?message=Settings%20saved.");
+  EXPECT_EQ(UserColumn(id, "realname"), "Clerk^Carl");
+  EXPECT_EQ(UserColumn(id, "roleid"), role);
+  EXPECT_EQ(UserColumn(id, "usertype"), "CommonUser");
+  EXPECT_EQ(UserColumn(id, "passwd"), hash);
+  EXPECT_EQ(db->GetDatasetsByFields("USERNOTIFY", {"userid"}, {id}, 100)->Count(), 1u);
+  EXPECT_EQ(ExtUser(id), (std::vector<std::string>{"mwlreplacedate=t", "outpasscode=clerk-out"}));
+
+  // The administrator's save of a web user's form (which has no node options) keeps them too.
+  ASSERT_EQ(Post(admin, "admin/users/insert", With(own, {{"usertype", "CommonUser"}, {"roleid", role}})).status, 303);
+  EXPECT_EQ(ExtUser(id), (std::vector<std::string>{"mwlreplacedate=t", "outpasscode=clerk-out"}));
+  EXPECT_EQ(db->GetDatasetsByFields("USERNOTIFY", {"userid"}, {id}, 100)->Count(), 0u) << "unticked by the admin";
+}
+
+// The "Settings" entry follows the rights; without "web_changeuserdata" the own
+// account is not mounted. An administrator sees their subscriptions ticked.
+TEST_F(AdminUsersTest, AccountEntryFollowsTheRights) {
+  const std::string settingsOnly = Login("viewer", {"web_access", "web_overridedefaults"});
+  TAnswer a = Get(settingsOnly, "account/user/");
+  EXPECT_NE(a.status, 200);
+  TAnswer start = Get(settingsOnly, "menuprobe");
+  ASSERT_EQ(start.status, 200);
+  EXPECT_NE(start.body.find("href=\"/account/websettings/\""), std::string::npos) << start.body;
+
+  const std::string plain = Login("plain", {"web_access"});
+  TAnswer none = Get(plain, "menuprobe");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_EQ(none.body.find("/account/"), std::string::npos);
+  EXPECT_NE(Get(plain, "account/user/").status, 200);
+
+  const std::string chief = Login("chief", {"web_access", "admin_isadmin", "web_changeuserdata"});
+  dbtest::InsertRow(*db, "USERNOTIFY", {{"userid", ids["chief"]}, {"iheid", "RAD-21"}});
+  TAnswer form = Get(chief, "account/user/");
+  ASSERT_EQ(form.status, 200);
+  EXPECT_NE(form.body.find("transactions.RAD-21\" value=\"t\" onclick=\"cr()\" checked=\"checked\""),
+            std::string::npos)
+      << form.body;
 }
 
 }  // namespace
