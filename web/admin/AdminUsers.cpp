@@ -114,6 +114,48 @@ int ToInt(const std::string& text, int fallback, bool* ok = nullptr) {
   return good ? value : fallback;
 }
 
+// Defines cr(), which marks the labels of the fields the current input requires in
+// bold; the form's fields call it on change, and it runs once when the page is ready
+// (after the first field got the focus).
+std::string RequiredFieldScript(int typeIndex) {
+  std::string rules;
+  if (typeIndex <= 3)
+    rules =
+        "  var any = false;\n"
+        "  $('input[name^=\"transactions.\"]').each(function() { if (this.checked) any = true; });\n"
+        "  if (any) { req.aetitle = req.ipaddress = req.ipport = 1; }\n"
+        "  var a = val('dicomauthtype');\n"
+        "  if (a == '0') { req.aetitle = req.ipaddress = 1; }\n"
+        "  if (a == '2') { req.loginname = req.passwd = req.vpasswd = 1; }\n"
+        "  var t = val('usertype');\n"
+        "  if (t == 'DicomPrinter' || t == 'DicomBurner') { req.aetitle = req.ipaddress = req.ipport = 1; }\n"
+        "  if (val('useinris') == 't') req.realname = 1;\n"
+        "  var names = ['aetitle', 'ipaddress', 'ipport', 'loginname', 'passwd', 'vpasswd', 'realname'];\n";
+  else if (typeIndex == 4)
+    rules =
+        "  if (val('dicomauthtype') == '0') req.ipaddress = 1; else req.loginname = req.passwd = req.vpasswd = 1;\n"
+        "  var names = ['ipaddress', 'loginname', 'passwd', 'vpasswd'];\n";
+  else if (typeIndex == 5)
+    rules =
+        "  var box = document.getElementsByName('transactions.RAD-3')[0];\n"
+        "  if (box && box.checked) req.ipport = 1;\n"
+        "  var names = ['ipport'];\n";
+  else
+    return "";
+  return "<script type=\"text/javascript\">\n"
+         "function cr() {\n"
+         "  var req = {};\n"
+         "  var val = function(n) { var e = document.getElementsByName(n)[0]; return e ? e.value : ''; };\n" +
+         rules +
+         "  for (var i = 0; i < names.length; i++) {\n"
+         "    var l = document.querySelector('label[for=\"' + names[i] + '\"]');\n"
+         "    if (l) l.style.fontWeight = req[names[i]] ? 'bold' : '';\n"
+         "  }\n"
+         "}\n"
+         "$(document).ready(function() { sf(); cr(); });\n"
+         "</script>\n";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- base
@@ -232,6 +274,8 @@ void TBaseUserAdminHtmlObject::ShowUserForm(const std::string& errors, const std
       "</script>\n");
   const int typeIndex = UserTypeIndex(values.UserType);
   const bool admin = IsAdmin();
+  AddHead(FocusScript);
+  AddHead(RequiredFieldScript(typeIndex));
   auto roles = DB->GetDatasetsOfTable("roles", kUserRowLimit);
 
   TAdminForm form;

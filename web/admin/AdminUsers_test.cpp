@@ -17,6 +17,7 @@
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/dicomnet/StoreSCPPeer.h"
 #include "testkit/web/CurlAnswer.h"
+#include "testkit/web/BrowserReport.h"
 #include "testkit/web/LoopbackWebServer.h"
 #include "testkit/web/WebTestSupport.h"
 #include "web/HttpUtils.h"
@@ -415,7 +416,7 @@ TEST_F(AdminUsersTest, OwnAccountPageEditsOnlyTheOwnRowAndKeepsWhatItDoesNotShow
     EXPECT_NE(form.body.find("value=\"clerk\""), std::string::npos) << path;
     EXPECT_EQ(form.body.find("name=\"roleid\""), std::string::npos) << path;
     EXPECT_EQ(form.body.find("name=\"useinris\""), std::string::npos) << path;
-    EXPECT_EQ(form.body.find("transactions."), std::string::npos) << path;
+    EXPECT_EQ(form.body.find("name=\"transactions."), std::string::npos) << path;
     EXPECT_EQ(form.body.find(hash), std::string::npos) << path;
     EXPECT_NE(form.body.find("href=\"/account/user/\""), std::string::npos) << "Settings entry";
   }
@@ -468,6 +469,38 @@ TEST_F(AdminUsersTest, AccountEntryFollowsTheRights) {
   EXPECT_NE(form.body.find("transactions.RAD-21\" value=\"t\" onclick=\"cr()\" checked=\"checked\""),
             std::string::npos)
       << form.body;
+}
+
+// A DICOM node added in Debian's Chromium: the form's required-field marks follow the
+// authentication type without script errors, the save lands in the node list with
+// its rows, and the edit form shows the node but never its outbound passcode.
+TEST_F(AdminUsersTest, ChromiumAddsADicomNodeThroughTheForm) {
+  const std::string browserDir = SourceDir() + "/testkit/web/browser";
+  VEXO_REQUIRE_TOOL("node", "chromium");
+  VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core", "/usr/share/javascript/jquery/jquery.min.js");
+  auto install = RunCommand("bash " + ShellQuote(SourceDir() + "/scripts/install-data.sh") + " " +
+                            ShellQuote(data.Path()) + " 2>&1");
+  ASSERT_EQ(install.exitCode, 0) << install.output;
+  auto run = RunCommand("cd " + ShellQuote(browserDir) + " && timeout 180 node users-check.mjs " + ShellQuote(base) +
+                        " boss pw-boss BROWSERNODE 11119 browser-out-1 2>&1");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::map<std::string, std::string> seen = webtest::ReportLines(run.output);
+  EXPECT_EQ(seen["auth2.loginBold"], "700") << run.output;
+  EXPECT_EQ(seen["auth0.loginBold"], "400") << run.output;
+  EXPECT_EQ(seen["auth0.addressBold"], "700") << run.output;
+  EXPECT_EQ(seen["saved.url"], "/admin/users/") << run.output;
+  EXPECT_EQ(seen["list.nodes"], "1") << run.output;
+  EXPECT_EQ(seen["edit.ae"], "BROWSERNODE") << run.output;
+  EXPECT_EQ(seen["edit.passcodeField"], "") << run.output;
+  EXPECT_EQ(seen["page.errors"], "") << run.output;
+
+  const std::string id = IDOfAE("BROWSERNODE");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(UserColumn(id, "usertype"), "DICOMModality");
+  EXPECT_EQ(UserColumn(id, "ipport"), "11119");
+  EXPECT_EQ(UserColumn(id, "realname"), "Browser station");
+  EXPECT_EQ(UserColumn(id, "roleid"), nodeRole);
+  EXPECT_EQ(db->GetOutboundPasscode(id), "browser-out-1");
 }
 
 }  // namespace
