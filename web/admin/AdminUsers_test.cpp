@@ -10,6 +10,7 @@
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
+#include "dicomctl/DicomControl.h"
 #include "server/base/Settings.h"
 #include "server/base/StrUtils.h"
 #include "session/SessionCache.h"
@@ -501,6 +502,38 @@ TEST_F(AdminUsersTest, ChromiumAddsADicomNodeThroughTheForm) {
   EXPECT_EQ(UserColumn(id, "realname"), "Browser station");
   EXPECT_EQ(UserColumn(id, "roleid"), nodeRole);
   EXPECT_EQ(db->GetOutboundPasscode(id), "browser-out-1");
+}
+
+// A node that an unknown AE title's echoscu added as pending (AutoAddUsers on) is
+// listed as a request and, once activated here, its echoscu is accepted.
+TEST_F(AdminUsersTest, AutoAddedNodeIsActivatedAndThenAccepted) {
+  VEXO_REQUIRE_TOOL("echoscu");
+  TDicomControl control;
+  control.SetBind("127.0.0.1");
+  control.SetPort("0");
+  control.SetAETitle("VEXO");
+  control.SetDB(db.get());
+  control.SetAutoAddUsers(true);
+  control.Server().SetThreadTimeout(5000);
+  ASSERT_TRUE(control.Start()) << control.Server().LastError();
+  const std::string echo =
+      "TCP_NODELAY=1 echoscu -aet NEWMOD -aec VEXO 127.0.0.1 " + std::to_string(control.Server().BoundPort()) + " 2>&1";
+  auto refused = RunCommand(echo);
+  EXPECT_NE(refused.exitCode, 0) << refused.output;
+  const std::string id = IDOfAE("NEWMOD");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(UserColumn(id, "status"), "2");
+
+  TAnswer list = Get(admin, "admin/users");
+  const size_t requests = list.body.find("Requests of New User");
+  ASSERT_NE(requests, std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("NEWMOD", requests), std::string::npos);
+  EXPECT_EQ(Get(admin, "admin/users/activate?id=" + id).status, 303);
+  EXPECT_EQ(UserColumn(id, "status"), "1");
+
+  auto accepted = RunCommand(echo);
+  EXPECT_EQ(accepted.exitCode, 0) << accepted.output;
+  control.Stop();
 }
 
 }  // namespace
