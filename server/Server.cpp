@@ -39,6 +39,7 @@
 #include "web/WebServer.h"
 #include "web/admin/AdminHtmlObject.h"
 #include "web/admin/AdminSettings.h"
+#include "web/admin/AdminUsers.h"
 #include "web/admin/AdminStatus.h"
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsEditPages.h"
@@ -121,6 +122,8 @@ void TServer::ActivateWeb() {
   RegisterPatientPages(SessionCache());
   RegisterAdminFamily();
   RegisterSettingsAdminPage();
+  RegisterAdminUsersPage();
+  RegisterAccountFamily();
   RegisterPacsRemPage();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();

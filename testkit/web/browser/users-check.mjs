@@ -1,0 +1,39 @@
+// Adds a DICOM node through the user administration in Debian's Chromium as an
+// administrator does, and opens its edit form again.
+//   node users-check.mjs <base url> <admin> <password> <AE title> <port> <outbound passcode>
+// Output: one "key=value" line per finding; exit code 0 when every step ran.
+import { launchBrowser, loginThroughForm } from './session.mjs';
+
+const [base, login, password, ae, port, passcode] = process.argv.slice(2);
+const browser = await launchBrowser();
+const report = (key, value) => console.log(`${key}=${String(value).replace(/\n/g, ' ')}`);
+const weight = (page, name) => page.$eval(`label[for="${name}"]`, (n) => getComputedStyle(n).fontWeight);
+
+try {
+  const page = await (await browser.newContext()).newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await loginThroughForm(page, base, login, password);
+  await page.goto(base + 'admin/users/addmod', { waitUntil: 'load' });
+  report('add.title', (await page.textContent('h1, h2, legend, .formtitle')).trim());
+  await page.fill('input[name=aetitle]', ae);
+  await page.fill('input[name=ipaddress]', '127.0.0.1');
+  await page.fill('input[name=ipport]', port);
+  await page.fill('input[name=realname]', 'Browser station');
+  await page.fill('input[name=outpasscode]', passcode);
+  await page.selectOption('select[name=dicomauthtype]', '2');
+  report('auth2.loginBold', await weight(page, 'loginname'));
+  await page.selectOption('select[name=dicomauthtype]', '0');
+  report('auth0.loginBold', await weight(page, 'loginname'));
+  report('auth0.addressBold', await weight(page, 'ipaddress'));
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('form [type=submit]')]);
+  report('saved.url', page.url().slice(base.length - 1));
+  report('list.nodes', await page.$$eval('td', (n, title) => n.filter((c) => c.textContent.trim() === title).length, ae));
+  await page.click(`tr:has(td:text-is("${ae}")) a[href*="/admin/users/edit"]`);
+  await page.waitForLoadState('load');
+  report('edit.ae', await page.inputValue('input[name=aetitle]'));
+  report('edit.passcodeField', await page.inputValue('input[name=outpasscode]'));
+  report('page.errors', errors.join('|'));
+} finally {
+  await browser.close();
+}
