@@ -37,6 +37,7 @@
 #include "storage/DiskFileStore.h"
 #include "web/HttpThrd.h"
 #include "web/WebServer.h"
+#include "web/admin/AdminGroups.h"
 #include "web/admin/AdminHtmlObject.h"
 #include "web/admin/AdminStatus.h"
 #include "web/pacs/PacsDeletePages.h"
@@ -119,6 +120,7 @@ void TServer::ActivateWeb() {
   RegisterRISFamily();
   RegisterPatientPages(SessionCache());
   RegisterAdminFamily();
+  RegisterGroupAdminPages();
   RegisterPacsRemPage();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
