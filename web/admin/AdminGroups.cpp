@@ -58,21 +58,22 @@ void GroupAnswer(TDualMenuHtmlObject& page) {
   page.ResultString = page.BuildPage();
 }
 
-// The length messages of the name and the description, checked against the declared
-// column lengths of the table's empty row (bytes of the posted text).
-std::string GroupLengthErrors(TDBInterface& db, const std::string& table, const std::string& name,
-                              const std::string& description, const std::string& language) {
+// The length messages of the (caption, posted value) pairs, checked against the
+// declared lengths of the columns named like the captions in the table's empty row
+// (bytes of the posted text).
+std::string GroupLengthErrors(TDBInterface& db, const std::string& table,
+                              const std::vector<std::pair<std::string, std::string>>& fields,
+                              const std::string& language) {
   std::string errors;
   auto empty = db.CreateDataset(table);
   if (!empty) return errors;
-  const std::pair<const char*, const std::string*> fields[] = {{"Name", &name}, {"Description", &description}};
   for (const auto& [caption, value] : fields) {
     TRepDataItem* item = empty->FieldByName(caption);
-    if (!item || item->Length <= 0 || value->size() <= static_cast<size_t>(item->Length)) continue;
-    errors += FillFormat(GroupText(std::string("The input for the field \"") + caption +
+    if (!item || item->Length <= 0 || value.size() <= static_cast<size_t>(item->Length)) continue;
+    errors += FillFormat(GroupText("The input for the field \"" + caption +
                                        "\" (%s) is too long. Maximum length of this field is %d",
                                    language),
-                         {HtmlEscape(*value), std::to_string(item->Length)}) +
+                         {HtmlEscape(value), std::to_string(item->Length)}) +
               "<br />\n";
   }
   return errors;
@@ -91,6 +92,24 @@ std::string RightModuleHeading(const std::string& module) {
   std::string heading = module;
   heading[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(heading[0])));
   return heading;
+}
+
+void TNamedRowAdminHtmlObject::StartForm(TAdminForm& form, const std::string& id, const char* addTitle,
+                                         const char* editTitle, const std::string& name,
+                                         const std::string& description) {
+  SetFocusFirstField(true);
+  form.SetAction("insert");
+  form.SetSubmitCaption(GroupText(id.empty() ? "Insert" : "Update", Language));
+  form.SetTitle(HtmlEscape(GroupText(id.empty() ? addTitle : editTitle, Language)));
+  form.AddHiddenField("id", id);
+  AddNewField<TSingleHtmlFormField>(form, HtmlEscape(GroupText("Name", Language)), "name", "", name);
+  AddNewField<TSingleHtmlFormField>(form, HtmlEscape(GroupText("Description", Language)), "desc", "", description);
+}
+
+void TNamedRowAdminHtmlObject::FinishForm(const std::string& error, TAdminForm& form) {
+  AddBodyMain(GroupAlert(error));
+  AddBodyMain(form.GetHtml());
+  GroupAnswer(*this);
 }
 
 // ---------------------------------------------------------------- groups
@@ -150,6 +169,7 @@ void TNamedRowAdminHtmlObject::ShowList() {
   auto empty = DB->CreateDataset(texts_.Table);
   if (empty && empty->FieldByName("description"))
     table.AddColumn(GroupText("Description", Language), "description", false, false);
+  if (texts_.ExtraColumn) table.AddColumn(GroupText(texts_.ExtraCaption, Language), texts_.ExtraColumn, false, false);
   AddBodyMain(table.GetHtml());
   GroupAnswer(*this);
 }
@@ -163,16 +183,10 @@ TGroupsAdminHtmlObject::TGroupsAdminHtmlObject(TDynamicHtmlObject* parent)
 
 void TGroupsAdminHtmlObject::ShowForm(const std::string& error, const std::string& name,
                                       const std::string& description, const std::vector<std::string>& members) {
-  SetFocusFirstField(true);
   const std::string id = groupID_.empty() ? GroupParam(*this, "id") : groupID_;
   auto candidates = DB->GetDatasetsByFields("USERS", {"usertype"}, {"DICOMModality"}, kGroupAdminMaxRows);
   TAdminForm form;
-  form.SetAction("insert");
-  form.SetSubmitCaption(GroupText(id.empty() ? "Insert" : "Update", Language));
-  form.SetTitle(HtmlEscape(GroupText(id.empty() ? "Add User Group." : "Edit User Group.", Language)));
-  form.AddHiddenField("id", id);
-  AddNewField<TSingleHtmlFormField>(form, HtmlEscape(GroupText("Name", Language)), "name", "", name);
-  AddNewField<TSingleHtmlFormField>(form, HtmlEscape(GroupText("Description", Language)), "desc", "", description);
+  StartForm(form, id, "Add User Group.", "Edit User Group.", name, description);
   auto* readers = AddNewField<TCheckboxHtmlFormField>(form, HtmlEscape(GroupText("Users", Language)), "readers", "");
   for (size_t i = 0; i < candidates->Count(); ++i) {
     const TBaseDataset& row = candidates->GetItem(i);
@@ -182,9 +196,7 @@ void TGroupsAdminHtmlObject::ShowForm(const std::string& error, const std::strin
     readers->AddItem(HtmlEscape(caption), userID,
                      std::find(members.begin(), members.end(), userID) != members.end());
   }
-  AddBodyMain(GroupAlert(error));
-  AddBodyMain(form.GetHtml());
-  GroupAnswer(*this);
+  FinishForm(error, form);
 }
 
 void TGroupsAdminHtmlObject::ShowEdit() {
@@ -225,7 +237,7 @@ void TGroupsAdminHtmlObject::Save() {
   const std::string id = GroupParam(*this, "id"), name = GroupParam(*this, "name"),
                     description = GroupParam(*this, "desc");
   if (name.empty()) error += GroupText("A role name is required.", Language) + "<br />\n";
-  error += GroupLengthErrors(*DB, "USERGROUPS", name, description, Language);
+  error += GroupLengthErrors(*DB, "USERGROUPS", {{"Name", name}, {"Description", description}}, Language);
   std::vector<std::string> members;
   auto users = DB->GetDatasetsOfTable("USERS", kGroupAdminMaxRows);
   for (size_t i = 0; i < users->Count(); ++i) {
@@ -278,7 +290,6 @@ TRoleAdminHtmlObject::TRoleAdminHtmlObject(TDynamicHtmlObject* parent)
 
 void TRoleAdminHtmlObject::ShowForm(const std::string& error, const std::string& name,
                                     const std::string& description, const std::vector<std::string>& selectedKeys) {
-  SetFocusFirstField(true);
   const std::string id = roleID_.empty() ? GroupParam(*this, "id") : roleID_;
   auto rights = DB->SelectDatasets(kGroupRightsQuery, {}, kGroupAdminMaxRows);
   auto rules = DB->SelectDatasets(kGroupRulesQuery, {}, kGroupAdminMaxRows);
@@ -286,12 +297,7 @@ void TRoleAdminHtmlObject::ShowForm(const std::string& error, const std::string&
     return std::find(selectedKeys.begin(), selectedKeys.end(), key) != selectedKeys.end();
   };
   TAdminForm form;
-  form.SetAction("insert");
-  form.SetSubmitCaption(GroupText(id.empty() ? "Insert" : "Update", Language));
-  form.SetTitle(HtmlEscape(GroupText(id.empty() ? "Add role." : "Edit role.", Language)));
-  form.AddHiddenField("id", id);
-  AddNewField<TSingleHtmlFormField>(form, HtmlEscape(GroupText("Name", Language)), "name", "", name);
-  AddNewField<TSingleHtmlFormField>(form, HtmlEscape(GroupText("Description", Language)), "desc", "", description);
+  StartForm(form, id, "Add role.", "Edit role.", name, description);
   auto* boxes =
       AddNewField<TGroupedMultiCheckboxHtmlFormField>(form, HtmlEscape(GroupText("Rights", Language)), "rights", "");
   // The access-rule boxes follow the last right of the "pacs" module.
@@ -312,9 +318,7 @@ void TRoleAdminHtmlObject::ShowForm(const std::string& error, const std::string&
                      selected(kRulePrefix + ruleName), "");
     }
   }
-  AddBodyMain(GroupAlert(error));
-  AddBodyMain(form.GetHtml());
-  GroupAnswer(*this);
+  FinishForm(error, form);
 }
 
 std::vector<std::pair<std::string, std::string>> TRoleAdminHtmlObject::CurrentRelations(const std::string& roleID) {
@@ -382,7 +386,7 @@ void TRoleAdminHtmlObject::Save() {
   if (name.empty()) error += GroupText("A role name is required.", Language) + "<br />\n";
   auto rights = DB->SelectDatasets(kGroupRightsQuery, {}, kGroupAdminMaxRows);
   auto rules = DB->SelectDatasets(kGroupRulesQuery, {}, kGroupAdminMaxRows);
-  error += GroupLengthErrors(*DB, "ROLES", name, description, Language);
+  error += GroupLengthErrors(*DB, "ROLES", {{"Name", name}, {"Description", description}}, Language);
   std::vector<std::pair<std::string, std::string>> selection;  // (key, right or rule id)
   for (size_t i = 0; i < rights->Count(); ++i) {
     const std::string key = GroupColumn(rights->GetItem(i), "name");
@@ -447,9 +451,148 @@ void TRoleAdminHtmlObject::Save() {
   SessionCache().InvalidateAllSessionData();
 }
 
+// ---------------------------------------------------------------- PACS access rules
+
+namespace {
+
+// True when the text is one condition that cannot reach out of the parentheses the
+// queries put around it: parentheses balanced outside quoted texts and names, no
+// comment that would hide the rest of a statement.
+bool PacsRuleIsOneCondition(const std::string& rule) {
+  int depth = 0;
+  char quote = 0;
+  for (size_t i = 0; i < rule.size(); ++i) {
+    const char c = rule[i];
+    if (quote) {
+      if (c == quote) quote = 0;  // a doubled quote reopens at the next character
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (--depth < 0) return false;
+    } else if ((c == '-' || c == '/') && i + 1 < rule.size() && rule[i + 1] == (c == '-' ? '-' : '*')) {
+      return false;
+    } else if (c == ';') {
+      return false;
+    }
+  }
+  return depth == 0 && quote == 0;
+}
+
+}  // namespace
+
+std::string CheckPacsAccessRule(TDBInterface& db, const std::string& rule) {
+  if (!PacsRuleIsOneCondition(rule))
+    return "The rule must be one condition: balanced parentheses outside quotes, no comments, no \";\".";
+  try {
+    db.SelectDatasetsReadOnly(
+        "select first 1 p.id FROM PATIENTS p inner join STUDY st on (p.id = st.SERVERPATID) inner join DICOMSERIES "
+        "se on (st.dcm20000D = se.dcm20000D) inner join DICOMINSTAN i on (i.dcm20000E = se.dcm20000E) where (" +
+            rule + ")",
+        {}, 1);
+  } catch (const std::exception& e) {
+    const std::string message = e.what();
+    return message.empty() ? "The rule does not run." : message;
+  }
+  return "";
+}
+
+TPacsAccessRulesAdminHtmlObject::TPacsAccessRulesAdminHtmlObject(TDynamicHtmlObject* parent)
+    : TNamedRowAdminHtmlObject(parent, "pacsaccess",
+                               {"TPacsAccessRulesAdminHtmlObject", "PACSACCESSRULES", "PACS access", "List Rules",
+                                "Add Rule", "PACS Access Rules", "Rule", "rule"}) {}
+
+void TPacsAccessRulesAdminHtmlObject::ShowForm(const std::string& error, const std::string& name,
+                                               const std::string& description, const std::string& rule) {
+  const std::string id = GroupParam(*this, "id");
+  TAdminForm form;
+  StartForm(form, id, "Add rule", "Edit rule.", name, description);
+  AddNewField<TSingleHtmlFormField>(form, HtmlEscape(GroupText("Rule", Language)), "rule", "", rule);
+  FinishForm(error, form);
+}
+
+void TPacsAccessRulesAdminHtmlObject::ShowEdit() {
+  const std::string id = GroupParam(*this, "id");
+  auto row = DB->GetDatasetByID("PACSACCESSRULES", id);
+  if (!row) throw EVexoException("No PACS access rule with id " + id);
+  ShowForm("", GroupColumn(*row, "name"), GroupColumn(*row, "description"), GroupColumn(*row, "rule"));
+}
+
+bool TPacsAccessRulesAdminHtmlObject::RuleInUse(const std::string& ruleID) {
+  return DB->GetDatasetsByField("RELROLESPACSACCESSRULES", "pacsaccessruleid", ruleID, 1)->Count() > 0;
+}
+
+void TPacsAccessRulesAdminHtmlObject::ShowInUse() {
+  AddBodyMain(GetMessageBoxHtml(
+      HtmlEscape(GroupText("Unable to delete PACS access rule. The rule is used by one or more roles.", Language)),
+      BasePath + "admin/pacsaccess", HtmlEscape(GroupText("PACS Access Rules", Language)),
+      HtmlEscape(GroupText("OK", Language)), 1));
+  GroupAnswer(*this);
+}
+
+void TPacsAccessRulesAdminHtmlObject::AskDelete() {
+  const std::string id = GroupParam(*this, "id");
+  if (RuleInUse(id)) return ShowInUse();
+  auto row = DB->GetDatasetByID("PACSACCESSRULES", id);
+  if (!row) throw EVexoException("No PACS access rule with id " + id);
+  AddBodyMain(GetConfirmationHtml(FillFormat(GroupText("Should PACS access rule: <b>%s</b> be deleted?", Language),
+                                             {HtmlEscape(GroupColumn(*row, "name"))}),
+                                  BasePath + "admin/pacsaccess/realdel?id=" + UrlEncode(GroupColumn(*row, "id")),
+                                  BasePath + "admin/pacsaccess", HtmlEscape(GroupText("PACS Access Rules", Language)),
+                                  Language));
+  GroupAnswer(*this);
+}
+
+void TPacsAccessRulesAdminHtmlObject::Delete() {
+  const std::string id = GroupParam(*this, "id");
+  if (!id.empty()) {
+    // A direct link must not leave a role with a relation to a rule that is gone.
+    if (RuleInUse(id)) return ShowInUse();
+    DB->DeleteDataset("PACSACCESSRULES", id);
+  }
+  ResultType = hrRedirect;
+  RedirectUrl = BasePath + "admin/pacsaccess";
+}
+
+void TPacsAccessRulesAdminHtmlObject::Save() {
+  std::string error;
+  const std::string id = GroupParam(*this, "id"), name = GroupParam(*this, "name"),
+                    description = GroupParam(*this, "desc"), rule = GroupParam(*this, "rule");
+  if (name.size() < 2) error += GroupText("Filter name is too short!", Language) + "<br />\n";
+  if (rule.empty()) error += GroupText("No Rule defined!", Language) + "<br />\n";
+  error += GroupLengthErrors(*DB, "PACSACCESSRULES", {{"Name", name}, {"Rule", rule}, {"Description", description}},
+                             Language);
+  if (error.empty()) {
+    const std::string failure = CheckPacsAccessRule(*DB, rule);
+    if (!failure.empty())
+      error += HtmlEscape(GroupText("The rule does not run:", Language) + " " + failure) + "<br />\n";
+  }
+  if (!error.empty()) return ShowForm(error, name, description, rule);
+  std::unique_ptr<TRepDataset> row = id.empty() ? DB->CreateDataset("PACSACCESSRULES")
+                                                : DB->GetDatasetByID("PACSACCESSRULES", id);
+  if (!row) throw EVexoException("No PACS access rule with id " + id);
+  GroupSetColumn(*row, "name", name);
+  GroupSetColumn(*row, "rule", rule);
+  GroupSetColumn(*row, "description", description);
+  const bool stored = id.empty() ? DB->InsertDataset("PACSACCESSRULES", *row) : DB->UpdateDataset("PACSACCESSRULES", *row);
+  if (!stored)
+    return ShowForm(GroupText(id.empty() ? "Unable to insert data in database. Maybe rule already exists."
+                                         : "Unable to update data in database. Maybe rule already exists.",
+                              Language),
+                    name, description, rule);
+  SessionCache().InvalidateAllSessionData();
+  ResultType = hrRedirect;
+  RedirectUrl = BasePath + "admin/pacsaccess";
+}
+
 void RegisterGroupAdminPages() {
   AdminPages().Register("groups", [](TDynamicHtmlObject* p) { return std::make_unique<TGroupsAdminHtmlObject>(p); });
   AdminPages().Register("roles", [](TDynamicHtmlObject* p) { return std::make_unique<TRoleAdminHtmlObject>(p); });
+  AdminPages().Register("pacsaccess",
+                        [](TDynamicHtmlObject* p) { return std::make_unique<TPacsAccessRulesAdminHtmlObject>(p); });
 }
 
 }  // namespace vexo

@@ -18,6 +18,7 @@
 #include "testkit/web/WebTestSupport.h"
 #include "web/HttpUtils.h"
 #include "web/admin/AdminHtmlObject.h"
+#include "session/SessionInfo.h"
 
 using namespace vexo;
 using namespace vexo::testkit;
@@ -71,6 +72,7 @@ class AdminGroupsTest : public ::testing::Test {
     WebPageFamilies().Unregister("admin");
     AdminPages().Unregister("groups");
     AdminPages().Unregister("roles");
+    AdminPages().Unregister("pacsaccess");
     AccessLog().SetDatabase(nullptr);
   }
   TAnswer Get(const std::string& path, const std::string& cookie = "") {
@@ -299,6 +301,115 @@ TEST_F(AdminGroupsTest, RoleChangeReachesLoggedInSessionsOnTheNextRequest) {
             303);
   Get("", nurse);
   EXPECT_EQ(Get("admin", nurse).status, 200);
+}
+
+// The rule form's validation: exact messages in order, the form keeps the posted
+// values, nothing is written; a two-letter name is enough.
+TEST_F(AdminGroupsTest, AccessRuleValidationMessages) {
+  struct TCase {
+    std::string name, rule, desc;
+    std::vector<std::string> expected;  // in this order
+  };
+  const TCase cases[] = {
+      {"a", "1=1", "", {"Filter name is too short!<br />"}},
+      {"", "", "", {"Filter name is too short!<br />", "No Rule defined!<br />"}},
+      {std::string(33, 'n'), std::string(1025, '1'), std::string(128, 'd'),
+       {"\"Name\" (" + std::string(33, 'n') + ") is too long. Maximum length of this field is 32",
+        "\"Rule\" (" + std::string(1025, '1') + ") is too long. Maximum length of this field is 1024",
+        "\"Description\" (" + std::string(128, 'd') + ") is too long. Maximum length of this field is 127"}},
+  };
+  for (const auto& c : cases) {
+    events.events.clear();
+    TAnswer a = Post("admin/pacsaccess/insert", {{"name", c.name}, {"rule", c.rule}, {"desc", c.desc}});
+    ASSERT_EQ(a.status, 200) << c.name;
+    size_t last = 0;
+    for (const auto& e : c.expected) {
+      const size_t at = a.body.find(e);
+      EXPECT_NE(at, std::string::npos) << e << "\n" << a.body;
+      if (at != std::string::npos) EXPECT_GT(at, last) << e;
+      last = at == std::string::npos ? last : at;
+    }
+    EXPECT_TRUE(events.events.empty()) << c.name;
+  }
+  EXPECT_EQ(Post("admin/pacsaccess/insert", {{"name", "ab"}, {"rule", "1=1"}}).status, 303);
+  EXPECT_TRUE(db->GetDatasetByField("PACSACCESSRULES", "name", "ab"));
+}
+
+// A rule that does not run over the joined PACS tables is refused with the
+// database's message and nothing is stored; one that runs is stored as typed; the
+// check cannot write (it runs read-only).
+TEST_F(AdminGroupsTest, AccessRuleThatDoesNotRunIsRefusedWithItsMessage) {
+  const std::pair<const char*, bool> cases[] = {
+      {"p.NOSUCHCOLUMN = 1", false},
+      {"st.DCM200020 = ", false},
+      {"1=1) --", false},
+      {"1=1)) or ((1=1", false},
+      {"p.id = ')' /* x */", false},
+      {"p.id = ')(' or p.id = 'a''b'", true},
+      {"p.id in (select id from patients) and (select count(*) from rdb$database) = 1", true},
+      {"se.DCM080060 = 'CT' or i.DCM080018 like '1.%'", true},
+  };
+  int n = 0;
+  for (const auto& [rule, runs] : cases) {
+    EXPECT_EQ(CheckPacsAccessRule(*db, rule).empty(), runs) << rule << ": " << CheckPacsAccessRule(*db, rule);
+    TAnswer a = Post("admin/pacsaccess/insert", {{"name", "rule" + std::to_string(++n)}, {"rule", rule}});
+    EXPECT_EQ(a.status, runs ? 303 : 200) << rule << a.body;
+    EXPECT_EQ(static_cast<bool>(db->GetDatasetByField("PACSACCESSRULES", "rule", rule)), runs) << rule;
+    if (!runs) {
+      EXPECT_NE(a.body.find("The rule does not run: "), std::string::npos) << a.body;
+      EXPECT_NE(a.body.find("value=\"" + HtmlEscape(rule) + "\""), std::string::npos) << "rule kept in the form";
+    }
+  }
+  EXPECT_NE(CheckPacsAccessRule(*db, "1=1; delete from patients").size(), 0u);
+  EXPECT_NE(CheckPacsAccessRule(*db, "p.id = 'open").size(), 0u);
+  EXPECT_NE(CheckPacsAccessRule(*db, "(delete from users) is null").size(), 0u);
+}
+
+// A rule a role uses is refused by "del" and by the direct link; an unused one goes.
+TEST_F(AdminGroupsTest, AccessRuleInUseIsNotDeleted) {
+  const std::string used = dbtest::InsertRow(*db, "PACSACCESSRULES", {{"name", "used"}, {"rule", "1=1"}});
+  const std::string role = dbtest::InsertRole(*db, "r", {});
+  dbtest::InsertRow(*db, "RELROLESPACSACCESSRULES", {{"roleid", role}, {"pacsaccessruleid", used}});
+  for (const std::string fn : {"del", "realdel"}) {
+    TAnswer a = Get("admin/pacsaccess/" + fn + "?id=" + used);
+    EXPECT_EQ(a.status, 200) << fn;
+    EXPECT_NE(a.body.find("Unable to delete PACS access rule. The rule is used by one or more roles."),
+              std::string::npos);
+    EXPECT_TRUE(db->GetDatasetByID("PACSACCESSRULES", used)) << fn;
+  }
+  const std::string unused = dbtest::InsertRow(*db, "PACSACCESSRULES", {{"name", "<i>u</i>"}, {"rule", "1=1"}});
+  TAnswer ask = Get("admin/pacsaccess/del?id=" + unused);
+  EXPECT_NE(ask.body.find("Should PACS access rule: <b>&lt;i&gt;u&lt;/i&gt;</b> be deleted?"), std::string::npos);
+  EXPECT_EQ(Get("admin/pacsaccess/realdel?id=" + unused).status, 303);
+  EXPECT_FALSE(db->GetDatasetByID("PACSACCESSRULES", unused));
+  TAnswer list = Get("admin/pacsaccess");
+  EXPECT_NE(list.body.find("PACS Access Rules"), std::string::npos);
+  EXPECT_NE(list.body.find(">used<"), std::string::npos) << list.body;
+}
+
+// A rule edited in the page reaches a logged-in reader of the role once the
+// session has reloaded (the release after the save); the PACS queries apply the
+// session's rule texts.
+TEST_F(AdminGroupsTest, EditedAccessRuleReachesTheReadersSession) {
+  dbtest::AddPersonAccount(*db, "reader", {"web_access"}, {}, {"1=1"});
+  const std::string reader = webtest::LoginCookie(base, "reader");
+  auto rulesOfSession = [&] {
+    TSessionInfo* session = SessionCache().GetSession(reader, *db);
+    EXPECT_NE(session, nullptr);
+    std::vector<std::string> rules = session ? session->AccessRules : std::vector<std::string>{"<no session>"};
+    if (session) SessionCache().ReleaseSession(session, *db);
+    return rules;
+  };
+  EXPECT_EQ(rulesOfSession(), std::vector<std::string>{"1=1"});
+  const std::string rule = db->GetDatasetByField("PACSACCESSRULES", "name", "rule-reader")->GetItem(0).GetAsString();
+  TAnswer edit = Get("admin/pacsaccess/edit?id=" + rule);
+  EXPECT_NE(edit.body.find("Edit rule."), std::string::npos);
+  EXPECT_NE(edit.body.find("value=\"1=1\""), std::string::npos);
+  EXPECT_EQ(Post("admin/pacsaccess/insert", {{"id", rule}, {"name", "rule-reader"}, {"rule", "se.DCM080060 = 'CT'"}})
+                .status,
+            303);
+  rulesOfSession();  // this release reloads the session's data
+  EXPECT_EQ(rulesOfSession(), std::vector<std::string>{"se.DCM080060 = 'CT'"});
 }
 
 }  // namespace
