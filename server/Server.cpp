@@ -38,6 +38,7 @@
 #include "web/HttpThrd.h"
 #include "web/WebServer.h"
 #include "web/admin/AdminGroups.h"
+#include "web/admin/AdminHelp.h"
 #include "web/admin/AdminHtmlObject.h"
 #include "web/admin/AdminStatus.h"
 #include "web/pacs/PacsDeletePages.h"
@@ -121,6 +122,7 @@ void TServer::ActivateWeb() {
   RegisterPatientPages(SessionCache());
   RegisterAdminFamily();
   RegisterGroupAdminPages();
+  RegisterHelpFamily();
   RegisterPacsRemPage();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
