@@ -39,6 +39,7 @@
 #include "web/WebServer.h"
 #include "web/admin/AdminGroups.h"
 #include "web/admin/AdminHelp.h"
+#include "web/admin/AdminRouting.h"
 #include "web/admin/AdminHtmlObject.h"
 #include "web/admin/AdminStatus.h"
 #include "web/pacs/PacsDeletePages.h"
@@ -123,6 +124,7 @@ void TServer::ActivateWeb() {
   RegisterAdminFamily();
   RegisterGroupAdminPages();
   RegisterHelpFamily();
+  RegisterRoutingAdminPage();
   RegisterPacsRemPage();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();

@@ -18,6 +18,7 @@
 #include "testkit/web/WebTestSupport.h"
 #include "web/HttpUtils.h"
 #include "web/admin/AdminHtmlObject.h"
+#include "web/admin/AdminRouting.h"
 #include "session/SessionInfo.h"
 
 using namespace vexo;
@@ -60,6 +61,7 @@ class AdminGroupsTest : public ::testing::Test {
     std::filesystem::create_directories(data / "web/layouts/default");
     RegisterAdminFamily();
     RegisterGroupAdminPages();
+    RegisterRoutingAdminPage();
     // The pages invalidate the program's session cache: the server must use it.
     base = webtest::StartLoopbackWebServer(server, db.get(), data.Path(), &SessionCache());
     ASSERT_FALSE(base.empty());
@@ -73,6 +75,7 @@ class AdminGroupsTest : public ::testing::Test {
     AdminPages().Unregister("groups");
     AdminPages().Unregister("roles");
     AdminPages().Unregister("pacsaccess");
+    AdminPages().Unregister("routing");
     AccessLog().SetDatabase(nullptr);
   }
   TAnswer Get(const std::string& path, const std::string& cookie = "") {
@@ -410,6 +413,48 @@ TEST_F(AdminGroupsTest, EditedAccessRuleReachesTheReadersSession) {
             303);
   rulesOfSession();  // this release reloads the session's data
   EXPECT_EQ(rulesOfSession(), std::vector<std::string>{"se.DCM080060 = 'CT'"});
+}
+
+// The route list shows a new route stopped with "Empty" as its last outcome; the
+// status link toggles it (each a ROUTING write the routing control hears); the
+// history lists the outcomes; the delete asks first, names the route escaped, and
+// keeps the outcomes.
+TEST_F(AdminGroupsTest, RoutesAreListedToggledAndDeleted) {
+  const std::string receiver = Node("STORE1");
+  const std::string route = dbtest::InsertRow(
+      *db, "ROUTING", {{"name", "<b>r</b>"}, {"status", "f"}, {"receiver", receiver}, {"rule", ""}});
+  const std::string other = dbtest::InsertRow(*db, "ROUTING", {{"name", "second"}, {"status", "t"}});
+  dbtest::InsertRow(*db, "ROUTINGSTATUS", {{"routeid", other}, {"lastseriesstatus", "s"}, {"lastseriesuid", "1.2"}});
+  TAnswer list = Get("admin/routing");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_TRUE(webtest::Inert(list.body));
+  EXPECT_NE(list.body.find("&lt;b&gt;r&lt;/b&gt;"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("roundred.png"), std::string::npos);
+  EXPECT_NE(list.body.find("roundgreen.png"), std::string::npos);
+  EXPECT_NE(list.body.find(">Empty<"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find(">Success<"), std::string::npos);
+  EXPECT_NE(list.body.find(">STORE1<"), std::string::npos) << "receiver shown by its AE title";
+  EXPECT_NE(list.body.find("admin/routing/toggle?id=" + route), std::string::npos) << list.body;
+
+  events.events.clear();
+  EXPECT_EQ(Get("admin/routing/toggle?id=" + route).status, 303);
+  EXPECT_EQ(db->GetDatasetByID("ROUTING", route)->FieldByName("status")->GetAsString(), "t");
+  EXPECT_EQ(Get("admin/routing/toggle?id=" + route).status, 303);
+  EXPECT_EQ(db->GetDatasetByID("ROUTING", route)->FieldByName("status")->GetAsString(), "f");
+  EXPECT_EQ(events.Count("write ROUTING"), 2);
+  EXPECT_EQ(Get("admin/routing/toggle?id=nosuch").status, 303);
+
+  TAnswer history = Get("admin/routing/list?id=" + other);
+  ASSERT_EQ(history.status, 200) << history.body;
+  EXPECT_NE(history.body.find("<h2>Route second</h2>"), std::string::npos);
+  EXPECT_NE(history.body.find(">Success<"), std::string::npos) << history.body;
+  EXPECT_NE(Get("admin/routing/list?id=nosuch").body.find("<h2>Route Unknown</h2>"), std::string::npos);
+
+  TAnswer ask = Get("admin/routing/del?id=" + route);
+  EXPECT_NE(ask.body.find("Should routing: <b>&lt;b&gt;r&lt;/b&gt;</b> be deleted?"), std::string::npos) << ask.body;
+  EXPECT_EQ(Get("admin/routing/realdel?id=" + other).status, 303);
+  EXPECT_FALSE(db->GetDatasetByID("ROUTING", other));
+  EXPECT_EQ(Count("select count(*) from ROUTINGSTATUS where ROUTEID = :0", {other}), 1);
 }
 
 }  // namespace
