@@ -37,6 +37,9 @@
 #include "storage/DiskFileStore.h"
 #include "web/HttpThrd.h"
 #include "web/WebServer.h"
+#include "web/admin/AdminGroups.h"
+#include "web/admin/AdminHelp.h"
+#include "web/admin/AdminRouting.h"
 #include "web/admin/AdminHtmlObject.h"
 #include "web/admin/AdminSettings.h"
 #include "web/admin/AdminUsers.h"
@@ -124,6 +127,9 @@ void TServer::ActivateWeb() {
   RegisterSettingsAdminPage();
   RegisterAdminUsersPage();
   RegisterAccountFamily();
+  RegisterGroupAdminPages();
+  RegisterHelpFamily();
+  RegisterRoutingAdminPage();
   RegisterPacsRemPage();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
