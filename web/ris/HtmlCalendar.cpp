@@ -39,6 +39,25 @@ std::string CalLabel(const char* text, const std::string& language) {
   return HtmlEscape(TranslateText(text, language));
 }
 
+// The month grid of the month view and of the navigation table: whole weeks from
+// the Monday on or before the first day to the Sunday on or after the last.
+struct TCalMonthGrid {
+  TDateTime first, lastDay, gridStart, gridEnd;  // gridEnd: the last Sunday at 23:59:59.999
+  int weeks;
+};
+
+TCalMonthGrid CalMonthGridOf(TDateTime date) {
+  const TCivilDate d = DecodeDate(date);
+  TCalMonthGrid g{};
+  g.first = EncodeDate(d.year, d.month, 1);
+  g.lastDay = EncodeDate(d.year, d.month, DaysInMonth(d.year, d.month));
+  // DayOfWeek: 1 = Sunday; the days back to Monday are (dow + 5) mod 7.
+  g.gridStart = g.first - (DayOfWeek(g.first) + 5) % 7;
+  g.gridEnd = g.lastDay + (8 - DayOfWeek(g.lastDay)) % 7 + EncodeTime(23, 59, 59, 999);
+  g.weeks = static_cast<int>(Trunc((g.gridEnd - g.gridStart + 1) / 7));
+  return g;
+}
+
 }  // namespace
 
 std::string CalendarLinkBase(const std::string& url) {
@@ -379,27 +398,21 @@ std::string THtmlCalendar::GetMonthDayAppointments(int columns, TDateTime day) c
 }
 
 std::string THtmlCalendar::GetMonth(TDateTime day) const {
-  const TCivilDate d = DecodeDate(day);
-  const TDateTime first = EncodeDate(d.year, d.month, 1);
-  const TDateTime last = EncodeDate(d.year, d.month, DaysInMonth(d.year, d.month)) + EncodeTime(23, 59, 59, 999);
-  // DayOfWeek: 1 = Sunday; days back to Monday are (dow + 5) mod 7.
-  const TDateTime gridStart = first - (DayOfWeek(first) + 5) % 7;
-  const TDateTime lastDay = static_cast<double>(Trunc(last));
-  const TDateTime gridEnd = lastDay + (8 - DayOfWeek(lastDay)) % 7 + EncodeTime(23, 59, 59, 999);
-  const int weeks = static_cast<int>(Trunc((gridEnd - gridStart + 1) / 7));
-  const int maxPerDay = Appointments.GetMaxPerDay(gridStart, gridEnd);
+  const TCalMonthGrid g = CalMonthGridOf(day);
+  const int weeks = g.weeks;
+  const int maxPerDay = Appointments.GetMaxPerDay(g.gridStart, g.gridEnd);
   const int columns = maxPerDay <= 0 ? 1 : (maxPerDay + 3) / 4;
   const bool dayLinks = !URL.empty() && !ReadOnly;
 
   std::string h = std::string("<div class=\"month\">") + kCalEol;
   for (int w = 0; w < weeks; ++w) {
     for (int wd = 0; wd < 7; ++wd) {
-      const TDateTime cell = gridStart + 7 * w + wd;
+      const TDateTime cell = g.gridStart + 7 * w + wd;
       const std::string style = "height: " + FormatPercent(100.0 / weeks) + "%; top: " +
                                 FormatPercent(w * 100.0 / weeks) + "%; width: 14.28%; left: " +
                                 FormatPercent(wd * 100.0 / 7) + "%;";
       if (dayLinks) h += " <a href=\"" + GetLink(CalDayNumber(cell), "") + "\">" + kCalEol;
-      const bool other = cell < first || cell > last;
+      const bool other = cell < g.first || cell > g.lastDay;
       h += std::string(" <div class=\"") + (other ? "day othermonth" : "day") + "\" style=\"" + style + "\">" + kCalEol;
       h += "  <div class=\"title\">" + GetDayTitle(cell) + "</div>" + kCalEol;
       h += std::string("  <div class=\"daycontent\">") + kCalEol;
@@ -424,7 +437,7 @@ std::string THtmlCalendar::GetHtml() const {
     d += std::string("</div>") + kCalEol;
     return d;
   };
-  const TDateTime monday = Date - (DayOfWeek(Date) + 5) % 7;
+  const TDateTime monday = Date - (DayOfWeek(Date) + 5) % 7;  // 1 = Sunday
   switch (Range) {
     case TCalendarRange::crDay: h += days(1, Date, 100); break;
     case TCalendarRange::crFiveDays: h += days(5, monday, 20); break;
@@ -434,6 +447,102 @@ std::string THtmlCalendar::GetHtml() const {
   }
   h += std::string("</div>") + kCalEol;
   return h;
+}
+
+// ------------------------------------------------------------ navigation
+
+TDateTime CalendarIncMonth(TDateTime date, int months) {
+  const TCivilDate d = DecodeDate(date);
+  int index = d.year * 12 + (d.month - 1) + months;
+  const int year = index / 12, month = index % 12 + 1;
+  return EncodeDate(year, month, std::min(d.day, DaysInMonth(year, month)));
+}
+
+int IsoWeekOfDate(TDateTime date) {
+  const TDateTime day = static_cast<double>(Trunc(date));
+  const TDateTime thursday = day - (DayOfWeek(day) + 5) % 7 + 3;  // the Thursday of its Monday week
+  const TDateTime jan1 = EncodeDate(DecodeDate(thursday).year, 1, 1);
+  return static_cast<int>(Trunc(thursday - jan1)) / 7 + 1;
+}
+
+std::string THtmlNavCalendar::ParamsTail() const {
+  std::string tail;
+  for (const auto& p : Params) tail += "&amp;" + p;
+  return tail;
+}
+
+std::string THtmlNavCalendar::GetRangeLink(TCalendarRange range, const std::string& text) const {
+  return "<a href=\"?caldate=" + CalDayNumber(Date) + "&amp;calrange=" + CalendarRangeNames[static_cast<size_t>(range)] +
+         ParamsTail() + "\">" + text + "</a>";
+}
+
+std::string THtmlNavCalendar::GetNavLink(const std::string& text, TDateTime day) const {
+  return "<a href=\"?caldate=" + CalDayNumber(day) + "&amp;calrange=" + CalendarRangeNames[static_cast<size_t>(Range)] +
+         ParamsTail() + "\">" + text + "</a>";
+}
+
+std::string THtmlNavCalendar::GetDayLink(const std::string& text, TDateTime day) const {
+  return "<a href=\"?caldate=" + CalDayNumber(day) + "&amp;calrange=" + CalendarRangeNames[static_cast<size_t>(Range)] +
+         "&amp;navcaldate=" + CalDayNumber(Date) + ParamsTail() + "\">" + text + "</a>";
+}
+
+std::string THtmlNavCalendar::GetHeadRows() const {
+  const std::string spaces(10, ' ');
+  std::string h = std::string("<tr class=\"calview\">") + kCalEol + "<td class=\"calrange\" colspan=\"8\">" + kCalEol;
+  const std::pair<TCalendarRange, const char*> ranges[] = {
+      {TCalendarRange::crDay, "One day"},     {TCalendarRange::crNextFourDays, "Next four days"},
+      {TCalendarRange::crFiveDays, "Five days"}, {TCalendarRange::crWeek, "One week"},
+      {TCalendarRange::crMonth, "One month"},
+  };
+  for (auto& [range, text] : ranges) h += spaces + GetRangeLink(range, CalLabel(text, Language));
+  h += kCalEol;
+  h += std::string("</td>") + kCalEol + "</tr>" + kCalEol;
+  const TCivilDate d = DecodeDate(Date);
+  h += std::string("<tr>") + kCalEol + "<td class=\"title\" colspan=\"8\"><strong>" +
+       HtmlEscape(FormatSettings.LongMonthNames[static_cast<size_t>(d.month - 1)]) + " " + std::to_string(d.year) +
+       "</strong></td>" + kCalEol + "</tr>" + kCalEol;
+  h += std::string("<tr class=\"navrow\">") + kCalEol;
+  auto nav = [&](const char* colspan, const std::string& text, TDateTime day) {
+    h += std::string("<td class=\"navrownav\" colspan=\"") + colspan + "\">" + GetNavLink(text, day) + "</td>" + kCalEol;
+  };
+  nav("1", "&lt;&lt;", CalendarIncMonth(Date, -12));
+  nav("1", "&lt;", CalendarIncMonth(Date, -1));
+  nav("4", CalLabel("Today", Language), clock_.Now());
+  nav("1", "&gt;", CalendarIncMonth(Date, 1));
+  nav("1", "&gt;&gt;", CalendarIncMonth(Date, 12));
+  h += std::string("</tr>") + kCalEol;
+  h += std::string("<tr class=\"daynamerow\">") + kCalEol + "<td class=\"calweek\">" + CalLabel("CW", Language) +
+       "</td>" + kCalEol;
+  for (int i = 1; i <= 7; ++i)
+    h += "<td class=\"dayname\">" + HtmlEscape(FormatSettings.ShortDayNames[static_cast<size_t>(i % 7)]) + "</td>" +
+         kCalEol;
+  h += std::string("</tr>") + kCalEol;
+  return h;
+}
+
+std::string THtmlNavCalendar::GetDateRows() const {
+  const TCalMonthGrid g = CalMonthGridOf(Date);
+  std::string h;
+  for (int w = 0; w < g.weeks; ++w) {
+    const TDateTime monday = g.gridStart + 7 * w;
+    h += std::string("<tr class=\"daterow\">") + kCalEol;
+    h += "<td class=\"week\">" + GetDayLink(std::to_string(IsoWeekOfDate(monday)), monday) + "</td>" + kCalEol;
+    for (int i = 0; i < 7; ++i) {
+      const TDateTime day = monday + i;
+      std::string cls = "date";
+      if (day < g.first || day > g.lastDay) cls += " othermonth";
+      if (day == Date) cls += " selected";
+      h += "<td class=\"" + cls + "\">" + GetDayLink(std::to_string(DecodeDate(day).day), day) + "</td>" + kCalEol;
+    }
+    h += std::string("</tr>") + kCalEol;
+  }
+  return h;
+}
+
+std::string THtmlNavCalendar::GetHtml() const {
+  return std::string("<div class=\"navcalendar\">") + kCalEol + "<table cellspacing=\"0px\" cellpadding=\"0px\">" +
+         kCalEol + "<thead>" + kCalEol + GetHeadRows() + "</thead>" + kCalEol + "<tbody>" + kCalEol + GetDateRows() +
+         "</tbody>" + kCalEol + "</table>" + kCalEol + "</div>" + kCalEol;
 }
 
 // ---------------------------------------------------------------- filter boxes

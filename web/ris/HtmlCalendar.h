@@ -218,6 +218,33 @@ class THtmlCalendar : public TBaseCalender {
   std::string LongBox(const TAppointment& a, const std::string& style) const;
 };
 
+// The month table beside a planning calendar: range links, month title, links a
+// year or month back and on and to today, day names and one row per week with
+// its ISO week number. Every link is a query string on the current page.
+class THtmlNavCalendar : public TBaseCalender {
+ public:
+  explicit THtmlNavCalendar(const TClock& clock = TClock::System()) : clock_(clock) {}
+
+  TCalendarRange Range = TCalendarRange::crWeek;
+  void SetRange(TCalendarRange r) { Range = r; }
+
+  std::string GetHtml() const;
+  std::string GetHeadRows() const;
+  std::string GetDateRows() const;
+  std::string GetDayLink(const std::string& text, TDateTime day) const;
+  std::string GetNavLink(const std::string& text, TDateTime day) const;
+  std::string GetRangeLink(TCalendarRange range, const std::string& text) const;
+
+ private:
+  std::string ParamsTail() const;
+  const TClock& clock_;
+};
+
+// The date moved by whole months, its day of month cut to the target month's length.
+TDateTime CalendarIncMonth(TDateTime date, int months);
+// The ISO 8601 week number (weeks begin on Monday; week 1 holds the first Thursday).
+int IsoWeekOfDate(TDateTime date);
+
 // ---------------------------------------------------------------- filter boxes
 
 // A drop-down that submits its form when changed, a submit button and hidden

@@ -494,3 +494,137 @@ TEST(FilterBoxes, SelectBoxFormAndEscaping) {
 
 }  // namespace
 }  // namespace vexo
+
+namespace vexo {
+namespace {
+
+// The cells of one class below the navigation table, as (class, text, href).
+struct TNavCell {
+  std::string cls, text, href;
+};
+std::vector<TNavCell> NavCells(const std::string& html) {
+  webtest::detail::TParsed parsed(html);
+  std::vector<TNavCell> out;
+  webtest::detail::ForEachElement(parsed.Body(), [&](const GumboElement& e) {
+    if (e.tag != GUMBO_TAG_TD) return;
+    const GumboAttribute* c = gumbo_get_attribute(&e.attributes, "class");
+    TNavCell cell{c ? c->value : "", "", ""};
+    for (unsigned i = 0; i < e.children.length; ++i) {
+      auto* n = static_cast<GumboNode*>(e.children.data[i]);
+      if (n->type == GUMBO_NODE_ELEMENT && n->v.element.tag == GUMBO_TAG_A) {
+        const GumboAttribute* h = gumbo_get_attribute(&n->v.element.attributes, "href");
+        cell.href = h ? h->value : "";
+        if (n->v.element.children.length == 1)
+          cell.text = static_cast<GumboNode*>(n->v.element.children.data[0])->v.text.text;
+      }
+    }
+    out.push_back(cell);
+  });
+  return out;
+}
+
+std::vector<TNavCell> NavOfClass(const std::vector<TNavCell>& cells, const std::string& prefix) {
+  std::vector<TNavCell> out;
+  for (auto& c : cells)
+    if (c.cls.rfind(prefix, 0) == 0) out.push_back(c);
+  return out;
+}
+
+std::string NavDay(int y, int m, int d) { return std::to_string(static_cast<int64_t>(EncodeDate(y, m, d))); }
+
+TEST(NavCalendar, HeadRowsLinkRangesMonthsYearsAndToday) {
+  TFixedClock clock(EncodeDateTime(2026, 7, 4, 15, 30, 0, 0));
+  THtmlNavCalendar nav(clock);
+  nav.SetDate(EncodeDateTime(2028, 1, 31, 10, 0, 0, 0));
+  nav.SetRange(TCalendarRange::crMonth);
+  nav.SetLanguage(webtest::TestLanguage());
+  nav.Params = {"modality=CT%2001"};
+  const std::string html = nav.GetHtml();
+  EXPECT_EQ(html.find('\n'), std::string::npos);
+  EXPECT_EQ(html.back(), '\r');
+  const auto cells = NavCells(html);
+  const auto navs = NavOfClass(cells, "navrownav");
+  ASSERT_EQ(navs.size(), 5u);
+  const std::string tail = "&calrange=month&modality=CT%2001";
+  EXPECT_EQ(navs[0].href, "?caldate=" + NavDay(2027, 1, 31) + tail);
+  EXPECT_EQ(navs[1].href, "?caldate=" + NavDay(2027, 12, 31) + tail);
+  EXPECT_EQ(navs[2].href, "?caldate=" + NavDay(2026, 7, 4) + tail);
+  EXPECT_EQ(navs[3].href, "?caldate=" + NavDay(2028, 2, 29) + tail) << "31 January to 29 February of a leap year";
+  EXPECT_EQ(navs[4].href, "?caldate=" + NavDay(2029, 1, 31) + tail);
+  EXPECT_EQ(navs[0].text + navs[1].text + navs[3].text + navs[4].text, "<<<>>>");
+  EXPECT_EQ(navs[2].text, "Today");
+
+  const std::string dom = Dom(html);
+  const std::string day = NavDay(2028, 1, 31);
+  EXPECT_NE(dom.find("<td class=\"calrange\" colspan=\"8\"><a href=\"?caldate=" + day +
+                     "&calrange=day&modality=CT%2001\">One day</a><a href=\"?caldate=" + day +
+                     "&calrange=nextfourdays&modality=CT%2001\">Next four days</a><a href=\"?caldate=" + day +
+                     "&calrange=fivedays&modality=CT%2001\">Five days</a><a href=\"?caldate=" + day +
+                     "&calrange=week&modality=CT%2001\">One week</a><a href=\"?caldate=" + day +
+                     "&calrange=month&modality=CT%2001\">One month</a></td>"),
+            std::string::npos)
+      << dom;
+  EXPECT_NE(dom.find("<td class=\"title\" colspan=\"8\"><strong>January 2028</strong></td>"), std::string::npos);
+  EXPECT_NE(dom.find("<tr class=\"daynamerow\"><td class=\"calweek\">CW</td><td class=\"dayname\">Mon</td>"
+                     "<td class=\"dayname\">Tue</td><td class=\"dayname\">Wed</td><td class=\"dayname\">Thu</td>"
+                     "<td class=\"dayname\">Fri</td><td class=\"dayname\">Sat</td><td class=\"dayname\">Sun</td></tr>"),
+            std::string::npos);
+  EXPECT_NE(dom.find("<div class=\"navcalendar\"><table cellpadding=\"0px\" cellspacing=\"0px\"><thead>"),
+            std::string::npos);
+
+  nav.SetDate(EncodeDate(2028, 2, 29));
+  EXPECT_EQ(NavOfClass(NavCells(nav.GetHtml()), "navrownav")[0].href, "?caldate=" + NavDay(2027, 2, 28) + tail);
+}
+
+TEST(NavCalendar, WeekRowsOfFourAndSixWeeksWithIsoNumbers) {
+  struct {
+    TDateTime date;
+    size_t weeks, other;
+    std::vector<std::string> weekNumbers;
+    std::string firstDay;
+  } cases[] = {
+      {EncodeDate(2027, 2, 17), 4, 0, {"5", "6", "7", "8"}, NavDay(2027, 2, 1)},
+      {EncodeDate(2026, 3, 1), 6, 11, {"9", "10", "11", "12", "13", "14"}, NavDay(2026, 2, 23)},
+      {EncodeDate(2021, 1, 10), 5, 4, {"53", "1", "2", "3", "4"}, NavDay(2020, 12, 28)},
+      {EncodeDate(2023, 1, 1), 6, 11, {"52", "1", "2", "3", "4", "5"}, NavDay(2022, 12, 26)},
+      {EncodeDate(2026, 1, 20), 5, 4, {"1", "2", "3", "4", "5"}, NavDay(2025, 12, 29)},
+  };
+  for (auto& k : cases) {
+    THtmlNavCalendar nav;
+    nav.SetDate(k.date);
+    const auto cells = NavCells(nav.GetHtml());
+    const auto weeks = NavOfClass(cells, "week");
+    const auto dates = NavOfClass(cells, "date");
+    ASSERT_EQ(weeks.size(), k.weeks) << k.date;
+    EXPECT_EQ(dates.size(), 7 * k.weeks);
+    std::vector<std::string> numbers;
+    for (auto& w : weeks) numbers.push_back(w.text);
+    EXPECT_EQ(numbers, k.weekNumbers) << k.date;
+    const std::string navDate = "&navcaldate=" + std::to_string(static_cast<int64_t>(k.date));
+    EXPECT_EQ(weeks[0].href, "?caldate=" + k.firstDay + "&calrange=week" + navDate);
+    EXPECT_EQ(dates[0].href, weeks[0].href);
+    size_t other = 0, selected = 0;
+    for (auto& d : dates) {
+      if (d.cls.find(" othermonth") != std::string::npos) ++other;
+      if (d.cls.find(" selected") != std::string::npos) {
+        ++selected;
+        EXPECT_EQ(d.href, "?caldate=" + std::to_string(static_cast<int64_t>(k.date)) + "&calrange=week" + navDate);
+      }
+    }
+    EXPECT_EQ(other, k.other) << k.date;
+    EXPECT_EQ(selected, 1u);
+  }
+}
+
+TEST(NavCalendar, IsoWeekNumbersAtTheTurnOfTheYear) {
+  const std::pair<TDateTime, int> cases[] = {
+      {EncodeDate(2021, 1, 3), 53}, {EncodeDate(2021, 1, 4), 1},   {EncodeDate(2020, 12, 31), 53},
+      {EncodeDate(2023, 1, 1), 52}, {EncodeDate(2024, 12, 30), 1}, {EncodeDate(2026, 6, 15), 25},
+  };
+  for (auto& [date, week] : cases) EXPECT_EQ(IsoWeekOfDate(date), week) << date;
+  EXPECT_EQ(CalendarIncMonth(EncodeDate(2025, 3, 31), -1), EncodeDate(2025, 2, 28));
+  EXPECT_EQ(CalendarIncMonth(EncodeDate(2025, 1, 15), -13), EncodeDate(2023, 12, 15));
+}
+
+}  // namespace
+}  // namespace vexo
