@@ -60,6 +60,28 @@ TCalMonthGrid CalMonthGridOf(TDateTime date) {
 
 }  // namespace
 
+TCalendarRange CalendarRangeByName(const std::string& name) {
+  for (size_t i = 0; i < CalendarRangeNames.size(); ++i)
+    if (name == CalendarRangeNames[i]) return static_cast<TCalendarRange>(i);
+  return TCalendarRange::crWeek;
+}
+
+TCalendarWindow CalendarWindowOf(TDateTime date, TCalendarRange range) {
+  const TDateTime day = static_cast<double>(Trunc(date));
+  const TDateTime monday = day - (DayOfWeek(day) + 5) % 7;  // 1 = Sunday
+  switch (range) {
+    case TCalendarRange::crDay: return {day, day};
+    case TCalendarRange::crFiveDays: return {monday, monday + 4};
+    case TCalendarRange::crNextFourDays: return {day, day + 3};
+    case TCalendarRange::crMonth: {
+      const TCalMonthGrid g = CalMonthGridOf(day);
+      return {g.gridStart, static_cast<double>(Trunc(g.gridEnd))};
+    }
+    case TCalendarRange::crWeek: break;
+  }
+  return {monday, monday + 6};
+}
+
 std::string CalendarLinkBase(const std::string& url) {
   if (url.find('?') != std::string::npos) return url.back() == '?' ? url : url + "&amp;";
   return url + "?";
@@ -437,7 +459,7 @@ std::string THtmlCalendar::GetHtml() const {
     d += std::string("</div>") + kCalEol;
     return d;
   };
-  const TDateTime monday = Date - (DayOfWeek(Date) + 5) % 7;  // 1 = Sunday
+  const TDateTime monday = CalendarWindowOf(Date, TCalendarRange::crWeek).firstDay;
   switch (Range) {
     case TCalendarRange::crDay: h += days(1, Date, 100); break;
     case TCalendarRange::crFiveDays: h += days(5, monday, 20); break;

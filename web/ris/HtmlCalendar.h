@@ -35,6 +35,18 @@ using THour = uint8_t;  // 0 .. 23
 // An index outside a list.
 VEXO_DECLARE_EXCEPTION(EListError, EVexoException);
 
+// The range of a view name ("day", "fivedays", "week", "month", "nextfourdays",
+// compared exactly); any other name, the empty one too, is the week.
+TCalendarRange CalendarRangeByName(const std::string& name);
+
+// The whole days whose appointments a view of the date shows: the day; Monday to
+// Friday or Sunday of its week; the Monday on or before the month's first day to
+// the Sunday on or after its last; the day and the three after it.
+struct TCalendarWindow {
+  TDateTime firstDay, lastDay;
+};
+TCalendarWindow CalendarWindowOf(TDateTime date, TCalendarRange range);
+
 // "?" or "&amp;" to put after a link base before its first parameter: nothing
 // when the base already ends in "?".
 std::string CalendarLinkBase(const std::string& url);

@@ -628,3 +628,38 @@ TEST(NavCalendar, IsoWeekNumbersAtTheTurnOfTheYear) {
 
 }  // namespace
 }  // namespace vexo
+
+namespace vexo {
+namespace {
+
+TEST(CalendarWindow, ViewNamesAndTheDaysEachViewShows) {
+  const std::pair<const char*, TCalendarRange> names[] = {
+      {"day", TCalendarRange::crDay},          {"fivedays", TCalendarRange::crFiveDays},
+      {"week", TCalendarRange::crWeek},        {"month", TCalendarRange::crMonth},
+      {"nextfourdays", TCalendarRange::crNextFourDays}, {"", TCalendarRange::crWeek},
+      {"Week", TCalendarRange::crWeek},        {"Day", TCalendarRange::crWeek},
+  };
+  for (auto& [name, range] : names) EXPECT_EQ(CalendarRangeByName(name), range) << name;
+
+  const TDateTime sunday = EncodeDateTime(2026, 3, 15, 18, 0, 0, 0);  // the week ends on it
+  struct {
+    TCalendarRange range;
+    TDateTime first, last;
+  } cases[] = {
+      {TCalendarRange::crDay, EncodeDate(2026, 3, 15), EncodeDate(2026, 3, 15)},
+      {TCalendarRange::crFiveDays, EncodeDate(2026, 3, 9), EncodeDate(2026, 3, 13)},
+      {TCalendarRange::crWeek, EncodeDate(2026, 3, 9), EncodeDate(2026, 3, 15)},
+      {TCalendarRange::crMonth, EncodeDate(2026, 2, 23), EncodeDate(2026, 4, 5)},
+      {TCalendarRange::crNextFourDays, EncodeDate(2026, 3, 15), EncodeDate(2026, 3, 18)},
+  };
+  for (auto& k : cases) {
+    const TCalendarWindow w = CalendarWindowOf(sunday, k.range);
+    EXPECT_EQ(w.firstDay, k.first) << static_cast<int>(k.range);
+    EXPECT_EQ(w.lastDay, k.last) << static_cast<int>(k.range);
+  }
+  const TCalendarWindow monday = CalendarWindowOf(EncodeDate(2026, 3, 9), TCalendarRange::crWeek);
+  EXPECT_EQ(monday.firstDay, EncodeDate(2026, 3, 9));
+}
+
+}  // namespace
+}  // namespace vexo
