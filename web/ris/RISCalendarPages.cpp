@@ -9,6 +9,7 @@
 #include "server/base/Rounding.h"
 #include "session/SessionInfo.h"
 #include "web/HttpUtils.h"
+#include "web/StringConvert.h"
 #include "web/ris/RISRootHtmlObject.h"
 
 namespace vexo {
@@ -30,6 +31,18 @@ bool CalPageFilterOn(const std::string& value) { return !value.empty() && value 
 // A column's text; empty for NULL.
 std::string CalPageText(TBaseDataset& row, size_t column) {
   return row.GetItem(column).HasValue ? row.GetItem(column).GetAsString() : std::string();
+}
+
+// Start from a date and a time column; the length to the stored end when both
+// end columns hold values, else the default.
+TDateTime CalPageStart(TBaseDataset& row, size_t dateColumn, size_t timeColumn) {
+  return (row.GetItem(dateColumn).HasValue ? DateOf(row.GetItem(dateColumn).GetAsDateTime()) : 0) +
+         (row.GetItem(timeColumn).HasValue ? TimeOf(row.GetItem(timeColumn).GetAsDateTime()) : 0);
+}
+
+double CalPageDuration(TBaseDataset& row, size_t dateColumn, size_t timeColumn, TDateTime start, double def) {
+  if (!row.GetItem(dateColumn).HasValue || !row.GetItem(timeColumn).HasValue) return def;
+  return CalPageStart(row, dateColumn, timeColumn) - start;
 }
 
 std::string CalPageDate(TDateTime day) { return FormatDateTime("yyyy-mm-dd", day); }
@@ -128,47 +141,72 @@ void TRISBaseCalanderHtmlObject::ShowCalendar() {
   }
 }
 
+std::string TRISBaseCalanderHtmlObject::FilterValue(const std::string& name) const {
+  const std::string v = Param(name);
+  return v.empty() ? Setting(Name + "." + name) : v;
+}
+
+THtmlObjectErrors TRISBaseCalanderHtmlObject::CallCalendarFunction(const std::string& functionName,
+                                                                  const char* className) {
+  TCommonRisHtmlObject::CallFunctionAndSetResultType(functionName);
+  const bool writer = Session && Session->HasRight("ris_writeto");
+  try {
+    if (!CallCommonFunction(functionName, writer)) {
+      ErrorMessage = "Function not found: " + functionName;
+      return heNotFound;
+    }
+    return heNone;
+  } catch (const std::exception& e) {
+    ErrorMessage = std::string("Exception in ") + className + ".CallFunctionAndSetResultType. Message: " + e.what();
+    return heException;
+  }
+}
+
+bool TRISBaseCalanderHtmlObject::CallCommonFunction(const std::string& functionName, bool writer) {
+  if (functionName.empty() || functionName == "modalities" || functionName == "physicians") {
+    ShowCalendar();
+  } else if (functionName == "query") {
+    LoadSearchFields("rispat");
+    ShowPatientSearch();
+  } else if (writer && functionName == "addappointment") {
+    AddAppointment();
+  } else if (writer && (functionName == "add" || functionName == "edit")) {
+    Name = "rispat";  // the patient page's display-field layout
+    ShowPatientForm(functionName == "add" ? etInsert : etEdit);
+  } else if (writer && (functionName == "insert" || functionName == "update")) {
+    SavePatient(functionName == "insert" ? etInsert : etEdit);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void TRISBaseCalanderHtmlObject::FillPhysicianBox(TPhysicianSelectBox& box, const std::string& selected) {
+  box.SetFormName("physician");
+  box.SetSelectName("physician");
+  box.SetSelectedValue(selected);
+  box.SetSubmitCaption(T("Change"));
+  box.Options.emplace_back("all", T("All"));
+  auto people = Database().SelectDatasetsWithParamList(
+      "select realname from users where useinris = 't' order by realname", nullptr, kRisQueryRowCap);
+  const std::string nameTemplate = Setting("global.personname");
+  for (size_t i = 0; people && i < people->Count(); ++i) {
+    const std::string name = CalPageText(people->GetItem(i), 0);
+    box.Options.emplace_back(name, FormatPersonName(name, nameTemplate));
+  }
+}
+
 // ------------------------------------------------------------ worklist calendar
 
 TRISMWLCalHtmlObject::TRISMWLCalHtmlObject(TDynamicHtmlObject* parent) : TRISBaseCalanderHtmlObject(parent) {
   Name = "mwlcal";
 }
 
-std::string TRISMWLCalHtmlObject::Physician() const {
-  const std::string v = Param("physician");
-  return v.empty() ? Setting(Name + ".physician") : v;
-}
-
-std::string TRISMWLCalHtmlObject::Station() const {
-  const std::string v = Param("modality");
-  return v.empty() ? Setting(Name + ".modality") : v;
-}
+std::string TRISMWLCalHtmlObject::Physician() const { return FilterValue("physician"); }
+std::string TRISMWLCalHtmlObject::Station() const { return FilterValue("modality"); }
 
 THtmlObjectErrors TRISMWLCalHtmlObject::CallFunctionAndSetResultType(const std::string& functionName) {
-  TCommonRisHtmlObject::CallFunctionAndSetResultType(functionName);
-  const bool writer = Session && Session->HasRight("ris_writeto");
-  try {
-    if (functionName.empty() || functionName == "modalities" || functionName == "physicians") {
-      ShowCalendar();
-    } else if (functionName == "query") {
-      LoadSearchFields("rispat");
-      ShowPatientSearch();
-    } else if (writer && functionName == "addappointment") {
-      AddAppointment();
-    } else if (writer && (functionName == "add" || functionName == "edit")) {
-      Name = "rispat";  // the patient page's display-field layout
-      ShowPatientForm(functionName == "add" ? etInsert : etEdit);
-    } else if (writer && (functionName == "insert" || functionName == "update")) {
-      SavePatient(functionName == "insert" ? etInsert : etEdit);
-    } else {
-      ErrorMessage = "Function not found: " + functionName;
-      return heNotFound;
-    }
-    return heNone;
-  } catch (const std::exception& e) {
-    ErrorMessage = std::string("Exception in TRISMWLCalHtmlObject.CallFunctionAndSetResultType. Message: ") + e.what();
-    return heException;
-  }
+  return CallCalendarFunction(functionName, "TRISMWLCalHtmlObject");
 }
 
 void TRISMWLCalHtmlObject::RenderBeforeChildren() {
@@ -184,7 +222,7 @@ void TRISMWLCalHtmlObject::RenderBeforeChildren() {
   }
 }
 
-void TRISMWLCalHtmlObject::AddAppointment() {
+void TRISBaseCalanderHtmlObject::AddAppointment() {
   if (!Param("SERVERPATID").empty()) return;
   ResultType = hrRedirect;
   RedirectUrl = "query?" + GetAppointmentParamsURL();
@@ -244,13 +282,9 @@ void TRISMWLCalHtmlObject::LoadAppointments(THtmlCalendar& calendar) {
     a->SetPerformingPhysician(FormatPersonName(CalPageText(row, 2), nameTemplate));
     a->SetStationAETitle(CalPageText(row, 3));
     a->SetModality(CalPageText(row, 9));
-    const TDateTime start = (row.GetItem(4).HasValue ? row.GetItem(4).GetAsDateTime() : 0) +
-                            (row.GetItem(5).HasValue ? TimeOf(row.GetItem(5).GetAsDateTime()) : 0);
+    const TDateTime start = CalPageStart(row, 4, 5);
     a->SetStart(start);
-    if (row.GetItem(6).HasValue && row.GetItem(7).HasValue)
-      a->SetDuration(DateOf(row.GetItem(6).GetAsDateTime()) + TimeOf(row.GetItem(7).GetAsDateTime()) - start);
-    else
-      a->SetDuration(defaultDuration);
+    a->SetDuration(CalPageDuration(row, 6, 7, start, defaultDuration));
     a->SetURL("/ris/schproste/edit");
     a->Params.push_back("00400100_00400009=" + UrlEncode(CalPageText(row, 10)));
     a->Params.push_back("SERVERPATID=" + UrlEncode(CalPageText(row, 1)));
@@ -279,24 +313,121 @@ std::string TRISMWLCalHtmlObject::GetFilterForm(const std::string& calRange, con
   stations.HiddenFields = {{"calrange", calRange}, {"caldate", calDate}, {"physician", physician}};
 
   TPhysicianSelectBox physicians;
-  physicians.SetFormName("physician");
   physicians.SetTitle(HtmlEscape(T("Performing Physician")));
-  physicians.SetSelectName("physician");
-  physicians.SetSelectedValue(physician);
-  physicians.SetSubmitCaption(T("Change"));
-  physicians.Options.emplace_back("all", T("All"));
-  auto people = Database().SelectDatasetsWithParamList(
-      "select realname from users where useinris = 't' order by realname", nullptr, kRisQueryRowCap);
-  const std::string nameTemplate = Setting("global.personname");
-  for (size_t i = 0; people && i < people->Count(); ++i) {
-    const std::string name = CalPageText(people->GetItem(i), 0);
-    physicians.Options.emplace_back(name, FormatPersonName(name, nameTemplate));
-  }
+  FillPhysicianBox(physicians, physician);
   physicians.HiddenFields = {{"calrange", calRange}, {"caldate", calDate}, {"modality", station}};
   return stations.GetHtml() + physicians.GetHtml();
 }
 
+// ------------------------------------------------------------ visit calendar
+
+TRISVisitCalHtmlObject::TRISVisitCalHtmlObject(TDynamicHtmlObject* parent) : TRISBaseCalanderHtmlObject(parent) {
+  Name = "visitcal";
+}
+
+std::string TRISVisitCalHtmlObject::Physician() const { return FilterValue("physician"); }
+
+THtmlObjectErrors TRISVisitCalHtmlObject::CallFunctionAndSetResultType(const std::string& functionName) {
+  return CallCalendarFunction(functionName, "TRISVisitCalHtmlObject");
+}
+
+void TRISVisitCalHtmlObject::RenderBeforeChildren() {
+  const std::string top = HtmlEscape(T("Visits"));
+  AddModelMenuItem(top, "", BasePath + "ris/visitcal/", OnRequestPath);
+  if (OnRequestPath && Session && Session->HasRight("ris_writeto") && CurrentFunction != "query")
+    AddModelMenuItem(HtmlEscape(T("Add Patient")), "",
+                     BasePath + "ris/visitcal/add?" + GetAppointmentParams() + "&amp;backurl=" +
+                         UrlEncode(Param("backurl")),
+                     true, {top});
+}
+
+std::string TRISVisitCalHtmlObject::GetVisitParamsURL(TDicomDataset& dataset) {
+  std::string text = GetDatasetPatientParam(dataset);
+  const std::string date = Param("date"), time = Param("time");
+  if (!date.empty()) {
+    int64_t d = 0, m = 0;
+    if (!CalPageInt(date, d)) throw EConvertError("'" + date + "' is not a valid integer value");
+    if (!time.empty() && !CalPageInt(time, m)) throw EConvertError("'" + time + "' is not a valid integer value");
+    const TDateTime t = static_cast<double>(d) + static_cast<double>(m) / 1440.0;
+    const TDateTime end = t + DefaultDuration();
+    text += "&00380020=" + UrlEncode(DateToStrEx(t, FormatSettings)) + "&00380021=" +
+            UrlEncode(TimeToStrEx(t, FormatSettings)) + "&00380030=" + UrlEncode(DateToStrEx(end, FormatSettings)) +
+            "&00380032=" + UrlEncode(TimeToStrEx(end, FormatSettings));
+  }
+  const std::string physician = Param("physician");
+  if (CalPageFilterOn(physician)) text += "&00080090=" + UrlEncode(physician);
+  return text;
+}
+
+std::string TRISVisitCalHtmlObject::GetVisitParams(TDicomDataset& dataset) {
+  const std::string url = GetVisitParamsURL(dataset);
+  std::string text;
+  for (char c : url) text += c == '&' ? std::string("&amp;") : std::string(1, c);
+  return text;
+}
+
+std::string TRISVisitCalHtmlObject::GetAddAppointmentURL(TDicomDataset& dataset) {
+  return BasePath + "ris/visit/add?" + GetVisitParams(dataset) + "&amp;" + GetAppointmentParams();
+}
+
+std::string TRISVisitCalHtmlObject::GetResultItemLink(TDicomDataset& dataset, const std::string& backUrl) {
+  return BasePath + "ris/visit/add?" + GetVisitParamsURL(dataset) + "&backurl=" + UrlEncode(backUrl);
+}
+
+std::string TRISVisitCalHtmlObject::GetFilterParams() {
+  const std::string p = Physician();
+  return p.empty() ? std::string() : "physician=" + UrlEncode(p);
+}
+
+std::string TRISVisitCalHtmlObject::GetCalendarTitle() { return "<h2>" + HtmlEscape(T("Visits")) + "</h2>\n"; }
+
+void TRISVisitCalHtmlObject::LoadAppointments(THtmlCalendar& calendar) {
+  const TCalendarWindow window = CalendarWindowOf(calendar.Date, calendar.Range);
+  std::string sql =
+      "select p.dcm100010, p.id, v.dcm380010, v.dcm380020, v.dcm380021, v.dcm380030, v.dcm380032, v.dcm080090, "
+      "v.dcm081080 from visit v left join patients p on p.id = v.SERVERPATID where (v.dcm380020 >= cast('" +
+      FormatDateTime("yyyy-mm-dd hh:nn:ss", window.firstDay) + "' as timestamp))   and (v.dcm380020 <= cast('" +
+      FormatDateTime("yyyy-mm-dd hh:nn:ss", window.lastDay) + "' as timestamp)) ";
+  std::vector<std::string> values;
+  const std::string physician = Physician();
+  if (CalPageFilterOn(physician)) {
+    sql += "and (v.dcm080090 = :0)";
+    values.push_back("0=" + physician);
+  }
+  auto rows = Database().SelectDatasetsWithParamList(sql, &values, kRisQueryRowCap);
+  const std::string back = AppointmentBackParam(calendar);
+  const std::string nameTemplate = Setting("global.personname");
+  for (size_t i = 0; rows && i < rows->Count(); ++i) {
+    TBaseDataset& row = rows->GetItem(i);
+    auto a = std::make_unique<TVisitAppointment>();
+    a->SetPatientName(FormatPersonName(CalPageText(row, 0), nameTemplate));
+    a->SetRowId(CalPageText(row, 1));
+    a->SetReferringPhysician(FormatPersonName(CalPageText(row, 7), nameTemplate));
+    a->SetAdmittingDiagnoses(CalPageText(row, 8));
+    const TDateTime start = CalPageStart(row, 3, 4);
+    a->SetStart(start);
+    a->SetDuration(CalPageDuration(row, 5, 6, start, DefaultDuration()));
+    a->SetURL(BasePath + "ris/visit/edit");
+    // Encoded here as well: an admission ID from HL7 may hold "&" or "#".
+    a->Params.push_back("00380010=" + UrlEncode(CalPageText(row, 2)));
+    a->Params.push_back("SERVERPATID=" + UrlEncode(CalPageText(row, 1)));
+    a->Params.push_back(back);
+    calendar.Appointments.Add(std::move(a));
+  }
+}
+
+std::string TRISVisitCalHtmlObject::GetFilterForm(const std::string& calRange, const std::string& calDate) {
+  TPhysicianSelectBox physicians;
+  physicians.SetTitle(HtmlEscape(T("Physician")));
+  FillPhysicianBox(physicians, Physician());
+  physicians.HiddenFields = {{"calrange", calRange}, {"caldate", calDate}};
+  return physicians.GetHtml();
+}
+
 void RegisterRISCalendarPages() {
+  RisPages().Register("visitcal", [](TDynamicHtmlObject* root) -> std::unique_ptr<THtmlObject> {
+    return std::make_unique<TRISVisitCalHtmlObject>(root);
+  });
   RisPages().Register("mwlcal", [](TDynamicHtmlObject* root) -> std::unique_ptr<THtmlObject> {
     return std::make_unique<TRISMWLCalHtmlObject>(root);
   });

@@ -50,7 +50,7 @@ class MwlCalendarTest : public ::testing::Test {
     server.StopServer();
     WebPageFamilies().Unregister("ris");
     for (const char* page : {"rispat", "visit", "servepis", "imgserreq", "reqpro", "schproste", "physappo", "mpps",
-                             "mwlcal"})
+                             "mwlcal", "visitcal"})
       RisPages().Unregister(page);
     AccessLog().SetDatabase(nullptr);
   }
@@ -140,6 +140,63 @@ TEST_F(MwlCalendarTest, AFreeSlotLeadsToThePatientSearchWithTheCarriedValues) {
   EXPECT_EQ(chosen.status, 200);
   TAnswer bad = Get(cookie, "ris/mwlcal/?caldate=tomorrow");
   EXPECT_NE(bad.status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+class VisitCalendarTest : public MwlCalendarTest {
+ protected:
+  void StoreVisit(const std::string& patient, const std::string& admission, const std::string& date,
+                  const std::string& time, const std::string& physician, const std::string& endDate = "",
+                  const std::string& endTime = "") {
+    TDicomDataset visit;
+    dbtest::SetText(visit, tagAdmissionID, admission);
+    dbtest::SetText(visit, tagAdmittingDate, date);
+    dbtest::SetText(visit, tagAdmittingTime, time);
+    if (!endDate.empty()) dbtest::SetText(visit, tagDischargeDate, endDate);
+    if (!endTime.empty()) dbtest::SetText(visit, 0x00380032, endTime);
+    dbtest::SetText(visit, tagReferringPhysicianName, physician);
+    dbtest::SetText(visit, 0x00081080, "Fever <high>");
+    dbtest::StoreRisRecord<TVisitDatasetDBMap>(*db, visit, patient);
+  }
+};
+
+TEST_F(VisitCalendarTest, VisitsByAdmissionFilteredByPhysicianLinkToTheVisitForm) {
+  const std::string patient = dbtest::StoreRisPatient(*db, "Roe^Rick", "P2");
+  StoreVisit(patient, "A&1", "20260311", "100000", "Who^Doctor", "20260311", "120000");
+  StoreVisit(patient, "A2", "20260311", "140000", "House^Greg");
+  StoreVisit(patient, "A3", "20260401", "090000", "Who^Doctor");
+  const std::string cookie = Login("clerk", kCalWriter);
+  TAnswer page = Get(cookie, "ris/visitcal/?calrange=day&caldate=" + day);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(CalPageCount(page.body, "class=\"longappoint\""), 2) << page.body;
+  // 10:00 to 12:00 with hours 9 to 16: top 6 + 11, two rows high; 14:00 lasts the default 15 minutes.
+  EXPECT_NE(page.body.find("style=\"z-index: 20; height: 22.00%; top: 17.00%;"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("style=\"z-index: 20; height: 2.75%; top: 61.00%;"), std::string::npos);
+  EXPECT_NE(page.body.find("<a href=\"/ris/visit/edit?00380010=A%261&amp;SERVERPATID="), std::string::npos);
+  EXPECT_NE(page.body.find("Fever &lt;high&gt;"), std::string::npos);
+  EXPECT_EQ(page.body.find("Fever <high>"), std::string::npos);
+
+  TAnswer filtered = Get(cookie, "ris/visitcal/?calrange=day&caldate=" + day + "&physician=House%5EGreg");
+  ASSERT_EQ(filtered.status, 200);
+  EXPECT_EQ(CalPageCount(filtered.body, "class=\"longappoint\""), 1);
+  EXPECT_NE(filtered.body.find("00380010=A2&amp;"), std::string::npos);
+  EXPECT_NE(filtered.body.find("time=540&amp;physician=House%5EGreg&amp;backurl="), std::string::npos);
+  TAnswer all = Get(cookie, "ris/visitcal/?calrange=month&caldate=" + day + "&physician=all");
+  EXPECT_EQ(CalPageCount(all.body, "class=\"shortappoint\""), 3) << "the month grid reaches into April";
+}
+
+TEST_F(VisitCalendarTest, AFreeSlotLeadsToTheSearchAndFoundPatientsToThePresetVisitForm) {
+  const std::string cookie = Login("clerk", kCalWriter);
+  TAnswer slot = Get(cookie, "ris/visitcal/addappointment?date=" + day + "&time=1430&physician=Who%5EDoctor");
+  EXPECT_EQ(slot.status, 303);
+  EXPECT_NE(slot.Header("location").find("query?date=" + day + "&time=1430&physician=Who%5EDoctor"),
+            std::string::npos)
+      << slot.Header("location");
+  TAnswer reader = Get(Login("viewer", kCalReader), "ris/visitcal/addappointment?date=" + day);
+  EXPECT_NE(reader.status, 303);
 }
 
 }  // namespace
