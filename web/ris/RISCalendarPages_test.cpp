@@ -55,7 +55,9 @@ class MwlCalendarTest : public ::testing::Test {
     AccessLog().SetDatabase(nullptr);
   }
   std::string Login(const std::string& login, const std::vector<std::string>& rights) {
-    dbtest::AddPersonAccount(*db, login, rights, {});
+    dbtest::AddPersonAccount(*db, login, rights,
+                             {{"rispat.searchfields.1", "00100010"}, {"global.dateformat", "dd.mm.yyyy"},
+                              {"global.dateseparator", "."}});
     return webtest::LoginCookie(base, login);
   }
   TAnswer Get(const std::string& cookie, const std::string& path) { return webtest::GetWithCookie(base, path, cookie); }
@@ -195,6 +197,21 @@ TEST_F(VisitCalendarTest, AFreeSlotLeadsToTheSearchAndFoundPatientsToThePresetVi
   EXPECT_NE(slot.Header("location").find("query?date=" + day + "&time=1430&physician=Who%5EDoctor"),
             std::string::npos)
       << slot.Header("location");
+  // The found patient leads to the visit form with admission, discharge and physician preset
+  // in the user's formats; 23:50 with the default 15 minutes ends at 00:05 of the next day.
+  const std::string patient = dbtest::StoreRisPatient(*db, "Roe^Rick", "P2");
+  TAnswer found = Get(cookie, "ris/visitcal/query?00100010.fn:1=Roe&date=" + day + "&time=1430&physician=Who%5EDoctor");
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_NE(found.body.find("href=\"/ris/visit/add?SERVERPATID=" + patient + "&amp;00380020=11.03.2026&amp;"
+                            "00380021="),
+            std::string::npos)
+      << found.body;
+  EXPECT_NE(found.body.find("&amp;00380030=12.03.2026&amp;00380032=00%3A05"), std::string::npos) << found.body;
+  EXPECT_NE(found.body.find("&amp;00080090=Who%5EDoctor&amp;date=" + day + "&amp;time=1430&amp;physician=Who%5EDoctor"),
+            std::string::npos);
+  TAnswer all = Get(cookie, "ris/visitcal/query?00100010.fn:1=Roe&date=" + day + "&time=1430&physician=all");
+  EXPECT_NE(all.body.find("/ris/visit/add?SERVERPATID="), std::string::npos);
+  EXPECT_EQ(all.body.find("00080090="), std::string::npos);
   TAnswer reader = Get(Login("viewer", kCalReader), "ris/visitcal/addappointment?date=" + day);
   EXPECT_NE(reader.status, 303);
 }
