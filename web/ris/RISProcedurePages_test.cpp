@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -21,6 +22,7 @@
 #include "testkit/web/BrowserReport.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/LoopbackWebServer.h"
+#include "web/HttpUtils.h"
 #include "web/WebServer.h"
 #include "web/ris/RISRootHtmlObject.h"
 #include "web/ris/RISWorklistEntry.h"

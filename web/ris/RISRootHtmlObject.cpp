@@ -9,6 +9,7 @@
 #include "web/HttpUtils.h"
 #include "web/WebServer.h"
 #include "web/ris/RISMppsPages.h"
+#include "web/ris/RISCalendarPages.h"
 #include "web/ris/RISPatientHtmlObject.h"
 #include "web/ris/RISProcedurePages.h"
 #include "web/ris/RISUtils.h"
@@ -96,6 +97,7 @@ void RegisterRISFamily() {
   RegisterRISVisitAndOrderPages();
   RegisterCompleteWorklistEntry();
   RegisterRISMppsPages();
+  RegisterRISCalendarPages();
   WebPageFamilies().Register("ris", [](TDynamicHtmlObject* root) -> std::unique_ptr<THtmlObject> {
     return std::make_unique<TRISHtmlObject>(root);
   });
