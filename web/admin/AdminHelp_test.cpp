@@ -10,6 +10,7 @@
 #include "db/DBInterface.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/web/PageSiteTest.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/LoopbackWebServer.h"
 #include "testkit/web/WebTestSupport.h"
@@ -58,13 +59,11 @@ TEST(ShippedHelpTree, EveryHelpLinkResolvesInsideTheTree) {
   EXPECT_GT(links, 5);
 }
 
-class HelpPagesTest : public ::testing::Test {
+class HelpPagesTest : public webtest::TPageSiteTest {
  protected:
   void SetUp() override {
     VEXO_REQUIRE_TOOL("curl");
-    db = dbtest::OpenFacade(fresh.path);
-    AccessLog().SetDatabase(db.get());
-    std::filesystem::create_directories(data / "web/layouts/default");
+    OpenSite();
     help = data / "languages/en/help";
     std::filesystem::create_directories(help + "/admin");
     WriteFile(help + "/index.xml", "<p>top index</p><a href=\"{HELPURL}admin\">admin</a>");
@@ -76,7 +75,7 @@ class HelpPagesTest : public ::testing::Test {
     std::filesystem::create_symlink(data / "outside.xml", help + "/admin/link.xml");
     RegisterAdminFamily();
     RegisterHelpFamily();
-    base = webtest::StartLoopbackWebServer(server, db.get(), data.Path(), &sessions);
+    StartSite();
     ASSERT_FALSE(base.empty());
   }
   void TearDown() override {
@@ -91,13 +90,7 @@ class HelpPagesTest : public ::testing::Test {
   }
   TAnswer Get(const std::string& path, const std::string& cookie) { return webtest::GetWithCookie(base, path, cookie); }
 
-  dbtest::TFreshDatabase fresh;
-  std::unique_ptr<TDBInterface> db;
-  TTempDir data;
   std::string help;
-  TNewSessionCache sessions;
-  TWebServer server;
-  std::string base;
 };
 
 // The page "help" resolves a module to its index, a sub-module to its file and an

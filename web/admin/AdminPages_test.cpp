@@ -18,6 +18,7 @@
 #include "session/SessionCache.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/web/PageSiteTest.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/LoopbackWebServer.h"
 #include "testkit/web/WebTestSupport.h"
@@ -68,13 +69,11 @@ class TTableEvents : public TDatabaseEventObserver {
   std::mutex lock_;
 };
 
-class AdminPagesTest : public ::testing::Test {
+class AdminPagesTest : public webtest::TPageSiteTest {
  protected:
   void SetUp() override {
     VEXO_REQUIRE_TOOL("curl");
-    db = dbtest::OpenFacade(fresh.path);
-    AccessLog().SetDatabase(db.get());
-    std::filesystem::create_directories(data / "web/layouts/default");
+    OpenSite();
     WriteFile(data / "vexoserver.cfg",
               "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"x\"><DB Database=\"" + fresh.path +
                   "\" Password=\"db-secret\"/><SMTP Host=\"mail\" Password=\"mail-secret\"/>"
@@ -92,7 +91,7 @@ class AdminPagesTest : public ::testing::Test {
       restarts++;
       lastMode = mode;
     });
-    base = webtest::StartLoopbackWebServer(server, db.get(), data.Path(), &sessions);
+    StartSite();
     ASSERT_FALSE(base.empty());
     admin = Login("boss", {"web_access", "admin_isadmin"});
   }
@@ -135,12 +134,8 @@ class AdminPagesTest : public ::testing::Test {
     return item && item->HasValue ? item->GetAsString() : "";
   }
 
-  dbtest::TFreshDatabase fresh;
-  std::unique_ptr<TDBInterface> db;
-  TTempDir data, proc;
-  TNewSessionCache sessions;
-  TWebServer server;
-  std::string base, admin;
+  TTempDir proc;
+  std::string admin;
   std::map<std::string, std::string> ids;
   std::atomic<int> restarts{0};
   std::atomic<int> lastMode{-1};

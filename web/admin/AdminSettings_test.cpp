@@ -14,6 +14,7 @@
 #include "session/SessionCache.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/web/PageSiteTest.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/LoopbackWebServer.h"
 #include "testkit/web/WebTestSupport.h"
@@ -84,13 +85,11 @@ const char* const kSettingsConfig =
     "<SMTP Server=\"mail\" Port=\"25\" Password=\"mail-secret\" ConnectionSecurity=\"Odd\"/>"
     "<Unknown Keep=\"me\"><Child/></Unknown></CONFIG>\n";
 
-class AdminSettingsTest : public ::testing::Test {
+class AdminSettingsTest : public webtest::TPageSiteTest {
  protected:
   void SetUp() override {
     VEXO_REQUIRE_TOOL("curl");
-    db = dbtest::OpenFacade(fresh.path);
-    AccessLog().SetDatabase(db.get());
-    std::filesystem::create_directories(data / "web/layouts/default");
+    OpenSite();
     std::filesystem::create_directories(data / "web/layouts/dark");
     std::filesystem::create_directories(data / "import");
     WriteFile(data / "vexoserver.cfg", kSettingsConfig);
@@ -104,7 +103,7 @@ class AdminSettingsTest : public ::testing::Test {
     RegisterAdminFamily();
     RegisterSettingsAdminPage();
     server.SetOnRestartRequest([](void*, int) {});
-    base = webtest::StartLoopbackWebServer(server, db.get(), data.Path(), &sessions);
+    StartSite();
     ASSERT_FALSE(base.empty());
     dbtest::AddPersonAccount(*db, "boss", {"web_access", "admin_isadmin"});
     admin = webtest::LoginCookie(base, "boss");
@@ -150,12 +149,7 @@ class AdminSettingsTest : public ::testing::Test {
       if (f.first == name) f.second = value;
   }
 
-  dbtest::TFreshDatabase fresh;
-  std::unique_ptr<TDBInterface> db;
-  TTempDir data;
-  TNewSessionCache sessions;
-  TWebServer server;
-  std::string base, admin, certs;
+  std::string admin, certs;
 };
 
 // The overview shows every section with escaped values, the instance boxes, the

@@ -17,6 +17,7 @@
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/dicomnet/StoreSCPPeer.h"
+#include "testkit/web/PageSiteTest.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/BrowserReport.h"
 #include "testkit/web/LoopbackWebServer.h"
@@ -45,20 +46,18 @@ class TAccountMenuProbe : public TDualMenuHtmlObject {
   }
 };
 
-class AdminUsersTest : public ::testing::Test {
+class AdminUsersTest : public webtest::TPageSiteTest {
  protected:
   void SetUp() override {
     VEXO_REQUIRE_TOOL("curl");
-    db = dbtest::OpenFacade(fresh.path);
-    AccessLog().SetDatabase(db.get());
-    std::filesystem::create_directories(data / "web/layouts/default");
+    OpenSite();
     RegisterAdminFamily();
     RegisterAdminUsersPage();
     RegisterAccountFamily();
     WebPageFamilies().Register("menuprobe", [](TDynamicHtmlObject* root) -> std::unique_ptr<THtmlObject> {
       return std::make_unique<TAccountMenuProbe>(root);
     });
-    base = webtest::StartLoopbackWebServer(server, db.get(), data.Path(), &sessions);
+    StartSite();
     ASSERT_FALSE(base.empty());
     admin = Login("boss", {"web_access", "admin_isadmin"});
     nodeRole = dbtest::InsertRole(*db, "DICOM modality nodes", {});
@@ -127,12 +126,7 @@ class AdminUsersTest : public ::testing::Test {
     return form;
   }
 
-  dbtest::TFreshDatabase fresh;
-  std::unique_ptr<TDBInterface> db;
-  TTempDir data;
-  TNewSessionCache sessions;
-  TWebServer server;
-  std::string base, admin, nodeRole;
+  std::string admin, nodeRole;
   std::map<std::string, std::string> ids;
 };
 

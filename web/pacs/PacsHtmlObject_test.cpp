@@ -14,6 +14,7 @@
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/PacsRowsTestSupport.h"
+#include "testkit/web/PageSiteTest.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/LoopbackWebServer.h"
 #include "testkit/web/WebTestSupport.h"
@@ -42,15 +43,13 @@ std::string DicomDay(int days) {
 size_t At(const std::string& body, const std::string& text) { return body.find(text); }
 
 // A web instance with the PACS family over a fresh database; users log in with curl.
-class PacsPageTest : public ::testing::Test {
+class PacsPageTest : public webtest::TPageSiteTest {
  protected:
   void SetUp() override {
     VEXO_REQUIRE_TOOL("curl");
-    db = dbtest::OpenFacade(fresh.path);
-    AccessLog().SetDatabase(db.get());
-    std::filesystem::create_directories(data / "web/layouts/default");
+    OpenSite();
     RegisterPACSFamily();
-    base = webtest::StartLoopbackWebServer(server, db.get(), data.Path(), &sessions);
+    StartSite();
     ASSERT_FALSE(base.empty());
     writer = std::make_unique<dbtest::TPacsRowWriter>(*db);
   }
@@ -97,12 +96,7 @@ class PacsPageTest : public ::testing::Test {
     return rows->GetItem(0).GetItem(0).GetAsInteger();
   }
 
-  dbtest::TFreshDatabase fresh;
-  std::unique_ptr<TDBInterface> db;
-  TTempDir data;
-  TNewSessionCache sessions;
-  TWebServer server;
-  std::string base;
+
   std::unique_ptr<dbtest::TPacsRowWriter> writer;
   std::map<std::string, std::string> userIDs, serverPatIDs;
 };

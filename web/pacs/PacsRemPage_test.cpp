@@ -14,6 +14,7 @@
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/PacsRowsTestSupport.h"
+#include "testkit/web/PageSiteTest.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/LoopbackWebServer.h"
 #include "testkit/web/WebTestSupport.h"
@@ -26,16 +27,14 @@ using vexo::webtest::TAnswer;
 
 namespace {
 
-class RemPageTest : public ::testing::Test {
+class RemPageTest : public webtest::TPageSiteTest {
  protected:
   void SetUp() override {
     VEXO_REQUIRE_TOOL("curl");
-    db = dbtest::OpenFacade(fresh.path);
-    AccessLog().SetDatabase(db.get());
-    std::filesystem::create_directories(data / "web/layouts/default");
+    OpenSite();
     RegisterPACSFamily();
     RegisterPacsRemPage();
-    base = webtest::StartLoopbackWebServer(server, db.get(), data.Path(), &sessions);
+    StartSite();
     ASSERT_FALSE(base.empty());
     dbtest::TPacsRowWriter writer(*db);
     // Three patients with one study each on three days, one exposure per study, and
@@ -85,12 +84,7 @@ class RemPageTest : public ::testing::Test {
     return found;
   }
 
-  dbtest::TFreshDatabase fresh;
-  std::unique_ptr<TDBInterface> db;
-  TTempDir data;
-  TNewSessionCache sessions;
-  TWebServer server;
-  std::string base;
+
   std::map<std::string, std::string> serverPatIDs;
 };
 

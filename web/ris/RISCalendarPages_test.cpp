@@ -13,6 +13,7 @@
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/RisRowsTestSupport.h"
+#include "testkit/web/PageSiteTest.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/LoopbackWebServer.h"
 #include "web/WebServer.h"
@@ -30,15 +31,13 @@ int CalPageCount(const std::string& text, const std::string& what) {
   return n;
 }
 
-class MwlCalendarTest : public ::testing::Test {
+class MwlCalendarTest : public webtest::TPageSiteTest {
  protected:
   void SetUp() override {
     VEXO_REQUIRE_TOOL("curl");
-    db = dbtest::OpenFacade(fresh.path);
-    AccessLog().SetDatabase(db.get());
-    std::filesystem::create_directories(data / "web/layouts/default");
+    OpenSite();
     RegisterRISFamily();
-    base = webtest::StartLoopbackWebServer(server, db.get(), data.Path(), &sessions);
+    StartSite();
     ASSERT_FALSE(base.empty());
     const std::string patient = dbtest::StoreRisPatient(*db, "Doe^Jane", "P1");
     dbtest::StoreRisStep(*db, patient, {"ACC1", "RP1", "1.2.3.1", "SPS1", "CT1", "CT", "20260311", "103000"});
@@ -62,12 +61,7 @@ class MwlCalendarTest : public ::testing::Test {
   }
   TAnswer Get(const std::string& cookie, const std::string& path) { return webtest::GetWithCookie(base, path, cookie); }
 
-  dbtest::TFreshDatabase fresh;
-  std::unique_ptr<TDBInterface> db;
-  TTempDir data;
-  TNewSessionCache sessions;
-  TWebServer server;
-  std::string base, day;
+  std::string day;
 };
 
 const std::vector<std::string> kCalWriter = {"web_access", "ris_readfrom", "ris_writeto"};

@@ -16,6 +16,7 @@
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/RisRowsTestSupport.h"
+#include "testkit/web/PageSiteTest.h"
 #include "testkit/web/BrowserReport.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/LoopbackWebServer.h"
@@ -34,15 +35,13 @@ using TChainFields = std::vector<std::pair<std::string, std::string>>;
 const std::vector<std::string> kChainWriter = {"web_access", "ris_readfrom", "ris_writeto", "ris_delete"};
 const std::vector<std::string> kChainReader = {"web_access", "ris_readfrom"};
 
-class RisChainPagesTest : public ::testing::Test {
+class RisChainPagesTest : public webtest::TPageSiteTest {
  protected:
   void SetUp() override {
     VEXO_REQUIRE_TOOL("curl");
-    db = dbtest::OpenFacade(fresh.path);
-    AccessLog().SetDatabase(db.get());
-    std::filesystem::create_directories(data / "web/layouts/default");
+    OpenSite();
     RegisterRISFamily();
-    base = webtest::StartLoopbackWebServer(server, db.get(), data.Path(), &sessions);
+    StartSite();
     ASSERT_FALSE(base.empty());
     doe = dbtest::StoreRisPatient(*db, "Doe^John", "P1");
     patient = "SERVERPATID=" + doe;
@@ -88,12 +87,7 @@ class RisChainPagesTest : public ::testing::Test {
   }
   static bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-  dbtest::TFreshDatabase fresh;
-  std::unique_ptr<TDBInterface> db;
-  TTempDir data;
-  TNewSessionCache sessions;
-  TWebServer server;
-  std::string base, doe, patient, writer;
+  std::string doe, patient, writer;
 };
 
 // ---------------------------------------------------------------- visits

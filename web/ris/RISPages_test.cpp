@@ -16,6 +16,7 @@
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/RisRowsTestSupport.h"
+#include "testkit/web/PageSiteTest.h"
 #include "testkit/web/BrowserReport.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/LoopbackWebServer.h"
@@ -28,15 +29,13 @@ using vexo::webtest::TAnswer;
 
 namespace {
 
-class RisPagesTest : public ::testing::Test {
+class RisPagesTest : public webtest::TPageSiteTest {
  protected:
   void SetUp() override {
     VEXO_REQUIRE_TOOL("curl");
-    db = dbtest::OpenFacade(fresh.path);
-    AccessLog().SetDatabase(db.get());
-    std::filesystem::create_directories(data / "web/layouts/default");
+    OpenSite();
     RegisterRISFamily();
-    base = webtest::StartLoopbackWebServer(server, db.get(), data.Path(), &sessions);
+    StartSite();
     ASSERT_FALSE(base.empty());
   }
   void TearDown() override {
@@ -78,12 +77,6 @@ class RisPagesTest : public ::testing::Test {
   }
   static std::string Day(int days) { return FormatDateTime("yyyymmdd", NowLocal() + days); }
 
-  dbtest::TFreshDatabase fresh;
-  std::unique_ptr<TDBInterface> db;
-  TTempDir data;
-  TNewSessionCache sessions;
-  TWebServer server;
-  std::string base;
 };
 
 const std::vector<std::string> kWriter = {"web_access", "ris_readfrom", "ris_writeto", "pacs_fullread"};

@@ -19,6 +19,7 @@
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/RisRowsTestSupport.h"
 #include "testkit/dicomctl/DicomControlPeer.h"
+#include "testkit/web/PageSiteTest.h"
 #include "testkit/web/BrowserReport.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/LoopbackWebServer.h"
@@ -36,15 +37,13 @@ namespace {
 using TOrderPostFields = std::vector<std::pair<std::string, std::string>>;
 
 // The imaging service request page as far as the complete worklist entry needs it.
-class RisProcedurePagesTest : public ::testing::Test {
+class RisProcedurePagesTest : public webtest::TPageSiteTest {
  protected:
   void SetUp() override {
     VEXO_REQUIRE_TOOL("curl");
-    db = dbtest::OpenFacade(fresh.path);
-    AccessLog().SetDatabase(db.get());
-    std::filesystem::create_directories(data / "web/layouts/default");
+    OpenSite();
     RegisterRISFamily();
-    base = webtest::StartLoopbackWebServer(server, db.get(), data.Path(), &sessions);
+    StartSite();
     ASSERT_FALSE(base.empty());
     patient = dbtest::StoreRisPatient(*db, "Doe^Jane", "P1");
     cookie = Login("clerk", kAll);
@@ -124,12 +123,7 @@ class RisProcedurePagesTest : public ::testing::Test {
 
   static inline const std::vector<std::string> kAll = {"web_access", "ris_readfrom", "ris_writeto", "ris_delete"};
 
-  dbtest::TFreshDatabase fresh;
-  std::unique_ptr<TDBInterface> db;
-  TTempDir data;
-  TNewSessionCache sessions;
-  TWebServer server;
-  std::string base, patient, cookie;
+  std::string patient, cookie;
 };
 
 // "add" shows the form with the request's accession number hidden; two inserts
