@@ -37,9 +37,6 @@ enum TWorkerThreadStatus { wtsNotStarted, wtsRunning, wtsOK, wtsError, wtsFailed
 
 // How the workers of a job reach their receivers; the hub gives every job its copy.
 struct TNotifySendOptions {
-  // Outgoing DICOM TLS: the receiver's chain and name are always verified against
-  // CAFile (empty: the system's store).
-  TTlsClientOptions DicomTls;
   int DicomTimeoutMs = 60000;      // the connect and every read of an association
   int HL7TimeoutMs = 60000;        // sending and each wait for the acknowledgement
   int HL7ConnectTimeoutMs = 30000;

@@ -74,8 +74,8 @@ bool ConnectNotifyReceiver(TDicomClient& client, TEventHandlerWorkerThread& work
   destination.LoginName = receiver.LoginName;
   // The account's outbound passcode, never its stored password hash.
   if (destination.AuthType == uitNamePass && db) destination.Passcode = db->GetOutboundPasscode(receiver.ID);
+  // The client trusts the server's outgoing DICOM TLS options.
   AddressClient(client, destination, ownAETitle, receiver.AETitle);
-  client.TlsOptions = options.DicomTls;
   client.Timeout = options.DicomTimeoutMs;
   client.UserInfo.UserIdentityType = static_cast<TUserIdentityType>(destination.AuthType);
   if (destination.AuthType != uitNone) client.UserInfo.SetUserName(destination.LoginName);

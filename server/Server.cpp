@@ -250,11 +250,6 @@ void TServer::ActivateNotifier(bool& success) {
     notifier_->SetHL7ApplicationName(settings.GetHL7ApplicationName());
     notifier_->SetHL7FacilityName(settings.GetHL7FacilityName());
     notifier_->SetStorageControler(storage_.get());
-    // Outgoing DICOM notifications verify the receiver's chain against this CA file
-    // (empty: the system's store).
-    TNotifySendOptions sendOptions;
-    sendOptions.DicomTls.CAFile = settings.GetString("Dicom/SSL/CAFile", "");
-    notifier_->SetSendOptions(sendOptions);
     notifier_->SetLog(&ServerLog());
     db_->AddObserver(notifier_.get());
     notifier_->Start();
@@ -280,15 +275,10 @@ void TServer::ActivateWorklistBroker(bool& success) {
   }
 }
 
-// After the hub, whose write events it follows. Outgoing DICOM TLS (routes, moves,
-// storage commitment reports, send jobs) trusts "Dicom/SSL/CAFile"; empty: the
-// system store.
+// After the hub, whose write events it follows.
 void TServer::ActivateAutoRouting(bool& success) {
   try {
     TSettings& settings = Settings();
-    TTlsClientOptions tls;
-    tls.CAFile = settings.GetString("Dicom/SSL/CAFile", "");
-    SetOutgoingDicomTlsOptions(tls);
     TAutoRoutingTimings timings;
     timings.CommitWaitMs = int64_t{settings.GetInteger("Dicom/Routing/StorageCommitWait", 30)} * 1000;
     autoRouting_ = std::make_unique<TAutoRoutingControl>(TClock::System(), timings);
@@ -486,6 +476,12 @@ bool TServer::Activate() {
     LogProgramException(&e);
     success = false;
   }
+  // Every outgoing DICOM association (moves, storage commitment reports, routes,
+  // notifications, send and print jobs) trusts "Dicom/SSL/CAFile"; empty: the system
+  // store. Set before anything that may connect out.
+  TTlsClientOptions outgoingTls;
+  outgoingTls.CAFile = settings.GetString("Dicom/SSL/CAFile", "");
+  SetOutgoingDicomTlsOptions(outgoingTls);
   UnprotectedStep("image cache", [&] {
     auto cache = GlobalDataCache();
     cache->SetStorageControler(storage_.get());
