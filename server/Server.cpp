@@ -43,6 +43,7 @@
 #include "web/admin/AdminHtmlObject.h"
 #include "web/admin/AdminSettings.h"
 #include "web/admin/AdminUsers.h"
+#include "web/admin/AdminWorklist.h"
 #include "web/admin/AdminStatus.h"
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsEditPages.h"
@@ -130,6 +131,7 @@ void TServer::ActivateWeb() {
   RegisterGroupAdminPages();
   RegisterHelpFamily();
   RegisterRoutingAdminPage();
+  RegisterWorklistAdminPage();
   RegisterPacsRemPage();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
