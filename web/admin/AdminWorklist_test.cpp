@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/DatasetDBMap.h"
 #include "dicom/DicomTags.h"
@@ -492,6 +493,12 @@ TEST_F(AdminWorklistTest, SavingTheFormMakesANewIncomingRowThatTheBrokerTakes) {
   EXPECT_EQ(dbtest::Text(*stored, tagRequestedProcedureDescription), "<absent>") << "empty elements removed";
   EXPECT_EQ(requestsOf(first), 0u);
   EXPECT_TRUE(WaitUntil([&] { return requestsOf(second) == 1; }));
+  // The write is in the access log under the RIS with the page's name.
+  EXPECT_TRUE(WaitUntil([&] {
+    return db->GetDatasetsByFields("ACCESSLIST", {"MODULE", "SUBMODULE", "ACCESSTYPE"},
+                                   {"ris", "worklist", std::to_string(static_cast<int>(atWrite))}, 10)
+               ->Count() == 1;
+  }));
   auto patients = db->GetDatasetsByField("PATIENTS", "DCM100020", "PID-P1", 10);
   ASSERT_EQ(patients->Count(), 1u);
 
