@@ -151,8 +151,6 @@ TWorklistAdminHtmlObject::TWorklistAdminHtmlObject(TDynamicHtmlObject* parent) :
   KeyFields.push_back("id");
 }
 
-std::string TWorklistAdminHtmlObject::ParamOf(const std::string& name) const { return Param(name); }
-
 void TWorklistAdminHtmlObject::Answer() {
   ResultType = hrString;
   ContentType = "text/html";
@@ -255,7 +253,7 @@ void TWorklistAdminHtmlObject::ShowRules() {
 }
 
 void TWorklistAdminHtmlObject::ShowRuleOutcomes() {
-  const std::string id = ParamOf("id");
+  const std::string id = Param("id");
   auto rule = Database().GetDatasetByID("WORKLISTRULE", id);
   if (!rule) throw EVexoException("No worklist rule with id " + id);
   AddBodyMain("<h2>" + HtmlEscape(T("Worklist")) + " " + HtmlEscape(WorklistColumn(*rule, "name")) + "</h2>");
@@ -324,7 +322,7 @@ void TWorklistAdminHtmlObject::ShowRuleForm(const std::string& error, const TRul
       "});\n"
       "</script>\n");
 
-  const std::string id = ParamOf("id");
+  const std::string id = Param("id");
   TAdminForm form;
   form.SetAction("insert");
   form.SetTitle(HtmlEscape(T(id.empty() ? "Add Worklist" : "Edit Worklist Rule.")));
@@ -444,7 +442,7 @@ void TWorklistAdminHtmlObject::ShowRuleForm(const std::string& error, const TRul
 }
 
 void TWorklistAdminHtmlObject::ShowEdit() {
-  const std::string id = ParamOf("id");
+  const std::string id = Param("id");
   auto row = Database().GetDatasetByID("WORKLISTRULE", id);
   if (!row) throw EVexoException("No worklist rule with id " + id);
   TRuleFormValues values;
@@ -464,22 +462,22 @@ void TWorklistAdminHtmlObject::SaveRule() {
   const std::string lineEnd = "<br />\n";
   std::string errors;
   TRuleFormValues values;
-  values.Name = ParamOf("name");
-  values.Description = ParamOf("desc");
-  values.UserID = ParamOf("userid");
-  values.ModalityID = ParamOf("worklisttargetmodality");
-  values.GroupID = ParamOf("worklisttargetgroup");
-  values.ModalityType = ParamOf("worklisttargetmodalitytype");
+  values.Name = Param("name");
+  values.Description = Param("desc");
+  values.UserID = Param("userid");
+  values.ModalityID = Param("worklisttargetmodality");
+  values.GroupID = Param("worklisttargetgroup");
+  values.ModalityType = Param("worklisttargetmodalitytype");
   if (values.Name.size() < 2) errors += HtmlEscape(T("Worklist rule name is too short!")) + lineEnd;
-  if (ParamOf("worklisttype").empty())
+  if (Param("worklisttype").empty())
     errors += HtmlEscape(T("Worklist type is missing!")) + lineEnd;
   else
-    values.Type = WorklistTypeOfCode(ParamOf("worklisttype"));
-  if (ParamOf("mappingtype").empty())
+    values.Type = WorklistTypeOfCode(Param("worklisttype"));
+  if (Param("mappingtype").empty())
     errors += HtmlEscape(T("Mapping type is missing!")) + lineEnd;
   else
-    values.Mapping = WorklistMappingOfCode(ParamOf("mappingtype"));
-  const std::string incomingName = ParamOf("incomingname");
+    values.Mapping = WorklistMappingOfCode(Param("mappingtype"));
+  const std::string incomingName = Param("incomingname");
   if (incomingName.empty() && values.Mapping == wmtDirect)
     errors += HtmlEscape(T("Incoming name is missing!")) + lineEnd;
   if (values.ModalityID.empty() && values.GroupID.empty() && values.ModalityType.empty())
@@ -489,14 +487,14 @@ void TWorklistAdminHtmlObject::SaveRule() {
   TWorklistRule rule;
   if (values.Mapping == wmtDirect) rule.SetAETitle(incomingName);
   // The page's own translation: a session language without catalogue shows English.
-  const std::string timeError = rule.ActiveTime.Assign(ParamOf("activetime"));
+  const std::string timeError = rule.ActiveTime.Assign(Param("activetime"));
   if (!timeError.empty()) errors += HtmlEscape(T(timeError)) + lineEnd;
   for (int d = 1; d <= 7; ++d)
-    if (ParamOf("weekdays." + std::to_string(d)) == "t") rule.Weekdays.push_back(std::to_string(d));
+    if (Param("weekdays." + std::to_string(d)) == "t") rule.Weekdays.push_back(std::to_string(d));
   for (int i = 0; i < kWorklistConditionRows; ++i) {
     const std::string prefix = "df." + std::to_string(i);
-    const std::string tag = ParamOf(prefix + ".tag"), value = ParamOf(prefix + ".val"),
-                      percent = ParamOf(prefix + ".per");
+    const std::string tag = Param(prefix + ".tag"), value = Param(prefix + ".val"),
+                      percent = Param(prefix + ".per");
     if (tag.empty() || value.empty()) continue;
     int p = -1;
     if (!percent.empty()) {
@@ -537,7 +535,7 @@ void TWorklistAdminHtmlObject::SaveRule() {
     WorklistSetColumn(row, "modalitytype", values.ModalityType);
     WorklistSetColumn(row, "rule", values.Rule);
   };
-  const std::string id = ParamOf("id");
+  const std::string id = Param("id");
   bool saved = false;
   if (!id.empty()) {
     if (auto row = Database().GetDatasetByID("WORKLISTRULE", id)) {
@@ -559,7 +557,7 @@ void TWorklistAdminHtmlObject::SaveRule() {
 }
 
 void TWorklistAdminHtmlObject::ConfirmDelete() {
-  const std::string id = ParamOf("id");
+  const std::string id = Param("id");
   auto rule = Database().GetDatasetByID("WORKLISTRULE", id);
   if (!rule) throw EVexoException("No worklist rule with id " + id);
   AddBodyMain(GetConfirmationHtml(
@@ -570,13 +568,13 @@ void TWorklistAdminHtmlObject::ConfirmDelete() {
 }
 
 void TWorklistAdminHtmlObject::DeleteRule() {
-  const std::string id = ParamOf("id");
+  const std::string id = Param("id");
   if (!id.empty()) Database().DeleteDataset("WORKLISTRULE", id);
   RedirectTo("admin/worklist");
 }
 
 void TWorklistAdminHtmlObject::ToggleRule() {
-  if (auto rule = Database().GetDatasetByID("WORKLISTRULE", ParamOf("id"))) {
+  if (auto rule = Database().GetDatasetByID("WORKLISTRULE", Param("id"))) {
     WorklistSetColumn(*rule, "status", WorklistColumn(*rule, "status") == "f" ? "t" : "f");
     Database().UpdateDataset("WORKLISTRULE", *rule);
   }
@@ -620,8 +618,8 @@ std::unique_ptr<TBasicHtmlFormField> TWorklistAdminHtmlObject::CreateFormField(c
 void TWorklistAdminHtmlObject::ShowIncomingData() {
   AddBodyMain("<h2>" + HtmlEscape(T("Worklist Incoming Data")) + "</h2>");
   int count = kWorklistIncomingRows;
-  if (const std::optional<int32_t> c = ParseInt32(ParamOf("c")); c && *c > 0) count = *c;
-  const bool noMatch = ParamOf("nomatch") == "t";
+  if (const std::optional<int32_t> c = ParseInt32(Param("c")); c && *c > 0) count = *c;
+  const bool noMatch = Param("nomatch") == "t";
   std::string sql, switchLink, extra;
   if (!noMatch) {
     sql = "SELECT first " + std::to_string(count) +
@@ -669,7 +667,7 @@ void TWorklistAdminHtmlObject::ShowIncomingData() {
 }
 
 void TWorklistAdminHtmlObject::ConfirmDeleteInputData() {
-  const std::string id = ParamOf("id");
+  const std::string id = Param("id");
   auto row = Database().GetDatasetByID("WORKLISTINPUTDATA", id);
   if (!row) throw EVexoException("No incoming worklist data with id " + id);
   const std::string name = FormatPersonName(WorklistColumn(*row, "dcm100010"), Setting("global.personname"));
@@ -682,7 +680,7 @@ void TWorklistAdminHtmlObject::ConfirmDeleteInputData() {
 }
 
 void TWorklistAdminHtmlObject::DeleteInputData() {
-  const std::string id = ParamOf("id");
+  const std::string id = Param("id");
   if (!id.empty()) {
     Database().DeleteDataset("WORKLISTINPUTDATA", id);
     TWorklistDBWriter writer;
@@ -714,20 +712,20 @@ std::vector<TWorklistSection> WorklistSections() {
 
 }  // namespace
 
-void TWorklistAdminHtmlObject::EditInputData(const std::string& error) {
+void TWorklistAdminHtmlObject::EditInputData() {
   SetFocusFirstField(true);
   std::string rowID;
   auto stored = LoadRequestedDataset(rowID);
-  if (rowID.empty()) throw EVexoException("No incoming worklist data with id " + ParamOf("id"));
+  if (rowID.empty()) throw EVexoException("No incoming worklist data with id " + Param("id"));
   std::vector<TWorklistSection> sections = WorklistSections();
   if (stored)
     for (auto& section : sections) section.Template->Assign(*stored, dsaAddOnlyExistingElements);
 
   const std::string title = FillFormat(T("Edit Input Data for Patient %s"), {HtmlEscape(GetRequestPatientName())});
   HiddenFields.clear();
-  const std::string backUrl = ParamOf("backurl");
+  const std::string backUrl = Param("backurl");
   if (!backUrl.empty()) HiddenFields.push_back("backurl=" + backUrl);
-  for (const auto& key : KeyFields) HiddenFields.push_back(key + "=" + ParamOf(key));
+  for (const auto& key : KeyFields) HiddenFields.push_back(key + "=" + Param(key));
   auto form = NewRisForm("insertworklistinput", title);
   const std::string pageName = Name;
   for (auto& section : sections) {
@@ -741,13 +739,13 @@ void TWorklistAdminHtmlObject::EditInputData(const std::string& error) {
     form->AddFieldSet(std::move(set));
   }
   Name = pageName;
-  AddBodyMain(AlertBox(error) + form->GetHtml());
+  AddBodyMain(form->GetHtml());
   Answer();
 }
 
 void TWorklistAdminHtmlObject::SaveInputData() {
-  const std::string backUrl = ParamOf("backurl");
-  const std::string id = ParamOf("id");
+  const std::string backUrl = Param("backurl");
+  const std::string id = Param("id");
   RemoveParam("id");
   std::unique_ptr<TRepDataset> old;
   if (!id.empty()) {
@@ -790,7 +788,7 @@ void TWorklistAdminHtmlObject::SaveInputData() {
   }
   if (!Database().InsertDataset("WORKLISTINPUTDATA", *row))
     throw EVexoException("Unable to insert the incoming worklist data.");
-  AccessLog().Log(Session ? Session->UserID : "", Session ? Session->IPAddress : "", ParamOf("SERVERPATID"), "", "ris",
+  AccessLog().Log(Session ? Session->UserID : "", Session ? Session->IPAddress : "", Param("SERVERPATID"), "", "ris",
                   Name, atWrite);
   RedirectTo(IsLocalBackUrl(backUrl) ? backUrl : "admin/worklist");
 }

@@ -98,11 +98,10 @@ class TWorklistAdminHtmlObject : public TCommonRisHtmlObject {
   void ShowIncomingData();
   void ConfirmDeleteInputData();
   void DeleteInputData();
-  void EditInputData(const std::string& error = "");
+  void EditInputData();
   void SaveInputData();
 
  private:
-  std::string ParamOf(const std::string& name) const;
   void Answer();
   void RedirectTo(const std::string& path);
   // Session language and date format, base URL, CSS class "managetable".
