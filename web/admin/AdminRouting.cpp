@@ -54,6 +54,8 @@ const std::pair<int, const char*> kRoutingRetryChoices[] = {
     {0, "Never"},          {1, "One Minute"}, {5, "Five Minutes"}, {15, "Fifteen Minute"},
     {60, "One Hour"},      {144, "One Day"},  {-1, "Ever"},        {-2, "Ever with Error Notification (10 Min)"}};
 const char* const kRoutingOperators[] = {"=", "<", ">", "<=", ">=", "!="};
+// The account types that can receive a route.
+const std::vector<std::string> kRoutingReceiverTypes = {"CommonUser", "DicomPrinter", "DicomBurner", "Physician"};
 
 enum class TRoutingValueKind { Other, Float, Integer, DateTime, Time };
 
@@ -278,7 +280,7 @@ void TRoutingAdminHtmlObject::ShowRoutingForm(const std::string& errorText, cons
   auto nodes = DB->SelectDatasets(
       "select * from users where   (usertype = :0) or   (usertype = :1) or   (usertype = :2) or   (usertype = :3)  "
       "order by loginname",
-      {"CommonUser", "DicomPrinter", "DicomBurner", "Physician"}, kRoutingListRows);
+      kRoutingReceiverTypes, kRoutingListRows);
   for (size_t i = 0; i < nodes->Count(); ++i) {
     const TBaseDataset& node = nodes->GetItem(i);
     if (RoutingColumn(node, "ipaddress").empty() || RoutingColumn(node, "ipport").empty()) continue;
@@ -448,7 +450,9 @@ void TRoutingAdminHtmlObject::SaveRoute() {
   bool receiverOffered = false;
   if (!values.Receiver.empty()) {
     auto node = DB->GetDatasetByID("USERS", values.Receiver);
-    receiverOffered = node && !RoutingColumn(*node, "ipaddress").empty() && !RoutingColumn(*node, "ipport").empty();
+    receiverOffered = node && !RoutingColumn(*node, "ipaddress").empty() && !RoutingColumn(*node, "ipport").empty() &&
+                      std::find(kRoutingReceiverTypes.begin(), kRoutingReceiverTypes.end(),
+                                RoutingColumn(*node, "usertype")) != kRoutingReceiverTypes.end();
     if (receiverOffered) receiverAE = RoutingColumn(*node, "aetitle");
   }
   if (!receiverOffered) fail(T("No receiver defined!"));

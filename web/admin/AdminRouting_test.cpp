@@ -238,6 +238,7 @@ TEST_F(AdminRoutingTest, TheEditFormShowsTheStoredRouteAndSavingKeepsItsRule) {
 // rule text.
 TEST_F(AdminRoutingTest, RefusedInputsShowTheFormWithTheirMessagesAndWriteNothing) {
   const std::string unaddressed = Account("NOADDR", "CommonUser", "", "");
+  const std::string modality = Account("MOD2", "DICOMModality", "127.0.0.1", "104");
   struct TCase {
     const char* what;
     TFields fields;
@@ -247,6 +248,7 @@ TEST_F(AdminRoutingTest, RefusedInputsShowTheFormWithTheirMessagesAndWriteNothin
       {"short name and no receiver", {{"name", "x"}, {"receiver", ""}},
        {"Routing name is too short!<br />", "No receiver defined!<br />"}},
       {"receiver without address", {{"receiver", unaddressed}}, {"No receiver defined!<br />"}},
+      {"receiver of a type that receives no routes", {{"receiver", modality}}, {"No receiver defined!<br />"}},
       {"retry not a number", {{"retryminutes", "soon"}}, {"Connection error retry wrong value.<br />"}},
       {"single time", {{"activetime", "08:00"}}, {"Activity time has to be a time range!<br />"}},
       {"hours out of range", {{"activetime", "25:00-26:00"}}, {"Failed to convert time<br />"}},
