@@ -72,48 +72,6 @@ bool RoutingInRange(TDateTime from, TDateTime to, TDateTime t) {
   return t > from || t < to;
 }
 
-// A condition value as date-time: "YYYY-MM-DD[ hh:nn[:ss]]", "DD.MM.YYYY[ hh:nn[:ss]]",
-// "YYYYMMDD" or a time of day "hh:nn[:ss]". Raises for anything else.
-TDateTime ConditionDateTime(const std::string& text) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  const std::string t = Trim(text);
-  auto timePart = [&](const char* at) {
-    if (*at == 0) return true;
-    return sscanf(at, " %d:%d:%d", &h, &mi, &s) >= 2;
-  };
-  TDateTime out = 0;
-  char sep = 0;
-  int n = 0;
-  if (sscanf(t.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &n) == 3 && timePart(t.c_str() + n)) {
-  } else if (sscanf(t.c_str(), "%2d.%2d.%4d%n", &d, &mo, &y, &n) == 3 && timePart(t.c_str() + n)) {
-  } else if (t.size() == 8 && t.find_first_not_of("0123456789") == std::string::npos) {
-    y = std::stoi(t.substr(0, 4));
-    mo = std::stoi(t.substr(4, 2));
-    d = std::stoi(t.substr(6, 2));
-  } else if (sscanf(t.c_str(), "%d:%d%c", &h, &mi, &sep) >= 2) {
-    sscanf(t.c_str(), "%d:%d:%d", &h, &mi, &s);
-    if (!TryEncodeTime(h, mi, s, 0, out)) throw EConvertError("Invalid time: " + text);
-    return out;
-  } else {
-    throw EConvertError("Invalid date: " + text);
-  }
-  TDateTime time = 0;
-  if (!TryEncodeDate(y, mo, d, out) || !TryEncodeTime(h, mi, s, 0, time)) throw EConvertError("Invalid date: " + text);
-  return out + time;
-}
-
-double ConditionNumber(const std::string& text) {
-  auto v = ParseDouble(Trim(text));
-  if (!v) throw EConvertError("Invalid number: " + text);
-  return *v;
-}
-
-int64_t ConditionInteger(const std::string& text) {
-  auto v = ParseInt64(Trim(text));
-  if (!v) throw EConvertError("Invalid integer: " + text);
-  return *v;
-}
-
 template <typename T>
 bool CompareByOperator(T a, T b, const std::string& op) {
   if (op == "=") return a == b;
@@ -349,13 +307,13 @@ bool TAutoRoutingJob::NumAndDateConditionsApply(const TBaseDataset& series, cons
       if (element == nullptr || element->GetCount() == 0) return false;
       switch (element->GetVR()) {
         case VR_DS: case VR_FL: case VR_FD: case VR_OD: case VR_OF:
-          holds = CompareByOperator(element->GetAsFloat(0), ConditionNumber(value), op);
+          holds = CompareByOperator(element->GetAsFloat(0), RuleConditionNumber(value), op);
           break;
         case VR_AT: case VR_IS: case VR_SL: case VR_SS: case VR_UL: case VR_US:
-          holds = CompareByOperator(element->GetAsInteger(0), ConditionInteger(value), op);
+          holds = CompareByOperator(element->GetAsInteger(0), RuleConditionInteger(value), op);
           break;
         case VR_AS: case VR_DA: case VR_DT: case VR_TM:
-          holds = CompareByOperator(element->GetAsDateTime(0), ConditionDateTime(value), op);
+          holds = CompareByOperator(element->GetAsDateTime(0), RuleConditionDateTime(value), op);
           break;
         default: return false;
       }
@@ -364,10 +322,10 @@ bool TAutoRoutingJob::NumAndDateConditionsApply(const TBaseDataset& series, cons
           RoutingColumn(LowerCase(TagPathToFieldName(tagKey)), {&study, &series, patient.get(), instance.get()});
       if (column == nullptr || !column->HasValue) return false;
       switch (column->DataType) {
-        case ftFloat: holds = CompareByOperator(column->GetAsFloat(), ConditionNumber(value), op); break;
-        case ftInteger: holds = CompareByOperator(column->GetAsInteger(), ConditionInteger(value), op); break;
+        case ftFloat: holds = CompareByOperator(column->GetAsFloat(), RuleConditionNumber(value), op); break;
+        case ftInteger: holds = CompareByOperator(column->GetAsInteger(), RuleConditionInteger(value), op); break;
         case ftDateTime:
-          holds = CompareByOperator(column->GetAsDateTime(), ConditionDateTime(value), op);
+          holds = CompareByOperator(column->GetAsDateTime(), RuleConditionDateTime(value), op);
           break;
         default: return false;
       }

@@ -1,7 +1,10 @@
 #include "notify/RoutingRule.h"
 
+#include <cstdio>
+
 #include "dicom/DataDictionary.h"
 #include "dicom/DicomHelpers.h"
+#include "server/base/Exceptions.h"
 #include "server/base/StrUtils.h"
 
 namespace vexo {
@@ -94,6 +97,51 @@ std::string TRoutingRule::GetNumAndDateConditionOperator(int index) const {
   std::string value, op;
   SplitNumAndDate(RuleConditionText(NumAndDateConditions.at(index)), value, op);
   return op;
+}
+
+TDateTime RuleConditionDateTime(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  const std::string t = Trim(text);
+  auto timePart = [&](const char* at) {
+    if (*at == 0) return true;
+    return sscanf(at, " %d:%d:%d", &h, &mi, &s) >= 2;
+  };
+  TDateTime out = 0;
+  char sep = 0;
+  int n = 0;
+  if (sscanf(t.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &n) == 3 && timePart(t.c_str() + n)) {
+  } else if (sscanf(t.c_str(), "%2d.%2d.%4d%n", &d, &mo, &y, &n) == 3 && timePart(t.c_str() + n)) {
+  } else if (t.size() == 8 && t.find_first_not_of("0123456789") == std::string::npos) {
+    y = std::stoi(t.substr(0, 4));
+    mo = std::stoi(t.substr(4, 2));
+    d = std::stoi(t.substr(6, 2));
+  } else if (sscanf(t.c_str(), "%d:%d%c", &h, &mi, &sep) >= 2) {
+    sscanf(t.c_str(), "%d:%d:%d", &h, &mi, &s);
+    if (!TryEncodeTime(h, mi, s, 0, out)) throw EConvertError("Invalid time: " + text);
+    return out;
+  } else {
+    throw EConvertError("Invalid date: " + text);
+  }
+  TDateTime time = 0;
+  if (!TryEncodeDate(y, mo, d, out) || !TryEncodeTime(h, mi, s, 0, time)) throw EConvertError("Invalid date: " + text);
+  return out + time;
+}
+
+std::string RuleConditionDateTimeText(TDateTime value, bool timeOnly) {
+  if (timeOnly) return FormatDateTime("hh:nn:ss", value);
+  return FormatDateTime(TimeOf(value) == 0 ? "yyyy-mm-dd" : "yyyy-mm-dd hh:nn:ss", value);
+}
+
+double RuleConditionNumber(const std::string& text) {
+  auto v = ParseDouble(Trim(text));
+  if (!v) throw EConvertError("Invalid number: " + text);
+  return *v;
+}
+
+int64_t RuleConditionInteger(const std::string& text) {
+  auto v = ParseInt64(Trim(text));
+  if (!v) throw EConvertError("Invalid integer: " + text);
+  return *v;
 }
 
 }  // namespace vexo

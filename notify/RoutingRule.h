@@ -7,6 +7,7 @@
 // A tag whose value representation is text makes a text condition (optionally with a
 // similarity percentage), any other a number-and-date condition (value "/" operator).
 // One object belongs to one thread; it is decoded once into a fresh object.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,17 @@ class TRoutingRule : public TRuleTextBase {
   std::vector<std::string> StringConditions, NumAndDateConditions;
   bool WholeDay = false;
 };
+
+// The values of number-and-date conditions as the rule text stores them.
+// A date-time: "YYYY-MM-DD[ hh:nn[:ss]]", "DD.MM.YYYY[ hh:nn[:ss]]", "YYYYMMDD" or a
+// time of day "hh:nn[:ss]"; numbers in plain decimal notation with ".". Each raises
+// EConvertError for any other text.
+TDateTime RuleConditionDateTime(const std::string& text);
+double RuleConditionNumber(const std::string& text);
+int64_t RuleConditionInteger(const std::string& text);
+// The stored text of a date-time: "YYYY-MM-DD", with " hh:nn:ss" when it has a time
+// of day; "hh:nn:ss" for a time-only attribute. Never holds "," or "/", which
+// separate the parts of the rule text.
+std::string RuleConditionDateTimeText(TDateTime value, bool timeOnly);
 
 }  // namespace vexo

@@ -1,16 +1,32 @@
 #include "web/admin/AdminRouting.h"
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "db/DBInterface.h"
 #include "db/RowRecord.h"
+#include "dicom/DataDictionary.h"
+#include "dicom/DateTimeElement.h"
+#include "dicom/DicomHelpers.h"
+#include "dicom/DicomTags.h"
+#include "dicom/ModuleTemplates.h"
+#include "dicom/NumericElements.h"
 #include "dicom/PersonName.h"
+#include "notify/RoutingRule.h"
 #include "server/base/DateTime.h"
+#include "server/base/StrUtils.h"
 #include "server/base/Translate.h"
 #include "session/SessionInfo.h"
+#include "web/FieldDefinitions.h"
+#include "web/HtmlDicomFields.h"
+#include "web/HtmlFields.h"
+#include "web/HtmlForms.h"
 #include "web/HtmlTables.h"
 #include "web/HttpBody.h"
 #include "web/HttpUtils.h"
+#include "web/StringConvert.h"
 #include "web/admin/AdminHtmlObject.h"
 #include "web/admin/AdminStatus.h"
 
@@ -31,6 +47,41 @@ std::string RoutingColumn(const TBaseDataset& row, const std::string& column) {
 void ShiftToLocalTime(TBaseDataset& row, const std::string& column) {
   TRepDataItem* item = row.FieldByName(column);
   if (item && item->HasValue) item->SetAsDateTime(UTCToLocal(item->GetAsDateTime()));
+}
+
+constexpr int kRoutingConditionRows = 3;
+const std::pair<int, const char*> kRoutingRetryChoices[] = {
+    {0, "Never"},          {1, "One Minute"}, {5, "Five Minutes"}, {15, "Fifteen Minute"},
+    {60, "One Hour"},      {144, "One Day"},  {-1, "Ever"},        {-2, "Ever with Error Notification (10 Min)"}};
+const char* const kRoutingOperators[] = {"=", "<", ">", "<=", ">=", "!="};
+// The account types that can receive a route.
+const std::vector<std::string> kRoutingReceiverTypes = {"CommonUser", "DicomPrinter", "DicomBurner", "Physician"};
+
+enum class TRoutingValueKind { Other, Float, Integer, DateTime, Time };
+
+// The kind of a number-and-date condition by the element the dictionary makes for the tag.
+TRoutingValueKind RoutingValueKind(const std::string& tagKey) {
+  if (tagKey.size() != 8 || !IsHexString(tagKey)) return TRoutingValueKind::Other;
+  auto element = CreateDataElement(HexToTag(tagKey));
+  if (dynamic_cast<TFloatDataElement*>(element.get())) return TRoutingValueKind::Float;
+  if (dynamic_cast<TIntegerDataElement*>(element.get())) return TRoutingValueKind::Integer;
+  if (dynamic_cast<TDateTimeDataElement*>(element.get()))
+    return element->GetVR() == VR_TM ? TRoutingValueKind::Time : TRoutingValueKind::DateTime;
+  return TRoutingValueKind::Other;
+}
+
+// "value=caption" options of a True/False select.
+std::vector<std::string> RoutingFlagItems(const std::function<std::string(const std::string&)>& t) {
+  return {"t=" + HtmlEscape(t("True")), "f=" + HtmlEscape(t("False"))};
+}
+
+TSelectHtmlFormField* AddRoutingSelect(TAdminForm& form, const std::string& caption, const std::string& name,
+                                       const std::string& description, std::vector<std::string> items,
+                                       const std::string& selected) {
+  auto* select = AddNewField<TSelectHtmlFormField>(form, caption, name, description);
+  select->Items = std::move(items);
+  select->SelectValue(selected);
+  return select;
 }
 
 void AddOutcomeTexts(THtmlTableColumn& column, const std::string& language) {
@@ -62,6 +113,8 @@ void TRoutingAdminHtmlObject::Answer(const std::string& body) {
   ResultString = BuildPage();
 }
 
+std::string TRoutingAdminHtmlObject::Param(const std::string& name) const { return Params ? Params->Value(name) : ""; }
+
 void TRoutingAdminHtmlObject::RedirectToList() {
   ResultType = hrRedirect;
   RedirectUrl = BasePath + "admin/routing";
@@ -72,6 +125,8 @@ void TRoutingAdminHtmlObject::RenderBeforeChildren() {
   AddModelMenuItem(group, "", "", OnRequestPath);
   AddModelMenuItem(HtmlEscape(T("List Routes")), "", BasePath + "admin/routing", OnRequestPath && FunctionName.empty(),
                    {group});
+  AddModelMenuItem(HtmlEscape(T("Add routing")), "", BasePath + "admin/routing/add",
+                   OnRequestPath && FunctionName == "add", {group});
 }
 
 THtmlObjectErrors TRoutingAdminHtmlObject::CallFunctionAndSetResultType(const std::string& functionName) {
@@ -80,6 +135,12 @@ THtmlObjectErrors TRoutingAdminHtmlObject::CallFunctionAndSetResultType(const st
       ShowRoutes();
     else if (functionName == "list")
       ShowRouteStatus();
+    else if (functionName == "add")
+      ShowAddForm();
+    else if (functionName == "edit")
+      ShowEditForm();
+    else if (functionName == "insert")
+      SaveRoute();
     else if (functionName == "del")
       ConfirmDelete();
     else if (functionName == "realdel")
@@ -119,6 +180,7 @@ void TRoutingAdminHtmlObject::ShowRoutes() {
   table.SetBaseUrl(BasePath);
   table.SetCssClass("managetable");
   table.SetTitle(HtmlEscape(T("Routings")));
+  table.SetEditUrl("admin/routing/edit");
   table.SetDeleteUrl("admin/routing/del");
   table.SetStatusFieldName("status");
   const std::string layout = Session ? Session->Layout : Layout;
@@ -174,6 +236,321 @@ void TRoutingAdminHtmlObject::ShowRouteStatus() {
   AddOutcomeTexts(table.AddColumn(T("Status"), "lastseriesstatus", false, false), Language);
   Answer(heading + table.GetHtml());
 }
+
+// ---------------------------------------------------------------- the route form
+
+void TRoutingAdminHtmlObject::ShowAddForm() { ShowRoutingForm("", TRouteForm()); }
+
+void TRoutingAdminHtmlObject::ShowEditForm() {
+  const std::string id = Param("id");
+  auto route = DB->GetDatasetByID("ROUTING", id);
+  if (!route) throw EVexoException("No route with id " + id);
+  TRouteForm values;
+  values.ID = RoutingColumn(*route, "id");
+  values.Name = RoutingColumn(*route, "name");
+  values.Description = RoutingColumn(*route, "description");
+  values.Receiver = RoutingColumn(*route, "receiver");
+  values.RuleText = RoutingColumn(*route, "rule");
+  values.Enhanced = RoutingColumn(*route, "enhanced");
+  values.RetryMinutes = StrToIntDef(RoutingColumn(*route, "retryminutes"), 0);
+  values.FromBegin = RoutingColumn(*route, "frombegin") == "t" ? "t" : "f";
+  values.StoreCommit = RoutingColumn(*route, "storecommit") == "t" ? "t" : "f";
+  ShowRoutingForm("", values);
+}
+
+void TRoutingAdminHtmlObject::ShowRoutingForm(const std::string& errorText, const TRouteForm& values) {
+  auto t = [this](const std::string& text) { return T(text); };
+  SetFocusFirstField(true);
+  TRoutingRule rule;
+  std::string ignored;
+  rule.DecodeRuleText(values.RuleText, ignored, Language);
+
+  TAdminForm form;
+  form.SetAction("insert");
+  form.SetTitle(HtmlEscape(T(values.ID.empty() ? "Add routing" : "Edit routing.")));
+  form.SetSubmitCaption(T(values.ID.empty() ? "Insert" : "Update"));
+  form.AddHiddenField("id", values.ID);
+  form.AddHiddenField("oldrule", values.RuleText);
+  const std::string backUrl = Param("backurl");
+  if (!backUrl.empty()) form.AddHiddenField("backurl", backUrl);
+  AddNewField<TSingleHtmlFormField>(form, HtmlEscape(T("Name")), "name", "", values.Name);
+  AddNewField<TSingleHtmlFormField>(form, HtmlEscape(T("Description")), "desc", "", values.Description);
+
+  std::vector<std::string> receivers;
+  auto nodes = DB->SelectDatasets(
+      "select * from users where   (usertype = :0) or   (usertype = :1) or   (usertype = :2) or   (usertype = :3)  "
+      "order by loginname",
+      kRoutingReceiverTypes, kRoutingListRows);
+  for (size_t i = 0; i < nodes->Count(); ++i) {
+    const TBaseDataset& node = nodes->GetItem(i);
+    if (RoutingColumn(node, "ipaddress").empty() || RoutingColumn(node, "ipport").empty()) continue;
+    receivers.push_back(RoutingColumn(node, "id") + "=" + HtmlEscape(RoutingColumn(node, "aetitle")));
+  }
+  AddRoutingSelect(form, HtmlEscape(T("Receiver")), "receiver", "", receivers, values.Receiver);
+
+  std::vector<std::string> retries;
+  bool knownRetry = false;
+  for (const auto& [minutes, caption] : kRoutingRetryChoices) {
+    retries.push_back(std::to_string(minutes) + "=" + HtmlEscape(T(caption)));
+    knownRetry = knownRetry || minutes == values.RetryMinutes;
+  }
+  AddRoutingSelect(form, HtmlEscape(T("Connection Error Retry")), "retryminutes",
+                   HtmlEscape(T("How long should the server try to send the series, if the connection to the receiver "
+                                "fails.")),
+                   retries, std::to_string(knownRetry ? values.RetryMinutes : 0));
+
+  std::vector<std::string> enhanced = {"=" + HtmlEscape(T("False")), "all=" + HtmlEscape(T("All")),
+                                       "prior=" + HtmlEscape(T("Prior"))};
+  TDicomDataset modules;
+  TDefinedDicomDataset::MergeInto<TDICOMGeneralStudyModule>(modules);
+  TDefinedDicomDataset::MergeInto<TDICOMPatientStudyModule>(modules);
+  TDefinedDicomDataset::MergeInto<TDICOMGeneralSeriesModule>(modules);
+  for (int i = 0; i < modules.GetCount(); ++i) {
+    const TDataElement* element = modules.GetElement(i);
+    const uint32_t tag = element->GetTag();
+    if (tag == 0x00324000 || tag == 0x00204000 || element->GetVR() == VR_SQ) continue;
+    enhanced.push_back(TagToHex(tag) + "=" + HtmlEscape(T(DataDictionary().GetName(tag))));
+  }
+  AddRoutingSelect(form, HtmlEscape(T("Enhanced Routing")), "enhanced", HtmlEscape(T("Send all patients series.")),
+                   enhanced, values.Enhanced);
+  AddRoutingSelect(form, HtmlEscape(T("From Beginning")), "frombegin",
+                   HtmlEscape(T("Start routing with the oldest data available in the system.")), RoutingFlagItems(t),
+                   values.FromBegin);
+  AddRoutingSelect(form, HtmlEscape(T("Use Storage Commitment")), "storecommit",
+                   HtmlEscape(T("Warning: Storage commitment may consume a lot of time. Use this option only if the "
+                                "receiver ist not reliable.")),
+                   RoutingFlagItems(t), values.StoreCommit);
+
+  AddNewField<TSubHeaderHtmlFormField>(form, HtmlEscape(T("Rules")));
+  std::vector<std::string> senders = {"=" + HtmlEscape(T("None"))};
+  auto users = DB->GetDatasetsOfTable("USERS", kRoutingListRows);
+  for (size_t i = 0; i < users->Count(); ++i) {
+    const TBaseDataset& user = users->GetItem(i);
+    const std::string ae = RoutingColumn(user, "aetitle");
+    if (ae.empty() || RoutingColumn(user, "ipaddress").empty()) continue;
+    senders.push_back(ae + "=" + HtmlEscape(ae));
+  }
+  AddRoutingSelect(form, HtmlEscape(T("Incoming AETitle")), "inaetitle", "", senders, rule.AETitle);
+  AddNewField<TSingleHtmlFormField>(form, HtmlEscape(T("Activity Time")), "activetime",
+                                    HtmlEscape(T("Restrict routing to a fixed period of time.")),
+                                    rule.ActiveTime.Text);
+  AddRoutingSelect(form, HtmlEscape(T("Route Whole Day")), "routewholedayintimerange",
+                   HtmlEscape(T("This setting applies only when \"Activity Time\" is set. Should in the \"Activity "
+                                "Time\" all DICOM data from the last 24h been routed?")),
+                   RoutingFlagItems(t), rule.IsWholeDay() ? "t" : "f");
+  auto* weekdays = AddNewField<TGroupedMultiCheckboxHtmlFormField>(
+      form, HtmlEscape(T("Week days")), "weekdays",
+      HtmlEscape(T("Restrict routing rule to certain week days.") + " " +
+                 T("None selected and all select mean both that the rule is active every day.")));
+  weekdays->SetColumnCount(7);
+  for (int d : {2, 3, 4, 5, 6, 7, 1}) {
+    const std::string digit = std::to_string(d);
+    const bool ticked = std::find(rule.Weekdays.begin(), rule.Weekdays.end(), digit) != rule.Weekdays.end();
+    weekdays->AddItem(HtmlEscape(FormatSettings.ShortDayNames[d - 1]), "weekdays." + digit, "weekdays", ticked, "");
+  }
+
+  // The tag lists live until the form is rendered below.
+  TAutoRoutingStringFieldDefs textTags;
+  TAutoRoutingNumAndDateFieldDefs numberTags;
+  textTags.Lines = {"=" + T("None")};
+  numberTags.Lines = {"=" + T("None")};
+  textTags.Fill(*DB);
+  numberTags.Fill(*DB);
+  for (TSearchFieldDefs* list : {static_cast<TSearchFieldDefs*>(&textTags), static_cast<TSearchFieldDefs*>(&numberTags)})
+    for (int i = 0; i < list->Count(); ++i) list->SetValue(i, HtmlEscape(i == 0 ? list->Value(i) : T(list->Value(i))));
+  for (int row = 0; row < kRoutingConditionRows; ++row) {
+    const bool used = row < rule.GetStringConditionCount();
+    auto* field = AddNewField<TPropertyListWithEditAndPercentageHtmlFormField>(
+        form, HtmlEscape(T("DICOM Field")), "df." + std::to_string(row), HtmlEscape(T("String value")),
+        textTags.Lines, used ? rule.GetStringConditionValue(row) : "");
+    field->SetExactMatchCaption(HtmlEscape(T("Exact match (no fuzzy search)")));
+    field->SetTag(used ? rule.GetStringConditionTag(row) : "");
+    field->SetPercentage(used ? rule.GetStringConditionPercent(row) : -1);
+  }
+  for (int row = 0; row < kRoutingConditionRows; ++row) {
+    const bool used = row < rule.GetNumAndDateConditionCount();
+    const std::string tag = used ? rule.GetNumAndDateConditionTag(row) : "";
+    auto* field = AddNewField<TPropertyListWithEditAndComparisonOperatorHtmlFormField>(
+        form, HtmlEscape(T("DICOM Field")), "dfn." + std::to_string(row), HtmlEscape(T("Number")), numberTags.Lines,
+        used ? FormatConditionValue(tag, rule.GetNumAndDateConditionValue(row)) : "");
+    field->SetTag(tag);
+    field->SetComparisonOperator(used ? rule.GetNumAndDateConditionOperator(row) : "=");
+  }
+  Answer((errorText.empty() ? "" : "<div class=\"alert alert-danger\">" + errorText + "</div>\n") + form.GetHtml());
+}
+
+std::string TRoutingAdminHtmlObject::FormatConditionValue(const std::string& tagKey,
+                                                          const std::string& storedValue) const {
+  try {
+    switch (RoutingValueKind(tagKey)) {
+      case TRoutingValueKind::Float: return FloatToStrEx(RuleConditionNumber(storedValue), FormatSettings);
+      case TRoutingValueKind::Integer: return std::to_string(RuleConditionInteger(storedValue));
+      case TRoutingValueKind::Time: return TimeToStrEx(RuleConditionDateTime(storedValue), FormatSettings);
+      case TRoutingValueKind::DateTime: return DateTimeToStrEx(RuleConditionDateTime(storedValue), FormatSettings);
+      case TRoutingValueKind::Other: return "";
+    }
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
+bool TRoutingAdminHtmlObject::ConvertConditionValue(const std::string& tagKey, std::string& value) const {
+  try {
+    switch (RoutingValueKind(tagKey)) {
+      case TRoutingValueKind::Float: {
+        double number = 0;
+        if (!TryStrToFloatEx(Trim(value), number, FormatSettings)) return false;
+        value = FloatToStrEx(number, DefaultFormatSettings);
+        return true;
+      }
+      case TRoutingValueKind::Integer: {
+        auto number = ParseInt64(Trim(value));
+        if (!number) return false;
+        value = std::to_string(*number);
+        return true;
+      }
+      case TRoutingValueKind::Time:
+        value = RuleConditionDateTimeText(StrToTimeEx(Trim(value), FormatSettings), true);
+        return true;
+      case TRoutingValueKind::DateTime:
+        value = RuleConditionDateTimeText(StrToDateTimeEx(Trim(value), FormatSettings), false);
+        return true;
+      case TRoutingValueKind::Other: return false;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+void TRoutingAdminHtmlObject::SaveRoute() {
+  TRouteForm values;
+  values.ID = Param("id");
+  values.Name = Param("name");
+  values.Description = Param("desc");
+  values.Receiver = Param("receiver");
+  values.Enhanced = Param("enhanced");
+  values.FromBegin = Param("frombegin") == "t" ? "t" : "f";
+  values.StoreCommit = Param("storecommit") == "t" ? "t" : "f";
+  std::string errors;
+  auto fail = [&](const std::string& message) { errors += message + "<br />\n"; };
+  // The rule text has no quoting: a "," would end the part and start another.
+  auto plainPart = [&](const std::string& value) {
+    if (value.find(',') == std::string::npos) return true;
+    fail(FillFormat(T("The value \"%s\" must not contain a comma."), {HtmlEscape(value)}));
+    return false;
+  };
+  auto tagKey = [&](const std::string& tag) {
+    if (tag.size() == 8 && IsHexString(tag)) return true;
+    fail(FillFormat(T("Unknown DICOM field \"%s\"."), {HtmlEscape(tag)}));
+    return false;
+  };
+
+  if (values.Name.size() < 2) fail(T("Routing name is too short!"));
+  std::string receiverAE;
+  bool receiverOffered = false;
+  if (!values.Receiver.empty()) {
+    auto node = DB->GetDatasetByID("USERS", values.Receiver);
+    receiverOffered = node && !RoutingColumn(*node, "ipaddress").empty() && !RoutingColumn(*node, "ipport").empty() &&
+                      std::find(kRoutingReceiverTypes.begin(), kRoutingReceiverTypes.end(),
+                                RoutingColumn(*node, "usertype")) != kRoutingReceiverTypes.end();
+    if (receiverOffered) receiverAE = RoutingColumn(*node, "aetitle");
+  }
+  if (!receiverOffered) fail(T("No receiver defined!"));
+  if (auto retry = ParseInt32(Param("retryminutes")))
+    values.RetryMinutes = *retry;
+  else
+    fail(T("Connection error retry wrong value."));
+  const std::string enhanced = values.Enhanced;
+  if (!enhanced.empty() && enhanced != "all" && enhanced != "prior") tagKey(enhanced);
+
+  TRoutingRule rule;
+  const std::string sender = Param("inaetitle");
+  if (plainPart(sender)) rule.SetAETitle(sender);
+  if (!sender.empty() && sender == receiverAE) fail(T("Incoming modality and receiver are identical."));
+  const std::string activeTime = Param("activetime");
+  if (plainPart(activeTime)) {
+    // Translated here: the rule's own translation needs a language with a catalogue.
+    const std::string message = rule.ActiveTime.Assign(activeTime);
+    if (!message.empty()) fail(HtmlEscape(T(message)));
+  }
+  rule.SetWholeDay(rule.ActiveTime.Set && Param("routewholedayintimerange") == "t");
+  for (int d = 1; d <= 7; ++d)
+    if (Param("weekdays." + std::to_string(d)) == "t") rule.Weekdays.push_back(std::to_string(d));
+  for (int row = 0; row < kRoutingConditionRows; ++row) {
+    const std::string name = "df." + std::to_string(row);
+    const std::string tag = Param(name + ".tag"), value = Param(name + ".val"), percent = Param(name + ".per");
+    if (tag.empty() || value.empty() || !tagKey(tag) || !plainPart(value)) continue;
+    auto similarity = percent.empty() ? std::optional<int32_t>(-1) : ParseInt32(percent);
+    if (!similarity) {
+      fail(T("Worng fuzzy search percentage."));
+      continue;
+    }
+    rule.AddStringCondition(UpperCase(tag), value, *similarity);
+  }
+  for (int row = 0; row < kRoutingConditionRows; ++row) {
+    const std::string name = "dfn." + std::to_string(row);
+    const std::string tag = Param(name + ".tag"), op = Param(name + ".co");
+    std::string value = Param(name + ".val");
+    if (tag.empty() || value.empty() || !tagKey(tag)) continue;
+    if (std::find(std::begin(kRoutingOperators), std::end(kRoutingOperators), op) == std::end(kRoutingOperators)) {
+      fail(FillFormat(T("Unknown comparison operator \"%s\"."), {HtmlEscape(op)}));
+      continue;
+    }
+    if (!ConvertConditionValue(tag, value)) {
+      fail(FillFormat(T("Unable to set dicom value \"%s\"."), {HtmlEscape(value)}));
+      continue;
+    }
+    rule.AddNumAndDateCondition(UpperCase(tag), value, op);
+  }
+  values.RuleText = rule.GetRuleText();
+
+  auto empty = DB->CreateDataset("ROUTING");
+  const std::pair<const char*, const std::string*> limits[] = {
+      {"name", &values.Name}, {"rule", &values.RuleText}, {"description", &values.Description}};
+  const char* captions[] = {"Name", "Rule", "Description"};
+  for (size_t i = 0; i < 3; ++i) {
+    TRepDataItem* column = empty->FieldByName(limits[i].first);
+    const std::string& value = *limits[i].second;
+    if (!column || column->Length <= 0 || value.size() <= static_cast<size_t>(column->Length)) continue;
+    fail(FillFormat(T(std::string("The input for the field \"") + captions[i] +
+                      "\" (%s) is too long. Maximum length of this field is %d"),
+                    {HtmlEscape(value), std::to_string(column->Length)}));
+  }
+  if (!errors.empty()) return ShowRoutingForm(errors, values);
+
+  auto write = [&](TBaseDataset& row) {
+    row.FieldByName("name")->SetAsString(values.Name);
+    row.FieldByName("description")->SetAsString(values.Description);
+    row.FieldByName("receiver")->SetAsString(values.Receiver);
+    row.FieldByName("retryminutes")->SetAsInteger(values.RetryMinutes);
+    row.FieldByName("enhanced")->SetAsString(values.Enhanced);
+    row.FieldByName("frombegin")->SetAsString(values.FromBegin);
+    row.FieldByName("storecommit")->SetAsString(values.StoreCommit);
+    row.FieldByName("rule")->SetAsString(values.RuleText);
+  };
+  bool written = false;
+  try {
+    if (values.ID.empty()) {
+      write(*empty);
+      empty->FieldByName("status")->SetAsString("f");
+      written = DB->InsertDataset("ROUTING", *empty);
+    } else if (auto route = DB->GetDatasetByID("ROUTING", values.ID)) {
+      write(*route);
+      written = DB->UpdateDataset("ROUTING", *route);
+    }
+  } catch (const std::exception&) {
+    written = false;
+  }
+  if (!written)
+    return ShowRoutingForm(T(values.ID.empty() ? "Unable to insert data in database. Maybe routing already exists."
+                                               : "Unable to update data in database. Maybe routing already exists."),
+                           values);
+  const std::string backUrl = Param("backurl");
+  RedirectToList();
+  if (!backUrl.empty() && IsLocalRedirectTarget("/" + backUrl)) RedirectUrl = BasePath + backUrl;
+}
+
+// ---------------------------------------------------------------- delete, toggle
 
 void TRoutingAdminHtmlObject::ConfirmDelete() {
   const std::string id = Params ? Params->Value("id") : "";

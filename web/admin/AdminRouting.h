@@ -1,11 +1,20 @@
 #pragma once
 // The administration page "routing" below "admin": the auto-routing routes (ROUTING
 // rows) with their state and the outcome of their last series, the series history of
-// one route, starting and stopping a route and deleting it. It writes only ROUTING
-// rows, through the facade: the routing control hears every write as a database
-// event and restarts or stops the route's job.
+// one route, the route form whose rule fields compose the route's rule text, starting
+// and stopping a route and deleting it. It writes only ROUTING rows, through the
+// facade: the routing control hears every write as a database event and restarts or
+// stops the route's job. A new route is stored stopped.
 //
-// Route names and every value from rows are escaped where they are written.
+// Safe forms kept on purpose:
+// - route names and every value from rows or requests are escaped where written;
+// - the rule text has no quoting, so a form value holding "," (which would start a
+//   part of its own), a condition field that is no tag, an operator outside = < > <=
+//   >= != and a receiver that the form does not offer are refused with a message;
+// - "backurl" (where a save returns to) is followed only as a path below this
+//   server's base path; any other target returns to the route list;
+// - the incoming AE title is compared with the receiver's AE title, not its row id.
+//
 // One page object per request on the worker thread that serves it.
 #include <string>
 
@@ -21,12 +30,29 @@ class TRoutingAdminHtmlObject : public TDualMenuHtmlObject {
 
   void ShowRoutes();
   void ShowRouteStatus();
+  void ShowAddForm();
+  void ShowEditForm();
+  void SaveRoute();
   void ConfirmDelete();
   void DeleteRoute();
   void ToggleRoute();
 
+  // What the route form shows; the rule fields come from RuleText.
+  struct TRouteForm {
+    std::string ID, Name, Description, Receiver, RuleText, Enhanced, FromBegin = "f", StoreCommit = "f";
+    int RetryMinutes = 0;
+  };
+  void ShowRoutingForm(const std::string& errorText, const TRouteForm& values);
+  // A stored number-and-date value in the user's format; "" for a tag of another kind
+  // or a value that cannot be read.
+  std::string FormatConditionValue(const std::string& tagKey, const std::string& storedValue) const;
+  // A value in the user's format into the stored form; false for a tag of another
+  // kind or a value that cannot be read (value unchanged then).
+  bool ConvertConditionValue(const std::string& tagKey, std::string& value) const;
+
  private:
   std::string T(const std::string& text) const;
+  std::string Param(const std::string& name) const;
   void Answer(const std::string& body);
   void RedirectToList();
 };
