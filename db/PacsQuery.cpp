@@ -1,6 +1,7 @@
 #include "db/PacsQuery.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 
 #include "dicom/Charset.h"
@@ -31,6 +32,31 @@ int AliasDepth(const std::string& column) {
   if (alias == "se") return 2;
   if (alias == "i") return 3;
   return 0;
+}
+
+// The deepest of the four tables an access rule names through the aliases of the
+// PACS queries (p., st., se., i.), outside quoted texts and names.
+int AccessRuleDepth(const std::string& rule) {
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
+  int depth = 0;
+  char quote = 0;
+  for (size_t i = 0; i < rule.size(); ++i) {
+    const char c = rule[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      continue;
+    }
+    if (!word(c) || (i > 0 && (word(rule[i - 1]) || rule[i - 1] == '.'))) continue;
+    size_t end = i;
+    while (end < rule.size() && word(rule[end])) ++end;
+    if (end < rule.size() && rule[end] == '.') depth = std::max(depth, AliasDepth(rule.substr(i, end - i + 1)));
+    i = end - 1;
+  }
+  return depth;
 }
 
 const char* const kMoveSelect =
@@ -241,8 +267,14 @@ void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveTy
   }
   if (!fullRead && !accessRules.empty()) {
     std::string rules;
-    for (const std::string& rule : accessRules) rules += (rules.empty() ? "(" : " or (") + rule + ")";
-    conditions.push_back("(" + rules + ")");
+    int depth = 0;
+    for (const std::string& rule : accessRules) {
+      rules += (rules.empty() ? "(" : " or (") + rule + ")";
+      depth = std::max(depth, AccessRuleDepth(rule));
+    }
+    // A rule on a table the level does not join (a series rule in a patient or study
+    // find) holds for a row when it holds for one of the row's objects.
+    conditions.push_back(PlaceAtDepth("(" + rules + ")", depth));
   }
 
   if (retrieveType == qrFind) {

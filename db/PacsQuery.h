@@ -45,7 +45,9 @@ class TDicomDBQuery : public TDicomDBBasicFind {
   // Position of each selected tag path's column in the rows of the last find statement.
   std::map<std::string, int> ColumnIndexMap;
 
-  // Access rules are SQL conditions written by administrators; they apply unless fullRead.
+  // Access rules are SQL conditions written by administrators over the aliases p, st, se
+  // and i; they apply unless fullRead, or'ed. At a find level that does not join a table
+  // a rule names, a row matches when one of its objects does.
   std::unique_ptr<TDatasetList> FindDicom(TDicomQueryDB& db, TDicomDataset& identifier, int ignored, TQRLevel level,
                                           const std::string& retrieveAETitle, const std::string& userID,
                                           const std::vector<std::string>& accessRules, bool fullRead, int rowCap);
