@@ -59,6 +59,29 @@ int AccessRuleDepth(const std::string& rule) {
   return depth;
 }
 
+// A condition on a table at depth (0 patient .. 3 instance) for a statement whose FROM
+// joins the tables down to joined: as it is, or matched through the rows below.
+std::string PlaceBelowJoins(const std::string& condition, int depth, int joined) {
+  if (depth <= joined) return condition;
+  // The level does not join the column's table: match through the rows below.
+  static const char* const kJoins[4] = {"", "STUDY st", " inner join DICOMSERIES se on (se.dcm20000D = st.dcm20000D)",
+                                        " inner join DICOMINSTAN i on (i.dcm20000E = se.dcm20000E)"};
+  std::string from, link;
+  if (joined == 0) {
+    from = kJoins[1];
+    link = "st.SERVERPATID = p.id";
+    for (int d = 2; d <= depth; ++d) from += kJoins[d];
+  } else if (joined == 1) {
+    from = "DICOMSERIES se";
+    link = "se.dcm20000D = st.dcm20000D";
+    if (depth == 3) from += kJoins[3];
+  } else {
+    from = "DICOMINSTAN i";
+    link = "i.dcm20000E = se.dcm20000E";
+  }
+  return "EXISTS (select 1 from " + from + " where " + link + " and " + condition + ")";
+}
+
 const char* const kMoveSelect =
     "SELECT se.urlpath||i.filename as url, i.dcm080016, se.urlpath||se.preview as preview, p.id, se.dcm20000E, "
     "i.dcm080018 ";
@@ -159,31 +182,25 @@ void TPacsDatasetDBMap::ResetCounters() {
   zero(*SeriesDataset, "dcm201209");
 }
 
+std::string PacsAccessRulesCondition(const std::vector<std::string>& rules, int joinedDepth) {
+  std::string joined;
+  int depth = 0;
+  for (const std::string& rule : rules) {
+    joined += (joined.empty() ? "(" : " or (") + rule + ")";
+    depth = std::max(depth, AccessRuleDepth(rule));
+  }
+  // A rule on a table the statement does not join (a series rule in a patient or study
+  // find) holds for a row when it holds for one of the row's objects.
+  return PlaceBelowJoins("(" + joined + ")", depth, joinedDepth);
+}
+
 // ---------------------------------------------------------------------------
 
 TDicomDBQuery::TDicomDBQuery() = default;
 TDicomDBQuery::~TDicomDBQuery() = default;
 
 std::string TDicomDBQuery::PlaceAtDepth(const std::string& condition, int depth) const {
-  int joined = retrieveType_ == qrFind ? LevelDepth(level_) : 3;
-  if (depth <= joined) return condition;
-  // The level does not join the column's table: match through the rows below.
-  static const char* const kJoins[4] = {"", "STUDY st", " inner join DICOMSERIES se on (se.dcm20000D = st.dcm20000D)",
-                                        " inner join DICOMINSTAN i on (i.dcm20000E = se.dcm20000E)"};
-  std::string from, link;
-  if (joined == 0) {
-    from = kJoins[1];
-    link = "st.SERVERPATID = p.id";
-    for (int d = 2; d <= depth; ++d) from += kJoins[d];
-  } else if (joined == 1) {
-    from = "DICOMSERIES se";
-    link = "se.dcm20000D = st.dcm20000D";
-    if (depth == 3) from += kJoins[3];
-  } else {
-    from = "DICOMINSTAN i";
-    link = "i.dcm20000E = se.dcm20000E";
-  }
-  return "EXISTS (select 1 from " + from + " where " + link + " and " + condition + ")";
+  return PlaceBelowJoins(condition, depth, retrieveType_ == qrFind ? LevelDepth(level_) : 3);
 }
 
 std::string TDicomDBQuery::PlaceCondition(const std::string& condition, const std::string& column) {
@@ -266,15 +283,7 @@ void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveTy
     conditions.push_back("( " + joined + " )");
   }
   if (!fullRead && !accessRules.empty()) {
-    std::string rules;
-    int depth = 0;
-    for (const std::string& rule : accessRules) {
-      rules += (rules.empty() ? "(" : " or (") + rule + ")";
-      depth = std::max(depth, AccessRuleDepth(rule));
-    }
-    // A rule on a table the level does not join (a series rule in a patient or study
-    // find) holds for a row when it holds for one of the row's objects.
-    conditions.push_back(PlaceAtDepth("(" + rules + ")", depth));
+    conditions.push_back(PacsAccessRulesCondition(accessRules, retrieveType == qrFind ? LevelDepth(level) : 3));
   }
 
   if (retrieveType == qrFind) {
