@@ -1,8 +1,8 @@
 // PACS access rules end to end on the running server: two patients stored with
 // storescu (pydicom's CT and MR images), rules written by an administrator in
 // Chromium or given to roles directly, and what the DICOM nodes (findscu, getscu,
-// movescu) and the web readers (PACS page, radiation exposure page, QIDO) of those
-// roles then find.
+// movescu) and the web readers (PACS page, radiation exposure page, WADO, QIDO) of
+// those roles then find.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +30,8 @@ const char* const kCtPatient = "1CT1";
 const char* const kMrPatient = "4MR1";
 const char* const kMrStudy = "1.3.6.1.4.1.5962.1.2.4.20040826185059.5457";
 const char* const kCtStudy = "1.3.6.1.4.1.5962.1.2.1.20040119072730.12322";
+const char* const kMrObject = "1.3.6.1.4.1.5962.1.1.4.1.1.20040826185059.5457";
+const char* const kCtObject = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
 
 class PacsAccessRulesTest : public ::testing::Test {
  protected:
@@ -111,7 +113,8 @@ class PacsAccessRulesTest : public ::testing::Test {
 
 // One rule per PACS table, each letting only the MR patient through: every C-FIND
 // level, C-GET and C-MOVE of a node of the role, and the PACS page, the radiation
-// exposure page and QIDO of a reader of the role, see that patient and never the other.
+// exposure page, WADO and QIDO of a reader of the role, see that patient and never the
+// other.
 TEST_F(PacsAccessRulesTest, RulesOnEveryTableLimitFindsRetrievesAndThePacsPages) {
   const std::string targetRole = dbtest::InsertRole(*db, "target", {});
   // An exposure of each study for the radiation exposure page.
@@ -169,6 +172,13 @@ TEST_F(PacsAccessRulesTest, RulesOnEveryTableLimitFindsRetrievesAndThePacsPages)
     EXPECT_EQ(rem.status, 200) << rem.body;
     EXPECT_NE(rem.body.find("MR dose"), std::string::npos) << rem.body;
     EXPECT_EQ(rem.body.find("CT dose"), std::string::npos) << rem.body;
+    for (const auto& [object, status] : {std::pair{kMrObject, 200}, std::pair{kCtObject, 404}})
+      EXPECT_EQ(webtest::GetWithCookie(server.base,
+                                       std::string("pacs/wado?contentType=application/dicom&objectUID=") + object,
+                                       cookie)
+                    .status,
+                status)
+          << object;
     for (const char* qido : {"rest/json/pacs/rs/studies", "rest/json/pacs/rs/series?includefield=00100020"}) {
       webtest::TAnswer found = webtest::GetWithCookie(server.base, qido, cookie);
       EXPECT_EQ(found.status, 200) << qido << " " << found.body;
