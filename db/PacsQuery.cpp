@@ -1,6 +1,7 @@
 #include "db/PacsQuery.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 
 #include "dicom/Charset.h"
@@ -31,6 +32,54 @@ int AliasDepth(const std::string& column) {
   if (alias == "se") return 2;
   if (alias == "i") return 3;
   return 0;
+}
+
+// The deepest of the four tables an access rule names through the aliases of the
+// PACS queries (p., st., se., i.), outside quoted texts and names.
+int AccessRuleDepth(const std::string& rule) {
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
+  int depth = 0;
+  char quote = 0;
+  for (size_t i = 0; i < rule.size(); ++i) {
+    const char c = rule[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      continue;
+    }
+    if (!word(c) || (i > 0 && (word(rule[i - 1]) || rule[i - 1] == '.'))) continue;
+    size_t end = i;
+    while (end < rule.size() && word(rule[end])) ++end;
+    if (end < rule.size() && rule[end] == '.') depth = std::max(depth, AliasDepth(rule.substr(i, end - i + 1)));
+    i = end - 1;
+  }
+  return depth;
+}
+
+// A condition on a table at depth (0 patient .. 3 instance) for a statement whose FROM
+// joins the tables down to joined: as it is, or matched through the rows below.
+std::string PlaceBelowJoins(const std::string& condition, int depth, int joined) {
+  if (depth <= joined) return condition;
+  // The level does not join the column's table: match through the rows below.
+  static const char* const kJoins[4] = {"", "STUDY st", " inner join DICOMSERIES se on (se.dcm20000D = st.dcm20000D)",
+                                        " inner join DICOMINSTAN i on (i.dcm20000E = se.dcm20000E)"};
+  std::string from, link;
+  if (joined == 0) {
+    from = kJoins[1];
+    link = "st.SERVERPATID = p.id";
+    for (int d = 2; d <= depth; ++d) from += kJoins[d];
+  } else if (joined == 1) {
+    from = "DICOMSERIES se";
+    link = "se.dcm20000D = st.dcm20000D";
+    if (depth == 3) from += kJoins[3];
+  } else {
+    from = "DICOMINSTAN i";
+    link = "i.dcm20000E = se.dcm20000E";
+  }
+  return "EXISTS (select 1 from " + from + " where " + link + " and " + condition + ")";
 }
 
 const char* const kMoveSelect =
@@ -133,31 +182,25 @@ void TPacsDatasetDBMap::ResetCounters() {
   zero(*SeriesDataset, "dcm201209");
 }
 
+std::string PacsAccessRulesCondition(const std::vector<std::string>& rules, int joinedDepth) {
+  std::string joined;
+  int depth = 0;
+  for (const std::string& rule : rules) {
+    joined += (joined.empty() ? "(" : " or (") + rule + ")";
+    depth = std::max(depth, AccessRuleDepth(rule));
+  }
+  // A rule on a table the statement does not join (a series rule in a patient or study
+  // find) holds for a row when it holds for one of the row's objects.
+  return PlaceBelowJoins("(" + joined + ")", depth, joinedDepth);
+}
+
 // ---------------------------------------------------------------------------
 
 TDicomDBQuery::TDicomDBQuery() = default;
 TDicomDBQuery::~TDicomDBQuery() = default;
 
 std::string TDicomDBQuery::PlaceAtDepth(const std::string& condition, int depth) const {
-  int joined = retrieveType_ == qrFind ? LevelDepth(level_) : 3;
-  if (depth <= joined) return condition;
-  // The level does not join the column's table: match through the rows below.
-  static const char* const kJoins[4] = {"", "STUDY st", " inner join DICOMSERIES se on (se.dcm20000D = st.dcm20000D)",
-                                        " inner join DICOMINSTAN i on (i.dcm20000E = se.dcm20000E)"};
-  std::string from, link;
-  if (joined == 0) {
-    from = kJoins[1];
-    link = "st.SERVERPATID = p.id";
-    for (int d = 2; d <= depth; ++d) from += kJoins[d];
-  } else if (joined == 1) {
-    from = "DICOMSERIES se";
-    link = "se.dcm20000D = st.dcm20000D";
-    if (depth == 3) from += kJoins[3];
-  } else {
-    from = "DICOMINSTAN i";
-    link = "i.dcm20000E = se.dcm20000E";
-  }
-  return "EXISTS (select 1 from " + from + " where " + link + " and " + condition + ")";
+  return PlaceBelowJoins(condition, depth, retrieveType_ == qrFind ? LevelDepth(level_) : 3);
 }
 
 std::string TDicomDBQuery::PlaceCondition(const std::string& condition, const std::string& column) {
@@ -240,9 +283,7 @@ void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveTy
     conditions.push_back("( " + joined + " )");
   }
   if (!fullRead && !accessRules.empty()) {
-    std::string rules;
-    for (const std::string& rule : accessRules) rules += (rules.empty() ? "(" : " or (") + rule + ")";
-    conditions.push_back("(" + rules + ")");
+    conditions.push_back(PacsAccessRulesCondition(accessRules, retrieveType == qrFind ? LevelDepth(level) : 3));
   }
 
   if (retrieveType == qrFind) {

@@ -28,6 +28,13 @@ class TPacsDatasetDBMap : public TBaseDatasetDBMap {
   void ResetCounters();
 };
 
+// Access rules (SQL conditions written by administrators over the aliases p, st, se and
+// i) as one condition, or'ed, for a statement whose FROM joins the PACS tables down to
+// joinedDepth (0 PATIENTS p, 1 STUDY st, 2 DICOMSERIES se, 3 DICOMINSTAN i). A rule on a
+// table the statement does not join holds for a row when it holds for one of the row's
+// objects. rules must not be empty.
+std::string PacsAccessRulesCondition(const std::vector<std::string>& rules, int joinedDepth);
+
 // Memory of a C-FIND: at most rowCap rows, each a data set of the identifier's keys.
 // The keys' values are bounded by their columns' sizes, and the values that come from
 // the patient identifier map (Patient ID, Issuer, Other Patient IDs and their sequence)
@@ -45,7 +52,9 @@ class TDicomDBQuery : public TDicomDBBasicFind {
   // Position of each selected tag path's column in the rows of the last find statement.
   std::map<std::string, int> ColumnIndexMap;
 
-  // Access rules are SQL conditions written by administrators; they apply unless fullRead.
+  // Access rules are SQL conditions written by administrators over the aliases p, st, se
+  // and i; they apply unless fullRead, or'ed. At a find level that does not join a table
+  // a rule names, a row matches when one of its objects does.
   std::unique_ptr<TDatasetList> FindDicom(TDicomQueryDB& db, TDicomDataset& identifier, int ignored, TQRLevel level,
                                           const std::string& retrieveAETitle, const std::string& userID,
                                           const std::vector<std::string>& accessRules, bool fullRead, int rowCap);

@@ -112,13 +112,17 @@ void TActiveSessionStorage::ReleaseSession(TSessionInfo*& session, TSessionDatab
     session->TimeOut = now + Timeout;
   }
   // Stale data is read again only when no other holder reads the record; until then
-  // the next last release does it.
-  if (!session->DataValid && session->RefCount == 0) {
-    if (!LoadSessionInfo(*session, db)) {
-      // The session's row or its user is gone: the session ends.
-      session->Invalidate();
-      EndSession(session, writes);
-    }
+  // the next last release (or the next get) does it.
+  RefreshUnheld(session, db, writes);
+}
+
+void TActiveSessionStorage::RefreshUnheld(TSessionInfo*& session, TSessionDatabase& db,
+                                          TPendingSessionWrites& writes) {
+  if (session->DataValid || session->RefCount != 0) return;
+  if (!LoadSessionInfo(*session, db)) {
+    // The session's row or its user is gone: the session ends.
+    session->Invalidate();
+    EndSession(session, writes);
   }
 }
 
@@ -154,16 +158,24 @@ TNewSessionCache::TNewSessionCache(const TClock& clock) : clock_(clock), storage
 
 std::string TNewSessionCache::TokenHash(const std::string& token) { return SHA256Hex(token); }
 
-TSessionInfo* TNewSessionCache::GetSession(const std::string& sessionID, TSessionDatabase&) {
+TSessionInfo* TNewSessionCache::GetSession(const std::string& sessionID, TSessionDatabase& db) {
   if (sessionID.size() != kTokenLength) return nullptr;
   std::string hash = TokenHash(sessionID);
-  std::lock_guard<std::mutex> guard(lock_);
-  TSessionInfo* session = storage_.FindByHash(hash);
-  if (!session) return nullptr;
-  // A restored session learns its token here; nobody holds it before that.
-  if (session->ID.empty()) session->ID = sessionID;
-  ++session->RefCount;
-  return session;
+  TPendingSessionWrites writes;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    TSessionInfo* session = storage_.FindByHash(hash);
+    if (!session) return nullptr;
+    // A restored session learns its token here; nobody holds it before that.
+    if (session->ID.empty()) session->ID = sessionID;
+    storage_.RefreshUnheld(session, db, writes);
+    if (session) {
+      ++session->RefCount;
+      return session;  // a refreshed session leaves nothing to write
+    }
+  }
+  writes.Apply(db);  // the session ended: its row is marked
+  return nullptr;
 }
 
 TSessionInfo* TNewSessionCache::GetUserSession(const std::string& userID, const std::string& ipAddress,
@@ -172,8 +184,12 @@ TSessionInfo* TNewSessionCache::GetUserSession(const std::string& userID, const 
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (TSessionInfo* session = storage_.FindLiveByUser(userID)) {
-      ++session->RefCount;
-      return session;
+      storage_.RefreshUnheld(session, db, writes);
+      if (session) {
+        ++session->RefCount;
+        return session;  // a refreshed session leaves nothing to write
+      }
+      // The reload no longer found its row: a new session below, if the user is there.
     }
     if (TSessionInfo* session = storage_.FindByUser(userID)) {
       // Timed out, or restored with a token only its cookie knows: the user gets a new

@@ -120,6 +120,10 @@ class TActiveSessionStorage {
   // the writes go to writes). session becomes nullptr when it ended. Does not count
   // towards the sweep.
   void ReleaseSession(TSessionInfo*& session, TSessionDatabase& db, TPendingSessionWrites& writes);
+  // Reads a stale record again when nobody holds it, so that its next holder already
+  // works with the changed rights, access rules and settings; when the read no longer
+  // finds its row or user, the session ends (session becomes nullptr).
+  void RefreshUnheld(TSessionInfo*& session, TSessionDatabase& db, TPendingSessionWrites& writes);
   // Counts a release and sweeps at every kSweepEvery-th.
   void CountRelease(TPendingSessionWrites& writes);
   // Ends every unheld session that is invalid, timed out or stale.
@@ -147,11 +151,13 @@ class TNewSessionCache {
 
   // The session whose token is sessionID, with one more holder; nullptr for a token
   // that is not 40 characters long or not cached. Neither validity nor time-out is
-  // tested: an expired session still serves the request that finds it.
+  // tested: an expired session still serves the request that finds it. Stale data of
+  // a session nobody holds is read again first (a change of the user's role counts
+  // from the next request on); nullptr when that read ends the session.
   TSessionInfo* GetSession(const std::string& sessionID, TSessionDatabase& db);
   // The user's live session, or a new one (new token and SESSIONS row), with one more
   // holder; nullptr when none could be made. Logins of one user at the same moment
-  // get one session. A cached session that timed out, or
+  // get one session. A cached session's stale data is read again as by GetSession. A cached session that timed out, or
   // whose token this process does not know (restored at start-up and not yet
   // presented), is replaced by a new one; the old one ends at its last release.
   TSessionInfo* GetUserSession(const std::string& userID, const std::string& ipAddress, TSessionDatabase& db);

@@ -434,6 +434,55 @@ TEST_F(SessionCacheTest, StaleDataReloadsAtTheLastHoldersRelease) {
   EXPECT_EQ(cache.GetSessionCount(), 0);
 }
 
+// An idle session whose data went stale (a role or access-rule change) serves its
+// next request, by token or by user (a DICOM association), with the new data; a
+// reload that no longer finds the user ends it, and the user's next get makes none.
+TEST_F(SessionCacheTest, StaleDataOfAnIdleSessionReloadsAtTheNextGet) {
+  const std::string token = Login("U1");
+  struct Case {
+    const char* name;
+    std::function<TSessionInfo*()> get;
+    std::vector<std::string> rights;  // the user's rights from now on
+  };
+  const Case cases[] = {
+      {"by token", [&] { return cache.GetSession(token, db); }, {"web_access", "ris_readfrom"}},
+      {"by user", [&] { return cache.GetUserSession("U1", "10.0.0.1", db); }, {"web_access"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.users["U1"].rights = c.rights;
+    const bool granted = c.rights.size() == 2;
+    const int loads = db.loads;
+    cache.InvalidateAllSessionData();
+    TSessionInfo* s = c.get();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->ID, token) << "the same session";
+    EXPECT_EQ(db.loads, loads + 1);
+    EXPECT_TRUE(s->DataValid);
+    EXPECT_EQ(s->HasRight("ris_readfrom"), granted);
+    cache.ReleaseSession(s, db);
+    EXPECT_EQ(db.loads, loads + 1) << "the release has nothing left to reload";
+  }
+  // A holder's record is not read under its feet: the next one gets it as it is.
+  TSessionInfo* held = cache.GetSession(token, db);
+  cache.InvalidateUserData("U1");
+  const int loads = db.loads;
+  TSessionInfo* second = cache.GetSession(token, db);
+  EXPECT_EQ(db.loads, loads);
+  EXPECT_FALSE(second->DataValid);
+  cache.ReleaseSession(second, db);
+  cache.ReleaseSession(held, db);  // the last release reloads
+  EXPECT_EQ(db.loads, loads + 1);
+
+  const std::string row = held->RowID;
+  db.users.erase("U1");
+  cache.InvalidateUserData("U1");
+  EXPECT_EQ(cache.GetSession(token, db), nullptr);
+  EXPECT_FALSE(db.rows.at(row).valid);
+  EXPECT_EQ(cache.GetSessionCount(), 0);
+  EXPECT_EQ(cache.GetUserSession("U1", "10.0.0.1", db), nullptr);
+}
+
 TEST_F(SessionCacheTest, SweepAtEvery4095thReleaseEndsIdleStaleAndExpiredSessions) {
   db.users["U3"] = {"carol", {}};
   std::string expired = Login("U2");

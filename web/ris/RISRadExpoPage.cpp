@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "db/DBInterface.h"
+#include "db/PacsQuery.h"
 #include "db/RowRecord.h"
 #include "dicom/DataDictionary.h"
 #include "dicom/PersonName.h"
@@ -149,9 +150,7 @@ std::unique_ptr<TBaseDataList> TRadExpoMonitorHtmlObject::SelectExposures(const 
   const bool fullRead = Session && Session->HasRight("pacs_fullread");
   if (!fullRead) {
     if (!Session || Session->AccessRules.empty()) return std::make_unique<TBaseDataList>();
-    std::string rules;
-    for (const std::string& rule : Session->AccessRules) rules += (rules.empty() ? "(" : " or (") + rule + ")";
-    conditions.push_back("(" + rules + ")");
+    conditions.push_back(PacsAccessRulesCondition(Session->AccessRules, 1));  // joins STUDY st and PATIENTS p
   }
   std::string sql = kRemSelect;
   for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " where " : " and ") + conditions[i];
