@@ -25,12 +25,6 @@ using vexo::webtest::TAnswer;
 
 namespace {
 
-int CalPageCount(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 class MwlCalendarTest : public webtest::TPageSiteTest {
  protected:
   void SetUp() override {
@@ -71,7 +65,7 @@ TEST_F(MwlCalendarTest, DayViewShowsTheStepsOfTheDayLinkedToTheirPage) {
   const std::string cookie = Login("clerk", kCalWriter);
   TAnswer page = Get(cookie, "ris/mwlcal/?calrange=day&caldate=" + day);
   ASSERT_EQ(page.status, 200) << page.body;
-  EXPECT_EQ(CalPageCount(page.body, "class=\"longappoint\""), 2) << page.body;
+  EXPECT_EQ(webtest::CountOccurrences(page.body, "class=\"longappoint\""), 2) << page.body;
   EXPECT_EQ(page.body.find("SPS3"), std::string::npos) << "a step of another day";
   // 10:30 with hours 9 to 16: head 6, rows of 11; 15 minutes by default.
   EXPECT_NE(page.body.find("style=\"z-index: 20; height: 2.75%; top: 22.50%; width: 90.00%; left: 0.00%;\""),
@@ -104,7 +98,7 @@ TEST_F(MwlCalendarTest, StationAndPhysicianFiltersNarrowTheSteps) {
   for (auto& k : cases) {
     TAnswer page = Get(cookie, "ris/mwlcal/?calrange=week&caldate=" + day + k.query);
     ASSERT_EQ(page.status, 200) << k.query << page.body;
-    EXPECT_EQ(CalPageCount(page.body, "class=\"longappoint\""), k.boxes) << k.query;
+    EXPECT_EQ(webtest::CountOccurrences(page.body, "class=\"longappoint\""), k.boxes) << k.query;
     EXPECT_EQ(page.body.find("SPS1") != std::string::npos, k.ct) << k.query;
     EXPECT_EQ(page.body.find("SPS2") != std::string::npos, k.mr) << k.query;
   }
@@ -117,7 +111,7 @@ TEST_F(MwlCalendarTest, ReadersSeeNoLinksAndCannotBook) {
   const std::string cookie = Login("viewer", kCalReader);
   TAnswer page = Get(cookie, "ris/mwlcal/?calrange=day&caldate=" + day);
   ASSERT_EQ(page.status, 200);
-  EXPECT_EQ(CalPageCount(page.body, "class=\"longappoint\""), 2);
+  EXPECT_EQ(webtest::CountOccurrences(page.body, "class=\"longappoint\""), 2);
   EXPECT_EQ(page.body.find("time=630"), std::string::npos);
   EXPECT_EQ(page.body.find("/ris/schproste/edit?"), std::string::npos);
   TAnswer booking = Get(cookie, "ris/mwlcal/addappointment?date=" + day + "&time=630");
@@ -167,7 +161,7 @@ TEST_F(VisitCalendarTest, VisitsByAdmissionFilteredByPhysicianLinkToTheVisitForm
   const std::string cookie = Login("clerk", kCalWriter);
   TAnswer page = Get(cookie, "ris/visitcal/?calrange=day&caldate=" + day);
   ASSERT_EQ(page.status, 200) << page.body;
-  EXPECT_EQ(CalPageCount(page.body, "class=\"longappoint\""), 2) << page.body;
+  EXPECT_EQ(webtest::CountOccurrences(page.body, "class=\"longappoint\""), 2) << page.body;
   // 10:00 to 12:00 with hours 9 to 16: top 6 + 11, two rows high; 14:00 lasts the default 15 minutes.
   EXPECT_NE(page.body.find("style=\"z-index: 20; height: 22.00%; top: 17.00%;"), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("style=\"z-index: 20; height: 2.75%; top: 61.00%;"), std::string::npos);
@@ -177,11 +171,11 @@ TEST_F(VisitCalendarTest, VisitsByAdmissionFilteredByPhysicianLinkToTheVisitForm
 
   TAnswer filtered = Get(cookie, "ris/visitcal/?calrange=day&caldate=" + day + "&physician=House%5EGreg");
   ASSERT_EQ(filtered.status, 200);
-  EXPECT_EQ(CalPageCount(filtered.body, "class=\"longappoint\""), 1);
+  EXPECT_EQ(webtest::CountOccurrences(filtered.body, "class=\"longappoint\""), 1);
   EXPECT_NE(filtered.body.find("00380010=A2&amp;"), std::string::npos);
   EXPECT_NE(filtered.body.find("time=540&amp;physician=House%5EGreg&amp;backurl="), std::string::npos);
   TAnswer all = Get(cookie, "ris/visitcal/?calrange=month&caldate=" + day + "&physician=all");
-  EXPECT_EQ(CalPageCount(all.body, "class=\"shortappoint\""), 3) << "the month grid reaches into April";
+  EXPECT_EQ(webtest::CountOccurrences(all.body, "class=\"shortappoint\""), 3) << "the month grid reaches into April";
 }
 
 TEST_F(VisitCalendarTest, AFreeSlotLeadsToTheSearchAndFoundPatientsToThePresetVisitForm) {
