@@ -12,6 +12,8 @@
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/RisRowsTestSupport.h"
+#include "testkit/dicomctl/DicomControlPeer.h"
+#include "testkit/web/BrowserReport.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/PageSiteTest.h"
 #include "web/ris/RISCalendarPages.h"
@@ -405,6 +407,99 @@ TEST_F(MwlBookingTest, ReadersCannotBook) {
   // The same post by a writer books (the fields are sound).
   EXPECT_EQ(Post("ris/mwlcal/insertsps", fields).status, 303);
   EXPECT_EQ(Count("scheprocstep"), 2u);
+}
+
+// The whole road in Debian's Chromium: a free slot at 10:30, the patient search, the
+// patient, a complete worklist item, the save; then a procedure and step under that
+// request at 11:00 and a step under its procedure at 11:30. The calendar shows them,
+// findscu's worklist query (a node whose role holds "ris_readfrom") finds them, and
+// a reader sees them without any way to book.
+TEST_F(MwlBookingTest, BookedInTheBrowserAndFoundInTheWorklist) {
+  const std::string browserDir = SourceDir() + "/testkit/web/browser";
+  VEXO_REQUIRE_TOOL("node", "chromium", "findscu", "dcmdump");
+  VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core",
+                    "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
+  auto install = RunCommand("bash " + ShellQuote(SourceDir() + "/scripts/install-data.sh") + " " +
+                            ShellQuote(data.Path()) + " 2>&1");
+  ASSERT_EQ(install.exitCode, 0) << install.output;
+  TUserAccount room;
+  room.RealName = "Room 7";
+  room.Modality = "MR";
+  dbtest::InsertNode(*db, "MR7", "", "", room);
+  Login("booker", kBookWriter, {{"rispat.searchfields.1", "00100010"}});
+  Login("viewer", {"web_access", "ris_readfrom"});
+
+  const std::string calendar = "ris/mwlcal/?calrange=day&caldate=" + day;
+  auto run = RunCommand("cd " + ShellQuote(browserDir) + " && timeout 240 node ris-calendar-booking-check.mjs " +
+                        ShellQuote(base) + " booker pw-booker " + ShellQuote(calendar) + " Doe MR7 viewer pw-viewer 2>&1");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::map<std::string, std::string> seen = webtest::ReportLines(run.output);
+  const std::string back = "/" + calendar;
+  struct Kind {
+    const char* key;
+    const char* title;
+    const char* start;
+    const char* end;
+  } kinds[] = {
+      {"complete", "Add Complete Worklist Item for Patient Jane Doe", "11.03.2026 10:30:00", "11.03.2026 10:45:00"},
+      {"procedure", "Add requested procedure and scheduled procedure step for patient Jane Doe", "11.03.2026 11:00:00",
+       "11.03.2026 11:15:00"},
+      {"step", "Add scheduled procedure step for Patient Jane Doe", "11.03.2026 11:30:00", "11.03.2026 11:45:00"},
+  };
+  for (const Kind& k : kinds) {
+    const std::string key = k.key;
+    EXPECT_EQ(seen[key + ".search"], "/ris/mwlcal/query") << run.output;
+    EXPECT_EQ(seen[key + ".choice"], "Add appointment for Jane Doe") << run.output;
+    EXPECT_EQ(seen[key + ".title"], k.title) << run.output;
+    EXPECT_EQ(seen[key + ".start"], k.start) << run.output;
+    EXPECT_EQ(seen[key + ".end"], k.end) << run.output;
+    EXPECT_EQ(seen[key + ".stationName"], "Room 7") << run.output;
+    EXPECT_EQ(seen[key + ".modality"], "MR") << run.output;
+    EXPECT_EQ(seen[key + ".saved"], back) << run.output;
+  }
+  EXPECT_EQ(seen["complete.issueDate"], "11.03.2026");
+  EXPECT_EQ(seen["procedure.requests"], "1") << "the request the complete entry made";
+  EXPECT_EQ(seen["step.procedures"], "2") << "the procedures of both earlier bookings";
+  // Each save lands on the calendar, which shows what was booked so far.
+  for (const auto& [key, count] : {std::pair{"complete", 1}, {"procedure", 2}, {"step", 3}})
+    EXPECT_EQ(webtest::CountOccurrences(seen[std::string(key) + ".calendar"], "Doe"), count) << key << run.output;
+  EXPECT_EQ(seen["pageErrors"], "") << run.output;
+  EXPECT_EQ(seen["failedRequests"], "") << run.output;
+  EXPECT_EQ(seen["reader.appointments"], "3") << run.output;
+  EXPECT_EQ(seen["reader.slotLinks"], "0") << run.output;
+  EXPECT_EQ(seen["reader.appointmentLinks"], "0") << run.output;
+  EXPECT_EQ(seen["reader.formStatus"], "404") << run.output;
+
+  // One request, two procedures under it, three steps at the slots' minutes.
+  ASSERT_EQ(Count("imagservrequ"), 1u);
+  EXPECT_EQ(Count("imagservrequ", "serverpatid = '" + patient + "'"), 1u);
+  const std::string acc = Single("select dcm080050 from imagservrequ");
+  EXPECT_EQ(Count("requesproced", "dcm080050 = '" + acc + "'"), 2u);
+  ASSERT_EQ(Count("scheprocstep"), 3u);
+  std::map<std::string, std::string> stepOf;
+  for (const char* description : {"Complete booking", "Procedure booking", "Step booking"})
+    stepOf[description] = Single("select dcm400100_400009 from scheprocstep where dcm400100_400007 = '" +
+                                 std::string(description) + "' and dcm400100_400001 = 'MR7'");
+  // The choice lists the latest procedure first; the script took the first.
+  EXPECT_EQ(Single("select dcm401001 from scheprocstep where dcm400100_400007 = 'Step booking'"),
+            Single("select dcm401001 from scheprocstep where dcm400100_400007 = 'Procedure booking'"))
+      << "the step went under the procedure of the second booking";
+
+  // The worklist handler wants "ris_readfrom" of the calling node.
+  dbtest::InsertNode(*db, "FINDSCU", dbtest::InsertRole(*db, "finder", {"ris_readfrom"}));
+  proctest::TDicomControlPeer control(*db);
+  ASSERT_TRUE(control.Started());
+  auto find = control.FindWorklist({"AccessionNumber", "PatientName", "RequestedProcedureID",
+                                    "ScheduledProcedureStepSequence[0].ScheduledProcedureStepID",
+                                    "ScheduledProcedureStepSequence[0].ScheduledStationAETitle=MR7",
+                                    "ScheduledProcedureStepSequence[0].ScheduledStationName",
+                                    "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime",
+                                    "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20260311"});
+  ASSERT_EQ(find.exitCode, 0) << find.output;
+  for (const auto& [description, sps] : stepOf) EXPECT_NE(find.output.find("[" + sps + "]"), std::string::npos) << description << find.output;
+  for (const char* value : {"[103000]", "[110000]", "[113000]", "[Room 7]", "[Doe^Jane]"})
+    EXPECT_NE(find.output.find(value), std::string::npos) << value << find.output;
+  EXPECT_NE(find.output.find("[" + acc + "]"), std::string::npos) << find.output;
 }
 
 }  // namespace

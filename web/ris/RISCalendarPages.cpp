@@ -49,6 +49,22 @@ double CalPageDuration(TBaseDataset& row, size_t dateColumn, size_t timeColumn, 
 
 std::string CalPageDate(TDateTime day) { return FormatDateTime("yyyy-mm-dd", day); }
 
+// The query of an address from its form for HTML attributes: the way back is
+// followed as an address (a redirect), where "&amp;" would become part of a name.
+// The values are URL-encoded, so every "&amp;" is a separator.
+std::string CalPageUrlQuery(const std::string& htmlQuery) {
+  std::string query;
+  for (size_t at = 0; at < htmlQuery.size();) {
+    if (htmlQuery.compare(at, 5, "&amp;") == 0) {
+      query += '&';
+      at += 5;
+    } else {
+      query += htmlQuery[at++];
+    }
+  }
+  return query;
+}
+
 // The request value as an integer; EConvertError for any other text.
 int64_t CalPageIntParam(const std::string& text) {
   int64_t v = 0;
@@ -90,8 +106,8 @@ std::string TRISBaseCalanderHtmlObject::GetAppointmentParamsURL() const { return
 
 std::string TRISBaseCalanderHtmlObject::AppointmentBackParam(const THtmlCalendar& calendar) {
   const std::string back = "ris/" + Name + "/?caldate=" + std::to_string(RoundHalfEven(calendar.Date)) +
-                           "&amp;calrange=" + CalendarRangeNames[static_cast<size_t>(calendar.Range)] + "&amp;" +
-                           GetFilterParams();
+                           "&calrange=" + CalendarRangeNames[static_cast<size_t>(calendar.Range)] + "&" +
+                           CalPageUrlQuery(GetFilterParams());
   return "backurl=" + UrlEncode(back);
 }
 
@@ -158,9 +174,9 @@ void TRISBaseCalanderHtmlObject::ShowCalendar() {
   calendar.SetURL("addappointment");
   calendar.SetReadOnly(!(Session && Session->HasRight("ris_writeto")));
   if (!filter.empty()) calendar.Params.push_back(filter);
-  std::string links = "calrange=" + UrlEncode(view) + "&amp;caldate=" + UrlEncode(calDate);
-  if (!filter.empty()) links += "&amp;" + filter;
-  calendar.Params.push_back("backurl=" + UrlEncode("ris/" + Name + "/?" + links));
+  std::string back = "calrange=" + UrlEncode(view) + "&caldate=" + UrlEncode(calDate);
+  if (!filter.empty()) back += "&" + CalPageUrlQuery(filter);
+  calendar.Params.push_back("backurl=" + UrlEncode("ris/" + Name + "/?" + back));
   LoadAppointments(calendar);
 
   THtmlNavCalendar nav;

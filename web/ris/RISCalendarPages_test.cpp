@@ -16,6 +16,7 @@
 #include "testkit/web/PageSiteTest.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/LoopbackWebServer.h"
+#include "web/HttpUtils.h"
 #include "web/WebServer.h"
 #include "web/ris/RISRootHtmlObject.h"
 
@@ -71,12 +72,12 @@ TEST_F(MwlCalendarTest, DayViewShowsTheStepsOfTheDayLinkedToTheirPage) {
   EXPECT_NE(page.body.find("style=\"z-index: 20; height: 2.75%; top: 22.50%; width: 90.00%; left: 0.00%;\""),
             std::string::npos)
       << page.body;
-  const std::string back = "backurl=ris%2Fmwlcal%2F%3Fcaldate%3D" + day + "%26amp%3Bcalrange%3Dday%26amp%3B";
+  const std::string back = "backurl=ris%2Fmwlcal%2F%3Fcaldate%3D" + day + "%26calrange%3Dday%26";
   EXPECT_NE(page.body.find("<a href=\"/ris/schproste/edit?00400100_00400009=SPS1&amp;SERVERPATID="), std::string::npos);
   EXPECT_NE(page.body.find(back), std::string::npos) << page.body;
   // Free slots lead to this page's "addappointment" with the day, the minute and the way back.
   EXPECT_NE(page.body.find("<a href=\"addappointment?date=" + day + "&amp;time=630&amp;backurl=ris%2Fmwlcal%2F%3F"
-                           "calrange%3Dday%26amp%3Bcaldate%3D" + day + "&amp;\">"),
+                           "calrange%3Dday%26caldate%3D" + day + "&amp;\">"),
             std::string::npos);
   EXPECT_NE(page.body.find("file?name=web/layouts/default/calendar.css"), std::string::npos);
   EXPECT_NE(page.body.find("class=\"navcalendar\""), std::string::npos);
@@ -105,6 +106,27 @@ TEST_F(MwlCalendarTest, StationAndPhysicianFiltersNarrowTheSteps) {
   // The filter travels in the slot links, encoded once.
   TAnswer page = Get(cookie, "ris/mwlcal/?calrange=day&caldate=" + day + "&modality=C%26T");
   EXPECT_NE(page.body.find("time=540&amp;modality=C%26T&amp;backurl="), std::string::npos) << page.body;
+}
+
+// The way back that slot and appointment links carry, followed as an address
+// (as the redirect after a save does), shows the same day, view and filters.
+TEST_F(MwlCalendarTest, TheWayBackShowsTheSameViewAgain) {
+  const std::string cookie = Login("clerk", kCalWriter);
+  TAnswer page = Get(cookie, "ris/mwlcal/?calrange=day&caldate=" + day + "&physician=all&modality=CT1");
+  ASSERT_EQ(page.status, 200);
+  for (const std::string link : {"<a href=\"addappointment?date=" + day + "&amp;time=600&amp;",
+                                 std::string("<a href=\"/ris/schproste/edit?00400100_00400009=SPS1&amp;")}) {
+    const size_t at = page.body.find(link);
+    ASSERT_NE(at, std::string::npos) << link << page.body;
+    const size_t from = page.body.find("backurl=", at) + 8;
+    const std::string back = DecodeFormValue(page.body.substr(from, page.body.find_first_of("&\"", from) - from));
+    TAnswer again = Get(cookie, back);
+    ASSERT_EQ(again.status, 200) << back;
+    EXPECT_NE(again.body.find("00400100_00400009=SPS1&amp;"), std::string::npos) << back << ": the day";
+    EXPECT_EQ(again.body.find("00400100_00400009=SPS2&amp;"), std::string::npos) << back << ": the station filter";
+    EXPECT_EQ(webtest::CountOccurrences(again.body, "class=\"DayColumn\""), 1) << back << ": the view";
+    EXPECT_NE(again.body.find("<option value=\"all\" selected=\"selected\">"), std::string::npos) << back;
+  }
 }
 
 TEST_F(MwlCalendarTest, ReadersSeeNoLinksAndCannotBook) {
