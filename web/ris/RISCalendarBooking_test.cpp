@@ -6,7 +6,6 @@
 #include <map>
 #include <regex>
 
-#include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "server/base/DateTime.h"
 #include "testkit/TestKit.h"
@@ -15,9 +14,8 @@
 #include "testkit/dicomctl/DicomControlPeer.h"
 #include "testkit/web/BrowserReport.h"
 #include "testkit/web/CurlAnswer.h"
-#include "testkit/web/PageSiteTest.h"
+#include "testkit/ris/RisSiteTest.h"
 #include "web/ris/RISCalendarPages.h"
-#include "web/ris/RISRootHtmlObject.h"
 
 using namespace vexo;
 using namespace vexo::testkit;
@@ -25,7 +23,7 @@ using vexo::webtest::TAnswer;
 
 namespace {
 
-using TBookingPost = std::vector<std::pair<std::string, std::string>>;
+using TBookingPost = rissite::TPostFields;
 
 // The value a form field of html holds: an input's value, a select's chosen
 // option ("" when none is chosen); "<none>" without the field.
@@ -49,13 +47,11 @@ std::string BookingFieldValue(const std::string& html, const std::string& name) 
   return value == std::string::npos || value > close ? "" : quoted(value + 7);
 }
 
-class MwlBookingTest : public webtest::TPageSiteTest {
+class MwlBookingTest : public rissite::TRisSiteTest {
  protected:
   void SetUp() override {
     VEXO_REQUIRE_TOOL("curl");
-    OpenSite();
-    RegisterRISFamily();
-    StartSite();
+    OpenRisSite();
     ASSERT_FALSE(base.empty());
     patient = dbtest::StoreRisPatient(*db, "Doe^Jane", "P1");
     day = std::to_string(static_cast<int64_t>(EncodeDate(2026, 3, 11)));
@@ -63,30 +59,12 @@ class MwlBookingTest : public webtest::TPageSiteTest {
     room.RealName = "Room 1";
     room.Modality = "CT";
     dbtest::InsertNode(*db, "CT1", "", "", room);
-    cookie = Login("clerk", kBookWriter);
+    cookie = LoginAccount("clerk", kBookWriter);
   }
-  void TearDown() override {
-    server.StopServer();
-    WebPageFamilies().Unregister("ris");
-    for (const char* page : {"rispat", "visit", "servepis", "imgserreq", "reqpro", "schproste", "physappo", "mpps",
-                             "mwlcal", "visitcal"})
-      RisPages().Unregister(page);
-    AccessLog().SetDatabase(nullptr);
-  }
-  std::string Login(const std::string& login, const std::vector<std::string>& rights,
-                    std::vector<std::pair<std::string, std::string>> settings = {}) {
-    settings.push_back({"global.dateformat", "dd.mm.yyyy"});
-    settings.push_back({"global.dateseparator", "."});
-    dbtest::AddPersonAccount(*db, login, rights, settings);
-    return webtest::LoginCookie(base, login);
-  }
-  TAnswer Get(const std::string& path, const std::string& as = "") {
-    return webtest::GetWithCookie(base, path, as.empty() ? cookie : as);
-  }
+  void TearDown() override { CloseRisSite(); }
+  TAnswer Get(const std::string& path, const std::string& as = "") { return GetAs(as.empty() ? cookie : as, path); }
   TAnswer Post(const std::string& path, const TBookingPost& fields, const std::string& as = "") {
-    std::string args = "-H " + ShellQuote("Cookie: vexoserverid=" + (as.empty() ? cookie : as));
-    for (const auto& [name, value] : fields) args += " --data-urlencode " + ShellQuote(name + "=" + value);
-    return webtest::Curl(args + " " + ShellQuote(base + path));
+    return PostAs(as.empty() ? cookie : as, path, fields);
   }
   size_t Count(const std::string& table, const std::string& where = "") {
     auto list = db->SelectDatasets("select count(*) from " + table + (where.empty() ? "" : " where " + where), {}, 1);
@@ -122,7 +100,7 @@ class MwlBookingTest : public webtest::TPageSiteTest {
 // appointment, and the physician and station of the request (the station's
 // modality and name from its account); "all" and unknown stations leave fields empty.
 TEST_F(MwlBookingTest, FormsArePrefilledFromTheSlot) {
-  const std::string slow = Login("slow", kBookWriter, {{"mwlcal.duration", "20"}});
+  const std::string slow = LoginAccount("slow", kBookWriter, {{"mwlcal.duration", "20"}});
   const std::string any = "<any>";
   struct Case {
     const char* what;
@@ -391,7 +369,7 @@ TEST_F(MwlBookingTest, FailedChecksAndForeignParentsWriteNothing) {
 // Without "ris_writeto" the booking functions do not exist and write nothing.
 TEST_F(MwlBookingTest, ReadersCannotBook) {
   dbtest::StoreRisStep(*db, patient, {"ACC1", "RP1", "1.2.3.1", "SPS1", "CT1", "CT", "20260311", "080000"});
-  const std::string reader = Login("viewer", {"web_access", "ris_readfrom"});
+  const std::string reader = LoginAccount("viewer", {"web_access", "ris_readfrom"});
   TBookingPost fields = StepPost();
   fields.insert(fields.end(), {{"00402004", "11.03.2026"}, {"00321060", "Knee"}, {"00080050", "ACC1"},
                                {"00401001", "RP1"}});
@@ -426,8 +404,8 @@ TEST_F(MwlBookingTest, BookedInTheBrowserAndFoundInTheWorklist) {
   room.RealName = "Room 7";
   room.Modality = "MR";
   dbtest::InsertNode(*db, "MR7", "", "", room);
-  Login("booker", kBookWriter, {{"rispat.searchfields.1", "00100010"}});
-  Login("viewer", {"web_access", "ris_readfrom"});
+  LoginAccount("booker", kBookWriter, {{"rispat.searchfields.1", "00100010"}});
+  LoginAccount("viewer", {"web_access", "ris_readfrom"});
 
   const std::string calendar = "ris/mwlcal/?calrange=day&caldate=" + day;
   auto run = RunCommand("cd " + ShellQuote(browserDir) + " && timeout 240 node ris-calendar-booking-check.mjs " +

@@ -6,19 +6,13 @@
 
 #include <filesystem>
 
-#include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "server/base/DateTime.h"
-#include "session/SessionCache.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/RisRowsTestSupport.h"
-#include "testkit/web/PageSiteTest.h"
-#include "testkit/web/CurlAnswer.h"
-#include "testkit/web/LoopbackWebServer.h"
+#include "testkit/ris/RisSiteTest.h"
 #include "web/HttpUtils.h"
-#include "web/WebServer.h"
-#include "web/ris/RISRootHtmlObject.h"
 
 using namespace vexo;
 using namespace vexo::testkit;
@@ -26,13 +20,11 @@ using vexo::webtest::TAnswer;
 
 namespace {
 
-class MwlCalendarTest : public webtest::TPageSiteTest {
+class MwlCalendarTest : public rissite::TRisSiteTest {
  protected:
   void SetUp() override {
     VEXO_REQUIRE_TOOL("curl");
-    OpenSite();
-    RegisterRISFamily();
-    StartSite();
+    OpenRisSite();
     ASSERT_FALSE(base.empty());
     const std::string patient = dbtest::StoreRisPatient(*db, "Doe^Jane", "P1");
     dbtest::StoreRisStep(*db, patient, {"ACC1", "RP1", "1.2.3.1", "SPS1", "CT1", "CT", "20260311", "103000"});
@@ -40,21 +32,11 @@ class MwlCalendarTest : public webtest::TPageSiteTest {
     dbtest::StoreRisStep(*db, patient, {"ACC3", "RP3", "1.2.3.3", "SPS3", "CT1", "CT", "20260320", "090000"});
     day = std::to_string(static_cast<int64_t>(EncodeDate(2026, 3, 11)));
   }
-  void TearDown() override {
-    server.StopServer();
-    WebPageFamilies().Unregister("ris");
-    for (const char* page : {"rispat", "visit", "servepis", "imgserreq", "reqpro", "schproste", "physappo", "mpps",
-                             "mwlcal", "visitcal"})
-      RisPages().Unregister(page);
-    AccessLog().SetDatabase(nullptr);
-  }
+  void TearDown() override { CloseRisSite(); }
   std::string Login(const std::string& login, const std::vector<std::string>& rights) {
-    dbtest::AddPersonAccount(*db, login, rights,
-                             {{"rispat.searchfields.1", "00100010"}, {"global.dateformat", "dd.mm.yyyy"},
-                              {"global.dateseparator", "."}});
-    return webtest::LoginCookie(base, login);
+    return LoginAccount(login, rights, {{"rispat.searchfields.1", "00100010"}});
   }
-  TAnswer Get(const std::string& cookie, const std::string& path) { return webtest::GetWithCookie(base, path, cookie); }
+  TAnswer Get(const std::string& cookie, const std::string& path) { return GetAs(cookie, path); }
 
   std::string day;
 };
