@@ -38,7 +38,8 @@ class TDicomControlPeer {
   // findscu's output, then dcmdump's text of the answers.
   testkit::TCommandResult FindWorklist(const std::vector<std::string>& keys) {
     testkit::TTempDir work;
-    std::string command = "cd " + testkit::ShellQuote(work.Path()) + " && TCP_NODELAY=1 findscu -W -X -aet FINDSCU -aec VEXO";
+    std::string command =
+        "cd " + testkit::ShellQuote(work.Path()) + " && TCP_NODELAY=1 findscu -W -X -aet FINDSCU -aec VEXO";
     for (const std::string& key : keys) command += " -k " + testkit::ShellQuote(key);
     return testkit::RunCommand(command + " 127.0.0.1 " + Port() + " 2>&1 && dcmdump -q rsp*.dcm");
   }

@@ -185,7 +185,8 @@ std::string TRISMWLCalHtmlObject::GetRequestHtml(TDicomDataset& request) {
   if (acc.empty()) return "<div class=\"level0\">\n" + HtmlEscape(T("No valid accession number.")) + "\n</div>\n";
   const std::string link = "addappointaddrpandsps?00080050=" + UrlEncode(acc) + "&amp;" + GetPatientParam() +
                            "&amp;" + GetAppointmentParams();
-  std::string html = BookingEntryHtml("level0", title, fields, link, T("Add appointment to this Imaging Service Request"));
+  std::string html =
+      BookingEntryHtml("level0", title, fields, link, T("Add appointment to this Imaging Service Request"));
   // The procedure table keeps no study date: the latest changed procedure first.
   auto procedures =
       FindRisOrderRows<TDicomDBReqProcedureFind>(Database(), tagAccessionNumber, acc, "rp.lastupdate desc");

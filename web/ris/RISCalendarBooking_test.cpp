@@ -191,7 +191,8 @@ TEST_F(MwlBookingTest, EachKindShowsItsLevelsAndCarriesTheBooking) {
   }
   // Another patient's request or procedure, or none at all: refused.
   for (const std::string& path : std::vector<std::string>{
-           "addappointaddrpandsps?00080050=ACC2&SERVERPATID=" + patient, "addappointaddsps?00401001=RP2&SERVERPATID=" + patient,
+           "addappointaddrpandsps?00080050=ACC2&SERVERPATID=" + patient,
+           "addappointaddsps?00401001=RP2&SERVERPATID=" + patient,
         "addappointaddsps?00401001=NONE&SERVERPATID=" + patient, "addappointaddfullmwl?SERVERPATID=NOSUCH"})
     EXPECT_EQ(Get("ris/mwlcal/" + path + slot).status, 500) << path;
 }
@@ -364,6 +365,16 @@ TEST_F(MwlBookingTest, FailedChecksAndForeignParentsWriteNothing) {
     EXPECT_EQ(Count("requesproced"), 2u) << c.what;
     EXPECT_EQ(Count("scheprocstep"), 2u) << c.what;
   }
+  // Every attempt generates its own identifiers; a posted one never stays.
+  const TBookingPost refused = with(complete, {{"00400100_00400005", "10:00:00"}, {"00080050", "POSTED"}});
+  std::vector<std::string> accessions;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    TAnswer answer = Post("ris/mwlcal/insertcompletemwl", refused);
+    ASSERT_EQ(answer.status, 200);
+    accessions.push_back(BookingFieldValue(answer.body, "00080050"));
+    EXPECT_TRUE(std::regex_match(accessions.back(), std::regex("[0-9]{16}"))) << accessions.back();
+  }
+  EXPECT_NE(accessions[0], accessions[1]);
 }
 
 // Without "ris_writeto" the booking functions do not exist and write nothing.
@@ -474,7 +485,8 @@ TEST_F(MwlBookingTest, BookedInTheBrowserAndFoundInTheWorklist) {
                                     "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime",
                                     "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20260311"});
   ASSERT_EQ(find.exitCode, 0) << find.output;
-  for (const auto& [description, sps] : stepOf) EXPECT_NE(find.output.find("[" + sps + "]"), std::string::npos) << description << find.output;
+  for (const auto& [description, sps] : stepOf)
+    EXPECT_NE(find.output.find("[" + sps + "]"), std::string::npos) << description << find.output;
   for (const char* value : {"[103000]", "[110000]", "[113000]", "[Room 7]", "[Doe^Jane]"})
     EXPECT_NE(find.output.find(value), std::string::npos) << value << find.output;
   EXPECT_NE(find.output.find("[" + acc + "]"), std::string::npos) << find.output;
