@@ -8,9 +8,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dicomctl/DicomControl.h"
 #include "dicomnet/DicomClient.h"
+#include "testkit/TestKit.h"
 
 namespace vexo::proctest {
 
@@ -30,6 +32,17 @@ class TDicomControlPeer {
 
   bool Started() const { return started_; }
   std::string Port() { return std::to_string(control_.Server().BoundPort()); }
+
+  // The control's modality worklist as findscu -W asks it, calling as FINDSCU (the
+  // test gives that node a role holding "ris_readfrom"), one -k argument per key;
+  // findscu's output, then dcmdump's text of the answers.
+  testkit::TCommandResult FindWorklist(const std::vector<std::string>& keys) {
+    testkit::TTempDir work;
+    std::string command =
+        "cd " + testkit::ShellQuote(work.Path()) + " && TCP_NODELAY=1 findscu -W -X -aet FINDSCU -aec VEXO";
+    for (const std::string& key : keys) command += " -k " + testkit::ShellQuote(key);
+    return testkit::RunCommand(command + " 127.0.0.1 " + Port() + " 2>&1 && dcmdump -q rsp*.dcm");
+  }
 
   // An open association of the calling AE title for MPPS N-CREATE.
   class TMPPSClient {

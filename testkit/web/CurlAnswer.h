@@ -71,6 +71,13 @@ inline std::string LoginCookie(const std::string& base, const std::string& login
   return answer.Cookie("vexoserverid");
 }
 
+// How often what occurs in text (occurrences that do not overlap).
+inline int CountOccurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // A GET of base + path with the session cookie.
 inline TAnswer GetWithCookie(const std::string& base, const std::string& path, const std::string& cookie) {
   return Curl("-H " + testkit::ShellQuote("Cookie: vexoserverid=" + cookie) + " " + testkit::ShellQuote(base + path));

@@ -1,9 +1,11 @@
 #include "web/ris/RISCalendarPages.h"
 
+#include <cmath>
 #include <cstdlib>
 
 #include "db/DBInterface.h"
 #include "db/DicomDBFind.h"
+#include "dicom/DicomHelpers.h"
 #include "dicom/PersonName.h"
 #include "server/base/Exceptions.h"
 #include "server/base/Rounding.h"
@@ -47,6 +49,35 @@ double CalPageDuration(TBaseDataset& row, size_t dateColumn, size_t timeColumn, 
 
 std::string CalPageDate(TDateTime day) { return FormatDateTime("yyyy-mm-dd", day); }
 
+// The query of an address from its form for HTML attributes: the way back is
+// followed as an address (a redirect), where "&amp;" would become part of a name.
+// The values are URL-encoded, so every "&amp;" is a separator.
+std::string CalPageUrlQuery(const std::string& htmlQuery) {
+  std::string query;
+  for (size_t at = 0; at < htmlQuery.size();) {
+    if (htmlQuery.compare(at, 5, "&amp;") == 0) {
+      query += '&';
+      at += 5;
+    } else {
+      query += htmlQuery[at++];
+    }
+  }
+  return query;
+}
+
+// The request value as an integer; EConvertError for any other text.
+int64_t CalPageIntParam(const std::string& text) {
+  int64_t v = 0;
+  if (!CalPageInt(text, v)) throw EConvertError("'" + text + "' is not a valid integer value");
+  return v;
+}
+
+// Adds value to the element at path (the definition data sets hold it empty, so
+// the value becomes its first).
+void CalPageAddDateTime(TDicomDataset& dataset, const char* path, TDateTime value) {
+  if (TDataElement* element = FindElementByPath(dataset, path)) element->AddDateTime(value);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ base
@@ -75,8 +106,8 @@ std::string TRISBaseCalanderHtmlObject::GetAppointmentParamsURL() const { return
 
 std::string TRISBaseCalanderHtmlObject::AppointmentBackParam(const THtmlCalendar& calendar) {
   const std::string back = "ris/" + Name + "/?caldate=" + std::to_string(RoundHalfEven(calendar.Date)) +
-                           "&amp;calrange=" + CalendarRangeNames[static_cast<size_t>(calendar.Range)] + "&amp;" +
-                           GetFilterParams();
+                           "&calrange=" + CalendarRangeNames[static_cast<size_t>(calendar.Range)] + "&" +
+                           CalPageUrlQuery(GetFilterParams());
   return "backurl=" + UrlEncode(back);
 }
 
@@ -86,6 +117,33 @@ std::string TRISBaseCalanderHtmlObject::RenderResultItem(TDicomDataset& dataset,
       RenderResultFields(dataset, TDicomTagArray{tagPatientBirthDate, tagPatientSex}, true, false);
   return "<div class=\"detaillistblock\">\n<div class=\"level0\">\n<a href=\"" + GetAddAppointmentURL(dataset) +
          "\">" + name + "</a>\n<div class=\"description\">\n" + description + "\n</div>\n</div>\n</div>\n";
+}
+
+void TRISBaseCalanderHtmlObject::ApplyAppointmentDefaults(TDicomDataset* request, TDicomDataset* procedure,
+                                                          TDicomDataset* step) {
+  const std::string date = Param("date"), time = Param("time");
+  const bool hasDate = !date.empty(), hasTime = !time.empty();
+  const TDateTime day = hasDate ? static_cast<double>(CalPageIntParam(date)) : 0;
+  const TDateTime t = hasTime ? static_cast<double>(CalPageIntParam(time)) / 1440.0 : 0;
+  if (request) {
+    if (hasDate) CalPageAddDateTime(*request, "00402004", day);
+    if (hasTime) CalPageAddDateTime(*request, "00402005", t);
+  }
+  if (procedure) {
+    if (hasDate) CalPageAddDateTime(*procedure, "00080020", day);
+    if (hasTime) CalPageAddDateTime(*procedure, "00080030", t);
+  }
+  if (!step || !hasDate) return;
+  CalPageAddDateTime(*step, "00400100_00400002", day);
+  if (!hasTime) {
+    CalPageAddDateTime(*step, "00400100_00400004", day);
+    return;
+  }
+  CalPageAddDateTime(*step, "00400100_00400003", t);
+  const TDateTime end = day + t + DefaultDuration();
+  const double endDay = std::trunc(end);
+  CalPageAddDateTime(*step, "00400100_00400004", endDay);
+  CalPageAddDateTime(*step, "00400100_00400005", end - endDay);
 }
 
 void TRISBaseCalanderHtmlObject::ShowCalendar() {
@@ -116,9 +174,9 @@ void TRISBaseCalanderHtmlObject::ShowCalendar() {
   calendar.SetURL("addappointment");
   calendar.SetReadOnly(!(Session && Session->HasRight("ris_writeto")));
   if (!filter.empty()) calendar.Params.push_back(filter);
-  std::string links = "calrange=" + UrlEncode(view) + "&amp;caldate=" + UrlEncode(calDate);
-  if (!filter.empty()) links += "&amp;" + filter;
-  calendar.Params.push_back("backurl=" + UrlEncode("ris/" + Name + "/?" + links));
+  std::string back = "calrange=" + UrlEncode(view) + "&caldate=" + UrlEncode(calDate);
+  if (!filter.empty()) back += "&" + CalPageUrlQuery(filter);
+  calendar.Params.push_back("backurl=" + UrlEncode("ris/" + Name + "/?" + back));
   LoadAppointments(calendar);
 
   THtmlNavCalendar nav;

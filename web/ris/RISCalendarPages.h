@@ -31,6 +31,12 @@ class TRISBaseCalanderHtmlObject : public TExtendedRisHtmlObject {
   std::string RenderResultItem(TDicomDataset& dataset, const std::string& backUrl) override;
 
   virtual std::string GetAddAppointmentURL(TDicomDataset&) { return ""; }
+  // Puts the slot's day ("date", a day number) and minute ("time") into the data
+  // sets of a new order (each may be null): the request's issue date and time, the
+  // procedure's study date and time, the step's start and end (start plus the
+  // default length; without a time the end date alone). Raises EConvertError for
+  // a value that is not an integer.
+  virtual void ApplyAppointmentDefaults(TDicomDataset* request, TDicomDataset* procedure, TDicomDataset* step);
   virtual void LoadAppointments(THtmlCalendar&) {}
   virtual std::string GetFilterForm(const std::string& /*calRange*/, const std::string& /*calDate*/) { return ""; }
   virtual std::string GetFilterParams() { return ""; }
@@ -48,8 +54,8 @@ class TRISBaseCalanderHtmlObject : public TExtendedRisHtmlObject {
   std::string FilterValue(const std::string& name) const;
   // The function dispatch of both calendars; className names the page in error texts.
   THtmlObjectErrors CallCalendarFunction(const std::string& functionName, const char* className);
-  // The function table shared by both calendars; false when the name is none of them.
-  bool CallCommonFunction(const std::string& functionName, bool writer);
+  // The function table of the calendars; false when the name is none of them.
+  virtual bool CallCommonFunction(const std::string& functionName, bool writer);
   // The physicians that the RIS uses, as a filter box keeping the view and the day.
   void FillPhysicianBox(TPhysicianSelectBox& box, const std::string& selected);
   // The way back from an appointment to this view.
@@ -73,10 +79,49 @@ class TRISMWLCalHtmlObject : public TRISBaseCalanderHtmlObject {
   std::string GetFilterForm(const std::string& calRange, const std::string& calDate) override;
   std::string GetFilterParams() override;
   std::string GetCalendarTitle() override;
+  // The station script with empty defaults (the step form's station fields).
+  std::string GetFormScript() override;
+  // The base's defaults, then the step's physician and station (with the station's
+  // modality and name) from the request values "physician" and "modality".
+  void ApplyAppointmentDefaults(TDicomDataset* request, TDicomDataset* procedure, TDicomDataset* step) override;
 
   // The filters: request value, else the user setting; empty or "all" is none.
   std::string Physician() const;
   std::string Station() const;
+
+  // ---- booking from a free slot, once the patient is known ----
+  // "addappointselecttype": the patient's requests and procedures, each with the
+  // link that books under it, and the link to a complete new entry.
+  void ShowSelectType();
+  std::string GetRequestListHtml(TDatasetList& list);
+  std::string GetRequestHtml(TDicomDataset& request);
+  std::string GetProcedureListHtml(TDatasetList& list);
+  std::string GetProcedureHtml(TDicomDataset& procedure);
+  // The prefilled forms: request, procedure and step; procedure and step under the
+  // request "00080050"; a step under the procedure "00401001".
+  void ShowCompleteEntryForm();
+  void ShowProcedureAndStepForm();
+  void ShowStepForm();
+  // Check and write the posted forms with generated identifiers, then back to the
+  // calendar; a form that fails its checks comes back and nothing is written.
+  void InsertCompleteEntry();
+  void InsertProcedureAndStep();
+  void InsertStep();
+
+ protected:
+  bool CallCommonFunction(const std::string& functionName, bool writer) override;
+
+ private:
+  struct TBookingKind;
+  static const TBookingKind& BookingKind(int index);
+  void AddBookingFields(const TBookingKind& kind);
+  // Raises unless the patient exists and, for the smaller kinds, the request or
+  // procedure the entry goes under belongs to that patient.
+  void CheckBookingParent(const TBookingKind& kind);
+  void ShowBookingForm(const TBookingKind& kind);
+  void InsertBooking(const TBookingKind& kind);
+  void AnswerBookingForm(const TBookingKind& kind, const std::string& errorText, TDicomDataset* request,
+                         TDicomDataset* procedure, TDicomDataset* step);
 };
 
 // The visit calendar "visitcal": visits by admission, filtered by the referring

@@ -6,18 +6,13 @@
 
 #include <filesystem>
 
-#include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "server/base/DateTime.h"
-#include "session/SessionCache.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/RisRowsTestSupport.h"
-#include "testkit/web/PageSiteTest.h"
-#include "testkit/web/CurlAnswer.h"
-#include "testkit/web/LoopbackWebServer.h"
-#include "web/WebServer.h"
-#include "web/ris/RISRootHtmlObject.h"
+#include "testkit/ris/RisSiteTest.h"
+#include "web/HttpUtils.h"
 
 using namespace vexo;
 using namespace vexo::testkit;
@@ -25,19 +20,11 @@ using vexo::webtest::TAnswer;
 
 namespace {
 
-int CalPageCount(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-class MwlCalendarTest : public webtest::TPageSiteTest {
+class MwlCalendarTest : public rissite::TRisSiteTest {
  protected:
   void SetUp() override {
     VEXO_REQUIRE_TOOL("curl");
-    OpenSite();
-    RegisterRISFamily();
-    StartSite();
+    OpenRisSite();
     ASSERT_FALSE(base.empty());
     const std::string patient = dbtest::StoreRisPatient(*db, "Doe^Jane", "P1");
     dbtest::StoreRisStep(*db, patient, {"ACC1", "RP1", "1.2.3.1", "SPS1", "CT1", "CT", "20260311", "103000"});
@@ -45,21 +32,11 @@ class MwlCalendarTest : public webtest::TPageSiteTest {
     dbtest::StoreRisStep(*db, patient, {"ACC3", "RP3", "1.2.3.3", "SPS3", "CT1", "CT", "20260320", "090000"});
     day = std::to_string(static_cast<int64_t>(EncodeDate(2026, 3, 11)));
   }
-  void TearDown() override {
-    server.StopServer();
-    WebPageFamilies().Unregister("ris");
-    for (const char* page : {"rispat", "visit", "servepis", "imgserreq", "reqpro", "schproste", "physappo", "mpps",
-                             "mwlcal", "visitcal"})
-      RisPages().Unregister(page);
-    AccessLog().SetDatabase(nullptr);
-  }
+  void TearDown() override { CloseRisSite(); }
   std::string Login(const std::string& login, const std::vector<std::string>& rights) {
-    dbtest::AddPersonAccount(*db, login, rights,
-                             {{"rispat.searchfields.1", "00100010"}, {"global.dateformat", "dd.mm.yyyy"},
-                              {"global.dateseparator", "."}});
-    return webtest::LoginCookie(base, login);
+    return LoginAccount(login, rights, {{"rispat.searchfields.1", "00100010"}});
   }
-  TAnswer Get(const std::string& cookie, const std::string& path) { return webtest::GetWithCookie(base, path, cookie); }
+  TAnswer Get(const std::string& cookie, const std::string& path) { return GetAs(cookie, path); }
 
   std::string day;
 };
@@ -71,18 +48,18 @@ TEST_F(MwlCalendarTest, DayViewShowsTheStepsOfTheDayLinkedToTheirPage) {
   const std::string cookie = Login("clerk", kCalWriter);
   TAnswer page = Get(cookie, "ris/mwlcal/?calrange=day&caldate=" + day);
   ASSERT_EQ(page.status, 200) << page.body;
-  EXPECT_EQ(CalPageCount(page.body, "class=\"longappoint\""), 2) << page.body;
+  EXPECT_EQ(webtest::CountOccurrences(page.body, "class=\"longappoint\""), 2) << page.body;
   EXPECT_EQ(page.body.find("SPS3"), std::string::npos) << "a step of another day";
   // 10:30 with hours 9 to 16: head 6, rows of 11; 15 minutes by default.
   EXPECT_NE(page.body.find("style=\"z-index: 20; height: 2.75%; top: 22.50%; width: 90.00%; left: 0.00%;\""),
             std::string::npos)
       << page.body;
-  const std::string back = "backurl=ris%2Fmwlcal%2F%3Fcaldate%3D" + day + "%26amp%3Bcalrange%3Dday%26amp%3B";
+  const std::string back = "backurl=ris%2Fmwlcal%2F%3Fcaldate%3D" + day + "%26calrange%3Dday%26";
   EXPECT_NE(page.body.find("<a href=\"/ris/schproste/edit?00400100_00400009=SPS1&amp;SERVERPATID="), std::string::npos);
   EXPECT_NE(page.body.find(back), std::string::npos) << page.body;
   // Free slots lead to this page's "addappointment" with the day, the minute and the way back.
   EXPECT_NE(page.body.find("<a href=\"addappointment?date=" + day + "&amp;time=630&amp;backurl=ris%2Fmwlcal%2F%3F"
-                           "calrange%3Dday%26amp%3Bcaldate%3D" + day + "&amp;\">"),
+                           "calrange%3Dday%26caldate%3D" + day + "&amp;\">"),
             std::string::npos);
   EXPECT_NE(page.body.find("file?name=web/layouts/default/calendar.css"), std::string::npos);
   EXPECT_NE(page.body.find("class=\"navcalendar\""), std::string::npos);
@@ -104,7 +81,7 @@ TEST_F(MwlCalendarTest, StationAndPhysicianFiltersNarrowTheSteps) {
   for (auto& k : cases) {
     TAnswer page = Get(cookie, "ris/mwlcal/?calrange=week&caldate=" + day + k.query);
     ASSERT_EQ(page.status, 200) << k.query << page.body;
-    EXPECT_EQ(CalPageCount(page.body, "class=\"longappoint\""), k.boxes) << k.query;
+    EXPECT_EQ(webtest::CountOccurrences(page.body, "class=\"longappoint\""), k.boxes) << k.query;
     EXPECT_EQ(page.body.find("SPS1") != std::string::npos, k.ct) << k.query;
     EXPECT_EQ(page.body.find("SPS2") != std::string::npos, k.mr) << k.query;
   }
@@ -113,11 +90,32 @@ TEST_F(MwlCalendarTest, StationAndPhysicianFiltersNarrowTheSteps) {
   EXPECT_NE(page.body.find("time=540&amp;modality=C%26T&amp;backurl="), std::string::npos) << page.body;
 }
 
+// The way back that slot and appointment links carry, followed as an address
+// (as the redirect after a save does), shows the same day, view and filters.
+TEST_F(MwlCalendarTest, TheWayBackShowsTheSameViewAgain) {
+  const std::string cookie = Login("clerk", kCalWriter);
+  TAnswer page = Get(cookie, "ris/mwlcal/?calrange=day&caldate=" + day + "&physician=all&modality=CT1");
+  ASSERT_EQ(page.status, 200);
+  for (const std::string link : {"<a href=\"addappointment?date=" + day + "&amp;time=600&amp;",
+                                 std::string("<a href=\"/ris/schproste/edit?00400100_00400009=SPS1&amp;")}) {
+    const size_t at = page.body.find(link);
+    ASSERT_NE(at, std::string::npos) << link << page.body;
+    const size_t from = page.body.find("backurl=", at) + 8;
+    const std::string back = DecodeFormValue(page.body.substr(from, page.body.find_first_of("&\"", from) - from));
+    TAnswer again = Get(cookie, back);
+    ASSERT_EQ(again.status, 200) << back;
+    EXPECT_NE(again.body.find("00400100_00400009=SPS1&amp;"), std::string::npos) << back << ": the day";
+    EXPECT_EQ(again.body.find("00400100_00400009=SPS2&amp;"), std::string::npos) << back << ": the station filter";
+    EXPECT_EQ(webtest::CountOccurrences(again.body, "class=\"DayColumn\""), 1) << back << ": the view";
+    EXPECT_NE(again.body.find("<option value=\"all\" selected=\"selected\">"), std::string::npos) << back;
+  }
+}
+
 TEST_F(MwlCalendarTest, ReadersSeeNoLinksAndCannotBook) {
   const std::string cookie = Login("viewer", kCalReader);
   TAnswer page = Get(cookie, "ris/mwlcal/?calrange=day&caldate=" + day);
   ASSERT_EQ(page.status, 200);
-  EXPECT_EQ(CalPageCount(page.body, "class=\"longappoint\""), 2);
+  EXPECT_EQ(webtest::CountOccurrences(page.body, "class=\"longappoint\""), 2);
   EXPECT_EQ(page.body.find("time=630"), std::string::npos);
   EXPECT_EQ(page.body.find("/ris/schproste/edit?"), std::string::npos);
   TAnswer booking = Get(cookie, "ris/mwlcal/addappointment?date=" + day + "&time=630");
@@ -167,7 +165,7 @@ TEST_F(VisitCalendarTest, VisitsByAdmissionFilteredByPhysicianLinkToTheVisitForm
   const std::string cookie = Login("clerk", kCalWriter);
   TAnswer page = Get(cookie, "ris/visitcal/?calrange=day&caldate=" + day);
   ASSERT_EQ(page.status, 200) << page.body;
-  EXPECT_EQ(CalPageCount(page.body, "class=\"longappoint\""), 2) << page.body;
+  EXPECT_EQ(webtest::CountOccurrences(page.body, "class=\"longappoint\""), 2) << page.body;
   // 10:00 to 12:00 with hours 9 to 16: top 6 + 11, two rows high; 14:00 lasts the default 15 minutes.
   EXPECT_NE(page.body.find("style=\"z-index: 20; height: 22.00%; top: 17.00%;"), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("style=\"z-index: 20; height: 2.75%; top: 61.00%;"), std::string::npos);
@@ -177,11 +175,11 @@ TEST_F(VisitCalendarTest, VisitsByAdmissionFilteredByPhysicianLinkToTheVisitForm
 
   TAnswer filtered = Get(cookie, "ris/visitcal/?calrange=day&caldate=" + day + "&physician=House%5EGreg");
   ASSERT_EQ(filtered.status, 200);
-  EXPECT_EQ(CalPageCount(filtered.body, "class=\"longappoint\""), 1);
+  EXPECT_EQ(webtest::CountOccurrences(filtered.body, "class=\"longappoint\""), 1);
   EXPECT_NE(filtered.body.find("00380010=A2&amp;"), std::string::npos);
   EXPECT_NE(filtered.body.find("time=540&amp;physician=House%5EGreg&amp;backurl="), std::string::npos);
   TAnswer all = Get(cookie, "ris/visitcal/?calrange=month&caldate=" + day + "&physician=all");
-  EXPECT_EQ(CalPageCount(all.body, "class=\"shortappoint\""), 3) << "the month grid reaches into April";
+  EXPECT_EQ(webtest::CountOccurrences(all.body, "class=\"shortappoint\""), 3) << "the month grid reaches into April";
 }
 
 TEST_F(VisitCalendarTest, AFreeSlotLeadsToTheSearchAndFoundPatientsToThePresetVisitForm) {

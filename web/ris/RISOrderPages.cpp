@@ -24,22 +24,6 @@ namespace {
 
 constexpr int kOrderListLimit = 10000;
 
-// The finder's rows whose element tag equals value, in order.
-template <class TFind>
-std::unique_ptr<TDatasetList> FindOrderRows(TDBInterface& db, uint32_t tag, const std::string& value,
-                                            const std::string& order) {
-  TFacadeDicomQueryDB queries(db);
-  TFind finder(queries);
-  finder.AddRowID = true;
-  auto identifier = finder.CreateEmptyIdentifier();
-  TDataElement* key = identifier->FindElement(tag);
-  if (!key) key = identifier->AddNewElement(tag);
-  key->Clear();
-  key->AddString(value);
-  finder.SetOrderBy(order);
-  return finder.FindDicom(*identifier);
-}
-
 }  // namespace
 
 std::map<std::string, TImgServRequestFunction>& ImgServRequestFunctions() {
@@ -104,7 +88,7 @@ bool TRISImgServRequestHtmlObject::RequestLocked(const std::string& accessionNum
 void TRISImgServRequestHtmlObject::ShowDetails() {
   std::string html;
   if (!Param("SERVERPATID").empty()) {
-    auto requests = FindOrderRows<TDicomDBImgServReqFind>(Database(), tagServerPatID, Param("SERVERPATID"),
+    auto requests = FindRisOrderRows<TDicomDBImgServReqFind>(Database(), tagServerPatID, Param("SERVERPATID"),
                                                           "isr.dcm402004 desc, isr.dcm402005 desc");
     if (requests) {
       html += "<h2>" + PatientTitle("Imaging service request details for patient %s") + "</h2>\n";
@@ -150,7 +134,7 @@ std::string TRISImgServRequestHtmlObject::GetRequestHtml(TDicomDataset& request)
                                "dataset?00080050=" + id + tail, "Add requested procedure",
                                "/ris/reqpro/add?00080050=" + id + tail);
   // The procedure table keeps no study date: the latest changed procedure first.
-  auto procedures = FindOrderRows<TDicomDBReqProcedureFind>(Database(), tagAccessionNumber, acc,
+  auto procedures = FindRisOrderRows<TDicomDBReqProcedureFind>(Database(), tagAccessionNumber, acc,
                                                             "rp.lastupdate desc");
   for (int i = 0; procedures && i < procedures->GetCount(); ++i) html += GetProcedureHtml(*procedures->GetItem(i));
   return html;
@@ -172,7 +156,7 @@ std::string TRISImgServRequestHtmlObject::GetProcedureHtml(TDicomDataset& proced
   std::string html = EntryHtml("level1", caption, description, locked, "/ris/reqpro/edit?00401001=" + id + tail,
                                "/ris/reqpro/delete?00401001=" + id + tail, "/ris/reqpro/dataset?00401001=" + id + tail,
                                "Add Scheduled Procedure Step", "/ris/schproste/add?00401001=" + id + tail);
-  auto steps = FindOrderRows<TDicomDBSchProStepFind>(Database(), tagRequestedProcedureID, rp,
+  auto steps = FindRisOrderRows<TDicomDBSchProStepFind>(Database(), tagRequestedProcedureID, rp,
                                                      "sps.dcm400100_400002 desc, sps.dcm400100_400003 desc");
   for (int i = 0; steps && i < steps->GetCount(); ++i) html += GetStepHtml(*steps->GetItem(i));
   return html;

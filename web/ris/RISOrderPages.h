@@ -15,6 +15,8 @@
 #include <map>
 #include <string>
 
+#include "db/FacadeQueryDB.h"
+#include "db/RisQuery.h"
 #include "web/ris/RISVisitPages.h"
 
 namespace vexo {
@@ -53,6 +55,23 @@ class TRISImgServRequestHtmlObject : public TRisChainHtmlObject {
 
 // Further functions of the request page (the complete worklist entry), each run for
 // a session with "ris_writeto" under its name after "ris/imgserreq/".
+// The rows of an order table (through its finder TFind) whose element tag equals
+// value, in the order given, each with its row id.
+template <class TFind>
+std::unique_ptr<TDatasetList> FindRisOrderRows(TDBInterface& db, uint32_t tag, const std::string& value,
+                                               const std::string& order) {
+  TFacadeDicomQueryDB queries(db);
+  TFind finder(queries);
+  finder.AddRowID = true;
+  auto identifier = finder.CreateEmptyIdentifier();
+  TDataElement* key = identifier->FindElement(tag);
+  if (!key) key = identifier->AddNewElement(tag);
+  key->Clear();
+  key->AddString(value);
+  finder.SetOrderBy(order);
+  return finder.FindDicom(*identifier);
+}
+
 using TImgServRequestFunction = std::function<void(TRISImgServRequestHtmlObject&)>;
 std::map<std::string, TImgServRequestFunction>& ImgServRequestFunctions();
 

@@ -20,6 +20,7 @@
 #include "testkit/web/BrowserReport.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/LoopbackWebServer.h"
+#include "web/HttpUtils.h"
 #include "web/WebServer.h"
 #include "web/ris/RISPatientHtmlObject.h"
 

@@ -125,7 +125,11 @@ void TRISOrderEntryHtmlObject::ShowRowView(const std::string& column, const std:
 std::string TRISOrderEntryHtmlObject::WriteRecord(TSingleDatasetDBMap& map, TDicomDataset& dataset,
                                                   const std::string& table, const std::string& repDbId,
                                                   const std::string& serverPatID) {
-  TDBInterface& db = Database();
+  return WriteRisRecord(Database(), map, dataset, table, repDbId, serverPatID);
+}
+
+std::string WriteRisRecord(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& dataset,
+                           const std::string& table, const std::string& repDbId, const std::string& serverPatID) {
   dataset.RemoveEmptyElements();
   if (!FillRecordRow(map, dataset, serverPatID)) throw EBasicQueryHtml("Unable to save the record: " + map.StatusMessage);
   TRepDataset& row = *map.Dataset;

@@ -127,6 +127,13 @@ class TRISScheduledProcedureStepHtmlObject : public TRISOrderEntryHtmlObject {
   TMPPSStatus EntryState(const TBaseDataset& row) override;
 };
 
+// Writes dataset into map's row (mapped columns and the whole data set) and
+// inserts it into table, or updates row repDbId when that is not empty;
+// serverPatID (may be empty) fills the row's SERVERPATID. The row id; raises
+// when the row cannot be made or written.
+std::string WriteRisRecord(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& dataset,
+                           const std::string& table, const std::string& repDbId, const std::string& serverPatID);
+
 // Specific Character Set (0008,0005) := "ISO_IR 192", the set the RIS writes.
 void SetRisCharset(TDicomDataset& dataset);
 

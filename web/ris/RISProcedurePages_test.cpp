@@ -598,15 +598,12 @@ TEST_F(RisProcedurePagesTest, StepEnteredInTheBrowserIsInTheWorklist) {
   dbtest::InsertNode(*db, "FINDSCU", dbtest::InsertRole(*db, "finder", {"ris_readfrom"}));
   proctest::TDicomControlPeer control(*db);
   ASSERT_TRUE(control.Started());
-  TTempDir work;
-  auto find = RunCommand("cd " + ShellQuote(work.Path()) +
-                         " && TCP_NODELAY=1 findscu -W -X -aet FINDSCU -aec VEXO -k AccessionNumber -k PatientName "
-                         "-k RequestedProcedureID -k 'ScheduledProcedureStepSequence[0].ScheduledProcedureStepID' "
-                         "-k 'ScheduledProcedureStepSequence[0].ScheduledStationAETitle' "
-                         "-k 'ScheduledProcedureStepSequence[0].ScheduledStationName' "
-                         "-k 'ScheduledProcedureStepSequence[0].Modality' "
-                         "-k 'ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20300111' "
-                         "127.0.0.1 " + control.Port() + " 2>&1 && dcmdump -q rsp*.dcm");
+  auto find = control.FindWorklist({"AccessionNumber", "PatientName", "RequestedProcedureID",
+                                    "ScheduledProcedureStepSequence[0].ScheduledProcedureStepID",
+                                    "ScheduledProcedureStepSequence[0].ScheduledStationAETitle",
+                                    "ScheduledProcedureStepSequence[0].ScheduledStationName",
+                                    "ScheduledProcedureStepSequence[0].Modality",
+                                    "ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartDate=20300111"});
   ASSERT_EQ(find.exitCode, 0) << find.output;
   EXPECT_NE(find.output.find("[" + sps + "]"), std::string::npos) << find.output;
   EXPECT_NE(find.output.find("[MR7]"), std::string::npos) << find.output;

@@ -57,16 +57,8 @@ void TCompleteWorklistRisHtmlObject::AddRequiredStepFields() {
 
 void TCompleteWorklistRisHtmlObject::RenderCompleteForm(const std::string& errorText, TDicomDataset& request,
                                                         TDicomDataset& procedure, TDicomDataset& step) {
-  const std::string title = PatientTitle("Add Complete Worklist Item for Patient %s");
-  const std::string pageName = Name;
-  // The order form lays each level out with that level's display fields.
-  const std::string html = GetOrderForm(errorText, &request, &procedure, &step, "insertcompletemwl", title);
-  Name = pageName;
-  ResultType = hrString;
-  ContentType = "text/html";
-  AddHead(GetFormScript());
-  AddBodyMain(html);
-  ResultString = BuildPage();
+  AnswerOrderForm(*this, errorText, {&request, &procedure, &step}, "insertcompletemwl",
+                  PatientTitle("Add Complete Worklist Item for Patient %s"));
 }
 
 void TCompleteWorklistRisHtmlObject::ShowCompleteMWLForm() {
@@ -105,34 +97,64 @@ void TCompleteWorklistRisHtmlObject::InsertCompleteMWL() {
   SetParam("00400100_00400009", CreatePatientID());
   if (Param("00402017").empty()) SetParam("00402017", CreatePatientID());
 
-  TFacadeDicomQueryDB queries(Database());
-  TImgServReqDatasetDBMap requestMap(queries);
-  TReqProcedureDatasetDBMap procedureMap(queries);
-  TSchProStepDatasetDBMap stepMap(queries);
   TRISImgServRequestDefDataset request;
   TRISRequestProcDefDataset procedure;
   TRISSchedProcStepDefDataset step;
-  for (TDicomDataset* dataset : {static_cast<TDicomDataset*>(&request), static_cast<TDicomDataset*>(&procedure),
-                                 static_cast<TDicomDataset*>(&step)})
-    SetRisCharset(*dataset);
-
-  std::string errorText;
-  CheckRequiredFields(errorText);
-  ReadDatasetFormFields(request, "", errorText);
-  ReadDatasetFormFields(procedure, "", errorText);
-  ReadDatasetFormFields(step, "", errorText);
-  if (!CheckStepTimes(step))
-    errorText += HtmlEscape(T("Scheduled Prodecure end is not after Scheduled Procedure start."));
+  const TOrderLevels levels{&request, &procedure, &step};
+  const std::string errorText = ReadPostedOrder(
+      *this, levels, HtmlEscape(T("Scheduled Prodecure end is not after Scheduled Procedure start.")));
   if (!errorText.empty()) {
     // The key and carried lists above already name every generated identifier once.
     RenderCompleteForm(errorText, request, procedure, step);
     return;
   }
-  WriteRecord(requestMap, request, "ImagServRequ", "", serverPatID);
-  WriteRecord(procedureMap, procedure, "RequesProced", "", "");
-  WriteRecord(stepMap, step, "ScheProcStep", "", "");
+  WriteOrderRows(Database(), levels, serverPatID);
   LogAccess(atCreate);
   RedirectAfterSave(backUrl);
+}
+
+void AnswerOrderForm(TCommonRisHtmlObject& page, const std::string& errorText, const TOrderLevels& levels,
+                     const std::string& action, const std::string& title) {
+  const std::string pageName = page.Name;
+  // The order form lays each level out with that level's display fields.
+  const std::string html =
+      page.GetOrderForm(errorText, levels.request, levels.procedure, levels.step, action, title);
+  page.Name = pageName;
+  page.ResultType = hrString;
+  page.ContentType = "text/html";
+  page.AddHead(page.GetFormScript());
+  page.AddBodyMain(html);
+  page.ResultString = page.BuildPage();
+}
+
+std::string ReadPostedOrder(TCommonRisHtmlObject& page, const TOrderLevels& levels,
+                            const std::string& stepTimesMessage) {
+  std::string errorText;
+  page.CheckRequiredFields(errorText);
+  for (TDicomDataset* dataset : {levels.request, levels.procedure, levels.step}) {
+    if (!dataset) continue;
+    SetRisCharset(*dataset);
+    page.ReadDatasetFormFields(*dataset, "", errorText);
+  }
+  if (levels.step && !CheckStepTimes(*levels.step))
+    errorText += stepTimesMessage;
+  return errorText;
+}
+
+void WriteOrderRows(TDBInterface& db, const TOrderLevels& levels, const std::string& serverPatID) {
+  TFacadeDicomQueryDB queries(db);
+  if (levels.request) {
+    TImgServReqDatasetDBMap map(queries);
+    WriteRisRecord(db, map, *levels.request, "ImagServRequ", "", serverPatID);
+  }
+  if (levels.procedure) {
+    TReqProcedureDatasetDBMap map(queries);
+    WriteRisRecord(db, map, *levels.procedure, "RequesProced", "", "");
+  }
+  if (levels.step) {
+    TSchProStepDatasetDBMap map(queries);
+    WriteRisRecord(db, map, *levels.step, "ScheProcStep", "", "");
+  }
 }
 
 void RegisterCompleteWorklistEntry() {

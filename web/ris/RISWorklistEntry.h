@@ -39,6 +39,30 @@ class TCompleteWorklistRisHtmlObject : public TRISOrderEntryHtmlObject {
   void AddRequiredStepFields();
 };
 
+// The levels of a posted order form; a null level is not part of the form.
+struct TOrderLevels {
+  TDicomDataset* request = nullptr;
+  TDicomDataset* procedure = nullptr;
+  TDicomDataset* step = nullptr;
+};
+
+// Answers page's request with the order form over the levels under title, with
+// the page's form script in the head; errorText (markup) is shown above it and
+// the fields then hold the posted values. The page keeps its name.
+void AnswerOrderForm(TCommonRisHtmlObject& page, const std::string& errorText, const TOrderLevels& levels,
+                     const std::string& action, const std::string& title);
+
+// Reads the posted order form of page into the levels, each with the RIS
+// character set, with the required-field check and, for a step, the check that
+// its end lies after its start (stepTimesMessage, markup, the complaint when not).
+// The complaints (markup); empty when the form is sound.
+std::string ReadPostedOrder(TCommonRisHtmlObject& page, const TOrderLevels& levels,
+                            const std::string& stepTimesMessage);
+
+// Inserts the rows of the levels, request first; serverPatID fills the request
+// row's SERVERPATID.
+void WriteOrderRows(TDBInterface& db, const TOrderLevels& levels, const std::string& serverPatID);
+
 // Serves the complete worklist entry as the functions "addfullmwl" and
 // "insertcompletemwl" of the imaging service request page.
 void RegisterCompleteWorklistEntry();

@@ -5,13 +5,10 @@
 // Output: one "key=value" line per finding; exit code 0 when every step ran.
 //   node ris-order-chain-check.mjs <base url> <login> <password> <server patient id> <date as typed>
 //        <later date as typed>
-import { launchBrowser, loginThroughForm, watchFailedRequests } from './session.mjs';
+import { launchBrowser, loginThroughForm, report, texts, watchFailedRequests } from './session.mjs';
 
 const [base, login, password, patientID, date, laterDate] = process.argv.slice(2);
 const browser = await launchBrowser();
-const report = (key, value) => console.log(`${key}=${String(value).replace(/\n/g, ' ')}`);
-const texts = async (page, selector) =>
-  (await page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent.trim().replace(/\s+/g, ' ')))).join('|');
 
 try {
   const page = await (await browser.newContext()).newPage();

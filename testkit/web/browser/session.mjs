@@ -26,3 +26,14 @@ export function watchFailedRequests(page) {
   page.on('requestfailed', (r) => failed.push('failed ' + r.url() + ' ' + (r.failure() || {}).errorText));
   return failed;
 }
+
+// Prints one finding as a "key=value" line (line breaks of the value become spaces).
+export function report(key, value) {
+  console.log(`${key}=${String(value).replace(/\n/g, ' ')}`);
+}
+
+// The trimmed texts of the page's nodes that match selector, white space collapsed, joined by "|".
+export async function texts(page, selector) {
+  return (await page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent.trim().replace(/\s+/g, ' '))))
+    .join('|');
+}
