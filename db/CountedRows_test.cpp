@@ -73,10 +73,17 @@ TEST(HierarchyCounters, ConcurrentWritersCountEveryRowExactlyOnce) {
     remove("STUDY", studies[0]);
     remove("DICOMSERIES", extraSeries[0]);
   };
+  const TCustomLocalDatabase::TGroupCommitStats before = db->LocalDB().GroupCommitStats();
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) threads.emplace_back(writer, w);
   for (auto& t : threads) t.join();
   ASSERT_EQ(0, failed.load());
+  // Every insert went through the group commit once, in at most as many commits.
+  const TCustomLocalDatabase::TGroupCommitStats after = db->LocalDB().GroupCommitStats();
+  EXPECT_EQ(after.inserts - before.inserts, kWriters * (4 + kInstances));
+  EXPECT_GE(after.commits - before.commits, 1);
+  EXPECT_LE(after.commits - before.commits, after.inserts - before.inserts);
+  EXPECT_LE(after.shared - before.shared, after.inserts - before.inserts);
 
   const int64_t instances = kWriters * (kInstances - kInstances / 3), seriesRows = 1 + kWriters, studies = 1 + kWriters;
   // The rows themselves are all there ...

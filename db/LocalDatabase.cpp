@@ -236,6 +236,10 @@ void TCustomLocalDatabase::SetActive(bool active) {
 }
 
 void TCustomLocalDatabase::Open() {
+  {
+    std::lock_guard<std::mutex> lock(groupLock_);
+    groupStats_ = TGroupCommitStats();
+  }
   structure_.Clear();
   templates_.clear();
   trees_.clear();
@@ -380,6 +384,9 @@ bool TCustomLocalDatabase::InsertGrouped(const std::string& table, const TBaseDa
       for (TBatchInsert* b : batch) b->ok = false, b->error = e.what();
     }
     lock.lock();
+    ++groupStats_.commits;
+    groupStats_.inserts += static_cast<int64_t>(batch.size());
+    if (batch.size() > 1) groupStats_.shared += static_cast<int64_t>(batch.size());
     // A request belongs to its waiting thread: it is touched no more once done.
     for (TGroupInsert* g : taken) g->done = true;
     groupWriting_ = false;
@@ -387,6 +394,11 @@ bool TCustomLocalDatabase::InsertGrouped(const std::string& table, const TBaseDa
   }
   error = request.insert.error;
   return request.insert.ok;
+}
+
+TCustomLocalDatabase::TGroupCommitStats TCustomLocalDatabase::GroupCommitStats() {
+  std::lock_guard<std::mutex> lock(groupLock_);
+  return groupStats_;
 }
 
 void TCustomLocalDatabase::InsertBatch(const std::vector<TBatchInsert*>& batch) {

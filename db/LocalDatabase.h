@@ -117,6 +117,14 @@ class TCustomLocalDatabase {
   // its entry, the others are committed. When the commit itself fails every entry
   // reports the failure and nothing is written. Takes the counted-write lock.
   void InsertBatch(const std::vector<TBatchInsert*>& batch);
+  // What the group commit did since the opening: its commits, the inserts they held,
+  // and how many of those inserts shared their commit with another one.
+  struct TGroupCommitStats {
+    int64_t commits = 0;
+    int64_t inserts = 0;
+    int64_t shared = 0;
+  };
+  TGroupCommitStats GroupCommitStats();
   // False with an empty error text when the row's ID is not in the table. The counters
   // of PATIENTS, STUDY and DICOMSERIES rows (DCM201200 to DCM201209) are left as the
   // database holds them: only the counting triggers change them.
@@ -180,6 +188,7 @@ class TCustomLocalDatabase {
   std::condition_variable groupDone_;
   std::vector<TGroupInsert*> groupQueue_;
   bool groupWriting_ = false;
+  TGroupCommitStats groupStats_;  // under groupLock_
   bool active_ = false;
   int openedVersion_ = -1;
   TFbConnectParams params_;

@@ -34,6 +34,7 @@ class THugeStream : public TStream {
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t GetSize() override;
   void SetSize(int64_t newSize) override;
+  const uint8_t* Contiguous() const override { return type_ == stMemory ? memory_->Contiguous() : nullptr; }
 
   // Empties the stream; a file-backed stream deletes its file and returns to memory.
   void Clear();

@@ -39,6 +39,11 @@ class TStream {
   // Copies count bytes from source's position; count 0 copies the whole
   // source from its start. Returns the bytes copied.
   int64_t CopyFrom(TStream& source, int64_t count);
+
+  // The whole content when it lies in one buffer in memory, else nullptr. Reading
+  // through the pointer moves no position: other threads may read it while the
+  // stream is read through Read, as long as nobody writes or resizes the stream.
+  virtual const uint8_t* Contiguous() const { return nullptr; }
 };
 
 // Content in one contiguous buffer. The buffer grows on writing past the end;
@@ -62,6 +67,7 @@ class TMemoryStream : public TStream {
   uint8_t* Memory() { return data_.data(); }
   const uint8_t* Memory() const { return data_.data(); }
   const std::vector<uint8_t>& Bytes() const { return data_; }
+  const uint8_t* Contiguous() const override { return data_.data(); }
 
  private:
   std::vector<uint8_t> data_;

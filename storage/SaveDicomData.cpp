@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "server/base/Log.h"
 #include "server/base/StorageControler.h"
 #include "server/base/StrUtils.h"
+#include "storage/JobThreads.h"
 #include "storage/StorageRules.h"
 
 namespace vexo {
@@ -148,34 +150,51 @@ class TKeyedLocks {
 };
 
 // The SHA-256 of what the store will write (header, then the body from bodyStart on),
-// worked out on a thread of its own while the save looks up its rows: the instance
-// row then has its hash before the file is written, and row and file are written
-// side by side from their first byte. Until Get returns (or the object is gone) the
-// body stream belongs to this thread alone. A hash no longer wanted stops after the
-// block it is reading.
+// worked out on a job thread while the save looks up its rows. A body that
+// lies in one buffer in memory is hashed in place: the file is written from the
+// same bytes at the same time, and only the row waits for the hash. Any other body
+// belongs to the hash alone until Get returns (or the object is gone). A hash no
+// longer wanted stops after the block it is reading.
 class TSourceHash {
  public:
   TSourceHash(const std::string& header, TStream& body, int64_t bodyStart)
-      : worker_([this, &header, &body, bodyStart] { Run(header, body, bodyStart); }) {}
+      : inPlace_(body.Contiguous() != nullptr && body.GetSize() >= bodyStart),
+        job_(TJobThreads::Shared().Start(
+            [this, &header, &body, bodyStart, bytes = body.Contiguous(), size = body.GetSize()] {
+              if (inPlace_)
+                RunInPlace(header, bytes + bodyStart, size - bodyStart);
+              else
+                Run(header, body, bodyStart);
+            })) {}
   ~TSourceHash() {
     stop_ = true;
-    if (worker_.joinable()) worker_.join();
+    job_.Wait();
   }
   TSourceHash(const TSourceHash&) = delete;
   TSourceHash& operator=(const TSourceHash&) = delete;
+  // True when the hash reads the body's buffer, not the stream: the stream stays free.
+  bool InPlace() const { return inPlace_; }
   // Hex, upper case; "" when the body could not be read to its end.
   const std::string& Get() {
-    if (worker_.joinable()) worker_.join();
+    job_.Wait();
     return hash_;
   }
 
  private:
+  void RunInPlace(const std::string& header, const uint8_t* bytes, int64_t size) {
+    TDigest digest(TDigest::TAlgorithm::SHA256);
+    digest.Update(header.data(), header.size());
+    constexpr int64_t kBlock = 256 * 1024;
+    for (int64_t done = 0; done < size && !stop_; done += kBlock)
+      digest.Update(bytes + done, static_cast<size_t>(std::min(kBlock, size - done)));
+    if (!stop_) hash_ = HexEncode(digest.Final(), true);
+  }
   void Run(const std::string& header, TStream& body, int64_t bodyStart) {
     try {
       TDigest digest(TDigest::TAlgorithm::SHA256);
       std::string hash;
       TStoreBuf buf(header, body, bodyStart, &digest, [&](const std::string& h) { hash = h; });
-      std::vector<char> block(256 * 1024);  // the thread lives for one save only
+      std::vector<char> block(256 * 1024);  // for this object only
       int64_t total = 0;
       for (std::streamsize n = 1; n > 0 && !stop_;) {
         n = buf.sgetn(block.data(), static_cast<std::streamsize>(block.size()));
@@ -186,9 +205,10 @@ class TSourceHash {
       ServerLog().Warning(std::string(kLog) + "Exception while hashing the object: " + e.what());
     }
   }
+  const bool inPlace_;
   std::atomic<bool> stop_{false};
   std::string hash_;
-  std::thread worker_;  // last: runs once the members above exist
+  TJobThreads::TJob job_;  // last: runs once the members above exist
 };
 
 TKeyedLocks& InstanceLocks() {
@@ -673,24 +693,29 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     }
     if (!source.body) source = BuildStoreSource(ds, stream, startPos, modified);
     if (calculateFileHash_ && !hash) hash = std::make_unique<TSourceHash>(source.header, *source.body, source.bodyStart);
-    if (hash) {
+    // The row's hash; false (logged) when the object could not be read to its end.
+    auto hashReady = [&] {
+      if (!hash) return true;
       const std::string& fileHash = hash->Get();
       if (fileHash.empty()) {
         ServerLog().Warning(std::string(kLog) + "The object could not be read to its end.");
-        return DSFailureOutOfResources;
+        return false;
       }
       SetField(inst, "filehash", fileHash);
-    }
-    TStoreBuf buf(source.header, *source.body, source.bodyStart, nullptr);  // after the hash: it rewinds the body
+      return true;
+    };
+    // A hash that reads the stream must be done before the file is written from it.
+    if (hash && !hash->InPlace() && !hashReady()) return DSFailureOutOfResources;
+    TStoreBuf buf(source.header, *source.body, source.bodyStart, nullptr);  // rewinds the body
     SetField(inst, "filesize", std::to_string(buf.Size()));
-    // The row is complete before the file is written (its size and hash are known):
-    // it is inserted beside while the file is written and made durable on this thread,
-    // whose copy block is kept for the next save of the association. Success is
-    // answered only when both are done; a crash in between leaves a row without its
-    // file or a file without its row, which the next save of the instance repairs.
-    std::thread inserter([&] {
+    // The row is inserted beside while the file is written and made durable on this
+    // thread, whose copy block is kept for the next save of the association; the row
+    // waits only for the hash. Success is answered only when both are done; a crash
+    // in between leaves a row without its file or a file without its row, which the
+    // next save of the instance repairs.
+    TJobThreads::TJob inserter = TJobThreads::Shared().Start([&] {
       try {
-        inserted = db_.InsertDataset("DicomInstan", inst);
+        inserted = hashReady() && db_.InsertDataset("DicomInstan", inst);
       } catch (const std::exception& e) {
         ServerLog().Warning(std::string(kLog) + "Exception while adding the instance row: " + e.what());
         inserted = false;
@@ -703,7 +728,7 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       ServerLog().Warning(std::string(kLog) + "Exception while writing the file: " + e.what());
       written = false;
     }
-    inserter.join();
+    inserter.Wait();
     if (!written) {
       ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", url.c_str(),
                              fileName.c_str());

@@ -11,6 +11,7 @@
 #include "db/DatasetDBMap.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "dicom/DicomTags.h"
+#include "dicom/HugeStream.h"
 #include "server/base/Crypto.h"
 #include "server/base/Log.h"
 #include "server/base/StorageControler.h"
@@ -295,6 +296,62 @@ TEST_F(SaveDicomDataTest, FastStoreSpoolsAndImportIndexes) {
   struct stat st {};
   EXPECT_NE(::stat(spool.c_str(), &st), 0);
   EXPECT_EQ(::stat(Local("D/DOE/" + EscapePatientIDForPath(import->ServerPatID()) + "/1.2.3/1.2.3.4/1.2.3.4.5.dcm").c_str(), &st), 0);
+}
+
+// Whatever holds the received object (one buffer in memory, hashed in place while the
+// file is written from it, or a stream on disk, hashed through the stream first), the
+// file is the object behind its meta header and the row has that file's size and hash.
+TEST_F(SaveDicomDataTest, EveryKindOfBodyIsStoredWithTheHashOfItsFile) {
+  struct TCase {
+    const char* name;
+    bool network;            // the data set alone, else a Part 10 file
+    int64_t memoryLimit;     // of the stream that holds it; -1: a file stream
+  };
+  const TCase cases[] = {{"file in memory", false, 1 << 20},
+                         {"file on disk", false, -1},
+                         {"network body in memory", true, 1 << 20},
+                         {"network body in a temporary file", true, 0}};
+  int n = 0;
+  for (const TCase& c : cases) {
+    TObject o;
+    o.sop = "1.2.3.4.5." + std::to_string(++n);
+    auto file = MakeFile(o);
+    std::string bytes(reinterpret_cast<const char*>(file->Memory()), file->GetSize());
+    if (c.network) {
+      TFileDicomDataset ds;
+      file->SetPosition(0);
+      ds.LoadFromStream(*file, false);
+      TMemoryStream body;
+      ds.SaveDatasetToStream(body, TExplicitVRLittleEndian, false);
+      bytes.assign(reinterpret_cast<const char*>(body.Memory()), body.GetSize());
+    }
+    std::unique_ptr<TStream> held;
+    const std::string onDisk = store_dir_ / ("in-" + std::to_string(n));
+    if (c.memoryLimit < 0) {
+      testkit::WriteFile(onDisk, bytes);
+      held = std::make_unique<TFileStream>(::open(onDisk.c_str(), O_RDONLY));
+    } else {
+      auto huge = std::make_unique<THugeStream>(c.memoryLimit);
+      huge->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+      EXPECT_EQ(huge->StreamType(), c.memoryLimit == 0 ? stFile : stMemory) << c.name;
+      held = std::move(huge);
+    }
+    auto saver = Saver();
+    const TDimseStatus status = c.network
+                                    ? saver->SaveDicomData(*held, TExplicitVRLittleEndian, kCT, o.sop, "MODALITY")
+                                    : saver->SaveDicomFileData(*held, "MODALITY");
+    ASSERT_EQ(status, DSSuccess) << c.name;
+    const std::string stored = testkit::ReadFile(
+        Local("D/DOE/" + EscapePatientIDForPath(saver->ServerPatID()) + "/1.2.3/1.2.3.4/" + o.sop + ".dcm"));
+    ASSERT_GT(stored.size(), 132u) << c.name;
+    EXPECT_EQ(stored.substr(128, 4), "DICM") << c.name;
+    const size_t tail = std::min<size_t>(200, bytes.size());
+    EXPECT_EQ(stored.substr(stored.size() - tail), bytes.substr(bytes.size() - tail)) << c.name;
+    auto inst = db_->GetDatasetByField("DicomInstan", "dcm080018", o.sop);
+    ASSERT_TRUE(inst) << c.name;
+    EXPECT_EQ(inst->FieldByName("filesize")->GetAsInteger(), static_cast<int64_t>(stored.size())) << c.name;
+    EXPECT_EQ(inst->FieldByName("filehash")->GetAsString(), SHA256Hex(stored, true)) << c.name;
+  }
 }
 
 TEST_F(SaveDicomDataTest, ConcurrentSavesOfOneInstanceLeaveOneFileAndRow) {

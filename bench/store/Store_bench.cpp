@@ -8,7 +8,9 @@
 // time one image costs that no engineering above the disk removes: the same
 // 1,000 files stored durably (temporary file, SHA-256 while writing, publish, and
 // one fsync where the file system makes the rename durable with it, else fsync and
-// folder fsync) by the file store alone, without network or database.
+// folder fsync) by the file store alone, without network or database. After each
+// run over the network, a line tells how many row inserts the group commit wrote
+// in how many commits.
 //
 // With fast storage ("Dicom/FastStorage" on) the control answers once the object
 // is durable in the spool, and the fast-storage importer indexes it later: that
@@ -31,6 +33,8 @@
 #include <vector>
 
 #include "db/AccessLog.h"
+#include "db/DBInterface.h"
+#include "db/LocalDatabase.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "dicomctl/DicomControl.h"
 #include "testkit/dicomctl/RetrieveTestSupport.h"
@@ -88,6 +92,8 @@ class TArchive {
   }
   bool Started() const { return started_; }
   int Port() { return control_.Server().BoundPort(); }
+  // The group commit of the instance rows (and their parents) so far.
+  TCustomLocalDatabase::TGroupCommitStats Commits() { return db_->LocalDB().GroupCommitStats(); }
   int Instances() {
     auto rows = db_->SelectDatasets("select count(*) as n from dicominstan", {}, 1);
     return static_cast<int>(rows->GetItem(0).FieldByName("n")->GetAsInteger());
@@ -245,6 +251,7 @@ int Run(const std::set<std::string>& runs) {
   for (const TResult& r : results) {
     if (!runs.count(r.run)) continue;
     double ours = 0;
+    TCustomLocalDatabase::TGroupCommitStats commits;
     {
       TArchive archive(work / "store");
       if (!archive.Started()) return 1;
@@ -254,10 +261,15 @@ int Run(const std::set<std::string>& runs) {
         std::fprintf(stderr, "the control stored %d of %d instances\n", archive.Instances(), kInstances);
         return 1;
       }
+      commits = archive.Commits();
     }
     const double theirs = TimedStorescp(work, r.folders);
     if (theirs < 0) return 1;
     PrintComparison(r.name, ours, theirs);
+    std::printf("Group commit over %s: %lld row inserts in %lld commits (%lld inserts shared their commit)\n",
+                r.name, static_cast<long long>(commits.inserts), static_cast<long long>(commits.commits),
+                static_cast<long long>(commits.shared));
+    std::fflush(stdout);
   }
   if (runs.count("fast") && RunFastStorage(work, all) != 0) return 1;
   if (!runs.count("files")) return 0;
