@@ -2,6 +2,8 @@
 // written by the restart and serves after it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "server/Daemon.h"
@@ -110,12 +112,22 @@ const char* const kSettingsSaved = "message=Settings%20saved.";
 TEST(ServerSettingsPages, NewTitleAndInstancesServeAfterTheRestart) {
   VEXO_REQUIRE_TOOL("curl", "echoscu", "xmllint");
   const testing::TTestCerts& certs = testing::TestCerts();
-  // The server resolves certificate names in the folder beside the program.
+  // The server resolves certificate names in the folder beside the program, which
+  // every run of this program shares: the names are this process's own (the test
+  // certificates are made per process) and go again at the end.
   const std::string certDir = GetProgramCertsDir();
   std::filesystem::create_directories(certDir);
-  std::filesystem::copy_file(certs.serverCert, certDir + "settings-pages.pem",
+  const std::string certName = "settings-pages-" + std::to_string(::getpid());
+  struct TRemoveCerts {
+    std::string base;
+    ~TRemoveCerts() {
+      std::error_code ec;
+      for (const char* ext : {".pem", ".key"}) std::filesystem::remove(base + ext, ec);
+    }
+  } removeCerts{certDir + certName};
+  std::filesystem::copy_file(certs.serverCert, certDir + certName + ".pem",
                              std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::copy_file(certs.serverKey, certDir + "settings-pages.key",
+  std::filesystem::copy_file(certs.serverKey, certDir + certName + ".key",
                              std::filesystem::copy_options::overwrite_existing);
 
   TSettingsPagesServer server;
@@ -138,8 +150,8 @@ TEST(ServerSettingsPages, NewTitleAndInstancesServeAfterTheRestart) {
                                                 {"dicom_bind", "127.0.0.1"},
                                                 {"dicom_port", tlsPort},
                                                 {"dicom_sslengine", "True"},
-                                                {"dicom_sslcertificatefile", "settings-pages.pem"},
-                                                {"dicom_sslcertificatekeyfile", "settings-pages.key"}})
+                                                {"dicom_sslcertificatefile", certName + ".pem"},
+                                                {"dicom_sslcertificatekeyfile", certName + ".key"}})
                 .find(kSettingsSaved),
             std::string::npos);
   ASSERT_TRUE(server.Restart());

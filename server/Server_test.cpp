@@ -907,20 +907,8 @@ constexpr const char* kStudy = "1.2.826.0.1.3680043.2.1143.55.7";
 
 std::string Q(const std::string& s) { return testkit::ShellQuote(s); }
 
-// A port free at the time of asking (the program is told a fixed port).
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
+// A port for the program, which is told a fixed port (see testkit::ReservePort).
+int FreePort() { return testkit::ReservePort(); }
 
 // A shell command line run in the background; its process id.
 pid_t Spawn(const std::string& commandLine) {

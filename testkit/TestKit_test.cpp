@@ -1,14 +1,21 @@
 #include "testkit/TestKit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -115,6 +122,51 @@ TEST(WaitUntil, ReturnsOnceTheConditionHoldsAndFalseWhenItNeverDoes) {
   int calls = 0;
   EXPECT_FALSE(WaitUntil([&] { return ++calls < 0; }, 20));
   EXPECT_GE(calls, 2);  // asked again at the limit, not only once
+}
+
+// Reserved ports are never the same twice, lie outside the range the system hands
+// out for port 0 and outgoing connections, can be bound, and stay locked against
+// other processes while this one runs.
+TEST(ReservePort, PortsAreDistinctOutsideTheEphemeralRangeAndLockedForOthers) {
+  VEXO_REQUIRE_TOOL("flock");
+  int low = 0, high = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  ASSERT_GT(high, low);
+  std::set<int> seen;
+  for (int i = 0; i < 20; ++i) {
+    const int port = ReservePort();
+    EXPECT_TRUE(port < low || port > high) << port << " in " << low << "-" << high;
+    EXPECT_TRUE(seen.insert(port).second) << port << " handed out twice";
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
+    ::close(fd);
+  }
+  const int held = *seen.begin();
+  auto other = RunCommand("flock -n " + ShellQuote(ReservedPortLockFile(held)) + " true 2>&1");
+  EXPECT_NE(other.exitCode, 0) << "another process took the lock of port " << held << ": " << other.output;
+}
+
+// A forked child keeps standard input, output and error and nothing else the test
+// process has open (here a file, as the database engine keeps its files open).
+TEST(CloseInheritedDescriptors, AChildKeepsOnlyTheStandardDescriptors) {
+  TTempDir dir;
+  const int held = ::open((dir / "held.fdb").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 3);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    CloseInheritedDescriptors();
+    const bool standardOpen = ::fcntl(0, F_GETFD) != -1 && ::fcntl(1, F_GETFD) != -1 && ::fcntl(2, F_GETFD) != -1;
+    ::_exit(::fcntl(held, F_GETFD) == -1 && standardOpen ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(::fcntl(held, F_GETFD), -1);  // the parent's own descriptor stays open
+  ::close(held);
 }
 
 }  // namespace

@@ -176,17 +176,41 @@ std::string HexToString(std::string_view s) {
 
 // --- TLanguage -------------------------------------------------------------
 
-TLanguage::TLanguage(const std::string& name, const std::string& fileName) : name_(name), fileName_(fileName) {
-  if (!FileExists(fileName_)) {
-    TDurableFile file(fileName_, kCatalogueMode);
-    std::string text = NewCatalogue(name_);
+namespace {
+
+// The table of the catalogue at fileName, which is created with a header entry first
+// when missing.
+std::unordered_map<std::string, std::string> ReadOrCreateCatalogue(const std::string& name,
+                                                                   const std::string& fileName) {
+  if (!FileExists(fileName)) {
+    TDurableFile file(fileName, kCatalogueMode);
+    std::string text = NewCatalogue(name);
     // Another process may have made it meanwhile: then that one is read.
     if (!file.Write(text.data(), text.size()) || (!file.Commit(false) && errno != EEXIST))
-      throw ETranslateException("Unable to create catalogue " + fileName_ + ": " + std::strerror(errno));
+      throw ETranslateException("Unable to create catalogue " + fileName + ": " + std::strerror(errno));
   }
-  ParseCatalogue(LoadFileToString(fileName_), [&](std::string id, std::string str) {
-    entries_.emplace(std::move(id), std::move(str));  // the first entry of a msgid wins
+  std::unordered_map<std::string, std::string> entries;
+  ParseCatalogue(LoadFileToString(fileName), [&](std::string id, std::string str) {
+    entries.emplace(std::move(id), std::move(str));  // the first entry of a msgid wins
   });
+  return entries;
+}
+
+}  // namespace
+
+TLanguage::TLanguage(const std::string& name, const std::string& fileName)
+    : name_(name), fileName_(fileName), entries_(ReadOrCreateCatalogue(name, fileName)) {}
+
+std::string TLanguage::FileName() const {
+  std::shared_lock guard(lock_);
+  return fileName_;
+}
+
+void TLanguage::Reopen(const std::string& fileName) {
+  auto entries = ReadOrCreateCatalogue(name_, fileName);
+  std::unique_lock guard(lock_);
+  fileName_ = fileName;
+  entries_ = std::move(entries);
 }
 
 std::string TLanguage::EnglishName() const {
@@ -297,7 +321,7 @@ void TLanguage::SetTranslation(const std::string& text, const std::string& trans
 
 void TLanguage::GetEntriesByLetter(std::vector<std::string>& list, char letter) const {
   char wanted = UpperCase(std::string(1, letter))[0];
-  ParseCatalogue(LoadFileToString(fileName_), [&](const std::string& id, const std::string& str) {
+  ParseCatalogue(LoadFileToString(FileName()), [&](const std::string& id, const std::string& str) {
     bool take = wanted == ' ' ? str.empty() : UpperCase(id.substr(0, 1))[0] == wanted;
     if (!take) return;
     list.push_back(id);
@@ -330,8 +354,12 @@ bool TTranslator::LoadLanguages() {
     }
     ::closedir(d);
     for (auto& name : names) {
-      if (FindLanguage(name)) continue;  // loaded before: kept as it is
-      auto language = std::make_unique<TLanguage>(name, dir + name + "/" + name + ".po");
+      const std::string fileName = dir + name + "/" + name + ".po";
+      if (TLanguage* loaded = FindLanguage(name)) {  // loaded before: kept, below this root
+        if (loaded->FileName() != fileName) loaded->Reopen(fileName);
+        continue;
+      }
+      auto language = std::make_unique<TLanguage>(name, fileName);
       std::unique_lock guard(lock_);
       languages_.push_back(std::move(language));
     }

@@ -5,6 +5,10 @@
 // catalogue with an empty translation, so the catalogue collects every text the
 // interface has asked for; the translation editor fills them in.
 //
+// The root is the data directory's languages folder, and a restart may bring a
+// new data directory: a language loaded before then reads and writes the
+// catalogue below the new root (the object stays, pages may hold it).
+//
 // Thread safety: TranslateText runs on every thread. Each language's table sits
 // behind its own reader-writer lock (lookups share it; appends and rewrites take
 // it alone, write the file first and then the table), and a text missed by two
@@ -33,7 +37,7 @@ class TLanguage {
   TLanguage& operator=(const TLanguage&) = delete;
 
   const std::string& Name() const { return name_; }  // the language code
-  const std::string& FileName() const { return fileName_; }
+  std::string FileName() const;
   std::string EnglishName() const;  // "" until the name file sets it
   std::string NativeName() const;
   void SetEnglishName(const std::string& value);
@@ -47,6 +51,10 @@ class TLanguage {
   // a known one (the file first, then the table). Throws ETranslateException
   // "Translate: expected string not found: <text>" when the file lacks the entry.
   void SetTranslation(const std::string& text, const std::string& translation);
+  // Takes the catalogue at fileName (made as the constructor makes it) in place of
+  // the one read so far; the names stay. Throws as the constructor does, and then
+  // keeps the old catalogue.
+  void Reopen(const std::string& fileName);
   // Reads the catalogue file (not the table) into list as msgid, msgstr pairs:
   // with letter ' ' the untranslated entries, otherwise those whose text begins
   // with the letter (ASCII, case ignored), in file order.
@@ -55,7 +63,8 @@ class TLanguage {
  private:
   void AppendLocked(const std::string& text, const std::string& translation);
 
-  const std::string name_, fileName_;
+  const std::string name_;
+  std::string fileName_;
   std::string englishName_, nativeName_;
   std::unordered_map<std::string, std::string> entries_;  // msgid -> msgstr, exact keys
   mutable TRWLock lock_;
@@ -73,7 +82,8 @@ class TTranslator {
   // Adds a language for every subfolder of the root not starting with "." (in
   // the order of the listing), then reads the name file "list". A repeated load
   // (at every server restart) adds only languages not loaded before and keeps the
-  // loaded ones. Throws when a catalogue cannot be read or the name file is not XML.
+  // loaded ones; one whose catalogue lies below another root (the directory was
+  // changed) is reopened from the current root. Throws when a catalogue cannot be read or the name file is not XML.
   bool LoadLanguages();
   int GetLanguageCount() const;
   // The language at index (from 0); throws ETranslateException outside the list.

@@ -256,6 +256,35 @@ TEST_F(TranslatorTest, LanguageNamesAndRepeatedLoad) {
   EXPECT_THROW(translator.LoadLanguages(), ETranslateException);
 }
 
+// A restart with another data directory: the languages loaded before read and write
+// the catalogues below the new root, also after the old root is gone, and the
+// objects pages hold stay valid.
+TEST_F(TranslatorTest, RepeatedLoadFromAnotherRootUsesItsCatalogues) {
+  AddLanguage("de", "msgid \"Yes\"\nmsgstr \"Ja (alt)\"\n\n");
+  Load();
+  TLanguage* de = translator.FindLanguage("de");
+  ASSERT_NE(de, nullptr);
+  EXPECT_EQ(translator.Translate("Yes", "de"), "Ja (alt)");
+
+  TTempDir other;
+  fs::create_directories(other / "de");
+  fs::create_directories(other / "fr");  // no catalogue yet: made there
+  WriteFile(other / "de/de.po", "msgid \"Yes\"\nmsgstr \"Ja\"\n\n");
+  fs::remove_all(tmp / "de");
+  translator.SetDirectory(other.Path());
+  ASSERT_TRUE(translator.LoadLanguages());
+
+  EXPECT_EQ(translator.FindLanguage("de"), de);
+  EXPECT_EQ(de->FileName(), other / "de/de.po");
+  EXPECT_EQ(translator.Translate("Yes", "de"), "Ja");
+  EXPECT_EQ(translator.Translate("No", "de"), "No");  // appended below the new root
+  EXPECT_NE(ReadFile(other / "de/de.po").find("msgid \"No\""), std::string::npos);
+  EXPECT_NO_THROW(de->SetTranslation("Yes", "Jawohl"));
+  EXPECT_EQ(translator.Translate("Yes", "de"), "Jawohl");
+  EXPECT_FALSE(fs::exists(tmp / "de"));
+  EXPECT_TRUE(fs::exists(other / "fr/fr.po"));
+}
+
 TEST_F(TranslatorTest, ProcessTranslator) {
   AddLanguage("de", "msgid \"Yes\"\nmsgstr \"Ja\"\n\n");
   Translator().SetDirectory(tmp.Path());

@@ -13,6 +13,7 @@
 #include "db/RepCommunication.h"
 #include "net/BlockSocket.h"
 #include "testkit/net/TestCerts.h"
+#include "testkit/TestKit.h"
 
 namespace vexo::reptest {
 
@@ -48,15 +49,9 @@ inline const TNodeCerts& NodeCerts() {
 
 inline std::string Address(int node) { return "127.0.0." + std::to_string(node); }
 
-// A port free on that address right now.
-inline std::string FreePort(const std::string& address) {
-  std::string error;
-  int fd = OpenListener(address, "0", error);
-  if (fd < 0) throw std::runtime_error(error);
-  int port = LocalPortOf(fd);
-  ::close(fd);
-  return std::to_string(port);
-}
+// A port for a node configured now and started later, reserved for this process
+// (see testkit::ReservePort).
+inline std::string FreePort(const std::string& address) { return std::to_string(testkit::ReservePort(address)); }
 
 // One server: its own database, its facade and its peer communication.
 struct TNode {

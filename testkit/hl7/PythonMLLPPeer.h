@@ -29,8 +29,7 @@ class TPythonMLLPPeer {
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
+      testkit::CloseInheritedDescriptors();
       if (logFile.empty())
         execl("/usr/bin/python3", "python3", script.c_str(), "server", mode.c_str(), static_cast<char*>(nullptr));
       else

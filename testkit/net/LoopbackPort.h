@@ -4,25 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "testkit/TestKit.h"
+
 namespace vexo::testing {
 
-// A port the system handed out for a bound socket, free again once it is closed:
-// a connection to it is refused until someone listens there.
-inline int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
+// A loopback port nobody listens on: a connection to it is refused until the test
+// starts a peer there. Reserved for this process (testkit::ReservePort), so neither
+// a socket bound to port 0 nor another test takes it before the peer binds it.
+inline int FreeLoopbackPort() { return testkit::ReservePort("127.0.0.1"); }
 
 // A socket listening on a loopback port: connections complete in its backlog and are
 // never accepted, enough for a peer that only has to be reachable.

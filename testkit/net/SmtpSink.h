@@ -39,6 +39,7 @@ class TSmtpSink {
       ::dup2(out[1], 1);
       int null = ::open("/dev/null", O_WRONLY);  // aiosmtpd reports refused TLS sessions at length
       if (null >= 0) ::dup2(null, 2);
+      testkit::CloseInheritedDescriptors();
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
