@@ -66,6 +66,10 @@ bool TChildProcess::Start(const std::string& program, const std::vector<std::str
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // The server keeps descriptors open without close-on-exec (the database engine's
+  // files and locks among them); a child that inherited them would hold the database
+  // locked for as long as it runs, also past a restart of the server.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
