@@ -62,8 +62,7 @@ void AppendMessage(std::string& errorText, const std::string& message) {
 TBasicQueryHtmlObject::TBasicQueryHtmlObject(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) {}
 
 std::string TBasicQueryHtmlObject::T(const std::string& text) const {
-  if (!Translator().FindLanguage(Language)) return text;
-  return TranslateText(text, Language);
+  return TranslateOrKeep(text, Language);
 }
 
 std::string TBasicQueryHtmlObject::Setting(const std::string& key) const {

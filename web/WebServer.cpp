@@ -30,8 +30,7 @@ std::string Param(const THttpParams* params, const char* name) { return params ?
 
 // The page text in the language, or the English text for a language without catalogue.
 std::string PageText(const std::string& text, const std::string& language) {
-  if (!Translator().FindLanguage(language)) return text;
-  return TranslateText(text, language);
+  return TranslateOrKeep(text, language);
 }
 
 void AddSessionCookie(TResponseHeader* header, const std::string& name, const std::string& value) {

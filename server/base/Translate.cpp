@@ -415,14 +415,24 @@ std::string TTranslator::Translate(const std::string& text, const std::string& l
   if (text.empty()) return "";
   TLanguage* lang = FindLanguage(language);
   if (!lang) return "Language " + language + " doesn't exits!";
+  return TranslateIn(*lang, text);
+}
+
+std::string TTranslator::TranslateOrKeep(const std::string& text, const std::string& language) {
+  if (text.empty()) return "";
+  TLanguage* lang = FindLanguage(language);
+  return lang ? TranslateIn(*lang, text) : text;
+}
+
+std::string TTranslator::TranslateIn(TLanguage& lang, const std::string& text) {
   std::string translation;
-  switch (lang->Lookup(text, translation)) {
+  switch (lang.Lookup(text, translation)) {
     case tsOK:
       return translation;
     case tsFoundButEmpty:
       return text;
     case tsNotFound:
-      lang->AppendEntry(text, "");
+      lang.AppendEntry(text, "");
       return text;
   }
   return text;
@@ -435,6 +445,10 @@ TTranslator& Translator() {
 
 std::string TranslateText(const std::string& text, const std::string& language) {
   return Translator().Translate(text, language);
+}
+
+std::string TranslateOrKeep(const std::string& text, const std::string& language) {
+  return Translator().TranslateOrKeep(text, language);
 }
 
 }  // namespace vexo

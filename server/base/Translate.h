@@ -95,8 +95,12 @@ class TTranslator {
   // The translation of text, or text when there is none yet; "" for an empty text;
   // "Language <code> doesn't exits!" for a language without a catalogue.
   std::string Translate(const std::string& text, const std::string& language);
+  // As Translate, but text itself for a language without a catalogue (pages show
+  // their English text then); the language is looked up once.
+  std::string TranslateOrKeep(const std::string& text, const std::string& language);
 
  private:
+  std::string TranslateIn(TLanguage& lang, const std::string& text);
   void LoadLanguageNames();
 
   std::string directory_;
@@ -108,6 +112,8 @@ class TTranslator {
 // server's start-up.
 TTranslator& Translator();
 std::string TranslateText(const std::string& text, const std::string& language);
+// The text in the language, or the text itself when the language has no catalogue.
+std::string TranslateOrKeep(const std::string& text, const std::string& language);
 
 // Upper-case hexadecimal form of the bytes, for form field names made from texts.
 std::string StringToHex(std::string_view s);

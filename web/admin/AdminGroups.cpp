@@ -32,9 +32,7 @@ const char* const kRoleRulesQuery =
 const char* const kRulePrefix = "par.";
 
 std::string GroupText(const std::string& text, const std::string& language) {
-  // A language without catalogue shows the English text.
-  if (!Translator().FindLanguage(language)) return text;
-  return TranslateText(text, language);
+  return TranslateOrKeep(text, language);
 }
 
 std::string GroupParam(const THtmlObject& page, const std::string& name) {

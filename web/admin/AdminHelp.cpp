@@ -15,8 +15,7 @@ namespace vexo {
 namespace {
 
 std::string HelpText(const std::string& text, const std::string& language) {
-  if (!Translator().FindLanguage(language)) return text;
-  return TranslateText(text, language);
+  return TranslateOrKeep(text, language);
 }
 
 void ReplaceEvery(std::string& text, const std::string& from, const std::string& to) {

@@ -119,9 +119,7 @@ TAdminHtmlObject::TAdminHtmlObject(TDynamicHtmlObject* parent) : TDualMenuHtmlOb
 bool TAdminHtmlObject::IsAdmin() const { return Session && Session->HasRight(kAdminRight); }
 
 std::string TAdminHtmlObject::T(const std::string& text) const {
-  // Without the session's language loaded the English source text is shown.
-  if (!Translator().FindLanguage(Language)) return text;
-  return TranslateText(text, Language);
+  return TranslateOrKeep(text, Language);
 }
 
 THtmlObjectErrors TAdminHtmlObject::HandleRequest(THttpThrd* thrd) {

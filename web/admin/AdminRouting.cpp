@@ -102,8 +102,7 @@ TRoutingAdminHtmlObject::TRoutingAdminHtmlObject(TDynamicHtmlObject* parent) : T
 }
 
 std::string TRoutingAdminHtmlObject::T(const std::string& text) const {
-  if (!Translator().FindLanguage(Language)) return text;
-  return TranslateText(text, Language);
+  return TranslateOrKeep(text, Language);
 }
 
 void TRoutingAdminHtmlObject::Answer(const std::string& body) {

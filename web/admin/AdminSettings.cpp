@@ -158,8 +158,7 @@ TSettingsAdminHtmlObject::TSettingsAdminHtmlObject(TDynamicHtmlObject* parent) :
 }
 
 std::string TSettingsAdminHtmlObject::T(const std::string& text) const {
-  if (!Translator().FindLanguage(Language)) return text;
-  return TranslateText(text, Language);
+  return TranslateOrKeep(text, Language);
 }
 
 std::string TSettingsAdminHtmlObject::Param(const std::string& name) const { return Params ? Params->Value(name) : ""; }

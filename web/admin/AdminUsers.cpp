@@ -163,8 +163,7 @@ std::string RequiredFieldScript(int typeIndex) {
 bool TBaseUserAdminHtmlObject::IsAdmin() const { return Session && Session->HasRight(kUserAdminRight); }
 
 std::string TBaseUserAdminHtmlObject::T(const std::string& text) const {
-  if (!Translator().FindLanguage(Language)) return text;
-  return TranslateText(text, Language);
+  return TranslateOrKeep(text, Language);
 }
 
 std::string TBaseUserAdminHtmlObject::TE(const std::string& text) const { return HtmlEscape(T(text)); }

@@ -66,9 +66,7 @@ TPatientManageHTMLObject::TPatientManageHTMLObject(TDynamicHtmlObject* parent, T
 }
 
 std::string PatientPageText(const std::string& text, const std::string& language) {
-  // A language without catalogue shows the English text.
-  if (!Translator().FindLanguage(language)) return text;
-  return TranslateText(text, language);
+  return TranslateOrKeep(text, language);
 }
 
 std::string TPatientManageHTMLObject::Text(const std::string& text) const { return PatientPageText(text, Language); }

@@ -63,8 +63,7 @@ std::string TRadExpoMonitorHtmlObject::Param(const std::string& name) const {
 }
 
 std::string TRadExpoMonitorHtmlObject::T(const std::string& text) const {
-  if (!Translator().FindLanguage(Language)) return text;
-  return TranslateText(text, Language);
+  return TranslateOrKeep(text, Language);
 }
 
 THtmlObjectErrors TRadExpoMonitorHtmlObject::CallFunctionAndSetResultType(const std::string& functionName) {

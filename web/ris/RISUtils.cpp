@@ -116,8 +116,7 @@ void TMWLStatusHtmlList::SetSession(TSessionInfo* session) {
 }
 
 std::string TMWLStatusHtmlList::Translated(const std::string& text) const {
-  if (!Translator().FindLanguage(Language)) return text;
-  return TranslateText(text, Language);
+  return TranslateOrKeep(text, Language);
 }
 
 std::string TMWLStatusHtmlList::Label(uint32_t tag) const {
