@@ -2,19 +2,16 @@
 
 #include <algorithm>
 
+#include "dicom/DicomHelpers.h"
 #include "dicom/DicomTags.h"
 #include "dicom/SequenceElement.h"
 #include "dicom/Uid.h"
 #include "dicomctl/MoveDestination.h"
+#include "storage/StorageJob.h"
 
 namespace vexo {
 
 namespace {
-
-std::string IanColumn(const TBaseDataset& row, const char* name) {
-  const TRepDataItem* item = row.FieldByName(name);
-  return item && item->HasValue ? item->GetAsString() : std::string();
-}
 
 TDataElement& IanElement(TDicomDataset& ds, uint32_t tag) {
   TDataElement* e = ds.FindElement(tag);
@@ -32,17 +29,6 @@ TDicomDataset& IanAppendItem(TDicomDataset& ds, uint32_t sequenceTag) {
   auto* item = new TDicomDataset();
   seq->AddItem(item);
   return *item;
-}
-
-// The item of the series in (0008,1115), nullptr when there is none.
-TDicomDataset* IanSeriesItem(TDicomDataset& ds, const std::string& seriesUID) {
-  auto* seq = dynamic_cast<TSequenceDataElement*>(ds.FindElement(tagReferencedSeriesSequence));
-  if (!seq) return nullptr;
-  for (auto& item : seq->Items) {
-    TDataElement* e = item->FindElement(tagSeriesInstanceUID);
-    if (e && e->GetCount() > 0 && e->GetAsString(0) == seriesUID) return item.get();
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -122,7 +108,7 @@ std::string TInstanceAvailableEventHandler::GetReceiverIHEID(const std::string&,
 
 bool TInstanceAvailableEventHandler::MatchesDataset(const std::string&, const TBaseDataset& row) {
   try {
-    const std::string series = IanColumn(row, "dcm20000E");
+    const std::string series = JobText(row, "dcm20000E");
     return std::find(seriesUIDs_.begin(), seriesUIDs_.end(), series) != seriesUIDs_.end();
   } catch (...) {
     return false;
@@ -130,19 +116,20 @@ bool TInstanceAvailableEventHandler::MatchesDataset(const std::string&, const TB
 }
 
 void TInstanceAvailableEventHandler::AddDataset(const std::string&, const TBaseDataset& row) {
-  const std::string series = IanColumn(row, "dcm20000E");
+  const std::string series = JobText(row, "dcm20000E");
   if (seriesUIDs_.empty() && DBInterface) {
     auto seriesRow = DBInterface->GetDatasetByFields("dicomseries", {"dcm20000E"}, {series});
-    studyUID_ = seriesRow ? IanColumn(*seriesRow, "dcm20000D") : std::string();
+    studyUID_ = seriesRow ? JobText(*seriesRow, "dcm20000D") : std::string();
     TDataElement& study = IanElement(*notification_, tagStudyInstanceUID);
     study.Clear();
     if (!studyUID_.empty()) study.AddString(studyUID_);
   }
-  const std::string instance = IanColumn(row, "dcm080018");
-  const std::string sopClass = IanColumn(row, "dcm080016");
+  const std::string instance = JobText(row, "dcm080018");
+  const std::string sopClass = JobText(row, "dcm080016");
   if (std::find(seriesUIDs_.begin(), seriesUIDs_.end(), series) == seriesUIDs_.end()) seriesUIDs_.push_back(series);
   if (series.empty() || instance.empty() || sopClass.empty()) return;
-  TDicomDataset* seriesItem = IanSeriesItem(*notification_, series);
+  TDicomDataset* seriesItem =
+      FindItemByValue(IanElement(*notification_, tagReferencedSeriesSequence), tagSeriesInstanceUID, series);
   if (!seriesItem) {
     seriesItem = &IanAppendItem(*notification_, tagReferencedSeriesSequence);
     IanPut(*seriesItem, tagSeriesInstanceUID, series);

@@ -4,15 +4,11 @@
 #include "dicom/DicomTags.h"
 #include "dicomnet/DicomClient.h"
 #include "notify/InstanceAvailability.h"
+#include "storage/StorageJob.h"
 
 namespace vexo {
 
 namespace {
-
-std::string StepColumn(const TBaseDataset& row, const char* name) {
-  const TRepDataItem* item = row.FieldByName(name);
-  return item && item->HasValue ? item->GetAsString() : std::string();
-}
 
 }  // namespace
 
@@ -48,10 +44,10 @@ TMPPSEventHandler::TMPPSEventHandler(const TClock& clock)
 
 std::string TMPPSEventHandler::GetReceiverIHEID(const std::string&, const TBaseDataset& row) {
   std::string type = "DICOMModality";
-  const std::string station = StepColumn(row, "dcm400241");
+  const std::string station = JobText(row, "dcm400241");
   if (!station.empty() && DBInterface) {
     if (auto user = DBInterface->GetDatasetByFields("users", {"aetitle"}, {station})) {
-      const std::string stored = StepColumn(*user, "usertype");
+      const std::string stored = JobText(*user, "usertype");
       for (const char* name :
            {"CommonUser", "DicomPrinter", "DicomBurner", "Physician", "DICOMModality", "HL7Application", "Patient"})
         if (stored == name) type = name;

@@ -8,15 +8,11 @@
 #include "notify/HL7OrderNotify.h"
 #include "server/base/StorageControler.h"
 #include "server/base/StrUtils.h"
+#include "storage/StorageJob.h"
 
 namespace vexo {
 
 namespace {
-
-std::string StudyRowText(const TBaseDataset& row, const char* name) {
-  const TRepDataItem* item = row.FieldByName(name);
-  return item && item->HasValue ? item->GetAsString() : std::string();
-}
 
 // Largest part of a stored image held in memory while it is read.
 constexpr int64_t kStudyImageMemory = 16 * 1024 * 1024;
@@ -38,8 +34,8 @@ std::string THL7StudyAvailableEventHandler::GetReceiverIHEID(const std::string&,
 }
 
 bool THL7StudyAvailableEventHandler::MatchesDataset(const std::string&, const TBaseDataset& row) {
-  if (row.FieldByName("dcm20000D")) return StudyRowText(row, "dcm20000D") == StudyUID;
-  if (row.FieldByName("dcm20000E")) return StudyRowText(row, "dcm20000E") == SeriesUID;
+  if (row.FieldByName("dcm20000D")) return JobText(row, "dcm20000D") == StudyUID;
+  if (row.FieldByName("dcm20000E")) return JobText(row, "dcm20000E") == SeriesUID;
   return false;
 }
 
@@ -48,11 +44,11 @@ void THL7StudyAvailableEventHandler::AddDataset(const std::string& table, const 
   const std::string name = LowerCase(table);
   if (name == "study") {
     DueTime = clock_.Now() + kStudyWaitDays;
-    StudyUID = StudyRowText(row, "dcm20000D");
+    StudyUID = JobText(row, "dcm20000D");
   } else if (name == "dicomseries") {
-    if (StudyRowText(row, "dcm20000D") == StudyUID) {
-      Modality = StudyRowText(row, "dcm080060");
-      SeriesUID = StudyRowText(row, "dcm20000E");
+    if (JobText(row, "dcm20000D") == StudyUID) {
+      Modality = JobText(row, "dcm080060");
+      SeriesUID = JobText(row, "dcm20000E");
     }
   } else if (name == "dicominstan") {
     DueTime = clock_.Now() + kInstanceSettleDays;

@@ -1,7 +1,6 @@
 #include "notify/WorklistBroker.h"
 
 #include <algorithm>
-#include <set>
 #include <stdexcept>
 
 #include "db/DBInterface.h"
@@ -226,24 +225,18 @@ int TWorklistBrokerRuleHandler::RunPass() {
   const TDateTime now = clock_.UtcNow();
   const TDateTime from = std::max(lastWorklistDate_ - 1.0 / 24, RuleLastUpdate);
   const TDateTime to = now - timing_.InputAgeSeconds * kBrokerSecond;
+  // Rows this rule handled already are left out by the database: a rule that has
+  // nothing to do reads no order data set again at every pass.
   auto rows = db_->SelectDatasets(
-      "select * from worklistinputdata where (lastupdate >= cast(:0 as "
-      "timestamp)) and "
-      "(lastupdate < cast(:1 as timestamp)) and (datatype = 'dicom') order by "
-      "lastupdate desc",
-      {BrokerTimestamp(from), BrokerTimestamp(to)}, kBrokerRowLimit);
-  std::set<std::string> handled;
-  if (rows->Count() > 0) {
-    auto done = db_->SelectDatasets(
-        "select worklistdataid from workliststatus where (worklistruleid = :0) "
-        "and "
-        "(lastupdate >= cast(:1 as timestamp)) order by lastupdate desc",
-        {RuleID, BrokerTimestamp(lastWorklistDate_ - 2.0 / 24)}, kBrokerRowLimit);
-    for (size_t i = 0; i < done->Count(); ++i) handled.insert(WorklistColumnText(done->GetItem(i), "WORKLISTDATAID"));
-  }
+      "select * from worklistinputdata where (lastupdate >= cast(:0 as timestamp)) and "
+      "(lastupdate < cast(:1 as timestamp)) and (datatype = 'dicom') and id not in "
+      "(select worklistdataid from workliststatus where (worklistruleid = :2) and "
+      "(lastupdate >= cast(:3 as timestamp)) and (worklistdataid is not null)) "
+      "order by lastupdate desc",
+      {BrokerTimestamp(from), BrokerTimestamp(to), RuleID, BrokerTimestamp(lastWorklistDate_ - 2.0 / 24)},
+      kBrokerRowLimit);
   std::vector<const TBaseDataset *> fresh;
-  for (size_t i = rows->Count(); i-- > 0;)
-    if (handled.count(WorklistColumnText(rows->GetItem(i), "ID")) == 0) fresh.push_back(&rows->GetItem(i));
+  for (size_t i = rows->Count(); i-- > 0;) fresh.push_back(&rows->GetItem(i));
   ServerLog().Debug(kBrokerLog + Name +
                     Format(" - Found %d input dataset since last run.", static_cast<int>(fresh.size())));
 
