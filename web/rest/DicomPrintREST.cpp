@@ -50,17 +50,9 @@ int PrintIntParam(const std::string& name, const std::string& text) {
   return value;
 }
 
+// The comma-separated list, none for an empty text.
 std::vector<std::string> SplitAtComma(const std::string& text) {
-  std::vector<std::string> parts;
-  if (text.empty()) return parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return parts;
+  return text.empty() ? std::vector<std::string>{} : Split(text, ',');
 }
 
 }  // namespace

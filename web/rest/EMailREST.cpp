@@ -98,7 +98,6 @@ std::string TSendEMailThread::SMTPResult() const {
 
 void TSendEMailThread::Work() {
   try {
-    messageSize_.store(0);
     SetProgress(1);
     SetMessage("Preparing email");
     ResolveItems();
@@ -119,7 +118,6 @@ void TSendEMailThread::Work() {
       SetMessage("Loading attachment " + std::to_string(i + 1) + " of " + std::to_string(n) + ".");
       SetProgress((i * 50 + 50) / n);
     }
-    messageSize_.store(static_cast<int64_t>(EncodeMailMessage(message).size()));
     SetProgress(50);
     SetMessage("Sending email.");
     std::string reply;

@@ -9,7 +9,6 @@
 // The instances come from the request's "instanceuids" and "seriesuids", both read
 // through the user's PACS access rules: an instance the user may not read is not
 // attached.
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -55,8 +54,6 @@ class TSendEMailThread : public TBasicSendDicomThread {
 
   // The reply of the SMTP server (or why there was none) after the job sent.
   std::string SMTPResult() const;
-  // Size of the encoded message in bytes.
-  int64_t MessageSize() const { return messageSize_.load(); }
 
   // The attachment of one instance: its bytes, file extension and MIME type; false
   // (outputs untouched) when none can be made.
@@ -78,7 +75,6 @@ class TSendEMailThread : public TBasicSendDicomThread {
   std::string imageFormat_, bodyText_, mailFrom_, mailTo_, subject_;
   mutable std::mutex resultLock_;
   std::string smtpResult_;
-  std::atomic<int64_t> messageSize_{0};
 };
 
 class TRESTEMailSendObject : public TRESTCommenSendObject {

@@ -40,6 +40,13 @@ std::string RisColumn(const TBaseDataset& row, const char* column) {
 
 }  // namespace
 
+void SetRisCharset(TDicomDataset& dataset) {
+  TDataElement* charset = dataset.FindElement(tagSpecificCharacterSet);
+  if (!charset) charset = dataset.AddNewElement(tagSpecificCharacterSet);
+  charset->Clear();
+  charset->AddString("ISO_IR 192");
+}
+
 std::string JoinPostedPersonName(const std::function<std::string(const std::string&)>& param,
                                  const std::string& name) {
   std::string joined;

@@ -134,6 +134,8 @@ class TCommonRisHtmlObject : public TBasicQueryHtmlObject {
 };
 
 // ---- plain routines ----
+// Specific Character Set (0008,0005) := "ISO_IR 192", the set the RIS writes.
+void SetRisCharset(TDicomDataset& dataset);
 // The person name posted for the field name (inputs name + ".fn:" .. ".su:" + group
 // number from 1): each group's components joined by "^", up to the first empty
 // group, the groups joined by "=".

@@ -204,9 +204,7 @@ void TRISImgServRequestHtmlObject::ShowDataset() {
     return;
   }
   LoadDisplayFields("imgserreq");
-  for (const auto* list : {&KeyFields, &ParentKeyFields})
-    for (const std::string& name : *list) HiddenFields.push_back(FieldNameToTagPath(name) + "=" + Param(name));
-  for (const std::string& name : CarriedFields) HiddenFields.push_back(name + "=" + Param(name));
+  AddKeyHiddenFields(nullptr);
   ArrangeDatasetByFieldDefs(*dataset, "", DisplayFields, true);
   RemoveExcludedElements(*dataset);
   int count = 0;
@@ -274,7 +272,7 @@ void TRISImgServRequestHtmlObject::Save(bool isUpdate) {
   TFacadeDicomQueryDB queries(Database());
   TImgServReqDatasetDBMap map(queries);
   TRISImgServRequestDefDataset dataset;
-  SetCharacterSetUtf8(dataset);
+  SetRisCharset(dataset);
   std::string errorText;
   CheckRequiredFields(errorText);
   ReadDatasetFormFields(dataset, "", errorText);

@@ -155,9 +155,7 @@ std::string TRISPatientHtmlObject::GetPatientInfoHtml(TDicomDataset& dataset) {
   const std::string patient = GetPatientParam();
   const std::string back = UrlEncode("ris/" + Name + "/details?" + patient);
   LoadDisplayFields(Name);
-  for (const auto* list : {&KeyFields, &ParentKeyFields})
-    for (const std::string& name : *list) HiddenFields.push_back(FieldNameToTagPath(name) + "=" + Param(name));
-  for (const std::string& name : CarriedFields) HiddenFields.push_back(name + "=" + Param(name));
+  AddKeyHiddenFields(nullptr);
   ArrangeDatasetByFieldDefs(dataset, "", DisplayFields, true);
   RemoveExcludedElements(dataset);
 

@@ -41,12 +41,6 @@ std::string OrderEntryPathValue(TDicomDataset& dataset, const std::string& path)
 
 // ================================================================ shared
 
-void SetRisCharset(TDicomDataset& dataset) {
-  TDataElement* charset = dataset.FindElement(tagSpecificCharacterSet);
-  if (!charset) charset = dataset.AddNewElement(tagSpecificCharacterSet);
-  charset->Clear();
-  charset->AddString("ISO_IR 192");
-}
 
 TRISOrderEntryHtmlObject::TRISOrderEntryHtmlObject(TDynamicHtmlObject* parent) : TCommonRisHtmlObject(parent) {}
 

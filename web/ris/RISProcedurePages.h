@@ -134,8 +134,6 @@ class TRISScheduledProcedureStepHtmlObject : public TRISOrderEntryHtmlObject {
 std::string WriteRisRecord(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& dataset,
                            const std::string& table, const std::string& repDbId, const std::string& serverPatID);
 
-// Specific Character Set (0008,0005) := "ISO_IR 192", the set the RIS writes.
-void SetRisCharset(TDicomDataset& dataset);
 
 // Registers "reqpro" and "schproste" with the RIS root.
 void RegisterRISProcedurePages();

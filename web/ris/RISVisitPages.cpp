@@ -25,7 +25,6 @@ namespace vexo {
 
 namespace {
 
-constexpr int kChainListLimit = 10000;
 const char* const kVisitInUse = "Unable to delete this visit. The visit is used by one or more requested procedures.";
 const char* const kEpisodeInUse =
     "Unable to delete this Service Episode. The Service Episode is used by one or more Imaging Service Requests.";
@@ -158,13 +157,6 @@ std::string TRisChainHtmlObject::RowDateText(const TBaseDataset& row, const std:
   TRepDataItem* item = row.FieldByName(column);
   if (!item || !item->HasValue) return "";
   return date ? DateToStrEx(item->GetAsDateTime(), FormatSettings) : TimeToStrEx(item->GetAsDateTime(), FormatSettings);
-}
-
-void TRisChainHtmlObject::SetCharacterSetUtf8(TDicomDataset& dataset) {
-  TDataElement* charset = dataset.FindElement(tagSpecificCharacterSet);
-  if (!charset) charset = dataset.AddNewElement(tagSpecificCharacterSet);
-  charset->Clear();
-  charset->AddString("ISO_IR 192");
 }
 
 std::function<void()> TRisChainHtmlObject::ChainOperation(const std::string& functionName) {
@@ -334,7 +326,7 @@ void TRISVisitHtmlObject::Save(bool isUpdate) {
   TFacadeDicomQueryDB queries(Database());
   TVisitDatasetDBMap map(queries);
   TRISVisitDefDataset dataset;
-  SetCharacterSetUtf8(dataset);
+  SetRisCharset(dataset);
 
   std::string errorText;
   CheckRequiredFields(errorText);
@@ -351,8 +343,7 @@ void TRISVisitHtmlObject::Save(bool isUpdate) {
 }
 
 bool TRISVisitHtmlObject::VisitInUse(const std::string& admissionID) {
-  auto procedures = Database().GetDatasetsByField("requesproced", "dcm380010", admissionID, kChainListLimit);
-  return procedures && procedures->Count() > 0;
+  return Database().DatasetExists("requesproced", {"dcm380010"}, {admissionID});
 }
 
 void TRISVisitHtmlObject::AskDelete() {
@@ -458,7 +449,7 @@ void TRISServieEpisodeHtmlObject::Save(bool isUpdate) {
   TFacadeDicomQueryDB queries(Database());
   TServiceEpisodeDatasetDBMap map(queries);
   TRISServiceEpisodeDefDataset dataset;
-  SetCharacterSetUtf8(dataset);
+  SetRisCharset(dataset);
   std::string errorText;
   CheckRequiredFields(errorText);
   ReadDatasetFormFields(dataset, "", errorText);
@@ -474,8 +465,7 @@ void TRISServieEpisodeHtmlObject::Save(bool isUpdate) {
 }
 
 bool TRISServieEpisodeHtmlObject::EpisodeInUse(const std::string& episodeID) {
-  auto requests = Database().GetDatasetsByField("imagservrequ", "dcm380060", episodeID, kChainListLimit);
-  return requests && requests->Count() > 0;
+  return Database().DatasetExists("imagservrequ", {"dcm380060"}, {episodeID});
 }
 
 void TRISServieEpisodeHtmlObject::AskDelete() {

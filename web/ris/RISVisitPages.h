@@ -86,7 +86,6 @@ class TRisChainHtmlObject : public TCommonRisHtmlObject {
   static std::string FillMarkup(std::string markup, const std::vector<std::string>& values);
   // The date (or time) of a date/time column in the user's format ("" when null).
   std::string RowDateText(const TBaseDataset& row, const std::string& column, bool date) const;
-  static void SetCharacterSetUtf8(TDicomDataset& dataset);
   // "realdel": deletes the row "id" of the request's patient unless inUse says its
   // key column is still named (then the info box); redirects to the list.
   void DeleteUnlessNamed(const std::string& table, const std::string& keyColumn,
