@@ -353,6 +353,11 @@ TRepDataItem* TBaseDataset::FieldByName(const std::string& name) const {
   return nullptr;
 }
 
+std::string RowFieldText(const TBaseDataset& row, const std::string& column) {
+  TRepDataItem* item = row.FieldByName(column);
+  return item && item->HasValue ? item->GetAsString() : std::string();
+}
+
 std::string TBaseDataset::GetAsText() const {
   std::string text;
   for (const auto& item : items_) {

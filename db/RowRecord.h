@@ -185,6 +185,9 @@ class TBaseDataset {
   std::vector<std::unique_ptr<TRepDataItem>> items_;
 };
 
+// The value of the row's column as text; "" when the row has no such column or it is null.
+std::string RowFieldText(const TBaseDataset& row, const std::string& column);
+
 // A row of a replicated table: columns 0, 1, 2 are id, hash and lastupdate.
 class TRepDataset : public TBaseDataset {
  public:

@@ -19,15 +19,10 @@ bool IsSecretColumn(const std::string& table, const std::string& column) {
   return table == "USERS" && (column == "passwd" || column == "salt");
 }
 
-std::string ColumnText(const TBaseDataset& row, const char* name) {
-  TRepDataItem* item = row.FieldByName(name);
-  return item && item->HasValue ? item->GetAsString() : "";
-}
-
 // A row that is itself a secret (an outbound DICOM passcode).
 bool IsSecretRow(const std::string& table, const TBaseDataset& row) {
-  return table == "USERSETTINGS" && SameText(ColumnText(row, "module"), "extuser") &&
-         SameText(ColumnText(row, "name"), "outpasscode");
+  return table == "USERSETTINGS" && SameText(RowFieldText(row, "module"), "extuser") &&
+         SameText(RowFieldText(row, "name"), "outpasscode");
 }
 
 void AppendRows(TDBInterface& db, pugi::xml_node tables, const std::string& table) {

@@ -39,11 +39,6 @@ std::string GroupParam(const THtmlObject& page, const std::string& name) {
   return page.Params ? page.Params->Value(name) : "";
 }
 
-std::string GroupColumn(const TBaseDataset& row, const std::string& column) {
-  TRepDataItem* item = row.FieldByName(column);
-  return item && item->HasValue ? item->GetAsString() : "";
-}
-
 // Sets a column of the row when the table has it: this database's ROLES keeps no
 // description, so a posted description of a role is not stored.
 void GroupSetColumn(TBaseDataset& row, const std::string& column, const std::string& value) {
@@ -188,9 +183,9 @@ void TGroupsAdminHtmlObject::ShowForm(const std::string& error, const std::strin
   auto* readers = AddNewField<TCheckboxHtmlFormField>(form, HtmlEscape(GroupText("Users", Language)), "readers", "");
   for (size_t i = 0; i < candidates->Count(); ++i) {
     const TBaseDataset& row = candidates->GetItem(i);
-    std::string caption = GroupColumn(row, "realname");
-    if (caption.empty()) caption = GroupColumn(row, "aetitle");
-    const std::string userID = GroupColumn(row, "id");
+    std::string caption = RowFieldText(row, "realname");
+    if (caption.empty()) caption = RowFieldText(row, "aetitle");
+    const std::string userID = RowFieldText(row, "id");
     readers->AddItem(HtmlEscape(caption), userID,
                      std::find(members.begin(), members.end(), userID) != members.end());
   }
@@ -203,8 +198,8 @@ void TGroupsAdminHtmlObject::ShowEdit() {
   if (!group) throw EVexoException("No user group with id " + id);
   auto rows = DB->GetDatasetsByField("RELUSERSGROUPS", "groupid", id, kGroupAdminMaxRows);
   std::vector<std::string> members;
-  for (size_t i = 0; i < rows->Count(); ++i) members.push_back(GroupColumn(rows->GetItem(i), "userid"));
-  ShowForm("", GroupColumn(*group, "name"), GroupColumn(*group, "description"), members);
+  for (size_t i = 0; i < rows->Count(); ++i) members.push_back(RowFieldText(rows->GetItem(i), "userid"));
+  ShowForm("", RowFieldText(*group, "name"), RowFieldText(*group, "description"), members);
 }
 
 void TGroupsAdminHtmlObject::AskDelete() {
@@ -212,8 +207,8 @@ void TGroupsAdminHtmlObject::AskDelete() {
   auto group = DB->GetDatasetByID("USERGROUPS", id);
   if (!group) throw EVexoException("No user group with id " + id);
   AddBodyMain(GetConfirmationHtml(
-      FillFormat(GroupText("Should group: <b>%s</b> be deleted?", Language), {HtmlEscape(GroupColumn(*group, "name"))}),
-      BasePath + "admin/groups/realdel?id=" + UrlEncode(GroupColumn(*group, "id")), BasePath + "admin/groups",
+      FillFormat(GroupText("Should group: <b>%s</b> be deleted?", Language), {HtmlEscape(RowFieldText(*group, "name"))}),
+      BasePath + "admin/groups/realdel?id=" + UrlEncode(RowFieldText(*group, "id")), BasePath + "admin/groups",
       HtmlEscape(GroupText("Groups", Language)), Language));
   GroupAnswer(*this);
 }
@@ -222,7 +217,7 @@ void TGroupsAdminHtmlObject::Delete() {
   const std::string id = GroupParam(*this, "id");
   if (!id.empty()) {
     auto rows = DB->GetDatasetsByField("RELUSERSGROUPS", "groupid", id, kGroupAdminMaxRows);
-    for (size_t i = 0; i < rows->Count(); ++i) DB->DeleteDataset("RELUSERSGROUPS", GroupColumn(rows->GetItem(i), "id"));
+    for (size_t i = 0; i < rows->Count(); ++i) DB->DeleteDataset("RELUSERSGROUPS", RowFieldText(rows->GetItem(i), "id"));
     DB->DeleteDataset("USERGROUPS", id);
     SessionCache().InvalidateAllSessionData();
   }
@@ -239,7 +234,7 @@ void TGroupsAdminHtmlObject::Save() {
   std::vector<std::string> members;
   auto users = DB->GetDatasetsOfTable("USERS", kGroupAdminMaxRows);
   for (size_t i = 0; i < users->Count(); ++i) {
-    const std::string userID = GroupColumn(users->GetItem(i), "id");
+    const std::string userID = RowFieldText(users->GetItem(i), "id");
     if (GroupParam(*this, "readers." + userID) == "t") members.push_back(userID);
   }
   if (!error.empty()) return ShowForm(error, name, description, members);
@@ -255,10 +250,10 @@ void TGroupsAdminHtmlObject::Save() {
                       description, members);
     }
     // The insert gave this very row its id: members never land on an older namesake.
-    groupID_ = GroupColumn(*row, "id");
+    groupID_ = RowFieldText(*row, "id");
   } else {
     auto old = DB->GetDatasetsByField("RELUSERSGROUPS", "groupid", id, kGroupAdminMaxRows);
-    for (size_t i = 0; i < old->Count(); ++i) DB->DeleteDataset("RELUSERSGROUPS", GroupColumn(old->GetItem(i), "id"));
+    for (size_t i = 0; i < old->Count(); ++i) DB->DeleteDataset("RELUSERSGROUPS", RowFieldText(old->GetItem(i), "id"));
     auto row = DB->GetDatasetByID("USERGROUPS", id);
     if (!row) throw EVexoException("No user group with id " + id);
     GroupSetColumn(*row, "name", name);
@@ -301,16 +296,16 @@ void TRoleAdminHtmlObject::ShowForm(const std::string& error, const std::string&
   // The access-rule boxes follow the last right of the "pacs" module.
   size_t lastPacs = rights->Count();
   for (size_t i = 0; i < rights->Count(); ++i)
-    if (GroupColumn(rights->GetItem(i), "module") == "pacs") lastPacs = i;
+    if (RowFieldText(rights->GetItem(i), "module") == "pacs") lastPacs = i;
   for (size_t i = 0; i < rights->Count(); ++i) {
     const TBaseDataset& right = rights->GetItem(i);
-    const std::string key = GroupColumn(right, "name");
-    boxes->AddItem(HtmlEscape(GroupText(GroupColumn(right, "displayname"), Language)), key,
-                   HtmlEscape(GroupText(RightModuleHeading(GroupColumn(right, "module")), Language)), selected(key),
+    const std::string key = RowFieldText(right, "name");
+    boxes->AddItem(HtmlEscape(GroupText(RowFieldText(right, "displayname"), Language)), key,
+                   HtmlEscape(GroupText(RightModuleHeading(RowFieldText(right, "module")), Language)), selected(key),
                    "");
     if (i != lastPacs) continue;
     for (size_t j = 0; j < rules->Count(); ++j) {
-      const std::string ruleName = GroupColumn(rules->GetItem(j), "name");
+      const std::string ruleName = RowFieldText(rules->GetItem(j), "name");
       boxes->AddItem(HtmlEscape(ruleName), kRulePrefix + ruleName,
                      HtmlEscape(GroupText("Restricted PACS access groups", Language)),
                      selected(kRulePrefix + ruleName), "");
@@ -323,11 +318,11 @@ std::vector<std::pair<std::string, std::string>> TRoleAdminHtmlObject::CurrentRe
   std::vector<std::pair<std::string, std::string>> relations;
   auto rights = DB->SelectDatasets(kRoleRightsQuery, {roleID}, kGroupAdminMaxRows);
   for (size_t i = 0; i < rights->Count(); ++i)
-    relations.emplace_back(GroupColumn(rights->GetItem(i), "name"), GroupColumn(rights->GetItem(i), "id"));
+    relations.emplace_back(RowFieldText(rights->GetItem(i), "name"), RowFieldText(rights->GetItem(i), "id"));
   auto rules = DB->SelectDatasets(kRoleRulesQuery, {roleID}, kGroupAdminMaxRows);
   for (size_t i = 0; i < rules->Count(); ++i)
-    relations.emplace_back(kRulePrefix + GroupColumn(rules->GetItem(i), "name"),
-                           GroupColumn(rules->GetItem(i), "id"));
+    relations.emplace_back(kRulePrefix + RowFieldText(rules->GetItem(i), "name"),
+                           RowFieldText(rules->GetItem(i), "id"));
   return relations;
 }
 
@@ -337,7 +332,7 @@ void TRoleAdminHtmlObject::ShowEdit() {
   if (!role) throw EVexoException("No role with id " + id);
   std::vector<std::string> keys;
   for (const auto& relation : CurrentRelations(id)) keys.push_back(relation.first);
-  ShowForm("", GroupColumn(*role, "name"), GroupColumn(*role, "description"), keys);
+  ShowForm("", RowFieldText(*role, "name"), RowFieldText(*role, "description"), keys);
 }
 
 bool TRoleAdminHtmlObject::RoleInUse(const std::string& roleID) {
@@ -357,8 +352,8 @@ void TRoleAdminHtmlObject::AskDelete() {
   auto role = DB->GetDatasetByID("ROLES", id);
   if (!role) throw EVexoException("No role with id " + id);
   AddBodyMain(GetConfirmationHtml(
-      FillFormat(GroupText("Should role: <b>%s</b> be deleted?", Language), {HtmlEscape(GroupColumn(*role, "name"))}),
-      BasePath + "admin/roles/realdel?id=" + UrlEncode(GroupColumn(*role, "id")), BasePath + "admin/roles",
+      FillFormat(GroupText("Should role: <b>%s</b> be deleted?", Language), {HtmlEscape(RowFieldText(*role, "name"))}),
+      BasePath + "admin/roles/realdel?id=" + UrlEncode(RowFieldText(*role, "id")), BasePath + "admin/roles",
       HtmlEscape(GroupText("Roles", Language)), Language));
   GroupAnswer(*this);
 }
@@ -387,12 +382,12 @@ void TRoleAdminHtmlObject::Save() {
   error += GroupLengthErrors(*DB, "ROLES", {{"Name", name}, {"Description", description}}, Language);
   std::vector<std::pair<std::string, std::string>> selection;  // (key, right or rule id)
   for (size_t i = 0; i < rights->Count(); ++i) {
-    const std::string key = GroupColumn(rights->GetItem(i), "name");
-    if (!key.empty() && GroupParam(*this, key) == "t") selection.emplace_back(key, GroupColumn(rights->GetItem(i), "id"));
+    const std::string key = RowFieldText(rights->GetItem(i), "name");
+    if (!key.empty() && GroupParam(*this, key) == "t") selection.emplace_back(key, RowFieldText(rights->GetItem(i), "id"));
   }
   for (size_t i = 0; i < rules->Count(); ++i) {
-    const std::string key = kRulePrefix + GroupColumn(rules->GetItem(i), "name");
-    if (GroupParam(*this, key) == "t") selection.emplace_back(key, GroupColumn(rules->GetItem(i), "id"));
+    const std::string key = kRulePrefix + RowFieldText(rules->GetItem(i), "name");
+    if (GroupParam(*this, key) == "t") selection.emplace_back(key, RowFieldText(rules->GetItem(i), "id"));
   }
   std::vector<std::string> keys;
   for (const auto& s : selection) keys.push_back(s.first);
@@ -415,7 +410,7 @@ void TRoleAdminHtmlObject::Save() {
       error = GroupText("Unable to insert data in database. Maybe dataset already exists.", Language);
     } else {
       // The insert gave this very row its id: relations never land on an older namesake.
-      roleID_ = GroupColumn(*row, "id");
+      roleID_ = RowFieldText(*row, "id");
       for (const auto& pair : selection) insertRelation(pair);
     }
   } else {
@@ -516,7 +511,7 @@ void TPacsAccessRulesAdminHtmlObject::ShowEdit() {
   const std::string id = GroupParam(*this, "id");
   auto row = DB->GetDatasetByID("PACSACCESSRULES", id);
   if (!row) throw EVexoException("No PACS access rule with id " + id);
-  ShowForm("", GroupColumn(*row, "name"), GroupColumn(*row, "description"), GroupColumn(*row, "rule"));
+  ShowForm("", RowFieldText(*row, "name"), RowFieldText(*row, "description"), RowFieldText(*row, "rule"));
 }
 
 bool TPacsAccessRulesAdminHtmlObject::RuleInUse(const std::string& ruleID) {
@@ -537,8 +532,8 @@ void TPacsAccessRulesAdminHtmlObject::AskDelete() {
   auto row = DB->GetDatasetByID("PACSACCESSRULES", id);
   if (!row) throw EVexoException("No PACS access rule with id " + id);
   AddBodyMain(GetConfirmationHtml(FillFormat(GroupText("Should PACS access rule: <b>%s</b> be deleted?", Language),
-                                             {HtmlEscape(GroupColumn(*row, "name"))}),
-                                  BasePath + "admin/pacsaccess/realdel?id=" + UrlEncode(GroupColumn(*row, "id")),
+                                             {HtmlEscape(RowFieldText(*row, "name"))}),
+                                  BasePath + "admin/pacsaccess/realdel?id=" + UrlEncode(RowFieldText(*row, "id")),
                                   BasePath + "admin/pacsaccess", HtmlEscape(GroupText("PACS Access Rules", Language)),
                                   Language));
   GroupAnswer(*this);

@@ -39,11 +39,6 @@ constexpr int32_t kRoutingHistoryRows = 300;
 const std::pair<const char*, const char*> kRoutingOutcomes[] = {
     {"s", "Success"}, {"r", "Retry"}, {"f", "Failed"}, {"n", "No match"}, {"d", "Duplicate"}, {"e", "Empty"}};
 
-std::string RoutingColumn(const TBaseDataset& row, const std::string& column) {
-  TRepDataItem* item = row.FieldByName(column);
-  return item && item->HasValue ? item->GetAsString() : "";
-}
-
 void ShiftToLocalTime(TBaseDataset& row, const std::string& column) {
   TRepDataItem* item = row.FieldByName(column);
   if (item && item->HasValue) item->SetAsDateTime(UTCToLocal(item->GetAsDateTime()));
@@ -163,7 +158,7 @@ void TRoutingAdminHtmlObject::ShowRoutes() {
     TBaseDataset& row = rows->GetItem(i);
     row.AddField("lastseriesdate", ftDateTime, 0);
     row.AddField("lastseriesstatus", ftString, 64);
-    auto last = DB->GetDatasetsByField("ROUTINGSTATUS", "routeid", RoutingColumn(row, "id"), 1, "lastupdate desc");
+    auto last = DB->GetDatasetsByField("ROUTINGSTATUS", "routeid", RowFieldText(row, "id"), 1, "lastupdate desc");
     if (last->Count() == 0) {
       row.FieldByName("lastseriesstatus")->SetAsString("e");
       continue;
@@ -171,7 +166,7 @@ void TRoutingAdminHtmlObject::ShowRoutes() {
     const TBaseDataset& status = last->GetItem(0);
     TRepDataItem* date = status.FieldByName("lastseriesdate");
     if (date && date->HasValue) row.FieldByName("lastseriesdate")->SetAsDateTime(UTCToLocal(date->GetAsDateTime()));
-    row.FieldByName("lastseriesstatus")->SetAsString(RoutingColumn(status, "lastseriesstatus"));
+    row.FieldByName("lastseriesstatus")->SetAsString(RowFieldText(status, "lastseriesstatus"));
   }
   THtmlDBStatusTable table(rows.get());
   table.SetLanguage(Language);
@@ -192,7 +187,7 @@ void TRoutingAdminHtmlObject::ShowRoutes() {
   THtmlTableColumn& receiver = table.AddColumn(T("Receiver"), "receiver", false, false);
   auto users = DB->GetDatasetsOfTable("USERS", kRoutingListRows);
   for (size_t i = 0; i < users->Count(); ++i)
-    receiver.AddValueText(RoutingColumn(users->GetItem(i), "id"), RoutingColumn(users->GetItem(i), "aetitle"));
+    receiver.AddValueText(RowFieldText(users->GetItem(i), "id"), RowFieldText(users->GetItem(i), "aetitle"));
   table.AddColumn(T("Series Received Date"), "lastseriesdate", false, false);
   AddOutcomeTexts(table.AddColumn(T("Last Series Status"), "lastseriesstatus", false, false), Language);
   Answer(table.GetHtml());
@@ -202,7 +197,7 @@ void TRoutingAdminHtmlObject::ShowRouteStatus() {
   const std::string id = Params ? Params->Value("id") : "";
   auto route = DB->GetDatasetByID("ROUTING", id);
   const std::string heading =
-      "<h2>" + HtmlEscape(T("Route")) + " " + HtmlEscape(route ? RoutingColumn(*route, "name") : T("Unknown")) + "</h2>";
+      "<h2>" + HtmlEscape(T("Route")) + " " + HtmlEscape(route ? RowFieldText(*route, "name") : T("Unknown")) + "</h2>";
   auto rows = DB->SelectDatasets(
       "SELECT p.id, p.DCM100010, ser.DCM080021, ser.DCM080031, r.ID as statusid, r.lastupdate, r.LASTSERIESUID, "
       "r.LASTSERIESDATE, r.LASTSERIESSTATUS FROM ROUTINGSTATUS r left join DICOMSERIES ser on (ser.DCM20000E = "
@@ -245,15 +240,15 @@ void TRoutingAdminHtmlObject::ShowEditForm() {
   auto route = DB->GetDatasetByID("ROUTING", id);
   if (!route) throw EVexoException("No route with id " + id);
   TRouteForm values;
-  values.ID = RoutingColumn(*route, "id");
-  values.Name = RoutingColumn(*route, "name");
-  values.Description = RoutingColumn(*route, "description");
-  values.Receiver = RoutingColumn(*route, "receiver");
-  values.RuleText = RoutingColumn(*route, "rule");
-  values.Enhanced = RoutingColumn(*route, "enhanced");
-  values.RetryMinutes = StrToIntDef(RoutingColumn(*route, "retryminutes"), 0);
-  values.FromBegin = RoutingColumn(*route, "frombegin") == "t" ? "t" : "f";
-  values.StoreCommit = RoutingColumn(*route, "storecommit") == "t" ? "t" : "f";
+  values.ID = RowFieldText(*route, "id");
+  values.Name = RowFieldText(*route, "name");
+  values.Description = RowFieldText(*route, "description");
+  values.Receiver = RowFieldText(*route, "receiver");
+  values.RuleText = RowFieldText(*route, "rule");
+  values.Enhanced = RowFieldText(*route, "enhanced");
+  values.RetryMinutes = StrToIntDef(RowFieldText(*route, "retryminutes"), 0);
+  values.FromBegin = RowFieldText(*route, "frombegin") == "t" ? "t" : "f";
+  values.StoreCommit = RowFieldText(*route, "storecommit") == "t" ? "t" : "f";
   ShowRoutingForm("", values);
 }
 
@@ -282,8 +277,8 @@ void TRoutingAdminHtmlObject::ShowRoutingForm(const std::string& errorText, cons
       kRoutingReceiverTypes, kRoutingListRows);
   for (size_t i = 0; i < nodes->Count(); ++i) {
     const TBaseDataset& node = nodes->GetItem(i);
-    if (RoutingColumn(node, "ipaddress").empty() || RoutingColumn(node, "ipport").empty()) continue;
-    receivers.push_back(RoutingColumn(node, "id") + "=" + HtmlEscape(RoutingColumn(node, "aetitle")));
+    if (RowFieldText(node, "ipaddress").empty() || RowFieldText(node, "ipport").empty()) continue;
+    receivers.push_back(RowFieldText(node, "id") + "=" + HtmlEscape(RowFieldText(node, "aetitle")));
   }
   AddRoutingSelect(form, HtmlEscape(T("Receiver")), "receiver", "", receivers, values.Receiver);
 
@@ -325,8 +320,8 @@ void TRoutingAdminHtmlObject::ShowRoutingForm(const std::string& errorText, cons
   auto users = DB->GetDatasetsOfTable("USERS", kRoutingListRows);
   for (size_t i = 0; i < users->Count(); ++i) {
     const TBaseDataset& user = users->GetItem(i);
-    const std::string ae = RoutingColumn(user, "aetitle");
-    if (ae.empty() || RoutingColumn(user, "ipaddress").empty()) continue;
+    const std::string ae = RowFieldText(user, "aetitle");
+    if (ae.empty() || RowFieldText(user, "ipaddress").empty()) continue;
     senders.push_back(ae + "=" + HtmlEscape(ae));
   }
   AddRoutingSelect(form, HtmlEscape(T("Incoming AETitle")), "inaetitle", "", senders, rule.AETitle);
@@ -449,10 +444,10 @@ void TRoutingAdminHtmlObject::SaveRoute() {
   bool receiverOffered = false;
   if (!values.Receiver.empty()) {
     auto node = DB->GetDatasetByID("USERS", values.Receiver);
-    receiverOffered = node && !RoutingColumn(*node, "ipaddress").empty() && !RoutingColumn(*node, "ipport").empty() &&
+    receiverOffered = node && !RowFieldText(*node, "ipaddress").empty() && !RowFieldText(*node, "ipport").empty() &&
                       std::find(kRoutingReceiverTypes.begin(), kRoutingReceiverTypes.end(),
-                                RoutingColumn(*node, "usertype")) != kRoutingReceiverTypes.end();
-    if (receiverOffered) receiverAE = RoutingColumn(*node, "aetitle");
+                                RowFieldText(*node, "usertype")) != kRoutingReceiverTypes.end();
+    if (receiverOffered) receiverAE = RowFieldText(*node, "aetitle");
   }
   if (!receiverOffered) fail(T("No receiver defined!"));
   if (auto retry = ParseInt32(Param("retryminutes")))
@@ -556,8 +551,8 @@ void TRoutingAdminHtmlObject::ConfirmDelete() {
   auto route = DB->GetDatasetByID("ROUTING", id);
   if (!route) throw EVexoException("No route with id " + id);
   Answer(GetConfirmationHtml(FillFormat(T("Should routing: <b>%s</b> be deleted?"),
-                                        {HtmlEscape(RoutingColumn(*route, "name"))}),
-                             BasePath + "admin/routing/realdel?id=" + UrlEncode(RoutingColumn(*route, "id")),
+                                        {HtmlEscape(RowFieldText(*route, "name"))}),
+                             BasePath + "admin/routing/realdel?id=" + UrlEncode(RowFieldText(*route, "id")),
                              BasePath + "admin/routing", HtmlEscape(T("Routing")), Language));
 }
 
@@ -570,7 +565,7 @@ void TRoutingAdminHtmlObject::DeleteRoute() {
 void TRoutingAdminHtmlObject::ToggleRoute() {
   const std::string id = Params ? Params->Value("id") : "";
   if (auto route = DB->GetDatasetByID("ROUTING", id)) {
-    route->FieldByName("status")->SetAsString(RoutingColumn(*route, "status") == "f" ? "t" : "f");
+    route->FieldByName("status")->SetAsString(RowFieldText(*route, "status") == "f" ? "t" : "f");
     DB->UpdateDataset("ROUTING", *route);
   }
   RedirectToList();

@@ -52,11 +52,6 @@ const std::pair<const char*, const char*> kWorklistMappings[] = {{"", ""}, {"d",
 const std::pair<const char*, const char*> kWorklistMessageTypes[] = {
     {"add", "Add"}, {"addorupdate", "Add or update"}, {"delete", "Delete"}};
 
-std::string WorklistColumn(const TBaseDataset& row, const std::string& column) {
-  TRepDataItem* item = row.FieldByName(column);
-  return item && item->HasValue ? item->GetAsString() : "";
-}
-
 void WorklistSetColumn(TBaseDataset& row, const std::string& column, const std::string& value) {
   if (TRepDataItem* item = row.FieldByName(column)) item->SetAsString(value);
 }
@@ -227,10 +222,10 @@ void TWorklistAdminHtmlObject::ShowRules() {
   for (size_t i = 0; i < rows->Count(); ++i) {
     TBaseDataset& row = rows->GetItem(i);
     row.AddField("worklistdatastatus", ftString, 64);
-    auto last = Database().GetDatasetsByField("WORKLISTSTATUS", "worklistruleid", WorklistColumn(row, "id"), 1,
+    auto last = Database().GetDatasetsByField("WORKLISTSTATUS", "worklistruleid", RowFieldText(row, "id"), 1,
                                               "lastupdate desc");
     row.FieldByName("worklistdatastatus")
-        ->SetAsString(last->Count() == 0 ? "e" : WorklistColumn(last->GetItem(0), "worklistdatastatus"));
+        ->SetAsString(last->Count() == 0 ? "e" : RowFieldText(last->GetItem(0), "worklistdatastatus"));
   }
   THtmlDBStatusTable table(rows.get());
   SetUpTable(table);
@@ -256,7 +251,7 @@ void TWorklistAdminHtmlObject::ShowRuleOutcomes() {
   const std::string id = Param("id");
   auto rule = Database().GetDatasetByID("WORKLISTRULE", id);
   if (!rule) throw EVexoException("No worklist rule with id " + id);
-  AddBodyMain("<h2>" + HtmlEscape(T("Worklist")) + " " + HtmlEscape(WorklistColumn(*rule, "name")) + "</h2>");
+  AddBodyMain("<h2>" + HtmlEscape(T("Worklist")) + " " + HtmlEscape(RowFieldText(*rule, "name")) + "</h2>");
   // The received date is kept in the column LASTWORKLISTRULEIDDATE.
   auto rows = Database().SelectDatasets(
       "SELECT ws.ID, ws.lastupdate, ws.WORKLISTDATAID, ws.LASTWORKLISTRULEIDDATE, ws.WORKLISTDATASTATUS, "
@@ -369,7 +364,7 @@ void TWorklistAdminHtmlObject::ShowRuleForm(const std::string& error, const TRul
       "SELECT * FROM USERS u where (not (u.AETITLE is null)) and (not (u.IPADDRESS is null)) order by u.aetitle", {},
       kWorklistRuleRows);
   for (size_t i = 0; i < nodes->Count(); ++i)
-    user->Items.push_back(WorklistColumn(nodes->GetItem(i), "id") + "=" + WorklistColumn(nodes->GetItem(i), "aetitle"));
+    user->Items.push_back(RowFieldText(nodes->GetItem(i), "id") + "=" + RowFieldText(nodes->GetItem(i), "aetitle"));
   user->SelectValue(values.UserID);
 
   // A later field set would take the fields of the form: the mapping select gets its own.
@@ -421,13 +416,13 @@ void TWorklistAdminHtmlObject::ShowRuleForm(const std::string& error, const TRul
       target("Modality (AE Title)", "worklisttargetmodality", "nulltagetgroupandmodalitytype()");
   auto modalities = Database().GetDatasetsByFields("USERS", {"usertype"}, {"DICOMModality"}, kWorklistRuleRows);
   for (size_t i = 0; i < modalities->Count(); ++i)
-    modality->Items.push_back(WorklistColumn(modalities->GetItem(i), "id") + "=" +
-                              WorklistColumn(modalities->GetItem(i), "aetitle"));
+    modality->Items.push_back(RowFieldText(modalities->GetItem(i), "id") + "=" +
+                              RowFieldText(modalities->GetItem(i), "aetitle"));
   modality->SelectValue(values.ModalityID);
   TSelectHtmlFormField* group = target("Group Name", "worklisttargetgroup", "nulltagetmodalityandmodalitytype()");
   auto groups = Database().GetDatasetsOfTable("USERGROUPS", kWorklistRuleRows);
   for (size_t i = 0; i < groups->Count(); ++i)
-    group->Items.push_back(WorklistColumn(groups->GetItem(i), "id") + "=" + WorklistColumn(groups->GetItem(i), "name"));
+    group->Items.push_back(RowFieldText(groups->GetItem(i), "id") + "=" + RowFieldText(groups->GetItem(i), "name"));
   group->SelectValue(values.GroupID);
   TSelectHtmlFormField* modalityType =
       target("Modality Type", "worklisttargetmodalitytype", "nulltagetmodalityandgroup()");
@@ -446,15 +441,15 @@ void TWorklistAdminHtmlObject::ShowEdit() {
   auto row = Database().GetDatasetByID("WORKLISTRULE", id);
   if (!row) throw EVexoException("No worklist rule with id " + id);
   TRuleFormValues values;
-  values.Name = WorklistColumn(*row, "name");
-  values.Description = WorklistColumn(*row, "description");
-  values.Type = WorklistTypeOfCode(WorklistColumn(*row, "incomingdatatype"));
-  values.UserID = WorklistColumn(*row, "userid");
-  values.Mapping = WorklistMappingOfCode(WorklistColumn(*row, "mappingtype"));
-  values.ModalityID = WorklistColumn(*row, "modalityid");
-  values.GroupID = WorklistColumn(*row, "groupid");
-  values.ModalityType = WorklistColumn(*row, "modalitytype");
-  values.Rule = WorklistColumn(*row, "rule");
+  values.Name = RowFieldText(*row, "name");
+  values.Description = RowFieldText(*row, "description");
+  values.Type = WorklistTypeOfCode(RowFieldText(*row, "incomingdatatype"));
+  values.UserID = RowFieldText(*row, "userid");
+  values.Mapping = WorklistMappingOfCode(RowFieldText(*row, "mappingtype"));
+  values.ModalityID = RowFieldText(*row, "modalityid");
+  values.GroupID = RowFieldText(*row, "groupid");
+  values.ModalityType = RowFieldText(*row, "modalitytype");
+  values.Rule = RowFieldText(*row, "rule");
   ShowRuleForm("", values);
 }
 
@@ -561,8 +556,8 @@ void TWorklistAdminHtmlObject::ConfirmDelete() {
   auto rule = Database().GetDatasetByID("WORKLISTRULE", id);
   if (!rule) throw EVexoException("No worklist rule with id " + id);
   AddBodyMain(GetConfirmationHtml(
-      FillFormat(T("Should worklist rule: <b>%s</b> be deleted?"), {HtmlEscape(WorklistColumn(*rule, "name"))}),
-      BasePath + "admin/worklist/realdel?id=" + UrlEncode(WorklistColumn(*rule, "id")), BasePath + "admin/worklist",
+      FillFormat(T("Should worklist rule: <b>%s</b> be deleted?"), {HtmlEscape(RowFieldText(*rule, "name"))}),
+      BasePath + "admin/worklist/realdel?id=" + UrlEncode(RowFieldText(*rule, "id")), BasePath + "admin/worklist",
       HtmlEscape(T("Worklist")), Language));
   Answer();
 }
@@ -575,7 +570,7 @@ void TWorklistAdminHtmlObject::DeleteRule() {
 
 void TWorklistAdminHtmlObject::ToggleRule() {
   if (auto rule = Database().GetDatasetByID("WORKLISTRULE", Param("id"))) {
-    WorklistSetColumn(*rule, "status", WorklistColumn(*rule, "status") == "f" ? "t" : "f");
+    WorklistSetColumn(*rule, "status", RowFieldText(*rule, "status") == "f" ? "t" : "f");
     Database().UpdateDataset("WORKLISTRULE", *rule);
   }
   RedirectTo("admin/worklist");
@@ -670,11 +665,11 @@ void TWorklistAdminHtmlObject::ConfirmDeleteInputData() {
   const std::string id = Param("id");
   auto row = Database().GetDatasetByID("WORKLISTINPUTDATA", id);
   if (!row) throw EVexoException("No incoming worklist data with id " + id);
-  const std::string name = FormatPersonName(WorklistColumn(*row, "dcm100010"), Setting("global.personname"));
+  const std::string name = FormatPersonName(RowFieldText(*row, "dcm100010"), Setting("global.personname"));
   AddBodyMain(GetConfirmationHtml(
       FillFormat(T("Should incoming data and the generated worklist items for patient <b>%s</b> be deleted?"),
                  {HtmlEscape(name)}),
-      BasePath + "admin/worklist/realdelinputdata?id=" + UrlEncode(WorklistColumn(*row, "id")),
+      BasePath + "admin/worklist/realdelinputdata?id=" + UrlEncode(RowFieldText(*row, "id")),
       BasePath + "admin/worklist/listincomingdata", HtmlEscape(T("Incoming Worklist Data")), Language));
   Answer();
 }
@@ -767,7 +762,7 @@ void TWorklistAdminHtmlObject::SaveInputData() {
   CheckRequiredFields(ignored);
   ReadDatasetFormFields(dataset, "", ignored);
 
-  const std::string messageType = old ? WorklistColumn(*old, "messagetype") : "";
+  const std::string messageType = old ? RowFieldText(*old, "messagetype") : "";
   const std::string patientName = WorklistFirstValue(dataset, tagPatientName);
   const std::string placerOrder = WorklistFirstValue(dataset, tagPlacerOrderNumberImagingServiceRequest);
   dataset.RemoveEmptyElements();

@@ -55,11 +55,6 @@ TMediaType StorageMediaType(const std::string& sopClassUID) {
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
-std::string RowText(const TBaseDataset& row, const char* column) {
-  TRepDataItem* item = row.FieldByName(column);
-  return item != nullptr && item->HasValue ? item->GetAsString() : std::string();
-}
-
 std::string XmlText(const pugi::xml_document& doc) {
   std::ostringstream out;
   doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
@@ -380,14 +375,14 @@ void TPacsViewerHtmlObject::AjaxGetSerPreview() {
                            FullRead(), kViewerMaxResults);
   if (!rows || rows->Count() == 0 || !StorageControler) return;
   const TBaseDataset& row = rows->GetItem(0);
-  const std::string preview = RowText(row, "preview");
+  const std::string preview = RowFieldText(row, "preview");
   if (instanceUID.empty() && preview.find(".jpg") != std::string::npos) {
     auto in = StorageControler->GetFileStream(preview);
     if (!in) return;
     AnswerJpeg(ReadIntoHugeStream(*in, kViewerFileMemoryLimit));
     return;
   }
-  auto in = StorageControler->GetFileStream(RowText(row, "url"));
+  auto in = StorageControler->GetFileStream(RowFieldText(row, "url"));
   if (!in) return;
   auto file = ReadIntoHugeStream(*in, kViewerFileMemoryLimit);
   if (auto jpeg = TDicomImagePreview::BuildPreview(*file, kViewerPreviewSize)) AnswerJpeg(std::move(jpeg));
@@ -409,7 +404,7 @@ void TPacsViewerHtmlObject::GetNewSeriesPreview() {
     TDicomDBQuery query;
     auto rows = query.FindDB(queries, identifier, qrGet, qrlObjectInstance, Session->UserID, Session->AccessRules,
                              FullRead(), 1);
-    readable = rows && rows->Count() > 0 && RowText(rows->GetItem(0), "preview") == url;
+    readable = rows && rows->Count() > 0 && RowFieldText(rows->GetItem(0), "preview") == url;
   }
   std::unique_ptr<std::istream> in = readable && StorageControler ? StorageControler->GetFileStream(url) : nullptr;
   if (!in) throw std::runtime_error("Failed to get preview.");

@@ -33,11 +33,6 @@ const std::vector<std::string> kBookingStepFields = {"00400100_00400001", "00400
                                                      "00400100_00400003", "00400100_00080060",
                                                      "00400100_00400006", "00400100_00400007"};
 
-std::string BookingColumn(const TBaseDataset& row, const char* column) {
-  TRepDataItem* item = row.FieldByName(column);
-  return item && item->HasValue ? item->GetAsString() : "";
-}
-
 std::string BookingValue(TDicomDataset& dataset, const char* path) {
   TDataElement* element = FindElementByPath(dataset, path);
   return element && element->GetCount() > 0 ? element->GetAsString(0) : "";
@@ -138,8 +133,8 @@ void TRISMWLCalHtmlObject::ApplyAppointmentDefaults(TDicomDataset* request, TDic
   if (!BookingFilterOn(station)) return;
   BookingAddString(*step, "00400100_00400001", station);
   if (auto user = Database().GetDatasetByField("users", "aetitle", station)) {
-    BookingAddString(*step, "00400100_00080060", BookingColumn(*user, "modality"));
-    BookingAddString(*step, "00400100_00400010", BookingColumn(*user, "realname"));
+    BookingAddString(*step, "00400100_00080060", RowFieldText(*user, "modality"));
+    BookingAddString(*step, "00400100_00400010", RowFieldText(*user, "realname"));
   }
 }
 
@@ -250,10 +245,10 @@ void TRISMWLCalHtmlObject::CheckBookingParent(const TBookingKind& kind) {
     const std::string rp = Param("00401001");
     auto procedure = rp.empty() ? nullptr : db.GetDatasetByField("requesproced", "dcm401001", rp);
     if (!procedure) throw EBasicQueryHtml("The requested procedure " + rp + " does not exist.");
-    acc = BookingColumn(*procedure, "dcm080050");
+    acc = RowFieldText(*procedure, "dcm080050");
   }
   auto request = acc.empty() ? nullptr : db.GetDatasetByField("imagservrequ", "dcm080050", acc);
-  if (!request || BookingColumn(*request, "serverpatid") != patient)
+  if (!request || RowFieldText(*request, "serverpatid") != patient)
     throw EBasicQueryHtml("The patient " + patient + " has no imaging service request " + acc + ".");
 }
 

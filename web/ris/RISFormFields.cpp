@@ -32,12 +32,6 @@ bool RisContains(const std::vector<std::string>& list, const std::string& value)
 // The open-ended sequences and elements of "any number" get this many inputs by default.
 int RisDefaultCount(uint32_t tag) { return tag == 0x00400500 ? 1 : 3; }
 
-// A column value of a free row, "" when absent or null.
-std::string RisColumn(const TBaseDataset& row, const char* column) {
-  TRepDataItem* item = row.FieldByName(column);
-  return item && item->HasValue ? item->GetAsString() : "";
-}
-
 }  // namespace
 
 void SetRisCharset(TDicomDataset& dataset) {
@@ -181,7 +175,7 @@ std::unique_ptr<TBasicHtmlFormField> TCommonRisHtmlObject::CreateFormField(const
     select->Attributes.push_back(std::string("onChange=\"") + handler + "\"");
     auto rows = Database().SelectDatasets(sql, {}, kRisFieldListLimit);
     for (size_t i = 0; i < rows->Count(); ++i) {
-      const std::string v = RisColumn(rows->GetItem(i), column);
+      const std::string v = RowFieldText(rows->GetItem(i), column);
       select->Items.push_back(v + "=" + (formatName ? FormatPersonName(v, nameTemplate) : v));
       if (v == value) select->ItemIndex = static_cast<int32_t>(i);
     }
@@ -197,7 +191,7 @@ std::unique_ptr<TBasicHtmlFormField> TCommonRisHtmlObject::CreateFormField(const
     auto rows = Database().SelectDatasets("select realname from users where useinris = 't' order by realname", {},
                                           kRisFieldListLimit);
     for (size_t i = 0; i < rows->Count(); ++i) {
-      const std::string v = RisColumn(rows->GetItem(i), "realname");
+      const std::string v = RowFieldText(rows->GetItem(i), "realname");
       field->Items.push_back(v + "=" + FormatPersonName(v, nameTemplate));
     }
     return field;
@@ -206,7 +200,7 @@ std::unique_ptr<TBasicHtmlFormField> TCommonRisHtmlObject::CreateFormField(const
     std::string patient = Param("SERVERPATID");
     if (patient.empty()) {
       auto request = Database().GetDatasetByField("ImagServRequ", "dcm080050", Param("00080050"));
-      if (request) patient = RisColumn(*request, "serverpatid");
+      if (request) patient = RowFieldText(*request, "serverpatid");
     }
     auto select = std::make_unique<TSelectHtmlFormField>(HtmlEscape(T("Visit")), name, "");
     select->Items.push_back("=");
@@ -214,7 +208,7 @@ std::unique_ptr<TBasicHtmlFormField> TCommonRisHtmlObject::CreateFormField(const
     auto rows = Database().GetDatasetsByField("visit", "SERVERPATID", patient, kRisFieldListLimit);
     for (size_t i = 0; i < rows->Count(); ++i) {
       const TBaseDataset& row = rows->GetItem(i);
-      const std::string v = RisColumn(row, "dcm380010");
+      const std::string v = RowFieldText(row, "dcm380010");
       TRepDataItem* when = row.FieldByName("dcm380020");
       const std::string text = when && when->HasValue ? DateTimeToStrEx(when->GetAsDateTime(), FormatSettings) : "";
       select->Items.push_back(v + "=" + text);
@@ -228,8 +222,8 @@ std::unique_ptr<TBasicHtmlFormField> TCommonRisHtmlObject::CreateFormField(const
     select->ItemIndex = 0;
     auto rows = Database().GetDatasetsByField("servicepisod", "SERVERPATID", Param("SERVERPATID"), kRisFieldListLimit);
     for (size_t i = 0; i < rows->Count(); ++i) {
-      const std::string v = RisColumn(rows->GetItem(i), "dcm380060");
-      select->Items.push_back(v + "=" + RisColumn(rows->GetItem(i), "dcm380062"));
+      const std::string v = RowFieldText(rows->GetItem(i), "dcm380060");
+      select->Items.push_back(v + "=" + RowFieldText(rows->GetItem(i), "dcm380062"));
       if (v == value && !value.empty()) select->ItemIndex = static_cast<int32_t>(i + 1);
     }
     return select;

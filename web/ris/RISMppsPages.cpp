@@ -256,11 +256,6 @@ TDateTime AppointColumnTime(TBaseDataset& row, const char* date, const char* tim
   return day + (t && t->HasValue ? TimeOf(t->GetAsDateTime()) : 0);
 }
 
-std::string AppointColumnText(TBaseDataset& row, const char* name) {
-  TRepDataItem* item = row.FieldByName(name);
-  return item && item->HasValue ? item->GetAsString() : "";
-}
-
 }  // namespace
 
 TRISPhysicianAppointHtmlObject::TRISPhysicianAppointHtmlObject(TDynamicHtmlObject* parent)
@@ -323,13 +318,13 @@ std::string TRISPhysicianAppointHtmlObject::GetAppointmentBlock(TBaseDataset& ro
   std::string start = DateTimeToStrEx(AppointColumnTime(row, "appointstartdate", "appointstarttime"), FormatSettings);
   if (start.empty()) start = T("Date");
   std::string description = HtmlEscape(T(DataDictionary().GetName(0x00380062))) + ": " +
-                            HtmlEscape(AppointColumnText(row, "appointdescription"));
+                            HtmlEscape(RowFieldText(row, "appointdescription"));
   TRepDataItem* stop = row.FieldByName("appointstopdate");
   if (stop && stop->HasValue)
     description += ", " + HtmlEscape(T("Stop date")) + ": " +
                    HtmlEscape(DateToStrEx(AppointColumnTime(row, "appointstopdate", "appointstoptime"), FormatSettings));
   description += ".";
-  const std::string appointID = AppointColumnText(row, "appointid");
+  const std::string appointID = RowFieldText(row, "appointid");
   if (appointID.empty()) return "<div class=\"level0\">" + HtmlEscape(T("No valid appointment id.")) + "</div>\n";
   std::string edit = "edit?appointid=" + UrlEncode(appointID);
   if (!Param("SERVERPATID").empty()) edit += "&SERVERPATID=" + UrlEncode(Param("SERVERPATID"));
@@ -348,8 +343,8 @@ void TRISPhysicianAppointHtmlObject::ShowForm(bool editing) {
     const std::string appointID = Param("appointid");
     if (!appointID.empty()) row = Database().GetDatasetByField(kAppointTable, "appointid", appointID);
     if (row) {
-      HiddenFields.push_back("repdbid=" + AppointColumnText(*row, "id"));
-      HiddenFields.push_back("00100020=" + AppointColumnText(*row, "dcm100020"));
+      HiddenFields.push_back("repdbid=" + RowFieldText(*row, "id"));
+      HiddenFields.push_back("00100020=" + RowFieldText(*row, "dcm100020"));
       HiddenFields.push_back("appointid=" + appointID);
       HiddenFields.push_back("SERVERPATID=" + Param("SERVERPATID"));
       body = GetRowForm("", *row, HtmlEscape(T("Edit appointment")), "update");

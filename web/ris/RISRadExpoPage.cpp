@@ -37,11 +37,6 @@ const char* const kRemSelect =
 // The bound text of a day boundary.
 std::string RemTimestampText(TDateTime value) { return FormatDateTime("yyyy-mm-dd hh:nn:ss", value); }
 
-std::string RemColumnText(const TBaseDataset& row, const char* name) {
-  TRepDataItem* item = row.FieldByName(name);
-  return item && item->HasValue ? item->GetAsString() : "";
-}
-
 }  // namespace
 
 std::string CsvTextCell(const std::string& text) {
@@ -210,7 +205,7 @@ std::string TRadExpoMonitorHtmlObject::ExposureCSV(TBaseDataList& rows) const {
     TRepDataItem* date = row.FieldByName("studydate");
     TRepDataItem* dose = row.FieldByName("doseproduct");
     csv += (date && date->HasValue ? DateTimeToStrEx(date->GetAsDateTime(), FormatSettings) : std::string()) + ";";
-    csv += CsvTextCell(RemColumnText(row, "dcm100010")) + ";" + CsvTextCell(RemColumnText(row, "dcm181030")) + ";";
+    csv += CsvTextCell(RowFieldText(row, "dcm100010")) + ";" + CsvTextCell(RowFieldText(row, "dcm181030")) + ";";
     csv += (dose && dose->HasValue ? Format("%g", dose->GetAsFloat()) : std::string()) + "\r\n";
   }
   return csv;

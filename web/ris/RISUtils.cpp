@@ -52,11 +52,6 @@ TMPPSStatus HighestMPPSStatusAt(const char* path, const std::string& value, TDBI
   return highest;
 }
 
-std::string ColumnText(const TBaseDataset& row, const char* name) {
-  TRepDataItem* item = row.FieldByName(name);
-  return item && item->HasValue ? item->GetAsString() : "";
-}
-
 TDateTime ColumnDateTime(const TBaseDataset& row, const char* name) {
   TRepDataItem* item = row.FieldByName(name);
   return item && item->HasValue ? item->GetAsDateTime() : 0;
@@ -188,8 +183,8 @@ void TMWLStatusHtmlList::GetHtml(std::string& html, TDBInterface& db, int maxCou
   std::map<std::string, size_t> seen;
   for (size_t i = 0; rows && i < rows->Count(); ++i) {
     const TBaseDataset& row = rows->GetItem(i);
-    const TMPPSStatus state = MPPSStatusFromText(ColumnText(row, "dcm400252"));
-    auto [at, added] = seen.emplace(ColumnText(row, "spsrowid"), sorted.size());
+    const TMPPSStatus state = MPPSStatusFromText(RowFieldText(row, "dcm400252"));
+    auto [at, added] = seen.emplace(RowFieldText(row, "spsrowid"), sorted.size());
     if (!added) {
       sorted[at->second].state = std::max(sorted[at->second].state, state);
       continue;
@@ -221,9 +216,9 @@ void TMWLStatusHtmlList::GetHtml(std::string& html, TDBInterface& db, int maxCou
     const TDateTime start = sorted[static_cast<size_t>(i)].start;
     const std::string startText = ShowDate ? DateTimeToStrEx(start, FormatSettings) : TimeToStrEx(start, FormatSettings);
     std::string link = BaseUrl + (state == mppsNotStarted ? "ris/schproste/edit?" : "ris/schproste/dataset?") +
-                       "00400100_00400009=" + UrlEncode(ColumnText(row, "dcm400100_400009"));
-    const std::string procedure = ColumnText(row, "dcm401001");
-    const std::string serverPatID = ColumnText(row, "id");
+                       "00400100_00400009=" + UrlEncode(RowFieldText(row, "dcm400100_400009"));
+    const std::string procedure = RowFieldText(row, "dcm401001");
+    const std::string serverPatID = RowFieldText(row, "id");
     if (!procedure.empty()) link += "&amp;dcm401001=" + UrlEncode(procedure);
     if (!serverPatID.empty()) link += "&amp;SERVERPATID=" + UrlEncode(serverPatID);
     if (!BackUrl.empty()) link += "&amp;backurl=" + UrlEncode(BackUrl);
@@ -234,12 +229,12 @@ void TMWLStatusHtmlList::GetHtml(std::string& html, TDBInterface& db, int maxCou
     if (PatientID.empty()) {
       html += Label(tagPatientName) + ": <strong><a href=\"" + BaseUrl + "ris/rispat/details?SERVERPATID=" +
               UrlEncode(serverPatID) + "\">" +
-              HtmlEscape(FormatPersonName(ColumnText(row, "dcm100010"), nameFormat)) + "</a></strong>";
+              HtmlEscape(FormatPersonName(RowFieldText(row, "dcm100010"), nameFormat)) + "</a></strong>";
     }
-    html += Label(tagScheduledStationAETitle) + ": <strong>" + HtmlEscape(ColumnText(row, "dcm400100_400001")) +
-            "</strong>, " + Label(tagModality) + ": <strong>" + HtmlEscape(ColumnText(row, "dcm400100_080060")) +
+    html += Label(tagScheduledStationAETitle) + ": <strong>" + HtmlEscape(RowFieldText(row, "dcm400100_400001")) +
+            "</strong>, " + Label(tagModality) + ": <strong>" + HtmlEscape(RowFieldText(row, "dcm400100_080060")) +
             "</strong>, " + HtmlEscape(Translated("Description")) + ": <strong>" +
-            HtmlEscape(ColumnText(row, "dcm400100_400007")) + "</strong>.</div>\n";
+            HtmlEscape(RowFieldText(row, "dcm400100_400007")) + "</strong>.</div>\n";
   }
   html += "</div>\n";
   html += "</div>\n";
