@@ -39,37 +39,17 @@ std::string GroupParam(const THtmlObject& page, const std::string& name) {
   return page.Params ? page.Params->Value(name) : "";
 }
 
-// Sets a column of the row when the table has it: this database's ROLES keeps no
-// description, so a posted description of a role is not stored.
-void GroupSetColumn(TBaseDataset& row, const std::string& column, const std::string& value) {
-  if (TRepDataItem* item = row.FieldByName(column)) item->SetAsString(value);
-}
-
 void GroupAnswer(TDualMenuHtmlObject& page) {
   page.ResultType = hrString;
   page.ContentType = "text/html";
   page.ResultString = page.BuildPage();
 }
 
-// The length messages of the (caption, posted value) pairs, checked against the
-// declared lengths of the columns named like the captions in the table's empty row
-// (bytes of the posted text).
 std::string GroupLengthErrors(TDBInterface& db, const std::string& table,
                               const std::vector<std::pair<std::string, std::string>>& fields,
                               const std::string& language) {
-  std::string errors;
   auto empty = db.CreateDataset(table);
-  if (!empty) return errors;
-  for (const auto& [caption, value] : fields) {
-    TRepDataItem* item = empty->FieldByName(caption);
-    if (!item || item->Length <= 0 || value.size() <= static_cast<size_t>(item->Length)) continue;
-    errors += FillFormat(GroupText("The input for the field \"" + caption +
-                                       "\" (%s) is too long. Maximum length of this field is %d",
-                                   language),
-                         {HtmlEscape(value), std::to_string(item->Length)}) +
-              "<br />\n";
-  }
-  return errors;
+  return empty ? ColumnLengthErrors(*empty, fields, language) : std::string();
 }
 
 std::string GroupAlert(const std::string& error) {
@@ -242,8 +222,8 @@ void TGroupsAdminHtmlObject::Save() {
   groupID_ = id;
   if (id.empty()) {
     auto row = DB->CreateDataset("USERGROUPS");
-    GroupSetColumn(*row, "name", name);
-    GroupSetColumn(*row, "description", description);
+    SetColumnIfPresent(*row, "name", name);
+    SetColumnIfPresent(*row, "description", description);
     if (!DB->InsertDataset("USERGROUPS", *row)) {
       SessionCache().InvalidateAllSessionData();
       return ShowForm(GroupText("Unable to insert data in database. Maybe dataset already exists.", Language), name,
@@ -256,8 +236,8 @@ void TGroupsAdminHtmlObject::Save() {
     for (size_t i = 0; i < old->Count(); ++i) DB->DeleteDataset("RELUSERSGROUPS", RowFieldText(old->GetItem(i), "id"));
     auto row = DB->GetDatasetByID("USERGROUPS", id);
     if (!row) throw EVexoException("No user group with id " + id);
-    GroupSetColumn(*row, "name", name);
-    GroupSetColumn(*row, "description", description);
+    SetColumnIfPresent(*row, "name", name);
+    SetColumnIfPresent(*row, "description", description);
     DB->UpdateDataset("USERGROUPS", *row);
   }
   for (const auto& member : members) {
@@ -404,8 +384,9 @@ void TRoleAdminHtmlObject::Save() {
   roleID_ = id;
   if (id.empty()) {
     auto row = DB->CreateDataset("ROLES");
-    GroupSetColumn(*row, "name", name);
-    GroupSetColumn(*row, "description", description);
+    // This database's ROLES keeps no description: a posted one is not stored.
+    SetColumnIfPresent(*row, "name", name);
+    SetColumnIfPresent(*row, "description", description);
     if (!DB->InsertDataset("ROLES", *row)) {
       error = GroupText("Unable to insert data in database. Maybe dataset already exists.", Language);
     } else {
@@ -416,8 +397,8 @@ void TRoleAdminHtmlObject::Save() {
   } else {
     auto row = DB->GetDatasetByID("ROLES", id);
     if (!row) throw EVexoException("No role with id " + id);
-    GroupSetColumn(*row, "name", name);
-    GroupSetColumn(*row, "description", description);
+    SetColumnIfPresent(*row, "name", name);
+    SetColumnIfPresent(*row, "description", description);
     if (!DB->UpdateDataset("ROLES", *row)) {
       error = GroupText("Unable to insert data in database. Maybe dataset already exists.", Language);
     } else {
@@ -567,9 +548,9 @@ void TPacsAccessRulesAdminHtmlObject::Save() {
   std::unique_ptr<TRepDataset> row = id.empty() ? DB->CreateDataset("PACSACCESSRULES")
                                                 : DB->GetDatasetByID("PACSACCESSRULES", id);
   if (!row) throw EVexoException("No PACS access rule with id " + id);
-  GroupSetColumn(*row, "name", name);
-  GroupSetColumn(*row, "rule", rule);
-  GroupSetColumn(*row, "description", description);
+  SetColumnIfPresent(*row, "name", name);
+  SetColumnIfPresent(*row, "rule", rule);
+  SetColumnIfPresent(*row, "description", description);
   const bool stored = id.empty() ? DB->InsertDataset("PACSACCESSRULES", *row) : DB->UpdateDataset("PACSACCESSRULES", *row);
   if (!stored)
     return ShowForm(GroupText(id.empty() ? "Unable to insert data in database. Maybe rule already exists."

@@ -339,8 +339,8 @@ std::string TAdminHtmlObject::GetLoadHtml() {
 }
 
 std::string TAdminHtmlObject::GetCpuUsageHtml() {
-  const int lines = static_cast<int>(ParseCpuStat(ReadProcFile("stat")).size());
-  const auto first = ParseCpuStat(ReadProcFile("stat"), lines);
+  const auto first = ParseCpuStat(ReadProcFile("stat"));
+  const int lines = static_cast<int>(first.size());
   auto& sleep = StatusSources().Sleep;
   if (sleep)
     sleep(250);
@@ -528,6 +528,31 @@ void RegisterAdminFamily() {
   WebPageFamilies().Register("admin", [](TDynamicHtmlObject* root) -> std::unique_ptr<THtmlObject> {
     return std::make_unique<TAdminHtmlObject>(root);
   });
+}
+
+std::string ColumnLengthErrors(const TBaseDataset& emptyRow,
+                               const std::vector<std::pair<std::string, std::string>>& fields,
+                               const std::string& language) {
+  std::string errors;
+  for (const auto& [caption, value] : fields) {
+    TRepDataItem* item = emptyRow.FieldByName(caption);
+    if (!item || item->Length <= 0 || value.size() <= static_cast<size_t>(item->Length)) continue;
+    errors += FillFormat(TranslateOrKeep("The input for the field \"" + caption +
+                                             "\" (%s) is too long. Maximum length of this field is %d",
+                                         language),
+                         {HtmlEscape(value), std::to_string(item->Length)}) +
+              "<br />\n";
+  }
+  return errors;
+}
+
+void SetColumnIfPresent(TBaseDataset& row, const std::string& column, const std::string& value) {
+  if (TRepDataItem* item = row.FieldByName(column)) item->SetAsString(value);
+}
+
+void ShiftColumnToLocalTime(TBaseDataset& row, const std::string& column) {
+  TRepDataItem* item = row.FieldByName(column);
+  if (item && item->HasValue) item->SetAsDateTime(UTCToLocal(item->GetAsDateTime()));
 }
 
 }  // namespace vexo

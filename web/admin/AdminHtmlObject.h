@@ -16,7 +16,10 @@
 //
 // One page object per request on the worker thread that serves it.
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "db/RowRecord.h"
 #include "server/base/DateTime.h"
 #include "web/WebServer.h"
 
@@ -73,6 +76,18 @@ class TAdminHtmlObject : public TDualMenuHtmlObject {
   std::string UploadFormHtml(const std::string& action);
   void ShowLogLines(bool all);
 };
+
+// Row helpers the administration pages share.
+// The messages for posted values too long for their columns, each ending in
+// "<br />\n": fields are (caption, value) pairs, checked against the declared length
+// of the column named like the caption in the table's empty row (bytes of the text).
+std::string ColumnLengthErrors(const TBaseDataset& emptyRow,
+                               const std::vector<std::pair<std::string, std::string>>& fields,
+                               const std::string& language);
+// Sets a column of the row when the table has it.
+void SetColumnIfPresent(TBaseDataset& row, const std::string& column, const std::string& value);
+// A non-null date-time column of the row moved from UTC to local time.
+void ShiftColumnToLocalTime(TBaseDataset& row, const std::string& column);
 
 // Registers the family "admin" with the web dispatch.
 void RegisterAdminFamily();

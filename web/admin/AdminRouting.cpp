@@ -39,11 +39,6 @@ constexpr int32_t kRoutingHistoryRows = 300;
 const std::pair<const char*, const char*> kRoutingOutcomes[] = {
     {"s", "Success"}, {"r", "Retry"}, {"f", "Failed"}, {"n", "No match"}, {"d", "Duplicate"}, {"e", "Empty"}};
 
-void ShiftToLocalTime(TBaseDataset& row, const std::string& column) {
-  TRepDataItem* item = row.FieldByName(column);
-  if (item && item->HasValue) item->SetAsDateTime(UTCToLocal(item->GetAsDateTime()));
-}
-
 constexpr int kRoutingConditionRows = 3;
 const std::pair<int, const char*> kRoutingRetryChoices[] = {
     {0, "Never"},          {1, "One Minute"}, {5, "Five Minutes"}, {15, "Fifteen Minute"},
@@ -207,8 +202,8 @@ void TRoutingAdminHtmlObject::ShowRouteStatus() {
   const std::string nameTemplate = Session ? Session->Settings.GetValue("global.personname") : "";
   for (size_t i = 0; i < rows->Count(); ++i) {
     TBaseDataset& row = rows->GetItem(i);
-    ShiftToLocalTime(row, "lastupdate");
-    ShiftToLocalTime(row, "lastseriesdate");
+    ShiftColumnToLocalTime(row, "lastupdate");
+    ShiftColumnToLocalTime(row, "lastseriesdate");
     TRepDataItem* date = row.FieldByName("dcm080021");
     TRepDataItem* time = row.FieldByName("dcm080031");
     if (date && date->HasValue && time && time->HasValue)
@@ -499,17 +494,8 @@ void TRoutingAdminHtmlObject::SaveRoute() {
   values.RuleText = rule.GetRuleText();
 
   auto empty = DB->CreateDataset("ROUTING");
-  const std::pair<const char*, const std::string*> limits[] = {
-      {"name", &values.Name}, {"rule", &values.RuleText}, {"description", &values.Description}};
-  const char* captions[] = {"Name", "Rule", "Description"};
-  for (size_t i = 0; i < 3; ++i) {
-    TRepDataItem* column = empty->FieldByName(limits[i].first);
-    const std::string& value = *limits[i].second;
-    if (!column || column->Length <= 0 || value.size() <= static_cast<size_t>(column->Length)) continue;
-    fail(FillFormat(T(std::string("The input for the field \"") + captions[i] +
-                      "\" (%s) is too long. Maximum length of this field is %d"),
-                    {HtmlEscape(value), std::to_string(column->Length)}));
-  }
+  errors += ColumnLengthErrors(
+      *empty, {{"Name", values.Name}, {"Rule", values.RuleText}, {"Description", values.Description}}, Language);
   if (!errors.empty()) return ShowRoutingForm(errors, values);
 
   auto write = [&](TBaseDataset& row) {

@@ -52,15 +52,6 @@ const std::pair<const char*, const char*> kWorklistMappings[] = {{"", ""}, {"d",
 const std::pair<const char*, const char*> kWorklistMessageTypes[] = {
     {"add", "Add"}, {"addorupdate", "Add or update"}, {"delete", "Delete"}};
 
-void WorklistSetColumn(TBaseDataset& row, const std::string& column, const std::string& value) {
-  if (TRepDataItem* item = row.FieldByName(column)) item->SetAsString(value);
-}
-
-void WorklistShiftToLocal(TBaseDataset& row, const std::string& column) {
-  TRepDataItem* item = row.FieldByName(column);
-  if (item && item->HasValue) item->SetAsDateTime(UTCToLocal(item->GetAsDateTime()));
-}
-
 void WorklistFormatName(TBaseDataset& row, const std::string& nameTemplate) {
   TRepDataItem* name = row.FieldByName("dcm100010");
   if (name && name->HasValue) name->SetAsString(FormatPersonName(name->GetAsString(), nameTemplate));
@@ -261,8 +252,8 @@ void TWorklistAdminHtmlObject::ShowRuleOutcomes() {
   const std::string nameTemplate = Setting("global.personname");
   for (size_t i = 0; i < rows->Count(); ++i) {
     TBaseDataset& row = rows->GetItem(i);
-    WorklistShiftToLocal(row, "lastupdate");
-    WorklistShiftToLocal(row, "lastworklistruleiddate");
+    ShiftColumnToLocalTime(row, "lastupdate");
+    ShiftColumnToLocalTime(row, "lastworklistruleiddate");
     WorklistFormatName(row, nameTemplate);
   }
   THtmlDBTable table(rows.get());
@@ -505,30 +496,21 @@ void TWorklistAdminHtmlObject::SaveRule() {
   values.Rule = rule.GetRuleText();
 
   // Too long for the columns, by their declared lengths.
-  if (auto empty = Database().CreateDataset("WORKLISTRULE")) {
-    const std::pair<const char*, const std::string*> checks[] = {
-        {"Name", &values.Name}, {"Rule", &values.Rule}, {"Description", &values.Description}};
-    for (const auto& [caption, value] : checks) {
-      TRepDataItem* item = empty->FieldByName(caption);
-      if (!item || item->Length <= 0 || value->size() <= static_cast<size_t>(item->Length)) continue;
-      errors += FillFormat(T(std::string("The input for the field \"") + caption +
-                             "\" (%s) is too long. Maximum length of this field is %d"),
-                           {HtmlEscape(*value), std::to_string(item->Length)}) +
-                lineEnd;
-    }
-  }
+  if (auto empty = Database().CreateDataset("WORKLISTRULE"))
+    errors += ColumnLengthErrors(
+        *empty, {{"Name", values.Name}, {"Rule", values.Rule}, {"Description", values.Description}}, Language);
   if (!errors.empty()) return ShowRuleForm(errors, values);
 
   auto fill = [&](TBaseDataset& row) {
-    WorklistSetColumn(row, "name", values.Name);
-    WorklistSetColumn(row, "description", values.Description);
-    WorklistSetColumn(row, "incomingdatatype", WorklistTypeCode(values.Type));
-    WorklistSetColumn(row, "userid", values.UserID);
-    WorklistSetColumn(row, "mappingtype", WorklistMappingCode(values.Mapping));
-    WorklistSetColumn(row, "modalityid", values.ModalityID);
-    WorklistSetColumn(row, "groupid", values.GroupID);
-    WorklistSetColumn(row, "modalitytype", values.ModalityType);
-    WorklistSetColumn(row, "rule", values.Rule);
+    SetColumnIfPresent(row, "name", values.Name);
+    SetColumnIfPresent(row, "description", values.Description);
+    SetColumnIfPresent(row, "incomingdatatype", WorklistTypeCode(values.Type));
+    SetColumnIfPresent(row, "userid", values.UserID);
+    SetColumnIfPresent(row, "mappingtype", WorklistMappingCode(values.Mapping));
+    SetColumnIfPresent(row, "modalityid", values.ModalityID);
+    SetColumnIfPresent(row, "groupid", values.GroupID);
+    SetColumnIfPresent(row, "modalitytype", values.ModalityType);
+    SetColumnIfPresent(row, "rule", values.Rule);
   };
   const std::string id = Param("id");
   bool saved = false;
@@ -543,7 +525,7 @@ void TWorklistAdminHtmlObject::SaveRule() {
   } else {
     auto row = Database().CreateDataset("WORKLISTRULE");
     fill(*row);
-    WorklistSetColumn(*row, "status", "f");
+    SetColumnIfPresent(*row, "status", "f");
     if (!Database().InsertDataset("WORKLISTRULE", *row))
       return ShowRuleForm(HtmlEscape(T("Unable to insert data in database. Maybe worklist rule already exists.")),
                           values);
@@ -570,7 +552,7 @@ void TWorklistAdminHtmlObject::DeleteRule() {
 
 void TWorklistAdminHtmlObject::ToggleRule() {
   if (auto rule = Database().GetDatasetByID("WORKLISTRULE", Param("id"))) {
-    WorklistSetColumn(*rule, "status", RowFieldText(*rule, "status") == "f" ? "t" : "f");
+    SetColumnIfPresent(*rule, "status", RowFieldText(*rule, "status") == "f" ? "t" : "f");
     Database().UpdateDataset("WORKLISTRULE", *rule);
   }
   RedirectTo("admin/worklist");
@@ -640,7 +622,7 @@ void TWorklistAdminHtmlObject::ShowIncomingData() {
   auto rows = Database().SelectDatasets(sql, {}, count);
   const std::string nameTemplate = Setting("global.personname");
   for (size_t i = 0; i < rows->Count(); ++i) {
-    WorklistShiftToLocal(rows->GetItem(i), "lastupdate");
+    ShiftColumnToLocalTime(rows->GetItem(i), "lastupdate");
     WorklistFormatName(rows->GetItem(i), nameTemplate);
   }
   THtmlDBTable table(rows.get());
@@ -768,14 +750,14 @@ void TWorklistAdminHtmlObject::SaveInputData() {
   dataset.RemoveEmptyElements();
   TMemoryStream out;
   dataset.SaveToStream(out, TExplicitVRLittleEndian, false);
-  WorklistSetColumn(*row, "dicomdataset",
+  SetColumnIfPresent(*row, "dicomdataset",
                     std::string(reinterpret_cast<const char*>(out.Memory()), static_cast<size_t>(out.GetSize())));
-  WorklistSetColumn(*row, "creatorid", Session ? Session->UserID : "");
-  WorklistSetColumn(*row, "datatype", "dicom");
-  WorklistSetColumn(*row, "status", "n");
-  WorklistSetColumn(*row, "dicomhl7id", placerOrder);
-  WorklistSetColumn(*row, "messagetype", messageType);
-  WorklistSetColumn(*row, "dcm100010", patientName);
+  SetColumnIfPresent(*row, "creatorid", Session ? Session->UserID : "");
+  SetColumnIfPresent(*row, "datatype", "dicom");
+  SetColumnIfPresent(*row, "status", "n");
+  SetColumnIfPresent(*row, "dicomhl7id", placerOrder);
+  SetColumnIfPresent(*row, "messagetype", messageType);
+  SetColumnIfPresent(*row, "dcm100010", patientName);
   if (!id.empty()) {
     TWorklistDBWriter writer;
     writer.SetDBInterface(&Database());
