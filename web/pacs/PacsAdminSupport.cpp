@@ -26,6 +26,13 @@ std::string PacsAdminValue(const TDicomDataset& dataset, uint32_t tag) {
   return e && e->GetCount() > 0 ? e->GetAsString(0) : "";
 }
 
+void SetSingleValue(TDicomDataset& dataset, uint32_t tag, const std::string& value) {
+  TDataElement* e = dataset.FindElement(tag);
+  if (!e) e = dataset.AddNewElement(tag);
+  e->Clear();
+  e->AddString(value);
+}
+
 std::string PacsAdminPatientName(TPacsHtmlObject& page, TDatasetList& list) {
   std::string name = page.GetElementDisplayText(list.GetItem(0)->FindElement(tagPatientName), 0);
   return name.empty() ? HtmlEscape(PacsAdminText(page, "Unknown")) : name;

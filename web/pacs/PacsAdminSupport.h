@@ -28,6 +28,8 @@ std::string PacsAdminText(const TPacsHtmlObject& page, const std::string& text);
 std::string PacsAdminFormat(std::string text, const std::string& value);
 // The first value of the element, "" without one.
 std::string PacsAdminValue(const TDicomDataset& dataset, uint32_t tag);
+// Replaces the values of the element (added when missing) by value.
+void SetSingleValue(TDicomDataset& dataset, uint32_t tag, const std::string& value);
 // The escaped display name of the first patient of the list, the translated
 // "Unknown" (escaped) without one.
 std::string PacsAdminPatientName(TPacsHtmlObject& page, TDatasetList& list);

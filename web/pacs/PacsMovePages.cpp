@@ -326,13 +326,6 @@ std::unique_ptr<TFileDicomDataset> LoadMoveSource(TPacsHtmlObject& page, const s
   return dataset;
 }
 
-void SetSingleValue(TDicomDataset& dataset, uint32_t tag, const std::string& value) {
-  TDataElement* e = dataset.FindElement(tag);
-  if (!e) e = dataset.AddNewElement(tag);
-  e->Clear();
-  e->AddString(value);
-}
-
 }  // namespace
 
 void ClearPatientIDs(TDicomDataset& dataset) {

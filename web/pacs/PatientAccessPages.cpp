@@ -25,6 +25,7 @@
 #include "web/HttpUtils.h"
 #include "web/StringConvert.h"
 #include "web/WebServer.h"
+#include "web/pacs/PacsAdminSupport.h"
 #include "web/pacs/PacsHtmlObject.h"
 
 namespace vexo {
@@ -41,14 +42,6 @@ std::string PortalColumn(const TBaseDataset& row, const char* column) {
 bool PortalHasValue(TDicomDataset& dataset, uint32_t tag) {
   TDataElement* e = dataset.FindElement(tag);
   return e && e->GetCount() > 0;
-}
-
-// Replaces the values of the element (added when missing) by value.
-void PortalSetValue(TDicomDataset& dataset, uint32_t tag, const std::string& value) {
-  TDataElement* e = dataset.FindElement(tag);
-  if (!e) e = dataset.AddNewElement(tag);
-  e->Clear();
-  e->AddString(value);
 }
 
 // Read or make the patient's id pair and write it are one step, for every upload of
@@ -133,7 +126,7 @@ std::unique_ptr<TDatasetList> TPatientAccessHTMLObject::QueryPatientSeries() {
   if (serverPatID.empty()) return std::make_unique<TDatasetList>();
   TWebQRDataset identifier;
   AddResultKeys(identifier, false);
-  PortalSetValue(identifier, tagServerPatID, serverPatID);
+  SetSingleValue(identifier, tagServerPatID, serverPatID);
   TFacadeDicomQueryDB queries(*DB);
   TDicomDBQuery query;
   return query.FindDicom(queries, identifier, 0, qrlSeries, "", Session->UserID, Session->AccessRules, true,
@@ -339,8 +332,8 @@ bool TPatientUploadHtmlObject::AssignPatientIdentity(TDicomDataset& dataset, con
       DB->AddPatientIDMappings(serverPatID, ids);
     }
   }
-  PortalSetValue(dataset, 0x00100020, ids.front().PatientID);
-  PortalSetValue(dataset, 0x00100021, ids.front().IssuerOfPatientID);
+  SetSingleValue(dataset, 0x00100020, ids.front().PatientID);
+  SetSingleValue(dataset, 0x00100021, ids.front().IssuerOfPatientID);
   return true;
 }
 
@@ -348,7 +341,7 @@ void TPatientUploadHtmlObject::AssignPhysician(TDicomDataset& dataset, const std
   if (physicianID.empty()) return;
   auto row = DB->GetDatasetByID("users", physicianID);
   if (!row) return;
-  PortalSetValue(dataset, 0x00081060, PortalColumn(*row, "realname"));
+  SetSingleValue(dataset, 0x00081060, PortalColumn(*row, "realname"));
 }
 
 std::string TPatientUploadHtmlObject::StoreOne(TFileDicomDataset& dataset, const TPatientInvitationRef& invitation) {

@@ -29,6 +29,7 @@
 #include "web/StringConvert.h"
 #include "web/WebServer.h"
 #include "web/pacs/PatientAccessPages.h"
+#include "web/ris/RISHtmlObject.h"
 #include "web/rest/EMailREST.h"
 #include "web/rest/RESTComunication.h"
 
@@ -225,14 +226,7 @@ void TPatientManageHTMLObject::SaveInvitation() {
   const std::string id = Param("id");
   std::string serverPatID = Param("serverpatid");
   std::string userID = Param("userid");
-  std::string name;
-  for (int n = 1;; ++n) {
-    const std::string g = std::to_string(n);
-    const std::string group = JoinPersonName(Param("name.fn:" + g), Param("name.gn:" + g), Param("name.mn:" + g),
-                                             Param("name.pr:" + g), Param("name.su:" + g));
-    if (group.empty()) break;
-    name += (n > 1 ? "=" : "") + group;
-  }
+  const std::string name = JoinPostedPersonName([this](const std::string& p) { return Param(p); }, "name");
   std::string errorText;
   if (name.empty()) errorText += Text("Patients name is missing!") + "<br />\n";
   const std::string address = Param("address"), telephone = Param("telephonenumber"), email = Param("email");
