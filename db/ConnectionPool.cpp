@@ -50,6 +50,26 @@ void TDBConnectionPair::DropStatements() {
   statements_.clear();
 }
 
+TFbTransaction& TDBConnectionPair::KeptReadTransaction() {
+  if (ReadTransaction.Active() && keptReadUses_ >= ReadTransactionUses) EndReading();
+  if (!ReadTransaction.Active()) {
+    ReadTransaction.Start();
+    keptReadUses_ = 0;
+  }
+  ++keptReadUses_;
+  return ReadTransaction;
+}
+
+void TDBConnectionPair::EndReading() {
+  keptReadUses_ = 0;
+  if (!ReadTransaction.Active()) return;
+  try {
+    ReadTransaction.Commit();
+  } catch (...) {
+    ReadTransaction.Rollback();
+  }
+}
+
 TDBConnectionQueue::TDBConnectionQueue(const TClock& clock) : clock_(clock) {}
 
 TDBConnectionQueue::~TDBConnectionQueue() = default;
@@ -138,11 +158,28 @@ TDBConnectionPair* TDBConnectionQueue::GetConnection() {
   }
 }
 
+TDBConnectionPair* TDBConnectionQueue::TryGetConnection(int spare) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!active_) return nullptr;
+  const int available = static_cast<int>(idle_.size()) + maxCount_ - static_cast<int>(all_.size());
+  if (available <= spare) return nullptr;
+  if (idle_.empty()) {
+    all_.push_back(NewPair());
+    idle_.push_back(all_.back().get());
+  }
+  TDBConnectionPair* pair = idle_.front();
+  idle_.pop_front();
+  DropStaleStatements(*pair);
+  pair->Healthy = 0;
+  inUse_.push_back(pair);
+  return pair;
+}
+
 void TDBConnectionQueue::ReleaseConnection(TDBConnectionPair* pair) {
   std::unique_ptr<TDBConnectionPair> discarded;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (pair && (pair->Transaction.Active() || pair->ReadTransaction.Active()))
+    if (pair && pair->Transaction.Active())
       throw LocalDBException("Transaction is active!");
     auto it = std::find(inUse_.begin(), inUse_.end(), pair);
     if (it == inUse_.end()) throw LocalDBException("Failed to find TransactionPair!");
@@ -164,6 +201,11 @@ void TDBConnectionQueue::ReleaseConnection(TDBConnectionPair* pair) {
 void TDBConnectionQueue::DropStaleStatements(TDBConnectionPair& pair) {
   if (pair.statementGeneration_ == statementGeneration_) return;
   pair.DropStatements();
+  try {
+    pair.EndReading();
+  } catch (...) {
+    pair.SetHealthy(0);
+  }
   pair.statementGeneration_ = statementGeneration_;
 }
 
@@ -199,11 +241,19 @@ TPooledConnection::TPooledConnection(TDBConnectionQueue& pool) : pool_(pool), pa
   }
 }
 
+std::unique_ptr<TPooledConnection> TPooledConnection::TryTake(TDBConnectionQueue& pool, int spare) {
+  TDBConnectionPair* pair = pool.TryGetConnection(spare);
+  if (!pair) return nullptr;
+  return std::unique_ptr<TPooledConnection>(new TPooledConnection(pool, pair));
+}
+
 TPooledConnection::~TPooledConnection() {
   cancelHook_.reset();
   // A cancel may still be pending in the connection: it is not handed out again.
   if (cancelledWhileHeld_) pair_->SetHealthy(0);
+  // A healthy pair keeps its read transaction for the next user (see KeptReadTransaction).
   for (TFbTransaction* tr : {&pair_->Transaction, &pair_->ReadTransaction}) {
+    if (tr == &pair_->ReadTransaction && pair_->Healthy == 1) continue;
     try {
       tr->Rollback();
     } catch (...) {

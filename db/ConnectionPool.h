@@ -62,6 +62,17 @@ class TDBConnectionPair {
   // read-only transaction costs no header page write at its start, and it does not
   // wait for another transaction's uncommitted change of a row it reads).
   TFbTransaction ReadTransaction;
+  // ReadTransaction kept across the reads of this pair's users: started when not
+  // active, ended and started anew after ReadTransactionUses reads. A read-only
+  // read-committed transaction does not hold back garbage collection, but the
+  // tables its statements used stay in use until it ends, so EndReading (which the
+  // pool's DropStatements calls) comes before DDL. A pair returned with it active
+  // keeps it for its next user; a pair whose use failed is freed with it.
+  TFbTransaction& KeptReadTransaction();
+  // Commits a kept ReadTransaction (rolls it back when the commit fails).
+  void EndReading();
+  int KeptReadUses() const { return keptReadUses_; }
+  static constexpr int ReadTransactionUses = 1000;
   int32_t Healthy = 0;  // 0 when handed out; the user sets 1 after a successful use
   TDateTime Created;    // local time
   std::string Name;     // "CP" and the pool's creation number
@@ -75,6 +86,7 @@ class TDBConnectionPair {
   std::list<TStatement> statements_;  // most recently used first
   std::unordered_map<std::string, std::list<TStatement>::iterator> statementIndex_;
   uint64_t statementGeneration_ = 0;  // of the pool, when this pair's statements were last dropped
+  int keptReadUses_ = 0;               // reads run in the kept ReadTransaction
 };
 
 class TDBConnectionQueue {
@@ -105,14 +117,18 @@ class TDBConnectionQueue {
   // A pair for the caller's exclusive use; waits while MaxCount pairs are in use
   // (inside a cancel scope: until the request is cancelled, then raises ERequestCancelled).
   TDBConnectionPair* GetConnection();
-  // Takes a pair back. Raises "Transaction is active!" (the pair stays in use) and
+  // A pair only when taking it leaves at least spare more to hand out without waiting, else nullptr.
+  TDBConnectionPair* TryGetConnection(int spare);
+  // Takes a pair back. Raises "Transaction is active!" when Transaction is (the pair
+  // stays in use; a kept ReadTransaction may stay active) and
   // "Failed to find TransactionPair!"; frees the pair when it is not healthy (1) or
   // older than MaxAge.
   void ReleaseConnection(TDBConnectionPair* pair);
   int ActiveCount() const;  // pairs handed out
   int PairCount() const;    // pairs that exist
-  // Frees the kept statements of every idle pair and of own (the caller's pair, or
-  // nullptr); a pair in use frees its statements when it comes back. Call it before DDL.
+  // Frees the kept statements and ends the kept read transaction of every idle pair
+  // and of own (the caller's pair, or nullptr); a pair in use does so when it comes
+  // back. Call it before DDL.
   void DropStatements(TDBConnectionPair* own = nullptr);
 
   const TDateTime MaxAge = 1.0 / 24;
@@ -141,6 +157,9 @@ class TDBConnectionQueue {
 class TPooledConnection {
  public:
   explicit TPooledConnection(TDBConnectionQueue& pool);
+  // A pair taken without waiting and without the current request's cancel hook (it is
+  // kept for a later user), or nullptr when the pool has fewer than spare + 1 to give.
+  static std::unique_ptr<TPooledConnection> TryTake(TDBConnectionQueue& pool, int spare);
   ~TPooledConnection();
   TPooledConnection(const TPooledConnection&) = delete;
   TPooledConnection& operator=(const TPooledConnection&) = delete;
@@ -149,6 +168,7 @@ class TPooledConnection {
   void MarkHealthy() { pair_->SetHealthy(1); }
 
  private:
+  TPooledConnection(TDBConnectionQueue& pool, TDBConnectionPair* pair) : pool_(pool), pair_(pair) {}
   TDBConnectionQueue& pool_;
   TDBConnectionPair* pair_;
   std::unique_ptr<TCancelHook> cancelHook_;

@@ -206,6 +206,81 @@ TEST_F(ConnectionPoolTest, KeptStatementsAreReusedBoundedAndDroppedBeforeDDL) {
   again.MarkHealthy();
 }
 
+// Reads share one read-only transaction per pair, kept across users: it still sees
+// every commit made after it started (read committed), it is started anew after
+// ReadTransactionUses reads, DropStatements ends it so that a table it read can be
+// dropped, and a pair whose read failed is freed with it.
+TEST_F(ConnectionPoolTest, KeptReadTransactionSeesCommitsAndEndsBeforeDDL) {
+  pool.SetMaxCount(2);
+  pool.SetActive(true);
+  auto write = [&](const std::string& script) {
+    TPooledConnection c(pool);
+    RunScript(c->Transaction, script, true);
+    c->Transaction.Commit();
+    c.MarkHealthy();
+  };
+  write("create table T (X integer);");
+  // One number read in the pair's kept read transaction.
+  auto number = [](TDBConnectionPair& p, const std::string& sql) {
+    TFbQuery& q = p.Statement(p.KeptReadTransaction(), sql);
+    q.Open();
+    int64_t n = q.AsInteger(0);
+    q.Close();
+    return n;
+  };
+  auto count = [&](TDBConnectionPair& p) { return number(p, "select count(*) from T"); };
+  TDBConnectionPair* reader = pool.GetConnection();
+  TDBConnectionPair* writer = pool.GetConnection();
+  EXPECT_EQ(count(*reader), 0);
+  int64_t readerNumber = number(*reader, "select current_transaction from rdb$database");
+  reader->SetHealthy(1);
+  pool.ReleaseConnection(reader);  // released with its read transaction active
+  EXPECT_TRUE(reader->ReadTransaction.Active());
+  // The other pair writes while the reader's transaction stays open.
+  writer->Transaction.Start();
+  RunScript(writer->Transaction, "insert into T values (1);");
+  writer->Transaction.Commit();
+  // Nor does it hold back garbage collection: the oldest active transaction moves past it.
+  EXPECT_GT(number(*writer, "select mon$oldest_active from mon$database"), readerNumber);
+  writer->SetHealthy(1);
+  pool.ReleaseConnection(writer);
+  {
+    TPooledConnection c(pool);
+    ASSERT_EQ(&*c, reader);  // the idle pairs are handed out in turn
+    ASSERT_TRUE(c->ReadTransaction.Active());
+    EXPECT_EQ(count(*c), 1);  // the same transaction sees the later commit
+    EXPECT_EQ(c->KeptReadUses(), 3);  // the reads before this user's count too
+    for (int i = 3; i < TDBConnectionPair::ReadTransactionUses; ++i) count(*c);
+    EXPECT_EQ(c->KeptReadUses(), TDBConnectionPair::ReadTransactionUses);
+    EXPECT_EQ(count(*c), 1);
+    EXPECT_EQ(c->KeptReadUses(), 1);  // started anew
+    c.MarkHealthy();
+  }
+
+  // The idle reader's transaction used T: DDL on T waits for DropStatements.
+  TDBConnectionPair* ddl = pool.GetConnection();
+  ASSERT_NE(ddl, reader);
+  pool.DropStatements(ddl);
+  EXPECT_FALSE(reader->ReadTransaction.Active());
+  ddl->Transaction.Start();
+  EXPECT_NO_THROW(RunScript(ddl->Transaction, "drop table T;", true));
+  ddl->Transaction.Commit();
+  ddl->SetHealthy(1);
+  pool.ReleaseConnection(ddl);
+
+  // A read that fails leaves no transaction to a later user: the pair is freed.
+  int pairs = pool.PairCount();
+  {
+    TPooledConnection c(pool);
+    EXPECT_THROW(count(*c), EDatabaseError);
+  }
+  EXPECT_EQ(pool.PairCount(), pairs - 1);
+  write("create table T (X integer);");
+  TPooledConnection c(pool);
+  EXPECT_EQ(count(*c), 0);
+  c.MarkHealthy();
+}
+
 }  // namespace
 }  // namespace vexo
 

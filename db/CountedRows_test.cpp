@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/db/DbTestSupport.h"
 #include "testkit/db/FacadeTestSupport.h"
 
 namespace vexo {
@@ -97,6 +98,71 @@ TEST(HierarchyCounters, ConcurrentWritersCountEveryRowExactlyOnce) {
   EXPECT_EQ(instances, Counter(*db, "PATIENTS", patient, "dcm201204"));
   EXPECT_EQ(seriesRows, Counter(*db, "PATIENTS", patient, "dcm201202"));
   EXPECT_EQ(studies, Counter(*db, "PATIENTS", patient, "dcm201200"));
+}
+
+// A writer that announces its insert gets the group commit's transaction started
+// ahead; the batch writes in that transaction, and no announced transaction stays open
+// once its writers are done, whether they inserted or not (an open write transaction
+// would hold back garbage collection while the server idles). Only spare pairs are
+// used for it, and the counters stay exact with announced writers at work together.
+TEST(HierarchyCounters, AnnouncedInsertsUseTheTransactionStartedAheadAndLeaveNoneOpen) {
+  THierarchy h;
+  TDBInterface& db = *h.db;
+  TCustomLocalDatabase& local = db.LocalDB();
+  auto insertInstance = [&](const std::string& uid) {
+    auto row = db.CreateDataset("DICOMINSTAN");
+    row->FieldByName("dcm20000E")->SetAsString(kSeries);
+    row->FieldByName("dcm080018")->SetAsString(uid);
+    return db.InsertDataset("DICOMINSTAN", *row);
+  };
+  const std::string uid = std::string(kSeries) + ".";
+  ASSERT_EQ(0, dbtest::OpenWriteTransactions(local.Pool()));
+
+  local.AnnounceGroupInsert();
+  EXPECT_EQ(1, dbtest::OpenWriteTransactions(local.Pool()));  // started ahead
+  ASSERT_TRUE(insertInstance(uid + "1"));
+  EXPECT_EQ(0, dbtest::OpenWriteTransactions(local.Pool()));  // the batch committed in it
+  local.EndGroupInsert();
+  EXPECT_EQ(1, Counter(db, "DICOMSERIES", h.series, "dcm201209"));
+
+  // Two writers announce, one gives up (a refused duplicate): the transaction waits
+  // for the other, and goes when the last one is done.
+  local.AnnounceGroupInsert();
+  local.AnnounceGroupInsert();
+  local.EndGroupInsert();
+  EXPECT_EQ(1, dbtest::OpenWriteTransactions(local.Pool()));
+  local.EndGroupInsert();
+  EXPECT_EQ(0, dbtest::OpenWriteTransactions(local.Pool()));
+
+  {  // Only two pairs left to hand out: none is taken ahead, and the insert still runs.
+    std::vector<std::unique_ptr<TPooledConnection>> held;
+    while (local.Pool().MaxCount() - local.Pool().ActiveCount() > 2)
+      held.push_back(std::make_unique<TPooledConnection>(local.Pool()));
+    local.AnnounceGroupInsert();
+    EXPECT_EQ(0, dbtest::OpenWriteTransactions(local.Pool()));
+    EXPECT_TRUE(insertInstance(uid + "2"));
+    local.EndGroupInsert();
+  }
+
+  constexpr int kWriters = 4, kInstances = 40;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kInstances; ++i) {
+        local.AnnounceGroupInsert();
+        if (i % 5 != 4 && !insertInstance(uid + std::to_string(w) + "." + std::to_string(i))) ++failed;
+        local.EndGroupInsert();
+      }
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(0, failed.load());
+  EXPECT_EQ(0, dbtest::OpenWriteTransactions(local.Pool()));
+  const int64_t instances = 2 + kWriters * (kInstances - kInstances / 5);
+  EXPECT_EQ(instances, RealCount(db, "select count(*) from DICOMINSTAN where DCM20000E = :0", kSeries));
+  EXPECT_EQ(instances, Counter(db, "DICOMSERIES", h.series, "dcm201209"));
+  EXPECT_EQ(instances, Counter(db, "STUDY", h.study, "dcm201208"));
+  EXPECT_EQ(instances, Counter(db, "PATIENTS", h.patient, "dcm201204"));
 }
 
 // A parent row read before a count and written back after it: the update must not

@@ -141,10 +141,12 @@ void TDBInterface::RunOnPair(const std::function<void(TDBConnectionPair&, TFbTra
     throw EDBReadError(e.what());
   }
   try {
-    TFbTransaction& tr = readOnly ? (*pair)->ReadTransaction : (*pair)->Transaction;
-    tr.Start();
+    // Reads share the pair's kept read-only transaction: starting a transaction per
+    // read is engine work on every lookup of a save.
+    TFbTransaction& tr = readOnly ? (*pair)->KeptReadTransaction() : (*pair)->Transaction;
+    if (!readOnly) tr.Start();
     work(**pair, tr);
-    tr.Commit();
+    if (!readOnly) tr.Commit();
     pair->MarkHealthy();
   } catch (const EDBReadError&) {
     throw;  // the pair's destructor rolls back and discards the pair

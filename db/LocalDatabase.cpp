@@ -239,6 +239,7 @@ void TCustomLocalDatabase::Open() {
   {
     std::lock_guard<std::mutex> lock(groupLock_);
     groupStats_ = TGroupCommitStats();
+    prepared_.reset();
   }
   structure_.Clear();
   templates_.clear();
@@ -273,6 +274,7 @@ void TCustomLocalDatabase::Open() {
 }
 
 void TCustomLocalDatabase::Close() {
+  DropPreparedGroupCommit();
   if (UseHashTrees) SaveHashTrees();
   active_ = false;
   structure_.Clear();
@@ -396,6 +398,43 @@ bool TCustomLocalDatabase::InsertGrouped(const std::string& table, const TBaseDa
   return request.insert.ok;
 }
 
+void TCustomLocalDatabase::AnnounceGroupInsert() {
+  {
+    std::lock_guard<std::mutex> lock(groupLock_);
+    ++announced_;
+    if (prepared_ || preparing_ || !active_) return;
+    preparing_ = true;
+  }
+  std::unique_ptr<TPooledConnection> pair;
+  try {
+    pair = TPooledConnection::TryTake(*pool_, 2);
+    if (pair) {
+      (*pair)->Transaction.Start();
+      pair->MarkHealthy();
+    }
+  } catch (const std::exception& e) {
+    Log(1, std::string("[LocalDatabase] Starting the group commit's transaction ahead failed: ") + e.what());
+    if (pair) (*pair)->SetHealthy(0);
+    pair.reset();
+  }
+  std::lock_guard<std::mutex> lock(groupLock_);
+  preparing_ = false;
+  if (!prepared_) prepared_ = std::move(pair);
+}
+
+void TCustomLocalDatabase::EndGroupInsert() {
+  std::unique_ptr<TPooledConnection> unused;  // released (its empty transaction rolled back) outside the lock
+  std::lock_guard<std::mutex> lock(groupLock_);
+  if (announced_ > 0) --announced_;
+  if (announced_ == 0) unused = std::move(prepared_);
+}
+
+void TCustomLocalDatabase::DropPreparedGroupCommit() {
+  std::unique_ptr<TPooledConnection> pair;
+  std::lock_guard<std::mutex> lock(groupLock_);
+  pair.swap(prepared_);
+}
+
 TCustomLocalDatabase::TGroupCommitStats TCustomLocalDatabase::GroupCommitStats() {
   std::lock_guard<std::mutex> lock(groupLock_);
   return groupStats_;
@@ -405,9 +444,16 @@ void TCustomLocalDatabase::InsertBatch(const std::vector<TBatchInsert*>& batch) 
   std::vector<std::pair<std::string, std::string>> expand;  // table, id of a leaf over its limit
   {
     std::unique_lock<std::mutex> counted(countedWriteLock_);
-    TPooledConnection pair(*pool_);
+    // A transaction started ahead is taken only now: no pair is held while waiting for the lock.
+    std::unique_ptr<TPooledConnection> held;
+    {
+      std::lock_guard<std::mutex> lock(groupLock_);
+      held = std::move(prepared_);
+    }
+    if (!held) held = std::make_unique<TPooledConnection>(*pool_);
+    TPooledConnection& pair = *held;
     try {
-      pair->Transaction.Start();
+      if (!pair->Transaction.Active()) pair->Transaction.Start();
       for (TBatchInsert* b : batch) {
         b->ok = false;
         b->error.clear();

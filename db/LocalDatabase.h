@@ -125,6 +125,16 @@ class TCustomLocalDatabase {
     int64_t shared = 0;
   };
   TGroupCommitStats GroupCommitStats();
+  // A writer of a counted row announces its insert before its lookups: the next group
+  // commit's transaction is started now, on the caller's thread and a spare pooled pair
+  // (two stay free), so the synchronous header page write of a write transaction's start
+  // is done while the writer still looks up, not in line with its file's sync. At most one
+  // such transaction waits, holding no locks or statements; the next batch writes in it.
+  // Every call is paired with EndGroupInsert once the writer is done (inserted or not):
+  // when no announced writer is left, a started transaction no batch took is ended, so
+  // none stays open while the server is idle (it would hold back garbage collection).
+  void AnnounceGroupInsert();
+  void EndGroupInsert();
   // False with an empty error text when the row's ID is not in the table. The counters
   // of PATIENTS, STUDY and DICOMSERIES rows (DCM201200 to DCM201209) are left as the
   // database holds them: only the counting triggers change them.
@@ -184,15 +194,20 @@ class TCustomLocalDatabase {
     bool done = false;
   };
   bool InsertGrouped(const std::string& table, const TBaseDataset& row, std::string& error);
+  void DropPreparedGroupCommit();  // ends a started transaction no batch took
   std::mutex groupLock_;
   std::condition_variable groupDone_;
   std::vector<TGroupInsert*> groupQueue_;
   bool groupWriting_ = false;
   TGroupCommitStats groupStats_;  // under groupLock_
+  bool preparing_ = false;  // under groupLock_
+  int announced_ = 0;       // under groupLock_: writers between AnnounceGroupInsert and EndGroupInsert
   bool active_ = false;
   int openedVersion_ = -1;
   TFbConnectParams params_;
   std::unique_ptr<TDBConnectionQueue> pool_;
+  // Under groupLock_: a pair of pool_ whose Transaction was started ahead (freed before pool_).
+  std::unique_ptr<TPooledConnection> prepared_;
   TDatabaseStructure structure_;
   std::map<std::string, std::unique_ptr<TRepDataset>> templates_;  // lower-case name
   std::vector<std::unique_ptr<TDBHashTree>> trees_;

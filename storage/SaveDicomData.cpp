@@ -612,6 +612,19 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   // Held to the end of the save: the duplicate test, the repairs and the writes of
   // one instance see no other save of it.
   auto instanceLock = InstanceLocks().Lock(sopInstanceUID_);
+  // The row's write transaction starts beside the duplicate test and the lookups:
+  // its start writes the database header synchronously, which otherwise waited in
+  // line with the file's sync.
+  struct TAnnouncedInsert {
+    TDBInterface& db;
+    TJobThreads::TJob job;
+    ~TAnnouncedInsert() {
+      if (!job.Started()) return;
+      job.Wait();
+      db.LocalDB().EndGroupInsert();
+    }
+  } announced{db_};
+  if (mode != TMode::Fast) announced.job = TJobThreads::Shared().Start([this] { db_.LocalDB().AnnounceGroupInsert(); });
   // The file's hash is worked out while the duplicate test and the lookups run.
   TStoreSource source;
   std::unique_ptr<TSourceHash> hash;
@@ -681,6 +694,7 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
                              fileName.c_str());
       return DSFailureOutOfResources;
     }
+    announced.job.Wait();
     inserted = db_.InsertDataset("DicomInstan", inst);
   } else {
     // No row names this file (the duplicate test found none, under the instance's
@@ -715,6 +729,7 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     // next save of the instance repairs.
     TJobThreads::TJob inserter = TJobThreads::Shared().Start([&] {
       try {
+        announced.job.Wait();
         inserted = hashReady() && db_.InsertDataset("DicomInstan", inst);
       } catch (const std::exception& e) {
         ServerLog().Warning(std::string(kLog) + "Exception while adding the instance row: " + e.what());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/DatasetDBMap.h"
+#include "testkit/db/DbTestSupport.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "dicom/DicomTags.h"
 #include "dicom/HugeStream.h"
@@ -159,6 +160,29 @@ TEST_F(SaveDicomDataTest, DuplicatesAnswerAsTheOptionsSay) {
   ASSERT_TRUE(inst);
   EXPECT_EQ(inst->FieldByName("filehash")->GetAsString(), SHA256Hex(testkit::ReadFile(path), true));
   EXPECT_EQ(Count("dicomseries"), 1);
+}
+
+// The row's transaction is started ahead of the lookups; whatever a save's outcome
+// (stored, refused duplicate, refused object, a repaired file), none stays open after it.
+TEST_F(SaveDicomDataTest, NoSaveLeavesAWriteTransactionOpen) {
+  TObject o;
+  auto open = [&] { return dbtest::OpenWriteTransactions(db_->LocalDB().Pool()); };
+  auto first = Saver();
+  ASSERT_EQ(first->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess);
+  EXPECT_EQ(open(), 0);
+  EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(o), "A"), DSDuplicateSOPInstance);
+  EXPECT_EQ(open(), 0);
+  TObject noSeries;
+  noSeries.series = "";
+  noSeries.sop = "9.9";
+  EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(noSeries), "A"), DSFailureOutOfResources);
+  EXPECT_EQ(open(), 0);
+  const std::string path =
+      Local("D/DOE/" + EscapePatientIDForPath(first->ServerPatID()) + "/1.2.3/1.2.3.4/1.2.3.4.5.dcm");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess);  // writes the lost file again
+  EXPECT_EQ(open(), 0);
+  EXPECT_EQ(Count("dicominstan"), 1);
 }
 
 TEST_F(SaveDicomDataTest, MissingPatientIDIsGeneratedAndMissingSeriesRefused) {

@@ -74,4 +74,18 @@ inline int64_t RunningStatements(TDBConnectionQueue& pool, const std::string& te
   return n;
 }
 
+// Read-write transactions of other connections that are open now (running a statement or not).
+inline int64_t OpenWriteTransactions(TDBConnectionQueue& pool) {
+  TPooledConnection watch(pool);
+  watch->Transaction.Start();  // a new monitoring snapshot
+  watch->Query.SetSQL("select count(*) from mon$transactions where mon$read_only = 0 and "
+                      "mon$attachment_id <> current_connection");
+  watch->Query.Open();
+  int64_t n = watch->Query.AsInteger(0);
+  watch->Query.Close();
+  watch->Transaction.Commit();
+  watch.MarkHealthy();
+  return n;
+}
+
 }  // namespace vexo::dbtest
