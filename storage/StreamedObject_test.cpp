@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -213,6 +214,58 @@ TEST(StreamedObjectTest, DuplicatesLeaveNoStreamedFile) {
       EXPECT_NE(renamed.bytes, first.bytes);
     }
   }
+}
+
+// A known series whose folder lies on another file system (an area on another
+// disk) cannot take the streamed file by a rename: the save writes the file itself,
+// right, and the streamed file goes.
+TEST(StreamedObjectTest, ASeriesOnAnotherFileSystemGetsTheFileWrittenAnew) {
+  struct stat shm {};
+  VEXO_REQUIRE(::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode), "/dev/shm");
+  TStreamArchive archive;
+  struct stat primary {};
+  ASSERT_EQ(::stat(archive.root.c_str(), &primary), 0);
+  VEXO_REQUIRE(primary.st_dev != shm.st_dev, "a temporary folder on another file system than /dev/shm");
+  std::vector<char> name{'/', 'd', 'e', 'v', '/', 's', 'h', 'm', '/', 'v', 'e', 'x', 'o', '-', 'X', 'X', 'X', 'X',
+                         'X', 'X', '\0'};
+  ASSERT_NE(::mkdtemp(name.data()), nullptr);
+  const std::string other = std::string(name.data()) + "/";
+  static_cast<TDiskFileStore*>(archive.storage.FindFileStore("file"))->AddRoot("0002", other);
+  TStreamedCase first;
+  ASSERT_EQ(archive.Save(*archive.Saver(false, false), StreamedBody(first), first.sop, nullptr, 0), DSSuccess);
+  auto series = archive.db->GetDatasetByField("DicomSeries", "dcm20000E", "1.2.3.4");
+  ASSERT_TRUE(series);
+  series->FieldByName("urlpath")->SetAsString("file:{P:0002}series/");
+  ASSERT_TRUE(archive.db->UpdateDataset("DicomSeries", *series));
+
+  TStreamedCase second;
+  second.sop = "1.2.3.4.6";
+  const std::string body = StreamedBody(second);
+  auto streamed = StreamFor(archive, false, second.sop);
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(archive.Save(*archive.Saver(false, false), body, second.sop, streamed.get(), body.size()), DSSuccess);
+  EXPECT_FALSE(streamed->Published());
+  streamed.reset();
+  EXPECT_TRUE(archive.TemporaryFiles().empty());
+  const std::string stored = testkit::ReadFile(other + "series/" + second.sop + ".dcm");
+  EXPECT_EQ(stored, StoredMetaHeader(kStreamedCT, second.sop, TExplicitVRLittleEndian) + body);
+  EXPECT_EQ(archive.Stored(second.sop).hash, SHA256Hex(stored, true));
+  testkit::RunCommand("rm -rf " + testkit::ShellQuote(other));
+}
+
+// What a crash leaves of a streamed file, in the archive's root or in the spool, is
+// what the start-up clean-up of interrupted writes removes.
+TEST(StreamedObjectTest, TheStartUpCleanUpRemovesWhatACrashLeft) {
+  TStreamArchive archive;
+  const std::string body = StreamedBody({});
+  auto full = StreamFor(archive, false, "1.2.3.4.5");
+  auto fast = StreamFor(archive, true, "1.2.3.4.5");
+  ASSERT_TRUE(full && fast);
+  ASSERT_TRUE(full->Write(body.data(), body.size() / 2));
+  ASSERT_TRUE(fast->Write(body.data(), body.size() / 2));
+  ASSERT_EQ(archive.TemporaryFiles().size(), 2u);
+  EXPECT_EQ(static_cast<TDiskFileStore*>(archive.storage.FindFileStore("file"))->RemoveTemporaryFiles(), 2);
+  EXPECT_TRUE(archive.TemporaryFiles().empty());
 }
 
 // Where the save deflates what it stores, nothing is streamed at all.
