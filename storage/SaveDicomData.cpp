@@ -720,9 +720,8 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       if (!source.body) source = BuildStoreSource(ds, stream, startPos, modified);
       if (calculateFileHash_ && !hash)
         hash = std::make_unique<TSourceHash>(source.header, *source.body, source.bodyStart);
-    } else {
-      hash.reset();
-      if (calculateFileHash_) SetField(inst, "filehash", streamed_->Hash());
+    } else if (calculateFileHash_) {
+      SetField(inst, "filehash", streamed_->Hash());
     }
     // The row's hash; false (logged) when the object could not be read to its end.
     auto hashReady = [&] {
