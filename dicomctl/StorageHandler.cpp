@@ -7,6 +7,7 @@
 #include "server/base/StrUtils.h"
 #include "session/SessionInfo.h"
 #include "storage/SaveDicomData.h"
+#include "storage/StreamedObject.h"
 
 namespace vexo {
 
@@ -14,11 +15,39 @@ namespace {
 
 constexpr const char* kPrefix = "[DicomControl] ";
 
+// The receive side's view of a streamed object file.
+class TStreamedObjectSink : public TDataSetSink {
+ public:
+  explicit TStreamedObjectSink(std::unique_ptr<TStreamedObject> object) : object_(std::move(object)) {}
+  bool Write(const uint8_t* data, size_t size) override { return object_->Write(data, size); }
+  TStreamedObject& Object() { return *object_; }
+
+ private:
+  std::unique_ptr<TStreamedObject> object_;
+};
+
 }  // namespace
 
 void RegisterStorageHandler(TDicomControl& control) {
   auto handler = std::make_shared<TStorageHandler>(control);
   control.Server().SetOnStorage([handler](TDicomThrd& t, TStream& data) { return handler->HandleStorage(t, data); });
+  control.Server().SetOnStorageSink([handler](TDicomThrd& t) { return handler->NewSink(t); });
+}
+
+std::unique_ptr<TDataSetSink> TStorageHandler::NewSink(TDicomThrd& Thrd) {
+  try {
+    TSessionInfo* session = TDicomControl::SessionOf(Thrd);
+    TStorageControler* storage = control_.GetStorageControler();
+    // A sender that may not store gets nothing written.
+    if (session == nullptr || !session->HasRight("pacs_writeto") || storage == nullptr) return nullptr;
+    auto object = TStreamedObject::ForSave(*storage, control_.GetFastStorage(), control_.GetCompress(), true,
+                                           Thrd.SOPClassUID, Thrd.Message.AffectedSOPInstanceUID, Thrd.TransferSyntax,
+                                           Thrd.CallingAE);
+    if (object) return std::make_unique<TStreamedObjectSink>(std::move(object));
+  } catch (const std::exception& e) {
+    TDicomControl::LogException("store request", e);
+  }
+  return nullptr;
 }
 
 TDimseStatus TStorageHandler::HandleStorage(TDicomThrd& Thrd, TStream& Data) {
@@ -53,6 +82,8 @@ TDimseStatus TStorageHandler::HandleStorage(TDicomThrd& Thrd, TStream& Data) {
     saver.SetIssuerOfPatientID(session->Settings.GetValue("extuser.issuerofpatid"));
     // A generated Patient ID is issued by this server.
     saver.SetServerAETitle(control_.GetAETitle());
+    if (auto* sink = dynamic_cast<TStreamedObjectSink*>(Thrd.ReceivedDataSetSink()))
+      saver.SetStreamedObject(&sink->Object());
     result = saver.SaveDicomData(Data, Thrd.TransferSyntax, sopClass, sopInstance, Thrd.CallingAE);
     if (result != DSSuccess) {
       ServerLog().WarningFmt("[DicomControl] Storage - No success while storing data. Status message: %s. AETitle: "

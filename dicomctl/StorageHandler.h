@@ -21,6 +21,9 @@ class TStorageHandler {
   // Data: the received data set exactly as it came, without meta header, in the
   // transfer syntax of its presentation context.
   TDimseStatus HandleStorage(TDicomThrd& Thrd, TStream& Data);
+  // The file the data set of a storage request is written to while it arrives,
+  // for a sender that may store; null when the save could not use it.
+  std::unique_ptr<TDataSetSink> NewSink(TDicomThrd& Thrd);
 
  private:
   TDicomControl& control_;

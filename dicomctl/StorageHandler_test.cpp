@@ -29,6 +29,8 @@
 #include "storage/SaveDicomData.h"
 #include "storage/StorageRules.h"
 #include "testkit/TestKit.h"
+#include "testkit/dicomnet/DicomNetTestPeer.h"
+#include "dicom/BinaryElements.h"
 
 namespace vexo {
 namespace {
@@ -284,10 +286,19 @@ class StorageHandlerTest : public ::testing::Test {
     }
     return out;
   }
-  // A small CT object of one study as a Part 10 file.
+  // A small CT object of one study as a Part 10 file; with pixelBytes, pixel data
+  // of that size (the data set then spans many P-DATA-TF PDUs).
   std::string MakeObject(const std::string& name, const std::string& study, const std::string& series,
-                         const std::string& sop, const std::string& patientID = "PID1") {
+                         const std::string& sop, const std::string& patientID = "PID1", int pixelBytes = 0) {
     TFileDicomDataset ds;
+    if (pixelBytes > 0) {
+      auto pixels = std::make_unique<TBinaryDataElement>(tagPixelData, VR_OW);
+      TMemoryStream bytes;
+      bytes.SetSize(pixelBytes);
+      for (int i = 0; i < pixelBytes; ++i) bytes.Memory()[i] = static_cast<uint8_t>(i * 13 + i / 1000);
+      pixels->AddStream(bytes);
+      ds.AddElement(std::move(pixels));
+    }
     ds.AddNewElement(tagSOPClassUID)->AddString(kCTStorage);
     ds.AddNewElement(tagSOPInstanceUID)->AddString(sop);
     ds.AddNewElement(tagPatientName)->AddString("DOE^JOHN");
@@ -301,9 +312,12 @@ class StorageHandlerTest : public ::testing::Test {
     testkit::WriteFile(path, std::string(reinterpret_cast<const char*>(out.Memory()), out.GetSize()));
     return path;
   }
-  bool LogHas(const std::string& text) {
+  bool LogHas(const std::string& text, bool debugToo = false) {
     std::vector<std::string> lines;
-    ServerLog().GetLogLines(lines);
+    if (debugToo)
+      ServerLog().GetAllLogLines(lines);
+    else
+      ServerLog().GetLogLines(lines);
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
 
@@ -633,6 +647,127 @@ TEST_F(StorageHandlerTest, StoredSeriesGetPreviewsAndVideosThumbnails) {
   }
   control->Stop();
   creator->Stop();
+}
+
+}  // namespace
+}  // namespace vexo
+
+namespace vexo {
+namespace {
+
+// Every file below a folder with the name of a write in progress.
+std::vector<std::string> TemporaryFilesBelow(const std::string& folder) {
+  auto r = testkit::RunCommand("find " + testkit::ShellQuote(folder) + " -name '.~*' -type f");
+  std::vector<std::string> found;
+  for (const std::string& line : Split(Trim(r.output), '\n'))
+    if (!line.empty()) found.push_back(line);
+  return found;
+}
+
+// The file a control writes while the object arrives is published as it is: the
+// stored file (or spool file, then imported) and its row are byte for byte those of
+// the same control storing without it, and no temporary file stays.
+TEST_F(StorageHandlerTest, StreamedStoreEqualsTheStoreWithoutStreaming) {
+  REQUIRE_PEERS();
+  const std::string sop = "1.2.826.0.1.3680043.2.1143.77.1";
+  for (bool fast : {false, true}) {
+    std::string bytes[2], size[2], hash[2];
+    for (int streamed : {1, 0}) {
+      SCOPED_TRACE(std::string(fast ? "fast " : "") + (streamed ? "streamed" : "without streaming"));
+      Open();
+      control->SetFastStorage(fast);
+      Node("MODALITY", {"pacs_writeto"});
+      Start();
+      if (!streamed) control->Server().SetOnStorageSink(nullptr);  // no association runs yet
+      const std::string file = MakeObject("big.dcm", "1.2.3", "1.2.3.4", sop, "PID1", 700 * 1024);
+      testkit::TCommandResult r;
+      ASSERT_EQ(Send("MODALITY", {file}, &r, "-xe")[file], "Success") << r.output;
+      std::string published;  // the name the streamed file took
+      if (fast) {
+        published = root + "FASTSTORE/" + FastStoreFileName(sop, "MODALITY");
+        TFileStream in(::open(published.c_str(), O_RDONLY));
+        TSaveDicomData importer(*db, *storage);
+        ASSERT_EQ(importer.SaveDicomFileData(in, published, "MODALITY"), DSSuccess);
+      }
+      auto stored = StoredFiles(sop);
+      ASSERT_EQ(stored.size(), 1u);
+      if (!fast) published = stored[0].local;
+      EXPECT_EQ(LogHas("Published as it arrived: " + published, true), streamed == 1);
+      bytes[streamed] = testkit::ReadFile(stored[0].local);
+      size[streamed] = stored[0].size;
+      hash[streamed] = stored[0].hash;
+      EXPECT_GT(bytes[streamed].size(), 700u * 1024);
+      EXPECT_TRUE(TemporaryFilesBelow(root).empty());
+    }
+    EXPECT_TRUE(bytes[1] == bytes[0]) << (fast ? "fast" : "full");
+    EXPECT_EQ(size[1], size[0]);
+    EXPECT_EQ(hash[1], hash[0]);
+    if (!fast) EXPECT_EQ(hash[1], SHA256Hex(bytes[1], true));
+  }
+}
+
+// An association that ends in the middle of a data set (A-ABORT, or the connection
+// simply closed) leaves neither the file being written nor rows.
+TEST_F(StorageHandlerTest, AssociationEndingMidDataSetLeavesNoTemporaryFile) {
+  struct TCase {
+    const char* name;
+    std::function<void(std::unique_ptr<testing::TRawPeer>&)> leave;
+  };
+  const TCase cases[] = {
+      {"A-ABORT", [](std::unique_ptr<testing::TRawPeer>& p) { p->Send(testing::TBytes{7, 0, 0, 0, 0, 4, 0, 0, 0, 0}); }},
+      {"connection closed", [](std::unique_ptr<testing::TRawPeer>& p) { p.reset(); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    Node("MODALITY", {"pacs_writeto"});
+    Start();
+    const std::string sop = "1.2.826.0.1.3680043.2.1143.77.2";
+    const std::string file = MakeObject("cut.dcm", "1.2.3", "1.2.3.4", sop, "PID1", 900 * 1024);
+    // The data set as a C-STORE-RQ carries it, and its PDUs.
+    TFileDicomDataset ds;
+    {
+      TFileStream in(::open(file.c_str(), O_RDONLY));
+      ds.LoadFromStream(in, false);
+    }
+    TMemoryStream data;
+    ds.SaveDatasetToStream(data, TExplicitVRLittleEndian, false);
+    TDicomMessage request;
+    request.CommandField = CStoreRQ;
+    request.MessageID = 1;
+    request.AffectedSOPClassUID = kCTStorage;
+    request.AffectedSOPInstanceUID = sop;
+    request.DataSetType = DSTData;
+    TMemoryStream command, pdus;
+    request.SaveToStream(command, TImplicitVRLittleEndian);
+    command.SetPosition(0);
+    data.SetPosition(0);
+    TDULCommon codec;
+    codec.WriteMessagePDUs(&command, &data, pdus, 1);
+    const testing::TBytes all = pdus.Bytes();
+    // Whole PDUs up to about half of the data set.
+    size_t cut = 0;
+    while (cut < all.size() / 2) {
+      const uint32_t length = (uint32_t(all[cut + 2]) << 24) | (uint32_t(all[cut + 3]) << 16) |
+                              (uint32_t(all[cut + 4]) << 8) | all[cut + 5];
+      cut += 6 + length;
+    }
+    ASSERT_LT(cut, all.size());
+
+    auto peer = std::make_unique<testing::TRawPeer>(control->Server().BoundPort());
+    peer->Send(testing::AssociateRQ("VEXO", "MODALITY", [](TRQPresantationContextList& list, TUserInfo&) {
+      testing::AddContext(list, kCTStorage, {"1.2.840.10008.1.2.1"});
+    }));
+    ASSERT_EQ(peer->Receive().type, pduAssociateAC);
+    peer->Send(testing::TBytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cut)));
+    // The file is being written while the data set arrives.
+    ASSERT_TRUE(testkit::WaitUntil([&] { return TemporaryFilesBelow(root).size() == 1; }));
+    c.leave(peer);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return TemporaryFilesBelow(root).empty(); }))
+        << TemporaryFilesBelow(root)[0];
+    EXPECT_TRUE(StoredFiles(sop).empty());
+    EXPECT_EQ(Count("dicominstan") + Count("patients"), 0);
+  }
 }
 
 }  // namespace

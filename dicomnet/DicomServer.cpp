@@ -218,6 +218,10 @@ TDimseStatus TDicomThrd::HandleCStore() {
   }
 }
 
+std::unique_ptr<TDataSetSink> TDicomThrd::NewDataSetSink() {
+  return GetSOPClassType() == SCTStorage ? dicomServer_.DoStorageSink(*this) : nullptr;
+}
+
 TDimseStatus TDicomThrd::HandleCFind() {
   TSOPClassType type = GetSOPClassType();
   switch (type) {

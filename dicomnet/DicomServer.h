@@ -63,6 +63,10 @@ class TDicomThrd;
 
 // The received data set exactly as it came (DataStream of the worker), at position 0.
 using TDicomStorageEvent = std::function<TDimseStatus(TDicomThrd& Thrd, TStream& Data)>;
+// A sink for the data set of a storage request whose command set just arrived
+// (Thrd's Message, TransferSyntax and CallingAE tell which); null declines. The
+// storage handler then finds it in Thrd.ReceivedDataSetSink().
+using TDicomStorageSinkEvent = std::function<std::unique_ptr<TDataSetSink>(TDicomThrd& Thrd)>;
 // The decoded identifier; owned by the worker.
 using TDicomQueryRetrieveEvent = std::function<TDimseStatus(TDicomThrd& Thrd, TDicomDataset& Dataset)>;
 // InDataset may be null; OutDataset is null on entry and what the handler leaves
@@ -107,11 +111,16 @@ class TDicomServer : public TDimseServer {
   void SetOnRelevantPatientInformationQuery(TDicomQueryRetrieveEvent e);
   void SetOnStorageCommitment(TDicomNormalizedEventExt e);
   void SetOnStorage(TDicomStorageEvent e);
+  // Only for the SOP classes of SCTStorage; adds no service.
+  void SetOnStorageSink(TDicomStorageSinkEvent e) { onStorageSink_ = std::move(e); }
 
   std::unique_ptr<TBlockSocketServerThrd> GetServerThread() override;
 
   // Call the handler when it is set; otherwise 0xC000.
   virtual TDimseStatus DoStorage(TDicomThrd& Thrd, TStream& Data);
+  std::unique_ptr<TDataSetSink> DoStorageSink(TDicomThrd& Thrd) {
+    return onStorageSink_ ? onStorageSink_(Thrd) : nullptr;
+  }
   virtual TDimseStatus DoQueryRetrieve(TDicomThrd& Thrd, TDicomDataset& Dataset);
   virtual TDimseStatus DoProcedureStep(TDicomThrd& Thrd, TDicomDataset* In, std::unique_ptr<TDicomDataset>& Out,
                                        TDimseCommand Command, const std::string& SOPClass, std::string& SOPInstance,
@@ -148,6 +157,7 @@ class TDicomServer : public TDimseServer {
       onPrintManagement_;
   TDicomNormalizedEventExt onProcedureStep_, onStorageCommitment_;
   TDicomStorageEvent onHangingProtocolStorage_, onStorage_;
+  TDicomStorageSinkEvent onStorageSink_;
 };
 
 class TDicomThrd : public TDimseThrd {
@@ -169,6 +179,7 @@ class TDicomThrd : public TDimseThrd {
   TDimseStatus HandleNAction(std::unique_ptr<TDicomDataset>& OutDataset) override;
   TDimseStatus HandleNCreate(std::unique_ptr<TDicomDataset>& OutDataset) override;
   TDimseStatus HandleNDelete() override;
+  std::unique_ptr<TDataSetSink> NewDataSetSink() override;
 
  private:
   // The identifier or data set of the request, read from DataStream in TransferSyntax.

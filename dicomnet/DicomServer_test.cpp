@@ -6,7 +6,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "dicom/BinaryElements.h"
 #include "dicom/DicomTags.h"
+#include "dicom/FileDicomDataset.h"
 #include "dicom/SOPClass.h"
 #include "testkit/dicomnet/DicomNetTestPeer.h"
 #include "testkit/net/TestCerts.h"
@@ -168,6 +170,90 @@ TEST(DicomServerTest, StorescuReachesTheStorageEventIntactInEverySyntax) {
     EXPECT_GT(original.size(), 1000u);
     EXPECT_TRUE(dataset == original) << row.file;
     EXPECT_TRUE(StorageSOPClassList().Contains(sopClass)) << sopClass;
+  }
+}
+
+// A sink for the data set of a storage request gets every byte of it, in order,
+// while it arrives (in several stretches for a large data set), and the storage
+// event finds the sink that took it all; a sink that declines or gives up changes
+// nothing for the event.
+TEST(DicomServerTest, StorageSinkTakesTheDataSetWhileItArrives) {
+  VEXO_REQUIRE_TOOL("storescu");
+  testkit::TTempDir dir;
+  const std::string file = dir / "big.dcm";
+  const std::string sop = "1.2.826.0.1.3680043.2.1143.78.1";
+  {
+    TFileDicomDataset ds;
+    ds.AddNewElement(tagSOPClassUID)->AddString(kMR);
+    ds.AddNewElement(tagSOPInstanceUID)->AddString(sop);
+    auto pixels = std::make_unique<TBinaryDataElement>(tagPixelData, VR_OW);
+    TMemoryStream bytes;
+    bytes.SetSize(800 * 1024);
+    for (int64_t i = 0; i < bytes.GetSize(); ++i) bytes.Memory()[i] = static_cast<uint8_t>(i * 11 + i / 777);
+    pixels->AddStream(bytes);
+    ds.AddElement(std::move(pixels));
+    TMemoryStream out;
+    ds.SaveToStreamAs(out, kMR, sop, TExplicitVRLittleEndian);
+    testkit::WriteFile(file, std::string(reinterpret_cast<const char*>(out.Memory()), out.GetSize()));
+  }
+  struct TRecordingSink : TDataSetSink {
+    std::string bytes;
+    int writes = 0, giveUpAt = 0;  // 0: never
+    bool Write(const uint8_t* data, size_t size) override {
+      if (++writes == giveUpAt) return false;
+      bytes.append(reinterpret_cast<const char*>(data), size);
+      return true;
+    }
+  };
+  struct TCase {
+    const char* name;
+    bool offer;     // the factory makes a sink
+    int giveUpAt;   // the sink's Write that returns false
+    bool complete;  // the event finds the sink
+  };
+  const TCase cases[] = {
+      {"takes it all", true, 0, true},
+      {"gives up on the second stretch", true, 2, false},
+      {"declined", false, 0, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TDicomListener l;
+    std::mutex lock;
+    std::string asked, data, sunk;
+    int writes = 0;
+    bool found = false;
+    l.server.SetOnStorageSink([&](TDicomThrd& t) -> std::unique_ptr<TDataSetSink> {
+      std::lock_guard<std::mutex> g(lock);
+      asked = t.Message.AffectedSOPInstanceUID + " " + std::to_string(t.TransferSyntax) + " " + t.CallingAE;
+      if (!c.offer) return nullptr;
+      auto sink = std::make_unique<TRecordingSink>();
+      sink->giveUpAt = c.giveUpAt;
+      return sink;
+    });
+    l.server.SetOnStorage([&](TDicomThrd& t, TStream& in) {
+      std::lock_guard<std::mutex> g(lock);
+      data.resize(static_cast<size_t>(in.GetSize()));
+      in.ReadBuffer(data.data(), in.GetSize());
+      auto* sink = dynamic_cast<TRecordingSink*>(t.ReceivedDataSetSink());
+      found = sink != nullptr;
+      if (sink) {
+        sunk = sink->bytes;
+        writes = sink->writes;
+      }
+      return DSSuccess;
+    });
+    l.Start();
+    auto r = Dcmtk("storescu -xe -aet SCU -aec SCP 127.0.0.1 " + l.Port() + " " + testkit::ShellQuote(file));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(asked, sop + " " + std::to_string(TExplicitVRLittleEndian) + " SCU");
+    EXPECT_GT(data.size(), 800u * 1024);
+    EXPECT_EQ(found, c.complete);
+    if (c.complete) {
+      EXPECT_TRUE(sunk == data);
+      EXPECT_GE(writes, 3);  // stretches while it arrived, not one copy at the end
+    }
   }
 }
 

@@ -35,6 +35,7 @@ void TDimseThrd::DoConnect() {
 
 void TDimseThrd::DoDisconnect() {
   TDULThrd::DoDisconnect();
+  dataSink_.reset();  // an association that ends mid-transfer leaves nothing of the sink
   CommandStream.Clear();
   DataStream.Clear();
   Message.Clear();
@@ -50,7 +51,23 @@ void TDimseThrd::EndMessage() {
   PresentationContextID = -1;
   WaitingForCommand = true;
   WaitingForData = false;
+  dataSink_.reset();
+  dataSinkComplete_ = false;
   DataStream.Reset(kDimseKeptBuffer);
+}
+
+void TDimseThrd::FeedDataSetSink(bool last) {
+  if (!dataSink_) return;
+  const int64_t size = DataStream.GetSize();
+  // Larger stretches, fewer calls: the bytes wait in the data stream meanwhile.
+  if (!last && size - dataSinkFed_ < kDataSetSinkStretch) return;
+  // A data set too large for memory moved to a file: the sink stops there.
+  const uint8_t* bytes = DataStream.Contiguous();
+  if (bytes == nullptr || !dataSink_->Write(bytes + dataSinkFed_, static_cast<size_t>(size - dataSinkFed_))) {
+    dataSink_.reset();
+    return;
+  }
+  dataSinkFed_ = size;
 }
 
 bool TDimseThrd::HandlePDataTF(TMemoryStream& pdu) {
@@ -86,6 +103,11 @@ bool TDimseThrd::HandlePDataTF(TMemoryStream& pdu) {
       MessageID = Message.MessageID;
       if (Message.DataSetType == DSTData) {
         WaitingForData = true;
+        if (Message.CommandField == CStoreRQ) {
+          TransferSyntax = GetTransferSyntax(static_cast<uint8_t>(PresentationContextID));
+          dataSinkFed_ = 0;
+          dataSink_ = NewDataSetSink();
+        }
       } else {
         bool goOn;
         try {
@@ -106,8 +128,10 @@ bool TDimseThrd::HandlePDataTF(TMemoryStream& pdu) {
       SendAbort(drAbortUnexpectedPDUParameter);
       return false;
     }
+    FeedDataSetSink(complete);
     if (complete) {
       WaitingForData = false;
+      dataSinkComplete_ = dataSink_ != nullptr;
       DataStream.SetPosition(0);
       bool goOn;
       try {

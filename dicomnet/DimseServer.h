@@ -24,6 +24,18 @@ inline constexpr int64_t kDimseDataMemoryLimit = 16 * 1024 * 1024;
 // The data buffer an association keeps between messages, so a series of images
 // does not allocate, fault in and free its buffer for every image.
 inline constexpr size_t kDimseKeptBuffer = 2 * 1024 * 1024;
+// The least a data set sink is handed at once before the last fragment.
+inline constexpr int64_t kDataSetSinkStretch = 256 * 1024;
+
+// Takes the data set of one C-STORE-RQ while its fragments arrive: each stretch
+// goes to Write as soon as its PDU is read, from the receive buffer itself, in
+// order and without gaps. A sink that returns false is dropped and gets nothing
+// more; the request itself is received and handled as without a sink.
+class TDataSetSink {
+ public:
+  virtual ~TDataSetSink() = default;
+  virtual bool Write(const uint8_t* data, size_t size) = 0;
+};
 
 // The outcome of one C-STORE sub-operation of a C-GET.
 enum TDimseSendStatus : uint8_t { dssFailure, dssWarning, dssSuccess };
@@ -79,6 +91,9 @@ class TDimseThrd : public TDULThrd {
   // sent as above. A file that cannot be read is dssFailure with ReadError set.
   TDimseSendStatus SendCStoreSubOperation(TStream& Part10, bool& Cancelled, bool WithoutBulkData,
                                           std::string& ReadError);
+  // The sink of the C-STORE-RQ being handled when it took the whole data set,
+  // else null. It lives until the response is sent.
+  TDataSetSink* ReceivedDataSetSink() const { return dataSinkComplete_ ? dataSink_.get() : nullptr; }
   // From the meta information, else from (0008,0016) / (0008,0018).
   static std::string GetDatasetSOPClassUID(TFileDicomDataset& Dataset);
   static std::string GetDatasetSOPInstanceUID(TFileDicomDataset& Dataset);
@@ -120,8 +135,18 @@ class TDimseThrd : public TDULThrd {
   virtual TDimseStatus HandleNAction(std::unique_ptr<TDicomDataset>& OutDataset);
   virtual TDimseStatus HandleNCreate(std::unique_ptr<TDicomDataset>& OutDataset);
   virtual TDimseStatus HandleNDelete();
+  // A sink for the data set of the C-STORE-RQ in Message (TransferSyntax is set),
+  // asked once its command set is complete; null (the default) for none.
+  virtual std::unique_ptr<TDataSetSink> NewDataSetSink() { return nullptr; }
 
  private:
+  // Hands the bytes the data stream gained since the last call to the sink, once
+  // they make a stretch of kDataSetSinkStretch or the data set is complete (last).
+  void FeedDataSetSink(bool last);
+  std::unique_ptr<TDataSetSink> dataSink_;
+  int64_t dataSinkFed_ = 0;
+  bool dataSinkComplete_ = false;
+
   // False when the association ends (a cancelled query or retrieve).
   bool DispatchCommand();
   // C-FIND, C-MOVE and C-GET, inside a cancel scope watched for the peer's departure:

@@ -34,6 +34,7 @@
 #include "server/base/StrUtils.h"
 #include "storage/JobThreads.h"
 #include "storage/StorageRules.h"
+#include "storage/StreamedObject.h"
 
 namespace vexo {
 
@@ -552,17 +553,30 @@ bool TSaveDicomData::CheckStoredFile(const std::string& url, const std::string& 
   return false;
 }
 
+bool TSaveDicomData::Deflates(const TFileDicomDataset& ds) const {
+  return compress_ && !TransferSyntaxList().IsCompressed(ds.TransferSyntax) &&
+         ds.TransferSyntax != TDeflatedExplicitVRLittleEndian;
+}
+
+bool TSaveDicomData::StreamedFits(TFileDicomDataset& ds, TStream* stream, int64_t startPos, bool modified) const {
+  return streamed_ && stream && !modified && !Deflates(ds) && streamed_->Holds(stream->GetSize() - startPos) &&
+         streamed_->Header() == StoredMetaHeader(ds.SOPClassUID, ds.SOPInstanceUID, ds.TransferSyntax);
+}
+
+std::string TSaveDicomData::StreamedTarget(const std::string& url, const std::string& fileName) {
+  const std::string local = storage_.GetLocalFileName(url + fileName);
+  if (local.empty()) return std::string();
+  const std::string folder = ExtractFileDir(local);
+  return ForceDirectories(folder) && streamed_->CanPublishInto(folder) ? local : std::string();
+}
+
 TSaveDicomData::TStoreSource TSaveDicomData::BuildStoreSource(TFileDicomDataset& ds, TStream* stream,
                                                              int64_t startPos, bool modified) {
   TStoreSource source;
-  const bool compress = compress_ && !TransferSyntaxList().IsCompressed(ds.TransferSyntax) &&
-                        ds.TransferSyntax != TDeflatedExplicitVRLittleEndian;
+  const bool compress = Deflates(ds);
   if (!modified && stream && !compress) {
     // The received bytes as they came, behind a fresh meta header: no copy here.
-    TMemoryStream header;
-    TFileDicomDataset meta;
-    meta.SaveToStreamAs(header, ds.SOPClassUID, ds.SOPInstanceUID, ds.TransferSyntax);
-    source.header.assign(reinterpret_cast<const char*>(header.Memory()), static_cast<size_t>(header.GetSize()));
+    source.header = StoredMetaHeader(ds.SOPClassUID, ds.SOPInstanceUID, ds.TransferSyntax);
     source.body = stream;
     source.bodyStart = startPos;
     return source;
@@ -629,7 +643,8 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   TStoreSource source;
   std::unique_ptr<TSourceHash> hash;
   const bool sourceModified = modified;
-  if (mode == TMode::Full && calculateFileHash_) {
+  // A streamed file was hashed while it arrived.
+  if (mode == TMode::Full && calculateFileHash_ && !StreamedFits(ds, stream, startPos, modified)) {
     source = BuildStoreSource(ds, stream, startPos, modified);
     hash = std::make_unique<TSourceHash>(source.header, *source.body, source.bodyStart);
   }
@@ -645,6 +660,13 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   if (mode == TMode::Fast) {
     const std::string url = storage_.BuildURL("FASTSTORE");
     const std::string name = FastStoreFileName(sopInstanceUID_, callingAETitle);
+    const std::string streamedTarget = StreamedFits(ds, stream, startPos, modified) ? StreamedTarget(url, name) : "";
+    if (!streamedTarget.empty()) {
+      if (streamed_->Publish(streamedTarget)) return DSSuccess;
+      ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", url.c_str(),
+                             name.c_str());
+      return DSFailureOutOfResources;
+    }
     TStoreSource spool = BuildStoreSource(ds, stream, startPos, modified);
     TStoreBuf buf(spool.header, *spool.body, spool.bodyStart, nullptr);
     std::istream in(&buf);
@@ -705,8 +727,16 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       ServerLog().WarningFmt("[SaveDicomData] A file without its row is replaced: %s.", local.c_str());
       ::unlink(local.c_str());
     }
-    if (!source.body) source = BuildStoreSource(ds, stream, startPos, modified);
-    if (calculateFileHash_ && !hash) hash = std::make_unique<TSourceHash>(source.header, *source.body, source.bodyStart);
+    // The file written while the object arrived needs only its name (and its hash is known).
+    const std::string streamedTarget =
+        StreamedFits(ds, stream, startPos, modified) ? StreamedTarget(url, fileName) : "";
+    if (streamedTarget.empty()) {
+      if (!source.body) source = BuildStoreSource(ds, stream, startPos, modified);
+      if (calculateFileHash_ && !hash)
+        hash = std::make_unique<TSourceHash>(source.header, *source.body, source.bodyStart);
+    } else if (calculateFileHash_) {
+      SetField(inst, "filehash", streamed_->Hash());
+    }
     // The row's hash; false (logged) when the object could not be read to its end.
     auto hashReady = [&] {
       if (!hash) return true;
@@ -720,8 +750,13 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     };
     // A hash that reads the stream must be done before the file is written from it.
     if (hash && !hash->InPlace() && !hashReady()) return DSFailureOutOfResources;
-    TStoreBuf buf(source.header, *source.body, source.bodyStart, nullptr);  // rewinds the body
-    SetField(inst, "filesize", std::to_string(buf.Size()));
+    std::unique_ptr<TStoreBuf> buf;
+    if (streamedTarget.empty()) {
+      buf = std::make_unique<TStoreBuf>(source.header, *source.body, source.bodyStart, nullptr);  // rewinds the body
+      SetField(inst, "filesize", std::to_string(buf->Size()));
+    } else {
+      SetField(inst, "filesize", std::to_string(streamed_->FileSize()));
+    }
     // The row is inserted beside while the file is written and made durable on this
     // thread, whose copy block is kept for the next save of the association; the row
     // waits only for the hash. Success is answered only when both are done; a crash
@@ -737,8 +772,12 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       }
     });
     try {
-      std::istream in(&buf);
-      written = storage_.StoreStream(in, url, fileName);
+      if (buf) {
+        std::istream in(buf.get());
+        written = storage_.StoreStream(in, url, fileName);
+      } else {
+        written = streamed_->Publish(streamedTarget);
+      }
     } catch (const std::exception& e) {
       ServerLog().Warning(std::string(kLog) + "Exception while writing the file: " + e.what());
       written = false;

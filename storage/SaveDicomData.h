@@ -25,6 +25,7 @@ class TDBInterface;
 class TStorageControler;
 class TPacsDatasetDBMap;
 class TBaseDataset;
+class TStreamedObject;
 
 // Told about every series this server creates, so previews can be made for it.
 class IPreviewQueue {
@@ -55,6 +56,12 @@ class TSaveDicomData {
   void SetTestPatientsNameAndBirthdate(bool v) { testPatientsNameAndBirthdate_ = v; }
   void SetPreviewQueue(IPreviewQueue* queue) { previews_ = queue; }
   void SetClock(const TClock& clock) { clock_ = &clock; }
+  // The received data set already written to a temporary file while it arrived
+  // (SaveDicomData only). When the save writes exactly those bytes (an object it
+  // did not change, under the same meta header, not deflated) that file is
+  // published instead of writing the object again; otherwise it is left alone
+  // (its owner removes it) and the save writes the file itself.
+  void SetStreamedObject(TStreamedObject* streamed) { streamed_ = streamed; }
 
   const std::string& SeriesInstanceUID() const { return seriesInstanceUID_; }
   const std::string& ServerPatID() const { return serverPatID_; }
@@ -113,11 +120,20 @@ class TSaveDicomData {
     int64_t bodyStart = 0;
   };
   TStoreSource BuildStoreSource(TFileDicomDataset& ds, TStream* stream, int64_t startPos, bool modified);
+  // The save stores the object deflated (compression on, an uncompressed syntax).
+  bool Deflates(const TFileDicomDataset& ds) const;
+  // The streamed file is what BuildStoreSource would have the store write.
+  bool StreamedFits(TFileDicomDataset& ds, TStream* stream, int64_t startPos, bool modified) const;
+  // The local name under which the streamed file is published as url + fileName
+  // (its folder made); "" when it cannot go there by a rename, e.g. a series
+  // folder on another file system: the save then writes the file itself.
+  std::string StreamedTarget(const std::string& url, const std::string& fileName);
 
   TDBInterface& db_;
   TStorageControler& storage_;
   const TClock* clock_;
   IPreviewQueue* previews_ = nullptr;
+  TStreamedObject* streamed_ = nullptr;
   bool acceptDuplicated_ = false, compress_ = false, fastStorage_ = false, calculateFileHash_ = false,
        insertDates_ = false, sendSuccessForDuplicated_ = false, checkConsistency_ = true,
        testPatientsNameAndBirthdate_ = false, pacsStoreOverride_ = false;

@@ -199,6 +199,10 @@ bool TDurableFile::Write(const void* data, size_t size) {
   return true;
 }
 
+void TDurableFile::StartWriteback() {
+  if (fd_ >= 0 && !failed_) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool TDurableFile::WriteStream(std::istream& stream) {
   if (fd_ < 0 || failed_) return false;
   stream.clear();

@@ -64,10 +64,18 @@ class TDurableFile {
   TDurableFile& operator=(const TDurableFile&) = delete;
 
   bool IsOpen() const { return fd_ >= 0; }
+  // Publishes under another name than the one the file was made for, in any folder
+  // of the same file system (the temporary file stays where it was made).
+  void Retarget(const std::string& target) { target_ = target; }
+  // The open file's descriptor (-1 once finished), e.g. to fstat it.
+  int Handle() const { return fd_; }
   // Gives the file an owner and group, as a replaced file had them. Without the
   // privilege to do so (EPERM) the file stays the writer's, which is not a failure.
   bool SetOwner(uid_t uid, gid_t gid);
   bool Write(const void* data, size_t size);  // the whole block or false
+  // Starts the writeback of what was written so far without waiting for it, so
+  // that a later fsync finds less to do. No durability of its own.
+  void StartWriteback();
   // Copies the stream's whole content, from its start, in large blocks.
   bool WriteStream(std::istream& stream);
   bool WriteFile(const std::string& path);  // copies a local file's content
