@@ -637,7 +637,7 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       job.Wait();
       db.LocalDB().EndGroupInsert();
     }
-  } announced{db_};
+  } announced{db_, {}};
   if (mode != TMode::Fast) announced.job = TJobThreads::Shared().Start([this] { db_.LocalDB().AnnounceGroupInsert(); });
   // The file's hash is worked out while the duplicate test and the lookups run.
   TStoreSource source;
