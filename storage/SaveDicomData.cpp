@@ -394,7 +394,10 @@ bool TSaveDicomData::CheckDuplicate(TFileDicomDataset& ds, bool& modified, TDims
 bool TSaveDicomData::StoredFileIntact(const TStoredInstance& stored) {
   if (stored.fileName.empty()) return false;
   const int64_t size = storage_.GetFileSize(stored.url + stored.fileName);
-  if (size < 0 || std::to_string(size) != stored.size) return false;
+  // The spool import writes no size (the column keeps its default 0): any file that is
+  // there and not empty is taken as the row's own.
+  const bool sizeKnown = !stored.size.empty() && stored.size != "0";
+  if (size <= 0 || (sizeKnown && std::to_string(size) != stored.size)) return false;
   if (stored.hash.empty()) return true;
   auto in = storage_.GetFileStream(stored.url + stored.fileName);
   if (!in) return false;

@@ -94,7 +94,8 @@ class TSaveDicomData {
   // file is missing or damaged is no duplicate: it is returned in stored (else
   // stored stays empty), and the save writes its file again under that row.
   bool CheckDuplicate(TFileDicomDataset& ds, bool& modified, TDimseStatus& status, TStoredInstance& stored);
-  // The row's file is there with the row's size and, where the row has one, its hash.
+  // The row's file is there, not empty, with the row's size where the row has one (the
+  // spool import writes none) and, where the row has one, its hash.
   bool StoredFileIntact(const TStoredInstance& stored);
   // Writes the file of a row that lost it (stored.url + stored.fileName) and
   // brings the row's size and hash up to the new file.

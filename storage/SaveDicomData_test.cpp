@@ -322,6 +322,41 @@ TEST_F(SaveDicomDataTest, FastStoreSpoolsAndImportIndexes) {
   EXPECT_EQ(::stat(Local("D/DOE/" + EscapePatientIDForPath(import->ServerPatID()) + "/1.2.3/1.2.3.4/1.2.3.4.5.dcm").c_str(), &st), 0);
 }
 
+// The spool import writes the instance row without the file's size (and hash): the row
+// says nothing about the file then, and a file that is there is no damaged one. The same
+// instance sent again is a duplicate; its stored file is neither removed nor replaced.
+TEST_F(SaveDicomDataTest, AnImportedInstanceSentAgainIsADuplicateAndKeepsItsFile) {
+  TObject o;
+  auto fast = Saver();
+  fast->SetFastStorage(true);
+  TFileDicomDataset ds;  // the network road: body only
+  auto file = MakeFile(o);
+  file->SetPosition(0);
+  ds.LoadFromStream(*file, false);
+  TMemoryStream body;
+  ds.SaveDatasetToStream(body, TExplicitVRLittleEndian, false);
+  ASSERT_EQ(fast->SaveDicomData(body, TExplicitVRLittleEndian, kCT, o.sop, "MY AE"), DSSuccess);
+  const std::string spool = Local("FASTSTORE/1.2.3.4.5-MY%20AE.dcm");
+  TFileStream in(::open(spool.c_str(), O_RDONLY));
+  auto import = Saver();
+  ASSERT_EQ(import->SaveDicomFileData(in, spool, "MY AE"), DSSuccess);
+  const std::string stored =
+      Local("D/DOE/" + EscapePatientIDForPath(import->ServerPatID()) + "/1.2.3/1.2.3.4/1.2.3.4.5.dcm");
+  const std::string bytes = testkit::ReadFile(stored);
+  ASSERT_FALSE(bytes.empty());
+
+  TObject again = o;
+  again.patientName = "DOE^JANE";  // another object under the same UID
+  EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(again), "A"), DSDuplicateSOPInstance);
+  EXPECT_EQ(testkit::ReadFile(stored), bytes);
+  EXPECT_EQ(Count("dicominstan"), 1);
+  // A file that is gone is still written again under the row.
+  ASSERT_EQ(::unlink(stored.c_str()), 0);
+  EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess);
+  EXPECT_FALSE(testkit::ReadFile(stored).empty());
+  EXPECT_EQ(Count("dicominstan"), 1);
+}
+
 // Whatever holds the received object (one buffer in memory, hashed in place while the
 // file is written from it, or a stream on disk, hashed through the stream first), the
 // file is the object behind its meta header and the row has that file's size and hash.
