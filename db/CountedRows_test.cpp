@@ -29,6 +29,14 @@ int64_t RealCount(TDBInterface& db, const std::string& sql, const std::string& p
   return rows && rows->Count() ? rows->GetItem(0).GetItem(0).GetAsInteger() : -1;
 }
 
+// An instance of the shared series, inserted through the facade.
+bool InsertSeriesInstance(TDBInterface& db, const std::string& uid) {
+  auto row = db.CreateDataset("DICOMINSTAN");
+  row->FieldByName("dcm20000E")->SetAsString(kSeries);
+  row->FieldByName("dcm080018")->SetAsString(uid);
+  return db.InsertDataset("DICOMINSTAN", *row);
+}
+
 // A fresh database holding one patient with one study of one series.
 struct THierarchy {
   dbtest::TFreshDatabase file;
@@ -109,12 +117,7 @@ TEST(HierarchyCounters, AnnouncedInsertsUseTheTransactionStartedAheadAndLeaveNon
   THierarchy h;
   TDBInterface& db = *h.db;
   TCustomLocalDatabase& local = db.LocalDB();
-  auto insertInstance = [&](const std::string& uid) {
-    auto row = db.CreateDataset("DICOMINSTAN");
-    row->FieldByName("dcm20000E")->SetAsString(kSeries);
-    row->FieldByName("dcm080018")->SetAsString(uid);
-    return db.InsertDataset("DICOMINSTAN", *row);
-  };
+  auto insertInstance = [&](const std::string& uid) { return InsertSeriesInstance(db, uid); };
   const std::string uid = std::string(kSeries) + ".";
   ASSERT_EQ(0, dbtest::OpenWriteTransactions(local.Pool()));
 
@@ -163,6 +166,34 @@ TEST(HierarchyCounters, AnnouncedInsertsUseTheTransactionStartedAheadAndLeaveNon
   EXPECT_EQ(instances, Counter(db, "DICOMSERIES", h.series, "dcm201209"));
   EXPECT_EQ(instances, Counter(db, "STUDY", h.study, "dcm201208"));
   EXPECT_EQ(instances, Counter(db, "PATIENTS", h.patient, "dcm201204"));
+}
+
+// A batch that fails in the transaction started ahead (its connection is gone) frees
+// that pair instead of handing it back to the pool as healthy; the facade's retry of the
+// local write, and the writers and readers after it, work on sound pairs.
+TEST(HierarchyCounters, ABrokenConnectionStartedAheadIsNotKept) {
+  THierarchy h;
+  TDBInterface& db = *h.db;
+  TCustomLocalDatabase& local = db.LocalDB();
+  auto insertInstance = [&](const std::string& uid) { return InsertSeriesInstance(db, uid); };
+  local.AnnounceGroupInsert();
+  ASSERT_EQ(1, dbtest::OpenWriteTransactions(local.Pool()));
+  const int pairs = local.Pool().PairCount();
+  {  // The engine ends the attachment that holds the transaction started ahead.
+    TPooledConnection killer(local.Pool());
+    killer->Transaction.Start();
+    killer->Query.SetSQL("delete from mon$attachments where mon$attachment_id in (select mon$attachment_id from "
+                         "mon$transactions where mon$read_only = 0 and mon$attachment_id <> current_connection)");
+    killer->Query.ExecSQL();
+    killer->Transaction.Commit();
+    killer.MarkHealthy();
+  }
+  EXPECT_TRUE(insertInstance(std::string(kSeries) + ".1"));  // the retry
+  local.EndGroupInsert();
+  EXPECT_EQ(pairs - 1, local.Pool().PairCount());
+  for (int i = 2; i < 2 + 2 * local.Pool().MaxCount(); ++i)
+    ASSERT_TRUE(insertInstance(std::string(kSeries) + "." + std::to_string(i))) << i;
+  EXPECT_EQ(1 + 2 * local.Pool().MaxCount(), Counter(db, "DICOMSERIES", h.series, "dcm201209"));
 }
 
 // A parent row read before a count and written back after it: the update must not

@@ -452,6 +452,7 @@ void TCustomLocalDatabase::InsertBatch(const std::vector<TBatchInsert*>& batch) 
     }
     if (!held) held = std::make_unique<TPooledConnection>(*pool_);
     TPooledConnection& pair = *held;
+    pair->SetHealthy(0);  // healthy again only once this batch succeeded (a pair started ahead came marked)
     try {
       if (!pair->Transaction.Active()) pair->Transaction.Start();
       for (TBatchInsert* b : batch) {

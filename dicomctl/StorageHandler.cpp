@@ -40,6 +40,11 @@ std::unique_ptr<TDataSetSink> TStorageHandler::NewSink(TDicomThrd& Thrd) {
     TStorageControler* storage = control_.GetStorageControler();
     // A sender that may not store gets nothing written.
     if (session == nullptr || !session->HasRight("pacs_writeto") || storage == nullptr) return nullptr;
+    // A sender whose objects the save changes (an issuer of its patient ids written into
+    // each, a forced character set) would have each written twice.
+    if (!session->Settings.GetValue("extuser.issuerofpatid").empty() ||
+        !session->Settings.GetValue("extuser.forcecharacterset").empty())
+      return nullptr;
     auto object = TStreamedObject::ForSave(*storage, control_.GetFastStorage(), control_.GetCompress(), true,
                                            Thrd.SOPClassUID, Thrd.Message.AffectedSOPInstanceUID, Thrd.TransferSyntax,
                                            Thrd.CallingAE);

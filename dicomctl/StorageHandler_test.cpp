@@ -702,7 +702,9 @@ TEST_F(StorageHandlerTest, StreamedStoreEqualsTheStoreWithoutStreaming) {
     EXPECT_TRUE(bytes[1] == bytes[0]) << (fast ? "fast" : "full");
     EXPECT_EQ(size[1], size[0]);
     EXPECT_EQ(hash[1], hash[0]);
-    if (!fast) EXPECT_EQ(hash[1], SHA256Hex(bytes[1], true));
+    if (!fast) {
+      EXPECT_EQ(hash[1], SHA256Hex(bytes[1], true));
+    }
   }
 }
 

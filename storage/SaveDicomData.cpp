@@ -780,6 +780,16 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
         written = storage_.StoreStream(in, url, fileName);
       } else {
         written = streamed_->Publish(streamedTarget);
+        if (!written) {
+          // A rename the file system refuses (a series folder on another mount of the
+          // same disk answers EXDEV): the same bytes are written from the received object.
+          ServerLog().WarningFmt("[SaveDicomData] The received file could not be moved to \"%s\"; it is written anew.",
+                                 streamedTarget.c_str());
+          source = BuildStoreSource(ds, stream, startPos, modified);
+          TStoreBuf again(source.header, *source.body, source.bodyStart, nullptr);
+          std::istream in(&again);
+          written = storage_.StoreStream(in, url, fileName);
+        }
       }
     } catch (const std::exception& e) {
       ServerLog().Warning(std::string(kLog) + "Exception while writing the file: " + e.what());

@@ -253,6 +253,30 @@ TEST(StreamedObjectTest, ASeriesOnAnotherFileSystemGetsTheFileWrittenAnew) {
   testkit::RunCommand("rm -rf " + testkit::ShellQuote(other));
 }
 
+// A rename the file system refuses at the publication (as between two mounts of one
+// disk, which the device test cannot tell apart; here the temporary file is gone) does
+// not fail the store: the same bytes are written from the received object.
+TEST(StreamedObjectTest, AFileThatCannotBeMovedIntoPlaceIsWrittenAnew) {
+  TStreamArchive archive;
+  TStreamedCase c;
+  const std::string body = StreamedBody(c);
+  auto streamed = StreamFor(archive, false, c.sop);
+  ASSERT_TRUE(streamed);
+  for (size_t at = 0; at < body.size(); at += kStreamedPiece)
+    ASSERT_TRUE(streamed->Write(body.data() + at, std::min(kStreamedPiece, body.size() - at)));
+  const std::vector<std::string> temporary = archive.TemporaryFiles();
+  ASSERT_EQ(temporary.size(), 1u);
+  ASSERT_EQ(::unlink(temporary[0].c_str()), 0);
+  EXPECT_EQ(archive.Save(*archive.Saver(false, false), body, c.sop, streamed.get(), 0), DSSuccess);
+  EXPECT_FALSE(streamed->Published());
+  streamed.reset();
+  const TStreamArchive::TStored stored = archive.Stored(c.sop);
+  EXPECT_EQ(stored.bytes, StoredMetaHeader(kStreamedCT, c.sop, TExplicitVRLittleEndian) + body);
+  EXPECT_EQ(stored.size, std::to_string(stored.bytes.size()));
+  EXPECT_EQ(stored.hash, SHA256Hex(stored.bytes, true));
+  EXPECT_TRUE(archive.TemporaryFiles().empty());
+}
+
 // What a crash leaves of a streamed file, in the archive's root or in the spool, is
 // what the start-up clean-up of interrupted writes removes.
 TEST(StreamedObjectTest, TheStartUpCleanUpRemovesWhatACrashLeft) {
