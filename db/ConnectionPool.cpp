@@ -140,14 +140,7 @@ TDBConnectionPair* TDBConnectionQueue::GetConnection() {
   if (!active_) throw LocalDBException("GetConnection called while not active");
   for (;;) {
     CheckRequestCancelled();
-    if (!idle_.empty()) {
-      TDBConnectionPair* pair = idle_.front();
-      idle_.pop_front();
-      DropStaleStatements(*pair);
-      pair->Healthy = 0;
-      inUse_.push_back(pair);
-      return pair;
-    }
+    if (!idle_.empty()) return TakeIdle();
     if (static_cast<int>(all_.size()) < maxCount_) {
       all_.push_back(NewPair());
       idle_.push_back(all_.back().get());
@@ -167,6 +160,10 @@ TDBConnectionPair* TDBConnectionQueue::TryGetConnection(int spare) {
     all_.push_back(NewPair());
     idle_.push_back(all_.back().get());
   }
+  return TakeIdle();
+}
+
+TDBConnectionPair* TDBConnectionQueue::TakeIdle() {
   TDBConnectionPair* pair = idle_.front();
   idle_.pop_front();
   DropStaleStatements(*pair);

@@ -135,6 +135,7 @@ class TDBConnectionQueue {
 
  private:
   std::unique_ptr<TDBConnectionPair> NewPair();  // under the lock
+  TDBConnectionPair* TakeIdle();                 // under the lock, idle_ not empty: hands out its first pair
   void DropStaleStatements(TDBConnectionPair& pair);  // under the lock
   const TClock& clock_;
   mutable std::mutex mutex_;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/ConnectionPool.h"
 #include "db/Firebird.h"
@@ -58,14 +59,13 @@ class TTempDatabase {
   }
 };
 
-// Statements of other connections that the engine is running now (waiting for a
-// lock included) whose text contains the given text.
-inline int64_t RunningStatements(TDBConnectionQueue& pool, const std::string& text) {
+// A count the engine's monitoring tables give, read in a transaction of its own (a
+// new monitoring snapshot).
+inline int64_t MonitoredCount(TDBConnectionQueue& pool, const std::string& sql, const std::vector<TFbValue>& params = {}) {
   TPooledConnection watch(pool);
   watch->Transaction.Start();
-  watch->Query.SetSQL("select count(*) from mon$statements where mon$state = 1 and "
-                      "mon$attachment_id <> current_connection and mon$sql_text containing :text");
-  watch->Query.SetParam(0, TFbValue::String(text));
+  watch->Query.SetSQL(sql);
+  for (size_t i = 0; i < params.size(); ++i) watch->Query.SetParam(i, params[i]);
   watch->Query.Open();
   int64_t n = watch->Query.AsInteger(0);
   watch->Query.Close();
@@ -74,18 +74,20 @@ inline int64_t RunningStatements(TDBConnectionQueue& pool, const std::string& te
   return n;
 }
 
+// Statements of other connections that the engine is running now (waiting for a
+// lock included) whose text contains the given text.
+inline int64_t RunningStatements(TDBConnectionQueue& pool, const std::string& text) {
+  return MonitoredCount(pool,
+                        "select count(*) from mon$statements where mon$state = 1 and "
+                        "mon$attachment_id <> current_connection and mon$sql_text containing :text",
+                        {TFbValue::String(text)});
+}
+
 // Read-write transactions of other connections that are open now (running a statement or not).
 inline int64_t OpenWriteTransactions(TDBConnectionQueue& pool) {
-  TPooledConnection watch(pool);
-  watch->Transaction.Start();  // a new monitoring snapshot
-  watch->Query.SetSQL("select count(*) from mon$transactions where mon$read_only = 0 and "
-                      "mon$attachment_id <> current_connection");
-  watch->Query.Open();
-  int64_t n = watch->Query.AsInteger(0);
-  watch->Query.Close();
-  watch->Transaction.Commit();
-  watch.MarkHealthy();
-  return n;
+  return MonitoredCount(pool,
+                        "select count(*) from mon$transactions where mon$read_only = 0 and "
+                        "mon$attachment_id <> current_connection");
 }
 
 }  // namespace vexo::dbtest
