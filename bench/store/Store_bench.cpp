@@ -10,7 +10,12 @@
 // one fsync where the file system makes the rename durable with it, else fsync and
 // folder fsync) by the file store alone, without network or database. After each
 // run over the network, a line tells how many row inserts the group commit wrote
-// in how many commits.
+// in how many commits, and how many pages the database wrote meanwhile (each one a
+// synchronous write: the database runs with forced writes). Before that last line
+// comes the disk's floor of the whole image: the same file store write beside as
+// many synchronous writes of the database's page size as one image cost over one
+// association (so only when that run ran), side by side in two threads, and those
+// page writes alone.
 //
 // With fast storage ("Dicom/FastStorage" on) the control answers once the object
 // is durable in the spool, and the fast-storage importer indexes it later: that
@@ -20,10 +25,12 @@
 //
 // Usage: vexo_store_bench [RUN...], RUN one of "one", "four", "fast", "files"
 // (default: all of them, in that order); a profile can take a single run.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -94,6 +101,12 @@ class TArchive {
   int Port() { return control_.Server().BoundPort(); }
   // The group commit of the instance rows (and their parents) so far.
   TCustomLocalDatabase::TGroupCommitStats Commits() { return db_->LocalDB().GroupCommitStats(); }
+  // Pages the database wrote since it was opened, and its page size.
+  int64_t PageWrites() {
+    return dbtest::MonitoredCount(db_->LocalDB().Pool(),
+                                  "select mon$page_writes from mon$io_stats where mon$stat_group = 0");
+  }
+  int64_t PageSize() { return dbtest::MonitoredCount(db_->LocalDB().Pool(), "select mon$page_size from mon$database"); }
   int Instances() {
     auto rows = db_->SelectDatasets("select count(*) as n from dicominstan", {}, 1);
     return static_cast<int>(rows->GetItem(0).FieldByName("n")->GetAsInteger());
@@ -138,30 +151,91 @@ double TimedSend(const std::string& calledAE, int port, const std::vector<std::s
   return seconds;
 }
 
+// A file store in an empty folder, as the storage road writes images.
+class TBareFileStore {
+ public:
+  explicit TBareFileStore(const std::string& dir) {
+    testkit::RunCommand("rm -rf " + Q(dir) + " && mkdir -p " + Q(dir));
+    auto store = std::make_unique<TDiskFileStore>();
+    store->SetPath(dir);
+    store->SetPathID("0001");
+    store->AddRoot("0001", dir);
+    storage_.AddFileStore(std::move(store));
+    url_ = storage_.BuildURL("series/");
+  }
+  // One image stored durably, hashed on the way.
+  bool Store(const std::string& bytes, const std::string& name) {
+    TDigest digest(TDigest::TAlgorithm::SHA256);
+    digest.Update(bytes.data(), bytes.size());
+    std::istringstream in(bytes);
+    if (!storage_.StoreStream(in, url_, name)) return false;
+    digest.Final();
+    return true;
+  }
+
+ private:
+  TStorageControler storage_;
+  std::string url_;
+};
+
 // The durable file store alone: every image written as the storage road writes
 // it (hashed on the way), one after the other.
 double TimedFileStore(const std::string& dir, const std::vector<std::string>& files) {
-  testkit::RunCommand("rm -rf " + Q(dir) + " && mkdir -p " + Q(dir));
-  TStorageControler storage;
-  auto store = std::make_unique<TDiskFileStore>();
-  store->SetPath(dir);
-  store->SetPathID("0001");
-  store->AddRoot("0001", dir);
-  storage.AddFileStore(std::move(store));
-  const std::string url = storage.BuildURL("series/");
+  TBareFileStore store(dir);
   FlushEarlierWrites();
   std::chrono::steady_clock::duration total{};
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string bytes = testkit::ReadFile(files[i]);  // not timed
     auto start = std::chrono::steady_clock::now();
-    TDigest digest(TDigest::TAlgorithm::SHA256);
-    digest.Update(bytes.data(), bytes.size());
-    std::istringstream in(bytes);
-    if (!storage.StoreStream(in, url, std::to_string(i) + ".dcm")) return -1;
-    digest.Final();
+    if (!store.Store(bytes, std::to_string(i) + ".dcm")) return -1;
     total += std::chrono::steady_clock::now() - start;
   }
   return Seconds(total);
+}
+
+// The disk's floor of one stored image: the file store's write of each image and,
+// beside it on a second thread, `pages` synchronous writes of pageSize bytes into a
+// scratch file (opened O_DSYNC, as the database writes its pages with forced writes),
+// each at another page. Gives the seconds of both side by side and of the page writes
+// alone, or false when a write failed.
+bool TimedDiskFloor(const std::string& dir, const std::vector<std::string>& files, int pages, int64_t pageSize,
+                    double& sideBySide, double& pagesAlone) {
+  TBareFileStore store(dir + "/files");
+  const std::string scratch = dir + "/pages";
+  const int fd = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_DSYNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  constexpr int kScratchPages = 1024;
+  const std::string page(static_cast<size_t>(pageSize), '\x5a');
+  int next = 0;
+  auto writePages = [&] {
+    bool written = true;
+    for (int p = 0; p < pages; ++p, next = (next + 37) % kScratchPages)
+      written &= ::pwrite(fd, page.data(), page.size(), static_cast<off_t>(next) * pageSize) ==
+                 static_cast<ssize_t>(page.size());
+    return written;
+  };
+  bool ok = true;
+  for (int p = 0; p < kScratchPages; ++p)
+    ok &= ::pwrite(fd, page.data(), page.size(), static_cast<off_t>(p) * pageSize) ==
+          static_cast<ssize_t>(page.size());
+  FlushEarlierWrites();
+  std::chrono::steady_clock::duration both{}, alone{};
+  for (size_t i = 0; i < files.size() && ok; ++i) {
+    const std::string bytes = testkit::ReadFile(files[i]);  // not timed
+    auto start = std::chrono::steady_clock::now();
+    bool pagesWritten = false;
+    std::thread database([&] { pagesWritten = writePages(); });
+    ok &= store.Store(bytes, std::to_string(i) + ".dcm");
+    database.join();
+    both += std::chrono::steady_clock::now() - start;
+    start = std::chrono::steady_clock::now();
+    ok &= pagesWritten && writePages();
+    alone += std::chrono::steady_clock::now() - start;
+  }
+  ::close(fd);
+  sideBySide = Seconds(both);
+  pagesAlone = Seconds(alone);
+  return ok;
 }
 
 // storescp over the same folders into an empty folder: the wall time, or a
@@ -248,33 +322,54 @@ int Run(const std::set<std::string>& runs) {
     std::vector<std::string> folders;
   };
   const TResult results[] = {{"one", "one association", all}, {"four", "four associations", parts}};
+  int onePages = 0;  // page writes per image over one association, when that run ran
+  int64_t pageSize = 0;
   for (const TResult& r : results) {
     if (!runs.count(r.run)) continue;
     double ours = 0;
     TCustomLocalDatabase::TGroupCommitStats commits;
+    int64_t pageWrites = 0;
     {
       TArchive archive(work / "store");
       if (!archive.Started()) return 1;
+      const int64_t pagesBefore = archive.PageWrites();
       ours = TimedSend("VEXO", archive.Port(), r.folders);
       if (ours < 0) return 1;
+      pageWrites = archive.PageWrites() - pagesBefore;
       if (archive.Instances() != kInstances) {
         std::fprintf(stderr, "the control stored %d of %d instances\n", archive.Instances(), kInstances);
         return 1;
       }
       commits = archive.Commits();
+      if (std::string(r.run) == "one") {
+        onePages = static_cast<int>(std::lround(static_cast<double>(pageWrites) / kInstances));
+        pageSize = archive.PageSize();
+      }
     }
     const double theirs = TimedStorescp(work, r.folders);
     if (theirs < 0) return 1;
     PrintComparison(r.name, ours, theirs);
-    std::printf("Group commit over %s: %lld row inserts in %lld commits (%lld inserts shared their commit)\n",
+    std::printf("Group commit over %s: %lld row inserts in %lld commits (%lld inserts shared their commit); the "
+                "database wrote %lld pages (%.1f per image)\n",
                 r.name, static_cast<long long>(commits.inserts), static_cast<long long>(commits.commits),
-                static_cast<long long>(commits.shared));
+                static_cast<long long>(commits.shared), static_cast<long long>(pageWrites),
+                static_cast<double>(pageWrites) / kInstances);
     std::fflush(stdout);
   }
   if (runs.count("fast") && RunFastStorage(work, all) != 0) return 1;
   if (!runs.count("files")) return 0;
   std::vector<std::string> files;
   for (int i = 1; i <= kInstances; ++i) files.push_back(parts[i % kParallel] + "/" + std::to_string(i) + ".dcm");
+  if (onePages > 0) {
+    double both = 0, pagesAlone = 0;
+    if (!TimedDiskFloor(work / "floor", files, onePages, pageSize, both, pagesAlone)) {
+      std::fprintf(stderr, "the disk floor's writes failed\n");
+      return 1;
+    }
+    std::printf("Disk floor of one image: the file store's write beside %d synchronous %lld-byte page writes (as one "
+                "image cost over one association) %.2f ms; those page writes alone %.2f ms\n",
+                onePages, static_cast<long long>(pageSize), both * 1000 / kInstances, pagesAlone * 1000 / kInstances);
+  }
   const double alone = TimedFileStore(work / "files", files);
   if (alone < 0) {
     std::fprintf(stderr, "the file store failed\n");
