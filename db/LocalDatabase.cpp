@@ -399,12 +399,18 @@ bool TCustomLocalDatabase::InsertGrouped(const std::string& table, const TBaseDa
 }
 
 void TCustomLocalDatabase::AnnounceGroupInsert() {
-  {
-    std::lock_guard<std::mutex> lock(groupLock_);
-    ++announced_;
-    if (prepared_ || preparing_ || !active_) return;
-    preparing_ = true;
-  }
+  if (CountGroupInsert()) StartGroupCommitAhead();
+}
+
+bool TCustomLocalDatabase::CountGroupInsert() {
+  std::lock_guard<std::mutex> lock(groupLock_);
+  ++announced_;
+  if (prepared_ || preparing_ || !active_) return false;
+  preparing_ = true;  // ended by StartGroupCommitAhead
+  return true;
+}
+
+void TCustomLocalDatabase::StartGroupCommitAhead() {
   std::unique_ptr<TPooledConnection> pair;
   try {
     pair = TPooledConnection::TryTake(*pool_, 2);

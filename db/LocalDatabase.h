@@ -126,14 +126,21 @@ class TCustomLocalDatabase {
   };
   TGroupCommitStats GroupCommitStats();
   // A writer of a counted row announces its insert before its lookups: the next group
-  // commit's transaction is started now, on the caller's thread and a spare pooled pair
-  // (two stay free), so the synchronous header page write of a write transaction's start
-  // is done while the writer still looks up, not in line with its file's sync. At most one
-  // such transaction waits, holding no locks or statements; the next batch writes in it.
-  // Every call is paired with EndGroupInsert once the writer is done (inserted or not):
-  // when no announced writer is left, a started transaction no batch took is ended, so
-  // none stays open while the server is idle (it would hold back garbage collection).
+  // commit's transaction is started ahead on a spare pooled pair (two stay free), so the
+  // synchronous header page write of a write transaction's start is done while the writer
+  // still looks up, not in line with its file's sync. At most one such transaction waits,
+  // holding no locks or statements; the next batch writes in it.
+  // Every announcement is paired with EndGroupInsert once the writer is done (inserted or
+  // not): when no announced writer is left, a started transaction no batch took is ended,
+  // so none stays open while the server is idle (it would hold back garbage collection).
+  // AnnounceGroupInsert counts the writer and, where none is started or being started,
+  // starts the transaction on the caller's thread. CountGroupInsert is its first half: it
+  // only counts (no pair, no database) and is true when the transaction is to be started;
+  // the caller must then call StartGroupCommitAhead, on any thread (until it returns, no
+  // other writer's count is true).
   void AnnounceGroupInsert();
+  bool CountGroupInsert();
+  void StartGroupCommitAhead();
   void EndGroupInsert();
   // False with an empty error text when the row's ID is not in the table. The counters
   // of PATIENTS, STUDY and DICOMSERIES rows (DCM201200 to DCM201209) are left as the
@@ -201,7 +208,7 @@ class TCustomLocalDatabase {
   bool groupWriting_ = false;
   TGroupCommitStats groupStats_;  // under groupLock_
   bool preparing_ = false;  // under groupLock_
-  int announced_ = 0;       // under groupLock_: writers between AnnounceGroupInsert and EndGroupInsert
+  int announced_ = 0;       // under groupLock_: writers between their announcement and EndGroupInsert
   bool active_ = false;
   int openedVersion_ = -1;
   TFbConnectParams params_;

@@ -631,17 +631,32 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   auto instanceLock = InstanceLocks().Lock(sopInstanceUID_);
   // The row's write transaction starts beside the duplicate test and the lookups:
   // its start writes the database header synchronously, which otherwise waited in
-  // line with the file's sync.
+  // line with the file's sync. The insert is counted here; a job is needed only
+  // when no transaction is started or being started already.
   struct TAnnouncedInsert {
     TDBInterface& db;
+    bool counted = false;
     TJobThreads::TJob job;
     ~TAnnouncedInsert() {
-      if (!job.Started()) return;
+      if (!counted) return;
       job.Wait();
       db.LocalDB().EndGroupInsert();
     }
-  } announced{db_, {}};
-  if (mode != TMode::Fast) announced.job = TJobThreads::Shared().Start([this] { db_.LocalDB().AnnounceGroupInsert(); });
+  } announced{db_, false, {}};
+  if (mode != TMode::Fast) {
+    TCustomLocalDatabase& local = db_.LocalDB();
+    const bool start = local.CountGroupInsert();
+    announced.counted = true;
+    if (start) {
+      try {
+        announced.job = TJobThreads::Shared().Start([&local] { local.StartGroupCommitAhead(); });
+      } catch (...) {
+        // A count that asked for the start must make it: no later writer's count would.
+        local.StartGroupCommitAhead();
+        throw;
+      }
+    }
+  }
   // The file's hash is worked out while the duplicate test and the lookups run.
   TStoreSource source;
   std::unique_ptr<TSourceHash> hash;
