@@ -556,13 +556,9 @@ bool TSaveDicomData::CheckStoredFile(const std::string& url, const std::string& 
   return false;
 }
 
-bool TSaveDicomData::Deflates(const TFileDicomDataset& ds) const {
-  return compress_ && !TransferSyntaxList().IsCompressed(ds.TransferSyntax) &&
-         ds.TransferSyntax != TDeflatedExplicitVRLittleEndian;
-}
-
 bool TSaveDicomData::StreamedFits(TFileDicomDataset& ds, TStream* stream, int64_t startPos, bool modified) const {
-  return streamed_ && stream && !modified && !Deflates(ds) && streamed_->Holds(stream->GetSize() - startPos) &&
+  return streamed_ && stream && !modified && !SaveDeflates(compress_, ds.TransferSyntax) &&
+         streamed_->Holds(stream->GetSize() - startPos) &&
          streamed_->Header() == StoredMetaHeader(ds.SOPClassUID, ds.SOPInstanceUID, ds.TransferSyntax);
 }
 
@@ -576,7 +572,7 @@ std::string TSaveDicomData::StreamedTarget(const std::string& url, const std::st
 TSaveDicomData::TStoreSource TSaveDicomData::BuildStoreSource(TFileDicomDataset& ds, TStream* stream,
                                                              int64_t startPos, bool modified) {
   TStoreSource source;
-  const bool compress = Deflates(ds);
+  const bool compress = SaveDeflates(compress_, ds.TransferSyntax);
   if (!modified && stream && !compress) {
     // The received bytes as they came, behind a fresh meta header: no copy here.
     source.header = StoredMetaHeader(ds.SOPClassUID, ds.SOPInstanceUID, ds.TransferSyntax);
@@ -657,12 +653,15 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       }
     }
   }
+  // Whether the file written while the object arrived is what the save stores: the
+  // duplicate test may still change the object (a new UID), nothing else it depends on.
+  const bool fits = StreamedFits(ds, stream, startPos, modified);
   // The file's hash is worked out while the duplicate test and the lookups run.
   TStoreSource source;
   std::unique_ptr<TSourceHash> hash;
   const bool sourceModified = modified;
   // A streamed file was hashed while it arrived.
-  if (mode == TMode::Full && calculateFileHash_ && !StreamedFits(ds, stream, startPos, modified)) {
+  if (mode == TMode::Full && calculateFileHash_ && !fits) {
     source = BuildStoreSource(ds, stream, startPos, modified);
     hash = std::make_unique<TSourceHash>(source.header, *source.body, source.bodyStart);
   }
@@ -678,7 +677,7 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   if (mode == TMode::Fast) {
     const std::string url = storage_.BuildURL("FASTSTORE");
     const std::string name = FastStoreFileName(sopInstanceUID_, callingAETitle);
-    const std::string streamedTarget = StreamedFits(ds, stream, startPos, modified) ? StreamedTarget(url, name) : "";
+    const std::string streamedTarget = fits && !modified ? StreamedTarget(url, name) : "";
     if (!streamedTarget.empty()) {
       if (streamed_->Publish(streamedTarget)) return DSSuccess;
       ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", url.c_str(),
@@ -745,16 +744,15 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       ServerLog().WarningFmt("[SaveDicomData] A file without its row is replaced: %s.", local.c_str());
       ::unlink(local.c_str());
     }
-    // The file written while the object arrived needs only its name (and its hash is known).
-    const std::string streamedTarget =
-        StreamedFits(ds, stream, startPos, modified) ? StreamedTarget(url, fileName) : "";
-    if (streamedTarget.empty()) {
-      if (!source.body) source = BuildStoreSource(ds, stream, startPos, modified);
-      if (calculateFileHash_ && !hash)
-        hash = std::make_unique<TSourceHash>(source.header, *source.body, source.bodyStart);
-    } else if (calculateFileHash_) {
+    // The file written while the object arrived needs only its name. Its hash is known
+    // even where it cannot be moved there and the same bytes are written anew.
+    const bool streamedFits = fits && !modified;
+    const std::string streamedTarget = streamedFits ? StreamedTarget(url, fileName) : "";
+    if (streamedTarget.empty() && !source.body) source = BuildStoreSource(ds, stream, startPos, modified);
+    if (streamedFits && calculateFileHash_)
       SetField(inst, "filehash", streamed_->Hash());
-    }
+    else if (calculateFileHash_ && !hash)
+      hash = std::make_unique<TSourceHash>(source.header, *source.body, source.bodyStart);
     // The row's hash; false (logged) when the object could not be read to its end.
     auto hashReady = [&] {
       if (!hash) return true;

@@ -121,8 +121,6 @@ class TSaveDicomData {
     int64_t bodyStart = 0;
   };
   TStoreSource BuildStoreSource(TFileDicomDataset& ds, TStream* stream, int64_t startPos, bool modified);
-  // The save stores the object deflated (compression on, an uncompressed syntax).
-  bool Deflates(const TFileDicomDataset& ds) const;
   // The streamed file is what BuildStoreSource would have the store write.
   bool StreamedFits(TFileDicomDataset& ds, TStream* stream, int64_t startPos, bool modified) const;
   // The local name under which the streamed file is published as url + fileName

@@ -17,6 +17,10 @@ std::string StoredMetaHeader(const std::string& sopClassUID, const std::string& 
   return std::string(reinterpret_cast<const char*>(header.Memory()), static_cast<size_t>(header.GetSize()));
 }
 
+bool SaveDeflates(bool compress, TTransferSyntax ts) {
+  return compress && !TransferSyntaxList().IsCompressed(ts) && ts != TDeflatedExplicitVRLittleEndian;
+}
+
 TStreamedObject::TStreamedObject(const std::string& folder, const std::string& name, std::string header, bool hash)
     : file_(WithTrailingSlash(folder) + name), header_(std::move(header)) {
   if (hash) {
@@ -66,8 +70,7 @@ std::unique_ptr<TStreamedObject> TStreamedObject::ForSave(TStorageControler& sto
                                                           bool hash, const std::string& sopClassUID,
                                                           const std::string& sopInstanceUID, TTransferSyntax ts,
                                                           const std::string& callingAETitle) {
-  // The save deflates an uncompressed object: its file is not the received bytes.
-  if (compress && !TransferSyntaxList().IsCompressed(ts) && ts != TDeflatedExplicitVRLittleEndian) return nullptr;
+  if (SaveDeflates(compress, ts)) return nullptr;
   if (sopClassUID.empty() || sopInstanceUID.empty()) return nullptr;
   // The spool file's own folder; for the archive the area's root, on the file
   // system of the series folders, which are known only after the lookups.

@@ -60,6 +60,10 @@ class TStreamedObject {
   bool failed_ = false, published_ = false;
 };
 
+// The save stores an object of syntax ts deflated (compression on, an uncompressed
+// syntax): its file is then not the received bytes.
+bool SaveDeflates(bool compress, TTransferSyntax ts);
+
 // The meta header the save writes in front of a received data set.
 std::string StoredMetaHeader(const std::string& sopClassUID, const std::string& sopInstanceUID, TTransferSyntax ts);
 
