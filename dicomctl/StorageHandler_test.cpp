@@ -30,6 +30,7 @@
 #include "storage/StorageRules.h"
 #include "testkit/TestKit.h"
 #include "testkit/dicomnet/DicomNetTestPeer.h"
+#include "testkit/storage/TemporaryFiles.h"
 #include "dicom/BinaryElements.h"
 
 namespace vexo {
@@ -655,15 +656,6 @@ TEST_F(StorageHandlerTest, StoredSeriesGetPreviewsAndVideosThumbnails) {
 namespace vexo {
 namespace {
 
-// Every file below a folder with the name of a write in progress.
-std::vector<std::string> TemporaryFilesBelow(const std::string& folder) {
-  auto r = testkit::RunCommand("find " + testkit::ShellQuote(folder) + " -name '.~*' -type f");
-  std::vector<std::string> found;
-  for (const std::string& line : Split(Trim(r.output), '\n'))
-    if (!line.empty()) found.push_back(line);
-  return found;
-}
-
 // The file a control writes while the object arrives is published as it is: the
 // stored file (or spool file, then imported) and its row are byte for byte those of
 // the same control storing without it, and no temporary file stays.
@@ -697,7 +689,7 @@ TEST_F(StorageHandlerTest, StreamedStoreEqualsTheStoreWithoutStreaming) {
       size[streamed] = stored[0].size;
       hash[streamed] = stored[0].hash;
       EXPECT_GT(bytes[streamed].size(), 700u * 1024);
-      EXPECT_TRUE(TemporaryFilesBelow(root).empty());
+      EXPECT_TRUE(storagetest::TemporaryFilesBelow(root).empty());
     }
     EXPECT_TRUE(bytes[1] == bytes[0]) << (fast ? "fast" : "full");
     EXPECT_EQ(size[1], size[0]);
@@ -763,10 +755,10 @@ TEST_F(StorageHandlerTest, AssociationEndingMidDataSetLeavesNoTemporaryFile) {
     ASSERT_EQ(peer->Receive().type, pduAssociateAC);
     peer->Send(testing::TBytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cut)));
     // The file is being written while the data set arrives.
-    ASSERT_TRUE(testkit::WaitUntil([&] { return TemporaryFilesBelow(root).size() == 1; }));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return storagetest::TemporaryFilesBelow(root).size() == 1; }));
     c.leave(peer);
-    EXPECT_TRUE(testkit::WaitUntil([&] { return TemporaryFilesBelow(root).empty(); }))
-        << TemporaryFilesBelow(root)[0];
+    EXPECT_TRUE(testkit::WaitUntil([&] { return storagetest::TemporaryFilesBelow(root).empty(); }))
+        << storagetest::TemporaryFilesBelow(root)[0];
     EXPECT_TRUE(StoredFiles(sop).empty());
     EXPECT_EQ(Count("dicominstan") + Count("patients"), 0);
   }

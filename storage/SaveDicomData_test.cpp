@@ -53,6 +53,16 @@ std::unique_ptr<TMemoryStream> MakeFile(const TObject& o) {
   return out;
 }
 
+// A Part 10 file as the network carries it: the data set alone.
+std::unique_ptr<TMemoryStream> NetworkBody(TStream& file) {
+  TFileDicomDataset ds;
+  file.SetPosition(0);
+  ds.LoadFromStream(file, false);
+  auto body = std::make_unique<TMemoryStream>();
+  ds.SaveDatasetToStream(*body, TExplicitVRLittleEndian, false);
+  return body;
+}
+
 std::unique_ptr<TFileDicomDataset> ReadFile(const std::string& path) {
   TFileStream f(::open(path.c_str(), O_RDONLY));
   auto ds = std::make_unique<TFileDicomDataset>();
@@ -299,12 +309,8 @@ TEST_F(SaveDicomDataTest, FastStoreSpoolsAndImportIndexes) {
   auto fast = Saver();
   fast->SetFastStorage(true);
   // The network road: body only.
-  TFileDicomDataset ds;
-  file->SetPosition(0);
-  ds.LoadFromStream(*file, false);
-  TMemoryStream body;
-  ds.SaveDatasetToStream(body, TExplicitVRLittleEndian, false);
-  ASSERT_EQ(fast->SaveDicomData(body, TExplicitVRLittleEndian, kCT, o.sop, "MY AE"), DSSuccess);
+  auto body = NetworkBody(*file);
+  ASSERT_EQ(fast->SaveDicomData(*body, TExplicitVRLittleEndian, kCT, o.sop, "MY AE"), DSSuccess);
   EXPECT_EQ(Count("dicominstan"), 0);
   const std::string spool = Local("FASTSTORE/1.2.3.4.5-MY%20AE.dcm");
   ASSERT_TRUE(testkit::ReadFile(spool).size() > 0);
@@ -329,13 +335,8 @@ TEST_F(SaveDicomDataTest, AnImportedInstanceSentAgainIsADuplicateAndKeepsItsFile
   TObject o;
   auto fast = Saver();
   fast->SetFastStorage(true);
-  TFileDicomDataset ds;  // the network road: body only
-  auto file = MakeFile(o);
-  file->SetPosition(0);
-  ds.LoadFromStream(*file, false);
-  TMemoryStream body;
-  ds.SaveDatasetToStream(body, TExplicitVRLittleEndian, false);
-  ASSERT_EQ(fast->SaveDicomData(body, TExplicitVRLittleEndian, kCT, o.sop, "MY AE"), DSSuccess);
+  auto body = NetworkBody(*MakeFile(o));  // the network road: body only
+  ASSERT_EQ(fast->SaveDicomData(*body, TExplicitVRLittleEndian, kCT, o.sop, "MY AE"), DSSuccess);
   const std::string spool = Local("FASTSTORE/1.2.3.4.5-MY%20AE.dcm");
   TFileStream in(::open(spool.c_str(), O_RDONLY));
   auto import = Saver();
@@ -377,12 +378,8 @@ TEST_F(SaveDicomDataTest, EveryKindOfBodyIsStoredWithTheHashOfItsFile) {
     auto file = MakeFile(o);
     std::string bytes(reinterpret_cast<const char*>(file->Memory()), file->GetSize());
     if (c.network) {
-      TFileDicomDataset ds;
-      file->SetPosition(0);
-      ds.LoadFromStream(*file, false);
-      TMemoryStream body;
-      ds.SaveDatasetToStream(body, TExplicitVRLittleEndian, false);
-      bytes.assign(reinterpret_cast<const char*>(body.Memory()), body.GetSize());
+      auto body = NetworkBody(*file);
+      bytes.assign(reinterpret_cast<const char*>(body->Memory()), body->GetSize());
     }
     std::unique_ptr<TStream> held;
     const std::string onDisk = store_dir_ / ("in-" + std::to_string(n));

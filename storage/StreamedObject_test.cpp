@@ -5,11 +5,9 @@
 #include "storage/StreamedObject.h"
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <functional>
 
 #include "dicom/BinaryElements.h"
 #include "dicom/DicomTags.h"
@@ -21,6 +19,7 @@
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/storage/DiskStore.h"
+#include "testkit/storage/TemporaryFiles.h"
 
 namespace vexo {
 namespace {
@@ -79,24 +78,7 @@ struct TStreamArchive {
     return saver.SaveDicomData(data, TExplicitVRLittleEndian, kStreamedCT, sop, "MODALITY");
   }
   // Every file below the root with a temporary name.
-  std::vector<std::string> TemporaryFiles() {
-    std::vector<std::string> found;
-    std::function<void(const std::string&)> walk = [&](const std::string& folder) {
-      DIR* d = ::opendir(folder.c_str());
-      if (!d) return;
-      while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        if (e->d_type == DT_DIR)
-          walk(folder + name + "/");
-        else if (IsDurableTempName(name))
-          found.push_back(folder + name);
-      }
-      ::closedir(d);
-    };
-    walk(root);
-    return found;
-  }
+  std::vector<std::string> TemporaryFiles() { return storagetest::TemporaryFilesBelow(root); }
   // The stored file of the instance with its row's size and hash ("" when none).
   struct TStored {
     std::string bytes, size, hash;
