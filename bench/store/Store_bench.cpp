@@ -49,7 +49,7 @@
 #include "server/base/Crypto.h"
 #include "server/base/StorageControler.h"
 #include "storage/DicomFileImporter.h"
-#include "storage/DiskFileStore.h"
+#include "testkit/storage/DiskStore.h"
 #include "testkit/TestKit.h"
 
 namespace vexo {
@@ -73,11 +73,7 @@ class TArchive {
     testkit::RunCommand("rm -rf " + Q(dir) + " && mkdir -p " + Q(dir));
     db_ = dbtest::OpenFacade(file_.path);
     AccessLog().SetDatabase(db_.get());
-    auto store = std::make_unique<TDiskFileStore>();
-    store->SetPath(dir);
-    store->SetPathID("0001");
-    store->AddRoot("0001", dir);
-    storage_.AddFileStore(std::move(store));
+    storagetest::AddDiskStore(storage_, dir);
     dbtest::InsertNode(*db_, "STORESCU", dbtest::InsertRole(*db_, "senders", {"pacs_writeto"}));
     control_.SetBind("127.0.0.1");
     control_.SetPort("0");
@@ -156,11 +152,7 @@ class TBareFileStore {
  public:
   explicit TBareFileStore(const std::string& dir) {
     testkit::RunCommand("rm -rf " + Q(dir) + " && mkdir -p " + Q(dir));
-    auto store = std::make_unique<TDiskFileStore>();
-    store->SetPath(dir);
-    store->SetPathID("0001");
-    store->AddRoot("0001", dir);
-    storage_.AddFileStore(std::move(store));
+    storagetest::AddDiskStore(storage_, dir);
     url_ = storage_.BuildURL("series/");
   }
   // One image stored durably, hashed on the way.
