@@ -116,16 +116,16 @@ bool TDBConnectionQueue::Active() const {
   return active_;
 }
 
-std::unique_ptr<TDBConnectionPair> TDBConnectionQueue::NewPair() {
+void TDBConnectionQueue::AddIdlePair() {
   ++creationNumber_;
-  return std::make_unique<TDBConnectionPair>(params_, clock_.Now(), Format("CP%d", creationNumber_));
+  all_.push_back(std::make_unique<TDBConnectionPair>(params_, clock_.Now(), Format("CP%d", creationNumber_)));
+  idle_.push_back(all_.back().get());
 }
 
 void TDBConnectionQueue::SetActive(bool active) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!active || active_) return;
-  all_.push_back(NewPair());
-  idle_.push_back(all_.back().get());
+  AddIdlePair();
   active_ = true;
 }
 
@@ -142,8 +142,7 @@ TDBConnectionPair* TDBConnectionQueue::GetConnection() {
     CheckRequestCancelled();
     if (!idle_.empty()) return TakeIdle();
     if (static_cast<int>(all_.size()) < maxCount_) {
-      all_.push_back(NewPair());
-      idle_.push_back(all_.back().get());
+      AddIdlePair();
       continue;
     }
     // Every pair is in use: wait for a release (which hands back or frees a pair).
@@ -156,10 +155,7 @@ TDBConnectionPair* TDBConnectionQueue::TryGetConnection(int spare) {
   if (!active_) return nullptr;
   const int available = static_cast<int>(idle_.size()) + maxCount_ - static_cast<int>(all_.size());
   if (available <= spare) return nullptr;
-  if (idle_.empty()) {
-    all_.push_back(NewPair());
-    idle_.push_back(all_.back().get());
-  }
+  if (idle_.empty()) AddIdlePair();
   return TakeIdle();
 }
 

@@ -134,8 +134,8 @@ class TDBConnectionQueue {
   const TDateTime MaxAge = 1.0 / 24;
 
  private:
-  std::unique_ptr<TDBConnectionPair> NewPair();  // under the lock
-  TDBConnectionPair* TakeIdle();                 // under the lock, idle_ not empty: hands out its first pair
+  void AddIdlePair();                                 // under the lock: connects a new pair, idle
+  TDBConnectionPair* TakeIdle();                      // under the lock, idle_ not empty: hands out its first pair
   void DropStaleStatements(TDBConnectionPair& pair);  // under the lock
   const TClock& clock_;
   mutable std::mutex mutex_;

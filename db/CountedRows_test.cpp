@@ -31,10 +31,7 @@ int64_t RealCount(TDBInterface& db, const std::string& sql, const std::string& p
 
 // An instance of the shared series, inserted through the facade.
 bool InsertSeriesInstance(TDBInterface& db, const std::string& uid) {
-  auto row = db.CreateDataset("DICOMINSTAN");
-  row->FieldByName("dcm20000E")->SetAsString(kSeries);
-  row->FieldByName("dcm080018")->SetAsString(uid);
-  return db.InsertDataset("DICOMINSTAN", *row);
+  return dbtest::TryInsertRow(db, "DICOMINSTAN", {{"dcm20000E", kSeries}, {"dcm080018", uid}});
 }
 
 // A fresh database holding one patient with one study of one series.
@@ -58,10 +55,9 @@ TEST(HierarchyCounters, ConcurrentWritersCountEveryRowExactlyOnce) {
   std::atomic<int> failed{0};
   auto writer = [&](int w) {
     auto insert = [&](const std::string& table, const std::vector<std::pair<std::string, std::string>>& values) {
-      auto row = db->CreateDataset(table);
-      for (const auto& [name, value] : values) row->FieldByName(name)->SetAsString(value);
-      if (!db->InsertDataset(table, *row)) ++failed;
-      return row->GetItem(0).GetAsString();
+      std::string id;
+      if (!dbtest::TryInsertRow(*db, table, values, &id)) ++failed;
+      return id;
     };
     auto remove = [&](const std::string& table, const std::string& id) {
       if (!db->DeleteDataset(table, id)) ++failed;

@@ -15,6 +15,7 @@ namespace {
 using dbtest::ItemOf;
 using dbtest::SetText;
 using dbtest::Text;
+using dbtest::Values;
 
 std::string Joined(const TQueryParams& params) {
   std::string s;
@@ -181,15 +182,6 @@ class PacsQueryTest : public ::testing::Test {
       qdb.Insert(*map.InstanceDataset);
     }
     qdb.MapPatientID("SP-PID3", "ALT3", "OTHER");
-  }
-
-  // The values of one tag over the results, sorted.
-  static std::string Values(TDatasetList& list, uint32_t tag) {
-    std::set<std::string> values;
-    for (int i = 0; i < list.GetCount(); ++i) values.insert(Text(*list.GetItem(i), tag));
-    std::string s;
-    for (const std::string& v : values) s += (s.empty() ? "" : ",") + v;
-    return s;
   }
 
   std::unique_ptr<TDatasetList> Find(TDicomDataset& id, TQRLevel level, TDicomDBQuery* finder = nullptr,

@@ -769,8 +769,6 @@ bool TFbQuery::AsBoolean(size_t index) const {
 // ---------------------------------------------------------------------------
 // Parameter names and scripts
 
-namespace {
-// Length of a literal, quoted name or comment starting at i, or 0 when none starts there.
 size_t SkipQuoted(const std::string& s, size_t i) {
   char c = s[i];
   if (c == '\'' || c == '"') {
@@ -801,7 +799,6 @@ size_t SkipQuoted(const std::string& s, size_t i) {
 bool IsNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
 }
-}  // namespace
 
 std::string ConvertNamedParams(const std::string& sql) {
   std::string out;

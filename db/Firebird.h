@@ -204,6 +204,13 @@ class TFbQuery {
   int stmtType_ = 0;
 };
 
+// Length of the string literal, quoted name or comment starting at s[i] (to the end of
+// s when it is not closed; a doubled quote stays inside), or 0 when none starts there.
+size_t SkipQuoted(const std::string& s, size_t i);
+// Whether c may be part of an unquoted name or parameter name (ASCII letters, digits,
+// "_" and "$").
+bool IsNameChar(char c);
+
 // Replaces ":name" parameters outside string literals, quoted names and comments by "?".
 std::string ConvertNamedParams(const std::string& sql);
 

@@ -15,7 +15,6 @@ namespace vexo {
 namespace {
 
 using dbtest::SetText;
-using dbtest::Text;
 
 const char* const kRuleLevelsUS = "1.2.840.10008.5.1.4.1.1.6.1";
 
@@ -38,9 +37,7 @@ class PacsAccessRuleLevelsTest : public ::testing::Test {
     SetText(id, key, "");
     TDicomDBQuery query;
     auto found = query.FindDicom(queries, id, 0, level, "VEXO", "", rules, false, kDicomQueryRowCap);
-    std::set<std::string> values;
-    for (int i = 0; i < found->GetCount(); ++i) values.insert(Text(*found->GetItem(i), key));
-    return Joined(values);
+    return dbtest::Values(*found, key);
   }
 
   // The SOP Instance UIDs a patient-level retrieve of every patient sends.
@@ -50,13 +47,7 @@ class PacsAccessRuleLevelsTest : public ::testing::Test {
     auto rows = query.FindDB(queries, id, qrMove, qrlPatient, "", rules, false, kDicomQueryRowCap);
     std::set<std::string> values;
     for (size_t i = 0; i < rows->Count(); ++i) values.insert(rows->GetItem(i).FieldByName("dcm080018")->GetAsString());
-    return Joined(values);
-  }
-
-  static std::string Joined(const std::set<std::string>& values) {
-    std::string s;
-    for (const std::string& v : values) s += (s.empty() ? "" : ",") + v;
-    return s;
+    return dbtest::Joined(values);
   }
 
   dbtest::TFreshDatabase file;

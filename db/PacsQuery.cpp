@@ -1,9 +1,9 @@
 #include "db/PacsQuery.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 
+#include "db/Firebird.h"
 #include "dicom/Charset.h"
 #include "dicom/DicomTags.h"
 #include "dicom/SequenceElement.h"
@@ -37,22 +37,15 @@ int AliasDepth(const std::string& column) {
 // The deepest of the four tables an access rule names through the aliases of the
 // PACS queries (p., st., se., i.), outside quoted texts and names.
 int AccessRuleDepth(const std::string& rule) {
-  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
   int depth = 0;
-  char quote = 0;
   for (size_t i = 0; i < rule.size(); ++i) {
-    const char c = rule[i];
-    if (quote) {
-      if (c == quote) quote = 0;
+    if (size_t quoted = SkipQuoted(rule, i)) {
+      i += quoted - 1;
       continue;
     }
-    if (c == '\'' || c == '"') {
-      quote = c;
-      continue;
-    }
-    if (!word(c) || (i > 0 && (word(rule[i - 1]) || rule[i - 1] == '.'))) continue;
+    if (!IsNameChar(rule[i]) || (i > 0 && (IsNameChar(rule[i - 1]) || rule[i - 1] == '.'))) continue;
     size_t end = i;
-    while (end < rule.size() && word(rule[end])) ++end;
+    while (end < rule.size() && IsNameChar(rule[end])) ++end;
     if (end < rule.size() && rule[end] == '.') depth = std::max(depth, AliasDepth(rule.substr(i, end - i + 1)));
     i = end - 1;
   }
@@ -200,8 +193,10 @@ TDicomDBQuery::TDicomDBQuery() = default;
 TDicomDBQuery::~TDicomDBQuery() = default;
 
 std::string TDicomDBQuery::PlaceAtDepth(const std::string& condition, int depth) const {
-  return PlaceBelowJoins(condition, depth, retrieveType_ == qrFind ? LevelDepth(level_) : 3);
+  return PlaceBelowJoins(condition, depth, JoinedDepth());
 }
+
+int TDicomDBQuery::JoinedDepth() const { return retrieveType_ == qrFind ? LevelDepth(level_) : 3; }
 
 std::string TDicomDBQuery::PlaceCondition(const std::string& condition, const std::string& column) {
   return PlaceAtDepth(condition, AliasDepth(column));
@@ -283,7 +278,7 @@ void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveTy
     conditions.push_back("( " + joined + " )");
   }
   if (!fullRead && !accessRules.empty()) {
-    conditions.push_back(PacsAccessRulesCondition(accessRules, retrieveType == qrFind ? LevelDepth(level) : 3));
+    conditions.push_back(PacsAccessRulesCondition(accessRules, JoinedDepth()));
   }
 
   if (retrieveType == qrFind) {

@@ -86,6 +86,9 @@ class TDicomDBQuery : public TDicomDBBasicFind {
   void LoadPatientIDLists(TBaseDataList& rows);
   // A condition on a table at depth (0 patient .. 3 instance) placed for the level's joins.
   std::string PlaceAtDepth(const std::string& condition, int depth) const;
+  // How deep the statement's FROM clause joins (0 patients .. 3 instances): a find
+  // joins down to its level, a retrieve all four tables.
+  int JoinedDepth() const;
 
   std::unique_ptr<TPacsDatasetDBMap> map_;
   TQRLevel level_ = qrlNone;

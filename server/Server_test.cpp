@@ -32,6 +32,7 @@
 #include "storage/PreviewCreator.h"
 #include "testkit/dicomctl/RetrieveTestSupport.h"
 #include "testkit/net/LoopbackPort.h"
+#include "testkit/net/ReservedPort.h"
 #include "testkit/dicomnet/StoreSCPPeer.h"
 #include "server/Daemon.h"
 #include "server/base/Crypto.h"

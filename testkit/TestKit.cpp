@@ -1,21 +1,13 @@
 #include "testkit/TestKit.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -145,58 +137,6 @@ void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << data;
   if (!f) throw std::runtime_error("cannot write " + path);
-}
-
-namespace {
-
-const char* const kPortLockDir = "/tmp/vexo-test-ports";
-
-// The ports to reserve from: the 10000 below the ephemeral range, or the ports above
-// it when it starts too low for that.
-std::pair<int, int> ReservablePorts() {
-  int low = 32768, high = 60999;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
-  if (low - 1024 >= 1000) return {std::max(1024, low - 10000), low - 1};
-  if (65535 - high >= 1000) return {high + 1, 65535};
-  throw std::runtime_error("no ports outside the ephemeral range " + std::to_string(low) + "-" + std::to_string(high));
-}
-
-// Whether a listener could bind port on address now (as the servers bind: with
-// SO_REUSEADDR, so a connection of an earlier test in TIME_WAIT does not count).
-bool PortBindable(const std::string& address, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1 &&
-            ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
-
-std::string ReservedPortLockFile(int port) { return std::string(kPortLockDir) + "/" + std::to_string(port) + ".lock"; }
-
-int ReservePort(const std::string& address) {
-  // Shared by every user's test processes: everybody may add lock files.
-  if (::mkdir(kPortLockDir, 01777) == 0) ::chmod(kPortLockDir, 01777);
-  const auto [first, last] = ReservablePorts();
-  const int count = last - first + 1;
-  // A random start keeps processes starting together from contending for one port.
-  const int start = static_cast<int>(std::random_device{}() % static_cast<unsigned>(count));
-  for (int i = 0; i < count; ++i) {
-    const int port = first + (start + i) % count;
-    // The descriptor stays open on purpose: the lock lasts as long as the process.
-    int fd = ::open(ReservedPortLockFile(port).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) continue;  // another user's file this one may not open: taken
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && PortBindable(address, port)) return port;
-    ::close(fd);
-  }
-  throw std::runtime_error("no port left to reserve between " + std::to_string(first) + " and " + std::to_string(last));
 }
 
 void CloseInheritedDescriptors() { ::close_range(3, ~0U, 0); }

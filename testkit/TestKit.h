@@ -53,18 +53,6 @@ std::string MissingFiles(std::initializer_list<std::string> paths);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 
-// A TCP port for a server a test configures now and starts later. A port asked of
-// the system (bind to port 0) is free only at that moment: any socket bound to
-// port 0 and any outgoing connection, of this or of a test running beside it, may
-// take it before the server binds it. This one lies below the system's ephemeral
-// range, which neither draws from, and a lock file below /tmp/vexo-test-ports holds
-// it for this process until it ends, so no other test process on the machine (of
-// any clone) is handed it; it is free on address when handed out. Throws
-// std::runtime_error when the whole range is taken.
-int ReservePort(const std::string& address = "127.0.0.1");
-// The lock file that holds port while a process has reserved it.
-std::string ReservedPortLockFile(int port);
-
 // For a forked child just before exec: closes every descriptor above standard
 // error. A peer must not keep what the test process has open: the embedded
 // database engine's files hold its locks, and a peer holding them on makes the

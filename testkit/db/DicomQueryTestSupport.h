@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "db/Schema.h"
 #include "dicom/DateTimeElement.h"
 #include "dicom/DicomDataset.h"
+#include "dicom/FileDicomDataset.h"
 #include "dicom/NumericElements.h"
 #include "dicom/SequenceElement.h"
 #include "dicom/Stream.h"
@@ -120,6 +122,20 @@ inline std::string Text(TDicomDataset& ds, uint32_t tag) {
   std::string s;
   for (int i = 0; i < e->GetCount(); ++i) s += (i ? "\\" : "") + e->GetAsString(i);
   return s;
+}
+
+// The values joined by "," (in the set's order: sorted).
+inline std::string Joined(const std::set<std::string>& values) {
+  std::string s;
+  for (const std::string& v : values) s += (s.empty() ? "" : ",") + v;
+  return s;
+}
+
+// The values of one tag over the results, sorted and joined by ",".
+inline std::string Values(TDatasetList& list, uint32_t tag) {
+  std::set<std::string> values;
+  for (int i = 0; i < list.GetCount(); ++i) values.insert(Text(*list.GetItem(i), tag));
+  return Joined(values);
 }
 
 // The data set in explicit VR little endian, as the stored data set columns hold it.

@@ -52,13 +52,23 @@ class TFreshDatabase {
   }
 };
 
+// One row of the table with the given column texts, inserted through the facade:
+// false when it refuses the row. id (when given) receives the row's identifier.
+inline bool TryInsertRow(TDBInterface& db, const std::string& table,
+                         const std::vector<std::pair<std::string, std::string>>& values, std::string* id = nullptr) {
+  auto row = db.CreateDataset(table);
+  for (const auto& [name, value] : values) row->FieldByName(name)->SetAsString(value);
+  const bool inserted = db.InsertDataset(table, *row);
+  if (id != nullptr) *id = row->GetItem(0).GetAsString();
+  return inserted;
+}
+
 // One row of the table with the given column texts, inserted; its identifier.
 inline std::string InsertRow(TDBInterface& db, const std::string& table,
                              const std::vector<std::pair<std::string, std::string>>& values) {
-  auto row = db.CreateDataset(table);
-  for (const auto& [name, value] : values) row->FieldByName(name)->SetAsString(value);
-  EXPECT_TRUE(db.InsertDataset(table, *row)) << table;
-  return row->GetItem(0).GetAsString();
+  std::string id;
+  EXPECT_TRUE(TryInsertRow(db, table, values, &id)) << table;
+  return id;
 }
 
 // A role of that name holding the named rights; its identifier.

@@ -12,6 +12,7 @@
 #include "testkit/db/FacadeTestSupport.h"
 #include "db/RepCommunication.h"
 #include "net/BlockSocket.h"
+#include "testkit/net/ReservedPort.h"
 #include "testkit/net/TestCerts.h"
 #include "testkit/TestKit.h"
 

@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "testkit/TestKit.h"
+#include "testkit/net/ReservedPort.h"
 
 namespace vexo::testing {
 
