@@ -102,10 +102,7 @@ void TQueryShortcuts::Fill(TDBInterface& db) {
   auto rows = db.GetDatasetsOfTable("pacsqueryshortcuts", kQueryShortcutRows);
   for (size_t i = 0; i < rows->Count(); ++i) {
     const TBaseDataset& row = rows->GetItem(i);
-    TRepDataItem* id = row.FieldByName("id");
-    TRepDataItem* name = row.FieldByName("name");
-    Lines.push_back((id && id->HasValue ? id->GetAsString() : "") + "=" +
-                    (name && name->HasValue ? name->GetAsString() : ""));
+    Lines.push_back(RowFieldText(row, "id") + "=" + RowFieldText(row, "name"));
   }
 }
 

@@ -262,10 +262,7 @@ std::string TAdminHtmlObject::GetDiskUsageHtml() {
         "SELECT a.ID, a.Name, a.PATH, a.storagetype FROM FILESTORPATH a order by a.storagetype, a.name", {}, 10000);
     for (size_t i = 0; i < rows->Count(); ++i) {
       const TBaseDataset& row = rows->GetItem(i);
-      auto text = [&](const char* name) {
-        TRepDataItem* item = row.FieldByName(name);
-        return item && item->HasValue ? item->GetAsString() : std::string();
-      };
+      auto text = [&](const char* name) { return RowFieldText(row, name); };
       int64_t freeBytes = -1, total = -1;
       GetDiskSpace(text("path"), freeBytes, total);
       if (total <= 0) continue;

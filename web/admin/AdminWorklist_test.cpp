@@ -77,8 +77,7 @@ class AdminWorklistTest : public webtest::TPageSiteTest {
   std::string Column(const std::string& table, const std::string& id, const std::string& column) {
     auto row = db->GetDatasetByID(table, id);
     if (!row) return "<no row>";
-    TRepDataItem* item = row->FieldByName(column);
-    return item && item->HasValue ? item->GetAsString() : "";
+    return RowFieldText(*row, column);
   }
   size_t Count(const std::string& table) { return db->GetDatasetsOfTable(table, 1000)->Count(); }
   std::string Node(const std::string& ae, const std::string& modality) {
