@@ -164,8 +164,7 @@ TDisplayFieldDefs::TDisplayFieldDefs(std::string language)
 void TDisplayFieldDefs::Fill(TDBInterface&) {}
 
 std::string TDisplayFieldDefs::TranslatedName(const std::string& englishName) const {
-  if (!Translator().FindLanguage(Language)) return englishName;
-  return TranslateText(englishName, Language);
+  return TranslateOrKeep(englishName, Language);
 }
 
 void TDisplayFieldDefs::FillFrom(TDBInterface& db, const std::vector<std::string>& excluded,

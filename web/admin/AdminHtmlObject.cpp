@@ -11,6 +11,7 @@
 #include "db/ContextGroups.h"
 #include "db/DBInterface.h"
 #include "dicom/HugeStream.h"
+#include "dicom/PersonName.h"
 #include "imaging/DataCache.h"
 #include "server/base/Crypto.h"
 #include "server/base/FileUtils.h"
@@ -550,6 +551,11 @@ void SetColumnIfPresent(TBaseDataset& row, const std::string& column, const std:
 void ShiftColumnToLocalTime(TBaseDataset& row, const std::string& column) {
   TRepDataItem* item = row.FieldByName(column);
   if (item && item->HasValue) item->SetAsDateTime(UTCToLocal(item->GetAsDateTime()));
+}
+
+void FormatPatientNameColumn(TBaseDataset& row, const std::string& nameTemplate) {
+  TRepDataItem* name = row.FieldByName("dcm100010");
+  if (name && name->HasValue) name->SetAsString(FormatPersonName(name->GetAsString(), nameTemplate));
 }
 
 }  // namespace vexo

@@ -27,6 +27,7 @@
 #include "web/HttpUtils.h"
 #include "dicom/DicomHelpers.h"
 #include "web/admin/AdminHtmlObject.h"
+#include "web/admin/AdminRouting.h"
 
 using namespace vexo;
 using namespace vexo::testkit;
@@ -143,9 +144,9 @@ TEST(WorklistAdminCodes, StoredCodesTurnBackIntoMembersAndUnknownCodesGiveTheFir
   EXPECT_STREQ(WorklistTypeCode(wtDicomMLW), "d");
   EXPECT_STREQ(WorklistTypeCaption(wtDicomMLW), "Dicom MWL");
   EXPECT_STREQ(WorklistMappingCode(wmtRule), "r");
-  EXPECT_EQ(WorklistOutcomeCaption("n"), "No match");
-  EXPECT_EQ(WorklistOutcomeCaption("e"), "Empty");
-  EXPECT_EQ(WorklistOutcomeCaption("x"), "");
+  EXPECT_EQ(RoutingOutcomeCaption("n"), "No match");
+  EXPECT_EQ(RoutingOutcomeCaption("e"), "Empty");
+  EXPECT_EQ(RoutingOutcomeCaption("x"), "");
 }
 
 TEST(WorklistAdminBackUrl, OnlyRelativePathsOfThisServerAreFollowed) {

@@ -77,7 +77,7 @@ const TPacsJobKind kDownloadKind{"download", "Download", "Added data to download
                                  "", ""};
 
 std::string JobText(const TPacsHtmlObject& page, const std::string& text) {
-  return Translator().FindLanguage(page.Language) ? TranslateText(text, page.Language) : text;
+  return TranslateOrKeep(text, page.Language);
 }
 
 std::string JobName(const TPacsHtmlObject& page, const TPacsJobKind& kind) {

@@ -333,10 +333,7 @@ std::string TPatientManageHTMLObject::InsertPatient(const std::string& name, con
                                                     const std::string& sex, std::string& errorText) {
   auto row = DB->CreateDataset("patients");
   TRISPatientDefDataset dataset;
-  TDataElement* charset = dataset.FindElement(0x00080005);
-  if (!charset) charset = dataset.AddNewElement(0x00080005);
-  charset->Clear();
-  charset->AddString("ISO_IR 192");
+  SetRisCharset(dataset);
   std::string conversion;
   SetPatientValues(*row, dataset, name, birthDate, address, telephone, sex, conversion);
   if (!conversion.empty()) errorText = conversion;
