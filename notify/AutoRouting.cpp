@@ -52,11 +52,6 @@ constexpr int64_t kRoutedFileMemoryLimit = 16777216;
 constexpr const char* kRoutingCommitClass = "1.2.840.10008.1.20.1";
 constexpr const char* kRoutingCommitInstance = "1.2.840.10008.1.20.1.1";
 
-std::string RoutingText(const TBaseDataset& row, const char* column) {
-  TRepDataItem* item = row.FieldByName(column);
-  return item != nullptr && item->HasValue ? item->GetAsString() : std::string();
-}
-
 // A timestamp as a bound parameter (Firebird casts the text).
 std::string RoutingTimestamp(TDateTime t) { return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", t); }
 
@@ -132,16 +127,16 @@ bool TAutoRoutingJob::Pause(long ms) {
 
 void TAutoRoutingJob::ApplySettings(const TBaseDataset& row) {
   if (!RouteID.empty()) throw EVexoException("Settings already applied.");
-  RouteID = RoutingText(row, "id");
+  RouteID = RowFieldText(row, "id");
   RouteLastUpdate = RoutingHasValue(row, "lastupdate") ? row.FieldByName("lastupdate")->GetAsDateTime() : 0;
-  Name = RoutingText(row, "name");
-  Status = RoutingText(row, "status");
-  ReceiverID = RoutingText(row, "receiver");
-  RetryMinutes = ParseInt32(RoutingText(row, "retryminutes")).value_or(0);
-  Enhanced = Trim(RoutingText(row, "enhanced"));
-  FromBegin = RoutingText(row, "frombegin") == "t";
-  if (row.FieldByName("storecommit") != nullptr) StoreCommit = RoutingText(row, "storecommit") == "t";
-  RuleText = RoutingText(row, "rule");
+  Name = RowFieldText(row, "name");
+  Status = RowFieldText(row, "status");
+  ReceiverID = RowFieldText(row, "receiver");
+  RetryMinutes = ParseInt32(RowFieldText(row, "retryminutes")).value_or(0);
+  Enhanced = Trim(RowFieldText(row, "enhanced"));
+  FromBegin = RowFieldText(row, "frombegin") == "t";
+  if (row.FieldByName("storecommit") != nullptr) StoreCommit = RowFieldText(row, "storecommit") == "t";
+  RuleText = RowFieldText(row, "rule");
 
   LastSeriesDate = FromBegin ? GetFirstSeriesDate() : clock_.UtcNow();
   auto last = DB->GetDatasetsByFields("routingstatus", {"routeid"}, {RouteID}, 1, "lastupdate desc");
@@ -200,9 +195,9 @@ std::unique_ptr<TBaseDataList> TAutoRoutingJob::GetNextSeriesList(bool* caughtUp
         "select LASTSERIESUID from routingstatus where (ROUTEID = :0) and (lastupdate >= cast(:1 as timestamp))",
         {RouteID, RoutingTimestamp(oldest)}, kHandledSeriesCap);
     std::set<std::string> done;
-    for (size_t i = 0; i < handled->Count(); ++i) done.insert(RoutingText(handled->GetItem(i), "lastseriesuid"));
+    for (size_t i = 0; i < handled->Count(); ++i) done.insert(RowFieldText(handled->GetItem(i), "lastseriesuid"));
     for (size_t i = rows->Count(); i-- > 0;)
-      if (done.count(RoutingText(rows->GetItem(i), "dcm20000E")) > 0) rows->Extract(&rows->GetItem(i));
+      if (done.count(RowFieldText(rows->GetItem(i), "dcm20000E")) > 0) rows->Extract(&rows->GetItem(i));
   }
   if (rows->Count() == 0 && start < now - kRoutingWindowDays) LastSeriesDate = LastSeriesDate + 30;
   return rows;
@@ -225,7 +220,7 @@ void TAutoRoutingJob::PrepareConditionSources() {
 bool TAutoRoutingJob::SeriesAppliesToRule(const TBaseDataset& series, const TBaseDataset& study) {
   if (RuleText.empty()) return true;
   try {
-    if (!Rule.AETitle.empty() && Rule.AETitle != RoutingText(series, "aetitle")) return false;
+    if (!Rule.AETitle.empty() && Rule.AETitle != RowFieldText(series, "aetitle")) return false;
     if (Rule.ActiveTime.Set && !Rule.IsWholeDay()) {
       const TDateTime localNow = clock_.Now();
       TDateTime arrival = TimeOf(localNow);
@@ -238,8 +233,8 @@ bool TAutoRoutingJob::SeriesAppliesToRule(const TBaseDataset& series, const TBas
       if (std::find(Rule.Weekdays.begin(), Rule.Weekdays.end(), today) == Rule.Weekdays.end()) return false;
     }
     if (Rule.GetStringConditionCount() > 0) {
-      const std::string seriesUID = RoutingText(series, "dcm20000E");
-      const std::string serverPatID = RoutingText(study, "serverpatid");
+      const std::string seriesUID = RowFieldText(series, "dcm20000E");
+      const std::string serverPatID = RowFieldText(study, "serverpatid");
       std::unique_ptr<TRepDataset> instance, patient;
       if (NeedsInstanceRow) instance = DB->GetDatasetByFields("DICOMINSTAN", {"dcm20000E"}, {seriesUID});
       if (NeedsPatientRow) patient = DB->GetDatasetByFields("PATIENTS", {"id"}, {serverPatID});
@@ -278,19 +273,19 @@ bool TAutoRoutingJob::SeriesAppliesToRule(const TBaseDataset& series, const TBas
 }
 
 bool TAutoRoutingJob::NumAndDateConditionsApply(const TBaseDataset& series, const TBaseDataset& study) {
-  const std::string seriesUID = RoutingText(series, "dcm20000E");
+  const std::string seriesUID = RowFieldText(series, "dcm20000E");
   std::unique_ptr<TRepDataset> instance, patient;
   std::unique_ptr<TFileDicomDataset> file;
   if (NeedsInstanceRow) {
     auto rows = DB->GetDatasetsByFields("DICOMINSTAN", {"dcm20000E"}, {seriesUID}, 10, "dcm200013 asc");
     if (rows->Count() > 0) {
       const size_t middle = rows->Count() >= 2 ? rows->Count() / 2 : 0;
-      instance = DB->GetDatasetByID("DICOMINSTAN", RoutingText(rows->GetItem(middle), "id"));
+      instance = DB->GetDatasetByID("DICOMINSTAN", RowFieldText(rows->GetItem(middle), "id"));
     }
   }
-  if (NeedsPatientRow) patient = DB->GetDatasetByFields("PATIENTS", {"id"}, {RoutingText(study, "serverpatid")});
+  if (NeedsPatientRow) patient = DB->GetDatasetByFields("PATIENTS", {"id"}, {RowFieldText(study, "serverpatid")});
   if (NeedsDicomFile && instance && StorageControler != nullptr) {
-    auto in = StorageControler->GetFileStream(RoutingText(series, "urlpath") + RoutingText(*instance, "filename"));
+    auto in = StorageControler->GetFileStream(RowFieldText(series, "urlpath") + RowFieldText(*instance, "filename"));
     if (in) {
       auto data = ReadIntoHugeStream(*in, 16777216);
       data->SetPosition(0);
@@ -394,9 +389,9 @@ void TAutoRoutingJob::Execute() {
 void TAutoRoutingJob::HandleSeries(const TBaseDataset& series, int position, int count, TSendStatus& lastOutcome) {
   TRoutingJobStatus status = rjsNoMatch;
   int instanceCount = 0;
-  const std::string seriesUID = RoutingText(series, "dcm20000E");
-  const std::string description = RoutingText(series, "dcm08103E");
-  const std::string studyUID = RoutingText(series, "dcm20000D");
+  const std::string seriesUID = RowFieldText(series, "dcm20000E");
+  const std::string description = RowFieldText(series, "dcm08103E");
+  const std::string studyUID = RowFieldText(series, "dcm20000D");
   if (studyUID.empty())
     ServerLog().WarningFmt("[AutoRouting] Study UID is missing! Series description: \"%s\"; UID: \"%s\".",
                            description.c_str(), seriesUID.c_str());
@@ -410,7 +405,7 @@ void TAutoRoutingJob::HandleSeries(const TBaseDataset& series, int position, int
         Name.c_str(), description.c_str(), seriesUID.c_str());
     LogSendFailure(lastOutcome, "");
   } else if (SeriesAppliesToRule(series, *study)) {
-    const std::string serverPatID = RoutingText(*study, "serverpatid");
+    const std::string serverPatID = RowFieldText(*study, "serverpatid");
     const TDateTime now = clock_.UtcNow();
     TDateTime deadline = now;
     if (RetryMinutes > 0) deadline = now + 30 * kRoutingSecond + RetryMinutes / 1440.0;
@@ -530,7 +525,7 @@ TSendStatus TAutoRoutingJob::SendSeries(const std::string& seriesUID, const std:
           }
         }
         for (size_t i = 0; i < rows->Count(); ++i)
-          if (sentUIDs.count(RoutingText(rows->GetItem(i), "dcm080018")) == 0) pending.push_back(&rows->GetItem(i));
+          if (sentUIDs.count(RowFieldText(rows->GetItem(i), "dcm080018")) == 0) pending.push_back(&rows->GetItem(i));
       }
       if (pending.empty()) {
         if (Pause(timings_.EmptyCyclePauseMs)) {
@@ -547,7 +542,7 @@ TSendStatus TAutoRoutingJob::SendSeries(const std::string& seriesUID, const std:
         client.SetReconnectPerSOPClass(true);
         if (!Receiver.PreferedTransferSyntax.empty()) client.ApplySendPolicy(Receiver.PreferedTransferSyntax);
         for (const TBaseDataset* row : pending) {
-          const std::string url = RoutingText(*row, "url");
+          const std::string url = RowFieldText(*row, "url");
           auto in = StorageControler != nullptr ? StorageControler->GetFileStream(url) : nullptr;
           if (!in) {
             result = failure = ssFailedOther;
@@ -560,8 +555,8 @@ TSendStatus TAutoRoutingJob::SendSeries(const std::string& seriesUID, const std:
           if (status == DSSuccess || status == DSDuplicateSOPInstance) {
             result = status == DSSuccess ? ssSuccess : ssDuplicate;
             if (status == DSSuccess) anyStored = true;
-            const std::string uid = RoutingText(*row, "dcm080018");
-            sent.emplace_back(uid, RoutingText(*row, "dcm080016"));
+            const std::string uid = RowFieldText(*row, "dcm080018");
+            sent.emplace_back(uid, RowFieldText(*row, "dcm080016"));
             sentUIDs.insert(uid);
             AccessLog().Log(Receiver.ID, Receiver.IPAddress, serverPatID, seriesUID, "dicom", "routing", atRead);
             continue;
@@ -722,10 +717,10 @@ void TAutoRoutingJob::EnhancedSend(const std::string& seriesUID, const std::stri
   if (Enhanced == "prior") {
     auto studies = DB->GetDatasetsByFields("Study", {"SERVERPATID"}, {serverPatID}, 10000, "lastupdate desc");
     if (studies->Count() >= 2) {
-      auto series =
-          DB->GetDatasetsByFields("DICOMSERIES", {"DCM20000D"}, {RoutingText(studies->GetItem(1), "dcm20000D")}, 10000);
+      auto series = DB->GetDatasetsByFields("DICOMSERIES", {"DCM20000D"},
+                                            {RowFieldText(studies->GetItem(1), "dcm20000D")}, 10000);
       for (size_t i = 0; i < series->Count(); ++i) {
-        const std::string uid = RoutingText(series->GetItem(i), "dcm20000E");
+        const std::string uid = RowFieldText(series->GetItem(i), "dcm20000E");
         if (!SentSeries.Contains(uid)) candidates.push_back(uid);
       }
     }
@@ -737,7 +732,7 @@ void TAutoRoutingJob::EnhancedSend(const std::string& seriesUID, const std::stri
     std::string reference;
     bool referenceRead = false;
     for (size_t i = 0; i < series->Count(); ++i) {
-      const std::string uid = RoutingText(series->GetItem(i), "dcm20000E");
+      const std::string uid = RowFieldText(series->GetItem(i), "dcm20000E");
       if (SentSeries.Contains(uid)) continue;
       if (Enhanced == "all") {
         candidates.push_back(uid);
@@ -834,16 +829,16 @@ void TAutoRoutingControl::SyncJobs() {
     bool keep = false;
     for (size_t r = 0; r < rows->Count() && !keep; ++r) {
       const TBaseDataset& row = rows->GetItem(r);
-      keep = RoutingText(row, "id") == job.RouteID && RoutingHasValue(row, "lastupdate") &&
+      keep = RowFieldText(row, "id") == job.RouteID && RoutingHasValue(row, "lastupdate") &&
              row.FieldByName("lastupdate")->GetAsDateTime() == job.RouteLastUpdate &&
-             RoutingText(row, "status") == "t";
+             RowFieldText(row, "status") == "t";
     }
     if (!keep) RemoveJob(i);
   }
   for (size_t r = 0; r < rows->Count(); ++r) {
     const TBaseDataset& row = rows->GetItem(r);
-    if (RoutingText(row, "status") != "t") continue;
-    const std::string id = RoutingText(row, "id");
+    if (RowFieldText(row, "status") != "t") continue;
+    const std::string id = RowFieldText(row, "id");
     if (std::any_of(Jobs.begin(), Jobs.end(), [&](const auto& job) { return job->RouteID == id; })) continue;
     std::unique_ptr<TAutoRoutingJob> job = factory_ ? factory_() : std::make_unique<TAutoRoutingJob>(clock_, timings_);
     job->SetDBInterface(DB);
@@ -851,7 +846,7 @@ void TAutoRoutingControl::SyncJobs() {
       job->ApplySettings(row);
     } catch (const std::exception& e) {
       // One route that cannot be loaded keeps no other route from running.
-      ServerLog().Error("[AutoRouting] Unable to load route " + RoutingText(row, "name") + ". Message: " + e.what());
+      ServerLog().Error("[AutoRouting] Unable to load route " + RowFieldText(row, "name") + ". Message: " + e.what());
       continue;
     }
     job->SetAETitle(AETitle);

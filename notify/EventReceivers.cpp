@@ -10,35 +10,30 @@ namespace vexo {
 
 namespace {
 
-std::string ReceiverText(const TBaseDataset& row, const char* name) {
-  const TRepDataItem* item = row.FieldByName(name);
-  return item && item->HasValue ? item->GetAsString() : std::string();
-}
-
 // Null and empty alike: an account without address or port cannot be reached.
-bool ReceiverHasValue(const TBaseDataset& row, const char* name) { return !ReceiverText(row, name).empty(); }
+bool ReceiverHasValue(const TBaseDataset& row, const char* name) { return !RowFieldText(row, name).empty(); }
 
 // The connection columns of a USERS row (or of a joined row carrying them).
 void TakeUserColumns(TReceiver& r, const TBaseDataset& user) {
-  r.ID = ReceiverText(user, "id");
-  r.LoginName = ReceiverText(user, "loginname");
-  r.AETitle = ReceiverText(user, "aetitle");
-  r.IPAddress = ReceiverText(user, "ipaddress");
-  r.IPPort = ReceiverText(user, "ipport");
-  r.UseTLS = ReceiverText(user, "usetls") == "t";
+  r.ID = RowFieldText(user, "id");
+  r.LoginName = RowFieldText(user, "loginname");
+  r.AETitle = RowFieldText(user, "aetitle");
+  r.IPAddress = RowFieldText(user, "ipaddress");
+  r.IPPort = RowFieldText(user, "ipport");
+  r.UseTLS = RowFieldText(user, "usetls") == "t";
   const TRepDataItem* auth = user.FieldByName("dicomauthtype");
   r.DicomAuthType = auth && auth->HasValue ? static_cast<int>(auth->GetAsInteger()) : 0;
-  r.HL7SendApplication = ReceiverText(user, "hl7sendapplication");
-  r.HL7SendFacility = ReceiverText(user, "hl7sendfacility");
+  r.HL7SendApplication = RowFieldText(user, "hl7sendapplication");
+  r.HL7SendFacility = RowFieldText(user, "hl7sendfacility");
   const TRepDataItem* status = user.FieldByName("status");
   r.AccountActive = status && status->HasValue && status->GetAsInteger() == 1;
 }
 
 // statusColumn: the routing row's "status" (USERS has a column of that name too).
 void TakeRoutingColumns(TReceiver& r, const TBaseDataset& routing, const char* idColumn, const char* statusColumn) {
-  r.RoutingID = ReceiverText(routing, idColumn);
-  r.SetRule(ReceiverText(routing, "rule"));
-  r.RoutingStatus = ReceiverText(routing, statusColumn) == "t";
+  r.RoutingID = RowFieldText(routing, idColumn);
+  r.SetRule(RowFieldText(routing, "rule"));
+  r.RoutingStatus = RowFieldText(routing, statusColumn) == "t";
   r.IHEID = "RAD-16";
 }
 
@@ -112,8 +107,8 @@ void TEventReceivers::Reload() {
     }
   };
   take(subscriptions.get(), [](TReceiver& r, const TBaseDataset& row) {
-    r.NotifyID = ReceiverText(row, "unid");
-    r.IHEID = ReceiverText(row, "iheid");
+    r.NotifyID = RowFieldText(row, "unid");
+    r.IHEID = RowFieldText(row, "iheid");
   });
   take(routes.get(), [](TReceiver& r, const TBaseDataset& row) { TakeRoutingColumns(r, row, "rid", "rstatus"); });
   for (auto& r : fresh) r->BlockedUntil = clock_.Now() - 1;
@@ -126,16 +121,16 @@ void TEventReceivers::Reload() {
 
 void TEventReceivers::UpdateReceiver(TEventMode mode, const std::string& table, const TBaseDataset& row) {
   const std::string name = LowerCase(table);
-  const std::string id = ReceiverText(row, "id");
+  const std::string id = RowFieldText(row, "id");
   if (mode == nmCreate && (name == "usernotify" || name == "routing")) {
     if (!db_) return;
-    auto user = db_->GetDatasetByID("USERS", ReceiverText(row, name == "usernotify" ? "userid" : "receiver"));
+    auto user = db_->GetDatasetByID("USERS", RowFieldText(row, name == "usernotify" ? "userid" : "receiver"));
     if (!user) return;
     auto r = std::make_unique<TReceiver>();
     TakeUserColumns(*r, *user);
     if (name == "usernotify") {
       r->NotifyID = id;
-      r->IHEID = ReceiverText(row, "iheid");
+      r->IHEID = RowFieldText(row, "iheid");
     } else {
       TakeRoutingColumns(*r, row, "id", "status");
     }
@@ -165,10 +160,10 @@ void TEventReceivers::UpdateReceiver(TEventMode mode, const std::string& table, 
   if (it == list_.end()) return;
   TReceiver& r = **it;
   if (notify) {
-    r.IHEID = ReceiverText(row, "iheid");
+    r.IHEID = RowFieldText(row, "iheid");
   } else {
-    r.SetRule(ReceiverText(row, "rule"));
-    r.RoutingStatus = ReceiverText(row, "status") == "t";
+    r.SetRule(RowFieldText(row, "rule"));
+    r.RoutingStatus = RowFieldText(row, "status") == "t";
   }
   Debug("Updated event receiver - " + r.GetDescription());
   LogCount();

@@ -3,6 +3,7 @@
 #include "db/AccessLog.h"
 #include "db/DatasetDBMap.h"
 #include "db/DatasetRecords.h"
+#include "db/RowRecord.h"
 #include "dicom/DicomTags.h"
 #include "dicom/SequenceElement.h"
 #include "hl7/DICOMToHL7Mapper.h"
@@ -11,7 +12,6 @@
 #include "hl7/HL7Writer.h"
 #include "server/base/IDGenerator.h"
 #include "server/base/StrUtils.h"
-#include "storage/StorageJob.h"
 
 namespace vexo {
 
@@ -149,18 +149,18 @@ void THL7FillerOrderManagmentEventHandler::BuildHeader() {
 std::unique_ptr<TDicomDataset> THL7FillerOrderManagmentEventHandler::BuildWorklistDataset(const TBaseDataset& step) {
   auto ds = LoadDicomDatasetFromColumn(step, "dicomdataset");
   if (!ds) ds = std::make_unique<TDicomDataset>();
-  const std::string procedureID = JobText(step, "dcm401001");
+  const std::string procedureID = RowFieldText(step, "dcm401001");
   if (procedureID.empty() || !DBInterface) return nullptr;
   auto procedure = DBInterface->GetDatasetByFields("requesproced", {"dcm401001"}, {procedureID});
   if (!procedure) return nullptr;
   MergeOrderRow(*ds, *procedure);
   bool complete = false;
-  const std::string accession = JobText(*procedure, "dcm080050");
+  const std::string accession = RowFieldText(*procedure, "dcm080050");
   if (!accession.empty()) {
     AccessionNumber = accession;
     if (auto request = DBInterface->GetDatasetByFields("imagservrequ", {"dcm080050"}, {accession})) {
       MergeOrderRow(*ds, *request);
-      const std::string patientID = JobText(*request, "serverpatid");
+      const std::string patientID = RowFieldText(*request, "serverpatid");
       if (!patientID.empty()) {
         if (auto patient = DBInterface->GetDatasetByID("patients", patientID)) {
           MergeOrderRow(*ds, *patient);
@@ -169,7 +169,7 @@ std::unique_ptr<TDicomDataset> THL7FillerOrderManagmentEventHandler::BuildWorkli
       }
     }
   }
-  const std::string admission = JobText(*procedure, "dcm380010");
+  const std::string admission = RowFieldText(*procedure, "dcm380010");
   if (!admission.empty())
     if (auto visit = DBInterface->GetDatasetByFields("visit", {"dcm380010"}, {admission})) MergeOrderRow(*ds, *visit);
   if (!complete) return nullptr;
@@ -204,11 +204,11 @@ void THL7FillerOrderManagmentEventHandler::PrepareStatusUpdate(const TBaseDatase
     const std::string studyUID = OrderFirstValue(*item, tagStudyInstanceUID);
     if ((placer.empty() || filler.empty()) && !studyUID.empty() && DBInterface) {
       auto procedure = DBInterface->GetDatasetByFields("requesproced", {"dcm20000D"}, {studyUID});
-      const std::string accession = procedure ? JobText(*procedure, "dcm080050") : std::string();
+      const std::string accession = procedure ? RowFieldText(*procedure, "dcm080050") : std::string();
       if (!accession.empty()) {
         if (auto request = DBInterface->GetDatasetByFields("imagservrequ", {"dcm080050"}, {accession})) {
-          if (filler.empty()) filler = JobText(*request, "dcm402017");
-          if (placer.empty()) placer = JobText(*request, "dcm402016");
+          if (filler.empty()) filler = RowFieldText(*request, "dcm402017");
+          if (placer.empty()) placer = RowFieldText(*request, "dcm402016");
         }
       }
     }
@@ -278,7 +278,7 @@ bool THL7FillerOrderManagmentThread::StorePlacerOrderNumber(const std::string& p
   row->FieldByName("dicomdataset")->SetAsString(DatasetColumnBytes(*ds));
   row->FieldByName("dcm402016")->SetAsString(placer);
   if (!db_->UpdateDataset("imagservrequ", *row)) return false;
-  AccessLog().Log(Receiver().ID, Receiver().IPAddress, JobText(*row, "serverpatid"), "", "hl7", "placernumset",
+  AccessLog().Log(Receiver().ID, Receiver().IPAddress, RowFieldText(*row, "serverpatid"), "", "hl7", "placernumset",
                   atWrite);
   return true;
 }

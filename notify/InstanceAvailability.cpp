@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "db/RowRecord.h"
 #include "dicom/DicomHelpers.h"
 #include "dicom/DicomTags.h"
 #include "dicom/SequenceElement.h"
 #include "dicom/Uid.h"
 #include "dicomctl/MoveDestination.h"
-#include "storage/StorageJob.h"
 
 namespace vexo {
 
@@ -108,7 +108,7 @@ std::string TInstanceAvailableEventHandler::GetReceiverIHEID(const std::string&,
 
 bool TInstanceAvailableEventHandler::MatchesDataset(const std::string&, const TBaseDataset& row) {
   try {
-    const std::string series = JobText(row, "dcm20000E");
+    const std::string series = RowFieldText(row, "dcm20000E");
     return std::find(seriesUIDs_.begin(), seriesUIDs_.end(), series) != seriesUIDs_.end();
   } catch (...) {
     return false;
@@ -116,16 +116,16 @@ bool TInstanceAvailableEventHandler::MatchesDataset(const std::string&, const TB
 }
 
 void TInstanceAvailableEventHandler::AddDataset(const std::string&, const TBaseDataset& row) {
-  const std::string series = JobText(row, "dcm20000E");
+  const std::string series = RowFieldText(row, "dcm20000E");
   if (seriesUIDs_.empty() && DBInterface) {
     auto seriesRow = DBInterface->GetDatasetByFields("dicomseries", {"dcm20000E"}, {series});
-    studyUID_ = seriesRow ? JobText(*seriesRow, "dcm20000D") : std::string();
+    studyUID_ = seriesRow ? RowFieldText(*seriesRow, "dcm20000D") : std::string();
     TDataElement& study = IanElement(*notification_, tagStudyInstanceUID);
     study.Clear();
     if (!studyUID_.empty()) study.AddString(studyUID_);
   }
-  const std::string instance = JobText(row, "dcm080018");
-  const std::string sopClass = JobText(row, "dcm080016");
+  const std::string instance = RowFieldText(row, "dcm080018");
+  const std::string sopClass = RowFieldText(row, "dcm080016");
   if (std::find(seriesUIDs_.begin(), seriesUIDs_.end(), series) == seriesUIDs_.end()) seriesUIDs_.push_back(series);
   if (series.empty() || instance.empty() || sopClass.empty()) return;
   TDicomDataset* seriesItem =

@@ -1,10 +1,10 @@
 #include "notify/ProcedureStepForward.h"
 
 #include "db/DatasetDBMap.h"
+#include "db/RowRecord.h"
 #include "dicom/DicomTags.h"
 #include "dicomnet/DicomClient.h"
 #include "notify/InstanceAvailability.h"
-#include "storage/StorageJob.h"
 
 namespace vexo {
 
@@ -44,10 +44,10 @@ TMPPSEventHandler::TMPPSEventHandler(const TClock& clock)
 
 std::string TMPPSEventHandler::GetReceiverIHEID(const std::string&, const TBaseDataset& row) {
   std::string type = "DICOMModality";
-  const std::string station = JobText(row, "dcm400241");
+  const std::string station = RowFieldText(row, "dcm400241");
   if (!station.empty() && DBInterface) {
     if (auto user = DBInterface->GetDatasetByFields("users", {"aetitle"}, {station})) {
-      const std::string stored = JobText(*user, "usertype");
+      const std::string stored = RowFieldText(*user, "usertype");
       for (const char* name :
            {"CommonUser", "DicomPrinter", "DicomBurner", "Physician", "DICOMModality", "HL7Application", "Patient"})
         if (stored == name) type = name;

@@ -2,13 +2,13 @@
 
 #include "db/FacadeQueryDB.h"
 #include "db/PacsQuery.h"
+#include "db/RowRecord.h"
 #include "dicom/DicomTags.h"
 #include "dicom/HugeStream.h"
 #include "hl7/DICOMToHL7Mapper.h"
 #include "notify/HL7OrderNotify.h"
 #include "server/base/StorageControler.h"
 #include "server/base/StrUtils.h"
-#include "storage/StorageJob.h"
 
 namespace vexo {
 
@@ -34,8 +34,8 @@ std::string THL7StudyAvailableEventHandler::GetReceiverIHEID(const std::string&,
 }
 
 bool THL7StudyAvailableEventHandler::MatchesDataset(const std::string&, const TBaseDataset& row) {
-  if (row.FieldByName("dcm20000D")) return JobText(row, "dcm20000D") == StudyUID;
-  if (row.FieldByName("dcm20000E")) return JobText(row, "dcm20000E") == SeriesUID;
+  if (row.FieldByName("dcm20000D")) return RowFieldText(row, "dcm20000D") == StudyUID;
+  if (row.FieldByName("dcm20000E")) return RowFieldText(row, "dcm20000E") == SeriesUID;
   return false;
 }
 
@@ -44,11 +44,11 @@ void THL7StudyAvailableEventHandler::AddDataset(const std::string& table, const 
   const std::string name = LowerCase(table);
   if (name == "study") {
     DueTime = clock_.Now() + kStudyWaitDays;
-    StudyUID = JobText(row, "dcm20000D");
+    StudyUID = RowFieldText(row, "dcm20000D");
   } else if (name == "dicomseries") {
-    if (JobText(row, "dcm20000D") == StudyUID) {
-      Modality = JobText(row, "dcm080060");
-      SeriesUID = JobText(row, "dcm20000E");
+    if (RowFieldText(row, "dcm20000D") == StudyUID) {
+      Modality = RowFieldText(row, "dcm080060");
+      SeriesUID = RowFieldText(row, "dcm20000E");
     }
   } else if (name == "dicominstan") {
     DueTime = clock_.Now() + kInstanceSettleDays;

@@ -88,14 +88,14 @@ TWorklistBrokerRuleHandler::TWorklistBrokerRuleHandler(const TClock &clock, cons
 
 void TWorklistBrokerRuleHandler::LoadSettings(const TBaseDataset &row) {
   if (!RuleID.empty()) throw std::runtime_error("Settings already applied.");
-  RuleID = WorklistColumnText(row, "ID");
+  RuleID = RowFieldText(row, "ID");
   RuleLastUpdate = BrokerDateColumn(row, "LASTUPDATE");
-  Name = WorklistColumnText(row, "NAME");
-  Status = WorklistColumnText(row, "STATUS");
-  ModalityID = WorklistColumnText(row, "MODALITYID");
-  GroupID = WorklistColumnText(row, "GROUPID");
-  ModalityType = WorklistColumnText(row, "MODALITYTYPE");
-  RuleText = WorklistColumnText(row, "RULE");
+  Name = RowFieldText(row, "NAME");
+  Status = RowFieldText(row, "STATUS");
+  ModalityID = RowFieldText(row, "MODALITYID");
+  GroupID = RowFieldText(row, "GROUPID");
+  ModalityType = RowFieldText(row, "MODALITYTYPE");
+  RuleText = RowFieldText(row, "RULE");
   SetName("Worklist " + Name);
 
   auto last = db_->GetDatasetsByField("WORKLISTSTATUS", "WORKLISTRULEID", RuleID, 1, "LASTUPDATE DESC");
@@ -116,8 +116,8 @@ void TWorklistBrokerRuleHandler::AddTargets(const TBaseDataList &rows) {
   targets_.clear();
   for (size_t i = 0; i < rows.Count(); ++i) {
     const TBaseDataset &row = rows.GetItem(i);
-    TTarget target{WorklistColumnText(row, "ID"), WorklistColumnText(row, "AETITLE"),
-                   WorklistColumnText(row, "MODALITY")};
+    TTarget target{RowFieldText(row, "ID"), RowFieldText(row, "AETITLE"),
+                   RowFieldText(row, "MODALITY")};
     if (!target.ID.empty()) targets_.push_back(target);  // a group member whose account is gone
   }
 }
@@ -173,7 +173,7 @@ TWorklistRuleHandlerStatus TWorklistBrokerRuleHandler::HandleInputRow(const TBas
   TWorklistRuleHandlerStatus outcome = wrsNoMatch;
   std::unique_ptr<TDicomDataset> dataset = LoadDicomDatasetFromColumn(row, "DICOMDATASET");
   if (!dataset) dataset = std::make_unique<TDicomDataset>();
-  const std::string type = WorklistColumnText(row, "MESSAGETYPE");
+  const std::string type = RowFieldText(row, "MESSAGETYPE");
   const bool adds = type == OrderManagmentMessageCode(ommAdd) || type == OrderManagmentMessageCode(ommAddOrUpdate);
   const bool deletes =
       type == OrderManagmentMessageCode(ommDelete) || type == OrderManagmentMessageCode(ommAddOrUpdate);
@@ -192,7 +192,7 @@ TWorklistRuleHandlerStatus TWorklistBrokerRuleHandler::HandleInputRow(const TBas
       TWorklistDBWriter writer(clock_);
       writer.SetDBInterface(db_);
       const TCreateWorklistStatus result =
-          writer.AddOrder(*dataset, target.AETitle, target.Modality, WorklistColumnText(row, "ID"), RuleID);
+          writer.AddOrder(*dataset, target.AETitle, target.Modality, RowFieldText(row, "ID"), RuleID);
       failed = failed || (result != cwsSuccess && result != cwsDuplicate);
       succeeded = succeeded || result == cwsSuccess;
     }
@@ -209,7 +209,7 @@ void TWorklistBrokerRuleHandler::WriteStatus(const TBaseDataset &row, TWorklistR
   auto statusRow = db_->CreateDataset("WORKLISTSTATUS");
   statusRow->FieldByName("WORKLISTRULEID")->SetAsString(RuleID);
   statusRow->FieldByName("LASTWORKLISTRULEIDDATE")->SetAsDateTime(date);
-  statusRow->FieldByName("WORKLISTDATAID")->SetAsString(WorklistColumnText(row, "ID"));
+  statusRow->FieldByName("WORKLISTDATAID")->SetAsString(RowFieldText(row, "ID"));
   statusRow->FieldByName("WORKLISTDATASTATUS")->SetAsString(WorklistRuleHandlerStatusCode(status));
   if (!db_->InsertDataset("WORKLISTSTATUS", *statusRow))
     ServerLog().Warning(std::string(kBrokerLog) + "Failed to update worklist status.");
@@ -242,7 +242,7 @@ int TWorklistBrokerRuleHandler::RunPass() {
 
   int count = 0;
   for (const TBaseDataset *row : fresh) {
-    const std::string id = WorklistColumnText(*row, "ID");
+    const std::string id = RowFieldText(*row, "ID");
     TWorklistRuleHandlerStatus outcome;
     try {
       outcome = HandleInputRow(*row);
@@ -343,7 +343,7 @@ void TWorklistBroker::SyncHandlers() {
   auto runningRow = [&](const std::string &id) -> const TBaseDataset * {
     for (size_t i = 0; i < rules->Count(); ++i) {
       const TBaseDataset &row = rules->GetItem(i);
-      if (WorklistColumnText(row, "ID") == id && WorklistColumnText(row, "STATUS") == "t") return &row;
+      if (RowFieldText(row, "ID") == id && RowFieldText(row, "STATUS") == "t") return &row;
     }
     return nullptr;
   };
@@ -354,8 +354,8 @@ void TWorklistBroker::SyncHandlers() {
   }
   for (size_t i = 0; i < rules->Count(); ++i) {
     const TBaseDataset &row = rules->GetItem(i);
-    const std::string id = WorklistColumnText(row, "ID");
-    if (WorklistColumnText(row, "STATUS") != "t") continue;
+    const std::string id = RowFieldText(row, "ID");
+    if (RowFieldText(row, "STATUS") != "t") continue;
     if (std::any_of(handlers_.begin(), handlers_.end(), [&](const auto &h) { return h->RuleID == id; })) continue;
     try {
       auto handler = std::make_unique<TWorklistBrokerRuleHandler>(clock_, timing_);
@@ -363,10 +363,10 @@ void TWorklistBroker::SyncHandlers() {
       handler->LoadSettings(row);
       handler->Start();
       handlers_.push_back(std::move(handler));
-      ServerLog().Debug(kBrokerLog + std::string("Added worklist job: ") + WorklistColumnText(row, "NAME"));
+      ServerLog().Debug(kBrokerLog + std::string("Added worklist job: ") + RowFieldText(row, "NAME"));
       ServerLog().Debug(kBrokerLog + std::string("Active worklist jobs count: ") + std::to_string(handlers_.size()));
     } catch (const std::exception &e) {
-      ServerLog().Error(kBrokerLog + std::string("Unable to start worklist job ") + WorklistColumnText(row, "NAME") +
+      ServerLog().Error(kBrokerLog + std::string("Unable to start worklist job ") + RowFieldText(row, "NAME") +
                         ". Message: " + e.what());
     }
   }

@@ -116,11 +116,6 @@ void DeleteOrRaise(TDBInterface &db, const std::string &table, const std::string
 
 }  // namespace
 
-std::string WorklistColumnText(const TBaseDataset &row, const std::string &name) {
-  TRepDataItem *item = row.FieldByName(name);
-  return item != nullptr && item->HasValue ? item->GetAsString() : std::string();
-}
-
 std::mutex &WorklistWriterLock() {
   static std::mutex lock;
   return lock;
@@ -167,7 +162,7 @@ TCreateWorklistStatus TWorklistDBWriter::AddOrder(TDicomDataset &input, const st
                           ? nullptr
                           : db.GetDatasetByFields("ImagServRequ", {"SERVERPATID", "DCM402016"}, {serverPatID, placer});
       if (existing) {
-        accession = WorklistColumnText(*existing, "DCM080050");
+        accession = RowFieldText(*existing, "DCM080050");
       } else {
         auto request = FilledTemplate<TRISImgServRequestDefDataset>(input);
         accession = WriterValueOr(*request, tagAccessionNumber, CreatePatientID(now));
@@ -200,8 +195,8 @@ TCreateWorklistStatus TWorklistDBWriter::AddOrder(TDicomDataset &input, const st
     std::string procedureID, admissionID;
     auto stored = accession.empty() ? nullptr : db.GetDatasetByField("RequesProced", "DCM080050", accession);
     if (stored) {
-      procedureID = WorklistColumnText(*stored, "DCM401001");
-      admissionID = WorklistColumnText(*stored, "DCM380010");
+      procedureID = RowFieldText(*stored, "DCM401001");
+      admissionID = RowFieldText(*stored, "DCM380010");
     } else {
       auto procedure = FilledTemplate<TRISRequestProcDefDataset>(input);
       WriterValueOr(*procedure, tagAccessionNumber, accession);
@@ -280,34 +275,34 @@ int TWorklistDBWriter::DeleteRequests(const TBaseDataList &requests) {
   int removed = 0;
   for (size_t i = 0; i < requests.Count(); ++i) {
     const TBaseDataset &request = requests.GetItem(i);
-    const std::string accession = WorklistColumnText(request, "DCM080050");
+    const std::string accession = RowFieldText(request, "DCM080050");
     if (accession.empty()) continue;
     auto procedures = db.GetDatasetsByField("RequesProced", "DCM080050", accession, kWriterRowLimit);
     for (size_t p = 0; p < procedures->Count(); ++p) {
       const TBaseDataset &procedure = procedures->GetItem(p);
-      const std::string procedureID = WorklistColumnText(procedure, "DCM401001");
+      const std::string procedureID = RowFieldText(procedure, "DCM401001");
       if (!procedureID.empty()) {
         auto steps = db.GetDatasetsByField("ScheProcStep", "DCM401001", procedureID, kWriterRowLimit);
         for (size_t s = 0; s < steps->Count(); ++s)
-          DeleteOrRaise(db, "ScheProcStep", WorklistColumnText(steps->GetItem(s), "ID"));
+          DeleteOrRaise(db, "ScheProcStep", RowFieldText(steps->GetItem(s), "ID"));
       }
-      const std::string admissionID = WorklistColumnText(procedure, "DCM380010");
+      const std::string admissionID = RowFieldText(procedure, "DCM380010");
       if (!admissionID.empty()) {
         auto rows = db.GetDatasetsByField("Visit", "DCM380010", admissionID, kWriterRowLimit);
         for (size_t v = 0; v < rows->Count(); ++v) {
-          const std::string id = WorklistColumnText(rows->GetItem(v), "ID");
+          const std::string id = RowFieldText(rows->GetItem(v), "ID");
           if (std::find(visits.begin(), visits.end(), id) == visits.end()) visits.push_back(id);
         }
       }
-      DeleteOrRaise(db, "RequesProced", WorklistColumnText(procedure, "ID"));
+      DeleteOrRaise(db, "RequesProced", RowFieldText(procedure, "ID"));
     }
-    DeleteOrRaise(db, "ImagServRequ", WorklistColumnText(request, "ID"));
+    DeleteOrRaise(db, "ImagServRequ", RowFieldText(request, "ID"));
     ++removed;
   }
   for (const std::string &id : visits) {
     auto visit = db.GetDatasetByID("Visit", id);
     if (!visit) continue;
-    const std::string admissionID = WorklistColumnText(*visit, "DCM380010");
+    const std::string admissionID = RowFieldText(*visit, "DCM380010");
     if (!db.DatasetExists("RequesProced", {"DCM380010"}, {admissionID})) DeleteOrRaise(db, "Visit", id);
   }
   return removed;

@@ -19,7 +19,6 @@ namespace vexo {
 class TDBInterface;
 class TDicomDataset;
 class TBaseDataList;
-class TBaseDataset;
 
 enum TCreateWorklistStatus { cwsSuccess, cwsFailed, cwsUnknown, cwsDuplicate };
 
@@ -27,9 +26,6 @@ enum TCreateWorklistStatus { cwsSuccess, cwsFailed, cwsUnknown, cwsDuplicate };
 // rule handlers, so two handlers adding one order for one patient make one
 // request.
 std::mutex &WorklistWriterLock();
-
-// The column's text; empty when the row lacks the column or it is null.
-std::string WorklistColumnText(const TBaseDataset &row, const std::string &name);
 
 class TWorklistDBWriter {
  public:

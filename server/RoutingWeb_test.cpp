@@ -21,11 +21,6 @@ namespace {
 
 const std::string kRoutingWebFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
 
-std::string RoutingWebColumn(const TBaseDataset& row, const char* name) {
-  TRepDataItem* item = row.FieldByName(name);
-  return item && item->HasValue ? item->GetAsString() : "";
-}
-
 TEST(RoutingWebTest, ARouteBuiltInTheFormStoresItsRuleAndDeliversMatchingSeriesAfterItIsStarted) {
   using testkit::ShellQuote;
   const std::string browserDir = testkit::SourceDir() + "/testkit/web/browser";
@@ -63,10 +58,10 @@ TEST(RoutingWebTest, ARouteBuiltInTheFormStoresItsRuleAndDeliversMatchingSeriesA
   for (const char* table : {"DICOMSERIES", "DICOMINSTAN"}) {
     auto rows = db.GetDatasetsOfTable(table, 100);
     for (size_t i = 0; i < rows->Count(); ++i) {
-      ASSERT_TRUE(db.SetLastUpdate(table, RoutingWebColumn(rows->GetItem(i), "id"), anHourAgo));
+      ASSERT_TRUE(db.SetLastUpdate(table, RowFieldText(rows->GetItem(i), "id"), anHourAgo));
       if (std::string(table) == "DICOMSERIES")
-        seriesByModality[RoutingWebColumn(rows->GetItem(i), "dcm080060")] =
-            RoutingWebColumn(rows->GetItem(i), "dcm20000e");
+        seriesByModality[RowFieldText(rows->GetItem(i), "dcm080060")] =
+            RowFieldText(rows->GetItem(i), "dcm20000e");
     }
   }
   ASSERT_EQ(seriesByModality.size(), 2u);
@@ -87,19 +82,19 @@ TEST(RoutingWebTest, ARouteBuiltInTheFormStoresItsRuleAndDeliversMatchingSeriesA
 
   auto route = db.GetDatasetByField("ROUTING", "name", name);
   ASSERT_TRUE(route) << run.output;
-  EXPECT_EQ(RoutingWebColumn(*route, "rule"),
+  EXPECT_EQ(RowFieldText(*route, "rule"),
             "$AETiltle=MODALITY,$Weekdays=1234567,00080060=CT,00201209=1/>=,00080020=2000-01-01/>");
-  EXPECT_EQ(RoutingWebColumn(*route, "receiver"), receiverID);
-  EXPECT_EQ(RoutingWebColumn(*route, "frombegin"), "t");
-  EXPECT_EQ(RoutingWebColumn(*route, "status"), "t");
+  EXPECT_EQ(RowFieldText(*route, "receiver"), receiverID);
+  EXPECT_EQ(RowFieldText(*route, "frombegin"), "t");
+  EXPECT_EQ(RowFieldText(*route, "status"), "t");
 
   // Both series get an outcome: the CT one is sent, the MR one does not match.
-  const std::string routeID = RoutingWebColumn(*route, "id");
+  const std::string routeID = RowFieldText(*route, "id");
   auto outcomes = [&] {
     std::map<std::string, std::string> out;
     auto rows = db.GetDatasetsByField("ROUTINGSTATUS", "routeid", routeID, 100);
     for (size_t i = 0; i < rows->Count(); ++i)
-      out[RoutingWebColumn(rows->GetItem(i), "lastseriesuid")] = RoutingWebColumn(rows->GetItem(i), "lastseriesstatus");
+      out[RowFieldText(rows->GetItem(i), "lastseriesuid")] = RowFieldText(rows->GetItem(i), "lastseriesstatus");
     return out;
   };
   ASSERT_TRUE(testkit::WaitUntil([&] { return outcomes().size() >= 2; }, 120000)) << scp.peer->Log();

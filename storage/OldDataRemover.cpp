@@ -83,27 +83,27 @@ void TOldDataRemover::RemoveByAge() {
 
 void TOldDataRemover::RemoveSeries(const TBaseDataset& series) {
   const TDateTime lastUpdate = JobTime(series, "lastupdate");
-  const std::string seriesUID = JobText(series, "dcm20000e");
+  const std::string seriesUID = RowFieldText(series, "dcm20000e");
   ServerLog().InfoFmt("[OldDataRemover] Deleting series from \"%s\" with uid \"%s\".",
                       JobTimestamp(lastUpdate + JobTime(series, "dcm080031")).c_str(), seriesUID.c_str());
   if (lastUpdate >= Clock().UtcNow() - kRemoverRecentDays) return;  // may still receive instances
   try {
-    if (!storage_.DeleteDirectory(JobText(series, "urlpath"))) {
+    if (!storage_.DeleteDirectory(RowFieldText(series, "urlpath"))) {
       ServerLog().Warning("[OldDataRemover] Failed to delete a dicom series.");
       return;
     }
     auto instances = db_.GetDatasetsByField("DICOMINSTAN", "DCM20000E", seriesUID, INT32_MAX);
     for (size_t i = 0; i < instances->Count(); ++i)
       db_.DeleteDataset("DICOMINSTAN", instances->GetItem(i).GetItem(0).GetAsString());
-    db_.DeleteDataset("DICOMSERIES", JobText(series, "id"));
+    db_.DeleteDataset("DICOMSERIES", RowFieldText(series, "id"));
 
-    const std::string studyUID = JobText(series, "dcm20000d");
+    const std::string studyUID = RowFieldText(series, "dcm20000d");
     std::string serverPatID;
     auto siblings = db_.GetDatasetsByField("DICOMSERIES", "DCM20000D", studyUID, kRemoverSeriesLimit);
     if (siblings->Count() == 0) {
       auto study = db_.GetDatasetByField("STUDY", "DCM20000D", studyUID);
       if (!study) throw EVexoException("Study \"" + studyUID + "\" not found.");
-      serverPatID = JobText(*study, "serverpatid");
+      serverPatID = RowFieldText(*study, "serverpatid");
       db_.DeleteDataset("STUDY", study->GetItem(0).GetAsString());
     }
     if (!serverPatID.empty() && !PatientHasData(serverPatID)) DeletePatient(serverPatID);

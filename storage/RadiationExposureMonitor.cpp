@@ -70,7 +70,7 @@ double TDXDoseCalculator::CalculateDose() {
   for (size_t i = 0; i < rows->Count(); ++i) {
     const TBaseDataset& row = rows->GetItem(i);
     // A series without instances joins as a row without an instance.
-    const std::string sopInstanceUID = JobText(row, "dcm080018");
+    const std::string sopInstanceUID = RowFieldText(row, "dcm080018");
     if (sopInstanceUID.empty()) continue;
     if (auto dataset = GetDicomDataset(sopInstanceUID)) {
       TDataElement* dap = dataset->FindElement(tagImageAndFluoroscopyAreaDoseProduct);
@@ -132,7 +132,7 @@ bool TRadiationExposureMonitor::CheckStudies() {
   bool added = false;
   for (size_t i = rows->Count(); i-- > 0 && !Terminated();) {
     const TBaseDataset& row = rows->GetItem(i);
-    if (CheckStudy(JobText(row, "dcm20000d"), JobText(row, "dcm080060")) == rcrAdded) added = true;
+    if (CheckStudy(RowFieldText(row, "dcm20000d"), RowFieldText(row, "dcm080060")) == rcrAdded) added = true;
   }
   return added;
 }

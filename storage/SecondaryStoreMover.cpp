@@ -80,13 +80,13 @@ bool TSecondaryStoreMover::MovePass() {
   // The rows are the most recently changed of the old series: the oldest goes first.
   for (size_t i = rows->Count(); i-- > 0 && !Terminated();) {
     const TBaseDataset& row = rows->GetItem(i);
-    const std::string id = JobText(row, "id");
+    const std::string id = RowFieldText(row, "id");
     if (failedAt_.count(id)) continue;
-    if (MoveSeries(id, JobText(row, "urlpath"))) {
+    if (MoveSeries(id, RowFieldText(row, "urlpath"))) {
       moved = true;
     } else {
       failedAt_[id] = now;
-      ServerLog().WarningFmt("Failed to move series with uid \"%s\".", JobText(row, "dcm20000e").c_str());
+      ServerLog().WarningFmt("Failed to move series with uid \"%s\".", RowFieldText(row, "dcm20000e").c_str());
     }
   }
   return moved;
@@ -109,7 +109,7 @@ bool TSecondaryStoreMover::MoveSeries(const std::string& seriesID, const std::st
       "inner join DICOMINSTAN i on (i.dcm20000E = se.dcm20000E) where se.id = :1 order by i.lastupdate asc",
       {seriesID}, kMoverInstanceLimit);
   for (size_t i = 0; i < files->Count(); ++i) {
-    const std::string url = JobText(files->GetItem(i), "url");
+    const std::string url = RowFieldText(files->GetItem(i), "url");
     if (!storage_.CopyFile(url, newURL + url.substr(url.rfind('/') + 1))) {
       ServerLog().Error("[SecondaryStoreMover] Failed to copy file.");
       ok = false;
@@ -121,9 +121,9 @@ bool TSecondaryStoreMover::MoveSeries(const std::string& seriesID, const std::st
       ServerLog().Error("[SecondaryStoreMover] Failed to find dataset.");
       ok = false;
     } else {
-      const std::string preview = JobText(*series, "preview");
+      const std::string preview = RowFieldText(*series, "preview");
       if (!preview.empty()) {
-        std::string url = JobText(*series, "urlpath");
+        std::string url = RowFieldText(*series, "urlpath");
         if (url.empty() || url.back() != '/') url += '/';
         if (!storage_.CopyFile(url + preview, newURL + preview))
           ServerLog().Warning("[SecondaryStoreMover] Failed to copy preview file.");

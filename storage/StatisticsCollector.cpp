@@ -64,7 +64,7 @@ void TStatitictsCollector::UpdatePacsStatistics(TDateTime from, TDateTime to) {
 
 void TStatitictsCollector::WriteRow(const TBaseDataset& counts) {
   const TDateTime studyDate = JobTime(counts, "studydate");
-  const std::string aeTitle = JobText(counts, "aetitle");
+  const std::string aeTitle = RowFieldText(counts, "aetitle");
   std::string id;
   try {
     auto found = aeTitle.empty()

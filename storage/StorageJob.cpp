@@ -4,11 +4,6 @@
 
 namespace vexo {
 
-std::string JobText(const TBaseDataset& row, const char* column) {
-  TRepDataItem* item = row.FieldByName(column);
-  return item && item->HasValue ? item->GetAsString() : std::string();
-}
-
 TDateTime JobTime(const TBaseDataset& row, const char* column) {
   TRepDataItem* item = row.FieldByName(column);
   return item && item->HasValue ? item->GetAsDateTime() : 0;

@@ -43,8 +43,6 @@ class TStorageJob : public TThread {
 
 class TBaseDataset;
 
-// A column of a result row as text; "" when the row lacks the column or it is NULL.
-std::string JobText(const TBaseDataset& row, const char* column);
 // A column of a result row as a date-time; 0 when absent or NULL.
 TDateTime JobTime(const TBaseDataset& row, const char* column);
 

@@ -102,10 +102,7 @@ void TQueryShortcuts::Fill(TDBInterface& db) {
   auto rows = db.GetDatasetsOfTable("pacsqueryshortcuts", kQueryShortcutRows);
   for (size_t i = 0; i < rows->Count(); ++i) {
     const TBaseDataset& row = rows->GetItem(i);
-    TRepDataItem* id = row.FieldByName("id");
-    TRepDataItem* name = row.FieldByName("name");
-    Lines.push_back((id && id->HasValue ? id->GetAsString() : "") + "=" +
-                    (name && name->HasValue ? name->GetAsString() : ""));
+    Lines.push_back(RowFieldText(row, "id") + "=" + RowFieldText(row, "name"));
   }
 }
 
@@ -167,8 +164,7 @@ TDisplayFieldDefs::TDisplayFieldDefs(std::string language)
 void TDisplayFieldDefs::Fill(TDBInterface&) {}
 
 std::string TDisplayFieldDefs::TranslatedName(const std::string& englishName) const {
-  if (!Translator().FindLanguage(Language)) return englishName;
-  return TranslateText(englishName, Language);
+  return TranslateOrKeep(englishName, Language);
 }
 
 void TDisplayFieldDefs::FillFrom(TDBInterface& db, const std::vector<std::string>& excluded,

@@ -11,6 +11,7 @@
 #include "db/ContextGroups.h"
 #include "db/DBInterface.h"
 #include "dicom/HugeStream.h"
+#include "dicom/PersonName.h"
 #include "imaging/DataCache.h"
 #include "server/base/Crypto.h"
 #include "server/base/FileUtils.h"
@@ -262,10 +263,7 @@ std::string TAdminHtmlObject::GetDiskUsageHtml() {
         "SELECT a.ID, a.Name, a.PATH, a.storagetype FROM FILESTORPATH a order by a.storagetype, a.name", {}, 10000);
     for (size_t i = 0; i < rows->Count(); ++i) {
       const TBaseDataset& row = rows->GetItem(i);
-      auto text = [&](const char* name) {
-        TRepDataItem* item = row.FieldByName(name);
-        return item && item->HasValue ? item->GetAsString() : std::string();
-      };
+      auto text = [&](const char* name) { return RowFieldText(row, name); };
       int64_t freeBytes = -1, total = -1;
       GetDiskSpace(text("path"), freeBytes, total);
       if (total <= 0) continue;
@@ -553,6 +551,11 @@ void SetColumnIfPresent(TBaseDataset& row, const std::string& column, const std:
 void ShiftColumnToLocalTime(TBaseDataset& row, const std::string& column) {
   TRepDataItem* item = row.FieldByName(column);
   if (item && item->HasValue) item->SetAsDateTime(UTCToLocal(item->GetAsDateTime()));
+}
+
+void FormatPatientNameColumn(TBaseDataset& row, const std::string& nameTemplate) {
+  TRepDataItem* name = row.FieldByName("dcm100010");
+  if (name && name->HasValue) name->SetAsString(FormatPersonName(name->GetAsString(), nameTemplate));
 }
 
 }  // namespace vexo

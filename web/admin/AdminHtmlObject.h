@@ -88,6 +88,8 @@ std::string ColumnLengthErrors(const TBaseDataset& emptyRow,
 void SetColumnIfPresent(TBaseDataset& row, const std::string& column, const std::string& value);
 // A non-null date-time column of the row moved from UTC to local time.
 void ShiftColumnToLocalTime(TBaseDataset& row, const std::string& column);
+// Rewrites a non-null patient's name column (dcm100010) of the row in the form of the name template.
+void FormatPatientNameColumn(TBaseDataset& row, const std::string& nameTemplate);
 
 // Registers the family "admin" with the web dispatch.
 void RegisterAdminFamily();

@@ -130,8 +130,7 @@ class AdminPagesTest : public webtest::TPageSiteTest {
   std::string UserColumn(const std::string& id, const std::string& column) {
     auto row = db->GetDatasetByID("USERS", id);
     if (!row) return "<no row>";
-    TRepDataItem* item = row->FieldByName(column);
-    return item && item->HasValue ? item->GetAsString() : "";
+    return RowFieldText(*row, column);
   }
 
   TTempDir proc;

@@ -13,7 +13,6 @@
 #include "dicom/DicomTags.h"
 #include "dicom/ModuleTemplates.h"
 #include "dicom/NumericElements.h"
-#include "dicom/PersonName.h"
 #include "notify/RoutingRule.h"
 #include "server/base/DateTime.h"
 #include "server/base/StrUtils.h"
@@ -74,12 +73,12 @@ TSelectHtmlFormField* AddRoutingSelect(TAdminForm& form, const std::string& capt
   return select;
 }
 
+}  // namespace
+
 void AddOutcomeTexts(THtmlTableColumn& column, const std::string& language) {
   for (const auto& [letter, caption] : kRoutingOutcomes)
-    column.AddValueText(letter, Translator().FindLanguage(language) ? TranslateText(caption, language) : caption);
+    column.AddValueText(letter, TranslateOrKeep(caption, language));
 }
-
-}  // namespace
 
 std::string RoutingOutcomeCaption(const std::string& letter) {
   for (const auto& [l, caption] : kRoutingOutcomes)
@@ -208,8 +207,7 @@ void TRoutingAdminHtmlObject::ShowRouteStatus() {
     TRepDataItem* time = row.FieldByName("dcm080031");
     if (date && date->HasValue && time && time->HasValue)
       date->SetAsDateTime(date->GetAsDateTime() + time->GetAsDateTime());
-    TRepDataItem* name = row.FieldByName("dcm100010");
-    if (name && name->HasValue) name->SetAsString(FormatPersonName(name->GetAsString(), nameTemplate));
+    FormatPatientNameColumn(row, nameTemplate);
   }
   THtmlDBTable table(rows.get());
   table.SetLanguage(Language);

@@ -22,6 +22,8 @@
 
 namespace vexo {
 
+class THtmlTableColumn;
+
 class TRoutingAdminHtmlObject : public TDualMenuHtmlObject {
  public:
   explicit TRoutingAdminHtmlObject(TDynamicHtmlObject* parent);
@@ -60,6 +62,9 @@ class TRoutingAdminHtmlObject : public TDualMenuHtmlObject {
 // The caption of an outcome letter of ROUTINGSTATUS ("s", "r", "f", "n", "d", and
 // "e" for a route without any outcome); "" for another letter.
 std::string RoutingOutcomeCaption(const std::string& letter);
+// The translated captions of the outcome letters as the column's value texts; the
+// worklist rules' outcomes (WORKLISTSTATUS) use the same letters and captions.
+void AddOutcomeTexts(THtmlTableColumn& column, const std::string& language);
 
 // Registers "routing" with the administration area.
 void RegisterRoutingAdminPage();

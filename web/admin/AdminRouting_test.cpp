@@ -79,10 +79,6 @@ class AdminRoutingTest : public webtest::TPageSiteTest {
   std::unique_ptr<TRepDataset> RouteNamed(const std::string& name) {
     return db->GetDatasetByField("ROUTING", "name", name);
   }
-  static std::string Column(const TBaseDataset& row, const char* name) {
-    TRepDataItem* item = row.FieldByName(name);
-    return item && item->HasValue ? item->GetAsString() : "";
-  }
   // The value of the selected option of a select, "" when none is selected.
   static std::string Selected(const std::string& html, const std::string& name) {
     const size_t at = html.find("name=\"" + name + "\"");
@@ -165,14 +161,14 @@ TEST_F(AdminRoutingTest, TheSaveStoresTheRuleTextComposedFromTheForm) {
     ASSERT_EQ(saved.status, 303) << saved.body;
     auto row = RouteNamed(name + "b");
     ASSERT_TRUE(row);
-    EXPECT_EQ(c.rule, Column(*row, "rule"));
-    EXPECT_EQ("f", Column(*row, "status")) << "a new route starts stopped";
+    EXPECT_EQ(c.rule, RowFieldText(*row, "rule"));
+    EXPECT_EQ("f", RowFieldText(*row, "status")) << "a new route starts stopped";
   }
   auto row = RouteNamed("route 0b");
   ASSERT_TRUE(row);
-  EXPECT_EQ(receiver, Column(*row, "receiver"));
-  EXPECT_EQ("to the archive", Column(*row, "description"));
-  EXPECT_EQ("0", Column(*row, "retryminutes"));
+  EXPECT_EQ(receiver, RowFieldText(*row, "receiver"));
+  EXPECT_EQ("to the archive", RowFieldText(*row, "description"));
+  EXPECT_EQ("0", RowFieldText(*row, "retryminutes"));
 }
 
 // The form shows a stored route again: selects by value, the weekday boxes, the
@@ -226,8 +222,8 @@ TEST_F(AdminRoutingTest, TheEditFormShowsTheStoredRouteAndSavingKeepsItsRule) {
   EXPECT_EQ(
       "$AETiltle=MOD1,$ActiveTime=07:00-19:00,$WholeDay=TRUE,$Weekdays=27,00080060=CT,00100010=DOE.90,"
       "00081030=HEAD,00080020=2026-12-15/>=,00201209=10/<",
-      Column(*row, "rule"));
-  EXPECT_EQ("t", Column(*row, "status")) << "an update keeps the route's state";
+      RowFieldText(*row, "rule"));
+  EXPECT_EQ("t", RowFieldText(*row, "status")) << "an update keeps the route's state";
   EXPECT_EQ(1, Routes());
   EXPECT_NE(Get("admin/routing/edit?id=nosuch").body.find("Exception in TRoutingAdminHtmlObject. Message: "),
             std::string::npos);
@@ -287,8 +283,8 @@ TEST_F(AdminRoutingTest, RouteNamesAndPostedValuesAreWrittenEscaped) {
   ASSERT_EQ(Post("admin/routing/insert", Form({{"name", hostile}, {"desc", hostile}})).status, 303);
   auto row = RouteNamed(hostile);
   ASSERT_TRUE(row);
-  for (const std::string& path : {std::string("admin/routing"), "admin/routing/edit?id=" + Column(*row, "id"),
-                                  "admin/routing/del?id=" + Column(*row, "id")}) {
+  for (const std::string& path : {std::string("admin/routing"), "admin/routing/edit?id=" + RowFieldText(*row, "id"),
+                                  "admin/routing/del?id=" + RowFieldText(*row, "id")}) {
     TAnswer page = Get(path);
     ASSERT_EQ(page.status, 200) << path;
     EXPECT_TRUE(webtest::Inert(page.body)) << path << "\n" << page.body;

@@ -1266,8 +1266,7 @@ void TAccountHtmlObject::RenderBeforeChildren() {
   if (!Session) return;
   const bool user = Session->HasRight("web_changeuserdata");
   if (!user && !Session->HasRight("web_overridedefaults")) return;
-  const std::string language = Translator().FindLanguage(Language) ? Language : "";
-  auto t = [&](const char* text) { return HtmlEscape(language.empty() ? text : TranslateText(text, language)); };
+  auto t = [&](const char* text) { return HtmlEscape(TranslateOrKeep(text, Language)); };
   AddMenuEntry("websettings", t("Settings"), BasePath + (user ? "account/user/" : "account/websettings/"),
                t("Personal Settings"), OnRequestPath);
 }

@@ -5,6 +5,7 @@
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
+#include "db/DatasetRecords.h"
 #include "db/RowRecord.h"
 #include "dicom/DataDictionary.h"
 #include "dicom/DataElement.h"
@@ -16,8 +17,6 @@
 #include "dicom/QueryKeySets.h"
 #include "dicom/RISDefinitions.h"
 #include "dicom/SOPClass.h"
-#include "dicom/Stream.h"
-#include "dicom/TransferSyntax.h"
 #include "dicom/ValueRep.h"
 #include "notify/WorklistBrokerWriter.h"
 #include "notify/WorklistRule.h"
@@ -31,9 +30,11 @@
 #include "web/HtmlTables.h"
 #include "web/HttpBody.h"
 #include "web/HttpUtils.h"
+#include "web/WebServer.h"
 #include "web/admin/AdminHtmlObject.h"
 #include "web/admin/AdminRouting.h"
 #include "web/admin/AdminStatus.h"
+#include "web/ris/RISHtmlObject.h"
 
 namespace vexo {
 
@@ -44,18 +45,11 @@ constexpr int32_t kWorklistOutcomeRows = 300;
 constexpr int kWorklistIncomingRows = 500;
 constexpr int kWorklistConditionRows = 3;
 
-// The outcome letters of WORKLISTSTATUS are those of ROUTINGSTATUS, with the same captions.
-const char* const kWorklistOutcomeLetters[] = {"s", "r", "f", "n", "d", "e"};
 const std::pair<const char*, const char*> kWorklistTypes[] = {
     {"", ""}, {"h", "HL7 Order Management"}, {"d", "Dicom MWL"}};
 const std::pair<const char*, const char*> kWorklistMappings[] = {{"", ""}, {"d", "Direct"}, {"r", "Rule"}};
 const std::pair<const char*, const char*> kWorklistMessageTypes[] = {
     {"add", "Add"}, {"addorupdate", "Add or update"}, {"delete", "Delete"}};
-
-void WorklistFormatName(TBaseDataset& row, const std::string& nameTemplate) {
-  TRepDataItem* name = row.FieldByName("dcm100010");
-  if (name && name->HasValue) name->SetAsString(FormatPersonName(name->GetAsString(), nameTemplate));
-}
 
 std::string WorklistFirstValue(TDicomDataset& dataset, uint32_t tag) {
   TDataElement* element = dataset.FindElement(tag);
@@ -83,19 +77,16 @@ TWorklistMappingType WorklistMappingOfCode(const std::string& code) {
   return wmtUnknown;
 }
 
-std::string WorklistOutcomeCaption(const std::string& letter) { return RoutingOutcomeCaption(letter); }
-
 // ---------------------------------------------------------------- field list
 
 void TRISModalityWorklisthFieldDefs::AddDatasetFields(const TDicomDataset& dataset) {
-  const bool translate = Translator().FindLanguage(Language) != nullptr;
   for (int i = 0; i < dataset.GetCount(); ++i) {
     TDataElement* element = dataset.GetElement(i);
     const uint32_t tag = element->GetTag();
     if (element->GetVR() == VR_SQ || tag == tagSpecificCharacterSet || (tag >= 0x00080100 && tag <= 0x00080117))
       continue;
     const std::string name = DataDictionary().GetName(tag);
-    push_back(TagToHex(tag) + "=" + (translate ? TranslateText(name, Language) : name) + " " + TagToString(tag));
+    push_back(TagToHex(tag) + "=" + TranslateOrKeep(name, Language) + " " + TagToString(tag));
   }
 }
 
@@ -110,11 +101,10 @@ void TRISModalityWorklisthFieldDefs::LoadWorklistFields() {
 }
 
 bool IsLocalBackUrl(const std::string& backUrl) {
-  if (backUrl.empty() || backUrl[0] == '/' || backUrl.find("//") != std::string::npos ||
-      backUrl.find('\\') != std::string::npos)
+  // Below the base path it must stay a path of this server: no leading "/" or "\",
+  // no "\" or control characters anywhere.
+  if (backUrl.empty() || !IsLocalRedirectTarget("/" + backUrl) || backUrl.find("//") != std::string::npos)
     return false;
-  for (unsigned char c : backUrl)
-    if (c < 0x20 || c == 0x7f) return false;
   // A scheme ("javascript:", "http:") ends before the first "/", "?" or "#".
   const size_t colon = backUrl.find(':');
   if (colon != std::string::npos && colon < backUrl.find_first_of("/?#")) return false;
@@ -233,7 +223,7 @@ void TWorklistAdminHtmlObject::ShowRules() {
   table.AddColumn(T("Name"), "name", false, false);
   table.AddColumn(T("Description"), "description", false, false);
   THtmlTableColumn& status = table.AddColumn(T("Worklist Job Status"), "worklistdatastatus", false, false);
-  for (const char* letter : kWorklistOutcomeLetters) status.AddValueText(letter, T(WorklistOutcomeCaption(letter)));
+  AddOutcomeTexts(status, Language);
   AddBodyMain(table.GetHtml());
   Answer();
 }
@@ -254,7 +244,7 @@ void TWorklistAdminHtmlObject::ShowRuleOutcomes() {
     TBaseDataset& row = rows->GetItem(i);
     ShiftColumnToLocalTime(row, "lastupdate");
     ShiftColumnToLocalTime(row, "lastworklistruleiddate");
-    WorklistFormatName(row, nameTemplate);
+    FormatPatientNameColumn(row, nameTemplate);
   }
   THtmlDBTable table(rows.get());
   SetUpTable(table);
@@ -264,7 +254,7 @@ void TWorklistAdminHtmlObject::ShowRuleOutcomes() {
   table.AddColumn(T("Received Date"), "lastworklistruleiddate", false, false);
   table.AddColumn(T("Patient's Name"), "dcm100010", false, false);
   THtmlTableColumn& status = table.AddColumn(T("Status"), "worklistdatastatus", false, false);
-  for (const char* letter : kWorklistOutcomeLetters) status.AddValueText(letter, T(WorklistOutcomeCaption(letter)));
+  AddOutcomeTexts(status, Language);
   AddBodyMain(table.GetHtml());
   Answer();
 }
@@ -623,7 +613,7 @@ void TWorklistAdminHtmlObject::ShowIncomingData() {
   const std::string nameTemplate = Setting("global.personname");
   for (size_t i = 0; i < rows->Count(); ++i) {
     ShiftColumnToLocalTime(rows->GetItem(i), "lastupdate");
-    WorklistFormatName(rows->GetItem(i), nameTemplate);
+    FormatPatientNameColumn(rows->GetItem(i), nameTemplate);
   }
   THtmlDBTable table(rows.get());
   SetUpTable(table);
@@ -734,10 +724,7 @@ void TWorklistAdminHtmlObject::SaveInputData() {
   if (!row) throw EVexoException("The database has no table WORKLISTINPUTDATA.");
 
   TModalityWorklistBrokerDataset dataset;
-  TDataElement* charset = dataset.FindElement(tagSpecificCharacterSet);
-  if (!charset) charset = dataset.AddNewElement(tagSpecificCharacterSet);
-  charset->Clear();
-  charset->AddString("ISO_IR 192");
+  SetRisCharset(dataset);
   // Messages of the required-field check and of the read are not shown: the save
   // goes on with what could be read.
   std::string ignored;
@@ -748,10 +735,7 @@ void TWorklistAdminHtmlObject::SaveInputData() {
   const std::string patientName = WorklistFirstValue(dataset, tagPatientName);
   const std::string placerOrder = WorklistFirstValue(dataset, tagPlacerOrderNumberImagingServiceRequest);
   dataset.RemoveEmptyElements();
-  TMemoryStream out;
-  dataset.SaveToStream(out, TExplicitVRLittleEndian, false);
-  SetColumnIfPresent(*row, "dicomdataset",
-                    std::string(reinterpret_cast<const char*>(out.Memory()), static_cast<size_t>(out.GetSize())));
+  SetColumnIfPresent(*row, "dicomdataset", DatasetColumnBytes(dataset));
   SetColumnIfPresent(*row, "creatorid", Session ? Session->UserID : "");
   SetColumnIfPresent(*row, "datatype", "dicom");
   SetColumnIfPresent(*row, "status", "n");

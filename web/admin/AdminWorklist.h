@@ -44,10 +44,6 @@ const char* WorklistMappingCaption(TWorklistMappingType t);
 TWorklistType WorklistTypeOfCode(const std::string& code);
 TWorklistMappingType WorklistMappingOfCode(const std::string& code);
 
-// The caption of an outcome letter of WORKLISTSTATUS ("s", "r", "f", "n", "d", and
-// "e" for a rule without any outcome); "" for another letter.
-std::string WorklistOutcomeCaption(const std::string& letter);
-
 // The DICOM fields a worklist rule condition may test, as "key=caption" lines
 // sorted by line: the top-level elements of the RIS patient, imaging service
 // request and requested procedure definitions and of the first item of the

@@ -27,6 +27,7 @@
 #include "web/HttpUtils.h"
 #include "dicom/DicomHelpers.h"
 #include "web/admin/AdminHtmlObject.h"
+#include "web/admin/AdminRouting.h"
 
 using namespace vexo;
 using namespace vexo::testkit;
@@ -77,8 +78,7 @@ class AdminWorklistTest : public webtest::TPageSiteTest {
   std::string Column(const std::string& table, const std::string& id, const std::string& column) {
     auto row = db->GetDatasetByID(table, id);
     if (!row) return "<no row>";
-    TRepDataItem* item = row->FieldByName(column);
-    return item && item->HasValue ? item->GetAsString() : "";
+    return RowFieldText(*row, column);
   }
   size_t Count(const std::string& table) { return db->GetDatasetsOfTable(table, 1000)->Count(); }
   std::string Node(const std::string& ae, const std::string& modality) {
@@ -144,9 +144,9 @@ TEST(WorklistAdminCodes, StoredCodesTurnBackIntoMembersAndUnknownCodesGiveTheFir
   EXPECT_STREQ(WorklistTypeCode(wtDicomMLW), "d");
   EXPECT_STREQ(WorklistTypeCaption(wtDicomMLW), "Dicom MWL");
   EXPECT_STREQ(WorklistMappingCode(wmtRule), "r");
-  EXPECT_EQ(WorklistOutcomeCaption("n"), "No match");
-  EXPECT_EQ(WorklistOutcomeCaption("e"), "Empty");
-  EXPECT_EQ(WorklistOutcomeCaption("x"), "");
+  EXPECT_EQ(RoutingOutcomeCaption("n"), "No match");
+  EXPECT_EQ(RoutingOutcomeCaption("e"), "Empty");
+  EXPECT_EQ(RoutingOutcomeCaption("x"), "");
 }
 
 TEST(WorklistAdminBackUrl, OnlyRelativePathsOfThisServerAreFollowed) {

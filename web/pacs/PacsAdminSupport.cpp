@@ -13,7 +13,7 @@
 namespace vexo {
 
 std::string PacsAdminText(const TPacsHtmlObject& page, const std::string& text) {
-  return Translator().FindLanguage(page.Language) ? TranslateText(text, page.Language) : text;
+  return TranslateOrKeep(text, page.Language);
 }
 
 std::string PacsAdminFormat(std::string text, const std::string& value) {

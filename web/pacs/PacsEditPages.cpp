@@ -124,7 +124,7 @@ const TEditLevel& SeriesEdit() {
 }
 
 std::string EditText(const THtmlObject& page, const std::string& text) {
-  return Translator().FindLanguage(page.Language) ? TranslateText(text, page.Language) : text;
+  return TranslateOrKeep(text, page.Language);
 }
 
 // text with its "%s" replaced by values, in order.

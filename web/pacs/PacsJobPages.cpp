@@ -77,7 +77,7 @@ const TPacsJobKind kDownloadKind{"download", "Download", "Added data to download
                                  "", ""};
 
 std::string JobText(const TPacsHtmlObject& page, const std::string& text) {
-  return Translator().FindLanguage(page.Language) ? TranslateText(text, page.Language) : text;
+  return TranslateOrKeep(text, page.Language);
 }
 
 std::string JobName(const TPacsHtmlObject& page, const TPacsJobKind& kind) {
@@ -210,7 +210,7 @@ void ShowSendJob(TPacsHtmlObject& page, const TPacsJobKind& kind) {
       auto* select = first->Add<TSelectHtmlFormField>(JobText(page, "Receiver"),
                                                               std::string(kind.Kind) + "receiverid", "");
       for (size_t i = 0; i < receivers->Count(); ++i)
-        select->Items.push_back(JobRowText(receivers->GetItem(i), "ID") + "=" +
+        select->Items.push_back(RowFieldText(receivers->GetItem(i), "ID") + "=" +
                                 JobReceiverCaption(receivers->GetItem(i)));
       if (!select->Items.empty()) select->SetItemIndex(0);
       form->AddFieldSet(std::move(first));

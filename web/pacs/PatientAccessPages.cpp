@@ -34,11 +34,6 @@ namespace {
 
 constexpr int kPatientSeriesMaxRows = 10000;
 
-std::string PortalColumn(const TBaseDataset& row, const char* column) {
-  const TRepDataItem* item = row.FieldByName(column);
-  return item && item->HasValue ? item->GetAsString() : "";
-}
-
 bool PortalHasValue(TDicomDataset& dataset, uint32_t tag) {
   TDataElement* e = dataset.FindElement(tag);
   return e && e->GetCount() > 0;
@@ -62,9 +57,9 @@ TPatientInvitationRef LatestPatientInvitation(TDBInterface& db, const std::strin
   if (userID.empty()) return ref;
   auto row = db.GetDatasetByFields("patientinvitation", {"userid"}, {userID}, "lastupdate desc");
   if (!row) return ref;
-  ref.ID = PortalColumn(*row, "id");
-  ref.ServerPatID = PortalColumn(*row, "serverpatid");
-  ref.PhysicianID = PortalColumn(*row, "physicianid");
+  ref.ID = RowFieldText(*row, "id");
+  ref.ServerPatID = RowFieldText(*row, "serverpatid");
+  ref.PhysicianID = RowFieldText(*row, "physicianid");
   return ref;
 }
 
@@ -303,7 +298,7 @@ void TPatientUploadHtmlObject::ShowUploadPage() {
 
 TDICOMPatID TPatientUploadHtmlObject::MakePatientID(const std::string& serverPatID) {
   auto row = DB->GetDatasetByID("patients", serverPatID);
-  std::string name = row ? PortalColumn(*row, "dcm100010") : "";
+  std::string name = row ? RowFieldText(*row, "dcm100010") : "";
   if (name.size() > 20) name.resize(20);
   std::string birth;
   if (row) {
@@ -341,7 +336,7 @@ void TPatientUploadHtmlObject::AssignPhysician(TDicomDataset& dataset, const std
   if (physicianID.empty()) return;
   auto row = DB->GetDatasetByID("users", physicianID);
   if (!row) return;
-  SetSingleValue(dataset, 0x00081060, PortalColumn(*row, "realname"));
+  SetSingleValue(dataset, 0x00081060, RowFieldText(*row, "realname"));
 }
 
 std::string TPatientUploadHtmlObject::StoreOne(TFileDicomDataset& dataset, const TPatientInvitationRef& invitation) {

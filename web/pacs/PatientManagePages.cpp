@@ -46,11 +46,6 @@ constexpr size_t kPatientPasswordLength = 8;
 // The five form values in the order they are written into the patient's data set.
 constexpr uint32_t kInvitationPatientTags[5] = {0x00100010, 0x00100030, 0x00101040, 0x00102154, 0x00100040};
 
-std::string InvitationColumn(const TBaseDataset& row, const char* column) {
-  const TRepDataItem* item = row.FieldByName(column);
-  return item && item->HasValue ? item->GetAsString() : "";
-}
-
 }  // namespace
 
 bool SetInvitationStatus(TDBInterface& db, const std::string& invitationID, TInvitationStatus status) {
@@ -188,8 +183,8 @@ void TPatientManageHTMLObject::ShowInvitationForm(const std::string& errorText, 
   const std::string nameTemplate = Session->Settings.GetValue("global.personname");
   for (size_t i = 0; i < physicians->Count(); ++i) {
     const TBaseDataset& row = physicians->GetItem(i);
-    physicianField->Items.push_back(InvitationColumn(row, "id") + "=" +
-                                    FormatPersonName(InvitationColumn(row, "realname"), nameTemplate));
+    physicianField->Items.push_back(RowFieldText(row, "id") + "=" +
+                                    FormatPersonName(RowFieldText(row, "realname"), nameTemplate));
   }
   physicianField->SelectValue(physicianID);
   if (!errorText.empty()) AddBodyMain("<div class=\"alert alert-danger\">" + errorText + "</div>");
@@ -216,10 +211,10 @@ void TPatientManageHTMLObject::ShowEditInvitation() {
   const TRepDataItem* birth = row.FieldByName("dcm100030");
   const std::string birthDate =
       birth && birth->HasValue ? DateToStrEx(birth->GetAsDateTime(), FormatSettings) : std::string();
-  ShowInvitationForm("", InvitationColumn(row, "dcm100010"), InvitationColumn(row, "dcm101040"),
-                     InvitationColumn(row, "dcm102154"), InvitationColumn(row, "email"), birthDate,
-                     InvitationColumn(row, "dcm100040"), InvitationColumn(row, "physid"),
-                     InvitationColumn(row, "serverpatid"), InvitationColumn(row, "userid"));
+  ShowInvitationForm("", RowFieldText(row, "dcm100010"), RowFieldText(row, "dcm101040"),
+                     RowFieldText(row, "dcm102154"), RowFieldText(row, "email"), birthDate,
+                     RowFieldText(row, "dcm100040"), RowFieldText(row, "physid"),
+                     RowFieldText(row, "serverpatid"), RowFieldText(row, "userid"));
 }
 
 void TPatientManageHTMLObject::SaveInvitation() {
@@ -295,7 +290,7 @@ void TPatientManageHTMLObject::SaveInvitation() {
     if (!DB->InsertDataset("patientinvitation", *invitation))
       return showAgain(HtmlEscape(Text("Unable to insert data in database. Maybe invitation already exists.")));
     ResultType = hrRedirect;
-    RedirectUrl = BasePath + Name + "/email?id=" + UrlEncode(InvitationColumn(*invitation, "id"));
+    RedirectUrl = BasePath + Name + "/email?id=" + UrlEncode(RowFieldText(*invitation, "id"));
     AccessLog().Log(Session->UserID, Session->IPAddress, serverPatID, "", "patient", "invitation", atCreate);
     return;
   }
@@ -338,10 +333,7 @@ std::string TPatientManageHTMLObject::InsertPatient(const std::string& name, con
                                                     const std::string& sex, std::string& errorText) {
   auto row = DB->CreateDataset("patients");
   TRISPatientDefDataset dataset;
-  TDataElement* charset = dataset.FindElement(0x00080005);
-  if (!charset) charset = dataset.AddNewElement(0x00080005);
-  charset->Clear();
-  charset->AddString("ISO_IR 192");
+  SetRisCharset(dataset);
   std::string conversion;
   SetPatientValues(*row, dataset, name, birthDate, address, telephone, sex, conversion);
   if (!conversion.empty()) errorText = conversion;
@@ -351,7 +343,7 @@ std::string TPatientManageHTMLObject::InsertPatient(const std::string& name, con
     errorText = HtmlEscape(Text("Unable to insert patient data in database. Maybe patient already exists."));
     return "";
   }
-  const std::string id = InvitationColumn(*row, "id");
+  const std::string id = RowFieldText(*row, "id");
   DB->AddPatientIDMappings(id, {TDICOMPatID{CreatePatientID(), Settings().GetDicomAETitle()}});
   return id;
 }
@@ -391,7 +383,7 @@ std::string TPatientManageHTMLObject::InsertPatientUser(const std::string& realN
     errorText = HtmlEscape(Text("Unable to insert user data in database. Maybe user already exists."));
     return "";
   }
-  return InvitationColumn(*row, "id");
+  return RowFieldText(*row, "id");
 }
 
 std::string TPatientManageHTMLObject::UpdatePatientUser(const std::string& userID, const std::string& realName,
@@ -428,20 +420,20 @@ std::string TPatientManageHTMLObject::UpdatePatientUser(const std::string& userI
 
 std::string TPatientManageHTMLObject::CreateAccessData(TBaseDataset& userRow) {
   const std::string password = RandomAlnum(kPatientPasswordLength);
-  const TPersonNameParts parts = SplitPersonName(InvitationColumn(userRow, "realname"));
+  const TPersonNameParts parts = SplitPersonName(RowFieldText(userRow, "realname"));
   const std::string base = parts.Family + parts.Given;
   // The account's own login name counts as free: opening the form again keeps it.
-  const std::string ownID = InvitationColumn(userRow, "id");
+  const std::string ownID = RowFieldText(userRow, "id");
   auto taken = [&](const std::string& login) {
     auto row = DB->GetDatasetByFields("users", {"loginname"}, {login});
-    return row && InvitationColumn(*row, "id") != ownID;
+    return row && RowFieldText(*row, "id") != ownID;
   };
   std::string suffix;
   for (int counter = 0; taken(base + suffix); ++counter) suffix = std::to_string(counter);
   std::string failure;
-  UpdatePatientUser(InvitationColumn(userRow, "id"), InvitationColumn(userRow, "realname"),
-                    InvitationColumn(userRow, "address"), InvitationColumn(userRow, "telephonenumbers"),
-                    InvitationColumn(userRow, "email"), base + suffix, password, true, failure);
+  UpdatePatientUser(RowFieldText(userRow, "id"), RowFieldText(userRow, "realname"),
+                    RowFieldText(userRow, "address"), RowFieldText(userRow, "telephonenumbers"),
+                    RowFieldText(userRow, "email"), base + suffix, password, true, failure);
   if (!failure.empty()) throw EVexoException("Unable to update user data in database.");
   userRow.FieldByName("loginname")->SetAsString(base + suffix);
   return password;
@@ -456,10 +448,10 @@ void TPatientManageHTMLObject::ShowEMailForm() {
     return;
   }
   std::string body = LoadEMailTemplate(etPatientMessage, DataDir);
-  auto patient = DB->GetDatasetByID("patients", InvitationColumn(*invitation, "serverpatid"));
-  auto user = DB->GetDatasetByID("users", InvitationColumn(*invitation, "userid"));
+  auto patient = DB->GetDatasetByID("patients", RowFieldText(*invitation, "serverpatid"));
+  auto user = DB->GetDatasetByID("users", RowFieldText(*invitation, "userid"));
   if (!user) throw EVexoException("The invited patient's account does not exist.");
-  const std::string to = InvitationColumn(*user, "email");
+  const std::string to = RowFieldText(*user, "email");
   const std::string password = CreateAccessData(*user);
   TEMailTemplateDecoder decoder;
   decoder.SetInvitation(invitation.get());
@@ -467,7 +459,7 @@ void TPatientManageHTMLObject::ShowEMailForm() {
   decoder.SetUser(user.get());
   decoder.SetPassword(password);
   decoder.SetSession(Session);
-  TSessionInfo* patientSession = sessions_.GetUserSession(InvitationColumn(*user, "id"), "", *DB);
+  TSessionInfo* patientSession = sessions_.GetUserSession(RowFieldText(*user, "id"), "", *DB);
   if (patientSession) {
     decoder.SetServerID(patientSession->ID);
     sessions_.ReleaseSession(patientSession, *DB);

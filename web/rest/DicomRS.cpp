@@ -422,7 +422,7 @@ void TRESTJsonPacsRSObject::SendMetadata(const std::string& studyUID, const std:
     auto rows = FindInstanceRows(studyUID, seriesUID, instanceUID);
     std::shared_ptr<TDataCache> cache = GlobalDataCache();
     for (int i = 0; cache && i < rows->Count(); ++i) {
-      TCachedImage image(cache, PacsColumnText(rows->GetItem(i), "url"), &DicomWSViewerTransferSyntaxes());
+      TCachedImage image(cache, RowFieldText(rows->GetItem(i), "url"), &DicomWSViewerTransferSyntaxes());
       if (image) list.Add(*image.Image()->Dataset);
     }
     ResultString = list.AsJSON();
@@ -438,7 +438,7 @@ std::unique_ptr<TFileDicomDataset> TRESTJsonPacsRSObject::LoadStoredInstance(con
                                                                              const std::string& instanceUID) {
   auto rows = FindInstanceRows(studyUID, seriesUID, instanceUID);
   if (rows->Count() == 0 || StorageControler == nullptr) return nullptr;
-  auto in = StorageControler->GetFileStream(PacsColumnText(rows->GetItem(0), "url"));
+  auto in = StorageControler->GetFileStream(RowFieldText(rows->GetItem(0), "url"));
   if (!in) return nullptr;
   auto file = ReadIntoHugeStream(*in, kAnswerMemoryLimit);
   auto dataset = std::make_unique<TFileDicomDataset>();
@@ -486,7 +486,7 @@ void TRESTJsonPacsRSObject::SendFrame(const std::string& studyUID, const std::st
     auto rows = FindInstanceRows(studyUID, seriesUID, instanceUID);
     std::shared_ptr<TDataCache> cache = GlobalDataCache();
     if (rows->Count() == 0 || !cache) return;
-    TCachedImage cached(cache, PacsColumnText(rows->GetItem(0), "url"), &DicomWSViewerTransferSyntaxes());
+    TCachedImage cached(cache, RowFieldText(rows->GetItem(0), "url"), &DicomWSViewerTransferSyntaxes());
     if (!cached) return;
     TDicomImage& image = *cached.Image();
     if (frameNumber < 1 || frameNumber > image.NumberOfFrames)

@@ -107,7 +107,7 @@ void TRESTCommonDICOMSendObject::AnswerReceivers() {
   for (size_t i = 0; i < rows->Count(); ++i) {
     const TBaseDataset& row = rows->GetItem(i);
     auto entry = TJSONWriterValue::Object();
-    entry.Add("id", TJSONWriterValue::String(JobRowText(row, "ID")));
+    entry.Add("id", TJSONWriterValue::String(RowFieldText(row, "ID")));
     entry.Add("dispname", TJSONWriterValue::String(JobReceiverCaption(row)));
     list.Push(std::move(entry));
   }

@@ -143,8 +143,8 @@ bool TSendEMailThread::LoadAttachment(const std::string& sopInstanceUID, TMailAt
       "(i.dcm20000E = se.dcm20000E) where i.dcm080018 = :1",
       {sopInstanceUID}, 1);
   if (rows->Count() == 0) return false;
-  const std::string url = JobRowText(rows->GetItem(0), "url");
-  const TSOPClass* sopClass = StorageSOPClassList().FindByUID(Trim(JobRowText(rows->GetItem(0), "dcm080016")));
+  const std::string url = RowFieldText(rows->GetItem(0), "url");
+  const TSOPClass* sopClass = StorageSOPClassList().FindByUID(Trim(RowFieldText(rows->GetItem(0), "dcm080016")));
   const TMediaType media = sopClass ? sopClass->MediaType : mtNone;
   std::unique_ptr<TMemoryStream> data;
   std::string extension, type, subtype;

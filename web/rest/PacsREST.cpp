@@ -40,11 +40,6 @@ TPacsRESTHtmlObject::TRSServiceFactory& RSFactory() {
 
 }  // namespace
 
-std::string PacsColumnText(const TBaseDataset& row, const char* column) {
-  TRepDataItem* item = row.FieldByName(column);
-  return item != nullptr && item->HasValue ? item->GetAsString() : std::string();
-}
-
 bool PacsFileLoaded(const TFileDicomDataset& ds) {
   return ds.Status == DdsOK || ds.Status == DdsWarningInDataELement || ds.Status == DdsWarningMetaHeader;
 }
@@ -175,7 +170,7 @@ void TPacsRESTHtmlObject::GetInstance(const std::string& sopInstanceUID) {
   auto rows = FindVisible(identifier, qrlObjectInstance, kMaxFindCount);
   if (rows->Count() == 0) return SetFailure(fcNotFoundPacs, htNotFound, "");
   const TBaseDataset& row = rows->GetItem(0);
-  const std::string url = PacsColumnText(row, "url");
+  const std::string url = RowFieldText(row, "url");
   auto in = StorageControler ? StorageControler->GetFileStream(url) : nullptr;
   if (!in) return SetFailure(fcNotFoundPacs, htNotFound, "");
   auto file = ReadIntoHugeStream(*in, kAnswerMemoryLimit);
@@ -194,7 +189,7 @@ void TPacsRESTHtmlObject::GetInstance(const std::string& sopInstanceUID) {
   auto answer = std::make_shared<THugeStream>(kAnswerMemoryLimit);
   dataset.SaveToStream(*answer);
   SetDicomAnswer(std::move(answer));
-  AccessLog().Log(Session->UserID, Session->IPAddress, PacsColumnText(row, "id"), PacsColumnText(row, "dcm20000e"),
+  AccessLog().Log(Session->UserID, Session->IPAddress, RowFieldText(row, "id"), RowFieldText(row, "dcm20000e"),
                   "restpacs", "get", atRead);
 }
 
@@ -212,7 +207,7 @@ void TPacsRESTHtmlObject::GetSeriesWithInstances(const std::string& seriesUID) {
   if (instances->Count() > 0) {
     series->AddField("MEDIATYPE", ftString, 32);
     series->FieldByName("MEDIATYPE")
-        ->SetAsString(StorageMediaTypeName(PacsColumnText(instances->GetItem(0), "dcm080016")));
+        ->SetAsString(StorageMediaTypeName(RowFieldText(instances->GetItem(0), "dcm080016")));
   }
   ResultString = Comunication->EncodeSeriesWithInstances(seriesUID, *series, *instances);
   HttpStatus = htOK;
@@ -227,7 +222,7 @@ void TPacsRESTHtmlObject::GetAnnotations(const std::string& sopInstanceUID) {
   auto rows = FindVisible(identifier, qrlObjectInstance, 1);
   if (rows->Count() == 0) return;  // an empty answer, 404
   const TBaseDataset& row = rows->GetItem(0);
-  auto in = StorageControler ? StorageControler->GetFileStream(PacsColumnText(row, "url")) : nullptr;
+  auto in = StorageControler ? StorageControler->GetFileStream(RowFieldText(row, "url")) : nullptr;
   if (!in) return SetFailure(fcNotFoundPacs, htNotFound, "");
   auto file = ReadIntoHugeStream(*in, kAnswerMemoryLimit);
   TFileDicomDataset dataset;
@@ -241,7 +236,7 @@ void TPacsRESTHtmlObject::GetAnnotations(const std::string& sopInstanceUID) {
   std::string seriesUID;
   if (TDataElement* e = dataset.FindElement(kSeriesInstanceUIDTag); e != nullptr && e->GetCount() > 0)
     seriesUID = e->GetAsString(0);
-  AccessLog().Log(Session->UserID, Session->IPAddress, PacsColumnText(row, "id"), seriesUID, "rest", "anno", atRead);
+  AccessLog().Log(Session->UserID, Session->IPAddress, RowFieldText(row, "id"), seriesUID, "rest", "anno", atRead);
 }
 
 void TPacsRESTHtmlObject::GetTestSeries() {
@@ -291,7 +286,7 @@ void TPacsRESTHtmlObject::GetTestSeriesWithInstances(const std::string& seriesUI
     series->FieldByName("MEDIATYPE")->SetAsString(MediaTypeNames[mtImage]);
     break;
   }
-  if (PacsColumnText(*series, "id").empty()) return SetFailure(fcNoDataset, htNotFound, "");
+  if (RowFieldText(*series, "id").empty()) return SetFailure(fcNoDataset, htNotFound, "");
   auto templateRow = DB->CreateDataset("dicominstan");
   TBaseDataList instances;
   for (int i = 0; i < items.GetCount(); ++i) {

@@ -19,7 +19,6 @@
 namespace vexo {
 
 class TBaseDataList;
-class TBaseDataset;
 class TFileDicomDataset;
 
 // A query identifier that selects one instance by its SOP Instance UID.
@@ -55,12 +54,10 @@ class TPacsRESTHtmlObject : public TCommonDBRESTHtmlObject {
   std::unique_ptr<TBaseDataList> FindVisible(TDicomDataset& identifier, TQRLevel level, int rowCap);
 };
 
-// The name of the storage media type of a SOP class ("IMAGE", "SR", ...); "OTHER"
-// for a class the storage table does not list.
-// The text of a query row's column; "" when the column is missing or null.
-std::string PacsColumnText(const TBaseDataset& row, const char* column);
 // Whether a stored file loaded well enough to be served (warnings allowed).
 bool PacsFileLoaded(const TFileDicomDataset& ds);
+// The name of the storage media type of a SOP class ("IMAGE", "SR", ...); "OTHER"
+// for a class the storage table does not list.
 std::string StorageMediaTypeName(const std::string& sopClassUID);
 
 }  // namespace vexo

@@ -33,11 +33,6 @@ std::string RisFirstValue(TDataElement* element) {
   return element != nullptr && element->GetCount() > 0 ? Trim(element->GetAsString(0)) : std::string();
 }
 
-std::string RisColumnText(const TBaseDataset& row, const char* column) {
-  TRepDataItem* item = row.FieldByName(column);
-  return item != nullptr && item->HasValue ? item->GetAsString() : std::string();
-}
-
 template <class TMap>
 std::unique_ptr<TSingleDatasetDBMap> MakeRisMap(TDicomQueryDB& db) {
   return std::make_unique<TMap>(db);
@@ -149,7 +144,7 @@ void TRisRESTHtmlObject::CopyPatientName(TDicomDataset& dataset, const std::stri
   if (!patient) return;
   TDataElement* name = dataset.FindElement(kPatientNameTag);
   if (name == nullptr) name = dataset.AddNewElement(kPatientNameTag);
-  name->AddString(RisColumnText(*patient, "dcm100010"));
+  name->AddString(RowFieldText(*patient, "dcm100010"));
 }
 
 bool TRisRESTHtmlObject::CheckRequiredElements(TDicomDataset& dataset, bool isUpdate) {
@@ -268,13 +263,13 @@ void TRisRESTHtmlObject::UpdateRecord() {
   // A step is found by its SOP Instance UID: a change of it would file the step
   // under another step's UID.
   if (IsUIDKeyedStepTable(TableName) &&
-      RisFirstValue(request->FindElement(kSOPInstanceUIDTag)) != RisColumnText(*stored, "DCM080018"))
+      RisFirstValue(request->FindElement(kSOPInstanceUIDTag)) != RowFieldText(*stored, "DCM080018"))
     return SetFailure(fcInavlidValue, htPreconditionFailed, "The SOP Instance UID of a step cannot change.");
   TRepDataset& row = *map->Dataset;
   for (size_t i = 0; i < kRESTFirstDataColumn && i < row.Count() && i < stored->Count(); ++i)
     if (stored->GetItem(i).HasValue) row.GetItem(i).SetAsString(stored->GetItem(i).GetAsString());
   merged->Assign(*request, dsaReplace);
-  const std::string serverPatID = RisColumnText(*stored, "SERVERPATID");
+  const std::string serverPatID = RowFieldText(*stored, "SERVERPATID");
   if (!FillRecordRow(*map, *merged, serverPatID)) {
     ServerLog().Warning("[REST] RIS Set: Failed to fill dataset. Message: " + map->StatusMessage);
     return SetFailure(fcDBAddError, htInternalServerError, map->StatusMessage);
@@ -299,7 +294,7 @@ void TRisRESTHtmlObject::GetRecord() {
   if (!HasSessionRight(ReadRight)) return SetFailure(fcUnauthorized, htUnauthorized, "");
   auto row = FindRecord(TableName, TableInfo->IDField, RecordID);
   if (!row) return SetFailure(fcNotFoundPacs, htNotFound, "");
-  std::string serverPatID = RisColumnText(*row, "SERVERPATID");
+  std::string serverPatID = RowFieldText(*row, "SERVERPATID");
   if (TableName == "patients") serverPatID = row->GetItem(0).GetAsString();
   TRepDataItem* column = row->FieldByName("DICOMDATASET");
   if (column == nullptr || !column->HasValue) return SetFailure(fcDicomProcessError, htInternalServerError, "");

@@ -23,11 +23,6 @@ constexpr int64_t kSendJobMemoryLimit = 16777216;
 
 }  // namespace
 
-std::string JobRowText(const TBaseDataset& row, const char* column) {
-  TRepDataItem* item = row.FieldByName(column);
-  return item != nullptr && item->HasValue ? item->GetAsString() : std::string();
-}
-
 std::unique_ptr<TBaseDataList> SelectJobReceivers(TDBInterface& db, const std::string& userType) {
   const std::string columns =
       "SELECT r.ID, r.LOGINNAME, r.REALNAME, r.AETITLE, r.IPADDRESS, r.IPPORT , r.MODALITY FROM USERS r where ";
@@ -37,8 +32,8 @@ std::unique_ptr<TBaseDataList> SelectJobReceivers(TDBInterface& db, const std::s
 }
 
 std::string JobReceiverCaption(const TBaseDataset& row) {
-  const std::string name = JobRowText(row, "REALNAME");
-  return name.empty() ? JobRowText(row, "AETITLE") : name;
+  const std::string name = RowFieldText(row, "REALNAME");
+  return name.empty() ? RowFieldText(row, "AETITLE") : name;
 }
 
 std::string NewJobID() {
@@ -115,9 +110,9 @@ bool FindInstanceLocation(TDBInterface& db, const std::string& sopInstanceUID, s
       {sopInstanceUID}, 1);
   if (rows->Count() == 0) return false;
   const TBaseDataset& row = rows->GetItem(0);
-  url = JobRowText(row, "url");
-  seriesUID = JobRowText(row, "dcm20000E");
-  patientID = JobRowText(row, "id");
+  url = RowFieldText(row, "url");
+  seriesUID = RowFieldText(row, "dcm20000E");
+  patientID = RowFieldText(row, "id");
   return true;
 }
 
@@ -181,7 +176,7 @@ std::vector<std::string> FindReadableInstanceUIDs(TDBInterface& db, TSendListIte
   query.SetOrderBy("dcm200013");
   auto rows = query.FindDB(queries, identifier, qrGet, qrlObjectInstance, userID, accessRules, fullRead,
                            kSendJobMaxRows);
-  for (size_t i = 0; i < rows->Count(); ++i) uids.push_back(JobRowText(rows->GetItem(i), "dcm080018"));
+  for (size_t i = 0; i < rows->Count(); ++i) uids.push_back(RowFieldText(rows->GetItem(i), "dcm080018"));
   return uids;
 }
 

@@ -31,9 +31,6 @@ class TBaseDataset;
 class TDBInterface;
 class TStorageControler;
 
-// A column of a result row as text; "" when absent or null.
-std::string JobRowText(const TBaseDataset& row, const char* column);
-
 // The accounts a job can send to (AE title, address and port set), of that user
 // type when it is not empty, ordered by login name (at most 10000): ID, LOGINNAME,
 // REALNAME, AETITLE, IPADDRESS, IPPORT, MODALITY.

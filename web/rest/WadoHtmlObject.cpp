@@ -243,8 +243,8 @@ bool TWadoHtmlObject::GetFile() {
                            Session->HasRight("pacs_fullread"), kWadoMaxRows);
   if (!rows || rows->Count() == 0) return false;
   const TBaseDataset& row = rows->GetItem(0);
-  const std::string url = PacsColumnText(row, "url");
-  const TSOPClass* sopClass = StorageSOPClassList().FindByUID(Trim(PacsColumnText(row, "dcm080016")));
+  const std::string url = RowFieldText(row, "url");
+  const TSOPClass* sopClass = StorageSOPClassList().FindByUID(Trim(RowFieldText(row, "dcm080016")));
   // A class the table does not hold has no media type: only its Part 10 file is served.
   const TMediaType media = sopClass != nullptr ? sopClass->MediaType : mtOther;
   const bool video = p.contentType.find("video") != std::string::npos;
@@ -268,7 +268,7 @@ bool TWadoHtmlObject::GetFile() {
     }
   }
   if (answered && ResponseHeader != nullptr) ResponseHeader->SetCacheControl("private, max-age=604800");
-  AccessLog().Log(Session->UserID, Session->IPAddress, PacsColumnText(row, "id"), PacsColumnText(row, "dcm20000e"), "pacs",
+  AccessLog().Log(Session->UserID, Session->IPAddress, RowFieldText(row, "id"), RowFieldText(row, "dcm20000e"), "pacs",
                   "wado", atRead);
   return answered;
 }

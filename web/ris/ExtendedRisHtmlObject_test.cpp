@@ -161,10 +161,6 @@ class RisPatientFormTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  static std::string Column(const TBaseDataset& row, const char* name) {
-    TRepDataItem* item = row.FieldByName(name);
-    return item && item->HasValue ? item->GetAsString() : "";
-  }
 
   dbtest::TFreshDatabase fresh;
   std::unique_ptr<TDBInterface> db;
@@ -187,12 +183,12 @@ TEST_F(RisPatientFormTest, InsertGeneratesTheIdentifierAndWarnsOfADuplicateOnce)
   ASSERT_EQ(first.status, 303) << first.body;
   auto rows = Patients();
   ASSERT_EQ(rows->Count(), 1u);
-  const std::string firstID = Column(rows->GetItem(0), "id");
+  const std::string firstID = RowFieldText(rows->GetItem(0), "id");
   EXPECT_EQ(first.Header("location"), "/ris/rispat/details?SERVERPATID=" + firstID);
-  const std::string pid = Column(rows->GetItem(0), "dcm100020");
+  const std::string pid = RowFieldText(rows->GetItem(0), "dcm100020");
   EXPECT_EQ(pid.size(), 16u);
-  EXPECT_EQ(Column(rows->GetItem(0), "dcm100021"), Settings().GetDicomAETitle());
-  EXPECT_EQ(Column(rows->GetItem(0), "dcm100010"), "Doe^John");
+  EXPECT_EQ(RowFieldText(rows->GetItem(0), "dcm100021"), Settings().GetDicomAETitle());
+  EXPECT_EQ(RowFieldText(rows->GetItem(0), "dcm100010"), "Doe^John");
   EXPECT_EQ(Mapping(firstID), (std::vector<std::string>{pid + "^" + Settings().GetDicomAETitle()}));
   // The function's read entry and the save's create entry, both for the page "rispat".
   auto log = db->SelectDatasets("select accesstype from ACCESSLIST where MODULE = 'ris' and SUBMODULE = 'rispat' "
@@ -229,7 +225,7 @@ TEST_F(RisPatientFormTest, IdentifiersOfAnotherPatientAreRefused) {
                                        {"00101002_00100020", "P2"}})
                 .status,
             303);
-  const std::string roe = Column(Patients()->GetItem(0), "id");
+  const std::string roe = RowFieldText(Patients()->GetItem(0), "id");
   EXPECT_EQ(Mapping(roe), (std::vector<std::string>{"<P1>^HOSP", "P2^"}));
 
   TAnswer refused = Post("ris/rispat/insert", {{"00100020", "<P1>"}, {"00100021", "HOSP"},
@@ -247,7 +243,7 @@ TEST_F(RisPatientFormTest, IdentifiersOfAnotherPatientAreRefused) {
   TAnswer update = Post("ris/rispat/update", {{"repdbid", roe}, {"00100010.fn:1", "Roe"}, {"00100010.gn:1", "Ann"},
                                               {"00100020", "<P1>"}, {"00100021", "HOSP"}, {"00101002_00100020", "P3"}});
   ASSERT_EQ(update.status, 303) << update.body;
-  EXPECT_EQ(Column(Patients()->GetItem(0), "dcm100010"), "Roe^Ann");
+  EXPECT_EQ(RowFieldText(Patients()->GetItem(0), "dcm100010"), "Roe^Ann");
   EXPECT_EQ(Mapping(roe), (std::vector<std::string>{"<P1>^HOSP", "P3^"}));
 }
 
@@ -259,7 +255,7 @@ TEST_F(RisPatientFormTest, EditFormSelectsTheStoredCodesAndAnUntouchedSaveKeepsT
                                        {"001021A0", "UNKNOWN"}})
                 .status,
             303);
-  const std::string id = Column(Patients()->GetItem(0), "id");
+  const std::string id = RowFieldText(Patients()->GetItem(0), "id");
   db->AddPatientIDMappings(id, {{"EXTRA", "ELSEWHERE"}});
   TAnswer form = Get("ris/rispat/edit?SERVERPATID=" + id);
   ASSERT_EQ(form.status, 200) << form.body;
@@ -274,7 +270,7 @@ TEST_F(RisPatientFormTest, EditFormSelectsTheStoredCodesAndAnUntouchedSaveKeepsT
                                        {"00100040", "U"}, {"001021A0", "UNKNOWN"}})
                 .status,
             303);
-  EXPECT_EQ(Column(Patients()->GetItem(0), "dcm100040"), "U");
+  EXPECT_EQ(RowFieldText(Patients()->GetItem(0), "dcm100040"), "U");
 }
 
 // "backurl" leads back only to a relative path of this server; anything else falls
@@ -320,15 +316,15 @@ TEST_F(RisPatientFormTest, SaveWithRewriteFlagRewritesEveryStoredFile) {
     serverPatID = saver.ServerPatID();
   }
   ASSERT_EQ(Patients()->Count(), 1u);
-  ASSERT_EQ(Column(Patients()->GetItem(0), "dcm201204"), "2");
+  ASSERT_EQ(RowFieldText(Patients()->GetItem(0), "dcm201204"), "2");
 
   ristest::UpdateStoredFiles() = true;
   TAnswer saved = Post("ris/rispat/update", {{"repdbid", serverPatID}, {"00100010.fn:1", "New"},
                                              {"00100010.gn:1", "Näme"}, {"00100020", "RW1"}, {"00100040", "F"}});
   ASSERT_EQ(saved.status, 303) << saved.body;
   auto rows = Patients();
-  EXPECT_EQ(Column(rows->GetItem(0), "dcm100010"), "New^Näme");
-  EXPECT_EQ(Column(rows->GetItem(0), "dcm201204"), "2") << "the counters stay";
+  EXPECT_EQ(RowFieldText(rows->GetItem(0), "dcm100010"), "New^Näme");
+  EXPECT_EQ(RowFieldText(rows->GetItem(0), "dcm201204"), "2") << "the counters stay";
 
   auto files = db->SelectDatasets("select i.filesize, i.filehash, s.urlpath, i.filename from dicominstan i "
                                   "join dicomseries s on s.dcm20000e = i.dcm20000e",
@@ -336,7 +332,7 @@ TEST_F(RisPatientFormTest, SaveWithRewriteFlagRewritesEveryStoredFile) {
   ASSERT_EQ(files->Count(), 2u);
   for (size_t i = 0; i < files->Count(); ++i) {
     const TBaseDataset& row = files->GetItem(i);
-    const std::string url = Column(row, "urlpath") + Column(row, "filename");
+    const std::string url = RowFieldText(row, "urlpath") + RowFieldText(row, "filename");
     const std::string path = storage.GetLocalFileName(url);
     ASSERT_FALSE(path.empty()) << url;
     auto dump = RunCommand("dcmdump +U8 " + ShellQuote(path) + " 2>&1");
@@ -344,13 +340,14 @@ TEST_F(RisPatientFormTest, SaveWithRewriteFlagRewritesEveryStoredFile) {
     EXPECT_NE(dump.output.find("(0010,0040) CS [F]"), std::string::npos) << dump.output;
     EXPECT_NE(dump.output.find("[Old Street]"), std::string::npos) << "elements the form does not carry stay";
     const std::string bytes = ReadFile(path);
-    EXPECT_EQ(Column(row, "filesize"), std::to_string(bytes.size()));
-    EXPECT_EQ(Column(row, "filehash"), SHA256Hex(bytes, true));
+    EXPECT_EQ(RowFieldText(row, "filesize"), std::to_string(bytes.size()));
+    EXPECT_EQ(RowFieldText(row, "filehash"), SHA256Hex(bytes, true));
   }
 
   // A file that cannot be read makes the rewrite a failure; the other file is still rewritten.
   const TBaseDataset& gone = files->GetItem(0);
-  ASSERT_EQ(::unlink(storage.GetLocalFileName(Column(gone, "urlpath") + Column(gone, "filename")).c_str()), 0);
+  ASSERT_EQ(
+      ::unlink(storage.GetLocalFileName(RowFieldText(gone, "urlpath") + RowFieldText(gone, "filename")).c_str()), 0);
   TSessionInfo session;
   session.UserID = "tester";
   TExtendedRisHtmlObject page(nullptr);
@@ -362,8 +359,8 @@ TEST_F(RisPatientFormTest, SaveWithRewriteFlagRewritesEveryStoredFile) {
   EXPECT_FALSE(page.RealEditPatient(serverPatID, values, error));
   EXPECT_EQ(error, "");
   const TBaseDataset& kept = files->GetItem(1);
-  auto dump = RunCommand("dcmdump " + ShellQuote(storage.GetLocalFileName(Column(kept, "urlpath") +
-                                                                          Column(kept, "filename"))) + " 2>&1");
+  auto dump = RunCommand("dcmdump " + ShellQuote(storage.GetLocalFileName(RowFieldText(kept, "urlpath") +
+                                                                          RowFieldText(kept, "filename"))) + " 2>&1");
   EXPECT_NE(dump.output.find("[Third^Name]"), std::string::npos) << dump.output;
 }
 
@@ -386,7 +383,8 @@ TEST_F(RisPatientFormTest, ChromiumAddsWarnsOfTheDuplicateAndEdits) {
   std::map<std::string, std::pair<std::string, std::string>> rows;  // id: name, sex
   auto list = Patients();
   for (size_t i = 0; i < list->Count(); ++i)
-    rows[Column(list->GetItem(i), "id")] = {Column(list->GetItem(i), "dcm100010"), Column(list->GetItem(i), "dcm100040")};
+    rows[RowFieldText(list->GetItem(i), "id")] = {RowFieldText(list->GetItem(i), "dcm100010"),
+                                                  RowFieldText(list->GetItem(i), "dcm100040")};
   ASSERT_EQ(rows.size(), 2u) << run.output;
   const std::string prefix = "/ris/rispat/details?SERVERPATID=";
   const std::string first = seen["first.url"].substr(prefix.size());

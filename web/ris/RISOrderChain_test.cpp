@@ -74,10 +74,6 @@ class RisChainPagesTest : public webtest::TPageSiteTest {
     return db->SelectDatasets("select * from " + table + " order by lastupdate", {}, 1000);
   }
   size_t RowCount(const std::string& table) { return Rows(table)->Count(); }
-  static std::string Column(const TBaseDataset& row, const char* name) {
-    TRepDataItem* item = row.FieldByName(name);
-    return item && item->HasValue ? item->GetAsString() : "";
-  }
   // The value at the tag path of the row's stored data set.
   static std::string Stored(const TBaseDataset& row, const std::string& path) {
     auto dataset = LoadDicomDatasetFromColumn(row, "dicomdataset");
@@ -115,13 +111,13 @@ TEST_F(RisChainPagesTest, VisitIsAddedListedEditedAndDeleted) {
   EXPECT_EQ(insert.Header("location"), "/ris/visit/details?" + patient);
   auto rows = Rows("visit");
   ASSERT_EQ(rows->Count(), 1u);
-  const std::string admission = Column(rows->GetItem(0), "dcm380010");
+  const std::string admission = RowFieldText(rows->GetItem(0), "dcm380010");
   EXPECT_EQ(admission.size(), 16u) << admission;
   EXPECT_NE(admission, "MINE");
-  EXPECT_EQ(Column(rows->GetItem(0), "serverpatid"), doe);
+  EXPECT_EQ(RowFieldText(rows->GetItem(0), "serverpatid"), doe);
   EXPECT_EQ(Stored(rows->GetItem(0), "00380014_00400031"), Settings().GetDicomAETitle());
   EXPECT_EQ(Stored(rows->GetItem(0), "00081080"), "First <stay>");
-  const std::string firstID = Column(rows->GetItem(0), "id");
+  const std::string firstID = RowFieldText(rows->GetItem(0), "id");
 
   // A later admission is listed first.
   ASSERT_EQ(Post("ris/visit/insert", {{"SERVERPATID", doe}, {"00380020", "05.04.2024"}, {"00081080", "Second"}})
@@ -148,7 +144,7 @@ TEST_F(RisChainPagesTest, VisitIsAddedListedEditedAndDeleted) {
   ASSERT_EQ(update.status, 303) << update.body;
   auto updated = db->GetDatasetByID("visit", firstID);
   ASSERT_TRUE(updated);
-  EXPECT_EQ(Column(*updated, "dcm380010"), admission);
+  EXPECT_EQ(RowFieldText(*updated, "dcm380010"), admission);
   EXPECT_EQ(Stored(*updated, "00384000"), "Changed");
   EXPECT_EQ(RowCount("visit"), 2u);
 
@@ -169,7 +165,7 @@ TEST_F(RisChainPagesTest, VisitIsAddedListedEditedAndDeleted) {
       {doe}, 10);
   std::string counts;
   for (size_t i = 0; i < log->Count(); ++i)
-    counts += Column(log->GetItem(i), "accesstype") + ":" + Column(log->GetItem(i), "n") + " ";
+    counts += RowFieldText(log->GetItem(i), "accesstype") + ":" + RowFieldText(log->GetItem(i), "n") + " ";
   EXPECT_EQ(counts, "1:1 2:1 4:1 ");
 }
 
@@ -264,8 +260,8 @@ TEST_F(RisChainPagesTest, ServiceEpisodeIsAddedEditedAndItsDeleteRechecksTheRequ
   EXPECT_EQ(insert.Header("location"), "/ris/rispat/details?" + patient);
   auto rows = Rows("servicepisod");
   ASSERT_EQ(rows->Count(), 1u);
-  const std::string episode = Column(rows->GetItem(0), "dcm380060");
-  const std::string id = Column(rows->GetItem(0), "id");
+  const std::string episode = RowFieldText(rows->GetItem(0), "dcm380060");
+  const std::string id = RowFieldText(rows->GetItem(0), "id");
   EXPECT_EQ(episode.size(), 16u);
   EXPECT_EQ(Stored(rows->GetItem(0), "00380064_00400031"), Settings().GetDicomAETitle());
 
@@ -283,8 +279,8 @@ TEST_F(RisChainPagesTest, ServiceEpisodeIsAddedEditedAndItsDeleteRechecksTheRequ
   ASSERT_EQ(update.status, 303) << update.body;
   EXPECT_EQ(update.Header("location"), "/ris/servepis/details?" + patient);
   auto updated = db->GetDatasetByID("servicepisod", id);
-  EXPECT_EQ(Column(*updated, "dcm380062"), "Fracture right");
-  EXPECT_EQ(Column(*updated, "dcm380060"), episode);
+  EXPECT_EQ(RowFieldText(*updated, "dcm380062"), "Fracture right");
+  EXPECT_EQ(RowFieldText(*updated, "dcm380060"), episode);
 
   // A request names the episode: neither the question nor a typed delete removes it.
   TDicomDataset request;
@@ -340,25 +336,25 @@ TEST_F(RisChainPagesTest, RequestInsertGeneratesTheIdentifiers) {
   ASSERT_EQ(Post("ris/imgserreq/insert", {{"SERVERPATID", doe}, {"00402004", "04.04.2024"}}).status, 303);
   auto rows = Rows("imagservrequ");
   ASSERT_EQ(rows->Count(), 2u);
-  const std::string first = Column(rows->GetItem(0), "dcm080050");
+  const std::string first = RowFieldText(rows->GetItem(0), "dcm080050");
   EXPECT_TRUE(std::regex_match(first, std::regex("[0-9]{16}"))) << first;
-  EXPECT_TRUE(std::regex_match(Column(rows->GetItem(1), "dcm080050"), std::regex("[0-9]{16}")));
-  EXPECT_NE(first, Column(rows->GetItem(1), "dcm080050"));
+  EXPECT_TRUE(std::regex_match(RowFieldText(rows->GetItem(1), "dcm080050"), std::regex("[0-9]{16}")));
+  EXPECT_NE(first, RowFieldText(rows->GetItem(1), "dcm080050"));
   EXPECT_EQ(Stored(rows->GetItem(0), "00402017"), "FILLER-1");
   EXPECT_EQ(Stored(rows->GetItem(1), "00402017").size(), 16u);
   EXPECT_EQ(Stored(rows->GetItem(0), "00080051_00400031"), Settings().GetDicomAETitle());
-  EXPECT_EQ(Column(rows->GetItem(0), "serverpatid"), doe);
+  EXPECT_EQ(RowFieldText(rows->GetItem(0), "serverpatid"), doe);
 
-  const std::string id = Column(rows->GetItem(0), "id");
+  const std::string id = RowFieldText(rows->GetItem(0), "id");
   ASSERT_EQ(Post("ris/imgserreq/update", {{"SERVERPATID", doe},
                                            {"repdbid", id},
-                                           {"00080050", Column(rows->GetItem(1), "dcm080050")},
+                                           {"00080050", RowFieldText(rows->GetItem(1), "dcm080050")},
                                            {"00402004", "03.04.2024"},
                                            {"00402400", "Changed"}})
                 .status,
             303);
   auto updated = db->GetDatasetByID("imagservrequ", id);
-  EXPECT_EQ(Column(*updated, "dcm080050"), first);
+  EXPECT_EQ(RowFieldText(*updated, "dcm080050"), first);
   EXPECT_EQ(Stored(*updated, "00402400"), "Changed");
   TAnswer missing = Post("ris/imgserreq/insert", {{"SERVERPATID", doe}});
   EXPECT_TRUE(Has(missing.body, "Required field")) << missing.body;
@@ -439,7 +435,7 @@ TEST_F(RisChainPagesTest, RequestTreeListsTheOrderAndTheDeleteRemovesAllNineRows
   EXPECT_EQ(RowCount("scheprocstep"), 1u);
   EXPECT_EQ(RowCount("imagservrequ"), 1u);
   auto kept = Rows("requesproced");
-  EXPECT_EQ(Column(kept->GetItem(0), "dcm080050"), "KEEP");
+  EXPECT_EQ(RowFieldText(kept->GetItem(0), "dcm080050"), "KEEP");
 }
 
 // A request whose study is in progress is locked: the tree offers "Show", the edit
@@ -451,7 +447,7 @@ TEST_F(RisChainPagesTest, LockedRequestCannotBeEditedOrDeletedThroughDirectLinks
   dbtest::StoreRisMPPS(*db, "IN PROGRESS", "SL", "1.5.1", doe);
   auto locked = db->GetDatasetByField("imagservrequ", "dcm080050", "LOCKED");
   ASSERT_TRUE(locked);
-  const std::string lockedID = Column(*locked, "id");
+  const std::string lockedID = RowFieldText(*locked, "id");
 
   TAnswer tree = Get("ris/imgserreq/details?" + patient);
   const std::string tail = "&amp;" + patient;
@@ -547,8 +543,8 @@ TEST_F(RisChainPagesTest, RecordsWithoutIdentifierAndTheEpisodeWindow) {
   // "realdel" without the accession number deletes nothing.
   auto stored = db->GetDatasetByField("imagservrequ", "dcm080050", "A1");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(Get("ris/imgserreq/realdel?id=" + Column(*stored, "id") + "&" + patient).status, 303);
-  EXPECT_TRUE(db->GetDatasetByID("imagservrequ", Column(*stored, "id")));
+  EXPECT_EQ(Get("ris/imgserreq/realdel?id=" + RowFieldText(*stored, "id") + "&" + patient).status, 303);
+  EXPECT_TRUE(db->GetDatasetByID("imagservrequ", RowFieldText(*stored, "id")));
   EXPECT_EQ(RowCount("requesproced"), 2u);
 
   for (int i = 0; i < 301; ++i)

@@ -74,11 +74,11 @@ bool TRISImgServRequestHtmlObject::RequestLocked(const std::string& accessionNum
   // A performed step may name the scheduled step without naming the study.
   auto procedures = db.GetDatasetsByField("requesproced", "dcm080050", accessionNumber, kOrderListLimit);
   for (size_t i = 0; procedures && i < procedures->Count(); ++i) {
-    const std::string rp = Column(procedures->GetItem(i), "dcm401001");
+    const std::string rp = RowFieldText(procedures->GetItem(i), "dcm401001");
     if (rp.empty()) continue;
     auto steps = db.GetDatasetsByField("scheprocstep", "dcm401001", rp, kOrderListLimit);
     for (size_t j = 0; steps && j < steps->Count(); ++j)
-      if (GetSPSMPPSStatus(Column(steps->GetItem(j), "dcm400100_400009"), db) != mppsNotStarted) return true;
+      if (GetSPSMPPSStatus(RowFieldText(steps->GetItem(j), "dcm400100_400009"), db) != mppsNotStarted) return true;
   }
   return false;
 }
@@ -195,7 +195,7 @@ void TRISImgServRequestHtmlObject::ShowDataset() {
   if (!acc.empty()) {
     auto row = Database().GetDatasetByField("imagservrequ", "dcm080050", acc);
     // Another patient's request is not shown under this patient's name.
-    if (row && Column(*row, "serverpatid") == Param("SERVERPATID"))
+    if (row && RowFieldText(*row, "serverpatid") == Param("SERVERPATID"))
       dataset = LoadDicomDatasetFromColumn(*row, "dicomdataset");
   }
   if (!dataset) {
@@ -257,7 +257,7 @@ void TRISImgServRequestHtmlObject::Save(bool isUpdate) {
     repDbId = Param("repdbid");
     RemoveParam("repdbid");
     auto row = RequirePatientRow("imagservrequ", repDbId);
-    const std::string acc = Column(*row, "dcm080050");
+    const std::string acc = RowFieldText(*row, "dcm080050");
     if (RequestLocked(acc)) {
       ShowLocked();
       return;
@@ -302,7 +302,7 @@ void TRISImgServRequestHtmlObject::AskDelete() {
       T("Should the Imaging Service Request on <b>%s</b> at <b>%s</b> and all included Requested Procedures and "
         "Scheduled Procedure Steps be deleted?"),
       {RowDateText(*row, "dcm402004", true), RowDateText(*row, "dcm402005", false)});
-  const std::string yes = BasePath + "ris/imgserreq/realdel?id=" + UrlEncode(Column(*row, "id")) +
+  const std::string yes = BasePath + "ris/imgserreq/realdel?id=" + UrlEncode(RowFieldText(*row, "id")) +
                           "&amp;00080050=" + UrlEncode(acc) + "&amp;" + GetPatientParam();
   RenderBody(GetConfirmationHtml(question, yes, BasePath + "ris/imgserreq/details?" + GetPatientParam(), title,
                                  Language));
@@ -314,7 +314,7 @@ void TRISImgServRequestHtmlObject::RealDelete() {
   if (!id.empty() && !Param("00080050").empty()) {
     auto row = RequirePatientRow("imagservrequ", id);
     // Everything below comes from the row being deleted, not from the request.
-    const std::string acc = Column(*row, "dcm080050");
+    const std::string acc = RowFieldText(*row, "dcm080050");
     if (RequestLocked(acc)) {
       ShowLocked();
       return;
@@ -324,14 +324,14 @@ void TRISImgServRequestHtmlObject::RealDelete() {
       auto procedures = db.GetDatasetsByField("requesproced", "dcm080050", acc, kOrderListLimit);
       for (size_t i = 0; procedures && i < procedures->Count(); ++i) {
         const TBaseDataset& procedure = procedures->GetItem(i);
-        const std::string rp = Column(procedure, "dcm401001");
+        const std::string rp = RowFieldText(procedure, "dcm401001");
         if (!rp.empty()) {
           auto steps = db.GetDatasetsByField("scheprocstep", "dcm401001", rp, kOrderListLimit);
           for (size_t j = 0; steps && j < steps->Count(); ++j)
-            if (!db.DeleteDataset("scheprocstep", Column(steps->GetItem(j), "id")))
+            if (!db.DeleteDataset("scheprocstep", RowFieldText(steps->GetItem(j), "id")))
               throw EBasicQueryHtml("Unable to delete a scheduled procedure step.");
         }
-        if (!db.DeleteDataset("requesproced", Column(procedure, "id")))
+        if (!db.DeleteDataset("requesproced", RowFieldText(procedure, "id")))
           throw EBasicQueryHtml("Unable to delete a requested procedure.");
       }
     }

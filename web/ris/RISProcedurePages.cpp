@@ -79,11 +79,6 @@ THtmlObjectErrors TRISOrderEntryHtmlObject::CallFunctionAndSetResultType(const s
   }
 }
 
-std::string TRISOrderEntryHtmlObject::ColumnValue(const TBaseDataset& row, const std::string& column) {
-  TRepDataItem* item = row.FieldByName(column);
-  return item && item->HasValue ? item->GetAsString() : "";
-}
-
 std::string TRISOrderEntryHtmlObject::PatientTitle(const std::string& text) {
   return FormatWithValue(text, GetRequestPatientName());
 }
@@ -155,7 +150,7 @@ std::unique_ptr<TRepDataset> TRISOrderEntryHtmlObject::RowToUpdate(std::string& 
   if (!row) throw EBasicQueryHtml("The entry " + repDbId + " does not exist.");
   // The row keeps its identity and its parent, whatever the form posted.
   for (const auto* list : {&KeyFields, &ParentKeyFields})
-    for (const std::string& name : *list) SetParam(name, ColumnValue(*row, TagPathToFieldName(name)));
+    for (const std::string& name : *list) SetParam(name, RowFieldText(*row, TagPathToFieldName(name)));
   if (IsLocked(EntryState(*row))) {
     viewNotice_ = HtmlEscape(T("The entry was performed and can no longer be changed."));
     ShowDataset();
@@ -220,12 +215,12 @@ void TRISRequestedProcedureHtmlObject::RenderBeforeChildren() { AddOrderMenuItem
 
 TMPPSStatus TRISRequestedProcedureHtmlObject::EntryState(const TBaseDataset& row) {
   TDBInterface& db = Database();
-  TMPPSStatus state = GetStudyMPPSStatus(ColumnValue(row, "dcm20000D"), db);
-  const std::string procedureID = ColumnValue(row, "dcm401001");
+  TMPPSStatus state = GetStudyMPPSStatus(RowFieldText(row, "dcm20000D"), db);
+  const std::string procedureID = RowFieldText(row, "dcm401001");
   if (procedureID.empty()) return state;
   auto steps = db.GetDatasetsByField("scheprocstep", "dcm401001", procedureID, kOrderRowLimit);
   for (size_t i = 0; steps && i < steps->Count(); ++i)
-    state = std::max(state, GetSPSMPPSStatus(ColumnValue(steps->GetItem(i), "dcm400100_400009"), db));
+    state = std::max(state, GetSPSMPPSStatus(RowFieldText(steps->GetItem(i), "dcm400100_400009"), db));
   return state;
 }
 
@@ -247,7 +242,7 @@ void TRISRequestedProcedureHtmlObject::ShowEntryForm(TActionType actionType) {
     title = PatientTitle("Edit Requested Procedure for Patient %s");
     dataset = LoadDicomDatasetFromColumn(*row, "dicomdataset");
     if (!dataset) dataset = std::make_unique<TDicomDataset>();
-    id = ColumnValue(*row, "id");
+    id = RowFieldText(*row, "id");
     TRISRequestProcDefDataset definition;
     dataset->Assign(definition, dsaAddAndFillStructureWithSourceDSZero);
   } else {
@@ -288,14 +283,14 @@ void TRISRequestedProcedureHtmlObject::SaveEntry(TActionType actionType) {
 
 void TRISRequestedProcedureHtmlObject::AskDelete() {
   auto row = RequestedRow();
-  const std::string procedureID = ColumnValue(*row, "dcm401001");
+  const std::string procedureID = RowFieldText(*row, "dcm401001");
   const std::string title = PatientTitle("Delete Requested Procedure for Patient %s.");
   if (RefusedAsLocked(*row, title)) return;
   const std::string patient = GetPatientParam();
   const std::string question = FormatWithValue(
       "Should the Requested Procedure <b>%s</b> and all included Scheduled Procedure Steps be deleted?",
-      ColumnValue(*row, "dcm321060"));
-  const std::string yes = BasePath + "ris/reqpro/realdel?id=" + UrlEncode(ColumnValue(*row, "id")) +
+      RowFieldText(*row, "dcm321060"));
+  const std::string yes = BasePath + "ris/reqpro/realdel?id=" + UrlEncode(RowFieldText(*row, "id")) +
                           "&amp;00401001=" + UrlEncode(procedureID) + "&amp;" + patient;
   const std::string no = BasePath + "ris/imgserreq/details?" + patient;
   ResultType = hrString;
@@ -312,11 +307,11 @@ void TRISRequestedProcedureHtmlObject::RealDelete() {
     if (row) {
       if (RefusedAsLocked(*row, PatientTitle("Delete Requested Procedure for Patient %s."))) return;
       // The steps are those of the row deleted, not of the procedure ID the link names.
-      const std::string procedureID = ColumnValue(*row, "dcm401001");
+      const std::string procedureID = RowFieldText(*row, "dcm401001");
       if (!procedureID.empty()) {
         auto steps = db.GetDatasetsByField("scheprocstep", "dcm401001", procedureID, kOrderRowLimit);
         for (size_t i = 0; steps && i < steps->Count(); ++i)
-          db.DeleteDataset("scheprocstep", ColumnValue(steps->GetItem(i), "id"));
+          db.DeleteDataset("scheprocstep", RowFieldText(steps->GetItem(i), "id"));
       }
       db.DeleteDataset(TableName, id);
       LogAccess(atDelete);
@@ -345,7 +340,7 @@ std::string TRISScheduledProcedureStepHtmlObject::GetFormScript() {
 }
 
 TMPPSStatus TRISScheduledProcedureStepHtmlObject::EntryState(const TBaseDataset& row) {
-  return GetSPSMPPSStatus(ColumnValue(row, "dcm400100_400009"), Database());
+  return GetSPSMPPSStatus(RowFieldText(row, "dcm400100_400009"), Database());
 }
 
 void TRISScheduledProcedureStepHtmlObject::ShowDataset() {
@@ -370,7 +365,7 @@ void TRISScheduledProcedureStepHtmlObject::ShowEntryForm(TActionType actionType)
     title = PatientTitle("Edit Scheduled Procedure Step for Patient %s");
     dataset = LoadDicomDatasetFromColumn(*row, "dicomdataset");
     if (!dataset) dataset = std::make_unique<TDicomDataset>();
-    id = ColumnValue(*row, "id");
+    id = RowFieldText(*row, "id");
     DefaultStationName = OrderEntryPathValue(*dataset, "00400100_00400010");
     DefaultModality = OrderEntryPathValue(*dataset, "00400100_00080060");
     DefaultStationAETitle = OrderEntryPathValue(*dataset, "00400100_00400001");
@@ -429,7 +424,7 @@ void TRISScheduledProcedureStepHtmlObject::AskDelete() {
   // The translated text keeps its markup; only the values are escaped.
   std::string question = T("Should Scheduled Procedure Step on <b>%s</b> at <b>%s</b> on the modality <b>%s</b> be deleted?");
   size_t at = 0;
-  for (const std::string& value : {date, time, ColumnValue(*row, "dcm400100_400001")}) {
+  for (const std::string& value : {date, time, RowFieldText(*row, "dcm400100_400001")}) {
     at = question.find("%s", at);
     if (at == std::string::npos) break;
     const std::string escaped = HtmlEscape(value);
@@ -438,7 +433,7 @@ void TRISScheduledProcedureStepHtmlObject::AskDelete() {
   }
   const std::string patient = GetPatientParam();
   const std::string yes =
-      BasePath + "ris/schproste/realdel?id=" + UrlEncode(ColumnValue(*row, "id")) + "&amp;" + patient;
+      BasePath + "ris/schproste/realdel?id=" + UrlEncode(RowFieldText(*row, "id")) + "&amp;" + patient;
   const std::string no = BasePath + "ris/imgserreq/details?" + patient;
   ResultType = hrString;
   ContentType = "text/html";

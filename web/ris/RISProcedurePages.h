@@ -79,8 +79,6 @@ class TRISOrderEntryHtmlObject : public TCommonRisHtmlObject {
 
   // A performed state that forbids changes.
   static bool IsLocked(TMPPSStatus state) { return state != mppsNotStarted; }
-  // The text of a column of row; empty without the column or a value.
-  static std::string ColumnValue(const TBaseDataset& row, const std::string& column);
 
  private:
   // Markup shown above the read-only view (why it is shown instead of a change).

@@ -82,17 +82,13 @@ class RisProcedurePagesTest : public webtest::TPageSiteTest {
     std::vector<std::map<std::string, std::string>> out;
     for (size_t i = 0; list && i < list->Count(); ++i) {
       std::map<std::string, std::string> row;
-      for (const std::string& c : columns) row[c] = Column(list->GetItem(i), c);
-      row["id"] = Column(list->GetItem(i), "id");
+      for (const std::string& c : columns) row[c] = RowFieldText(list->GetItem(i), c);
+      row["id"] = RowFieldText(list->GetItem(i), "id");
       out.push_back(row);
     }
     return out;
   }
   size_t Count(const std::string& table) { return Rows(table, {}).size(); }
-  static std::string Column(const TBaseDataset& row, const std::string& name) {
-    TRepDataItem* item = row.FieldByName(name);
-    return item && item->HasValue ? item->GetAsString() : "";
-  }
   // The stored data set of the row of table whose column is value.
   std::unique_ptr<TDicomDataset> Stored(const std::string& table, const std::string& column, const std::string& value) {
     auto row = db->GetDatasetByField(table, column, value);

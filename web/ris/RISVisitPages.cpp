@@ -70,11 +70,6 @@ void TRisChainHtmlObject::LogAccess(TAccessType access) {
                   Name, access);
 }
 
-std::string TRisChainHtmlObject::Column(const TBaseDataset& row, const std::string& column) {
-  TRepDataItem* item = row.FieldByName(column);
-  return item && item->HasValue ? item->GetAsString() : "";
-}
-
 std::string TRisChainHtmlObject::PathValue(TDicomDataset& dataset, const std::string& path) {
   TDataElement* element = FindElementByPath(dataset, path);
   return element && element->GetCount() > 0 ? element->GetAsString(0) : "";
@@ -89,7 +84,7 @@ std::unique_ptr<TRepDataset> TRisChainHtmlObject::RequireRow(const std::string& 
 
 std::unique_ptr<TRepDataset> TRisChainHtmlObject::RequirePatientRow(const std::string& table, const std::string& id) {
   auto row = id.empty() ? nullptr : Database().GetDatasetByID(table, id);
-  if (!row || Column(*row, "serverpatid") != Param("SERVERPATID"))
+  if (!row || RowFieldText(*row, "serverpatid") != Param("SERVERPATID"))
     throw EBasicQueryHtml("The record \"" + id + "\" does not belong to this patient.");
   return row;
 }
@@ -107,7 +102,7 @@ void TRisChainHtmlObject::WriteRecord(TSingleDatasetDBMap& map, TDicomDataset& d
     LogAccess(atWrite);
   } else {
     if (!db.InsertDataset(table, row)) throw EBasicQueryHtml("Unable to add the record.");
-    repDbId = Column(row, "id");
+    repDbId = RowFieldText(row, "id");
     LogAccess(atCreate);
   }
 }
@@ -191,7 +186,7 @@ void TRisChainHtmlObject::DeleteUnlessNamed(const std::string& table, const std:
   if (!id.empty()) {
     auto row = RequirePatientRow(table, id);
     // The question may be stale or skipped: a record that is still named stays.
-    const std::string key = Column(*row, keyColumn);
+    const std::string key = RowFieldText(*row, keyColumn);
     if (!key.empty() && inUse(key)) {
       ShowInfoBox(inUseMessage, BasePath + back, PatientTitle(title));
       return;
@@ -318,7 +313,7 @@ void TRISVisitHtmlObject::Save(bool isUpdate) {
     RemoveParam("repdbid");
     // The stored Admission ID stays the key whatever the form sent.
     auto row = RequirePatientRow("visit", repDbId);
-    SetParam("00380010", Column(*row, "dcm380010"));
+    SetParam("00380010", RowFieldText(*row, "dcm380010"));
   } else {
     SetParam("00380010", CreatePatientID());
     SetParam("00380014_00400031", Settings().GetDicomAETitle());
@@ -358,7 +353,7 @@ void TRISVisitHtmlObject::AskDelete() {
   const std::string question =
       FillMarkup(T("Should the visit on <b>%s</b> at <b>%s</b> be deleted?"),
                  {RowDateText(*row, "dcm380020", true), RowDateText(*row, "dcm380021", false)});
-  const std::string yes = BasePath + "ris/visit/realdel?id=" + UrlEncode(Column(*row, "id")) +
+  const std::string yes = BasePath + "ris/visit/realdel?id=" + UrlEncode(RowFieldText(*row, "id")) +
                           "&amp;00380010=" + UrlEncode(admission) + "&amp;" + GetPatientParam();
   RenderBody(GetConfirmationHtml(question, yes, back, title, Language));
 }
@@ -400,8 +395,9 @@ void TRISServieEpisodeHtmlObject::ShowDetails() {
 }
 
 std::string TRISServieEpisodeHtmlObject::GetEpisodeHtml(const TBaseDataset& row) {
-  const std::string caption = TagCaption(tagServiceEpisodeDescription) + ": " + HtmlEscape(Column(row, "dcm380062"));
-  const std::string episode = Column(row, "dcm380060");
+  const std::string caption =
+      TagCaption(tagServiceEpisodeDescription) + ": " + HtmlEscape(RowFieldText(row, "dcm380062"));
+  const std::string episode = RowFieldText(row, "dcm380060");
   std::string html = "<div class=\"level0\">\n";
   if (!episode.empty()) {
     const std::string tail = "&amp;" + GetPatientParam() + BackPart();
@@ -441,7 +437,7 @@ void TRISServieEpisodeHtmlObject::Save(bool isUpdate) {
     repDbId = Param("repdbid");
     RemoveParam("repdbid");
     auto row = RequirePatientRow("servicepisod", repDbId);
-    SetParam("00380060", Column(*row, "dcm380060"));
+    SetParam("00380060", RowFieldText(*row, "dcm380060"));
   } else {
     SetParam("00380060", CreatePatientID());
     SetParam("00380064_00400031", Settings().GetDicomAETitle());
@@ -477,8 +473,9 @@ void TRISServieEpisodeHtmlObject::AskDelete() {
     ShowInfoBox(kEpisodeInUse, back, title);
     return;
   }
-  const std::string question = FillMarkup(T("Should the Service Episode %s be deleted?"), {Column(*row, "dcm380062")});
-  const std::string yes = BasePath + "ris/servepis/realdel?id=" + UrlEncode(Column(*row, "id")) +
+  const std::string question =
+      FillMarkup(T("Should the Service Episode %s be deleted?"), {RowFieldText(*row, "dcm380062")});
+  const std::string yes = BasePath + "ris/servepis/realdel?id=" + UrlEncode(RowFieldText(*row, "id")) +
                           "&amp;00380060=" + UrlEncode(episode) + "&amp;" + GetPatientParam();
   RenderBody(GetConfirmationHtml(question, yes, back, title, Language));
 }

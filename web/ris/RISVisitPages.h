@@ -64,8 +64,6 @@ class TRisChainHtmlObject : public TCommonRisHtmlObject {
                                           const std::string& value, const std::string& what);
   // The row id names a row of the request's patient (EBasicQueryHtml otherwise).
   std::unique_ptr<TRepDataset> RequirePatientRow(const std::string& table, const std::string& id);
-  // The column's text of a row ("" when missing or null).
-  static std::string Column(const TBaseDataset& row, const std::string& column);
   // The first value of the element at the tag path ("" when missing).
   static std::string PathValue(TDicomDataset& dataset, const std::string& path);
   // Writes the data set through the map: insert when repDbId is empty (repDbId gets

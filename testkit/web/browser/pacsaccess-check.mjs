@@ -8,11 +8,10 @@
 // away "pacs_fullread" and ticks the rule; the reader reloads the PACS page; the
 // administrator then tries to change the rule to the broken text (refused again).
 // Output: one "key=value" line per finding; exit code 0 when every step ran.
-import { launchBrowser, loginThroughForm, watchFailedRequests } from './session.mjs';
+import { launchBrowser, loginThroughForm, report, watchFailedRequests } from './session.mjs';
 
 const [base, admin, adminPassword, reader, readerPassword, roleID, ruleName, rule, broken] = process.argv.slice(2);
 const browser = await launchBrowser();
-const report = (key, value) => console.log(`${key}=${String(value).replace(/\n/g, ' ')}`);
 const path = (page) => page.url().replace(base, '/');
 const alertText = async (page) =>
   (await page.$$eval('.alert-danger', (nodes) => nodes.map((n) => n.textContent.trim()))).join('|');

@@ -6,11 +6,10 @@
 // conditions Number of Series Related Instances >= 1 and Study Date > 01-01-2000 (in
 // the user's date format).
 // Output: one "key=value" line per finding; exit code 0 when every step ran.
-import { launchBrowser, loginThroughForm } from './session.mjs';
+import { launchBrowser, loginThroughForm, report } from './session.mjs';
 
 const [base, login, password, routeName, receiverAE, senderAE] = process.argv.slice(2);
 const browser = await launchBrowser();
-const report = (key, value) => console.log(`${key}=${String(value).replace(/\n/g, ' ')}`);
 
 // The state image of the route's row in the list: its title.
 async function routeState(page) {

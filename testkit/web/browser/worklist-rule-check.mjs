@@ -8,11 +8,10 @@
 //   node worklist-rule-check.mjs outcomes <base url> <admin> <password> <rule name>
 //     follows the rule's "List" link from the rule list and reads its rows.
 // Output: one "key=value" line per finding; exit code 0 when every step ran.
-import { launchBrowser, loginThroughForm, watchFailedRequests } from './session.mjs';
+import { launchBrowser, loginThroughForm, report, watchFailedRequests } from './session.mjs';
 
 const [mode, base, login, password, ruleName, ...rest] = process.argv.slice(2);
 const browser = await launchBrowser();
-const report = (key, value) => console.log(`${key}=${String(value).replace(/\n/g, ' ')}`);
 const visible = (page, selector) => page.$eval(selector, (n) => n.offsetParent !== null);
 
 // The cells of the list row that holds the rule's name.
