@@ -1,5 +1,6 @@
 #include "db/DBInterface.h"
 
+#include "db/RowRecord.h"
 #include "db/Schema.h"
 #include "server/base/Crypto.h"
 #include "server/base/StrUtils.h"
@@ -35,11 +36,6 @@ void SetText(TBaseDataset& row, const char* name, const std::string& value) {
 
 void SetTextOrNull(TBaseDataset& row, const char* name, const std::string& value) {
   if (!value.empty()) SetText(row, name, value);
-}
-
-std::string ValueText(const TBaseDataset& row, const char* name) {
-  TRepDataItem* item = row.FieldByName(name);
-  return item && item->HasValue ? item->GetAsString() : "";
 }
 
 // True when the password matches the stored hash in either form.
@@ -586,7 +582,7 @@ bool TDBInterface::UpdateUser(const std::string& userID, TUserAccount& account) 
   auto subscribed = GetDatasetsByField("USERNOTIFY", "USERID", userID, kListLimit);
   std::vector<std::string> obsolete;
   for (size_t i = 0; i < subscribed->Count(); ++i) {
-    std::string ihe = ValueText(subscribed->GetItem(i), "iheid");
+    std::string ihe = RowFieldText(subscribed->GetItem(i), "iheid");
     auto it = std::find_if(account.NotifyIHEIDs.begin(), account.NotifyIHEIDs.end(),
                            [&](const std::string& s) { return SameText(s, ihe); });
     if (it == account.NotifyIHEIDs.end())
@@ -600,7 +596,7 @@ bool TDBInterface::UpdateUser(const std::string& userID, TUserAccount& account) 
   // Node options are written anew; the outbound passcode is not one of them.
   auto options = GetDatasetsByFields("USERSETTINGS", {"USERID", "MODULE"}, {userID, kExtUser}, kListLimit);
   for (size_t i = 0; i < options->Count(); ++i)
-    if (!SameText(ValueText(options->GetItem(i), "name"), kOutPasscode))
+    if (!SameText(RowFieldText(options->GetItem(i), "name"), kOutPasscode))
       DeleteDataset("USERSETTINGS", options->GetItem(i).GetItem(0).GetAsString());
   WriteNodeOptions(userID, account);
   return true;
@@ -615,7 +611,7 @@ bool TDBInterface::CheckUserLogin(const std::string& loginName, const std::strin
     auto row = GetDatasetByFields("USERS", {"LOGINNAME"}, {loginName}, "ID");
     if (!row) return false;
     bool legacy = false;
-    if (!PasswordMatches(password, ValueText(*row, "passwd"), ValueText(*row, "salt"), legacy)) return false;
+    if (!PasswordMatches(password, RowFieldText(*row, "passwd"), RowFieldText(*row, "salt"), legacy)) return false;
     TRepDataItem* status = row->FieldByName("status");
     if (!status->HasValue || status->GetAsInteger() != 1) return false;
     if (authType != datNone) {
@@ -744,7 +740,7 @@ std::string TDBInterface::GetOutboundPasscode(const std::string& userID) {
                            "select setting from usersettings where module = :module and name = :name and userid = "
                            ":userid",
                            {TFbValue::String(kExtUser), TFbValue::String(kOutPasscode), TFbValue::String(userID)}, 1);
-  return rows->Count() ? ValueText(rows->GetItem(0), "setting") : "";
+  return rows->Count() ? RowFieldText(rows->GetItem(0), "setting") : "";
 }
 
 bool TDBInterface::SetOutboundPasscode(const std::string& userID, const std::string& passcode) {
@@ -802,7 +798,7 @@ void TDBInterface::FindServerPatID(std::string& serverPatID, const std::string& 
     row = GetDatasetByFields("PATIENTIDMAP", {"dicomhl7patientid", "dicomhl7issuer"}, {patientID, issuer});
   else
     row = GetDatasetByFields("PATIENTIDMAP", {"dicomhl7patientid"}, {patientID});
-  if (row) serverPatID = ValueText(*row, "serverpatid");
+  if (row) serverPatID = RowFieldText(*row, "serverpatid");
 }
 
 void TDBInterface::FindServerPatIDForPatientIDs(std::string& serverPatID, const TArrayOfPatientID& ids,
@@ -823,7 +819,7 @@ std::vector<std::string> TDBInterface::GetServerPatIDList(const TArrayOfPatientI
                                  {id.PatientID, id.IssuerOfPatientID}, kListLimit);
     else
       rows = GetDatasetsByFields("PATIENTIDMAP", {"dicomhl7patientid"}, {id.PatientID}, kListLimit);
-    for (size_t i = 0; i < rows->Count(); ++i) result.push_back(ValueText(rows->GetItem(i), "serverpatid"));
+    for (size_t i = 0; i < rows->Count(); ++i) result.push_back(RowFieldText(rows->GetItem(i), "serverpatid"));
   }
   return result;
 }
@@ -832,7 +828,7 @@ void TDBInterface::GetPatientIDsOfServerPatID(TArrayOfPatientID& ids, const std:
   ids.clear();
   auto rows = GetDatasetsByField("PATIENTIDMAP", "SERVERPATID", serverPatID, kListLimit);
   for (size_t i = 0; i < rows->Count(); ++i)
-    ids.push_back({ValueText(rows->GetItem(i), "dicomhl7patientid"), ValueText(rows->GetItem(i), "dicomhl7issuer")});
+    ids.push_back({RowFieldText(rows->GetItem(i), "dicomhl7patientid"), RowFieldText(rows->GetItem(i), "dicomhl7issuer")});
 }
 
 void TDBInterface::AddPatientIDMappings(const std::string& serverPatID, const TArrayOfPatientID& ids) {

@@ -1,20 +1,12 @@
 #include "dicomctl/DicomReceiverInfo.h"
 
 #include "db/DBInterface.h"
+#include "db/RowRecord.h"
 #include "dicomctl/MoveDestination.h"
 #include "server/base/Log.h"
 #include "server/base/StrUtils.h"
 
 namespace vexo {
-
-namespace {
-
-std::string ReceiverRowText(const TBaseDataset& row, const char* column) {
-  TRepDataItem* item = row.FieldByName(column);
-  return item != nullptr && item->HasValue ? item->GetAsString() : std::string();
-}
-
-}  // namespace
 
 std::string TDICOMReceiverInfo::GetDescription() const {
   return "Loginname: " + LoginName + ", AETitle: " + AETitle + ", IP Address: " + IPAddress + ", ID: " + ID + ".";
@@ -33,20 +25,20 @@ bool LoadDicomReceiverInfo(TDBInterface& db, const std::string& userID, TDICOMRe
   info.ID = destination.UserID;
   info.LoginName = destination.LoginName;
   info.Password = destination.Passcode;
-  info.AETitle = Trim(ReceiverRowText(row, "AETITLE"));
+  info.AETitle = Trim(RowFieldText(row, "AETITLE"));
   info.IPAddress = destination.Host;
   info.IPPort = destination.Port;
   info.UseTLS = destination.UseTLS;
   info.DicomAuthType = destination.AuthType;
-  info.UserType = ReceiverRowText(row, "USERTYPE");
+  info.UserType = RowFieldText(row, "USERTYPE");
   info.PreferedTransferSyntax.clear();
   try {
     auto settings = db.GetUserSettings(info.ID);
     for (size_t i = 0; i < settings->Count(); ++i) {
       const TBaseDataset& s = settings->GetItem(i);
-      if (SameText(ReceiverRowText(s, "module"), "extuser") &&
-          SameText(ReceiverRowText(s, "name"), "prefsendtransfersyntax"))
-        info.PreferedTransferSyntax = ReceiverRowText(s, "setting");
+      if (SameText(RowFieldText(s, "module"), "extuser") &&
+          SameText(RowFieldText(s, "name"), "prefsendtransfersyntax"))
+        info.PreferedTransferSyntax = RowFieldText(s, "setting");
     }
   } catch (const std::exception& e) {
     ServerLog().Warning(std::string("Unable to read the settings of receiver ") + info.ID + ": " + e.what());

@@ -5,6 +5,7 @@
 #include "db/DatasetRecords.h"
 #include "db/FacadeQueryDB.h"
 #include "db/RisQuery.h"
+#include "db/RowRecord.h"
 #include "dicom/Anonymize.h"
 #include "dicom/Charset.h"
 #include "dicom/DicomTags.h"
@@ -34,11 +35,6 @@ constexpr const char* kGPPPSSOPClass = "1.2.840.10008.5.1.4.32.3";
 bool HasValue(TDataElement* element) { return element != nullptr && element->GetCount() > 0; }
 
 std::string InProgress() { return std::string(MPPSStatusNames[mppsInProgress]); }
-
-std::string ColumnText(const TBaseDataset& row, const char* column) {
-  TRepDataItem* item = row.FieldByName(column);
-  return item != nullptr && item->HasValue ? item->GetAsString() : std::string();
-}
 
 // The first value of the element, without its padding; empty when it has none.
 std::string FirstValue(TDataElement* element) {
@@ -105,7 +101,7 @@ void AnswerStoredStep(TDicomThrd& Thrd, TDBInterface& db, TSessionInfo& session,
       if (TDataElement* element = stored->FindElement(tag)) OutDataset->AddElement(element->Clone());
   }
   TDicomControl::ConvertToForcedCharacterSet(*OutDataset, session);
-  TDicomControl::LogAccess(session, accessAction, atWrite, ColumnText(*row, "SERVERPATID"));
+  TDicomControl::LogAccess(session, accessAction, atWrite, RowFieldText(*row, "SERVERPATID"));
 }
 
 bool IsGPSPSStatus(const std::string& text) {
@@ -257,7 +253,7 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSSet(TDicomThrd& Thrd, TDicomDatas
                         SOPInstance);
       return DSNoSuchObjectInstance;
     }
-    if (ColumnText(*stored, "DCM400252") != InProgress()) {
+    if (RowFieldText(*stored, "DCM400252") != InProgress()) {
       ServerLog().Warning(std::string(kPrefix) +
                           "HandleMPPSSet: Performed Procedure Step Object may no longer be updated.");
       return DSProcessingFailure;
@@ -272,7 +268,7 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSSet(TDicomThrd& Thrd, TDicomDatas
       ServerLog().Warning(std::string(kPrefix) + "HandleMPPSSet: Failed to update MPPS.");
       return DSProcessingFailure;
     }
-    TDicomControl::LogAccess(*session, "mppsset", atWrite, ColumnText(row, "SERVERPATID"));
+    TDicomControl::LogAccess(*session, "mppsset", atWrite, RowFieldText(row, "SERVERPATID"));
     ServerLog().Debug(std::string(kPrefix) + "HandleMPPSSet - Successfully set MPPS.");
     return DSSuccess;
   } catch (const std::exception& e) {
@@ -333,7 +329,7 @@ TDimseStatus TProcedureStepHandlers::HandleGPSPSAction(TDicomThrd& Thrd, TDicomD
     TDBInterface& db = *control_.GetDB();
     std::unique_ptr<TRepDataset> stored = db.GetDatasetByField(kGPSPSTable, "DCM080018", SOPInstance);
     if (!stored) return DSNoSuchObjectInstance;
-    const std::string storedStatus = ColumnText(*stored, "DCM404001");
+    const std::string storedStatus = RowFieldText(*stored, "DCM404001");
     if (storedStatus == GPSPSStatusNames[gpspsCompleted] || storedStatus == GPSPSStatusNames[gpspsDiscontinued]) {
       ServerLog().Warning(std::string(kGPSPSPrefix) +
                           "Performed Procedure Step Object may no longer be updated.");
@@ -356,7 +352,7 @@ TDimseStatus TProcedureStepHandlers::HandleGPSPSAction(TDicomThrd& Thrd, TDicomD
       ServerLog().Warning(std::string(kGPSPSPrefix) + "Failed to update dataset.");
       return DSProcessingFailure;
     }
-    TDicomControl::LogAccess(*session, "gpspsaction", atWrite, ColumnText(*stored, "SERVERPATID"));
+    TDicomControl::LogAccess(*session, "gpspsaction", atWrite, RowFieldText(*stored, "SERVERPATID"));
     return DSSuccess;
   } catch (const std::exception& e) {
     TDicomControl::LogException("gpsps action request", e);
@@ -444,7 +440,7 @@ TDimseStatus TProcedureStepHandlers::HandleGPPPSSet(TDicomThrd& Thrd, TDicomData
     TGenPurPerformedDatasetDBMap map(queries);
     std::unique_ptr<TRepDataset> stored = db.GetDatasetByField(kGPPPSTable, "DCM080018", SOPInstance);
     if (!stored) return DSNoSuchObjectInstance;
-    if (ColumnText(*stored, "DCM404002") != GPSPSStatusNames[gpspsInProgress]) {
+    if (RowFieldText(*stored, "DCM404002") != GPSPSStatusNames[gpspsInProgress]) {
       ServerLog().Warning(std::string(kPrefix) +
                           "GPPPS Set: Performed Procedure Step Object may no longer be updated.");
       return DSGPPPSNotInProgressState;
@@ -458,7 +454,7 @@ TDimseStatus TProcedureStepHandlers::HandleGPPPSSet(TDicomThrd& Thrd, TDicomData
       ServerLog().Warning(std::string(kPrefix) + "GPPPS Set: Failed to update dataset.");
       return DSProcessingFailure;
     }
-    TDicomControl::LogAccess(*session, "gpppsset", atWrite, ColumnText(row, "SERVERPATID"));
+    TDicomControl::LogAccess(*session, "gpppsset", atWrite, RowFieldText(row, "SERVERPATID"));
     return DSSuccess;
   } catch (const std::exception& e) {
     TDicomControl::LogException("gppps set request", e);

@@ -2,6 +2,7 @@
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
+#include "db/RowRecord.h"
 #include "dicom/DicomTags.h"
 #include "dicom/SequenceElement.h"
 #include "dicomctl/MoveDestination.h"
@@ -20,11 +21,6 @@ constexpr int32_t kInstanceRowCap = 10000;
 std::string Text(TDicomDataset& dataset, uint32_t tag) {
   TDataElement* element = dataset.FindElement(tag);
   return element != nullptr && element->GetCount() > 0 ? Trim(element->GetAsString(0)) : std::string();
-}
-
-std::string Column(const TBaseDataset& row, const char* name) {
-  TRepDataItem* item = row.FieldByName(name);
-  return item != nullptr && item->HasValue ? item->GetAsString() : std::string();
 }
 
 TSequenceDataElement& Sequence(TDicomDataset& dataset, uint32_t tag) {
@@ -194,7 +190,7 @@ TInstanceStatus TStorageCommitThread::CheckInstance(const std::string& SOPClassU
       {SOPInstanceUID}, kInstanceRowCap);
   if (rows->Count() == 0) return isNotExists;
   const TBaseDataset& row = rows->GetItem(0);
-  const std::string url = Column(row, "url");
+  const std::string url = RowFieldText(row, "url");
   TStorageControler* storage;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -205,7 +201,7 @@ TInstanceStatus TStorageCommitThread::CheckInstance(const std::string& SOPClassU
     ServerLog().Warning(std::string(kPrefix) + "Unable to find file: \"" + url + "\".");
     return isNotExists;
   }
-  return Trim(Column(row, "dcm080016")) == SOPClassUID ? isExists : isExistsWrongCLass;
+  return Trim(RowFieldText(row, "dcm080016")) == SOPClassUID ? isExists : isExistsWrongCLass;
 }
 
 void TStorageCommitThread::SendEventReport(const std::string& UserID, const std::string& CalledAETitle,

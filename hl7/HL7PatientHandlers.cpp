@@ -7,6 +7,7 @@
 #include "db/DatasetDBMap.h"
 #include "db/FacadeQueryDB.h"
 #include "db/RisQuery.h"
+#include "db/RowRecord.h"
 #include "dicom/Anonymize.h"
 #include "dicom/DicomDataset.h"
 #include "dicom/DicomTags.h"
@@ -26,11 +27,6 @@ constexpr int kADTRowReadCap = 10000;
 const char* const kADTPatientReferenceTables[] = {"STUDY", "IMAGSERVREQU", "SERVICEPISOD", "GPPPS", "GPSPS", "MPPS"};
 // The tables a merge moves to the surviving patient.
 const char* const kADTMergeTables[] = {"STUDY", "IMAGSERVREQU", "SERVICEPISOD", "VISIT", "GPPPS", "GPSPS", "MPPS"};
-
-std::string ADTColumnText(const TBaseDataset& row, const char* name) {
-  TRepDataItem* item = row.FieldByName(name);
-  return item != nullptr && item->HasValue ? item->GetAsString() : std::string();
-}
 
 void StoreADTDataset(TBaseDataset& row, TDicomDataset& dataset) {
   TMemoryStream out;
@@ -87,8 +83,8 @@ THL7MessageErrorCodes THL7Control::AdmitPatient(const THL7Message& Message, TSes
   TPatientsDatasetDBMap patientMap(queries);
   TRepDataset& row = *patientMap.Dataset;
   const bool filled = patientMap.DatasetToDB(patient);
-  const std::string patientID = ADTColumnText(row, "dcm100020");
-  const std::string issuer = ADTColumnText(row, "dcm100021");
+  const std::string patientID = RowFieldText(row, "dcm100020");
+  const std::string issuer = RowFieldText(row, "dcm100021");
   const std::string saveFailure =
       "Unable to save data for Patient with ID: \"" + patientID + "\" and issuer of ID: \"" + issuer + "\".";
   if (!filled) return Fail(mecApplicationInternalError, saveFailure + " " + patientMap.StatusMessage, ErrorText);
@@ -162,7 +158,7 @@ THL7MessageErrorCodes THL7Control::CancelAdmission(const THL7Message& Message, T
   if (visits->Count() == 1) {
     TDataElement* admission = visit.FindElement(tagAdmissionID);
     if (admission != nullptr && admission->GetCount() > 0) {
-      if (admission->GetAsString(0) != ADTColumnText(visits->GetItem(0), "dcm380010"))
+      if (admission->GetAsString(0) != RowFieldText(visits->GetItem(0), "dcm380010"))
         return Fail(mecApplicationInternalError, inUse, ErrorText);
       visitID = visits->GetItem(0).GetItem(0).GetAsString();
     }
