@@ -16,7 +16,7 @@
 
 #include "db/AccessLog.h"
 #include "dicom/Stream.h"
-#include "server/base/StorageControler.h"
+#include "base/StorageControler.h"
 #include "session/SessionCache.h"
 #include "storage/SaveDicomData.h"
 #include "testkit/TestKit.h"

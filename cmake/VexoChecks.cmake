@@ -4,7 +4,8 @@
 # library includes a header of a project library that the library does not
 # declare (DEPS of vexo_library; for a library made by add_library, the vexo_*
 # libraries it links), and when a test includes a test-only library (testkit/<layer>)
-# that its folder does not name in TEST_DEPS. The map of libraries, folders,
+# that its folder does not name in TEST_DEPS, and when a production file (not a
+# *_test.cpp or *_bench.cpp) outside testkit/ includes test support. The map of libraries, folders,
 # declared dependencies and test dependencies is written at configure time into
 # the build folder; cmake/check_includes.py reads it and scans the sources.
 
@@ -49,4 +50,8 @@ function(vexo_include_check)
            COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_includes.py ${PROJECT_SOURCE_DIR}
                    ${PROJECT_BINARY_DIR}/vexo_modules.txt)
   set_tests_properties(include_dependencies PROPERTIES LABELS check)
+  # The check itself, on trees made to break it: it must fail where it should.
+  add_test(NAME include_check_self_test
+           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_includes_test.py)
+  set_tests_properties(include_check_self_test PROPERTIES LABELS check)
 endfunction()

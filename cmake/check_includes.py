@@ -8,18 +8,26 @@ The module map is written by CMake (cmake/VexoChecks.cmake), one library a line:
 Every file below a library's folder (sources, headers, tests, fuzz targets; a
 nested library's folder belongs to that library) may include "<folder>/..." of
 its own library and of the libraries it declares directly (DEPS lists every
-library used, so a dependency of a dependency must be declared too). Files the
-library itself does not compile (tests, their helper headers, fuzz targets) may
+library used, so a dependency of a dependency must be declared too). Its tests
+and benchmarks (*_test.cpp, *_bench.cpp, which the library does not compile) may
 also include the test helpers (testkit) and the test-only layers (testkit/<layer>)
 the folder names in TEST_DEPS, with the layers those use. A test-only layer's
 headers may include every library its declared libraries use: they are compiled
-only into tests. Exits 1 and names each offending line.
+only into tests.
+
+Test support lives only in testkit/ and bench/: outside them, a file that is not
+a test or a benchmark (*_test.cpp, *_bench.cpp) may include neither a header of
+testkit/ nor the test and benchmark frameworks (gtest, gmock, benchmark), so a
+fixture left in a production folder, or production code reaching for one, fails.
+Exits 1 and names each offending line.
 """
 import os
 import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+ANGLE_INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>]+)>')
+TEST_FRAMEWORKS = ("gtest/", "gmock/", "benchmark/")
 SOURCE_EXT = (".cpp", ".h", ".hpp", ".cc", ".inc")
 NOT_LIBRARY_SUFFIXES = ("_test.cpp", "_bench.cpp")
 
@@ -67,6 +75,24 @@ def includes(path):
                 yield number, m.group(1)
 
 
+def test_support_includes(path):
+    """The includes of test support in a file: testkit headers and the test and
+    benchmark frameworks."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            m = INCLUDE.match(line)
+            if m and m.group(1).startswith("testkit/"):
+                yield number, m.group(1)
+                continue
+            m = ANGLE_INCLUDE.match(line)
+            if m and m.group(1).startswith(TEST_FRAMEWORKS):
+                yield number, m.group(1)
+
+
+def is_test_or_bench(rel_path):
+    return rel_path.endswith(NOT_LIBRARY_SUFFIXES)
+
+
 def library_files(root, folder, files):
     """The files of a folder that its library compiles: its own .cpp files and
     the headers of the folder they include, directly or through each other."""
@@ -110,10 +136,15 @@ def main():
             allowed = {lib} | libs[lib][1]
             if folder.startswith("testkit/"):
                 allowed |= closure(libs, libs[lib][1])
-            if rel not in compiled and testkit:
+            if rel not in compiled and testkit and is_test_or_bench(rel):
                 allowed.add(testkit)
                 allowed |= {dep for dep in closure(libs, libs[lib][2]) if dep.startswith("vexo_testkit")}
             checked += 1
+            if not folder.startswith("testkit") and not is_test_or_bench(rel):
+                for number, inc in test_support_includes(path):
+                    problems.append(
+                        f"{rel}:{number}: {lib} is production code and includes the test support \"{inc}\" "
+                        f"(test support lives in testkit/; only *_test.cpp and *_bench.cpp files use it)")
             for number, inc in includes(path):
                 target = owner(inc, folders)
                 if target and target not in allowed:
@@ -121,8 +152,8 @@ def main():
                         f"{rel}:{number}: {lib} includes \"{inc}\" of {target}, "
                         f"which is not among its DEPS ({' '.join(sorted(libs[lib][1])) or 'none'})")
     if problems:
-        print("Includes of undeclared libraries (declare the dependency in the folder's "
-              "CMakeLists.txt, or move the code):")
+        print("Includes of undeclared libraries or of test support (declare the dependency in the "
+              "folder's CMakeLists.txt, or move the code):")
         print("\n".join(problems))
         return 1
     print(f"{checked} files of {len(libs)} libraries include only what they declare")

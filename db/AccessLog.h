@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "db/DBInterface.h"  // AccessTypeNames
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 
 namespace vexo {
 

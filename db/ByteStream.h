@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace vexo {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

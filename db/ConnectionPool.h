@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "db/Firebird.h"
-#include "server/base/DateTime.h"
-#include "server/base/Exceptions.h"
-#include "server/base/RequestCancel.h"
+#include "base/DateTime.h"
+#include "base/Exceptions.h"
+#include "base/RequestCancel.h"
 
 namespace vexo {
 
@@ -152,7 +152,7 @@ class TDBConnectionQueue {
 
 // Borrows a pair for one scope: the destructor rolls back a transaction still open
 // and releases the pair (healthy only when MarkHealthy was called). Inside a request's
-// cancel scope (server/base/RequestCancel.h) the wait for a pair ends when the request
+// cancel scope (base/RequestCancel.h) the wait for a pair ends when the request
 // is cancelled, and a cancel while the pair is held cancels its running statement;
 // such a pair is freed at release, never handed out again.
 class TPooledConnection {

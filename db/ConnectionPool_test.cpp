@@ -9,8 +9,8 @@
 #include <set>
 
 #include "testkit/db/DbTestSupport.h"
-#include "server/base/RequestCancel.h"
-#include "server/base/StrUtils.h"
+#include "base/RequestCancel.h"
+#include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 
 namespace vexo {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "db/DBInterface.h"
-#include "server/base/StrUtils.h"
-#include "server/base/Translate.h"
+#include "base/StrUtils.h"
+#include "base/Translate.h"
 
 namespace vexo {
 

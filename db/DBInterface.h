@@ -25,8 +25,8 @@
 #include "db/Firebird.h"
 #include "db/ReplicationDB.h"
 #include "db/RowRecord.h"
-#include "server/base/DateTime.h"
-#include "server/base/Log.h"
+#include "base/DateTime.h"
+#include "base/Log.h"
 
 namespace vexo {
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "testkit/db/FacadeTestSupport.h"
-#include "server/base/Crypto.h"
-#include "server/base/StrUtils.h"
+#include "base/Crypto.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 namespace {

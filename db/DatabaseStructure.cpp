@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

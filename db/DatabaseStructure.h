@@ -7,7 +7,7 @@
 
 #include "db/ByteStream.h"
 #include "db/Firebird.h"
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 
 namespace vexo {
 

@@ -6,8 +6,8 @@
 #include "dicom/DicomTags.h"
 #include "dicom/SequenceElement.h"
 #include "dicom/Stream.h"
-#include "server/base/Log.h"
-#include "server/base/StrUtils.h"
+#include "base/Log.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

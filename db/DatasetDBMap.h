@@ -11,7 +11,7 @@
 #include "db/DicomQueryDB.h"
 #include "db/QRLevel.h"
 #include "db/RowRecord.h"
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace vexo {
 

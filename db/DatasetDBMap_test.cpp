@@ -8,7 +8,7 @@
 #include "db/RisQuery.h"
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
-#include "server/base/Log.h"
+#include "base/Log.h"
 
 namespace vexo {
 namespace {

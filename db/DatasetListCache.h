@@ -9,7 +9,7 @@
 #include <string>
 
 #include "db/RowRecord.h"
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 
 namespace vexo {
 

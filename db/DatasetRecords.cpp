@@ -7,7 +7,7 @@
 #include "dicom/Charset.h"
 #include "dicom/DicomDataset.h"
 #include "dicom/Stream.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

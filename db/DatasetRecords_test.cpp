@@ -14,7 +14,7 @@
 #include "db/RisQuery.h"
 #include "dicom/DicomTags.h"
 #include "dicom/Uid.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "testkit/db/DicomQueryTestSupport.h"
 #include "testkit/db/FacadeTestSupport.h"
 

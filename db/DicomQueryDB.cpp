@@ -1,7 +1,7 @@
 #include "db/DicomQueryDB.h"
 
-#include "server/base/Log.h"
-#include "server/base/StrUtils.h"
+#include "base/Log.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "server/base/RequestCancel.h"
-#include "server/base/StrUtils.h"
+#include "base/RequestCancel.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "testkit/db/DbTestSupport.h"
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 
 namespace vexo {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "server/base/Crypto.h"
+#include "base/Crypto.h"
 
 namespace vexo {
 

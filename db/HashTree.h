@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "db/ByteStream.h"
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace vexo {
 

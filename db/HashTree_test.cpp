@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/base/Crypto.h"
+#include "base/Crypto.h"
 
 namespace vexo {
 namespace {

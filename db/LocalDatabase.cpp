@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "server/base/Crypto.h"
-#include "server/base/StrUtils.h"
+#include "base/Crypto.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

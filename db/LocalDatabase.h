@@ -34,7 +34,7 @@
 #include "db/HashTree.h"
 #include "db/RowRecord.h"
 #include "db/SchemaUpgrade.h"
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 
 namespace vexo {
 

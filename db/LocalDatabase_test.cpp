@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "testkit/db/FacadeTestSupport.h"
-#include "server/base/Crypto.h"
-#include "server/base/StrUtils.h"
+#include "base/Crypto.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 namespace {

@@ -7,8 +7,8 @@
 #include "dicom/Charset.h"
 #include "dicom/DicomTags.h"
 #include "dicom/SequenceElement.h"
-#include "server/base/Log.h"
-#include "server/base/StrUtils.h"
+#include "base/Log.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

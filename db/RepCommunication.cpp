@@ -5,8 +5,8 @@
 #include <pugixml.hpp>
 #include <sstream>
 
-#include "server/base/Settings.h"
-#include "server/base/StrUtils.h"
+#include "base/Settings.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -10,7 +10,7 @@
 #include "testkit/db/RepTestSupport.h"
 #include "net/ClientSocket.h"
 #include "testkit/net/TestCerts.h"
-#include "server/base/Settings.h"
+#include "base/Settings.h"
 
 namespace vexo {
 namespace {

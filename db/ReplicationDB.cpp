@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "db/LocalDatabase.h"
-#include "server/base/Log.h"
+#include "base/Log.h"
 
 namespace vexo {
 

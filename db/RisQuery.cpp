@@ -4,8 +4,8 @@
 #include "dicom/DatasetArrange.h"
 #include "dicom/DicomTags.h"
 #include "dicom/SequenceElement.h"
-#include "server/base/Log.h"
-#include "server/base/StrUtils.h"
+#include "base/Log.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

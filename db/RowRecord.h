@@ -12,8 +12,8 @@
 
 #include "db/ByteStream.h"
 #include "db/DatabaseStructure.h"
-#include "server/base/DateTime.h"
-#include "server/base/Exceptions.h"
+#include "base/DateTime.h"
+#include "base/Exceptions.h"
 
 namespace vexo {
 

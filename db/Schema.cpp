@@ -7,8 +7,8 @@
 
 #include <cstdio>
 
-#include "server/base/Crypto.h"
-#include "server/base/StrUtils.h"
+#include "base/Crypto.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "db/Schema.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

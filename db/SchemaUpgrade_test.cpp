@@ -8,7 +8,7 @@
 #include "db/DatabaseStructure.h"
 #include "testkit/db/DbTestSupport.h"
 #include "db/Schema.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "testkit/db/DbTestSupport.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 namespace {

@@ -10,7 +10,7 @@
 #include "dicom/FileDicomDataset.h"
 #include "dicom/SequenceElement.h"
 #include "dicom/Uid.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -8,7 +8,7 @@
 #include "dicom/DicomDataset.h"
 #include "dicom/DicomTags.h"
 #include "dicom/SequenceElement.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

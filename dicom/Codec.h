@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dicom/TransferSyntax.h"
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace vexo {
 

@@ -7,7 +7,7 @@
 #include "dicom/DateTimeElement.h"
 #include "dicom/NumericElements.h"
 #include "dicom/SequenceElement.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

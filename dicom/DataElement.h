@@ -35,7 +35,7 @@
 #include "dicom/Stream.h"
 #include "dicom/TransferSyntax.h"
 #include "dicom/ValueRep.h"
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 
 namespace vexo {
 

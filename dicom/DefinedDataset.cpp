@@ -6,7 +6,7 @@
 #include "dicom/ModuleTemplates.h"
 #include "dicom/RISDefinitions.h"
 #include "dicom/SequenceElement.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

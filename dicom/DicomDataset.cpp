@@ -11,7 +11,7 @@
 #include "dicom/HugeStream.h"
 #include "dicom/NumericElements.h"
 #include "dicom/SequenceElement.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

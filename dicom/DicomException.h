@@ -2,7 +2,7 @@
 // Exception family of the DICOM modules. EDicomException is the base of every
 // DICOM exception of the system; the data model raises EDicomDatasetException
 // when it is misused (reading data never raises, it reports a status instead).
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace vexo {
 

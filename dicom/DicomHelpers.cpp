@@ -9,7 +9,7 @@
 #include "dicom/DicomDataset.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/SequenceElement.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

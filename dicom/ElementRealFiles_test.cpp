@@ -14,7 +14,7 @@
 #include "dicom/DicomTags.h"
 #include "testkit/dicom/ElementTestHelpers.h"
 #include "dicom/NumericElements.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 
 namespace vexo {

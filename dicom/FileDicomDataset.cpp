@@ -4,7 +4,7 @@
 
 #include "dicom/ElementHeader.h"
 #include "dicom/Stream.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 
 namespace vexo {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "dicom/ByteOrder.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -1,6 +1,6 @@
 #include "dicom/PersonName.h"
 
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -1,7 +1,7 @@
 #include "dicom/RISDefinitions.h"
 
 #include "dicom/DicomTags.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -17,7 +17,7 @@
 #include "dicom/DicomHelpers.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/SequenceElement.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 
 namespace vexo {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace vexo {
 

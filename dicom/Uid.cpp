@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "dicom/Stream.h"
-#include "server/base/Crypto.h"
-#include "server/base/StrUtils.h"
+#include "base/Crypto.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -4,7 +4,7 @@
 // registered organisation root; the random parts come from the system's CSPRNG.
 #include <string>
 
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 
 namespace vexo {
 

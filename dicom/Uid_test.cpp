@@ -8,7 +8,7 @@
 
 #include "dicom/HugeStream.h"
 #include "dicom/Stream.h"
-#include "server/base/Crypto.h"
+#include "base/Crypto.h"
 
 using namespace vexo;
 

@@ -4,7 +4,7 @@
 #include "dicom/DataDictionary.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/SequenceElement.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

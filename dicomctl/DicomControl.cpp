@@ -19,9 +19,9 @@
 #include "dicomctl/StorageCommitThread.h"
 #include "dicomctl/StorageHandler.h"
 #include "net/ServerThread.h"
-#include "server/base/Log.h"
-#include "server/base/RequestCancel.h"
-#include "server/base/StrUtils.h"
+#include "base/Log.h"
+#include "base/RequestCancel.h"
+#include "base/StrUtils.h"
 #include "session/SessionCache.h"
 
 namespace vexo {
@@ -31,13 +31,6 @@ namespace {
 constexpr const char* kPrefix = "[DicomControl] ";
 constexpr int kPendingUserLookupCap = 10000;
 constexpr const char* kVerificationSOPClass = "1.2.840.10008.1.1";
-
-// What an association holds: one reference to the user's session of the cache.
-class TAssociationSession : public TDULSession {
- public:
-  explicit TAssociationSession(TSessionInfo* info) : Info(info) {}
-  TSessionInfo* Info;
-};
 
 // A watchdog association may negotiate nothing but verification.
 const std::vector<std::string>& VerificationOnly() {
@@ -78,10 +71,11 @@ TDicomDataset* FirstItem(TDicomDataset& dataset, uint32_t sequenceTag) {
 // --- configuration and lifecycle ---------------------------------------------------------------
 
 TDicomControl::TDicomControl()
-    : pixelDataConverter_(std::make_shared<TImagingPixelDataConverter>()),
-      server_(std::make_unique<TDicomServer>()),
-      storageCommit_(std::make_unique<TStorageCommitThread>()) {
-  server_->SetPixelDataConverter(pixelDataConverter_);
+    : server_(std::make_unique<TDicomServer>()), storageCommit_(std::make_unique<TStorageCommitThread>()) {
+  context_.Server = server_.get();
+  context_.StorageCommitThread = storageCommit_.get();
+  context_.PixelDataConverter = std::make_shared<TImagingPixelDataConverter>();
+  server_->SetPixelDataConverter(context_.PixelDataConverter);
   storageCommit_->Start();
 }
 
@@ -116,9 +110,9 @@ void TDicomControl::SetPrivateKeyFile(const std::string& Value) {
 }
 
 void TDicomControl::SetAETitle(const std::string& Value) {
-  if (Value == aeTitle_) return;
+  if (Value == context_.AETitle) return;
   if (server_->Active()) throw EServerException("Unable to set AETitle. Server is running!");
-  aeTitle_ = Value;
+  context_.AETitle = Value;
   server_->AETitle = Value;
   storageCommit_->SetAETitle(Value);
 }
@@ -131,30 +125,32 @@ void TDicomControl::SetAETitle2(const std::string& Value) {
 }
 
 void TDicomControl::SetDB(TDBInterface* Value) {
-  if (Value == db_) return;
-  db_ = Value;
+  if (Value == context_.DB) return;
+  context_.DB = Value;
   storageCommit_->SetDB(Value);
-  storageCommit_->SetStorageControler(storageControler_);
+  storageCommit_->SetStorageControler(context_.StorageControler);
 }
 
 void TDicomControl::SetStorageControler(TStorageControler* Value) {
-  storageControler_ = Value;
+  context_.StorageControler = Value;
   storageCommit_->SetStorageControler(Value);
 }
 
 bool TDicomControl::Start() {
-  if (db_ == nullptr || !db_->Active()) return false;
+  if (context_.DB == nullptr || !context_.DB->Active()) return false;
   server_->SetServices(TSOPClassSet{SCTEcho});
   server_->OnAssociationRequest = [this](TDULThrd& t) { return HandleAssociationRequest(t); };
   server_->OnReleaseRequest = [this](TDULThrd& t) { return HandleReleaseRequest(t); };
   server_->SetOnQueryRetrieve([this](TDicomThrd& t, TDicomDataset& ds) { return HandleQueryRetrieve(t, ds); });
   server_->SetOnModalityWorklist([this](TDicomThrd& t, TDicomDataset& ds) { return HandleMWLFind(t, ds); });
   server_->SetOnGeneralWorklist([this](TDicomThrd& t, TDicomDataset& ds) { return HandleGWLFind(t, ds); });
-  RegisterProcedureStepHandlers(*this);
-  RegisterHangingProtocolHandlers(*this);
-  RegisterStorageCommitHandlers(*this);
-  RegisterRetrieveHandlers(*this);
-  RegisterStorageHandler(*this);
+  RegisterProcedureStepHandlers(context_);
+  RegisterHangingProtocolHandlers(context_);
+  RegisterStorageCommitHandlers(context_);
+  TRetrieveEvents retrieve = RegisterRetrieveHandlers(context_);
+  onMove_ = std::move(retrieve.Move);
+  onGet_ = std::move(retrieve.Get);
+  RegisterStorageHandler(context_);
   server_->OnDisconnect = [this](TDULThrd& t) { HandleDisconnect(t); };
   server_->CheckCalledAETitle = false;
   return server_->StartServer();
@@ -164,17 +160,12 @@ bool TDicomControl::Stop() { return server_->Active() ? server_->StopServer() : 
 
 // --- association acceptance and release --------------------------------------------------------
 
-TSessionInfo* TDicomControl::SessionOf(TDULThrd& Thrd) {
-  auto* held = dynamic_cast<TAssociationSession*>(Thrd.Session());
-  return held != nullptr ? held->Info : nullptr;
-}
-
 void TDicomControl::ReleaseAssociationSession(TDULThrd& Thrd) {
   auto* held = dynamic_cast<TAssociationSession*>(Thrd.Session());
   Thrd.SetSession(nullptr);
   if (held == nullptr) return;
   std::unique_ptr<TAssociationSession> owned(held);
-  SessionCache().ReleaseSession(owned->Info, *db_);
+  SessionCache().ReleaseSession(owned->Info, *context_.DB);
 }
 
 TDULConnectionStatus TDicomControl::HandleAssociationRequest(TDULThrd& Thrd) {
@@ -187,12 +178,12 @@ TDULConnectionStatus TDicomControl::HandleAssociationRequest(TDULThrd& Thrd) {
   const std::string& calling = Thrd.CallingAE;
   ServerLog().DebugFmt("[DicomControl]  Connection request - Server AETitles: %s, %s; CalledAE: %s, CallingAE: %s; "
                        "Remote IP: %s",
-                       aeTitle_.c_str(), aeTitle2_.c_str(), called.c_str(), calling.c_str(), Thrd.RemoteIP.c_str());
+                       context_.AETitle.c_str(), aeTitle2_.c_str(), called.c_str(), calling.c_str(), Thrd.RemoteIP.c_str());
   try {
-    if (!aeTitle_.empty() && called != aeTitle_ && called != aeTitle2_) {
+    if (!context_.AETitle.empty() && called != context_.AETitle && called != aeTitle2_) {
       ServerLog().InfoFmt("[DicomControl] Connect: Wrong AETtile. The AETitle of the Server is %s or %s, but %s was "
                           "called.",
-                          aeTitle_.c_str(), aeTitle2_.c_str(), called.c_str());
+                          context_.AETitle.c_str(), aeTitle2_.c_str(), called.c_str());
       result = csConnectionFailedUnknownCalledAE;
     } else if (authType != datDicom && authType != datUserPass) {
       ServerLog().InfoFmt("[DicomControl] Connect: Wrong or not supported authetification type: %s",
@@ -200,11 +191,11 @@ TDULConnectionStatus TDicomControl::HandleAssociationRequest(TDULThrd& Thrd) {
     } else {
       std::string userID;
       bool found = authType == datDicom
-                       ? db_->CheckDicomNode(calling, Thrd.RemoteIP, userID)
-                       : db_->CheckUserLogin(Thrd.UserInfo.UserName, Thrd.UserInfo.Passcode, userID, datUserPass);
+                       ? context_.DB->CheckDicomNode(calling, Thrd.RemoteIP, userID)
+                       : context_.DB->CheckUserLogin(Thrd.UserInfo.UserName, Thrd.UserInfo.Passcode, userID, datUserPass);
       const std::string peer = Thrd.GetRemoteIP();
       if (found) {
-        if (TSessionInfo* session = SessionCache().GetUserSession(userID, peer, *db_)) {
+        if (TSessionInfo* session = SessionCache().GetUserSession(userID, peer, *context_.DB)) {
           Thrd.SetSession(new TAssociationSession(session));
           result = csConnected;
         }
@@ -223,7 +214,7 @@ TDULConnectionStatus TDicomControl::HandleAssociationRequest(TDULThrd& Thrd) {
       }
     }
     if (result != csConnected && autoAddUsers_) AddPendingUser(Thrd);
-    if (TSessionInfo* session = SessionOf(Thrd)) {
+    if (TSessionInfo* session = AssociationSessionOf(Thrd)) {
       std::string syntax = session->Settings.GetValue("extuser.prefsendtransfersyntax");
       if (StartsWith(syntax, "1.2.840.10008.1.2")) Thrd.TransferSyntaxes = {syntax};
     }
@@ -239,7 +230,7 @@ TDULConnectionStatus TDicomControl::HandleAssociationRequest(TDULThrd& Thrd) {
 }
 
 void TDicomControl::AddPendingUser(TDULThrd& Thrd) {
-  auto rows = db_->GetDatasetsByFields("users", {"aetitle", "ipaddress"}, {Thrd.CallingAE, Thrd.RemoteIP},
+  auto rows = context_.DB->GetDatasetsByFields("users", {"aetitle", "ipaddress"}, {Thrd.CallingAE, Thrd.RemoteIP},
                                        kPendingUserLookupCap);
   if (rows->Count() > 0) {
     ServerLog().Debug(std::string(kPrefix) + "Pending user already exists!");
@@ -254,7 +245,7 @@ void TDicomControl::AddPendingUser(TDULThrd& Thrd) {
   pending.UserType = "DICOMModality";
   pending.Status = 2;
   pending.RoleID = kPendingDicomRoleID;
-  if (db_->AddUser(pending))
+  if (context_.DB->AddUser(pending))
     ServerLog().InfoFmt("[DicomControl] Added %s, %s as pending user", Thrd.CallingAE.c_str(), Thrd.RemoteIP.c_str());
 }
 
@@ -267,44 +258,6 @@ bool TDicomControl::HandleReleaseRequest(TDULThrd& Thrd) {
 }
 
 void TDicomControl::HandleDisconnect(TDULThrd& Thrd) { ReleaseAssociationSession(Thrd); }
-
-// --- character sets ----------------------------------------------------------------------------
-
-void TDicomControl::ApplyForcedCharacterSet(TDicomDataset& Dataset, TSessionInfo& Session) {
-  std::string charset = Session.Settings.GetValue("extuser.forcecharacterset");
-  if (charset.empty()) return;
-  TDataElement* element = Dataset.FindElement(tagSpecificCharacterSet);
-  if (element == nullptr) element = Dataset.AddNewElement(tagSpecificCharacterSet);
-  element->Clear();
-  element->AddString(charset);
-}
-
-void TDicomControl::ConvertToForcedCharacterSet(TDicomDataset& Dataset, TSessionInfo& Session) {
-  std::string charset = Session.Settings.GetValue("extuser.forcecharacterset");
-  if (charset.empty()) return;
-  TStringDataElement element(tagSpecificCharacterSet, VR_CS);
-  element.AddString(charset);
-  ConvertDatasetFromUTF8(Dataset, &element);
-}
-
-void TDicomControl::LogException(const char* Kind, const std::exception& E) {
-  // Work stopped because the requester left or the server stops is no fault.
-  if (RequestCancelled()) {
-    ServerLog().Info(std::string(kPrefix) + "The " + Kind + " was cancelled: the peer left or the server stops.");
-    return;
-  }
-  ServerLog().Warning(std::string(kPrefix) + "An exception occurred while handling an " + Kind +
-                      ". Message: " + E.what());
-}
-
-bool TDicomControl::SwitchOn(TSessionInfo& Session, const std::string& Name) {
-  return Session.Settings.GetValue("extuser." + Name) == "t";
-}
-
-void TDicomControl::LogAccess(TSessionInfo& Session, const std::string& Action, TAccessType AccessType,
-                              const std::string& ServerPatID, const std::string& SeriesUID) {
-  AccessLog().Log(Session.UserID, Session.IPAddress, ServerPatID, SeriesUID, "dicom", Action, AccessType);
-}
 
 // --- query handlers ----------------------------------------------------------------------------
 
@@ -366,20 +319,20 @@ TDimseStatus TDicomControl::HandleQueryRetrieve(TDicomThrd& Thrd, TDicomDataset&
       default: return DSFailureUnableToProcess;
     }
   } catch (const std::exception& e) {
-    LogException("query/retrive request", e);
+    LogHandlerException("query/retrive request", e);
   }
   return DSFailureUnableToProcess;
 }
 
 TDimseStatus TDicomControl::HandleFind(TDicomThrd& Thrd, TDicomDataset& Identifier, TQRLevel Level) {
   try {
-    TSessionInfo* session = SessionOf(Thrd);
+    TSessionInfo* session = AssociationSessionOf(Thrd);
     if (session == nullptr || (!session->HasRight("pacs_fullread") && session->AccessRules.empty())) {
       ServerLog().Info(std::string(kPrefix) + "HandleFind - Missing user right.");
       return DSFailureUnableToProcess;
     }
     ApplyForcedCharacterSet(Identifier, *session);
-    TFacadeDicomQueryDB queries(*db_);
+    TFacadeDicomQueryDB queries(*context_.DB);
     TDicomDBQuery query;
     // One row more than the cap tells a cut list from one that just fills it.
     auto matches = query.FindDicom(queries, Identifier, qrFind, Level, Thrd.CalledAE, session->UserID,
@@ -390,10 +343,10 @@ TDimseStatus TDicomControl::HandleFind(TDicomThrd& Thrd, TDicomDataset& Identifi
                              kPrefix, findRowCap_, std::string(QRLevelNames[Level]).c_str(), findRowCap_);
     }
     if (matches->GetCount() > 0) Thrd.SendCFindPendingResponses(*matches);
-    LogAccess(*session, "find", atRead);
+    LogDicomAccess(*session, "find", atRead);
     return DSSuccess;
   } catch (const std::exception& e) {
-    LogException("find request", e);
+    LogHandlerException("find request", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -412,7 +365,7 @@ void TDicomControl::GetMWLEmptySentTags(TDicomTagArray& Tags, TSessionInfo& Sess
 
 TDimseStatus TDicomControl::HandleMWLFind(TDicomThrd& Thrd, TDicomDataset& Identifier) {
   try {
-    TSessionInfo* session = SessionOf(Thrd);
+    TSessionInfo* session = AssociationSessionOf(Thrd);
     if (session == nullptr || !session->HasRight("ris_readfrom")) {
       ServerLog().Info(std::string(kPrefix) + "HandleMWLFind - Missing user right.");
       return DSFailureUnableToProcess;
@@ -421,7 +374,7 @@ TDimseStatus TDicomControl::HandleMWLFind(TDicomThrd& Thrd, TDicomDataset& Ident
     GetMWLEmptySentTags(emptySent, *session);
     TDicomDBMWLFind finder;
     ApplyForcedCharacterSet(Identifier, *session);
-    if (SwitchOn(*session, "usecallingaetinmwl")) {
+    if (UserSwitchOn(*session, "usecallingaetinmwl")) {
       TDataElement* station =
           FindElementByTagArray(Identifier, {tagScheduledProcedureStepSequence, tagScheduledStationAETitle});
       if (station == nullptr) {
@@ -437,10 +390,10 @@ TDimseStatus TDicomControl::HandleMWLFind(TDicomThrd& Thrd, TDicomDataset& Ident
       station->Clear();
       station->AddString(Thrd.CallingAE);
     }
-    if (SwitchOn(*session, "mwladdstudyuid") && Identifier.FindElement(tagStudyInstanceUID) == nullptr)
+    if (UserSwitchOn(*session, "mwladdstudyuid") && Identifier.FindElement(tagStudyInstanceUID) == nullptr)
       Identifier.AddNewElement(tagStudyInstanceUID);
-    if (SwitchOn(*session, "removezerovalues")) ClearZeroNumbers(Identifier);
-    if (SwitchOn(*session, "mwlreplacedate")) {
+    if (UserSwitchOn(*session, "removezerovalues")) ClearZeroNumbers(Identifier);
+    if (UserSwitchOn(*session, "mwlreplacedate")) {
       if (TDicomDataset* item = FirstItem(Identifier, tagScheduledProcedureStepSequence)) {
         if (TDataElement* date = item->FindElement(tagScheduledProcedureStepStartDate)) {
           date->Clear();
@@ -451,7 +404,7 @@ TDimseStatus TDicomControl::HandleMWLFind(TDicomThrd& Thrd, TDicomDataset& Ident
           if (TDataElement* e = item->FindElement(tag)) e->Clear();
       }
     }
-    TFacadeDicomQueryDB queries(*db_);
+    TFacadeDicomQueryDB queries(*context_.DB);
     auto matches = finder.FindDicom(queries, Identifier, emptySent);
     ServerLog().Debug(std::string(kPrefix) + "Found " + std::to_string(matches->GetCount()) +
                       " MWL items. Time before send response: " +
@@ -461,30 +414,30 @@ TDimseStatus TDicomControl::HandleMWLFind(TDicomThrd& Thrd, TDicomDataset& Ident
       ServerLog().Debug(std::string(kPrefix) + "Time after send response: " +
                         FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", NowLocal()));
     }
-    LogAccess(*session, "mwlfind", atRead);
+    LogDicomAccess(*session, "mwlfind", atRead);
     return DSSuccess;
   } catch (const std::exception& e) {
-    LogException("mwl find request", e);
+    LogHandlerException("mwl find request", e);
   }
   return DSFailureUnableToProcess;
 }
 
 TDimseStatus TDicomControl::HandleGWLFind(TDicomThrd& Thrd, TDicomDataset& Identifier) {
   try {
-    TSessionInfo* session = SessionOf(Thrd);
+    TSessionInfo* session = AssociationSessionOf(Thrd);
     if (session == nullptr || !session->HasRight("ris_readfrom")) {
       ServerLog().Info(std::string(kPrefix) + "HandleGWLFind - Missing user right.");
       return DSFailureUnableToProcess;
     }
-    TFacadeDicomQueryDB queries(*db_);
+    TFacadeDicomQueryDB queries(*context_.DB);
     TDicomDBGeneralScheduledWorklistFind finder(queries);
     ApplyForcedCharacterSet(Identifier, *session);
     auto matches = finder.FindDicom(Identifier);
     if (matches->GetCount() > 0) Thrd.SendCFindPendingResponses(*matches);
-    LogAccess(*session, "gpspsfind", atRead);
+    LogDicomAccess(*session, "gpspsfind", atRead);
     return DSSuccess;
   } catch (const std::exception& e) {
-    LogException("gwl find request", e);
+    LogHandlerException("gwl find request", e);
   }
   return DSFailureUnableToProcess;
 }

@@ -21,16 +21,13 @@
 #include "db/DicomDBFind.h"
 #include "db/QRLevel.h"
 #include "dicom/DicomHelpers.h"
+#include "dicomctl/HandlerContext.h"
+#include "dicomctl/RetrieveHandlers.h"
 #include "dicomnet/DicomClient.h"
 #include "dicomnet/DicomServer.h"
 
 namespace vexo {
 
-class IPreviewQueue;
-class TDBInterface;
-class TSessionInfo;
-class TStorageCommitThread;
-class TStorageControler;
 
 // The setting that names the watchdog's DICOM identity (its calling AE title and
 // passcode), and that identity's default; the watchdog program reads the same key.
@@ -59,14 +56,14 @@ class TDicomControl {
   // Told of every series the C-STORE handler creates; set before Start. Each save
   // holds its own reference, so the queue outlives a save that runs on while the
   // server stops.
-  void SetPreviewQueue(std::shared_ptr<IPreviewQueue> Value) { previewQueue_ = std::move(Value); }
-  void SetAcceptDuplicatedInstances(bool Value) { acceptDuplicatedInstances_ = Value; }
+  void SetPreviewQueue(std::shared_ptr<IPreviewQueue> Value) { context_.PreviewQueue = std::move(Value); }
+  void SetAcceptDuplicatedInstances(bool Value) { context_.AcceptDuplicatedInstances = Value; }
   void SetAutoAddUsers(bool Value) { autoAddUsers_ = Value; }
-  void SetCompress(bool Value) { compress_ = Value; }
-  void SetFastStorage(bool Value) { fastStorage_ = Value; }
-  void SetInsertDates(bool Value) { insertDates_ = Value; }
-  void SetTestPatientsNameAndBirthdate(bool Value) { testPatientsNameAndBirthdate_ = Value; }
-  void SetUseNewestAsMPPSSetWorkaround(bool Value) { useNewestAsMPPSSetWorkaround_ = Value; }
+  void SetCompress(bool Value) { context_.Compress = Value; }
+  void SetFastStorage(bool Value) { context_.FastStorage = Value; }
+  void SetInsertDates(bool Value) { context_.InsertDates = Value; }
+  void SetTestPatientsNameAndBirthdate(bool Value) { context_.TestPatientsNameAndBirthdate = Value; }
+  void SetUseNewestAsMPPSSetWorkaround(bool Value) { context_.UseNewestAsMPPSSetWorkaround = Value; }
   // The most matches one C-FIND answers (kDicomQueryRowCap); a cut list is logged as a warning.
   void SetFindRowCap(int Value) { findRowCap_ = Value; }
   // The watchdog's identity (kWatchdogIdentitySetting); empty turns the watchdog's access off.
@@ -79,21 +76,23 @@ class TDicomControl {
   std::string GetCertificateFile() const { return server_->CertificateFile(); }
   std::string GetPrivateKeyFile() const { return server_->PrivateKeyFile(); }
   bool GetAutoAddUsers() const { return autoAddUsers_; }
-  bool GetAcceptDuplicatedInstances() const { return acceptDuplicatedInstances_; }
-  bool GetCompress() const { return compress_; }
-  bool GetFastStorage() const { return fastStorage_; }
-  bool GetInsertDates() const { return insertDates_; }
-  bool GetTestPatientsNameAndBirthdate() const { return testPatientsNameAndBirthdate_; }
-  bool GetUseNewestAsMPPSSetWorkaround() const { return useNewestAsMPPSSetWorkaround_; }
-  TDBInterface* GetDB() const { return db_; }
-  TStorageControler* GetStorageControler() const { return storageControler_; }
-  std::shared_ptr<IPreviewQueue> GetPreviewQueue() const { return previewQueue_; }
+  bool GetAcceptDuplicatedInstances() const { return context_.AcceptDuplicatedInstances; }
+  bool GetCompress() const { return context_.Compress; }
+  bool GetFastStorage() const { return context_.FastStorage; }
+  bool GetInsertDates() const { return context_.InsertDates; }
+  bool GetTestPatientsNameAndBirthdate() const { return context_.TestPatientsNameAndBirthdate; }
+  bool GetUseNewestAsMPPSSetWorkaround() const { return context_.UseNewestAsMPPSSetWorkaround; }
+  TDBInterface* GetDB() const { return context_.DB; }
+  TStorageControler* GetStorageControler() const { return context_.StorageControler; }
+  std::shared_ptr<IPreviewQueue> GetPreviewQueue() const { return context_.PreviewQueue; }
+  // What the service handlers work with: handed to each when Start registers it.
+  const TDicomHandlerContext& HandlerContext() const { return context_; }
 
   // The listener (for the server core's limits and for tests).
   TDicomServer& Server() { return *server_; }
   // The image library's pixel data conversion, for the listener and every store
   // client the handlers make.
-  const std::shared_ptr<TPixelDataConverter>& PixelDataConverter() const { return pixelDataConverter_; }
+  const std::shared_ptr<TPixelDataConverter>& PixelDataConverter() const { return context_.PixelDataConverter; }
   // The storage commitment responder, running from construction to destruction.
   TStorageCommitThread& StorageCommitThread() { return *storageCommit_; }
 
@@ -107,8 +106,6 @@ class TDicomControl {
   TDULConnectionStatus HandleAssociationRequest(TDULThrd& Thrd);
   bool HandleReleaseRequest(TDULThrd& Thrd);
   void HandleDisconnect(TDULThrd& Thrd);
-  // The session of the association, nullptr when it was accepted without an account.
-  static TSessionInfo* SessionOf(TDULThrd& Thrd);
 
   // ---- query handlers ----
   TDimseStatus HandleQueryRetrieve(TDicomThrd& Thrd, TDicomDataset& Identifier);
@@ -120,46 +117,20 @@ class TDicomControl {
   static void GetMWLEmptySentTags(TDicomTagArray& Tags, TSessionInfo& Session);
 
   // ---- retrieve: the handlers of the move and get models (RetrieveHandlers.h) ----
-  using TRetrieveEvent = std::function<TDimseStatus(TDicomThrd& Thrd, TDicomDataset& Identifier, TQRLevel Level)>;
   void SetOnMove(TRetrieveEvent e) { onMove_ = std::move(e); }
   void SetOnGet(TRetrieveEvent e) { onGet_ = std::move(e); }
-
-  // ---- character sets of the user's "extuser.forcecharacterset" ----
-  // Marks a received data set as being in that character set (its bytes are not converted).
-  static void ApplyForcedCharacterSet(TDicomDataset& Dataset, TSessionInfo& Session);
-  // Converts a data set held in UTF-8 into that character set.
-  static void ConvertToForcedCharacterSet(TDicomDataset& Dataset, TSessionInfo& Session);
-
-  // The warning of a handler that caught an exception while handling a request of the given kind.
-  static void LogException(const char* Kind, const std::exception& E);
-  // A per-user switch of the module "extuser": on only when its value is exactly "t".
-  static bool SwitchOn(TSessionInfo& Session, const std::string& Name);
-
-  // Records an access of source "dicom" by the session's user in the process-wide
-  // access log (which drops repeats of the same access for some minutes).
-  static void LogAccess(TSessionInfo& Session, const std::string& Action, TAccessType AccessType,
-                        const std::string& ServerPatID = std::string(), const std::string& SeriesUID = std::string());
 
  private:
   void AddPendingUser(TDULThrd& Thrd);
   void ReleaseAssociationSession(TDULThrd& Thrd);
 
-  bool acceptDuplicatedInstances_ = false;
-  std::string aeTitle_;
   std::string aeTitle2_;
   bool autoAddUsers_ = false;
-  bool compress_ = false;
-  bool fastStorage_ = false;
   int findRowCap_ = kDicomQueryRowCap;
-  bool insertDates_ = false;
-  std::shared_ptr<TPixelDataConverter> pixelDataConverter_;
   std::unique_ptr<TDicomServer> server_;
   std::unique_ptr<TStorageCommitThread> storageCommit_;
-  TDBInterface* db_ = nullptr;
-  TStorageControler* storageControler_ = nullptr;
-  std::shared_ptr<IPreviewQueue> previewQueue_;
-  bool testPatientsNameAndBirthdate_ = false;
-  bool useNewestAsMPPSSetWorkaround_ = false;
+  // The settings and services the handlers read; the control's own as well.
+  TDicomHandlerContext context_;
   std::string watchdogIdentity_ = kDefaultWatchdogIdentity;
   TRetrieveEvent onMove_, onGet_;
 };

@@ -19,7 +19,7 @@
 #include "testkit/dicomnet/DcmtkPeer.h"
 #include "session/SessionCache.h"
 #include "session/SessionInfo.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 #include "testkit/net/ServerRefusal.h"
 

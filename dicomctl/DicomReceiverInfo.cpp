@@ -3,8 +3,8 @@
 #include "db/DBInterface.h"
 #include "db/RowRecord.h"
 #include "dicomctl/MoveDestination.h"
-#include "server/base/Log.h"
-#include "server/base/StrUtils.h"
+#include "base/Log.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

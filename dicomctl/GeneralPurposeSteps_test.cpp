@@ -7,7 +7,7 @@
 #include "dicom/Charset.h"
 #include "testkit/dicomctl/ProcedureStepTestSupport.h"
 #include "dicomctl/ProcedureSteps.h"
-#include "server/base/Log.h"
+#include "base/Log.h"
 
 namespace vexo {
 namespace {

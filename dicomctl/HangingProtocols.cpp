@@ -9,11 +9,11 @@
 #include "dicom/FileDicomDataset.h"
 #include "dicom/SOPClass.h"
 #include "dicom/Uid.h"
-#include "dicomctl/DicomControl.h"
+#include "dicomctl/HandlerContext.h"
 #include "dicomctl/MoveDestination.h"
 #include "dicomnet/DicomClient.h"
-#include "server/base/Log.h"
-#include "server/base/StrUtils.h"
+#include "base/Log.h"
+#include "base/StrUtils.h"
 #include "session/SessionInfo.h"
 
 namespace vexo {
@@ -32,7 +32,7 @@ std::string ElementText(TDicomDataset& dataset, uint32_t tag) {
 
 // The session of the association when it holds the right; otherwise logs the refusal.
 TSessionInfo* SessionWithRight(TDicomThrd& Thrd, const char* right, const char* handler) {
-  TSessionInfo* session = TDicomControl::SessionOf(Thrd);
+  TSessionInfo* session = AssociationSessionOf(Thrd);
   if (session != nullptr && session->HasRight(right)) return session;
   ServerLog().Info(std::string(kPrefix) + handler + " - Missing user right.");
   return nullptr;
@@ -76,11 +76,11 @@ bool SendToDestination(TFileDicomDataset& protocol, const TMoveDestination& dest
 
 }  // namespace
 
-void RegisterHangingProtocolHandlers(TDicomControl& control) {
-  auto handlers = std::make_shared<THangingProtocolHandlers>(control);
-  control.Server().SetOnHangingProtocolStorage(
+void RegisterHangingProtocolHandlers(const TDicomHandlerContext& context) {
+  auto handlers = std::make_shared<THangingProtocolHandlers>(context);
+  context.Server->SetOnHangingProtocolStorage(
       [handlers](TDicomThrd& t, TStream& data) { return handlers->HandleHangingProtStorage(t, data); });
-  control.Server().SetOnHangingProtocolQueryRetrieve(
+  context.Server->SetOnHangingProtocolQueryRetrieve(
       [handlers](TDicomThrd& t, TDicomDataset& id) { return handlers->HandleHangingProtQueryRetrieve(t, id); });
 }
 
@@ -95,8 +95,8 @@ TDimseStatus THangingProtocolHandlers::HandleHangingProtStorage(TDicomThrd& Thrd
                                   Thrd.TransferSyntax, false);
     if (dataset.Status != DdsOK && dataset.Status != DdsWarningInDataELement && dataset.Status != DdsWarningMetaHeader)
       return DSFailureUnableToProcess;
-    TDicomControl::ApplyForcedCharacterSet(dataset, *session);
-    TDBInterface& db = *control_.GetDB();
+    ApplyForcedCharacterSet(dataset, *session);
+    TDBInterface& db = *context_.DB;
     TFacadeDicomQueryDB queries(db);
     THangProtDatasetDBMap map(queries);
     if (!FillRecordRow(map, dataset, "")) {
@@ -111,10 +111,10 @@ TDimseStatus THangingProtocolHandlers::HandleHangingProtStorage(TDicomThrd& Thrd
       ServerLog().Warning(std::string(kPrefix) + "Hanging protocol Create: Failed to insert dataset.");
       return DSFailureOutOfResources;
     }
-    TDicomControl::LogAccess(*session, "hangprotcreate", atCreate);
+    LogDicomAccess(*session, "hangprotcreate", atCreate);
     return DSSuccess;
   } catch (const std::exception& e) {
-    TDicomControl::LogException("store request", e);
+    LogHandlerException("store request", e);
   }
   return DSFailureOutOfResources;
 }
@@ -129,7 +129,7 @@ TDimseStatus THangingProtocolHandlers::HandleHangingProtQueryRetrieve(TDicomThrd
     if (sopClass == kMoveSOPClass) return HandleMoveHP(Thrd, Identifier);
     return HandleGetHP(Thrd, Identifier);
   } catch (const std::exception& e) {
-    TDicomControl::LogException("query/retrive request", e);
+    LogHandlerException("query/retrive request", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -138,22 +138,22 @@ TDimseStatus THangingProtocolHandlers::HandleFindHP(TDicomThrd& Thrd, TDicomData
   try {
     TSessionInfo* session = SessionWithRight(Thrd, "pacs_readhangprot", "HandleFindHP");
     if (session == nullptr) return DSFailureUnableToProcess;
-    TFacadeDicomQueryDB queries(*control_.GetDB());
+    TFacadeDicomQueryDB queries(*context_.DB);
     TDicomDBHangProtFind finder(queries);
-    TDicomControl::ApplyForcedCharacterSet(Identifier, *session);
+    ApplyForcedCharacterSet(Identifier, *session);
     auto matches = finder.FindDicom(Identifier);
     if (matches->GetCount() > 0) Thrd.SendCFindPendingResponses(*matches);
-    TDicomControl::LogAccess(*session, "hangprotfind", atRead);
+    LogDicomAccess(*session, "hangprotfind", atRead);
     return DSSuccess;
   } catch (const std::exception& e) {
-    TDicomControl::LogException("hp find request", e);
+    LogHandlerException("hp find request", e);
   }
   return DSFailureUnableToProcess;
 }
 
 std::vector<std::string> THangingProtocolHandlers::MatchingProtocolIDs(TDicomDataset& Identifier, bool& complete) {
   complete = true;
-  TFacadeDicomQueryDB queries(*control_.GetDB());
+  TFacadeDicomQueryDB queries(*context_.DB);
   TDicomDBHangProtFind finder(queries);
   Identifier.SetDateTimeRangeMatching(true);
   std::string sql;
@@ -181,7 +181,7 @@ std::vector<std::string> THangingProtocolHandlers::MatchingProtocolIDs(TDicomDat
 }
 
 std::unique_ptr<TFileDicomDataset> THangingProtocolHandlers::LoadProtocol(const std::string& ID) {
-  auto row = control_.GetDB()->GetDatasetByID(kTable, ID);
+  auto row = context_.DB->GetDatasetByID(kTable, ID);
   if (!row) return nullptr;
   TRepDataItem* column = row->FieldByName("DICOMDATASET");
   if (column == nullptr || !column->HasValue) return nullptr;
@@ -208,7 +208,7 @@ TDimseStatus THangingProtocolHandlers::HandleMoveHP(TDicomThrd& Thrd, TDicomData
     if (session == nullptr) return DSFailureUnableToProcess;
     const std::string moveDestination = Trim(Thrd.Message.MoveDestination);
     TMoveDestination destination;
-    const TMoveDestinationResult found = ResolveMoveDestination(*control_.GetDB(), moveDestination, destination);
+    const TMoveDestinationResult found = ResolveMoveDestination(*context_.DB, moveDestination, destination);
     if (found == mdrAmbiguous)
       ServerLog().Warning(std::string(kPrefix) + "HandleMoveHP - Move destination " + moveDestination +
                           " is ambiguous: several accounts with different addresses.");
@@ -223,10 +223,10 @@ TDimseStatus THangingProtocolHandlers::HandleMoveHP(TDicomThrd& Thrd, TDicomData
       try {
         std::unique_ptr<TFileDicomDataset> protocol = LoadProtocol(ids[i]);
         if (protocol) {
-          TDicomControl::ConvertToForcedCharacterSet(*protocol, *session);
+          ConvertToForcedCharacterSet(*protocol, *session);
           bool associated = false;
           completed = SendToDestination(*protocol, destination, Thrd, moveDestination, associated);
-          if (associated) TDicomControl::LogAccess(*session, "handprotmode", atRead);
+          if (associated) LogDicomAccess(*session, "handprotmode", atRead);
         } else {
           ServerLog().Warning(std::string(kPrefix) + "HandleMoveHP - Hanging protocol " + ids[i] +
                               " has no data set with SOP class and instance UIDs.");
@@ -246,7 +246,7 @@ TDimseStatus THangingProtocolHandlers::HandleMoveHP(TDicomThrd& Thrd, TDicomData
     if (cancelled) return DSCancel;
     return Thrd.NumberOfFailedSuboperations < 1 && complete ? DSSuccess : DSWarningSubOperationsCompleteWithFailures;
   } catch (const std::exception& e) {
-    TDicomControl::LogException("hp move request", e);
+    LogHandlerException("hp move request", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -265,9 +265,9 @@ TDimseStatus THangingProtocolHandlers::HandleGetHP(TDicomThrd& Thrd, TDicomDatas
       try {
         std::unique_ptr<TFileDicomDataset> protocol = LoadProtocol(ids[i]);
         if (protocol) {
-          TDicomControl::ConvertToForcedCharacterSet(*protocol, *session);
+          ConvertToForcedCharacterSet(*protocol, *session);
           outcome = Thrd.SendCStoreSubOperation(*protocol, cancelled, false);
-          TDicomControl::LogAccess(*session, "handprotget", atRead);
+          LogDicomAccess(*session, "handprotget", atRead);
         } else {
           ServerLog().Warning(std::string(kPrefix) + "HandleGetHP - Hanging protocol " + ids[i] +
                               " has no data set with SOP class and instance UIDs.");
@@ -284,7 +284,7 @@ TDimseStatus THangingProtocolHandlers::HandleGetHP(TDicomThrd& Thrd, TDicomDatas
     // A cancel ends the sending; the answer still tells only whether a protocol failed.
     return Thrd.NumberOfFailedSuboperations < 1 && complete ? DSSuccess : DSWarningSubOperationsCompleteWithFailures;
   } catch (const std::exception& e) {
-    TDicomControl::LogException("hp get request", e);
+    LogHandlerException("hp get request", e);
   }
   return DSFailureUnableToProcess;
 }

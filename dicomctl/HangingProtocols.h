@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "dicomctl/HandlerContext.h"
 #include "dicomnet/DicomServer.h"
 
 namespace vexo {
 
-class TDicomControl;
 class TFileDicomDataset;
 
 class THangingProtocolHandlers {
  public:
-  explicit THangingProtocolHandlers(TDicomControl& control) : control_(control) {}
+  explicit THangingProtocolHandlers(const TDicomHandlerContext& context) : context_(context) {}
 
   // Data: the received data set as it came, in the context's transfer syntax.
   TDimseStatus HandleHangingProtStorage(TDicomThrd& Thrd, TStream& Data);
@@ -41,11 +41,11 @@ class THangingProtocolHandlers {
   static constexpr size_t kMaxProtocolsPerRetrieve = 100000;
 
  private:
-  TDicomControl& control_;
+  const TDicomHandlerContext& context_;
 };
 
 // Sets the control's listener's hanging protocol storage and query/retrieve events
 // (which add both services); called from TDicomControl::Start.
-void RegisterHangingProtocolHandlers(TDicomControl& control);
+void RegisterHangingProtocolHandlers(const TDicomHandlerContext& context);
 
 }  // namespace vexo

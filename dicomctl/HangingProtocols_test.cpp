@@ -17,7 +17,7 @@
 #include "dicomctl/DicomControl.h"
 #include "testkit/dicomnet/DcmtkPeer.h"
 #include "dicomnet/DicomClient.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 
 namespace vexo {

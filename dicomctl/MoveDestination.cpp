@@ -4,7 +4,7 @@
 
 #include "db/DBInterface.h"
 #include "dicomnet/DicomClient.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

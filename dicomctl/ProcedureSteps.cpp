@@ -12,9 +12,9 @@
 #include "dicom/SequenceElement.h"
 #include "dicom/Uid.h"
 #include "dicom/ValueRep.h"
-#include "dicomctl/DicomControl.h"
-#include "server/base/Log.h"
-#include "server/base/StrUtils.h"
+#include "dicomctl/HandlerContext.h"
+#include "base/Log.h"
+#include "base/StrUtils.h"
 #include "session/SessionInfo.h"
 
 namespace vexo {
@@ -100,8 +100,8 @@ void AnswerStoredStep(TDicomThrd& Thrd, TDBInterface& db, TSessionInfo& session,
     for (uint32_t tag : wanted)
       if (TDataElement* element = stored->FindElement(tag)) OutDataset->AddElement(element->Clone());
   }
-  TDicomControl::ConvertToForcedCharacterSet(*OutDataset, session);
-  TDicomControl::LogAccess(session, accessAction, atWrite, RowFieldText(*row, "SERVERPATID"));
+  ConvertToForcedCharacterSet(*OutDataset, session);
+  LogDicomAccess(session, accessAction, atWrite, RowFieldText(*row, "SERVERPATID"));
 }
 
 bool IsGPSPSStatus(const std::string& text) {
@@ -112,9 +112,9 @@ bool IsGPSPSStatus(const std::string& text) {
 
 }  // namespace
 
-void RegisterProcedureStepHandlers(TDicomControl& control) {
-  auto handlers = std::make_shared<TProcedureStepHandlers>(control);
-  control.Server().SetOnProcedureStep([handlers](TDicomThrd& t, TDicomDataset* in, std::unique_ptr<TDicomDataset>& out,
+void RegisterProcedureStepHandlers(const TDicomHandlerContext& context) {
+  auto handlers = std::make_shared<TProcedureStepHandlers>(context);
+  context.Server->SetOnProcedureStep([handlers](TDicomThrd& t, TDicomDataset* in, std::unique_ptr<TDicomDataset>& out,
                                                  TDimseCommand command, const std::string& sopClass,
                                                  std::string& sopInstance, int actionTypeID, int eventTypeID) {
     return handlers->HandleProcedureStep(t, in, out, command, sopClass, sopInstance, actionTypeID, eventTypeID);
@@ -151,7 +151,7 @@ TDimseStatus TProcedureStepHandlers::HandleProcedureStep(TDicomThrd& Thrd, TDico
     if (SOPClass == kMPPSNotificationSOPClass) return DSFailureUnableToProcess;
     ServerLog().Warning(std::string(kPrefix) + "ProcedureStep - Unable to handle SOPClass.");
   } catch (const std::exception& e) {
-    TDicomControl::LogException("procedure step", e);
+    LogHandlerException("procedure step", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -160,12 +160,12 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSCreate(TDicomThrd& Thrd, TDicomDa
                                                       std::string& SOPInstance) {
   try {
     ServerLog().Debug(std::string(kPrefix) + "HandleMPPSCreate - Entered HandleMPPSCreate");
-    TSessionInfo* session = TDicomControl::SessionOf(Thrd);
+    TSessionInfo* session = AssociationSessionOf(Thrd);
     if (session == nullptr || !session->HasRight("ris_writeto")) {
       ServerLog().Info(std::string(kPrefix) + "MPPS Create: User has not the right to create MPPS.");
       return DSFailureUnableToProcess;
     }
-    TDicomControl::ApplyForcedCharacterSet(InDataset, *session);
+    ApplyForcedCharacterSet(InDataset, *session);
     FillStepID(InDataset,
                "MPPS Create: Missing required data element \"performed procedure step ID\" was automatically added.");
     TDataElement* status = InDataset.FindElement(tagPerformedProcedureStepStatus);
@@ -192,7 +192,7 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSCreate(TDicomThrd& Thrd, TDicomDa
       instance->Clear();
       instance->AddString(SOPInstance);
     }
-    TDBInterface& db = *control_.GetDB();
+    TDBInterface& db = *context_.DB;
     TFacadeDicomQueryDB queries(db);
     TMPPSDatasetDBMap map(queries);
     std::string serverPatID;
@@ -201,7 +201,7 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSCreate(TDicomThrd& Thrd, TDicomDa
         ServerLog().Warning(std::string(kPrefix) + "MPPS Create: Failed to fill dataset.");
         return DSFailureUnableToProcess;
       case rirInserted:
-        TDicomControl::LogAccess(*session, "mppscreate", atCreate, serverPatID);
+        LogDicomAccess(*session, "mppscreate", atCreate, serverPatID);
         ServerLog().Debug(std::string(kPrefix) + "HandleMPPSCreate - Successfully created MPPS.");
         return DSSuccess;
       case rirDuplicate:
@@ -211,7 +211,7 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSCreate(TDicomThrd& Thrd, TDicomDa
     ServerLog().Warning(std::string(kPrefix) + "HandleMPPSCreate - SOP Instance already exists.");
     return DSDuplicateSOPInstance;
   } catch (const std::exception& e) {
-    TDicomControl::LogException("mpps create request", e);
+    LogHandlerException("mpps create request", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -219,13 +219,13 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSCreate(TDicomThrd& Thrd, TDicomDa
 TDimseStatus TProcedureStepHandlers::HandleMPPSSet(TDicomThrd& Thrd, TDicomDataset& InDataset,
                                                    const std::string& SOPInstance) {
   try {
-    TSessionInfo* session = TDicomControl::SessionOf(Thrd);
+    TSessionInfo* session = AssociationSessionOf(Thrd);
     if (session == nullptr || !session->HasRight("ris_writeto")) {
       ServerLog().Info(std::string(kPrefix) + "HandleMPPSSet: User has not the right to set MPPS.");
       return DSFailureUnableToProcess;
     }
-    TDicomControl::ApplyForcedCharacterSet(InDataset, *session);
-    TDBInterface& db = *control_.GetDB();
+    ApplyForcedCharacterSet(InDataset, *session);
+    TDBInterface& db = *context_.DB;
     TFacadeDicomQueryDB queries(db);
     TMPPSDatasetDBMap map(queries);
 
@@ -243,7 +243,7 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSSet(TDicomThrd& Thrd, TDicomDatas
         }
       }
     }
-    if (!stored && control_.GetUseNewestAsMPPSSetWorkaround()) {
+    if (!stored && context_.UseNewestAsMPPSSetWorkaround) {
       ServerLog().Info(std::string(kPrefix) + "HandleMPPSSet - WORKAROUND use newest not completed.");
       auto newest = db.GetDatasetsByFields(kMPPSTable, {"DCM400252"}, {InProgress()}, 1, "lastupdate desc");
       if (newest->Count() > 0) stored = newest->Extract(&newest->GetItem(0));
@@ -268,11 +268,11 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSSet(TDicomThrd& Thrd, TDicomDatas
       ServerLog().Warning(std::string(kPrefix) + "HandleMPPSSet: Failed to update MPPS.");
       return DSProcessingFailure;
     }
-    TDicomControl::LogAccess(*session, "mppsset", atWrite, RowFieldText(row, "SERVERPATID"));
+    LogDicomAccess(*session, "mppsset", atWrite, RowFieldText(row, "SERVERPATID"));
     ServerLog().Debug(std::string(kPrefix) + "HandleMPPSSet - Successfully set MPPS.");
     return DSSuccess;
   } catch (const std::exception& e) {
-    TDicomControl::LogException("mpps set request", e);
+    LogHandlerException("mpps set request", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -280,15 +280,15 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSSet(TDicomThrd& Thrd, TDicomDatas
 TDimseStatus TProcedureStepHandlers::HandleMPPSGet(TDicomThrd& Thrd, std::unique_ptr<TDicomDataset>& OutDataset,
                                                    const std::string& SOPInstance) {
   try {
-    TSessionInfo* session = TDicomControl::SessionOf(Thrd);
+    TSessionInfo* session = AssociationSessionOf(Thrd);
     if (session == nullptr || !session->HasRight("ris_readfrom")) {
       ServerLog().Info(std::string(kPrefix) + "HandleMPPSGet: User has not the right to get MPPS.");
       return DSFailureUnableToProcess;
     }
-    AnswerStoredStep(Thrd, *control_.GetDB(), *session, kMPPSTable, SOPInstance, OutDataset, "mppsget");
+    AnswerStoredStep(Thrd, *context_.DB, *session, kMPPSTable, SOPInstance, OutDataset, "mppsget");
     return DSSuccess;
   } catch (const std::exception& e) {
-    TDicomControl::LogException("mpps get request", e);
+    LogHandlerException("mpps get request", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -298,12 +298,12 @@ TDimseStatus TProcedureStepHandlers::HandleMPPSGet(TDicomThrd& Thrd, std::unique
 TDimseStatus TProcedureStepHandlers::HandleGPSPSAction(TDicomThrd& Thrd, TDicomDataset& InDataset,
                                                        const std::string& SOPInstance, int ActionTypeID) {
   try {
-    TSessionInfo* session = TDicomControl::SessionOf(Thrd);
+    TSessionInfo* session = AssociationSessionOf(Thrd);
     if (session == nullptr || !session->HasRight("ris_writeto")) {
       ServerLog().Info(std::string(kGPSPSPrefix) + "User needs ris write access.");
       return DSFailureUnableToProcess;
     }
-    TDicomControl::ApplyForcedCharacterSet(InDataset, *session);
+    ApplyForcedCharacterSet(InDataset, *session);
     TDataElement* transaction = InDataset.FindElement(tagTransactionUID);
     TDataElement* status = InDataset.FindElement(tagGeneralPurposeScheduledProcedureStepStatus);
     // The request's checks, in the order in which they are answered.
@@ -326,7 +326,7 @@ TDimseStatus TProcedureStepHandlers::HandleGPSPSAction(TDicomThrd& Thrd, TDicomD
       return check.answer;
     }
 
-    TDBInterface& db = *control_.GetDB();
+    TDBInterface& db = *context_.DB;
     std::unique_ptr<TRepDataset> stored = db.GetDatasetByField(kGPSPSTable, "DCM080018", SOPInstance);
     if (!stored) return DSNoSuchObjectInstance;
     const std::string storedStatus = RowFieldText(*stored, "DCM404001");
@@ -352,28 +352,28 @@ TDimseStatus TProcedureStepHandlers::HandleGPSPSAction(TDicomThrd& Thrd, TDicomD
       ServerLog().Warning(std::string(kGPSPSPrefix) + "Failed to update dataset.");
       return DSProcessingFailure;
     }
-    TDicomControl::LogAccess(*session, "gpspsaction", atWrite, RowFieldText(*stored, "SERVERPATID"));
+    LogDicomAccess(*session, "gpspsaction", atWrite, RowFieldText(*stored, "SERVERPATID"));
     return DSSuccess;
   } catch (const std::exception& e) {
-    TDicomControl::LogException("gpsps action request", e);
+    LogHandlerException("gpsps action request", e);
   }
   return DSFailureUnableToProcess;
 }
 
 std::unique_ptr<TDicomDataset> TProcedureStepHandlers::LoadScheduledStepDataset(const std::string& SOPInstanceUID) {
-  auto row = control_.GetDB()->GetDatasetByField(kGPSPSTable, "DCM080018", SOPInstanceUID);
+  auto row = context_.DB->GetDatasetByField(kGPSPSTable, "DCM080018", SOPInstanceUID);
   return row ? LoadDicomDatasetFromColumn(*row, "DICOMDATASET") : nullptr;
 }
 
 TDimseStatus TProcedureStepHandlers::HandleGPPPSCreate(TDicomThrd& Thrd, TDicomDataset& InDataset,
                                                        const std::string& SOPInstance) {
   try {
-    TSessionInfo* session = TDicomControl::SessionOf(Thrd);
+    TSessionInfo* session = AssociationSessionOf(Thrd);
     if (session == nullptr || !session->HasRight("ris_writeto")) {
       ServerLog().Info(std::string(kPrefix) + "GPPPS Create: User has not the right to create GPPPS.");
       return DSFailureUnableToProcess;
     }
-    TDicomControl::ApplyForcedCharacterSet(InDataset, *session);
+    ApplyForcedCharacterSet(InDataset, *session);
     FillStepID(InDataset,
                "GPPPS Create: Missing required data elemnt \"performed procedure step ID\" was automatically added.");
     TDataElement* status = InDataset.FindElement(tagGeneralPurposePerformedProcedureStepStatus);
@@ -404,7 +404,7 @@ TDimseStatus TProcedureStepHandlers::HandleGPPPSCreate(TDicomThrd& Thrd, TDicomD
       if (scheduledStatus != GPSPSStatusNames[gpspsInProgress]) return DSGPSPSNotInProgressState;
     }
 
-    TDBInterface& db = *control_.GetDB();
+    TDBInterface& db = *context_.DB;
     TFacadeDicomQueryDB queries(db);
     TGenPurPerformedDatasetDBMap map(queries);
     std::string serverPatID;
@@ -413,7 +413,7 @@ TDimseStatus TProcedureStepHandlers::HandleGPPPSCreate(TDicomThrd& Thrd, TDicomD
         ServerLog().Warning(std::string(kPrefix) + "GPPPS Create: Failed to fill dataset.");
         return DSFailureUnableToProcess;
       case rirInserted:
-        TDicomControl::LogAccess(*session, "gpppscreate", atCreate, serverPatID);
+        LogDicomAccess(*session, "gpppscreate", atCreate, serverPatID);
         return DSSuccess;
       case rirDuplicate:
       case rirRefused:
@@ -421,7 +421,7 @@ TDimseStatus TProcedureStepHandlers::HandleGPPPSCreate(TDicomThrd& Thrd, TDicomD
     }
     return DSDuplicateSOPInstance;
   } catch (const std::exception& e) {
-    TDicomControl::LogException("gppps create request", e);
+    LogHandlerException("gppps create request", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -429,13 +429,13 @@ TDimseStatus TProcedureStepHandlers::HandleGPPPSCreate(TDicomThrd& Thrd, TDicomD
 TDimseStatus TProcedureStepHandlers::HandleGPPPSSet(TDicomThrd& Thrd, TDicomDataset& InDataset,
                                                     const std::string& SOPInstance) {
   try {
-    TSessionInfo* session = TDicomControl::SessionOf(Thrd);
+    TSessionInfo* session = AssociationSessionOf(Thrd);
     if (session == nullptr || !session->HasRight("ris_writeto")) {
       ServerLog().Info(std::string(kPrefix) + "GPPPS Set: User has not the right to set GPPPS.");
       return DSFailureUnableToProcess;
     }
-    TDicomControl::ApplyForcedCharacterSet(InDataset, *session);
-    TDBInterface& db = *control_.GetDB();
+    ApplyForcedCharacterSet(InDataset, *session);
+    TDBInterface& db = *context_.DB;
     TFacadeDicomQueryDB queries(db);
     TGenPurPerformedDatasetDBMap map(queries);
     std::unique_ptr<TRepDataset> stored = db.GetDatasetByField(kGPPPSTable, "DCM080018", SOPInstance);
@@ -454,10 +454,10 @@ TDimseStatus TProcedureStepHandlers::HandleGPPPSSet(TDicomThrd& Thrd, TDicomData
       ServerLog().Warning(std::string(kPrefix) + "GPPPS Set: Failed to update dataset.");
       return DSProcessingFailure;
     }
-    TDicomControl::LogAccess(*session, "gpppsset", atWrite, RowFieldText(row, "SERVERPATID"));
+    LogDicomAccess(*session, "gpppsset", atWrite, RowFieldText(row, "SERVERPATID"));
     return DSSuccess;
   } catch (const std::exception& e) {
-    TDicomControl::LogException("gppps set request", e);
+    LogHandlerException("gppps set request", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -465,15 +465,15 @@ TDimseStatus TProcedureStepHandlers::HandleGPPPSSet(TDicomThrd& Thrd, TDicomData
 TDimseStatus TProcedureStepHandlers::HandleGPPPSGet(TDicomThrd& Thrd, std::unique_ptr<TDicomDataset>& OutDataset,
                                                     const std::string& SOPInstance) {
   try {
-    TSessionInfo* session = TDicomControl::SessionOf(Thrd);
+    TSessionInfo* session = AssociationSessionOf(Thrd);
     if (session == nullptr || !session->HasRight("ris_readfrom")) {
       ServerLog().Info(std::string(kPrefix) + "GPPPS Get: User has not the right to get GPPPS.");
       return DSFailureUnableToProcess;
     }
-    AnswerStoredStep(Thrd, *control_.GetDB(), *session, kGPPPSTable, SOPInstance, OutDataset, "gpppsget");
+    AnswerStoredStep(Thrd, *context_.DB, *session, kGPPPSTable, SOPInstance, OutDataset, "gpppsget");
     return DSSuccess;
   } catch (const std::exception& e) {
-    TDicomControl::LogException("gppps get request", e);
+    LogHandlerException("gppps get request", e);
   }
   return DSFailureUnableToProcess;
 }

@@ -13,15 +13,15 @@
 #include <memory>
 #include <string>
 
+#include "dicomctl/HandlerContext.h"
 #include "dicomnet/DicomServer.h"
 
 namespace vexo {
 
-class TDicomControl;
 
 class TProcedureStepHandlers {
  public:
-  explicit TProcedureStepHandlers(TDicomControl& control) : control_(control) {}
+  explicit TProcedureStepHandlers(const TDicomHandlerContext& context) : context_(context) {}
 
   TDimseStatus HandleProcedureStep(TDicomThrd& Thrd, TDicomDataset* InDataset,
                                    std::unique_ptr<TDicomDataset>& OutDataset, TDimseCommand Command,
@@ -42,10 +42,10 @@ class TProcedureStepHandlers {
   std::unique_ptr<TDicomDataset> LoadScheduledStepDataset(const std::string& SOPInstanceUID);
 
  private:
-  TDicomControl& control_;
+  const TDicomHandlerContext& context_;
 };
 
 // Sets the control's listener's procedure-step event; called from TDicomControl::Start.
-void RegisterProcedureStepHandlers(TDicomControl& control);
+void RegisterProcedureStepHandlers(const TDicomHandlerContext& context);
 
 }  // namespace vexo

@@ -8,13 +8,13 @@
 #include "db/FacadeQueryDB.h"
 #include "db/PacsQuery.h"
 #include "dicom/HugeStream.h"
-#include "dicomctl/DicomControl.h"
+#include "dicomctl/HandlerContext.h"
 #include "dicomctl/MoveDestination.h"
 #include "dicomnet/DicomStorePool.h"
 #include "dicomnet/FilePreloader.h"
-#include "server/base/Log.h"
-#include "server/base/RequestCancel.h"
-#include "server/base/StrUtils.h"
+#include "base/Log.h"
+#include "base/RequestCancel.h"
+#include "base/StrUtils.h"
 #include "session/SessionInfo.h"
 
 namespace vexo {
@@ -258,7 +258,7 @@ TDimseStatus RunRetrieve(TDicomThrd& thrd, TSubOperations& ops, TBaseDataList& r
       loaded.reset();
       if (sender.Send(std::move(object), url, ops)) {
         const TBaseDataset& row = rows.GetItem(i);
-        TDicomControl::LogAccess(session, ops.Get ? "get" : "move", atRead, Column(row, kColServerPatID),
+        LogDicomAccess(session, ops.Get ? "get" : "move", atRead, Column(row, kColServerPatID),
                                  Column(row, kColSeries));
       }
     } else {
@@ -295,28 +295,30 @@ std::unique_ptr<TBaseDataList> PrepareRetrieve(TDBInterface& db, TDicomDataset& 
 
 }  // namespace
 
-void RegisterRetrieveHandlers(TDicomControl& control) {
-  auto handlers = std::make_shared<TRetrieveHandlers>(control);
-  control.SetOnMove([handlers](TDicomThrd& t, TDicomDataset& identifier, TQRLevel level) {
+TRetrieveEvents RegisterRetrieveHandlers(const TDicomHandlerContext& context) {
+  auto handlers = std::make_shared<TRetrieveHandlers>(context);
+  TRetrieveEvents events;
+  events.Move = [handlers](TDicomThrd& t, TDicomDataset& identifier, TQRLevel level) {
     return handlers->HandleMove(t, identifier, level);
-  });
-  control.SetOnGet([handlers](TDicomThrd& t, TDicomDataset& identifier, TQRLevel level) {
+  };
+  events.Get = [handlers](TDicomThrd& t, TDicomDataset& identifier, TQRLevel level) {
     return handlers->HandleGet(t, identifier, level);
-  });
+  };
   // A C-GET sends back on storage contexts the requester proposed with the SCP role.
-  control.Server().SetServices(control.Server().Services().With(SCTStorage));
+  context.Server->SetServices(context.Server->Services().With(SCTStorage));
+  return events;
 }
 
 TDimseStatus TRetrieveHandlers::HandleMove(TDicomThrd& Thrd, TDicomDataset& Identifier, TQRLevel Level) {
   TSubOperations ops{Thrd, false};
   ops.Publish();
   try {
-    TSessionInfo* session = TDicomControl::SessionOf(Thrd);
+    TSessionInfo* session = AssociationSessionOf(Thrd);
     if (!HasRetrieveRight(session)) {
       ServerLog().Info(std::string(kPrefix) + "HandleMove - Missing user right.");
       return DSFailureUnableToProcess;
     }
-    TDBInterface& db = *control_.GetDB();
+    TDBInterface& db = *context_.DB;
     const std::string destinationAE = Trim(Thrd.Message.MoveDestination);
     TMoveDestination destination;
     switch (ResolveMoveDestination(db, destinationAE, destination)) {
@@ -337,13 +339,13 @@ TDimseStatus TRetrieveHandlers::HandleMove(TDicomThrd& Thrd, TDicomDataset& Iden
     std::unique_ptr<TRetrieveSender> sender;
     if (sendThreads <= 1)
       sender = std::make_unique<TStoreClientSender>(destination, Thrd, destinationAE, policy,
-                                                    control_.PixelDataConverter());
+                                                    context_.PixelDataConverter);
     else
       sender = std::make_unique<TStorePoolSender>(destination, Thrd, destinationAE, policy,
-                                                  control_.PixelDataConverter());
-    return RunRetrieve(Thrd, ops, *rows, *control_.GetStorageControler(), *session, *sender);
+                                                  context_.PixelDataConverter);
+    return RunRetrieve(Thrd, ops, *rows, *context_.StorageControler, *session, *sender);
   } catch (const std::exception& e) {
-    TDicomControl::LogException("move request", e);
+    LogHandlerException("move request", e);
   }
   ops.Publish();
   return DSFailureUnableToProcess;
@@ -353,16 +355,16 @@ TDimseStatus TRetrieveHandlers::HandleGet(TDicomThrd& Thrd, TDicomDataset& Ident
   TSubOperations ops{Thrd, true};
   ops.Publish();
   try {
-    TSessionInfo* session = TDicomControl::SessionOf(Thrd);
+    TSessionInfo* session = AssociationSessionOf(Thrd);
     if (!HasRetrieveRight(session)) {
       ServerLog().Info(std::string(kPrefix) + "HandleGet - Missing user right.");
       return DSFailureUnableToProcess;
     }
-    auto rows = PrepareRetrieve(*control_.GetDB(), Identifier, Level, *session, RowCap, ops);
+    auto rows = PrepareRetrieve(*context_.DB, Identifier, Level, *session, RowCap, ops);
     TSubOperationSender sender(Thrd, Thrd.GetSOPClassUID() == kGetWithoutBulkData);
-    return RunRetrieve(Thrd, ops, *rows, *control_.GetStorageControler(), *session, sender);
+    return RunRetrieve(Thrd, ops, *rows, *context_.StorageControler, *session, sender);
   } catch (const std::exception& e) {
-    TDicomControl::LogException("get request", e);
+    LogHandlerException("get request", e);
   }
   ops.Publish();
   return DSFailureUnableToProcess;

@@ -15,12 +15,14 @@
 // failed sub-operation, and the answer is a warning.
 //
 // Handlers run on the listener's workers; they keep no state of their own.
+#include <functional>
+
 #include "db/QRLevel.h"
+#include "dicomctl/HandlerContext.h"
 #include "dicomnet/DicomServer.h"
 
 namespace vexo {
 
-class TDicomControl;
 class TSessionInfo;
 
 // The most instances one C-MOVE or C-GET sends.
@@ -28,7 +30,7 @@ inline constexpr int kRetrieveRowCap = 16384;
 
 class TRetrieveHandlers {
  public:
-  explicit TRetrieveHandlers(TDicomControl& control) : control_(control) {}
+  explicit TRetrieveHandlers(const TDicomHandlerContext& context) : context_(context) {}
 
   TDimseStatus HandleMove(TDicomThrd& Thrd, TDicomDataset& Identifier, TQRLevel Level);
   TDimseStatus HandleGet(TDicomThrd& Thrd, TDicomDataset& Identifier, TQRLevel Level);
@@ -37,10 +39,18 @@ class TRetrieveHandlers {
   int RowCap = kRetrieveRowCap;
 
  private:
-  TDicomControl& control_;
+  const TDicomHandlerContext& context_;
 };
 
-// Hands the control's move and get models to these handlers; called from TDicomControl::Start.
-void RegisterRetrieveHandlers(TDicomControl& control);
+// The move and get models' entry points, which the control's query dispatch calls.
+using TRetrieveEvent = std::function<TDimseStatus(TDicomThrd& Thrd, TDicomDataset& Identifier, TQRLevel Level)>;
+struct TRetrieveEvents {
+  TRetrieveEvent Move;
+  TRetrieveEvent Get;
+};
+
+// Makes the handlers of the move and get models and adds the storage services a
+// C-GET sends back on; called from TDicomControl::Start, which keeps the events.
+TRetrieveEvents RegisterRetrieveHandlers(const TDicomHandlerContext& context);
 
 }  // namespace vexo

@@ -17,9 +17,9 @@
 #include "testkit/dicomctl/RetrieveTestSupport.h"
 #include "testkit/dicomnet/DcmtkPeer.h"
 #include "dicomnet/DicomClient.h"
-#include "server/base/Log.h"
-#include "server/base/StorageControler.h"
-#include "server/base/StrUtils.h"
+#include "base/Log.h"
+#include "base/StorageControler.h"
+#include "base/StrUtils.h"
 #include "storage/DiskFileStore.h"
 #include "storage/SaveDicomData.h"
 #include "testkit/TestKit.h"
@@ -311,7 +311,7 @@ TEST_F(RetrieveTest, MoreMatchesThanTheCapAnswerAWarning) {
   Node("DEST", dest->PortText(), false);
   Start();
   // The same handlers with a cap of 2 instances per request.
-  auto capped = std::make_shared<TRetrieveHandlers>(*control);
+  auto capped = std::make_shared<TRetrieveHandlers>(control->HandlerContext());
   capped->RowCap = 2;
   control->SetOnMove([capped](TDicomThrd& t, TDicomDataset& id, TQRLevel level) {
     return capped->HandleMove(t, id, level);

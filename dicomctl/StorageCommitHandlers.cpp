@@ -2,11 +2,11 @@
 
 #include "dicom/DicomTags.h"
 #include "dicom/SOPClass.h"
-#include "dicomctl/DicomControl.h"
+#include "dicomctl/HandlerContext.h"
 #include "dicomctl/StorageCommitReportCache.h"
 #include "dicomctl/StorageCommitThread.h"
-#include "server/base/Log.h"
-#include "server/base/StrUtils.h"
+#include "base/Log.h"
+#include "base/StrUtils.h"
 #include "session/SessionInfo.h"
 
 namespace vexo {
@@ -27,9 +27,9 @@ bool HasItems(TDicomDataset& dataset, uint32_t tag) {
 
 }  // namespace
 
-void RegisterStorageCommitHandlers(TDicomControl& control) {
-  auto handlers = std::make_shared<TStorageCommitHandlers>(control, StorageCommitEventReportCache());
-  control.Server().SetOnStorageCommitment(
+void RegisterStorageCommitHandlers(const TDicomHandlerContext& context) {
+  auto handlers = std::make_shared<TStorageCommitHandlers>(context, StorageCommitEventReportCache());
+  context.Server->SetOnStorageCommitment(
       [handlers](TDicomThrd& t, TDicomDataset* in, std::unique_ptr<TDicomDataset>& out, TDimseCommand command,
                  const std::string& sopClass, std::string& sopInstance, int actionTypeID, int eventTypeID) {
         return handlers->HandleStorageCommitment(t, in, out, command, sopClass, sopInstance, actionTypeID,
@@ -49,7 +49,7 @@ TDimseStatus TStorageCommitHandlers::HandleStorageCommitment(TDicomThrd& Thrd, T
       return HandleStorageCommitRequest(Thrd, in, ActionTypeID);
     if (Command == NEventReportRQ) return HandleStorageCommitEventReport(Thrd, in, EventTypeID);
   } catch (const std::exception& e) {
-    TDicomControl::LogException("query/retrive request", e);
+    LogHandlerException("query/retrive request", e);
   }
   return DSFailureUnableToProcess;
 }
@@ -57,12 +57,12 @@ TDimseStatus TStorageCommitHandlers::HandleStorageCommitment(TDicomThrd& Thrd, T
 TDimseStatus TStorageCommitHandlers::HandleStorageCommitRequest(TDicomThrd& Thrd, TDicomDataset& InDataset,
                                                                 int ActionTypeID) {
   try {
-    TSessionInfo* session = TDicomControl::SessionOf(Thrd);
+    TSessionInfo* session = AssociationSessionOf(Thrd);
     if (session == nullptr || !session->HasRight("pacs_writeto")) {
       ServerLog().Info(std::string(kPrefix) + "Storage commit request: User needs pacs write access.");
       return DSFailureUnableToProcess;
     }
-    TDicomControl::ApplyForcedCharacterSet(InDataset, *session);
+    ApplyForcedCharacterSet(InDataset, *session);
     if (ActionTypeID != 1) {
       ServerLog().WarningFmt("[DicomControl] Storage commit request: %s", DimseStatusText[DSNoSuchActionType]);
       return DSNoSuchActionType;
@@ -75,14 +75,14 @@ TDimseStatus TStorageCommitHandlers::HandleStorageCommitRequest(TDicomThrd& Thrd
     request->AssignDataset(InDataset);
     request->UserID = session->UserID;
     request->AETitle = session->AETitle;
-    if (control_.StorageCommitThread().AddRequest(std::move(request)) < 0) {
+    if (context_.StorageCommitThread->AddRequest(std::move(request)) < 0) {
       ServerLog().Warning(std::string(kPrefix) + "Storage commit request: Too many requests are waiting; refused.");
       return DSResourceLimitation;
     }
-    TDicomControl::LogAccess(*session, "storecommitreq", atRead);
+    LogDicomAccess(*session, "storecommitreq", atRead);
     return DSSuccess;
   } catch (const std::exception& e) {
-    TDicomControl::LogException("storage commit request", e);
+    LogHandlerException("storage commit request", e);
   }
   return DSFailureUnableToProcess;
 }

@@ -10,17 +10,17 @@
 #include <memory>
 #include <string>
 
+#include "dicomctl/HandlerContext.h"
 #include "dicomnet/DicomServer.h"
 
 namespace vexo {
 
-class TDicomControl;
 class TStorageCommitEventReportCache;
 
 class TStorageCommitHandlers {
  public:
-  TStorageCommitHandlers(TDicomControl& control, TStorageCommitEventReportCache& reports)
-      : control_(control), reports_(reports) {}
+  TStorageCommitHandlers(const TDicomHandlerContext& context, TStorageCommitEventReportCache& reports)
+      : context_(context), reports_(reports) {}
 
   TDimseStatus HandleStorageCommitment(TDicomThrd& Thrd, TDicomDataset* InDataset,
                                        std::unique_ptr<TDicomDataset>& OutDataset, TDimseCommand Command,
@@ -32,11 +32,11 @@ class TStorageCommitHandlers {
   TDimseStatus HandleStorageCommitEventReport(TDicomThrd& Thrd, TDicomDataset& InDataset, int EventTypeID);
 
  private:
-  TDicomControl& control_;
+  const TDicomHandlerContext& context_;
   TStorageCommitEventReportCache& reports_;
 };
 
 // Sets the control's listener's storage-commitment event; called from TDicomControl::Start.
-void RegisterStorageCommitHandlers(TDicomControl& control);
+void RegisterStorageCommitHandlers(const TDicomHandlerContext& context);
 
 }  // namespace vexo

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "dicom/DicomTags.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

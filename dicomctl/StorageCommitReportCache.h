@@ -15,7 +15,7 @@
 #include <string>
 
 #include "dicom/DicomDataset.h"
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 
 namespace vexo {
 

@@ -7,9 +7,9 @@
 #include "dicom/SequenceElement.h"
 #include "dicomctl/MoveDestination.h"
 #include "dicomnet/DicomClient.h"
-#include "server/base/Log.h"
-#include "server/base/StorageControler.h"
-#include "server/base/StrUtils.h"
+#include "base/Log.h"
+#include "base/StorageControler.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

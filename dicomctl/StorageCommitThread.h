@@ -19,9 +19,9 @@
 
 #include "dicom/DicomDataset.h"
 #include "dicomnet/DicomMessage.h"
-#include "server/base/Event.h"
-#include "server/base/Exceptions.h"
-#include "server/base/Thread.h"
+#include "base/Event.h"
+#include "base/Exceptions.h"
+#include "base/Thread.h"
 
 namespace vexo {
 

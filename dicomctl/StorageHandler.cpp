@@ -2,9 +2,9 @@
 
 #include "db/DBInterface.h"
 #include "dicom/TransferSyntax.h"
-#include "dicomctl/DicomControl.h"
-#include "server/base/Log.h"
-#include "server/base/StrUtils.h"
+#include "dicomctl/HandlerContext.h"
+#include "base/Log.h"
+#include "base/StrUtils.h"
 #include "session/SessionInfo.h"
 #include "storage/SaveDicomData.h"
 #include "storage/StreamedObject.h"
@@ -28,16 +28,16 @@ class TStreamedObjectSink : public TDataSetSink {
 
 }  // namespace
 
-void RegisterStorageHandler(TDicomControl& control) {
-  auto handler = std::make_shared<TStorageHandler>(control);
-  control.Server().SetOnStorage([handler](TDicomThrd& t, TStream& data) { return handler->HandleStorage(t, data); });
-  control.Server().SetOnStorageSink([handler](TDicomThrd& t) { return handler->NewSink(t); });
+void RegisterStorageHandler(const TDicomHandlerContext& context) {
+  auto handler = std::make_shared<TStorageHandler>(context);
+  context.Server->SetOnStorage([handler](TDicomThrd& t, TStream& data) { return handler->HandleStorage(t, data); });
+  context.Server->SetOnStorageSink([handler](TDicomThrd& t) { return handler->NewSink(t); });
 }
 
 std::unique_ptr<TDataSetSink> TStorageHandler::NewSink(TDicomThrd& Thrd) {
   try {
-    TSessionInfo* session = TDicomControl::SessionOf(Thrd);
-    TStorageControler* storage = control_.GetStorageControler();
+    TSessionInfo* session = AssociationSessionOf(Thrd);
+    TStorageControler* storage = context_.StorageControler;
     // A sender that may not store gets nothing written.
     if (session == nullptr || !session->HasRight("pacs_writeto") || storage == nullptr) return nullptr;
     // A sender whose objects the save changes (an issuer of its patient ids written into
@@ -45,12 +45,12 @@ std::unique_ptr<TDataSetSink> TStorageHandler::NewSink(TDicomThrd& Thrd) {
     if (!session->Settings.GetValue("extuser.issuerofpatid").empty() ||
         !session->Settings.GetValue("extuser.forcecharacterset").empty())
       return nullptr;
-    auto object = TStreamedObject::ForSave(*storage, control_.GetFastStorage(), control_.GetCompress(), true,
+    auto object = TStreamedObject::ForSave(*storage, context_.FastStorage, context_.Compress, true,
                                            Thrd.SOPClassUID, Thrd.Message.AffectedSOPInstanceUID, Thrd.TransferSyntax,
                                            Thrd.CallingAE);
     if (object) return std::make_unique<TStreamedObjectSink>(std::move(object));
   } catch (const std::exception& e) {
-    TDicomControl::LogException("store request", e);
+    LogHandlerException("store request", e);
   }
   return nullptr;
 }
@@ -64,29 +64,29 @@ TDimseStatus TStorageHandler::HandleStorage(TDicomThrd& Thrd, TStream& Data) {
     ServerLog().DebugFmt("[DicomControl] Storage - New data. Transfer syntax: %s, SOP class UID: %s, SOP instance "
                          "UID %s.",
                          ts.c_str(), sopClass.c_str(), sopInstance.c_str());
-    TSessionInfo* session = TDicomControl::SessionOf(Thrd);
+    TSessionInfo* session = AssociationSessionOf(Thrd);
     if (session == nullptr || !session->HasRight("pacs_writeto")) {
       ServerLog().Info(std::string(kPrefix) + "Storage - Missing user right.");
       return DSFailureOutOfResources;
     }
-    TDBInterface* db = control_.GetDB();
-    TStorageControler* storage = control_.GetStorageControler();
+    TDBInterface* db = context_.DB;
+    TStorageControler* storage = context_.StorageControler;
     if (db == nullptr || storage == nullptr) throw EVexoException("No database or storage for the DICOM control");
     TSaveDicomData saver(*db, *storage);
-    const std::shared_ptr<IPreviewQueue> previews = control_.GetPreviewQueue();  // held for the save
+    const std::shared_ptr<IPreviewQueue> previews = context_.PreviewQueue;  // held for the save
     saver.SetPreviewQueue(previews.get());
-    saver.SetCompress(control_.GetCompress());
-    saver.SetFastStorage(control_.GetFastStorage());
+    saver.SetCompress(context_.Compress);
+    saver.SetFastStorage(context_.FastStorage);
     saver.SetCalculateFileHash(true);
-    saver.SetInsertDates(control_.GetInsertDates());
+    saver.SetInsertDates(context_.InsertDates);
     saver.SetForceCharacterSet(session->Settings.GetValue("extuser.forcecharacterset"));
-    saver.SetAcceptDuplicatedInstances(control_.GetAcceptDuplicatedInstances());
-    saver.SetTestPatientsNameAndBirthdate(control_.GetTestPatientsNameAndBirthdate());
-    saver.SetPacsStoreOverride(TDicomControl::SwitchOn(*session, "pacsstoreoverride"));
-    saver.SetSendSuccessForDuplicated(TDicomControl::SwitchOn(*session, "sendsuccessforduplicted"));
+    saver.SetAcceptDuplicatedInstances(context_.AcceptDuplicatedInstances);
+    saver.SetTestPatientsNameAndBirthdate(context_.TestPatientsNameAndBirthdate);
+    saver.SetPacsStoreOverride(UserSwitchOn(*session, "pacsstoreoverride"));
+    saver.SetSendSuccessForDuplicated(UserSwitchOn(*session, "sendsuccessforduplicted"));
     saver.SetIssuerOfPatientID(session->Settings.GetValue("extuser.issuerofpatid"));
     // A generated Patient ID is issued by this server.
-    saver.SetServerAETitle(control_.GetAETitle());
+    saver.SetServerAETitle(context_.AETitle);
     if (auto* sink = dynamic_cast<TStreamedObjectSink*>(Thrd.ReceivedDataSetSink()))
       saver.SetStreamedObject(&sink->Object());
     result = saver.SaveDicomData(Data, Thrd.TransferSyntax, sopClass, sopInstance, Thrd.CallingAE);
@@ -97,10 +97,10 @@ TDimseStatus TStorageHandler::HandleStorage(TDicomThrd& Thrd, TStream& Data) {
                              sopInstance.c_str());
       return result;
     }
-    TDicomControl::LogAccess(*session, "store", atCreate, saver.ServerPatID(), saver.SeriesInstanceUID());
+    LogDicomAccess(*session, "store", atCreate, saver.ServerPatID(), saver.SeriesInstanceUID());
   } catch (const std::exception& e) {
     // A status the saver produced stands.
-    TDicomControl::LogException("store request", e);
+    LogHandlerException("store request", e);
   }
   return result;
 }

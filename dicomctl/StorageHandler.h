@@ -8,15 +8,15 @@
 //
 // The handler runs on the listener's workers, several associations at once, with
 // one saver per call; it keeps no state of its own.
+#include "dicomctl/HandlerContext.h"
 #include "dicomnet/DicomServer.h"
 
 namespace vexo {
 
-class TDicomControl;
 
 class TStorageHandler {
  public:
-  explicit TStorageHandler(TDicomControl& control) : control_(control) {}
+  explicit TStorageHandler(const TDicomHandlerContext& context) : context_(context) {}
 
   // Data: the received data set exactly as it came, without meta header, in the
   // transfer syntax of its presentation context.
@@ -26,11 +26,11 @@ class TStorageHandler {
   std::unique_ptr<TDataSetSink> NewSink(TDicomThrd& Thrd);
 
  private:
-  TDicomControl& control_;
+  const TDicomHandlerContext& context_;
 };
 
 // Sets the control's listener's storage event (which adds the storage SOP classes
 // to its services); called from TDicomControl::Start.
-void RegisterStorageHandler(TDicomControl& control);
+void RegisterStorageHandler(const TDicomHandlerContext& context);
 
 }  // namespace vexo

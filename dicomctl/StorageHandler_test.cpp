@@ -18,10 +18,10 @@
 #include "dicom/DicomTags.h"
 #include "dicomctl/DicomControl.h"
 #include "testkit/dicomnet/DcmtkPeer.h"
-#include "server/base/Crypto.h"
-#include "server/base/Log.h"
-#include "server/base/StorageControler.h"
-#include "server/base/StrUtils.h"
+#include "base/Crypto.h"
+#include "base/Log.h"
+#include "base/StorageControler.h"
+#include "base/StrUtils.h"
 #include "storage/DiskFileStore.h"
 #include "storage/PreviewCreator.h"
 #include "imaging/VideoConverter.h"
@@ -583,7 +583,7 @@ TEST_F(StorageHandlerTest, RightsUserSettingsAndAccessLog) {
   // An association without an account (the local watchdog) has no session.
   TDicomThrd thrd(control->Server());
   TMemoryStream data;
-  EXPECT_EQ(TStorageHandler(*control).HandleStorage(thrd, data), DSFailureOutOfResources);
+  EXPECT_EQ(TStorageHandler(control->HandlerContext()).HandleStorage(thrd, data), DSFailureOutOfResources);
 }
 
 // Previews of what storescu stores: the handler tells the preview creator of each

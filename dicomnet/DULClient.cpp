@@ -1,7 +1,7 @@
 #include "dicomnet/DULClient.h"
 
 #include "dicomnet/DicomNetException.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -4,7 +4,7 @@
 
 #include "dicom/SOPClass.h"
 #include "dicomnet/DicomNetException.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Watches the connections of associations whose C-FIND, C-MOVE or C-GET is being
-// worked on, and cancels the request (server/base/RequestCancel.h) of one whose peer
+// worked on, and cancels the request (base/RequestCancel.h) of one whose peer
 // left: it closed or reset the connection, or sent an A-ABORT. The work then stops
 // at its next row or sub-operation and gives its database connection back, instead
 // of running on for nobody while new associations wait.
@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "server/base/RequestCancel.h"
+#include "base/RequestCancel.h"
 
 namespace vexo {
 

@@ -3,7 +3,7 @@
 #include "dicom/DicomDataset.h"
 #include "dicom/DicomTags.h"
 #include "dicomnet/DicomNetException.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -12,7 +12,7 @@
 #include "dicom/SOPClass.h"
 #include "testkit/dicomnet/DicomNetTestPeer.h"
 #include "testkit/net/TestCerts.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 
 namespace vexo {

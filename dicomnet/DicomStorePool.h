@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "dicomnet/DicomStoreClient.h"
-#include "server/base/Event.h"
-#include "server/base/Thread.h"
+#include "base/Event.h"
+#include "base/Thread.h"
 
 namespace vexo {
 

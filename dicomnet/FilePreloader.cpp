@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "server/base/Exceptions.h"
-#include "server/base/Log.h"
+#include "base/Exceptions.h"
+#include "base/Log.h"
 
 namespace vexo {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <utility>
 
-#include "server/base/Event.h"
-#include "server/base/StorageControler.h"
-#include "server/base/Thread.h"
+#include "base/Event.h"
+#include "base/StorageControler.h"
+#include "base/Thread.h"
 
 namespace vexo {
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <map>
 
-#include "server/base/Log.h"
+#include "base/Log.h"
 #include "testkit/ReadOnlyFileStore.h"
 
 namespace vexo {

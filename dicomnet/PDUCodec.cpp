@@ -4,7 +4,7 @@
 
 #include "dicomnet/DicomNetException.h"
 #include "dicomnet/WireBytes.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -5,7 +5,7 @@
 #include "hl7/HL7DataDic.h"
 #include "hl7/HL7DateTime.h"
 #include "hl7/HL7Exception.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

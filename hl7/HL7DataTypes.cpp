@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "hl7/HL7DataDic.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 namespace {

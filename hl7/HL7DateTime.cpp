@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "server/base/Exceptions.h"
-#include "server/base/StrUtils.h"
+#include "base/Exceptions.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace vexo {
 namespace {

@@ -2,7 +2,7 @@
 // The exception family of the HL7 interface. The message model and the ER7
 // reader and writer raise neither (they report through status values); the
 // HL7 control and the mappers do.
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace vexo {
 

@@ -2,8 +2,8 @@
 
 #include "dicom/DicomTags.h"
 #include "dicom/Uid.h"
-#include "server/base/Crypto.h"
-#include "server/base/StrUtils.h"
+#include "base/Crypto.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

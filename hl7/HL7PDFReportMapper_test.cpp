@@ -5,7 +5,7 @@
 #include "dicom/DicomException.h"
 #include "dicom/DicomTags.h"
 #include "dicom/ModuleTemplates.h"
-#include "server/base/Crypto.h"
+#include "base/Crypto.h"
 #include "testkit/hl7/HL7MappingFixtures.h"
 
 namespace vexo {

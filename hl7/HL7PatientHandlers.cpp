@@ -14,8 +14,8 @@
 #include "dicom/RISDefinitions.h"
 #include "hl7/HL7Control.h"
 #include "hl7/HL7ToDICOMMapper.h"
-#include "server/base/DateTime.h"
-#include "server/base/Log.h"
+#include "base/DateTime.h"
+#include "base/Log.h"
 #include "session/SessionInfo.h"
 
 namespace vexo {

@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "hl7/HL7Reader.h"
 #include "hl7/HL7Writer.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 #include "testkit/hl7/PythonHL7Peer.h"
 

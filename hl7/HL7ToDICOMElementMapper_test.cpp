@@ -6,7 +6,7 @@
 
 #include "dicom/DicomTags.h"
 #include "hl7/HL7Exception.h"
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 #include "testkit/hl7/HL7MappingFixtures.h"
 
 namespace vexo {

@@ -6,7 +6,7 @@
 #include "hl7/HL7Exception.h"
 #include "hl7/HL7ToDICOMOrderMappers.h"
 #include "hl7/HL7ToDICOMPatientMappers.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

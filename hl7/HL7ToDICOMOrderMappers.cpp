@@ -2,7 +2,7 @@
 
 #include "dicom/DicomTags.h"
 #include "hl7/HL7DateTime.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

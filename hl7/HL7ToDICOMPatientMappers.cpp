@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "dicom/DicomTags.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

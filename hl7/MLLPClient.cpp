@@ -2,8 +2,8 @@
 
 #include "hl7/HL7Reader.h"
 #include "hl7/HL7Writer.h"
-#include "server/base/Exceptions.h"
-#include "server/base/StrUtils.h"
+#include "base/Exceptions.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -13,7 +13,7 @@
 
 #include "hl7/HL7Reader.h"
 #include "hl7/HL7Writer.h"
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 #include "testkit/TestKit.h"
 #include "testkit/hl7/PythonMLLPPeer.h"
 #include "testkit/hl7/TestMLLPListener.h"

@@ -26,7 +26,7 @@
 
 #include "hl7/MLLPFrame.h"
 #include "net/TCPServer.h"
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace vexo {
 

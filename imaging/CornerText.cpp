@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "imaging/FreeTypeText.h"
-#include "server/base/Rounding.h"
+#include "base/Rounding.h"
 
 namespace vexo {
 

@@ -13,8 +13,8 @@
 #include "imaging/DicomConverter.h"
 #include "imaging/FFmpegReaders.h"
 #include "imaging/VideoConverter.h"
-#include "server/base/Rounding.h"
-#include "server/base/StorageControler.h"
+#include "base/Rounding.h"
+#include "base/StorageControler.h"
 
 namespace vexo {
 

@@ -39,7 +39,7 @@
 
 #include "dicom/BinaryElements.h"
 #include "imaging/DicomImage.h"
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 
 namespace vexo {
 

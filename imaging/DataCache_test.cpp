@@ -9,7 +9,7 @@
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
 #include "imaging/VideoConverter.h"
-#include "server/base/StorageControler.h"
+#include "base/StorageControler.h"
 #include "testkit/TestKit.h"
 #include "testkit/imaging/CacheTestStore.h"
 #include "testkit/imaging/VideoTestData.h"

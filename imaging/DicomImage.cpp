@@ -8,7 +8,7 @@
 #include "dicom/DicomTags.h"
 #include "dicom/NumericElements.h"
 #include "imaging/DatasetValues.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -8,7 +8,7 @@
 #include "dicom/FileDicomDataset.h"
 #include "imaging/CornerText.h"
 #include "imaging/JpegEncoder.h"
-#include "server/base/Rounding.h"
+#include "base/Rounding.h"
 
 namespace vexo {
 

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "server/base/FileUtils.h"
-#include "server/base/StrUtils.h"
+#include "base/FileUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "imaging/Picture.h"
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace vexo {
 

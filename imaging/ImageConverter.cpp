@@ -6,7 +6,7 @@
 #include "dicom/BinaryElements.h"
 #include "dicom/DicomTags.h"
 #include "imaging/DatasetValues.h"
-#include "server/base/Rounding.h"
+#include "base/Rounding.h"
 
 namespace vexo {
 

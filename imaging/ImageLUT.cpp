@@ -7,7 +7,7 @@
 #include "dicom/DicomTags.h"
 #include "dicom/NumericElements.h"
 #include "imaging/DatasetValues.h"
-#include "server/base/Rounding.h"
+#include "base/Rounding.h"
 
 namespace vexo {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "server/base/Rounding.h"
+#include "base/Rounding.h"
 
 namespace vexo {
 

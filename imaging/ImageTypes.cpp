@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "dicom/Stream.h"
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace vexo {
 

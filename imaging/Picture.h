@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dicom/Stream.h"
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace vexo {
 

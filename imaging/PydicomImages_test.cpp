@@ -13,8 +13,8 @@
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
 #include "imaging/DicomImage.h"
-#include "server/base/Crypto.h"
-#include "server/base/StrUtils.h"
+#include "base/Crypto.h"
+#include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 
 namespace vexo {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "imaging/ImageConverter.h"
-#include "server/base/Rounding.h"
+#include "base/Rounding.h"
 
 namespace vexo {
 

@@ -1,7 +1,7 @@
 #include "imaging/TestDataList.h"
 
 #include "dicom/DicomTags.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

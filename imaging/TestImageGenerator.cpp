@@ -6,8 +6,8 @@
 #include "dicom/DicomTags.h"
 #include "dicom/ImplementationInfo.h"
 #include "dicom/Uid.h"
-#include "server/base/DateTime.h"
-#include "server/base/Rounding.h"
+#include "base/DateTime.h"
+#include "base/Rounding.h"
 
 namespace vexo {
 

@@ -6,7 +6,7 @@
 
 #include "imaging/ChildProcess.h"
 #include "imaging/FFmpegReaders.h"
-#include "server/base/FileUtils.h"
+#include "base/FileUtils.h"
 
 namespace vexo {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 #include "testkit/imaging/VideoTestData.h"
 

@@ -12,8 +12,8 @@
 
 #include "net/ConnectionSocket.h"
 #include "testkit/net/TestCerts.h"
-#include "server/base/StrUtils.h"
-#include "server/base/Thread.h"
+#include "base/StrUtils.h"
+#include "base/Thread.h"
 
 namespace vexo {
 namespace {

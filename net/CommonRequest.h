@@ -15,8 +15,8 @@
 
 #include "net/PeerPacket.h"
 #include "net/ThreadTimer.h"
-#include "server/base/DateTime.h"
-#include "server/base/Event.h"
+#include "base/DateTime.h"
+#include "base/Event.h"
 
 namespace vexo {
 

@@ -13,7 +13,7 @@
 #include <chrono>
 
 #include "net/TlsContext.h"
-#include "server/base/Crypto.h"
+#include "base/Crypto.h"
 
 namespace vexo {
 

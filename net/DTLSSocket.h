@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "net/UDPSocket.h"
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 
 struct ssl_ctx_st;
 struct ssl_st;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

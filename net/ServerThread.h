@@ -8,10 +8,10 @@
 #include <string>
 
 #include "net/ConnectionSocket.h"
-#include "server/base/DateTime.h"
-#include "server/base/Event.h"
-#include "server/base/Exceptions.h"
-#include "server/base/Thread.h"
+#include "base/DateTime.h"
+#include "base/Event.h"
+#include "base/Exceptions.h"
+#include "base/Thread.h"
 
 struct ssl_ctx_st;
 

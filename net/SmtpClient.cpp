@@ -7,9 +7,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "server/base/Crypto.h"
-#include "server/base/Log.h"
-#include "server/base/StrUtils.h"
+#include "base/Crypto.h"
+#include "base/Log.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

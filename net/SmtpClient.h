@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "net/ClientSocket.h"
-#include "server/base/MailTransport.h"
+#include "base/MailTransport.h"
 
 namespace vexo {
 

@@ -13,9 +13,9 @@
 
 #include "testkit/net/SmtpSink.h"
 #include "testkit/net/TestCerts.h"
-#include "server/base/Crypto.h"
-#include "server/base/Log.h"
-#include "server/base/StrUtils.h"
+#include "base/Crypto.h"
+#include "base/Log.h"
+#include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 
 namespace vexo {

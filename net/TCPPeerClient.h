@@ -18,8 +18,8 @@
 #include "net/ClientSocket.h"
 #include "net/PeerPacket.h"
 #include "net/TlsContext.h"
-#include "server/base/Event.h"
-#include "server/base/Thread.h"
+#include "base/Event.h"
+#include "base/Thread.h"
 
 namespace vexo {
 

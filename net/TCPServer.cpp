@@ -9,7 +9,7 @@
 
 #include "net/BlockSocket.h"
 #include "net/TlsContext.h"
-#include "server/base/Log.h"
+#include "base/Log.h"
 
 namespace vexo {
 

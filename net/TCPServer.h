@@ -20,8 +20,8 @@
 
 #include "net/ServerThread.h"
 #include "net/ThreadPool.h"
-#include "server/base/DateTime.h"
-#include "server/base/Thread.h"
+#include "base/DateTime.h"
+#include "base/Thread.h"
 
 struct ssl_ctx_st;
 

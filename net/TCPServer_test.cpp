@@ -17,7 +17,7 @@
 #include "net/ClientSocket.h"
 #include "testkit/net/ServerRefusal.h"
 #include "testkit/net/TestEchoServer.h"
-#include "server/base/Log.h"
+#include "base/Log.h"
 
 namespace vexo {
 namespace {

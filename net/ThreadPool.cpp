@@ -7,7 +7,7 @@
 
 #include "net/BlockSocket.h"
 #include "net/TCPServer.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 
 namespace vexo {
 

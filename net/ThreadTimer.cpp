@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "server/base/Log.h"
+#include "base/Log.h"
 
 namespace vexo {
 

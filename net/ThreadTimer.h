@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "server/base/Thread.h"
+#include "base/Thread.h"
 
 namespace vexo {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/base/Event.h"
-#include "server/base/Log.h"
+#include "base/Event.h"
+#include "base/Log.h"
 
 #include "testkit/net/TestEchoServer.h"
 

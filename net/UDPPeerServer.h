@@ -15,7 +15,7 @@
 #include "net/DTLSSocket.h"
 #include "net/PeerPacket.h"
 #include "net/UDPServer.h"
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 
 namespace vexo {
 

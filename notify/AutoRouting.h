@@ -25,8 +25,8 @@
 #include "dicomctl/DicomReceiverInfo.h"
 #include "notify/RoutingRule.h"
 #include "notify/UserNotifier.h"
-#include "server/base/DateTime.h"
-#include "server/base/Thread.h"
+#include "base/DateTime.h"
+#include "base/Thread.h"
 
 namespace vexo {
 

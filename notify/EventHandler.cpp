@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "notify/OutboundHandlers.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -21,7 +21,7 @@
 #include "db/DBInterface.h"
 #include "net/TlsContext.h"
 #include "notify/EventReceivers.h"
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace vexo {
 

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "notify/RoutingRule.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

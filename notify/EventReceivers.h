@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "db/DBInterface.h"
-#include "server/base/DateTime.h"
-#include "server/base/Log.h"
+#include "base/DateTime.h"
+#include "base/Log.h"
 
 namespace vexo {
 

@@ -10,8 +10,8 @@
 #include "hl7/HL7DateTime.h"
 #include "hl7/HL7Reader.h"
 #include "hl7/HL7Writer.h"
-#include "server/base/IDGenerator.h"
-#include "server/base/StrUtils.h"
+#include "base/IDGenerator.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

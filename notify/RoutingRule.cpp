@@ -4,8 +4,8 @@
 
 #include "dicom/DataDictionary.h"
 #include "dicom/DicomHelpers.h"
-#include "server/base/Exceptions.h"
-#include "server/base/StrUtils.h"
+#include "base/Exceptions.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "server/base/Translate.h"
+#include "base/Translate.h"
 
 namespace vexo {
 

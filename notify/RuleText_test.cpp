@@ -7,7 +7,7 @@
 #include "notify/EventReceivers.h"
 #include "notify/RoutingRule.h"
 #include "notify/WorklistRule.h"
-#include "server/base/Translate.h"
+#include "base/Translate.h"
 #include "testkit/TestKit.h"
 
 namespace vexo {

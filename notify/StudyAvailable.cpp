@@ -7,8 +7,8 @@
 #include "dicom/HugeStream.h"
 #include "hl7/DICOMToHL7Mapper.h"
 #include "notify/HL7OrderNotify.h"
-#include "server/base/StorageControler.h"
-#include "server/base/StrUtils.h"
+#include "base/StorageControler.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

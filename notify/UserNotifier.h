@@ -19,8 +19,8 @@
 #include "db/DBInterface.h"
 #include "notify/EventHandler.h"
 #include "notify/EventReceivers.h"
-#include "server/base/Event.h"
-#include "server/base/Thread.h"
+#include "base/Event.h"
+#include "base/Thread.h"
 
 namespace vexo {
 

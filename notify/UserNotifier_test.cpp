@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <map>
 
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "testkit/RecordingLog.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"

@@ -9,9 +9,9 @@
 #include "dicom/DicomHelpers.h"
 #include "dicom/DicomTags.h"
 #include "dicom/SequenceElement.h"
-#include "server/base/Log.h"
-#include "server/base/StrUtils.h"
-#include "server/base/StringSimilarity.h"
+#include "base/Log.h"
+#include "base/StrUtils.h"
+#include "base/StringSimilarity.h"
 
 namespace vexo {
 

@@ -25,8 +25,8 @@
 #include "notify/UserNotifier.h"
 #include "notify/WorklistBrokerWriter.h"
 #include "notify/WorklistRule.h"
-#include "server/base/DateTime.h"
-#include "server/base/Thread.h"
+#include "base/DateTime.h"
+#include "base/Thread.h"
 
 namespace vexo {
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 
 namespace vexo {
 

@@ -13,10 +13,10 @@
 #include <iostream>
 
 #include "db/DBInterface.h"
-#include "server/base/Crypto.h"
-#include "server/base/Exceptions.h"
-#include "server/base/Log.h"
-#include "server/base/Settings.h"
+#include "base/Crypto.h"
+#include "base/Exceptions.h"
+#include "base/Log.h"
+#include "base/Settings.h"
 
 namespace vexo {
 

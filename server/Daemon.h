@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "server/Server.h"
-#include "server/base/Thread.h"
+#include "base/Thread.h"
 
 namespace vexo {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "server/WebTestServer.h"
+#include "testkit/server/WebTestServer.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/web/CurlAnswer.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "server/Daemon.h"
-#include "server/base/StartupLogger.h"
+#include "base/StartupLogger.h"
 
 int main(int argc, char** argv) {
   // The start-up file comes before anything else runs; without it the program does not start.

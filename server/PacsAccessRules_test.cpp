@@ -11,8 +11,8 @@
 
 #include "db/DBInterface.h"
 #include "server/Daemon.h"
-#include "server/WebTestServer.h"
-#include "server/base/StrUtils.h"
+#include "testkit/server/WebTestServer.h"
+#include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/dicomnet/StoreSCPPeer.h"

@@ -8,7 +8,7 @@
 
 #include "db/DBInterface.h"
 #include "dicomctl/DicomControl.h"
-#include "server/WebTestServer.h"
+#include "testkit/server/WebTestServer.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/RisRowsTestSupport.h"

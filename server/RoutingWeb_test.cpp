@@ -9,8 +9,8 @@
 #include <map>
 
 #include "db/DBInterface.h"
-#include "server/WebTestServer.h"
-#include "server/base/DateTime.h"
+#include "testkit/server/WebTestServer.h"
+#include "base/DateTime.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/dicomnet/StoreSCPPeer.h"

@@ -8,9 +8,9 @@
 
 #include "server/Daemon.h"
 #include "server/Server.h"
-#include "server/base/Log.h"
-#include "server/base/Settings.h"
-#include "server/base/StrUtils.h"
+#include "base/Log.h"
+#include "base/Settings.h"
+#include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/RepTestSupport.h"
 #include "testkit/net/SmtpSink.h"

@@ -13,7 +13,7 @@
 #include "notify/WorklistBroker.h"
 #include "server/Daemon.h"
 #include "server/Server.h"
-#include "server/WebTestServer.h"
+#include "testkit/server/WebTestServer.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/web/BrowserReport.h"

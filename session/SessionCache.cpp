@@ -4,7 +4,7 @@
 #include <cmath>
 #include <exception>
 
-#include "server/base/Crypto.h"
+#include "base/Crypto.h"
 #include "session/SessionDB.h"
 
 namespace vexo {

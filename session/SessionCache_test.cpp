@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "server/base/Crypto.h"
-#include "server/base/StrUtils.h"
+#include "base/Crypto.h"
+#include "base/StrUtils.h"
 
 using namespace vexo;
 

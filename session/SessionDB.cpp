@@ -5,8 +5,8 @@
 #include <functional>
 #include <mutex>
 
-#include "server/base/Log.h"
-#include "server/base/StrUtils.h"
+#include "base/Log.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -14,8 +14,8 @@
 
 #include "testkit/db/FacadeTestSupport.h"
 #include "db/Schema.h"
-#include "server/base/Crypto.h"
-#include "server/base/StrUtils.h"
+#include "base/Crypto.h"
+#include "base/StrUtils.h"
 
 using namespace vexo;
 using dbtest::OpenFacade;

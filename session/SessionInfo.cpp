@@ -1,7 +1,7 @@
 #include "session/SessionInfo.h"
 
-#include "server/base/StrUtils.h"
-#include "server/base/Translate.h"
+#include "base/StrUtils.h"
+#include "base/Translate.h"
 
 namespace vexo {
 

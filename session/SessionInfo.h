@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "server/base/DateTime.h"
-#include "server/base/Exceptions.h"
-#include "server/base/FormatSettings.h"
+#include "base/DateTime.h"
+#include "base/Exceptions.h"
+#include "base/FormatSettings.h"
 
 namespace vexo {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "server/base/Translate.h"
+#include "base/Translate.h"
 #include "testkit/TestKit.h"
 
 using namespace vexo;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "dicom/DimseStatus.h"
-#include "server/base/Thread.h"
+#include "base/Thread.h"
 
 namespace vexo {
 

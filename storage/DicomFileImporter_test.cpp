@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "db/AccessLog.h"
-#include "server/base/StorageControler.h"
+#include "base/StorageControler.h"
 #include "storage/DiskFileStore.h"
 #include "storage/SaveDicomData.h"
 #include "storage/StorageRules.h"

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "server/base/FileUtils.h"
+#include "base/FileUtils.h"
 #include "storage/DiskFileStore.h"
 
 namespace vexo {

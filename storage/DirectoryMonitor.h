@@ -18,7 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "server/base/Log.h"
+#include "base/Log.h"
 
 namespace vexo {
 

@@ -11,8 +11,8 @@
 #include <functional>
 #include <thread>
 
-#include "server/base/FileUtils.h"
-#include "server/base/StrUtils.h"
+#include "base/FileUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

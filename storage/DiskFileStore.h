@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "server/base/BasicFileStore.h"
-#include "server/base/DateTime.h"
-#include "server/base/Exceptions.h"
+#include "base/BasicFileStore.h"
+#include "base/DateTime.h"
+#include "base/Exceptions.h"
 
 namespace vexo {
 

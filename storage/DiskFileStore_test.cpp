@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "server/base/FileUtils.h"
-#include "server/base/StorageControler.h"
+#include "base/FileUtils.h"
+#include "base/StorageControler.h"
 #include "testkit/TestKit.h"
 
 using namespace vexo;

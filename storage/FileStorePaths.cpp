@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "db/DBInterface.h"
-#include "server/base/Exceptions.h"
-#include "server/base/FileUtils.h"
-#include "server/base/StrUtils.h"
+#include "base/Exceptions.h"
+#include "base/FileUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

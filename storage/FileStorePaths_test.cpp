@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/base/Event.h"
+#include "base/Event.h"
 #include "testkit/TestKit.h"
 
 namespace vexo {

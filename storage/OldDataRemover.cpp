@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "db/DBInterface.h"
-#include "server/base/Log.h"
-#include "server/base/StorageControler.h"
+#include "base/Log.h"
+#include "base/StorageControler.h"
 #include "storage/FileStorePaths.h"
 
 namespace vexo {

@@ -17,10 +17,10 @@
 #include "imaging/DicomImage.h"
 #include "imaging/FPImageConverter.h"
 #include "imaging/VideoConverter.h"
-#include "server/base/Exceptions.h"
-#include "server/base/FileUtils.h"
-#include "server/base/Log.h"
-#include "server/base/StorageControler.h"
+#include "base/Exceptions.h"
+#include "base/FileUtils.h"
+#include "base/Log.h"
+#include "base/StorageControler.h"
 
 namespace vexo {
 

@@ -20,9 +20,9 @@
 
 #include "dicom/DicomDataset.h"
 #include "dicom/Stream.h"
-#include "server/base/DateTime.h"
-#include "server/base/Event.h"
-#include "server/base/Thread.h"
+#include "base/DateTime.h"
+#include "base/Event.h"
+#include "base/Thread.h"
 #include "storage/SaveDicomData.h"
 
 namespace vexo {

@@ -13,8 +13,8 @@
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/Stream.h"
-#include "server/base/Log.h"
-#include "server/base/StorageControler.h"
+#include "base/Log.h"
+#include "base/StorageControler.h"
 
 namespace vexo {
 

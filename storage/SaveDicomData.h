@@ -17,7 +17,7 @@
 #include "dicom/DimseStatus.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/Stream.h"
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 
 namespace vexo {
 

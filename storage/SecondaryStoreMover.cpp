@@ -5,8 +5,8 @@
 #include <iterator>
 
 #include "db/DBInterface.h"
-#include "server/base/Log.h"
-#include "server/base/StorageControler.h"
+#include "base/Log.h"
+#include "base/StorageControler.h"
 #include "storage/FileStorePaths.h"
 
 namespace vexo {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "server/base/Log.h"
+#include "base/Log.h"
 #include "testkit/storage/JobArchive.h"
 
 using namespace vexo;

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "db/DBInterface.h"
-#include "server/base/Log.h"
+#include "base/Log.h"
 
 namespace vexo {
 

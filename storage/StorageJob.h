@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "server/base/DateTime.h"
-#include "server/base/Thread.h"
+#include "base/DateTime.h"
+#include "base/Thread.h"
 
 namespace vexo {
 

@@ -8,7 +8,7 @@
 #include "dicom/FileDicomDataset.h"
 #include "dicom/PersonName.h"
 #include "dicom/Uid.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "storage/DiskFileStore.h"
 
 namespace vexo {

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include "dicom/FileDicomDataset.h"
-#include "server/base/Log.h"
-#include "server/base/StorageControler.h"
-#include "server/base/StrUtils.h"
+#include "base/Log.h"
+#include "base/StorageControler.h"
+#include "base/StrUtils.h"
 #include "storage/StorageRules.h"
 
 namespace vexo {

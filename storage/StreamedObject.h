@@ -12,8 +12,8 @@
 #include <string>
 
 #include "dicom/TransferSyntax.h"
-#include "server/base/Crypto.h"
-#include "server/base/FileUtils.h"
+#include "base/Crypto.h"
+#include "base/FileUtils.h"
 
 namespace vexo {
 

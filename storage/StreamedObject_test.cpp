@@ -11,8 +11,8 @@
 
 #include "dicom/BinaryElements.h"
 #include "dicom/DicomTags.h"
-#include "server/base/Crypto.h"
-#include "server/base/StorageControler.h"
+#include "base/Crypto.h"
+#include "base/StorageControler.h"
 #include "storage/DiskFileStore.h"
 #include "storage/SaveDicomData.h"
 #include "storage/StorageRules.h"

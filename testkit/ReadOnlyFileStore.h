@@ -4,7 +4,7 @@
 #include <istream>
 #include <string>
 
-#include "server/base/BasicFileStore.h"
+#include "base/BasicFileStore.h"
 
 namespace vexo::testkit {
 

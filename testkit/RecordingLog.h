@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/base/Log.h"
+#include "base/Log.h"
 
 namespace vexo::testkit {
 

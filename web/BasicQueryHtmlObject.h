@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "dicom/DicomHelpers.h"
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 #include "web/HtmlObject.h"
 
 namespace vexo {

@@ -5,8 +5,8 @@
 #include "dicom/DicomDataset.h"
 #include "dicom/DicomHelpers.h"
 #include "dicom/PersonName.h"
-#include "server/base/FileUtils.h"
-#include "server/base/StrUtils.h"
+#include "base/FileUtils.h"
+#include "base/StrUtils.h"
 #include "session/SessionInfo.h"
 #include "web/StringConvert.h"
 

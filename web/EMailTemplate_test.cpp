@@ -8,7 +8,7 @@
 #include "dicom/DateTimeElement.h"
 #include "dicom/DicomDataset.h"
 #include "dicom/Stream.h"
-#include "server/base/FileUtils.h"
+#include "base/FileUtils.h"
 #include "session/SessionInfo.h"
 #include "testkit/TestKit.h"
 #include "testkit/web/WebTestSupport.h"

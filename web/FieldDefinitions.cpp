@@ -9,8 +9,8 @@
 #include "dicom/DicomHelpers.h"
 #include "dicom/DicomTags.h"
 #include "dicom/RISDefinitions.h"
-#include "server/base/StrUtils.h"
-#include "server/base/Translate.h"
+#include "base/StrUtils.h"
+#include "base/Translate.h"
 
 namespace vexo {
 

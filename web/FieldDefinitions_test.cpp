@@ -9,7 +9,7 @@
 #include "db/ContextGroups.h"
 #include "db/RowRecord.h"
 #include "dicom/DicomHelpers.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "testkit/db/FacadeTestSupport.h"
 
 namespace vexo {

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "session/SessionInfo.h"
 
 namespace vexo {

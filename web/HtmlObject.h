@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "dicom/Stream.h"
-#include "server/base/FormatSettings.h"
+#include "base/FormatSettings.h"
 #include "web/HttpHeaders.h"
 
 namespace vexo {

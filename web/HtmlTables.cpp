@@ -1,8 +1,8 @@
 #include "web/HtmlTables.h"
 
 #include "db/RowRecord.h"
-#include "server/base/StrUtils.h"
-#include "server/base/Translate.h"
+#include "base/StrUtils.h"
+#include "base/Translate.h"
 #include "web/HtmlForms.h"
 #include "web/HttpUtils.h"
 #include "web/StringConvert.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "server/base/Exceptions.h"
-#include "server/base/FormatSettings.h"
+#include "base/Exceptions.h"
+#include "base/FormatSettings.h"
 
 namespace vexo {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "web/HttpUtils.h"
 
 namespace vexo {

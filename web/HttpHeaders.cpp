@@ -1,6 +1,6 @@
 #include "web/HttpHeaders.h"
 
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "web/HttpUtils.h"
 
 namespace vexo {

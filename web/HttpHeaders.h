@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 
 namespace vexo {
 

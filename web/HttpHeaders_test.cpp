@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 #include "web/HttpHeaders.h"
 #include "web/HttpUtils.h"
 

@@ -13,8 +13,8 @@
 #include <random>
 
 #include "testkit/net/TestCerts.h"
-#include "server/base/Crypto.h"
-#include "server/base/StrUtils.h"
+#include "base/Crypto.h"
+#include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 #include "web/HttpServer.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "server/base/Settings.h"
-#include "server/base/StrUtils.h"
+#include "base/Settings.h"
+#include "base/StrUtils.h"
 #include "web/HttpUtils.h"
 
 namespace vexo {

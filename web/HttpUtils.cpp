@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "server/base/StrUtils.h"
-#include "server/base/Translate.h"  // HexToString
+#include "base/StrUtils.h"
+#include "base/Translate.h"  // HexToString
 
 namespace vexo {
 

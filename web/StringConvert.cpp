@@ -11,9 +11,9 @@
 #include "dicom/NumericElements.h"
 #include "dicom/PersonName.h"
 #include "dicom/ValueRep.h"
-#include "server/base/Exceptions.h"
-#include "server/base/StrUtils.h"
-#include "server/base/Translate.h"
+#include "base/Exceptions.h"
+#include "base/StrUtils.h"
+#include "base/Translate.h"
 #include "web/HttpUtils.h"
 
 namespace vexo {

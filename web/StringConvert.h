@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string>
 
-#include "server/base/DateTime.h"
-#include "server/base/FormatSettings.h"
+#include "base/DateTime.h"
+#include "base/FormatSettings.h"
 
 namespace vexo {
 

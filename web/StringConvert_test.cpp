@@ -9,7 +9,7 @@
 #include "dicom/DateTimeElement.h"
 #include "dicom/NumericElements.h"
 #include "dicom/SequenceElement.h"
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 #include "web/HttpUtils.h"
 #include "testkit/web/WebTestSupport.h"
 

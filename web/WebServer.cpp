@@ -10,9 +10,9 @@
 #include <cctype>
 
 #include "db/DBInterface.h"
-#include "server/base/Log.h"
-#include "server/base/StrUtils.h"
-#include "server/base/Translate.h"
+#include "base/Log.h"
+#include "base/StrUtils.h"
+#include "base/Translate.h"
 #include "session/SessionCache.h"
 #include "session/SessionInfo.h"
 #include "web/HttpBody.h"

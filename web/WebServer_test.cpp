@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "db/DBInterface.h"
-#include "server/base/Log.h"
+#include "base/Log.h"
 #include "session/SessionCache.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"

@@ -23,7 +23,7 @@
 #include "testkit/db/FacadeTestSupport.h"
 #include "db/PacsQuery.h"
 #include "dicom/DicomTags.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 
 namespace vexo {

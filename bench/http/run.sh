@@ -12,4 +12,4 @@ cmake --build "$root/build-bench" --target vexo_web_bench
 fb="$(mktemp -d)"
 trap 'rm -rf "$fb"' EXIT
 export FIREBIRD_LOCK="$fb" FIREBIRD_TMP="$fb" VEXO_SOURCE_DIR="$root" TCP_NODELAY=1
-"$root/build-bench/web/vexo_web_bench" "$@"
+"$root/build-bench/bench/http/vexo_web_bench" "$@"

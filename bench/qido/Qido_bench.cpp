@@ -21,7 +21,7 @@
 #include "dicom/BinaryElements.h"
 #include "dicom/DicomTags.h"
 #include "imaging/TestImageGenerator.h"
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/rest/RESTServiceFixture.h"
 #include "web/rest/DicomRS.h"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "testkit/db/RepTestSupport.h"
-#include "server/base/Crypto.h"
-#include "server/base/StrUtils.h"
+#include "base/Crypto.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "db/AccessLog.h"
 #include "notify/AutoRouting.h"
-#include "server/base/StorageControler.h"
+#include "base/StorageControler.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/DbTestSupport.h"
 #include "testkit/db/FacadeTestSupport.h"

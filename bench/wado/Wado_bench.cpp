@@ -19,7 +19,7 @@
 #include "db/AccessLog.h"
 #include "dicom/Stream.h"
 #include "imaging/DataCache.h"
-#include "server/base/StorageControler.h"
+#include "base/StorageControler.h"
 #include "session/SessionCache.h"
 #include "storage/DiskFileStore.h"
 #include "storage/SaveDicomData.h"

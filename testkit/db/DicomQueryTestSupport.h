@@ -18,8 +18,8 @@
 #include "dicom/NumericElements.h"
 #include "dicom/SequenceElement.h"
 #include "dicom/Stream.h"
-#include "server/base/Crypto.h"
-#include "server/base/StrUtils.h"
+#include "base/Crypto.h"
+#include "base/StrUtils.h"
 
 namespace vexo::dbtest {
 

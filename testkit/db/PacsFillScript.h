@@ -7,7 +7,7 @@
 // (unless statistics is false: then they stay as a new database has them).
 #include <string>
 
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo::dbtest {
 

@@ -14,7 +14,7 @@
 #include "dicom/SequenceElement.h"
 #include "dicomctl/DicomControl.h"
 #include "dicomnet/DicomClient.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo::proctest {
 

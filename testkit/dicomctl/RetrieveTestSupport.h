@@ -11,7 +11,7 @@
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/DimseStatus.h"
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 #include "storage/SaveDicomData.h"
 
 namespace vexo::retrievetest {

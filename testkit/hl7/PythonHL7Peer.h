@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 #include "testkit/hl7/PythonMLLPPeer.h"
 

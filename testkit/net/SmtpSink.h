@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "server/base/Crypto.h"
-#include "server/base/StrUtils.h"
+#include "base/Crypto.h"
+#include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 
 namespace vexo::testing {

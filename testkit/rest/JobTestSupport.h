@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/base/MaintenanceThread.h"
+#include "base/MaintenanceThread.h"
 #include "testkit/rest/RESTServiceFixture.h"
 
 namespace vexo::resttest {

@@ -12,7 +12,7 @@
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
-#include "server/base/StorageControler.h"
+#include "base/StorageControler.h"
 #include "session/SessionCache.h"
 #include "storage/DiskFileStore.h"
 #include "testkit/TestKit.h"

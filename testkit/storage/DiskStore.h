@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "server/base/StorageControler.h"
+#include "base/StorageControler.h"
 #include "storage/DiskFileStore.h"
 #include "testkit/TestKit.h"
 

@@ -11,7 +11,7 @@
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/Stream.h"
-#include "server/base/StorageControler.h"
+#include "base/StorageControler.h"
 #include "storage/DiskFileStore.h"
 #include "storage/SaveDicomData.h"
 #include "testkit/TestKit.h"

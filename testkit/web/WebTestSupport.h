@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/base/Translate.h"
+#include "base/Translate.h"
 #include "testkit/TestKit.h"
 
 namespace vexo::webtest {

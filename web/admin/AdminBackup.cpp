@@ -5,9 +5,9 @@
 #include <unordered_map>
 
 #include "db/DBInterface.h"
-#include "server/base/Crypto.h"
-#include "server/base/FileUtils.h"
-#include "server/base/StrUtils.h"
+#include "base/Crypto.h"
+#include "base/FileUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

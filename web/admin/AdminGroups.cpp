@@ -5,8 +5,8 @@
 
 #include "db/DBInterface.h"
 #include "db/RowRecord.h"
-#include "server/base/StrUtils.h"
-#include "server/base/Translate.h"
+#include "base/StrUtils.h"
+#include "base/Translate.h"
 #include "session/SessionCache.h"
 #include "session/SessionInfo.h"
 #include "web/HtmlFields.h"

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "server/base/StrUtils.h"
-#include "server/base/Translate.h"
+#include "base/StrUtils.h"
+#include "base/Translate.h"
 #include "session/SessionInfo.h"
 #include "web/HttpBody.h"
 #include "web/HttpUtils.h"

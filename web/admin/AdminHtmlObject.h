@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "db/RowRecord.h"
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 #include "web/WebServer.h"
 
 namespace vexo {

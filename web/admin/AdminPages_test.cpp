@@ -12,9 +12,9 @@
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
-#include "server/base/Crypto.h"
-#include "server/base/Log.h"
-#include "server/base/Settings.h"
+#include "base/Crypto.h"
+#include "base/Log.h"
+#include "base/Settings.h"
 #include "session/SessionCache.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"

@@ -3,7 +3,7 @@
 // the tombstone of its deletion.
 #include <gtest/gtest.h>
 
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 #include "testkit/db/RepTestSupport.h"
 #include "web/admin/AdminBackup.h"
 

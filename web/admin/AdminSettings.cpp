@@ -6,11 +6,11 @@
 #include <functional>
 #include <stdexcept>
 
-#include "server/base/Log.h"
-#include "server/base/MailTransport.h"
-#include "server/base/Settings.h"
-#include "server/base/StrUtils.h"
-#include "server/base/Translate.h"
+#include "base/Log.h"
+#include "base/MailTransport.h"
+#include "base/Settings.h"
+#include "base/StrUtils.h"
+#include "base/Translate.h"
 #include "web/HtmlFields.h"
 #include "web/HtmlForms.h"
 #include "web/HtmlTables.h"

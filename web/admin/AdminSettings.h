@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "server/base/FormatSettings.h"
+#include "base/FormatSettings.h"
 #include "web/WebServer.h"
 
 namespace vexo {

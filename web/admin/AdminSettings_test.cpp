@@ -9,8 +9,8 @@
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
-#include "server/base/Log.h"
-#include "server/base/Settings.h"
+#include "base/Log.h"
+#include "base/Settings.h"
 #include "session/SessionCache.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "web/HttpUtils.h"
 
 namespace vexo {

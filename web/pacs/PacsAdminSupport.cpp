@@ -7,7 +7,7 @@
 #include "dicom/DataElement.h"
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
-#include "server/base/Translate.h"
+#include "base/Translate.h"
 #include "web/HttpUtils.h"
 
 namespace vexo {

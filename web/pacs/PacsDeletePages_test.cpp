@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "web/pacs/PacsAdminTestFixture.h"
+#include "testkit/pacs/PacsAdminTestFixture.h"
 
 namespace vexo {
 namespace {

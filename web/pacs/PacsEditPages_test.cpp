@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "testkit/dicomctl/DicomControlPeer.h"
 #include "testkit/rest/JobTestSupport.h"
 #include "testkit/web/BrowserReport.h"

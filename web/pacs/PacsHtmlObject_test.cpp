@@ -8,7 +8,7 @@
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "dicom/FileDicomDataset.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "session/SessionCache.h"
 #include "session/SessionInfo.h"
 #include "testkit/TestKit.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/base/MaintenanceThread.h"
+#include "base/MaintenanceThread.h"
 #include "testkit/dicomnet/StoreSCPPeer.h"
 #include "testkit/rest/JobTestSupport.h"
 #include "web/HttpUtils.h"

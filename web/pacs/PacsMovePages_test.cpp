@@ -8,7 +8,7 @@
 
 #include <set>
 
-#include "web/pacs/PacsAdminTestFixture.h"
+#include "testkit/pacs/PacsAdminTestFixture.h"
 
 namespace vexo {
 namespace {

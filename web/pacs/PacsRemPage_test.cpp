@@ -9,7 +9,7 @@
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "session/SessionCache.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"

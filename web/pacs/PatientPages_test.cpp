@@ -12,8 +12,8 @@
 
 #include "db/Schema.h"
 #include "dicom/FileDicomDataset.h"
-#include "server/base/Settings.h"
-#include "server/base/StrUtils.h"
+#include "base/Settings.h"
+#include "base/StrUtils.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/net/SmtpSink.h"
 #include "testkit/net/TestCerts.h"

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cmath>
 
-#include "server/base/Exceptions.h"
-#include "server/base/StrUtils.h"
+#include "base/Exceptions.h"
+#include "base/StrUtils.h"
 #include "web/StringConvert.h"
 
 namespace vexo {

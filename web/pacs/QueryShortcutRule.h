@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "server/base/DateTime.h"
-#include "server/base/FormatSettings.h"
+#include "base/DateTime.h"
+#include "base/FormatSettings.h"
 
 namespace vexo {
 

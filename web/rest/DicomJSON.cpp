@@ -9,7 +9,7 @@
 #include "dicom/FileDicomDataset.h"
 #include "dicom/Stream.h"
 #include "dicom/ValueRep.h"
-#include "server/base/Crypto.h"
+#include "base/Crypto.h"
 
 namespace vexo {
 

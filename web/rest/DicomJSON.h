@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dicom/DataElement.h"
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 #include "web/rest/RESTComunication.h"
 
 namespace vexo {

@@ -6,7 +6,7 @@
 #include "dicom/Uid.h"
 #include "imaging/FPImageConverter.h"
 #include "imaging/JpegEncoder.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

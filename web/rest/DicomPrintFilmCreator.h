@@ -13,8 +13,8 @@
 #include "dicom/FileDicomDataset.h"
 #include "dicom/Stream.h"
 #include "imaging/Picture.h"
-#include "server/base/DateTime.h"
-#include "server/base/Exceptions.h"
+#include "base/DateTime.h"
+#include "base/Exceptions.h"
 
 namespace vexo {
 

@@ -12,7 +12,7 @@
 #include "dicom/BinaryElements.h"
 #include "dicom/FileDicomDataset.h"
 #include "net/TlsContext.h"
-#include "server/base/MaintenanceThread.h"
+#include "base/MaintenanceThread.h"
 #include "testkit/dicomnet/PrintSCPPeer.h"
 #include "testkit/imaging/JpegDecode.h"
 #include "testkit/net/TestCerts.h"

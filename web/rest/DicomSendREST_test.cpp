@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "net/TlsContext.h"
-#include "server/base/MaintenanceThread.h"
+#include "base/MaintenanceThread.h"
 #include "web/rest/SendJobs.h"
 #include "testkit/dicomnet/StoreSCPPeer.h"
 #include "testkit/net/TestCerts.h"

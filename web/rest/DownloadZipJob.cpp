@@ -20,10 +20,10 @@
 #include "imaging/DicomConverter.h"
 #include "imaging/DicomImage.h"
 #include "imaging/FPImageConverter.h"
-#include "server/base/Exceptions.h"
-#include "server/base/Log.h"
-#include "server/base/StorageControler.h"
-#include "server/base/StrUtils.h"
+#include "base/Exceptions.h"
+#include "base/Log.h"
+#include "base/StorageControler.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "server/base/MailTransport.h"
+#include "base/MailTransport.h"
 #include "web/rest/DicomSendREST.h"
 #include "web/rest/SendJobs.h"
 

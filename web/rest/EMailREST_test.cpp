@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "imaging/DataCache.h"
-#include "server/base/Settings.h"
-#include "server/base/StrUtils.h"
+#include "base/Settings.h"
+#include "base/StrUtils.h"
 #include "testkit/dicom/EncapsulatedPdf.h"
 #include "testkit/net/SmtpSink.h"
 #include "testkit/net/TestCerts.h"

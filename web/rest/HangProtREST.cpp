@@ -9,8 +9,8 @@
 #include "dicom/FileDicomDataset.h"
 #include "dicom/HugeStream.h"
 #include "dicom/Uid.h"
-#include "server/base/Log.h"
-#include "server/base/StrUtils.h"
+#include "base/Log.h"
+#include "base/StrUtils.h"
 #include "session/SessionInfo.h"
 #include "web/rest/PacsREST.h"
 

@@ -1,7 +1,7 @@
 #include "web/rest/LoginREST.h"
 
 #include "db/DBInterface.h"
-#include "server/base/Log.h"
+#include "base/Log.h"
 #include "session/SessionCache.h"
 #include "session/SessionInfo.h"
 

@@ -6,7 +6,7 @@
 #include "dicom/DicomTags.h"
 #include "dicom/SOPClass.h"
 #include "dicom/SequenceElement.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

@@ -14,8 +14,8 @@
 #include "dicom/NumericElements.h"
 #include "dicom/SequenceElement.h"
 #include "dicom/Stream.h"
-#include "server/base/Exceptions.h"
-#include "server/base/StrUtils.h"
+#include "base/Exceptions.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

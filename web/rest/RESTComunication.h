@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 
 namespace vexo {
 

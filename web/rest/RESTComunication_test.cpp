@@ -5,7 +5,7 @@
 #include <typeinfo>
 
 #include "db/RowRecord.h"
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 #include "web/rest/RESTComunication.h"
 #include "web/rest/RESTJSONComunication.h"
 #include "web/rest/RESTXMLComunication.h"

@@ -7,7 +7,7 @@
 #include "dicom/DataElement.h"
 #include "dicom/DicomDataset.h"
 #include "dicom/Stream.h"
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 #include "web/rest/RESTJSONComunication.h"
 #include "web/rest/RESTXMLComunication.h"
 

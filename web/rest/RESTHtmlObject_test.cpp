@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "db/DBInterface.h"
-#include "server/base/Log.h"
+#include "base/Log.h"
 #include "session/SessionCache.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"

@@ -9,7 +9,7 @@
 #include "db/RowRecord.h"
 #include "dicom/DataElement.h"
 #include "dicom/DicomDataset.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

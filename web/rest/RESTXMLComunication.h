@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/base/Exceptions.h"
+#include "base/Exceptions.h"
 #include "web/rest/RESTComunication.h"
 
 namespace vexo {

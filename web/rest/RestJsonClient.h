@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "server/base/DateTime.h"
-#include "server/base/Exceptions.h"
+#include "base/DateTime.h"
+#include "base/Exceptions.h"
 
 namespace vexo {
 

@@ -15,8 +15,8 @@
 #include "dicom/HugeStream.h"
 #include "dicom/SequenceElement.h"
 #include "dicom/Uid.h"
-#include "server/base/Log.h"
-#include "server/base/StrUtils.h"
+#include "base/Log.h"
+#include "base/StrUtils.h"
 #include "session/SessionInfo.h"
 
 namespace vexo {

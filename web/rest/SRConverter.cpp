@@ -4,8 +4,8 @@
 #include "dicom/DicomDataset.h"
 #include "dicom/PersonName.h"
 #include "dicom/SOPClass.h"
-#include "server/base/StrUtils.h"
-#include "server/base/Translate.h"
+#include "base/StrUtils.h"
+#include "base/Translate.h"
 #include "web/HttpUtils.h"
 #include "web/StringConvert.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "dicom/Charset.h"
-#include "server/base/FormatSettings.h"
+#include "base/FormatSettings.h"
 
 namespace vexo {
 

@@ -12,8 +12,8 @@
 #include "dicom/DicomDataset.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/Stream.h"
-#include "server/base/DateTime.h"
-#include "server/base/StrUtils.h"
+#include "base/DateTime.h"
+#include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 #include "testkit/rest/RESTServiceFixture.h"
 

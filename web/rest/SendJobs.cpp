@@ -8,10 +8,10 @@
 #include "dicom/HugeStream.h"
 #include "dicomctl/MoveDestination.h"
 #include "dicomnet/DicomStoreClient.h"
-#include "server/base/Crypto.h"
-#include "server/base/Log.h"
-#include "server/base/StorageControler.h"
-#include "server/base/StrUtils.h"
+#include "base/Crypto.h"
+#include "base/Log.h"
+#include "base/StorageControler.h"
+#include "base/StrUtils.h"
 
 namespace vexo {
 

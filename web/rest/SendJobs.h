@@ -22,7 +22,7 @@
 
 #include "dicomctl/DicomReceiverInfo.h"
 #include "dicomnet/DicomClient.h"
-#include "server/base/MaintenanceThread.h"
+#include "base/MaintenanceThread.h"
 
 namespace vexo {
 

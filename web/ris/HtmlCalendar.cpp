@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "server/base/Rounding.h"
-#include "server/base/Translate.h"
+#include "base/Rounding.h"
+#include "base/Translate.h"
 #include "web/HttpUtils.h"
 #include "web/StringConvert.h"
 

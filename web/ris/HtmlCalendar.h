@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "server/base/DateTime.h"
-#include "server/base/Exceptions.h"
-#include "server/base/FormatSettings.h"
+#include "base/DateTime.h"
+#include "base/Exceptions.h"
+#include "base/FormatSettings.h"
 
 namespace vexo {
 

@@ -17,7 +17,7 @@
 #include "dicom/DicomTags.h"
 #include "dicom/RISDefinitions.h"
 #include "dicom/Uid.h"
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 #include "session/SessionInfo.h"
 #include "web/HttpUtils.h"
 #include "web/ris/RISCalendarPages.h"

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "db/DBInterface.h"
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/RisRowsTestSupport.h"

@@ -12,7 +12,7 @@
 #include "dicom/DicomTags.h"
 #include "dicom/PersonName.h"
 #include "dicom/SOPClass.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "web/HtmlDicomFields.h"
 #include "web/HtmlFields.h"
 #include "web/HttpUtils.h"

@@ -8,7 +8,7 @@
 #include "dicom/DicomHelpers.h"
 #include "dicom/DicomTags.h"
 #include "dicom/ValueRep.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "web/HttpUtils.h"
 #include "web/StringConvert.h"
 #include "web/ris/RISHtmlObject.h"

@@ -6,7 +6,7 @@
 #include "dicom/DicomDataset.h"
 #include "dicom/DicomTags.h"
 #include "dicom/SequenceElement.h"
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 #include "session/SessionInfo.h"
 #include "testkit/web/WebTestSupport.h"
 #include "web/HttpBody.h"

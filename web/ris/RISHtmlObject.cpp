@@ -13,7 +13,7 @@
 #include "dicom/DicomHelpers.h"
 #include "dicom/DicomTags.h"
 #include "dicom/PersonName.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "session/SessionInfo.h"
 #include "web/HtmlFields.h"
 #include "web/HttpBody.h"

@@ -14,7 +14,7 @@
 #include "dicom/DicomTags.h"
 #include "dicom/PersonName.h"
 #include "dicom/Uid.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "session/SessionInfo.h"
 #include "web/HtmlFields.h"
 #include "web/HtmlForms.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 #include "web/StringConvert.h"
 #include "web/ris/RISHtmlObject.h"
 

@@ -10,8 +10,8 @@
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
-#include "server/base/DateTime.h"
-#include "server/base/Log.h"
+#include "base/DateTime.h"
+#include "base/Log.h"
 #include "session/SessionCache.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"

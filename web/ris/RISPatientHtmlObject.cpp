@@ -13,7 +13,7 @@
 #include "dicom/DicomHelpers.h"
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "session/SessionInfo.h"
 #include "web/HttpUtils.h"
 #include "web/StringConvert.h"

@@ -14,7 +14,7 @@
 #include "dicom/DicomTags.h"
 #include "dicom/RISDefinitions.h"
 #include "dicom/Uid.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "session/SessionInfo.h"
 #include "web/HtmlTables.h"
 #include "web/HttpUtils.h"

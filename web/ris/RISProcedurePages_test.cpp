@@ -12,7 +12,7 @@
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
-#include "server/base/Log.h"
+#include "base/Log.h"
 #include "session/SessionCache.h"
 #include "session/SessionInfo.h"
 #include "testkit/TestKit.h"

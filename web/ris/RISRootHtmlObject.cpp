@@ -4,7 +4,7 @@
 #include <cmath>
 #include <iterator>
 
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "session/SessionInfo.h"
 #include "web/HttpUtils.h"
 #include "web/WebServer.h"

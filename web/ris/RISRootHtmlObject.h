@@ -7,7 +7,7 @@
 // One page object per request on the worker thread that serves it.
 #include <string>
 
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 #include "web/WebServer.h"
 #include "web/ris/RISHtmlObject.h"
 

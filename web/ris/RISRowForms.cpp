@@ -9,7 +9,7 @@
 #include "dicom/DataDictionary.h"
 #include "dicom/DicomHelpers.h"
 #include "dicom/PersonName.h"
-#include "server/base/StrUtils.h"
+#include "base/StrUtils.h"
 #include "web/HtmlFields.h"
 #include "web/HttpUtils.h"
 #include "web/StringConvert.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/RowRecord.h"
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 #include "session/SessionInfo.h"
 #include "web/HttpBody.h"
 #include "web/StringConvert.h"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "dicom/ValueRep.h"
-#include "server/base/DateTime.h"
-#include "server/base/FormatSettings.h"
+#include "base/DateTime.h"
+#include "base/FormatSettings.h"
 
 namespace vexo {
 

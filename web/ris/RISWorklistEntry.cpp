@@ -8,7 +8,7 @@
 #include "dicom/DicomTags.h"
 #include "dicom/RISDefinitions.h"
 #include "dicom/Uid.h"
-#include "server/base/DateTime.h"
+#include "base/DateTime.h"
 #include "web/HttpUtils.h"
 #include "web/ris/RISOrderPages.h"
 

@@ -1,0 +1,109 @@
+#include "base/RequestCancel.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace vexo {
+
+namespace {
+
+thread_local TRequestCancel* tCurrent = nullptr;
+
+struct TRegistry {
+  std::mutex mutex;
+  bool refuse = false;
+  std::vector<std::shared_ptr<TRequestCancel>> live;  // one entry per open scope
+};
+
+TRegistry& Registry() {
+  static TRegistry* registry = new TRegistry;  // outlives threads still ending at exit
+  return *registry;
+}
+
+}  // namespace
+
+void TRequestCancel::Cancel() {
+  // Hooks run under the lock: Detach waits for them, so what a hook touches lives
+  // until it returned.
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (cancelled_.exchange(true)) return;
+  for (auto& [id, hook] : hooks_) {
+    try {
+      hook();
+    } catch (...) {
+      // A hook that fails leaves the row checks to stop the work.
+    }
+  }
+}
+
+uint64_t TRequestCancel::Attach(THook hook) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (cancelled_) return 0;
+  uint64_t id = nextID_++;
+  hooks_.emplace_back(id, std::move(hook));
+  return id;
+}
+
+void TRequestCancel::Detach(uint64_t id) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  hooks_.erase(std::remove_if(hooks_.begin(), hooks_.end(), [id](const auto& h) { return h.first == id; }),
+               hooks_.end());
+}
+
+TCancelScope::TCancelScope(std::shared_ptr<TRequestCancel> token) : token_(std::move(token)), outer_(tCurrent) {
+  tCurrent = token_.get();
+  bool refused;
+  {
+    std::lock_guard<std::mutex> guard(Registry().mutex);
+    Registry().live.push_back(token_);
+    refused = Registry().refuse;
+  }
+  if (refused) token_->Cancel();
+}
+
+TCancelScope::~TCancelScope() {
+  tCurrent = outer_;
+  std::lock_guard<std::mutex> guard(Registry().mutex);
+  auto& live = Registry().live;
+  auto it = std::find(live.begin(), live.end(), token_);
+  if (it != live.end()) live.erase(it);
+}
+
+TRequestCancel* CurrentRequest() { return tCurrent; }
+
+bool RequestCancelled() { return tCurrent != nullptr && tCurrent->Cancelled(); }
+
+void CheckRequestCancelled() {
+  if (RequestCancelled()) throw ERequestCancelled("The request was cancelled.");
+}
+
+int CancelAllRequests() {
+  std::vector<std::shared_ptr<TRequestCancel>> live;
+  {
+    std::lock_guard<std::mutex> guard(Registry().mutex);
+    live = Registry().live;
+  }
+  int count = 0;
+  for (auto& token : live) {
+    if (!token->Cancelled()) ++count;
+    token->Cancel();
+  }
+  return count;
+}
+
+void RefuseNewRequests(bool refuse) {
+  std::lock_guard<std::mutex> guard(Registry().mutex);
+  Registry().refuse = refuse;
+}
+
+TCancelHook::TCancelHook(TRequestCancel::THook hook) : token_(tCurrent) {
+  if (token_ == nullptr) return;
+  id_ = token_->Attach(std::move(hook));
+  if (id_ == 0) throw ERequestCancelled("The request was cancelled.");
+}
+
+TCancelHook::~TCancelHook() {
+  if (token_ != nullptr && id_ != 0) token_->Detach(id_);
+}
+
+}  // namespace vexo

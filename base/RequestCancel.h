@@ -1,0 +1,97 @@
+#pragma once
+// Cancellation of work done for a requester that may leave (a DICOM association's
+// C-FIND, C-MOVE or C-GET) or that the server's stop ends.
+//
+// The request's own thread runs inside a TCancelScope of its TRequestCancel; any
+// other thread (the one that sees the requester leave, the stop of the server) calls
+// Cancel. From then on:
+// - the lower layers that the thread reaches check RequestCancelled() at every row
+//   and sub-operation and raise ERequestCancelled (CheckRequestCancelled), so the
+//   thread unwinds and gives back what it borrowed;
+// - every hook the thread attached (a running database statement: the pool attaches
+//   a hook that cancels it through the client library; a wait for a pooled
+//   connection: a hook that wakes the waiter) is called once, on the cancelling
+//   thread, while the attaching thread cannot detach it.
+// Every request token is listed in one process-wide registry while a scope holds it,
+// so that the stop of the server can cancel them all (CancelAllRequests).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/Exceptions.h"
+
+namespace vexo {
+
+VEXO_DECLARE_EXCEPTION(ERequestCancelled, EVexoException);
+
+class TRequestCancel {
+ public:
+  TRequestCancel() = default;
+  TRequestCancel(const TRequestCancel&) = delete;
+  TRequestCancel& operator=(const TRequestCancel&) = delete;
+
+  // Marks the request cancelled and calls every attached hook. Thread-safe; a second
+  // call does nothing.
+  void Cancel();
+  // Lock-free: callers may hold their own locks, which hooks may take.
+  bool Cancelled() const { return cancelled_.load(); }
+
+  using THook = std::function<void()>;
+  // Attaches a hook, called by Cancel while it stays attached; when the request is
+  // already cancelled it is not attached and 0 is returned (the caller raises).
+  // Detach waits for a running hook to end, so a hook never outlives what it touches.
+  uint64_t Attach(THook hook);
+  void Detach(uint64_t id);
+
+ private:
+  mutable std::mutex mutex_;
+  std::atomic<bool> cancelled_{false};
+  uint64_t nextID_ = 1;
+  std::vector<std::pair<uint64_t, THook>> hooks_;
+};
+
+// Makes token the calling thread's request for the scope's life (scopes nest; the
+// inner one wins) and lists it for CancelAllRequests.
+class TCancelScope {
+ public:
+  explicit TCancelScope(std::shared_ptr<TRequestCancel> token);
+  ~TCancelScope();
+  TCancelScope(const TCancelScope&) = delete;
+  TCancelScope& operator=(const TCancelScope&) = delete;
+
+ private:
+  std::shared_ptr<TRequestCancel> token_;
+  TRequestCancel* outer_;
+};
+
+// The calling thread's request, nullptr outside every scope.
+TRequestCancel* CurrentRequest();
+// True when the calling thread's request was cancelled.
+bool RequestCancelled();
+// Raises ERequestCancelled("The request was cancelled.") when it was.
+void CheckRequestCancelled();
+// Cancels every request a scope holds now (the stop of the server); the number cancelled.
+int CancelAllRequests();
+// While on, every scope made is cancelled at once: requests that start during the
+// stop of the server end at their first row instead of holding the stop.
+void RefuseNewRequests(bool refuse);
+
+// Attaches a hook to the calling thread's request for one scope; nothing outside
+// every scope. Raises ERequestCancelled when the request is already cancelled.
+class TCancelHook {
+ public:
+  explicit TCancelHook(TRequestCancel::THook hook);
+  ~TCancelHook();
+  TCancelHook(const TCancelHook&) = delete;
+  TCancelHook& operator=(const TCancelHook&) = delete;
+
+ private:
+  TRequestCancel* token_;
+  uint64_t id_ = 0;
+};
+
+}  // namespace vexo
