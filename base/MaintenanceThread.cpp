@@ -76,6 +76,16 @@ void TMaintenanceThreadManager::AddThread(const std::shared_ptr<TMaintenanceThre
   threads_.push_back(job);
 }
 
+bool TMaintenanceThreadManager::AddThreadIfAbsent(const std::shared_ptr<TMaintenanceThread>& job) {
+  if (!job) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& listed : threads_)
+    if (listed->Name() == job->Name()) return false;
+  job->SetOnFinished([this](TMaintenanceThread& finished) { ThreadFinished(finished); });
+  threads_.push_back(job);
+  return true;
+}
+
 std::shared_ptr<TMaintenanceThread> TMaintenanceThreadManager::FindThread(const std::string& name) const {
   std::lock_guard<std::mutex> guard(lock_);
   for (const auto& job : threads_)

@@ -89,6 +89,10 @@ class TMaintenanceThreadManager {
   // Lists the job and hooks its OnFinished to ThreadFinished. Does not look at the name
   // and does not start the job: the caller starts it after adding it.
   void AddThread(const std::shared_ptr<TMaintenanceThread>& job);
+  // Lists the job as AddThread does, but only when no job of its name is listed, in
+  // one step under the list's lock, so two requests that start the same job at once
+  // never both start it. True when the job was listed (the caller then starts it).
+  bool AddThreadIfAbsent(const std::shared_ptr<TMaintenanceThread>& job);
   // The first listed job (in the order of addition) of exactly that name; nullptr when
   // none. Keep the reference no longer than the request that asked for it.
   std::shared_ptr<TMaintenanceThread> FindThread(const std::string& name) const;

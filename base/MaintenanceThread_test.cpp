@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "testkit/TestKit.h"
 
@@ -115,6 +118,42 @@ TEST(MaintenanceThreadManager, SecondJobOfOneNameIsFoundAfterTheFirstLeaves) {
   manager.Shutdown();  // ends the second job's work and linger, and joins it
   EXPECT_TRUE(second->Finished());
   EXPECT_EQ(manager.Count(), 0u);
+}
+
+// Pages that start a job by its name while one of that name may still be listed
+// (running or lingering): of many requests at once exactly one job is listed, and
+// another of that name is taken again only once the first has left.
+TEST(MaintenanceThreadManager, AddIfAbsentListsOneJobOfANameAtATime) {
+  TMaintenanceThreadManager manager;
+  constexpr int kRequests = 16;
+  std::vector<std::shared_ptr<TGatedJob>> jobs;
+  for (int i = 0; i < kRequests; ++i) jobs.push_back(std::make_shared<TGatedJob>("integritycheck", 0));
+  std::atomic<int> listed{0};
+  std::vector<std::thread> requests;
+  for (int i = 0; i < kRequests; ++i)
+    requests.emplace_back([&, i] {
+      if (manager.AddThreadIfAbsent(jobs[i])) ++listed;
+    });
+  for (auto& r : requests) r.join();
+  EXPECT_EQ(listed.load(), 1);
+  EXPECT_EQ(manager.Count(), 1u);
+  auto running = std::static_pointer_cast<TGatedJob>(manager.FindThread("integritycheck"));
+  ASSERT_NE(running, nullptr);
+  // Another name is not held back by it.
+  auto other = std::make_shared<TGatedJob>("olddataremover", 0);
+  EXPECT_TRUE(manager.AddThreadIfAbsent(other));
+  EXPECT_FALSE(manager.AddThreadIfAbsent(nullptr));
+  running->Start();
+  other->Start();
+  auto again = std::make_shared<TGatedJob>("integritycheck", 0);
+  EXPECT_FALSE(manager.AddThreadIfAbsent(again));
+  running->Release();
+  other->Release();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return manager.Count() == 0; }));
+  EXPECT_TRUE(manager.AddThreadIfAbsent(again));
+  again->Start();
+  again->Release();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return manager.Count() == 0; }));
 }
 
 TEST(MaintenanceThreadManager, UnreferencedJobFreesItselfAfterItsLastAct) {

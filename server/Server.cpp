@@ -45,6 +45,7 @@
 #include "web/admin/AdminUsers.h"
 #include "web/admin/AdminWorklist.h"
 #include "web/admin/AdminStatus.h"
+#include "web/tools/ToolsHtmlObject.h"
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsEditPages.h"
 #include "web/pacs/PacsHtmlObject.h"
@@ -133,6 +134,7 @@ void TServer::ActivateWeb() {
   RegisterRoutingAdminPage();
   RegisterWorklistAdminPage();
   RegisterPacsRemPage();
+  RegisterToolsPages();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);
