@@ -23,28 +23,6 @@
 namespace vexo {
 namespace {
 
-// How often the server has said it is active again after a reload.
-int AdminWebReloadCount() {
-  std::vector<std::string> lines;
-  ServerLog().GetAllLogLines(lines);  // newest first
-  int count = 0;
-  bool activated = false;
-  for (const auto& line : lines) {
-    if (line.find("Server successfully activated.") != std::string::npos) activated = true;
-    if (line.find("Reload settings.") != std::string::npos && activated) {
-      ++count;
-      activated = false;
-    }
-  }
-  return count;
-}
-
-std::string AdminWebBase(TVEXOThread& thread) {
-  TServer* server = thread.Server();
-  if (!server || server->WebServers().empty()) return "";
-  return "http://127.0.0.1:" + std::to_string(server->WebServers()[0]->BoundPort()) + "/";
-}
-
 TEST(AdminWebTest, ChromiumBacksUpRestoresUploadsAndRestarts) {
   using testkit::ShellQuote;
   const std::string browserDir = testkit::SourceDir() + "/testkit/web/browser";
@@ -57,7 +35,7 @@ TEST(AdminWebTest, ChromiumBacksUpRestoresUploadsAndRestarts) {
   ASSERT_TRUE(server.Start());
   TVEXOThread& thread = *server.thread;
   TDBInterface& db = server.DB();
-  const std::string base = AdminWebBase(thread);
+  const std::string base = server.CurrentBase();
   dbtest::AddPersonAccount(db, "boss", {"web_access", "admin_isadmin"});
   dbtest::AddPersonAccount(db, "clerk", {"web_access"});
   const std::string victim = dbtest::AddPersonAccount(db, "victim", {"web_access"});
@@ -91,7 +69,7 @@ TEST(AdminWebTest, ChromiumBacksUpRestoresUploadsAndRestarts) {
   std::filesystem::create_directories(dir / "data/updates/etc");
   const std::string package = dir / "vexoserver-update.deb";
   testkit::WriteFile(package, "!<arch>\n");
-  const int reloads = AdminWebReloadCount();
+  const int reloads = servertest::ReloadCount();
   auto restore = testkit::RunCommand("cd " + ShellQuote(browserDir) + " && timeout 180 node admin-check.mjs restore " +
                                      ShellQuote(base) + " boss pw-boss " + ShellQuote(backupFile) + " " +
                                      ShellQuote(package) + " 2>&1");
@@ -103,7 +81,7 @@ TEST(AdminWebTest, ChromiumBacksUpRestoresUploadsAndRestarts) {
       << restore.output;
 
   // The restore asked for a restart; the server is active again.
-  ASSERT_TRUE(testkit::WaitUntil([&] { return AdminWebReloadCount() > reloads && !AdminWebBase(thread).empty(); }));
+  ASSERT_TRUE(testkit::WaitUntil([&] { return servertest::ReloadCount() > reloads && !server.CurrentBase().empty(); }));
   TDBInterface& after = *thread.Server()->DB();
   auto back = after.GetDatasetByID("USERS", victim);
   ASSERT_TRUE(back) << "the deleted user is back under its id";
@@ -117,14 +95,14 @@ TEST(AdminWebTest, ChromiumBacksUpRestoresUploadsAndRestarts) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data/updates/deb/vexoserver-update.deb"));
 
   // The restart function itself: redirect first, then the server is active again.
-  const std::string again = AdminWebBase(thread);
+  const std::string again = server.CurrentBase();
   const std::string cookie = webtest::LoginCookie(again, "boss");
-  const int before = AdminWebReloadCount();
+  const int before = servertest::ReloadCount();
   webtest::TAnswer answer = webtest::GetWithCookie(again, "admin/restart", cookie);
   EXPECT_EQ(answer.status, 303);
   EXPECT_EQ(answer.Header("location"), "/admin?message=The%20program%20is%20restarting%20now.&r=t");
-  ASSERT_TRUE(testkit::WaitUntil([&] { return AdminWebReloadCount() > before && !AdminWebBase(thread).empty(); }));
-  const std::string last = AdminWebBase(thread);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return servertest::ReloadCount() > before && !server.CurrentBase().empty(); }));
+  const std::string last = server.CurrentBase();
   EXPECT_EQ(webtest::GetWithCookie(last, "admin", webtest::LoginCookie(last, "boss")).status, 200);
 }
 

@@ -8,7 +8,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/Log.h"
 #include "dicomctl/DicomControl.h"
 #include "server/Daemon.h"
 #include "server/Server.h"
@@ -63,6 +65,13 @@ class TWebTestServer {
     return up;
   }
   TDBInterface& DB() { return *thread->Server()->DB(); }
+  // The web listener's URL as the server runs now (it changes with a restart); ""
+  // while no server or listener is there.
+  std::string CurrentBase() {
+    TServer* server = thread ? thread->Server() : nullptr;
+    if (!server || server->WebServers().empty()) return "";
+    return "http://127.0.0.1:" + std::to_string(server->WebServers()[0]->BoundPort()) + "/";
+  }
   // The first DICOM listener's port.
   int DicomPort() { return thread->Server()->DicomControls()[0]->Server().BoundPort(); }
 
@@ -75,5 +84,21 @@ class TWebTestServer {
   std::string name_;
   bool installData_;
 };
+
+// How often the server has said it is active again after a reload.
+inline int ReloadCount() {
+  std::vector<std::string> lines;
+  ServerLog().GetAllLogLines(lines);  // newest first
+  int count = 0;
+  bool activated = false;
+  for (const auto& line : lines) {
+    if (line.find("Server successfully activated.") != std::string::npos) activated = true;
+    if (line.find("Reload settings.") != std::string::npos && activated) {
+      ++count;
+      activated = false;
+    }
+  }
+  return count;
+}
 
 }  // namespace vexo::servertest

@@ -83,4 +83,19 @@ inline TAnswer GetWithCookie(const std::string& base, const std::string& path, c
   return Curl("-H " + testkit::ShellQuote("Cookie: vexoserverid=" + cookie) + " " + testkit::ShellQuote(base + path));
 }
 
+// The texts of the <td> cells of each table row that has any, as the page wrote them.
+inline std::vector<std::vector<std::string>> TableCells(const std::string& html) {
+  std::vector<std::vector<std::string>> rows;
+  for (size_t tr = html.find("<tr>"); tr != std::string::npos; tr = html.find("<tr>", tr + 4)) {
+    const size_t end = html.find("</tr>", tr);
+    std::vector<std::string> cells;
+    for (size_t td = html.find("<td", tr); td != std::string::npos && td < end; td = html.find("<td", td + 3)) {
+      const size_t open = html.find('>', td) + 1;
+      cells.push_back(html.substr(open, html.find("</td>", open) - open));
+    }
+    if (!cells.empty()) rows.push_back(cells);
+  }
+  return rows;
+}
+
 }  // namespace vexo::webtest

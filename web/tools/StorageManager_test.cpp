@@ -31,21 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The texts of the <td> cells of each table row that has any.
-std::vector<std::vector<std::string>> TableCells(const std::string& html) {
-  std::vector<std::vector<std::string>> rows;
-  for (size_t tr = html.find("<tr>"); tr != std::string::npos; tr = html.find("<tr>", tr + 4)) {
-    const size_t end = html.find("</tr>", tr);
-    std::vector<std::string> cells;
-    for (size_t td = html.find("<td", tr); td != std::string::npos && td < end; td = html.find("<td", td + 3)) {
-      const size_t open = html.find('>', td) + 1;
-      cells.push_back(html.substr(open, html.find("</td>", open) - open));
-    }
-    if (!cells.empty()) rows.push_back(cells);
-  }
-  return rows;
-}
-
 // Every listed check is told to end and has left the list.
 bool NoCheckListed() {
   if (auto job = MaintenanceThreadManager().FindThread(TIntegrityCheckThread::kJobName)) job->Terminate();
@@ -417,7 +402,7 @@ TEST_F(FileHandleTestPage, CountsBothFoldersInFreshFoldersAndLeavesNothing) {
   TAnswer a = Get("admin/tools/showtestmaxfiles");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_NE(a.body.find("Max Open File Count"), std::string::npos);
-  std::vector<std::vector<std::string>> cells = TableCells(a.body);
+  std::vector<std::vector<std::string>> cells = webtest::TableCells(a.body);
   ASSERT_EQ(cells.size(), 2u) << a.body;
   EXPECT_EQ(cells[0][0], dbDir + "/");
   EXPECT_EQ(cells[1][0], primary + "/");
@@ -441,7 +426,7 @@ TEST_F(FileHandleTestPage, WorkingDirectoryRemoteDatabaseAndNoPrimary) {
   EXPECT_EQ(DatabaseDirectory("vexoserver.fdb"), fs::current_path().string() + "/");
   Settings().SetDBHost("dbhost.invalid");
   Settings().SetDBDatabase("/srv/remote/server.fdb");
-  std::vector<std::vector<std::string>> cells = TableCells(Get("admin/tools/showtestmaxfiles").body);
+  std::vector<std::vector<std::string>> cells = webtest::TableCells(Get("admin/tools/showtestmaxfiles").body);
   ASSERT_EQ(cells.size(), 2u);
   EXPECT_EQ(cells[0], (std::vector<std::string>{"/srv/remote/server.fdb", "", ""}));
   EXPECT_EQ(cells[1], (std::vector<std::string>{"", "", ""}));
