@@ -46,6 +46,7 @@
 #include "web/admin/AdminWorklist.h"
 #include "web/admin/AdminStatus.h"
 #include "web/tools/ToolsHtmlObject.h"
+#include "web/tools/IntegrityCheck.h"
 #include "web/tools/StorageManager.h"
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsEditPages.h"
@@ -339,6 +340,7 @@ void TServer::FreeControllers() {
   FreeNotifier();
   ServerLog().Debug("Freeing Storage");
   StopStorageJobs();  // they use the storage and the database
+  EndIntegrityCheck();  // the same
   ServerLog().Debug("Freeing image cache");
   SetGlobalDataCache(nullptr);  // it reads through the storage controller
   storage_.reset();

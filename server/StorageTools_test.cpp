@@ -148,12 +148,17 @@ TEST_F(StorageToolsServerTest, NewPrimaryAfterRestartAndIntegrityCheckInChromium
   TAnswer prompt = webtest::GetWithCookie(base, "admin/tools/storage?restart=t", cookie);
   ASSERT_NE(prompt.body.find("href=\"/admin/tools/storage/restart\""), std::string::npos) << prompt.body;
 
+  // A check listed at the restart ends with the server whose database it reads.
+  EXPECT_NE(webtest::GetWithCookie(base, "admin/tools/storage/integritycheck?a=start", cookie).body.find("Starting ..."),
+            std::string::npos);
+  ASSERT_TRUE(MaintenanceThreadManager().FindThread("storemanageric"));
   const int reloads = servertest::ReloadCount();
   TAnswer restart = webtest::GetWithCookie(base, "admin/tools/storage/restart", cookie);
   EXPECT_EQ(restart.status, 303);
   EXPECT_EQ(restart.Header("location"), "/admin/tools/storage?message=Performing%20restart...");
   ASSERT_TRUE(testkit::WaitUntil([&] { return servertest::ReloadCount() > reloads && !server.CurrentBase().empty(); }));
   base = server.CurrentBase();
+  EXPECT_FALSE(MaintenanceThreadManager().FindThread("storemanageric"));
   cookie = webtest::LoginCookie(base, "boss");
 
   // The next object lands below the new folder; the old ones stay retrievable.

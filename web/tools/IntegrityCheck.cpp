@@ -30,6 +30,14 @@ std::shared_ptr<TIntegrityCheckThread> ListedCheck() {
 
 }  // namespace
 
+void EndIntegrityCheck() {
+  std::shared_ptr<TIntegrityCheckThread> job = ListedCheck();
+  if (!job) return;
+  job->Terminate();
+  job->WaitFor();
+  MaintenanceThreadManager().ThreadFinished(*job);  // one never started
+}
+
 void SetIntegrityCheckLingerMs(long ms) { integrityCheckLingerMs.store(ms); }
 long IntegrityCheckLingerMs() { return integrityCheckLingerMs.load(); }
 

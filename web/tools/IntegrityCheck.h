@@ -92,6 +92,11 @@ class TIntegrityCheckThread : public TMaintenanceThread {
 void SetIntegrityCheckLingerMs(long ms);
 long IntegrityCheckLingerMs();
 
+// Ends a listed check and waits until it has left the list: a walk under way ends
+// after its batch. The server calls it before it frees the database and storage
+// the check reads (a restart), so a check never outlives them.
+void EndIntegrityCheck();
+
 // The page functions of the storage manager.
 void ShowIntegrityCheckPage(TStorageManagerHtmlObject& page);
 void DownloadIntegrityCheckLog(TStorageManagerHtmlObject& page);

@@ -348,6 +348,20 @@ TEST_F(IntegrityCheckTest, StopEndsTheWalkAfterOneBatch) {
   job->WaitFor();
 }
 
+// Ending the check (as the server does before it frees the database) stops a
+// walk under way after its batch and removes the job from the list at once.
+TEST_F(IntegrityCheckTest, EndingTheCheckStopsTheWalkAndUnlistsIt) {
+  for (int i = 0; i < 250; ++i) AddSeries("1.2.7." + std::to_string(i), "0001", {});
+  Get("admin/tools/storage/integritycheck?a=start");
+  auto job = Listed();
+  ASSERT_TRUE(job);
+  EndIntegrityCheck();
+  EXPECT_FALSE(Listed());
+  EXPECT_TRUE(job->Finished()) << "its thread has ended";
+  EXPECT_TRUE(job->WalkFinished());
+  EndIntegrityCheck();  // nothing listed: nothing to do
+}
+
 // A download while the walk still appends reads copies: many readers during a walk
 // over many series with missing files see whole lines only.
 TEST_F(IntegrityCheckTest, LogCanBeReadWhileTheWalkAppends) {
