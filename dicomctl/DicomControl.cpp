@@ -199,7 +199,7 @@ TDULConnectionStatus TDicomControl::HandleAssociationRequest(TDULThrd& Thrd) {
           Thrd.SetSession(new TAssociationSession(session));
           result = csConnected;
         }
-      } else if (!watchdogIdentity_.empty() && (IsLoopback(peer) || peer == Thrd.GetLocalIP()) &&
+      } else if (!watchdogIdentity_.empty() && (IsLoopback(peer) || (!peer.empty() && peer == Thrd.GetLocalIP())) &&
                  calling == watchdogIdentity_ &&
                  Thrd.UserInfo.Passcode == watchdogIdentity_) {
         // The local watchdog: no account, no session, verification only. A caller

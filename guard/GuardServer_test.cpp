@@ -47,6 +47,8 @@ class GuardServerTest : public ::testing::Test {
     options.PassMs = 100;
     options.AttemptPauseMs = 500;
     options.RestartWaitMs = 200;
+    auto node = testkit::RunCommand(ShellQuote(VEXO_SERVER_BIN) + " " + ShellQuote(cfg) + " --add-node ECHOSCU 127.0.0.1 2>&1");
+    ASSERT_EQ(node.exitCode, 0) << node.output;
     ASSERT_EQ(testkit::RunCommand(ShellQuote(dir / "init.sh") + " start").exitCode, 0);
     ASSERT_TRUE(testkit::WaitUntil([&] { return Echo("VEXO"); }, 180000)) << ServerLog();
   }
@@ -59,10 +61,10 @@ class GuardServerTest : public ::testing::Test {
     return ::access((dir / "server.log").c_str(), R_OK) == 0 ? testkit::ReadFile(dir / "server.log") : "";
   }
   bool Echo(const std::string& calledAE) const {
-    // The server has no accounts: echoscu calls as the watchdog does, from this host,
-    // with the identity both read from the configuration.
-    return testkit::RunCommand("TCP_NODELAY=1 echoscu -to 10 -aet sentinel -aec " + calledAE +
-                               " --user sentinel --password sentinel 127.0.0.1 " + std::to_string(dicomPort) +
+    // echoscu calls as the DICOM node the test registered (the watchdog's own
+    // identity, configured as "sentinel" on both sides, shows in its log).
+    return testkit::RunCommand("TCP_NODELAY=1 echoscu -to 10 -aet ECHOSCU -aec " + calledAE + " 127.0.0.1 " +
+                               std::to_string(dicomPort) +
                                " >/dev/null 2>&1")
                .exitCode == 0;
   }
@@ -182,8 +184,6 @@ TEST_F(GuardServerTest, OnlyASignedPackageReachesDpkgOneAtATime) {
   VEXO_REQUIRE_TOOL("echoscu", "curl", "dpkg-deb", "ar", "openssl");
   guardtest::MakeKeyPair(dir.Path(), "update-key");
   guardtest::MakeKeyPair(dir.Path(), "other-key");
-  const std::string packages = dir / "packages";
-  ::mkdir(packages.c_str(), 0700);
   const struct {
     guardtest::TPackageKind kind;
     const char* version;
@@ -191,7 +191,7 @@ TEST_F(GuardServerTest, OnlyASignedPackageReachesDpkgOneAtATime) {
                {guardtest::pkSigned, "1.0"}};
   std::vector<std::string> files;
   for (const auto& k : kinds)
-    files.push_back(guardtest::MakePackage(packages, std::string("p") + k.version, k.kind, k.version));
+    files.push_back(guardtest::MakePackage(dir.Path(), std::string("p") + k.version, k.kind, k.version));
   testkit::WriteFile(dir / "dpkg.hold", "");
   StartGuard();
   ASSERT_TRUE(testkit::WaitUntil([&] { return fs::is_directory(dir / "data/updates/deb/old"); }, 30000)) << log.All();
@@ -201,7 +201,7 @@ TEST_F(GuardServerTest, OnlyASignedPackageReachesDpkgOneAtATime) {
   EXPECT_EQ(log.Count("is not a correctly signed update package"), 3) << log.All();
 
   // A second signed package waits for the running dpkg.
-  const std::string second = guardtest::MakePackage(packages, "p5.0", guardtest::pkSigned, "5.0");
+  const std::string second = guardtest::MakePackage(dir.Path(), "p5.0", guardtest::pkSigned, "5.0");
   EXPECT_EQ(Upload(cookie, "uploadupdate", second, "update.deb"), "303");
   const long passes = guard->Passes();
   ASSERT_TRUE(testkit::WaitUntil([&] { return guard->Passes() > passes + 25; }, 30000));

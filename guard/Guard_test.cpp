@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "base/ChildProcess.h"
@@ -15,6 +16,7 @@
 #include "testkit/TestKit.h"
 #include "testkit/guard/GuardTestSupport.h"
 #include "testkit/net/ReservedPort.h"
+#include "testkit/net/TestCerts.h"
 
 namespace vexo {
 namespace {
@@ -25,6 +27,7 @@ using testkit::ShellQuote;
 class GuardLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ::mkdir((dir / "data").c_str(), 0700);
     dicomPort = testkit::ReservePort("127.0.0.1");
     ASSERT_TRUE(storescp.Start("storescp", {"-aet", "VEXO", std::to_string(dicomPort)}, false));
     ASSERT_TRUE(testkit::WaitUntil([&] { return Echo() == 0; }, 30000)) << "storescp did not answer";
@@ -32,11 +35,15 @@ class GuardLoopTest : public ::testing::Test {
     http.Answer("/rest/xml/login/testdb", HealthAnswer("testdb", "ok"));
     WriteConfig();
     ASSERT_EQ(testkit::RunCommand(ShellQuote(dir / "init.sh") + " start").exitCode, 0);
-    ASSERT_TRUE(testkit::WaitUntil([&] { return ProcessRunsProgram(fakes.Pid(), kSleep); }));
+    ASSERT_TRUE(ServerUp());
+  }
+  // The fake server runs (its shell has become the program).
+  bool ServerUp() {
+    return testkit::WaitUntil([&] { return ProcessRunsProgram(fakes.Pid(), kSleep); });
   }
   void TearDown() override {
     guard.reset();
-    if (ProcessRunsProgram(fakes.Pid(), kSleep)) ::kill(fakes.Pid(), SIGKILL);
+    if (testkit::WaitUntil([&] { return ProcessRunsProgram(fakes.Pid(), kSleep); }, 2000)) ::kill(fakes.Pid(), SIGKILL);
     if (other > 0) ::kill(other, SIGKILL);
   }
   int Echo() {
@@ -130,7 +137,7 @@ TEST_F(GuardLoopTest, AnAnswerOtherThanOkRestartsTheServer) {
         EXPECT_EQ(log.Count(line), 1) << line << "\n" << log.All();
       EXPECT_EQ(log.Count("Test DB"), 0) << "the chain stops at the first failure";
       EXPECT_NE(fakes.Pid(), before);
-      EXPECT_TRUE(ProcessRunsProgram(fakes.Pid(), kSleep));
+      EXPECT_TRUE(ServerUp());
       EXPECT_FALSE(ProcessRunsProgram(before, kSleep));
     }
   }
@@ -143,6 +150,7 @@ TEST_F(GuardLoopTest, TheKillTakesOnlyTheServersOwnPid) {
   VEXO_REQUIRE_TOOL("storescp", "echoscu");
   options.PassMs = 1000;
   testkit::WriteFile(dir / "stop.fail", "");  // the fake init script's stop fails
+  ::unlink((dir / "init.calls").c_str());
 
   // Another program behind the pid file: not the server, not killed.
   TChildProcess tail;
@@ -161,14 +169,14 @@ TEST_F(GuardLoopTest, TheKillTakesOnlyTheServersOwnPid) {
   // The server's own pid: killed when the stop fails, then started again.
   ::unlink((dir / "init.calls").c_str());
   log.Clear();
+  ASSERT_TRUE(ServerUp());
   const pid_t running = fakes.Pid();
-  ASSERT_TRUE(ProcessRunsProgram(running, kSleep));
   http.Answer("/rest/xml/login/ping", HealthAnswer("ping", "fail"));
   RunPasses(1);
   EXPECT_EQ(log.Count("Killing Server"), 1) << log.All();
   EXPECT_EQ(log.Count("Failed to kill server"), 0) << log.All();
   EXPECT_FALSE(ProcessRunsProgram(running, kSleep));
-  EXPECT_TRUE(ProcessRunsProgram(fakes.Pid(), kSleep));
+  EXPECT_TRUE(ServerUp());
 }
 
 TEST_F(GuardLoopTest, ADicomEchoThatFailsEndsTheChainAndAMissingConfigurationTestsNothing) {
@@ -197,6 +205,69 @@ TEST_F(GuardLoopTest, ADicomEchoThatFailsEndsTheChainAndAMissingConfigurationTes
   options.PassMs = 1;
   RunPasses(25);
   EXPECT_GE(log.Count("Exception in the test pass. Message:"), 3) << log.All();
+}
+
+// With TLS on the first instances the echo, the ping and the database test run over
+// TLS, pinned to the certificate file the instance names in the server's
+// certificate folder: storescp and openssl s_server with that certificate pass, the
+// same peers with another certificate under that name fail and restart the server.
+TEST(GuardTlsTest, TheTestsUseTlsPinnedToTheInstancesCertificate) {
+  VEXO_REQUIRE_TOOL("storescp", "openssl");
+  const auto& certs = testing::TestCerts();
+  for (const bool matching : {true, false}) {
+    SCOPED_TRACE(matching ? "the server's certificate" : "another certificate under its name");
+    testkit::TTempDir dir;
+    guardtest::TFakeSystem fakes(dir, "sleep 1000");
+    const std::string cfg = dir / "vexoserver.cfg";
+    TGuardOptions options = fakes.Options(cfg, "/usr/bin/sleep");
+    options.PassMs = 1000;
+    ::mkdir((dir / "certs").c_str(), 0700);
+    testkit::WriteFile(dir / "certs/listener.cert", testkit::ReadFile(matching ? certs.serverCert : certs.wrongHostCert));
+    const int dicomPort = testkit::ReservePort("127.0.0.1"), webPort = testkit::ReservePort("127.0.0.1");
+    TChildProcess storescp, https;
+    ASSERT_TRUE(storescp.Start("storescp", {"+tls", certs.serverKey, certs.serverCert, "-ic", "-aet", "VEXO",
+                                            std::to_string(dicomPort)}, false));
+    const std::string www = dir / "www";
+    for (const char* f : {"ping", "testdb"}) {
+      std::filesystem::create_directories(www + "/rest/xml/login");
+      testkit::WriteFile(www + "/rest/xml/login/" + f, HealthAnswer(f, "ok"));
+    }
+    // s_server -WWW serves the files of its working folder.
+    ASSERT_TRUE(https.Start("sh", {"-c", "cd " + ShellQuote(www) + " && exec openssl s_server -quiet -accept 127.0.0.1:" +
+                                             std::to_string(webPort) + " -cert " + ShellQuote(certs.serverCert) +
+                                             " -key " + ShellQuote(certs.serverKey) + " -WWW"}, false));
+    ASSERT_TRUE(testkit::WaitUntil([&] {
+      return testkit::RunCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(webPort) +
+                                 " </dev/null >/dev/null 2>&1").exitCode == 0 &&
+             testkit::RunCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(dicomPort) +
+                                 " </dev/null >/dev/null 2>&1").exitCode == 0;
+    }));
+    testkit::WriteFile(cfg, "<CONFIG DataDir=\"" + dir / "data" + "\"><Dicom AETitle=\"VEXO\"><Server0 Port=\"" +
+                                std::to_string(dicomPort) +
+                                "\" SSLEngine=\"True\" SSLCertificateFile=\"listener.cert\"/></Dicom><Web><Server0 Port=\"" +
+                                std::to_string(webPort) +
+                                "\" SSLEngine=\"True\" SSLCertificateFile=\"listener.cert\"/></Web></CONFIG>");
+    ASSERT_EQ(testkit::RunCommand(ShellQuote(dir / "init.sh") + " start").exitCode, 0);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return ProcessRunsProgram(fakes.Pid(), "/usr/bin/sleep"); }));
+    testkit::TRecordingLog log;
+    {
+      TGuardThread guard(log, options);
+      guard.Start();
+      ASSERT_TRUE(testkit::WaitUntil([&] { return guard.Passes() >= 1; }));
+      guard.Terminate();
+      guard.WaitFor();
+    }
+    if (matching) {
+      for (const char* line : {"DICOM ping success.", "Http ping success.", "Test DB success."})
+        EXPECT_EQ(log.Count(line), 1) << line << "\n" << log.All();
+      EXPECT_TRUE(fakes.Calls("init").size() == 1) << log.All();
+    } else {
+      EXPECT_EQ(log.Count("DICOM ping failed."), 1) << log.All();
+      EXPECT_EQ(log.Count("VEXO Server test failed. Trying to restart."), 1);
+    }
+    if (testkit::WaitUntil([&] { return ProcessRunsProgram(fakes.Pid(), "/usr/bin/sleep"); }, 2000))
+      ::kill(fakes.Pid(), SIGKILL);
+  }
 }
 
 // A stop request ends the start delay at once; no pass runs afterwards.

@@ -71,8 +71,9 @@ TEST(UpdatesTest, AConfigurationCountsOnlyWhenTheSettingsReadItWithAnInstance) {
       {"<OTHER><Dicom><Server0 Port=\"104\"/></Dicom></OTHER>", false},      // another root
       {"<CONFIG><Dicom><Server0 Port=\"104\"/></Dicom>", false},             // not well-formed
       {"<CONFIG><Note><Server0/></Note></CONFIG>", false},                   // "<Server" but no instance
-      {"<CONFIG><Dicom><Server0 Port=\"104\"/></Dicom></CONFIG>", true},
-      {"<?xml version=\"1.0\"?>\n<CONFIG><Web><Server0 Port=\"80\"/></Web></CONFIG>\n", true},
+      {"<CONFIG><Dicom><Server0 Port=\"104\"/></Dicom></CONFIG>", false},  // no address: no instance
+      {"<CONFIG><Dicom><Server0 Bind=\"0.0.0.0\" Port=\"104\"/></Dicom></CONFIG>", true},
+      {"<?xml version=\"1.0\"?>\n<CONFIG><Web><Server0 Bind=\"127.0.0.1\" Port=\"80\"/></Web></CONFIG>\n", true},
   };
   int n = 0;
   for (const auto& c : cases) {
