@@ -350,6 +350,7 @@ INT_GET(DBReplicationMaintenanceInterval, "DB/Replication/MaintenanceInterval", 
 
 STR_KEY(DicomAETitle, "Dicom/AETitle", "VEXOServer")
 STR_KEY(DicomAETitle2, "Dicom/AETitle2", "Server")
+STR_KEY(DicomWatchdogIdentity, kWatchdogIdentitySetting, kDefaultWatchdogIdentity)
 BOOL_KEY(DicomAcceptDuplicatedInstances, "Dicom/AcceptDuplicatedInstances", false)
 BOOL_KEY(DicomCompress, "Dicom/Compress", false)
 BOOL_KEY(DicomFastStorage, "Dicom/FastStorage", false)

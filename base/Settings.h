@@ -37,6 +37,12 @@ std::string ProgramPath();
 std::string ChooseConfigFile(const std::vector<std::string>& args, const std::string& etcDir = "/etc",
                              const std::string& name = ProgramName());
 
+// The watchdog's local DICOM identity (its calling AE title, user name and
+// passcode): the server accepts it only from its own host and only for
+// verification; the watchdog program reads the same key. Empty turns it off.
+inline constexpr const char* kWatchdogIdentitySetting = "Dicom/WatchdogIdentity";
+inline constexpr const char* kDefaultWatchdogIdentity = "watchdog";
+
 class TSettings {
  public:
   static constexpr int kMaxInstances = 64;
@@ -94,6 +100,8 @@ class TSettings {
   void SetDicomAETitle(const std::string& v);
   std::string GetDicomAETitle2() const;
   void SetDicomAETitle2(const std::string& v);
+  std::string GetDicomWatchdogIdentity() const;  // kWatchdogIdentitySetting
+  void SetDicomWatchdogIdentity(const std::string& v);
   bool GetDicomAcceptDuplicatedInstances() const;
   void SetDicomAcceptDuplicatedInstances(bool v);
   bool GetDicomCompress() const;

@@ -50,6 +50,7 @@ const std::vector<KeyCase>& AllKeys() {
       {"DB/Replication/MaintenanceInterval", S(GetDBReplicationMaintenanceInterval), int32_t(60)},
       {"Dicom/AETitle", S(GetDicomAETitle), std::string("VEXOServer")},
       {"Dicom/AETitle2", S(GetDicomAETitle2), std::string("Server")},
+      {"Dicom/WatchdogIdentity", S(GetDicomWatchdogIdentity), std::string("watchdog")},
       {"Dicom/AcceptDuplicatedInstances", S(GetDicomAcceptDuplicatedInstances), false},
       {"Dicom/Compress", S(GetDicomCompress), false},
       {"Dicom/FastStorage", S(GetDicomFastStorage), false},

@@ -199,9 +199,12 @@ TDULConnectionStatus TDicomControl::HandleAssociationRequest(TDULThrd& Thrd) {
           Thrd.SetSession(new TAssociationSession(session));
           result = csConnected;
         }
-      } else if (!watchdogIdentity_.empty() && IsLoopback(peer) && calling == watchdogIdentity_ &&
+      } else if (!watchdogIdentity_.empty() && (IsLoopback(peer) || (!peer.empty() && peer == Thrd.GetLocalIP())) &&
+                 calling == watchdogIdentity_ &&
                  Thrd.UserInfo.Passcode == watchdogIdentity_) {
-        // The local watchdog: no account, no session, verification only.
+        // The local watchdog: no account, no session, verification only. A caller
+        // whose address is the listener's own address is on this host too (the
+        // watchdog calls a listener bound to one address on that address).
         Thrd.AcceptedAbstractSyntaxes = &VerificationOnly();
         result = csConnected;
       } else if (authType == datDicom) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "base/Settings.h"
 #include "db/AccessLog.h"
 #include "db/DicomDBFind.h"
 #include "db/QRLevel.h"
@@ -28,11 +29,6 @@
 
 namespace vexo {
 
-
-// The setting that names the watchdog's DICOM identity (its calling AE title and
-// passcode), and that identity's default; the watchdog program reads the same key.
-inline constexpr const char* kWatchdogIdentitySetting = "Dicom/WatchdogIdentity";
-inline constexpr const char* kDefaultWatchdogIdentity = "watchdog";
 
 class TDicomControl {
  public:

@@ -355,6 +355,41 @@ TEST_F(DicomControlTest, UserIdentityAndTheLocalWatchdog) {
   EXPECT_EQ(thrd.Session(), nullptr);
 }
 
+// A listener bound to one address takes the watchdog from that address too (the
+// watchdog calls it there, so the call comes from the host's own address), but not
+// from another address; the identity is the configured one.
+TEST_F(DicomControlTest, TheWatchdogIsTakenFromTheListenersOwnAddress) {
+  control->SetBind("127.0.0.2");
+  control->SetWatchdogIdentity("sentinel");
+  Start();
+  auto connect = [&](TDicomClient& c, const std::string& from, const std::string& identity) {
+    c.Host = "127.0.0.2";
+    c.Port = Port();
+    c.BindIP = from;
+    c.SetCalledAETitle("VEXO");
+    c.SetCallingAETitle(identity);
+    c.Timeout = 10000;
+    c.UserInfo.UserIdentityType = uitNamePass;
+    c.UserInfo.UserName = identity;
+    c.UserInfo.Passcode = identity;
+    return c.ConnectForService(dsCEcho, scVerification, nullptr, true, nullptr);
+  };
+  {
+    TDicomClient c;
+    ASSERT_TRUE(connect(c, "127.0.0.2", "sentinel"));
+    EXPECT_TRUE(c.Echo());
+    c.Release();
+  }
+  {
+    TDicomClient c;  // the default word is not the configured one
+    EXPECT_FALSE(connect(c, "127.0.0.2", "watchdog"));
+  }
+  {
+    TDicomClient c;  // another address than the listener's own
+    EXPECT_FALSE(connect(c, "127.0.0.3", "sentinel"));
+  }
+}
+
 TEST_F(DicomControlTest, PreferredTransferSyntaxNarrowsOneAssociationOnly) {
   VEXO_REQUIRE_TOOL("findscu", "echoscu");
   TUserAccount explicitOnly;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/ChildProcess.h"
+#include "base/ChildProcess.h"
 #include "imaging/VideoConverter.h"
 
 namespace vexo {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "imaging/ChildProcess.h"
+#include "base/ChildProcess.h"
 #include "imaging/FFmpegReaders.h"
 #include "base/FileUtils.h"
 

@@ -144,8 +144,10 @@ bool TClientSocket::StartTLS(const TTlsClientOptions& options, long timeoutMs) {
     SetError(kSockErrTls, "TLS handshake failed: " + TakeTlsErrors());
     return false;
   }
-  bool named;
-  if (IsIPAddress(name)) {
+  bool named = true;
+  if (!options.PinnedCertificateFile.empty()) {
+    // The pinned certificate stands for the name.
+  } else if (IsIPAddress(name)) {
     named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1;
   } else {
     named = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;

@@ -137,11 +137,44 @@ ssl_ctx_st* CreateServerSslCtx(const TTlsServerConfig& config, std::string& erro
   return ctx;
 }
 
+namespace {
+
+// The pinned certificate of a client context, freed with the context.
+int PinnedCertIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        X509_free(static_cast<X509*>(ptr));
+      });
+  return index;
+}
+
+// Replaces the chain verification: the server's certificate must be the pinned one.
+int VerifyPinned(X509_STORE_CTX* store, void* arg) {
+  X509* presented = X509_STORE_CTX_get0_cert(store);
+  const bool same = presented && arg && X509_cmp(presented, static_cast<X509*>(arg)) == 0;
+  X509_STORE_CTX_set_error(store, same ? X509_V_OK : X509_V_ERR_CERT_REJECTED);
+  return same ? 1 : 0;
+}
+
+bool LoadPinnedCertificate(SSL_CTX* ctx, const std::string& file, std::string& error) {
+  BIO* bio = BIO_new_file(file.c_str(), "r");
+  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (!cert) return Fail(error, "Unable to load pinned certificate " + file);
+  SSL_CTX_set_ex_data(ctx, PinnedCertIndex(), cert);
+  SSL_CTX_set_cert_verify_callback(ctx, VerifyPinned, cert);
+  return true;
+}
+
+}  // namespace
+
 ssl_ctx_st* CreateClientSslCtx(const TTlsClientOptions& options, std::string& error) {
   SSL_CTX* ctx = NewContext(TLS_client_method(), error);
   if (!ctx) return nullptr;
   bool ok = true;
-  if (!options.CAFile.empty()) {
+  if (!options.PinnedCertificateFile.empty()) {
+    ok = LoadPinnedCertificate(ctx, options.PinnedCertificateFile, error);
+  } else if (!options.CAFile.empty()) {
     if (SSL_CTX_load_verify_locations(ctx, options.CAFile.c_str(), nullptr) != 1)
       ok = Fail(error, "Unable to load CA file " + options.CAFile);
   } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {

@@ -36,12 +36,17 @@ struct TTlsClientOptions {
   // entries and not sent as SNI.
   std::string ServerName;
   std::string CAFile;  // PEM bundle of trusted CAs; empty: the system's store
+  // PEM file of the one certificate the server must present. When set it replaces
+  // the chain, validity and name checks: the server's own certificate must equal
+  // it, byte for byte (for a program of the same host that reads the server's
+  // certificate file, where a self-signed certificate without the address is usual).
+  std::string PinnedCertificateFile;
   // Client certificate for servers that ask for one (mutual TLS); optional.
   std::string CertificateFile, PrivateKeyFile, KeyPassword;
 };
 
-// Makes a client context that verifies the server's chain; nullptr and a reason in
-// error when a file cannot be loaded.
+// Makes a client context that verifies the server's chain (or its pinned
+// certificate); nullptr and a reason in error when a file cannot be loaded.
 ssl_ctx_st* CreateClientSslCtx(const TTlsClientOptions& options, std::string& error);
 
 // Takes the queued OpenSSL errors as one text (oldest first); empty when none.

@@ -79,6 +79,28 @@ TEST(TlsServerTest, OurClientVerifiesTheListenerAndTalks) {
   EXPECT_NE(r.find("certificate verify failed"), std::string::npos) << r;
 }
 
+// A pinned certificate replaces chain and name: the listener's own certificate
+// passes without its CA and under any name; another certificate from the same CA
+// (or the CA itself) does not; a missing pin file fails the handshake.
+TEST(TlsServerTest, APinnedCertificateMustBeTheListenersOwn) {
+  TEchoServer server;
+  MakeTls(server);
+  ASSERT_TRUE(server.StartServer()) << server.LastError();
+  auto pinned = [](const std::string& file) {
+    TTlsClientOptions o;
+    o.PinnedCertificateFile = file;
+    o.ServerName = "not-the-name.example";
+    return o;
+  };
+  EXPECT_EQ(AskOverTls(server.BoundPort(), pinned(TestCerts().serverCert)), "echo:ping");
+  for (const std::string& other : {TestCerts().wrongHostCert, TestCerts().caCert, TestCerts().clientCert}) {
+    std::string r = AskOverTls(server.BoundPort(), pinned(other));
+    EXPECT_EQ(r.rfind("<handshake:", 0), 0u) << other << ": " << r;
+  }
+  std::string missing = AskOverTls(server.BoundPort(), pinned("/nonexistent/pin.pem"));
+  EXPECT_NE(missing.find("Unable to load pinned certificate"), std::string::npos) << missing;
+}
+
 TEST(TlsServerTest, KeyPassPhraseMustBeRight) {
   struct Case {
     const char* what;

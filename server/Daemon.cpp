@@ -102,103 +102,8 @@ bool TVEXODaemon::ShutDown() {
   return true;
 }
 
-namespace {
-
-std::string Below(const std::string& root, const std::string& path) {
-  std::string r = root.empty() ? "/" : root;
-  if (r.back() == '/') r.pop_back();
-  return r + path;
-}
-
-void MakeDirs(const std::string& dir) {
-  std::string part;
-  for (size_t i = 0; i <= dir.size(); ++i) {
-    if (i == dir.size() || (dir[i] == '/' && i > 0)) {
-      part = dir.substr(0, i);
-      if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-        throw EVexoException("Unable to create directory " + part + ": " + std::strerror(errno));
-    }
-  }
-}
-
-void WriteServiceFile(const std::string& path, const std::string& text, mode_t mode) {
-  MakeDirs(path.substr(0, path.rfind('/')));
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw EVexoException("Unable to write " + path);
-  ::chmod(path.c_str(), mode);
-}
-
-// Single quotes for a shell word; the unit file takes the same quoting for paths.
-std::string Quote(const std::string& s) {
-  std::string r = "'";
-  for (char c : s) r += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  return r + "'";
-}
-
-}  // namespace
-
-TServiceFiles ServiceFilesBelow(const std::string& root) {
-  return {Below(root, "/etc/systemd/system/vexoserver.service"), Below(root, "/etc/init.d/vexoserver")};
-}
-
-void InstallService(const std::string& root, const std::string& programPath, const std::string& configFile) {
-  TServiceFiles files = ServiceFilesBelow(root);
-  std::string command = Quote(programPath) + (configFile.empty() ? "" : " " + Quote(configFile)) + " -r";
-  WriteServiceFile(files.UnitFile,
-                   "[Unit]\n"
-                   "Description=Medical Server\n"
-                   "After=network.target\n"
-                   "\n"
-                   "[Service]\n"
-                   "Type=simple\n"
-                   "ExecStart=" + command + "\n"
-                   "KillSignal=SIGTERM\n"
-                   "TimeoutStopSec=120\n"
-                   "Restart=on-failure\n"
-                   "\n"
-                   "[Install]\n"
-                   "WantedBy=multi-user.target\n",
-                   0644);
-  WriteServiceFile(files.InitScript,
-                   "#!/bin/sh\n"
-                   "### BEGIN INIT INFO\n"
-                   "# Provides:          vexoserver\n"
-                   "# Required-Start:    $network $remote_fs\n"
-                   "# Required-Stop:     $network $remote_fs\n"
-                   "# Default-Start:     2 3 4 5\n"
-                   "# Default-Stop:      0 1 6\n"
-                   "# Short-Description: VEXO Server\n"
-                   "# Description:       Medical Server\n"
-                   "### END INIT INFO\n"
-                   "PIDFILE=/run/vexoserver.pid\n"
-                   "case \"$1\" in\n"
-                   "  start)\n"
-                   "    start-stop-daemon --start --background --make-pidfile --pidfile $PIDFILE --exec " +
-                       Quote(programPath) + " --" + (configFile.empty() ? "" : " " + Quote(configFile)) +
-                       " -r\n"
-                       "    ;;\n"
-                       "  stop)\n"
-                       "    start-stop-daemon --stop --retry TERM/120 --pidfile $PIDFILE --remove-pidfile\n"
-                       "    ;;\n"
-                       "  restart)\n"
-                       "    \"$0\" stop\n"
-                       "    \"$0\" start\n"
-                       "    ;;\n"
-                       "  *)\n"
-                       "    echo \"Usage: $0 {start|stop|restart}\" >&2\n"
-                       "    exit 3\n"
-                       "    ;;\n"
-                       "esac\n",
-                   0755);
-}
-
-void UninstallService(const std::string& root) {
-  TServiceFiles files = ServiceFilesBelow(root);
-  for (const std::string& f : {files.UnitFile, files.InitScript})
-    if (::unlink(f.c_str()) != 0 && errno != ENOENT)
-      throw EVexoException("Unable to remove " + f + ": " + std::strerror(errno));
+TServiceDefinition ServerService(const std::string& programPath, const std::string& configFile) {
+  return {"vexoserver", "Medical Server", "VEXO Server", programPath, configFile, {}};
 }
 
 namespace {
@@ -308,27 +213,15 @@ void PrintHelpText() {
 bool Is(const std::string& a, const char* s1, const char* s2) { return a == s1 || a == s2; }
 
 int Run(const std::vector<std::string>& args) {
-  // The signals are taken by sigwait on this thread only; every thread started from
-  // here inherits the blocked mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  pid_t self = ::getpid();
-  TVEXODaemon daemon(args, [self] { ::kill(self, SIGUSR1); });
+  // The signals are taken by the wait on this thread only; every thread started
+  // from here inherits the blocked mask.
+  BlockServiceSignals();
+  TVEXODaemon daemon(args, [] { SendFatalSignal(); });
   daemon.Start();
   LogDaemonResult("Daemon execute: ", true);
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-  if (sig == SIGUSR1) {
-    daemon.Stop();
-    return 1;
-  }
+  const int sig = WaitForServiceSignal();
   daemon.Stop();
-  return 0;
+  return IsFatalSignal(sig) ? 1 : 0;
 }
 
 }  // namespace
@@ -356,14 +249,12 @@ int DaemonMain(const std::vector<std::string>& args) {
       return 0;
     }
     if (Is(command, "-i", "--install")) {
-      const char* root = std::getenv("VEXO_INSTALL_ROOT");
-      InstallService(root ? root : "/", ProgramPath(), configFile);
+      InstallService(ServiceInstallRoot(), ServerService(ProgramPath(), configFile));
       LogDaemonResult("Daemon Install: ", true);
       return 0;
     }
     if (Is(command, "-u", "--uninstall")) {
-      const char* root = std::getenv("VEXO_INSTALL_ROOT");
-      UninstallService(root ? root : "/");
+      UninstallService(ServiceInstallRoot(), "vexoserver");
       LogDaemonResult("Daemon UnInstall: ", true);
       return 0;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/Server.h"
+#include "base/Service.h"
 #include "base/Thread.h"
 
 namespace vexo {
@@ -69,15 +70,8 @@ class TVEXODaemon {
 // The daemon's own log lines ("Daemon Start: True"), on standard error.
 void LogDaemonResult(const std::string& prefix, bool result);
 
-// Service files below root (a test root folder; "/" for the system):
-// etc/systemd/system/vexoserver.service and etc/init.d/vexoserver.
-struct TServiceFiles {
-  std::string UnitFile, InitScript;
-};
-TServiceFiles ServiceFilesBelow(const std::string& root);
-// configFile: written into the start command when not empty. Throws on failure.
-void InstallService(const std::string& root, const std::string& programPath, const std::string& configFile);
-void UninstallService(const std::string& root);
+// The server's service (base/Service.h): vexoserver.service and /etc/init.d/vexoserver.
+TServiceDefinition ServerService(const std::string& programPath, const std::string& configFile);
 
 // Registers a DICOM node (AE title and address) in the database that the
 // configuration names, unless it is registered already; a setup step for a working

@@ -195,6 +195,7 @@ void TServer::ActivateDicom() {
     }
     control.SetAETitle(settings.GetDicomAETitle());
     control.SetAETitle2(settings.GetDicomAETitle2());
+    control.SetWatchdogIdentity(settings.GetDicomWatchdogIdentity());
     control.SetCompress(settings.GetDicomCompress());
     control.SetFastStorage(settings.GetDicomFastStorage());
     control.SetInsertDates(settings.GetDicomInsertDates());

@@ -348,8 +348,8 @@ TEST(ServerTest, AFailureOutsideTheGuardedStepsIsLoggedAndReported) {
 
 TEST(DaemonTest, InstallAndUninstallWriteAndRemoveTheServiceFiles) {
   testkit::TTempDir root;
-  InstallService(root.Path(), "/opt/vexo/vexoserver", "/etc/vexo it's.cfg");
-  TServiceFiles files = ServiceFilesBelow(root.Path());
+  InstallService(root.Path(), ServerService("/opt/vexo/vexoserver", "/etc/vexo it's.cfg"));
+  TServiceFiles files = ServiceFilesBelow(root.Path(), "vexoserver");
   EXPECT_EQ(files.UnitFile, root / "etc/systemd/system/vexoserver.service");
   std::string unit = testkit::ReadFile(files.UnitFile);
   EXPECT_NE(unit.find("ExecStart='/opt/vexo/vexoserver' '/etc/vexo it'\\''s.cfg' -r\n"), std::string::npos) << unit;
@@ -359,11 +359,14 @@ TEST(DaemonTest, InstallAndUninstallWriteAndRemoveTheServiceFiles) {
   EXPECT_TRUE(st.st_mode & S_IXUSR);
   auto syntax = testkit::RunCommand("sh -n " + testkit::ShellQuote(files.InitScript) + " 2>&1");
   EXPECT_EQ(syntax.exitCode, 0) << syntax.output;
+  // Under systemd the script hands over to systemctl instead of starting a second server.
+  const std::string script = testkit::ReadFile(files.InitScript);
+  EXPECT_LT(script.find(". /lib/lsb/init-functions\n"), script.find("start-stop-daemon")) << script;
 
-  UninstallService(root.Path());
+  UninstallService(root.Path(), "vexoserver");
   EXPECT_NE(access(files.UnitFile.c_str(), F_OK), 0);
   EXPECT_NE(access(files.InitScript.c_str(), F_OK), 0);
-  UninstallService(root.Path());  // nothing left to remove is no error
+  UninstallService(root.Path(), "vexoserver");  // nothing left to remove is no error
 }
 
 TEST(DaemonTest, ProgramInstallsUninstallsAndStopsOnSigterm) {

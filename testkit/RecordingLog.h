@@ -23,6 +23,10 @@ class TRecordingLog : public TBufferedEventLog {
     return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
                                           [&](const auto& l) { return l.find(part) != std::string::npos; }));
   }
+  void Clear() {
+    std::lock_guard<std::mutex> g(m_);
+    lines_.clear();
+  }
   // Every line, each followed by a line feed (for failure messages).
   std::string All() {
     std::lock_guard<std::mutex> g(m_);

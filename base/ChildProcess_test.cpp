@@ -1,6 +1,8 @@
-#include "imaging/ChildProcess.h"
+#include "base/ChildProcess.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,29 @@ TEST(ChildProcessTest, AChildGetsNoDescriptorOfTheServer) {
   ::close(high);
   // ls itself holds the listed folder open as descriptor 3.
   EXPECT_EQ(listing, "0\n1\n2\n3\n");
+}
+
+// Ended looks without waiting and reports the exit status once; Release lets a
+// program run on past the object (a package install outlives the watchdog).
+TEST(ChildProcessTest, EndedReportsWithoutWaitingAndReleaseLetsTheProgramRunOn) {
+  TChildProcess quick;
+  ASSERT_TRUE(quick.Start("sh", {"-c", "exit 3"}, false));
+  int status = 0;
+  for (int i = 0; i < 500 && !quick.Ended(status); ++i) ::usleep(10000);
+  EXPECT_EQ(status, 3);
+  EXPECT_FALSE(quick.Started());
+
+  pid_t pid = -1;
+  {
+    TChildProcess slow;
+    ASSERT_TRUE(slow.Start("sleep", {"30"}, false));
+    EXPECT_FALSE(slow.Ended(status));
+    pid = slow.Pid();
+    slow.Release();
+  }
+  EXPECT_EQ(::kill(pid, 0), 0) << "a released program is not killed with its object";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

@@ -38,6 +38,13 @@ class TChildProcess {
   // Waits for the end of the program and returns its exit status (-1 when it
   // did not exit normally or never ran). Output not yet read is discarded.
   int Wait();
+  // Without waiting: true once the program has ended (reaped), with its exit
+  // status in status (-1 when it did not exit normally); false while it runs.
+  bool Ended(int& status);
+  // Lets the program run on: the object forgets it without killing or reaping it
+  // (for a program that must outlive this process, such as a package install).
+  void Release();
+  pid_t Pid() const { return pid_; }
   bool Started() const { return pid_ > 0; }
 
  private:

@@ -1,4 +1,4 @@
-#include "imaging/ChildProcess.h"
+#include "base/ChildProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -166,6 +166,25 @@ int TChildProcess::Wait() {
   pid_ = -1;
   if (r < 0 || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+bool TChildProcess::Ended(int& status) {
+  status = -1;
+  if (pid_ <= 0) return true;
+  int raw = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &raw, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) return false;
+  ClosePipes();
+  pid_ = -1;
+  if (r > 0 && WIFEXITED(raw)) status = WEXITSTATUS(raw);
+  return true;
+}
+
+void TChildProcess::Release() {
+  ClosePipes();
+  pid_ = -1;
 }
 
 int RunProgram(const std::string& program, const std::vector<std::string>& args) {
