@@ -117,6 +117,7 @@ void TFPImageConverter::DrawFrame() {
       }
     }
   }
+  CheckFrameDecoded();
   NeedsRender = false;
 }
 

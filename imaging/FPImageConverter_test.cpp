@@ -4,6 +4,7 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include <functional>
 #include <regex>
 
 #include "testkit/imaging/ImageTestData.h"
@@ -272,6 +273,48 @@ TEST(FPImageConverter, OversizedRequestsAreRefused) {
   defaults.SetWidth(20000);
   defaults.SetHeight(20000);
   EXPECT_THROW(defaults.SaveToPng(), ERenderSizeException);
+}
+
+// Pixel data no decoder reads is never drawn as a blank picture: every output
+// that reads the samples raises, with the reason and the syntax; the raw
+// stream's header, which reads none, is still written.
+TEST(FPImageConverter, UndecodablePixelsRaiseFromEveryOutput) {
+  const std::pair<TTransferSyntax, const char*> syntaxes[] = {{TJPEGBaselineProcess1, "1.2.840.10008.1.2.4.50"},
+                                                              {TRLELossless, "1.2.840.10008.1.2.5"}};
+  for (const auto& [syntax, uid] : syntaxes) {
+    SCOPED_TRACE(uid);
+    auto ds = CT(8, 8);
+    SetPixels(*ds, {{1, 2, 3, 4}}, syntax);
+    const std::function<void(TFPImageConverter&)> outputs[] = {
+        [](TFPImageConverter& c) { c.SaveToJpeg(90); },
+        [](TFPImageConverter& c) { c.SaveToPng(); },
+        [](TFPImageConverter& c) { c.SaveToDicom(); },
+        [](TFPImageConverter& c) { c.SaveHistogramToJpeg(); },
+        [](TFPImageConverter& c) { c.RenderToImage(); },
+        [](TFPImageConverter& c) { c.WriteRawPixels(btAllAsWord); },
+    };
+    for (const auto& output : outputs) {
+      TDicomImage image(ds.get(), false);
+      TFPImageConverter converter(image);
+      try {
+        output(converter);
+        ADD_FAILURE() << "answered a picture of pixels it could not decode";
+      } catch (const EImageDecodeException& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("The pixel data cannot be decoded (Unsupported Read Transfer "
+                                                     "Syntax, transfer syntax ") +
+                                             uid + "): no picture can be made of this object.");
+      }
+    }
+    TDicomImage image(ds.get(), false);
+    TFPImageConverter converter(image);
+    EXPECT_GT(converter.WriteImageHeader()->GetSize(), 0);
+  }
+  // Native pixels that fall short are no decoding failure: drawn as before.
+  auto ds = CT(8, 8);
+  SetPixels(*ds, {{1, 2, 3}});
+  TDicomImage image(ds.get(), false);
+  TFPImageConverter converter(image);
+  EXPECT_NO_THROW(converter.SaveToJpeg(90));
 }
 
 }  // namespace

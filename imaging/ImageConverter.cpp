@@ -5,6 +5,7 @@
 
 #include "dicom/BinaryElements.h"
 #include "dicom/DicomTags.h"
+#include "dicom/TransferSyntax.h"
 #include "imaging/DatasetValues.h"
 #include "base/Rounding.h"
 
@@ -60,6 +61,14 @@ void TImageConverter::CheckOutputSize(int64_t width, int64_t height) const {
   }
 }
 
+void TImageConverter::CheckFrameDecoded() const {
+  const TDicomImageStatus status = Image.Status;
+  if (status != disUnsupportedReadTransferSyntax && status != disFailedDecompress) return;
+  const std::string syntax = Image.PixelData != nullptr ? TransferSyntaxList().GetUID(Image.PixelData->TransferSyntax) : "";
+  throw EImageDecodeException("The pixel data cannot be decoded (" + std::string(DicomImageStatusText(status)) +
+                              ", transfer syntax " + syntax + "): no picture can be made of this object.");
+}
+
 void TImageConverter::ComputeHistogram() {
   int32_t center, width;
   double factor;
@@ -106,6 +115,7 @@ void TImageConverter::ComputeHistogram() {
       }
     }
   }
+  CheckFrameDecoded();
   for (float& bin : Histogram) {
     if (bin > 0) bin = static_cast<float>(RoundHalfEven(std::log2(bin) * 10000));
   }

@@ -14,6 +14,11 @@
 // Output sizes: the picture a converter would draw is computed in 64 bits and
 // refused with ERenderSizeException when a side exceeds MaxOutputSize (the
 // setting "Dicom/MaxRenderSize", default 16384), before anything is allocated.
+//
+// Pixels that cannot be decoded (compressed pixel data without a decoder, or a
+// decoder that failed) raise EImageDecodeException from every output that
+// reads the samples: the picture, the histogram and the raw sample stream. A
+// frame that could not be decoded is never drawn as a blank picture.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +31,7 @@
 namespace vexo {
 
 VEXO_DECLARE_EXCEPTION(ERenderSizeException, EDicomImageException);
+VEXO_DECLARE_EXCEPTION(EImageDecodeException, EDicomImageException);
 
 inline constexpr int32_t kDefaultMaxRenderSize = 16384;
 
@@ -118,6 +124,9 @@ class TImageConverter {
 
   // Raises ERenderSizeException when a side is above MaxOutputSize.
   void CheckOutputSize(int64_t width, int64_t height) const;
+  // Raises EImageDecodeException when the image's samples could not be decoded;
+  // called after the samples of the frame were read.
+  void CheckFrameDecoded() const;
 
   std::string FontName = "DejaVuSans";
   std::string FontPath = "/usr/share/fonts/truetype/dejavu/";

@@ -142,6 +142,7 @@ std::unique_ptr<TMemoryStream> TImageConverter::WriteRaw(bool withSamples, TByte
       }
     }
   }
+  CheckFrameDecoded();
   return stream;
 }
 

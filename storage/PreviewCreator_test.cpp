@@ -18,6 +18,7 @@
 #include "storage/SaveDicomData.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/imaging/CompressedTestFiles.h"
 #include "testkit/imaging/VideoTestData.h"
 
 namespace vexo {
@@ -230,6 +231,32 @@ TEST_F(PreviewCreatorTest, AnImageWithoutPictureKeepsImageAndWarns) {
   creator_->HandleSeries(series);
   EXPECT_EQ(Preview(series), "IMAGE");
   EXPECT_TRUE(LogHas("[DBPreviewCreator] Failed to build dicom preview. SeriesUID: " + uid + "."));
+}
+
+// No picture can be made of compressed pixel data (no decoder is installed): such
+// a series keeps its media word and gets no preview file, never a blank picture.
+TEST_F(PreviewCreatorTest, CompressedImagesGetNoPreviewPicture) {
+  VEXO_REQUIRE_TOOL("dcmodify");
+  clock_.Set(NowUTC() + 1);
+  int n = 0;
+  for (const testdata::TCompressedTestFile& c : testdata::kCompressedTestFiles) {
+    const std::string source = testdata::kPydicomTestFiles + c.File;
+    VEXO_REQUIRE_DATA(source);
+    SCOPED_TRACE(c.File);
+    const std::string root = "1.2.826.0.1.3680043.2.1143.72.9." + std::to_string(++n);
+    const std::string file = dir_ / ("compressed" + std::to_string(n) + ".dcm");
+    ASSERT_EQ(testdata::CopyWithOwnUIDs(source, file, root), "");
+    const std::string series = SaveFile(file);
+    ASSERT_EQ(series, root + ".2");
+    creator_->HandleSeries(series);
+    EXPECT_EQ(Preview(series), "IMAGE");
+    EXPECT_NE(testkit::MissingFiles({SeriesDir(series) + series + ".jpg"}), "") << "a preview picture was written";
+    EXPECT_TRUE(LogHas("[DBPreviewCreator] Failed to build dicom preview. SeriesUID: " + series + "."));
+  }
+  // A native image of the same run still gets its picture.
+  const std::string ct = SaveFile(std::string(kPydicomTestFiles) + "CT_small.dcm");
+  creator_->HandleSeries(ct);
+  EXPECT_EQ(Preview(ct), ct + ".jpg");
 }
 
 TEST_F(PreviewCreatorTest, AnExistingPreviewFileIsLeftAndRecorded) {

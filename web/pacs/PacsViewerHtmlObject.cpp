@@ -194,7 +194,7 @@ void TPacsViewerHtmlObject::ShowMain() {
   html +=
       "    <link rel=\"stylesheet\" type=\"text/css\" media=\"screen\" "
       "href=\"/file/web/viewer/WebGL/data/sprites.css\">\n";
-  html += "    <link rel=\"shortcut icon\" href=\"" + BasePath + "file?name=web/" + Setting("global.layout") +
+  html += "    <link rel=\"shortcut icon\" href=\"" + BasePath + "file?name=web/" + PageLayout() +
           "favicon.ico\" type=\"image/x-icon\" />\n";
   html += "    <meta content=\"text/html; charset=utf-8\" http-equiv=\"Content-Type\">\n";
   struct stat st {};

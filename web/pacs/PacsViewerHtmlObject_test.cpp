@@ -173,6 +173,38 @@ TEST_F(PacsViewerTest, TheSettingPicksTheViewerAndItsMainPage) {
   EXPECT_NE(Get("pacs/viewer", webgl).body.find("data-main=\"/file/web/viewer/WebGL/webgl.js\""), std::string::npos);
 }
 
+// The page's icon follows the page layout every other page uses: a user without
+// a "global.layout" of its own (a fresh install) gets the default layout's icon,
+// and the link answers.
+TEST_F(PacsViewerTest, TheIconLinkOfTheViewerPageAnswers) {
+  WriteFile(data / "web/layouts/default/favicon.ico", "default icon");
+  std::filesystem::create_directories(data / "web/layouts/blue");
+  WriteFile(data / "web/layouts/blue/favicon.ico", "blue icon");
+  const struct {
+    std::string login;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::string href, icon;
+  } cases[] = {
+      {"fresh", {{"viewer.viewer", kWebGL}}, "/file?name=web/layouts/default/favicon.ico", "default icon"},
+      {"blue", {{"viewer.viewer", kWebGL}, {"global.layout", "layouts/blue/"}}, "/file?name=web/layouts/blue/favicon.ico",
+       "blue icon"},
+  };
+  for (const auto& c : cases) {
+    const std::string cookie = Login(c.login, c.settings);
+    TAnswer page = Get("pacs/viewer", cookie);
+    ASSERT_EQ(page.status, 200) << c.login;
+    const std::string link = "<link rel=\"shortcut icon\" href=\"";
+    const size_t at = page.body.find(link);
+    ASSERT_NE(at, std::string::npos) << page.body;
+    const size_t start = at + link.size();
+    const std::string href = page.body.substr(start, page.body.find('"', start) - start);
+    EXPECT_EQ(href, c.href) << c.login;
+    TAnswer icon = Get(href.substr(1), cookie);
+    EXPECT_EQ(icon.status, 200) << c.login << " " << href;
+    EXPECT_EQ(icon.body, c.icon) << c.login;
+  }
+}
+
 TEST_F(PacsViewerTest, SeriesListIsWellFormedXmlWithTheSampleImage) {
   VEXO_REQUIRE_TOOL("xmllint");
   // One instance: the sample is that one. Five: the third (index 2). Fifteen: the

@@ -1,9 +1,12 @@
 #include "web/rest/DicomJSON.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "dicom/BinaryElements.h"
+#include "dicom/Charset.h"
+#include "dicom/DicomTags.h"
 #include "dicom/DicomDataset.h"
 #include "dicom/DicomHelpers.h"
 #include "dicom/FileDicomDataset.h"
@@ -38,8 +41,18 @@ bool IsFloatVR(TValueRep vr) { return vr == VR_DS || vr == VR_FL || vr == VR_FD;
 bool IsDateTimeVR(TValueRep vr) { return vr == VR_AS || vr == VR_DA || vr == VR_DT || vr == VR_TM; }
 bool IsBulkVR(TValueRep vr) { return vr == VR_OB || vr == VR_OD || vr == VR_OF || vr == VR_OL || vr == VR_OW; }
 
-// The values every form writes alike; false for PN, SQ and the bulk VRs.
-bool AddCommonValue(TDataElement& element, int index, TJsonObject& values) {
+// A text value in UTF-8. Plain ASCII (no escape sequence) reads the same in
+// every set and is passed over the converter.
+std::string JSONText(const std::string& value, TValueRep vr, const TDicomCharsets& charsets) {
+  const bool ascii = std::all_of(value.begin(), value.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != '\x1b';
+  });
+  return ascii ? value : DecodeDicomText(value, vr, charsets);
+}
+
+// The values every form writes alike; false for SQ and the bulk VRs. Texts are
+// decoded from the data set's character sets into UTF-8, the text of JSON.
+bool AddCommonValue(TDataElement& element, int index, const TDicomCharsets& charsets, TJsonObject& values) {
   const TValueRep vr = element.GetVR();
   if (IsIntegerVR(vr))
     values.push_back(element.GetAsInteger(index));
@@ -48,11 +61,11 @@ bool AddCommonValue(TDataElement& element, int index, TJsonObject& values) {
   else if (IsDateTimeVR(vr))
     values.push_back(DicomJSONDateTimeText(element, index));
   else if (vr == VR_PN)
-    values.push_back(TJsonObject{{"Alphabetic", element.GetAsString(index)}});
+    values.push_back(TJsonObject{{"Alphabetic", JSONText(element.GetAsString(index), vr, charsets)}});
   else if (vr == VR_SQ || IsBulkVR(vr))
     return false;
   else
-    values.push_back(element.GetAsString(index));
+    values.push_back(JSONText(element.GetAsString(index), vr, charsets));
   return true;
 }
 
@@ -78,6 +91,18 @@ std::string ElementBase64(TDataElement& element) {
         bytes.append(reinterpret_cast<const char*>(stream->Memory()), static_cast<size_t>(stream->GetSize()));
   }
   return Base64Encode(bytes);
+}
+
+// (0008,0005) as written: every text goes out in UTF-8, whatever the stored sets.
+TJsonObject CharsetMember() {
+  return TJsonObject{{"vr", "CS"}, {"Value", TJsonObject::array({"ISO_IR 192"})}};
+}
+
+// The character sets of an item: its own (0008,0005) where it has one, else
+// those of the data set around it.
+TDicomCharsets ItemCharsets(TDicomDataset& item, const TDicomCharsets& outer) {
+  TDataElement* own = item.FindElement(tagSpecificCharacterSet);
+  return own != nullptr && own->GetCount() > 0 ? BuildCharsetsWithDefault(own) : outer;
 }
 
 std::string FirstSOPInstanceUID(TDicomDataset& dataset) {
@@ -113,7 +138,18 @@ void TMetaDicomJSONList::Add(TDicomDataset& dataset) {
   array_.push_back(std::move(object));
 }
 
+std::string TMetaDicomJSONList::AsJSON() const {
+  // Texts were decoded to UTF-8; bytes that are still no UTF-8 (a value of a VR
+  // without a character set) become U+FFFD instead of failing the answer.
+  return array_.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 void TMetaDicomJSONList::DatasetToJSON(TDicomDataset& dataset, TJsonObject& object, bool nested) {
+  DatasetToJSON(dataset, GetDatasetCharsets(dataset), object, nested);
+}
+
+void TMetaDicomJSONList::DatasetToJSON(TDicomDataset& dataset, const TDicomCharsets& charsets, TJsonObject& object,
+                                       bool nested) {
   const std::string sopInstanceUID = FirstSOPInstanceUID(dataset);
   for (int i = 0; i < dataset.GetCount(); ++i) {
     TDataElement& element = *dataset.GetElement(i);
@@ -122,7 +158,9 @@ void TMetaDicomJSONList::DatasetToJSON(TDicomDataset& dataset, TJsonObject& obje
     const std::string tag = TagToHex(element.Header.Tag);
     const TValueRep vr = element.GetVR();
     TJsonObject member{{"vr", std::string(ValueRepNames[vr])}};
-    if (IsBulkVR(vr) && nested) {
+    if (element.Header.Tag == tagSpecificCharacterSet) {
+      member = CharsetMember();
+    } else if (IsBulkVR(vr) && nested) {
       // The bulk data handler names an element by the instance and a top-level
       // tag only, so bytes inside a sequence item travel inline.
       member["InlineBinary"] = ElementBase64(element);
@@ -131,9 +169,10 @@ void TMetaDicomJSONList::DatasetToJSON(TDicomDataset& dataset, TJsonObject& obje
     } else {
       TJsonObject values = TJsonObject::array();
       for (int v = 0; v < count; ++v) {
-        if (AddCommonValue(element, v, values)) continue;
+        if (AddCommonValue(element, v, charsets, values)) continue;
         TJsonObject item = TJsonObject::object();
-        if (TDicomDataset* itemSet = element.GetItem(v)) DatasetToJSON(*itemSet, item, true);
+        if (TDicomDataset* itemSet = element.GetItem(v))
+          DatasetToJSON(*itemSet, ItemCharsets(*itemSet, charsets), item, true);
         values.push_back(std::move(item));
       }
       member["Value"] = std::move(values);
@@ -149,16 +188,22 @@ std::string TDICOMJSONRESTComunication::EncodeDicomDatasetList(const TDatasetLis
     DatasetToJSON(*datasets.GetItem(i), object);
     array.push_back(std::move(object));
   }
-  return array.dump();
+  // As the metadata form: never a failed answer for bytes that are no UTF-8.
+  return array.dump(-1, ' ', false, TJsonObject::error_handler_t::replace);
 }
 
 void TDICOMJSONRESTComunication::DatasetToJSON(TDicomDataset& dataset, TJsonObject& object) {
+  const TDicomCharsets charsets = GetDatasetCharsets(dataset);
   for (int i = 0; i < dataset.GetCount(); ++i) {
     TDataElement& element = *dataset.GetElement(i);
     const TValueRep vr = element.GetVR();
+    if (element.Header.Tag == tagSpecificCharacterSet && element.GetCount() > 0) {
+      object[TagToHex(element.Header.Tag)] = CharsetMember();
+      continue;
+    }
     TJsonObject values = TJsonObject::array();
     for (int v = 0; v < element.GetCount(); ++v) {
-      if (AddCommonValue(element, v, values)) continue;
+      if (AddCommonValue(element, v, charsets, values)) continue;
       if (vr == VR_SQ) {
         values.push_back(element.GetAsString(v));
       } else {

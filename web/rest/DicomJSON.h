@@ -9,6 +9,10 @@
 // left out) and the search form (every element with a "Value" array, OB, OD,
 // OF, OL and OW values inline as base64, sequences as their text).
 //
+// Every text value is written in UTF-8, decoded from the data set's Specific
+// Character Set (code extensions included); (0008,0005) is written as
+// "ISO_IR 192" then. Bytes that still are no UTF-8 become U+FFFD.
+//
 // Dates and times are texts made from the element's own values by VR: DA
 // "YYYYMMDD", TM "hh:nn:ss" (also at midnight), DT "YYYYMMDD hh:nn:ss" (also at
 // midnight), AS the age text as stored ("045Y"). AT values are JSON numbers (the
@@ -17,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dicom/Charset.h"
 #include "dicom/DataElement.h"
 #include "base/DateTime.h"
 #include "web/rest/RESTComunication.h"
@@ -38,9 +43,13 @@ class TMetaDicomJSONList {
  public:
   // The data set is only read.
   void Add(TDicomDataset& dataset);
-  std::string AsJSON() const { return array_.dump(); }
+  std::string AsJSON() const;
   // nested: the data set is a sequence item (its bulk data is written inline).
+  // Texts are decoded by the data set's (0008,0005) (an item's own where it
+  // has one); the object's (0008,0005) is "ISO_IR 192".
   static void DatasetToJSON(TDicomDataset& dataset, nlohmann::ordered_json& object, bool nested = false);
+  static void DatasetToJSON(TDicomDataset& dataset, const TDicomCharsets& charsets, nlohmann::ordered_json& object,
+                            bool nested);
 
  private:
   nlohmann::ordered_json array_ = nlohmann::ordered_json::array();

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -127,6 +129,51 @@ def compare(o, t, path, top):
         if tag not in t and not tag.startswith('0002') and not tag.endswith('0000'): bad.append(path + tag + ' not in dcm2json')
 compare(ours, theirs, '', True)
 print('\n'.join(bad)); print('checked', checked)
+)PY";
+
+// Copies of every charset file pydicom ships (and of the two test files whose
+// texts are not UTF-8), each with UIDs of its own (the set has duplicates and
+// two files without any), the texts left byte for byte; and a copy of CT_small
+// in ISO_IR 100 whose Patient's Name is "Müller^Hans". Writes the copies into
+// argv[1] and prints one JSON line per copy: file, UIDs, and pydicom's reading
+// of Patient's Name (of the first sequence item's where the data set has none)
+// and of Additional Patient History.
+const char kRSCharsetCopiesScript[] = R"PY(
+import glob, json, os, sys, pydicom
+from pydicom.dataset import FileMetaDataset
+out = sys.argv[1]
+charsets = os.path.join(os.path.dirname(pydicom.__file__), 'data', 'charset_files')
+tests = os.path.join(os.path.dirname(pydicom.__file__), 'data', 'test_files')
+files = sorted(glob.glob(os.path.join(charsets, '*.dcm')))
+files += [os.path.join(tests, 'test-SR.dcm'), os.path.join(tests, 'J2K_pixelrep_mismatch.dcm'),
+          os.path.join(tests, 'CT_small.dcm')]
+for n, path in enumerate(files, 1):
+    ds = pydicom.dcmread(path)
+    name = os.path.basename(path)
+    if name == 'CT_small.dcm':
+        name = 'CT_small_latin1.dcm'
+        ds.SpecificCharacterSet = 'ISO_IR 100'
+        ds.PatientName = 'M\u00fcller^Hans'
+        # A patient of its own (its other IDs would map it to the stored CT_small's).
+        ds.PatientID = 'LATIN1'
+        if 'OtherPatientIDsSequence' in ds: del ds.OtherPatientIDsSequence
+    root = '1.2.826.0.1.3680043.2.1143.72.%d' % n
+    if 'SOPClassUID' not in ds: ds.SOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
+    ds.StudyInstanceUID, ds.SeriesInstanceUID, ds.SOPInstanceUID = root + '.1', root + '.2', root + '.3'
+    if 'PatientID' not in ds: ds.PatientID = 'CHARSET%d' % n
+    meta = ds.file_meta if hasattr(ds, 'file_meta') else FileMetaDataset()
+    meta.MediaStorageSOPClassUID, meta.MediaStorageSOPInstanceUID = ds.SOPClassUID, ds.SOPInstanceUID
+    meta.TransferSyntaxUID = meta.get('TransferSyntaxUID', '1.2.840.10008.1.2.1')
+    ds.file_meta = meta
+    # Compressed copies go below "j2k": storescu proposes their syntax on a run of their own.
+    folder = os.path.join(out, 'j2k') if meta.TransferSyntaxUID.is_compressed else out
+    os.makedirs(folder, exist_ok=True)
+    ds.save_as(os.path.join(folder, name), write_like_original=False)
+    item = ds.RequestedProcedureCodeSequence[0] if 'PatientName' not in ds and 'RequestedProcedureCodeSequence' in ds else None
+    pn = ds.get('PatientName') if item is None else item.get('PatientName')
+    print(json.dumps({'file': name, 'study': ds.StudyInstanceUID, 'series': ds.SeriesInstanceUID,
+                      'sop': ds.SOPInstanceUID, 'inItem': item is not None,
+                      'name': None if pn is None else str(pn), 'history': ds.get('AdditionalPatientHistory')}))
 )PY";
 
 class DicomRSTest : public resttest::TRESTServiceFixture {
@@ -374,6 +421,86 @@ TEST_F(DicomRSTest, RenderedAnswersTheEncapsulatedDocument) {
   // An image has no document to answer.
   const auto ct = Pydicom("uids " + ShellQuote(kRSFiles + "CT_small.dcm"));
   EXPECT_EQ(RS("studies/" + ct[0] + "/series/" + ct[1] + "/instances/" + ct[2] + "/rendered").status, 404);
+}
+
+// Every text goes into the JSON answers in UTF-8, decoded by the object's
+// Specific Character Set (code extensions and an item's own set included):
+// metadata and searches of every charset file answer 200 with JSON that parses
+// (the parser refuses bytes that are no UTF-8), without a raw ISO 2022 escape,
+// and with the names as pydicom reads them.
+TEST_F(DicomRSTest, TextsOfEveryCharacterSetAreDecodedToUTF8) {
+  const std::string copies = work / "charsets", script = work / "copies.py";
+  std::filesystem::create_directories(copies);
+  testkit::WriteFile(script, kRSCharsetCopiesScript);
+  auto made = testkit::RunCommand("/usr/bin/python3 " + ShellQuote(script) + " " + ShellQuote(copies) + " 2>&1");
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  std::vector<TRSJson> entries;
+  std::istringstream lines(made.output);
+  for (std::string line; std::getline(lines, line);) entries.push_back(TRSJson::parse(line));
+  ASSERT_GE(entries.size(), 20u) << made.output;
+  for (const auto& [option, folder] : {std::pair{"", copies}, std::pair{"-xv ", copies + "/j2k"}}) {
+    auto stored = RSDcmtk(std::string("storescu +sd ") + option + "-aet MODALITY -aec VEXO 127.0.0.1 " + Port() + " " +
+                          ShellQuote(folder));
+    ASSERT_EQ(stored.exitCode, 0) << stored.output;
+    ASSERT_EQ(stored.output.find("Store Failed"), std::string::npos) << stored.output;
+  }
+
+  // Whole names compare as written: a trailing empty component group is no data.
+  auto trimmed = [](std::string name) {
+    while (!name.empty() && name.back() == '=') name.pop_back();
+    return name;
+  };
+  // pydicom's readings that the test pins down by hand as well (JSON escapes).
+  const std::map<std::string, std::string> pinned = {
+      {"chrGerm.dcm", "\\u00c4neas^R\\u00fcdiger"},
+      {"chrRuss.dcm", "\\u041b\\u044e\\u043a\\u0063\\u0065\\u043c\\u0431\\u0079\\u0070\\u0433"},
+      {"chrJapMulti.dcm", "\\u3084\\u307e\\u3060^\\u305f\\u308d\\u3046"},
+      {"CT_small_latin1.dcm", "M\\u00fcller^Hans"},
+  };
+  int pinnedSeen = 0;
+  for (const TRSJson& e : entries) {
+    const std::string file = e.at("file");
+    SCOPED_TRACE(file);
+    const std::string study = e.at("study"), series = e.at("series"), sop = e.at("sop");
+    TAnswer meta = RS("studies/" + study + "/series/" + series + "/instances/" + sop + "/metadata");
+    ASSERT_EQ(meta.status, 200) << meta.body;
+    EXPECT_EQ(meta.body.find('\x1b'), std::string::npos) << "a raw escape sequence";
+    TRSJson list;
+    ASSERT_NO_THROW(list = TRSJson::parse(meta.body)) << meta.body;
+    ASSERT_EQ(list.size(), 1u);
+    const TRSJson& object = list[0];
+    if (object.contains("00080005")) EXPECT_EQ(object["00080005"]["Value"], TRSJson::array({"ISO_IR 192"}));
+    const TRSJson* holder = &object;
+    if (e.at("inItem").get<bool>()) holder = &object.at("00321064").at("Value").at(0);
+    if (!e.at("name").is_null()) {
+      const std::string expected = e.at("name");
+      ASSERT_TRUE(holder->contains("00100010")) << meta.body;
+      const std::string ours = holder->at("00100010").at("Value").at(0).at("Alphabetic");
+      EXPECT_EQ(trimmed(ours), trimmed(expected));
+      if (auto it = pinned.find(file); it != pinned.end()) {
+        EXPECT_EQ(ours, TRSJson::parse("\"" + it->second + "\"").get<std::string>());
+        ++pinnedSeen;
+      }
+    }
+    if (!e.at("history").is_null() && !e.at("history").get<std::string>().empty()) {
+      ASSERT_TRUE(object.contains("001021B0")) << meta.body;
+      EXPECT_EQ(object["001021B0"].at("Value").at(0), e.at("history").get<std::string>()) << meta.body;
+    }
+
+    // The searches of every level find the object with the same names.
+    for (const std::string& level : {"studies", "series", "instances"}) {
+      TAnswer found = RS(level + "?StudyInstanceUID=" + study);
+      ASSERT_EQ(found.status, 200) << level << " " << found.body;
+      EXPECT_EQ(found.body.find('\x1b'), std::string::npos) << level;
+      TRSJson rows;
+      ASSERT_NO_THROW(rows = TRSJson::parse(found.body)) << level << " " << found.body;
+      ASSERT_EQ(rows.size(), 1u) << level << " " << found.body;
+      if (level == "studies" && !e.at("name").is_null() && !e.at("inItem").get<bool>())
+        EXPECT_EQ(trimmed(rows[0].at("00100010").at("Value").at(0).at("Alphabetic")), trimmed(e.at("name")))
+            << found.body;
+    }
+  }
+  EXPECT_EQ(pinnedSeen, static_cast<int>(pinned.size()));
 }
 
 }  // namespace

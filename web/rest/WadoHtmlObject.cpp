@@ -1,6 +1,8 @@
 #include "web/rest/WadoHtmlObject.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include "base/Exceptions.h"
 #include "base/FileUtils.h"
 #include "base/Log.h"
+#include "base/Rounding.h"
 #include "base/StorageControler.h"
 #include "base/StrUtils.h"
 #include "session/SessionInfo.h"
@@ -61,6 +64,12 @@ bool WadoFloat(const std::string& text, double& value) {
   if (at < text.size() && text[at] == '+') ++first;
   auto [end, ec] = std::from_chars(first, text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size() && first != end;
+}
+
+// A window value for the renderer, which works on whole sample values.
+int32_t WadoWindowValue(double value) {
+  constexpr double kLimit = 2147483647.0;
+  return static_cast<int32_t>(RoundHalfEven(std::clamp(value, -kLimit, kLimit)));
 }
 
 double WadoRegionValue(const std::vector<std::string>& parts, size_t index) {
@@ -119,14 +128,14 @@ void TWadoParams::ReadParams(const THttpParams& params) {
   struct {
     const char* name;
     int32_t* field;
-  } integers[] = {{"columns", &columns},
-                  {"rows", &rows},
-                  {"windowCenter", &windowCenter},
-                  {"windowWidth", &windowWidth},
-                  {"imageQuality", &imageQuality}};
+  } integers[] = {{"columns", &columns}, {"rows", &rows}, {"imageQuality", &imageQuality}};
   for (auto& integer : integers) {
     text = params.Value(integer.name);
     if (!text.empty() && !WadoInteger(text, *integer.field)) *integer.field = kWadoNotGiven;
+  }
+  for (auto [name, field] : {std::pair{"windowCenter", &windowCenter}, std::pair{"windowWidth", &windowWidth}}) {
+    text = params.Value(name);
+    if (!text.empty() && (!WadoFloat(Trim(text), *field) || !std::isfinite(*field))) *field = kWadoNotGiven;
   }
   text = params.Value("region");
   if (!text.empty()) {
@@ -215,6 +224,17 @@ THtmlObjectErrors TWadoHtmlObject::CallFunctionAndSetResultType(const std::strin
     if (GetFile()) return heNone;
     ErrorMessage.clear();
     return heNotFound;
+  } catch (const ERenderSizeException& e) {
+    // The client asked for more than the limit: its request is at fault.
+    ErrorMessage = e.what();
+    HttpStatus = htBadRequest;
+    return heNotFound;
+  } catch (const EImageDecodeException& e) {
+    // No picture can be made of these pixels; the object itself can be had as
+    // application/dicom.
+    ErrorMessage = e.what();
+    HttpStatus = htNotAcceptable;
+    return heNotFound;
   } catch (const std::exception& e) {
     ErrorMessage = std::string("Exception in TWadoHtmlObject.GetFile. Message: ") + e.what();
     return heException;
@@ -297,8 +317,8 @@ bool TWadoHtmlObject::RenderImage(TDicomImage& image) {
   converter.SetRegion(&region);
   if (p.columns != kWadoNotGiven) converter.SetWidth(p.columns);
   if (p.rows != kWadoNotGiven) converter.SetHeight(p.rows);
-  if (p.windowCenter != kWadoNotGiven) converter.SetWindowCenter(p.windowCenter);
-  if (p.windowWidth != kWadoNotGiven) converter.SetWindowWidth(p.windowWidth);
+  if (p.windowCenter != kWadoNotGiven) converter.SetWindowCenter(WadoWindowValue(p.windowCenter));
+  if (p.windowWidth != kWadoNotGiven) converter.SetWindowWidth(WadoWindowValue(p.windowWidth));
   if (p.emboverlay) converter.SetBurnInOverlay(true);
   if (!p.annotation.empty() && image.Dataset != nullptr && Session != nullptr) {
     // The texts are read from a private copy: the cached image is shared by

@@ -9,7 +9,13 @@
 // or a structured report as an HTML fragment.
 //
 // Results: true from a renderer is an answer (200), false is "not answered" (404
-// with an empty message), an exception is a 500 with its message.
+// with an empty message), an exception is a 500 with its message; except for
+// what the request itself asked wrongly or what cannot be had:
+// - a picture larger than the render limit (rows, columns) is bad input: 400
+//   with the text "Requested image size ... exceeds the limit of ... pixels.";
+// - a picture, histogram or raw sample stream of pixel data that cannot be
+//   decoded (compressed syntaxes: no decoder is installed) is 406 with the reason;
+//   the object itself stays available as application/dicom.
 //
 // Safe forms kept here:
 // - compressed pixel data that cannot be decoded goes out in its stored syntax when
@@ -68,8 +74,9 @@ class TWadoParams {
   std::string studyUID;
   TTransferSyntax transferSyntax = TExplicitVRLittleEndian;
   bool transferSyntaxGiven = false;  // whether the request named a syntax
-  int32_t windowCenter = kWadoNotGiven;
-  int32_t windowWidth = kWadoNotGiven;
+  // Decimals (DS) as asked; rendering rounds them to whole sample values.
+  double windowCenter = kWadoNotGiven;
+  double windowWidth = kWadoNotGiven;
   bool wlinhisto = false;
 
   // Reads every parameter from the request's name=value list. An invalid region

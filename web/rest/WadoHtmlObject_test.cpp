@@ -20,6 +20,7 @@
 #include "imaging/VideoConverter.h"
 #include "base/Exceptions.h"
 #include "base/StrUtils.h"
+#include "testkit/imaging/CompressedTestFiles.h"
 #include "testkit/imaging/VideoTestData.h"
 #include "testkit/dicom/EncapsulatedPdf.h"
 #include "testkit/rest/RESTServiceFixture.h"
@@ -76,6 +77,27 @@ TEST(WadoParamsTest, ReadsEachParameterByItsRule) {
   EXPECT_DOUBLE_EQ(ReadWado({"historgramScaleFactor=x"}).historgramScaleFactor, 2.0);
   EXPECT_EQ(ReadWado({"rawbyteselector=other"}).rawbyteselector, btAllFirstHigh);
   EXPECT_TRUE(ReadWado({"anonymize=yes"}).anonymize);
+}
+
+// Window values are decimals (DS): a fraction or a decimal point is a window,
+// not a parameter that was not given.
+TEST(WadoParamsTest, WindowValuesAreDecimals) {
+  const struct {
+    const char* center;
+    const char* width;
+    double wantCenter, wantWidth;
+  } cases[] = {
+      {"windowCenter=40.5", "windowWidth=400.0", 40.5, 400},
+      {"windowCenter=-1e2", "windowWidth=+350", -100, 350},
+      {"windowCenter= 40", "windowWidth=400.25", 40, 400.25},
+      {"windowCenter=abc", "windowWidth=40,5", kWadoNotGiven, kWadoNotGiven},
+      {"windowCenter=inf", "windowWidth=nan", kWadoNotGiven, kWadoNotGiven},
+  };
+  for (const auto& c : cases) {
+    TWadoParams p = ReadWado({c.center, c.width});
+    EXPECT_DOUBLE_EQ(p.windowCenter, c.wantCenter) << c.center;
+    EXPECT_DOUBLE_EQ(p.windowWidth, c.wantWidth) << c.width;
+  }
 }
 
 TEST(WadoParamsTest, AnInvalidRegionNamesTheTextThatFailed) {
@@ -265,6 +287,74 @@ TEST_F(WadoTest, RenderedImagesFollowSizeWindowAndRegion) {
                        reader);
   ASSERT_EQ(other.status, 200);
   EXPECT_NE(other.body, a.body);
+}
+
+// A CT image with a decimal window is rendered with that window (rounded to whole
+// sample values), which is not the picture without one.
+TEST_F(WadoTest, DecimalWindowValuesAreApplied) {
+  const std::string file = kWadoTestFiles + "CT_small.dcm";
+  const std::string uid = Upload(file);
+  const std::string reader = LogIn("reader", {"pacs_fullread"});
+  TAnswer none = Wado("objectUID=" + uid + "&columns=64&rows=64", reader);
+  TAnswer decimal = Wado("objectUID=" + uid + "&columns=64&rows=64&windowCenter=40.5&windowWidth=400.0", reader);
+  ASSERT_EQ(none.status, 200) << none.body;
+  ASSERT_EQ(decimal.status, 200) << decimal.body;
+  EXPECT_NE(decimal.body, none.body) << "the decimal window was ignored";
+  TLocalRender local(file);
+  local.converter->SetWidth(64);
+  local.converter->SetHeight(64);
+  local.converter->SetWindowCenter(40);
+  local.converter->SetWindowWidth(400);
+  EXPECT_TRUE(decimal.body == TLocalRender::Text(local.converter->SaveToJpeg(90))) << "not the 40/400 rendering";
+}
+
+// A size above the render limit is the client's error: 400 with the reason,
+// never a server failure; the same size within the limit is answered.
+TEST_F(WadoTest, AnOversizedPictureIsABadRequest) {
+  const std::string uid = Upload(kWadoTestFiles + "CT_small.dcm");
+  const std::string reader = LogIn("reader", {"pacs_fullread"});
+  for (const char* query : {"&rows=100000&columns=100000", "&rows=100000&columns=100000&contentType=image/png",
+                            "&rows=16385&columns=16385"}) {
+    TAnswer a = Wado("objectUID=" + uid + query, reader);
+    EXPECT_EQ(a.status, 400) << query << " " << a.body;
+    EXPECT_NE(a.body.find("Requested image size "), std::string::npos) << query << " " << a.body;
+    EXPECT_NE(a.body.find(" exceeds the limit of 16384 pixels."), std::string::npos) << query << " " << a.body;
+  }
+  EXPECT_EQ(Wado("objectUID=" + uid + "&rows=512&columns=512", reader).status, 200);
+  EXPECT_EQ(cache->GetItemUsers(StoredUrl(uid)), 0);
+}
+
+// The project has no decoder for compressed pixel data: every rendered answer
+// (picture, histogram, the viewer's raw samples) of such an object is refused
+// with 406 and the reason, never answered as a blank picture; the object itself
+// is still served as application/dicom in its stored syntax.
+TEST_F(WadoTest, CompressedObjectsAreRefusedAsPicturesButServedAsDicom) {
+  VEXO_REQUIRE_TOOL("dcmodify");
+  const std::string reader = LogIn("reader", {"pacs_fullread"});
+  int n = 0;
+  for (const testdata::TCompressedTestFile& c : testdata::kCompressedTestFiles) {
+    const std::string source = testdata::kPydicomTestFiles + c.File;
+    VEXO_REQUIRE_DATA(source);
+    SCOPED_TRACE(c.File);
+    const std::string file = work / ("compressed" + std::to_string(++n) + ".dcm");
+    ASSERT_EQ(testdata::CopyWithOwnUIDs(source, file, "1.2.826.0.1.3680043.2.1143.72.8." + std::to_string(n)), "");
+    ASSERT_EQ(DcmdumpOf(file, "0002,0010"), c.Syntax);
+    const std::string uid = Upload(file);
+    ASSERT_FALSE(uid.empty());
+    for (const char* query : {"", "&contentType=image/jpeg", "&contentType=image/png", "&contentType=image/raw",
+                              "&contentType=image/raw&rawbyteselector=lo", "&contentType=image/histogram",
+                              "&contentType=image/jpeg&columns=64&rows=64&windowCenter=40&windowWidth=400"}) {
+      TAnswer a = Wado("objectUID=" + uid + query, reader);
+      EXPECT_EQ(a.status, 406) << query;
+      EXPECT_NE(a.body.find("The pixel data cannot be decoded"), std::string::npos) << query << " " << a.body;
+      EXPECT_NE(a.body.find(c.Syntax), std::string::npos) << query << " " << a.body;
+      EXPECT_NE(a.Header("content-type").rfind("image/", 0), 0u) << query;
+    }
+    TAnswer dicom = Wado("objectUID=" + uid + "&contentType=application/dicom", reader);
+    ASSERT_EQ(dicom.status, 200) << dicom.body;
+    EXPECT_EQ(DcmdumpOf(Keep(dicom, "answer.dcm"), "0002,0010"), c.Syntax);
+    EXPECT_EQ(cache->GetItemUsers(StoredUrl(uid)), 0);
+  }
 }
 
 TEST_F(WadoTest, ViewerStreamsAndPictureTypes) {
@@ -477,10 +567,15 @@ TEST_F(WadoTest, VideoObjectsAnswerAnMp4ThatFfprobeAccepts) {
     SetGlobalVideoConverter(CreateVideoConverter(""));
     TAnswer frame = Wado("objectUID=" + uid + "&frameNumber=abc", reader);
     SetGlobalVideoConverter(nullptr);
-    // An invalid frame number still asks for one rendered frame (the first).
-    EXPECT_EQ(frame.status, 200) << c.codec << " " << frame.body;
-    EXPECT_EQ(frame.Header("content-type"), "image/jpeg") << c.codec;
-    EXPECT_TRUE(frame.body.starts_with("\xFF\xD8")) << c.codec;
+    // An invalid frame number still asks for one rendered frame (the first), not
+    // the video; no decoder reads a video frame, so that picture is refused rather
+    // than answered blank.
+    EXPECT_EQ(frame.status, 406) << c.codec << " " << frame.body;
+    EXPECT_NE(frame.body.find(std::string("The pixel data cannot be decoded (Unsupported Read Transfer Syntax, "
+                                          "transfer syntax ") + c.syntax + ")"),
+              std::string::npos)
+        << c.codec << " " << frame.body;
+    EXPECT_NE(frame.Header("content-type"), "video/mp4") << c.codec;
   }
   // A single-frame image asked for as video is a one-frame MP4.
   const std::string ct = Upload(kWadoTestFiles + "CT_small.dcm");
