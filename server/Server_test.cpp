@@ -330,6 +330,50 @@ TEST(ServerTest, StopEndsTheDatabaseRetries) {
   EXPECT_EQ(FindLine(lines, "Server successfully activated.", at), -1);
 }
 
+// The configuration run.sh writes keeps a session for half an hour (a viewer sends
+// nothing while an image is read); a configuration an older run.sh wrote gets the key,
+// a value already there stays, and a file without the key keeps the program's minute.
+TEST(ServerTest, RunShConfigurationKeepsSessionsForHalfAnHour) {
+  VEXO_REQUIRE_TOOL("xmllint");
+  const std::string script = testkit::SourceDir() + "/scripts/write-config.sh";
+  const struct {
+    const char* what;
+    const char* before;  // "" for no file
+    int seconds;
+  } cases[] = {
+      {"first run", "", 1800},
+      {"older run.sh, web element without attributes",
+       "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"/x\">\n  <Web>\n    <Server0 Bind=\"0.0.0.0\" Port=\"8080\"/>\n"
+       "  </Web>\n</CONFIG>\n",
+       1800},
+      {"older run.sh, no web element", "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"/x\">\n</CONFIG>\n", 1800},
+      {"web element with an attribute",
+       "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"/x\">\n  <Web LoginLayout=\"layouts/default/\"/>\n</CONFIG>\n", 1800},
+      {"a value of the user's",
+       "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"/x\">\n  <Web SessionTimeoutDelta=\"300\"/>\n</CONFIG>\n", 300},
+  };
+  for (const auto& c : cases) {
+    testkit::TTempDir dir;
+    if (*c.before) testkit::WriteFile(dir / "vexoserver.cfg", c.before);
+    for (int run = 0; run < 2; ++run) {  // a second run changes nothing
+      auto r = testkit::RunCommand("bash " + testkit::ShellQuote(script) + " " + testkit::ShellQuote(dir.Path()) +
+                                   " 2>&1");
+      ASSERT_EQ(r.exitCode, 0) << c.what << r.output;
+    }
+    const std::string text = testkit::ReadFile(dir / "vexoserver.cfg");
+    EXPECT_EQ(testkit::RunCommand("xmllint --noout " + testkit::ShellQuote(dir / "vexoserver.cfg")).exitCode, 0)
+        << c.what << text;
+    Settings().SetFileName(dir / "vexoserver.cfg");
+    EXPECT_EQ(Settings().GetWebSessionTimeoutDelta(), c.seconds) << c.what << text;
+    Settings().SetFileName("");
+  }
+  testkit::TTempDir plain;
+  testkit::WriteFile(plain / "plain.cfg", "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"/x\"/>\n");
+  Settings().SetFileName(plain / "plain.cfg");
+  EXPECT_EQ(Settings().GetWebSessionTimeoutDelta(), 60) << "the program's own default";
+  Settings().SetFileName("");
+}
+
 TEST(ServerTest, AFailureOutsideTheGuardedStepsIsLoggedAndReported) {
   testkit::TTempDir dir;
   std::string cfg = dir / "wrong-root.cfg";
