@@ -255,8 +255,6 @@ TEST_F(AdminSettingsTest, DicomSaveConvertsValuesAndKeepsCompression) {
   }
 }
 
-// HL7 and SMTP show only the last message; the database form needs no host,
-// keeps the stored password for an empty field and never shows it.
 // The trust of outgoing DICOM TLS and the storage commitment wait of auto routing are
 // shown, edited and checked with the other DICOM settings.
 TEST_F(AdminSettingsTest, DicomFormShowsAndChecksTheCAFileAndTheCommitmentWait) {
@@ -309,6 +307,8 @@ TEST_F(AdminSettingsTest, DicomFormShowsAndChecksTheCAFileAndTheCommitmentWait) 
   EXPECT_EQ(s.GetInteger("Dicom/Routing/StorageCommitWait", 30), 0);
 }
 
+// HL7 and SMTP show only the last message; the database form needs no host,
+// keeps the stored password for an empty field and never shows it.
 TEST_F(AdminSettingsTest, HL7SmtpAndDatabaseMessagesAndPasswords) {
   TAnswer hl7 = Post("inserthl7", {{"hl7_enabled", "true"}, {"hl7_bind", ""}, {"hl7_port", ""}});
   EXPECT_EQ(ErrorBox(hl7), "Interface not set!<br />");
