@@ -20,34 +20,8 @@ bash scripts/install-data.sh "$work/data"
 # The embedded database engine keeps its lock files here, not in a system folder.
 export FIREBIRD_LOCK="$work/firebird/lock" FIREBIRD_TMP="$work/firebird/tmp"
 config="$work/vexoserver.cfg"
-if [[ ! -f "$config" ]]; then
-  cat >"$config" <<CFG
-<?xml version="1.0" encoding="UTF-8"?>
-<CONFIG DataDir="$work/data" LoggingType="file">
-  <DB Host="" Database="$work/data/vexoserver.fdb"/>
-  <Storage>
-    <File Path="$work/storage/"/>
-  </Storage>
-  <Dicom AETitle="VEXO">
-    <Server0 Bind="0.0.0.0" Port="11112"/>
-  </Dicom>
-  <Web>
-    <Server0 Bind="0.0.0.0" Port="8080"/>
-  </Web>
-  <HL7 Enabled="true" Bind="0.0.0.0" Port="2575"/>
-</CONFIG>
-CFG
-  chmod 600 "$config"
-fi
-# A configuration written by an older run.sh gets the web instance too.
-if ! grep -q "<Web" "$config"; then
-  sed -i 's|</CONFIG>|  <Web>\n    <Server0 Bind="0.0.0.0" Port="8080"/>\n  </Web>\n</CONFIG>|' "$config"
-fi
-
-# A configuration written by an older run.sh gets the HL7 listener too.
-if ! grep -q "<HL7" "$config"; then
-  sed -i 's|</CONFIG>|  <HL7 Enabled="true" Bind="0.0.0.0" Port="2575"/>\n</CONFIG>|' "$config"
-fi
+# Written on the first run; keys an older run.sh did not write are added.
+bash scripts/write-config.sh "$work"
 
 # The DCMTK tools on this host, with their default calling titles, as DICOM nodes of
 # the database (created here on the first run); a setup step of this working folder.

@@ -28,6 +28,7 @@
 #include "storage/SecondaryStoreMover.h"
 #include "storage/PreviewCreator.h"
 #include "base/Log.h"
+#include "base/MaintenanceThread.h"
 #include "base/RequestCancel.h"
 #include "base/Settings.h"
 #include "base/StorageControler.h"
@@ -334,6 +335,7 @@ void TServer::FreeControllers() {
   webServers_.clear();
   ServerLog().Debug("Freeing Dicom");
   dicomControls_.clear();
+  StopMaintenanceJobs();  // no page or association starts one any more
   ServerLog().Debug("Freeing DBPreviewCreator");
   StopPreviewCreator();
   StopWorklistBroker();
@@ -685,6 +687,14 @@ void TServer::ActivateStorageJobs(bool& success) {
   }
 }
 
+void TServer::StopMaintenanceJobs() {
+  const size_t running = MaintenanceThreadManager().Count();
+  if (running == 0) return;
+  ServerLog().Info(Format("Waiting for %d running jobs.", static_cast<int>(running)));
+  MaintenanceThreadManager().Shutdown();
+  ServerLog().Info("Stopped running jobs.");
+}
+
 void TServer::StopStorageJobs() {
   // Each destructor terminates its thread and waits for it.
   doseMonitor_.reset();
@@ -790,6 +800,9 @@ bool TServer::Deactivate() {
     for (auto& web : webServers_) web->StopServer();
     ServerLog().Info("Stopped web server.");
   });
+  // The pages and REST calls that start jobs are gone; the jobs still use the
+  // storage and the database.
+  step([&] { StopMaintenanceJobs(); });
   step([&] { StopStorageJobs(); });
   step([&] {
     // Writes from here on reach no hub; jobs already working go on to their end.

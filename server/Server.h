@@ -91,6 +91,10 @@ class TServer {
   // The storage's background jobs; they stop before the storage controller is cleared.
   void ActivateStorageJobs(bool& success);
   void StopStorageJobs();
+  // The long jobs started from pages and REST calls (sends, prints, e-mails, ...):
+  // they read the database and the storage through raw pointers, and some never look
+  // at a cancel, so the stop waits for each before either goes.
+  void StopMaintenanceJobs();
   void ActivatePreviewCreator(bool& success);
   void StopPreviewCreator();
   void ActivateWeb();

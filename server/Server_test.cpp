@@ -37,6 +37,7 @@
 #include "server/Daemon.h"
 #include "base/Crypto.h"
 #include "base/Log.h"
+#include "base/MaintenanceThread.h"
 #include "base/Settings.h"
 #include "base/StartupLogger.h"
 #include "base/StrUtils.h"
@@ -328,6 +329,108 @@ TEST(ServerTest, StopEndsTheDatabaseRetries) {
   int at = FindLine(lines, "Used configuration file: " + cfg + ".");
   EXPECT_EQ(FindLine(lines, "Activated storage.", at), -1);
   EXPECT_EQ(FindLine(lines, "Server successfully activated.", at), -1);
+}
+
+// The configuration run.sh writes keeps a session for half an hour (a viewer sends
+// nothing while an image is read); a configuration an older run.sh wrote gets the key,
+// a value already there stays, and a file without the key keeps the program's minute.
+TEST(ServerTest, RunShConfigurationKeepsSessionsForHalfAnHour) {
+  VEXO_REQUIRE_TOOL("xmllint");
+  const std::string script = testkit::SourceDir() + "/scripts/write-config.sh";
+  const struct {
+    const char* what;
+    const char* before;  // "" for no file
+    int seconds;
+  } cases[] = {
+      {"first run", "", 1800},
+      {"older run.sh, web element without attributes",
+       "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"/x\">\n  <Web>\n    <Server0 Bind=\"0.0.0.0\" Port=\"8080\"/>\n"
+       "  </Web>\n</CONFIG>\n",
+       1800},
+      {"older run.sh, no web element", "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"/x\">\n</CONFIG>\n", 1800},
+      {"web element with an attribute",
+       "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"/x\">\n  <Web LoginLayout=\"layouts/default/\"/>\n</CONFIG>\n", 1800},
+      {"a value of the user's",
+       "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"/x\">\n  <Web SessionTimeoutDelta=\"300\"/>\n</CONFIG>\n", 300},
+  };
+  for (const auto& c : cases) {
+    testkit::TTempDir dir;
+    if (*c.before) testkit::WriteFile(dir / "vexoserver.cfg", c.before);
+    for (int run = 0; run < 2; ++run) {  // a second run changes nothing
+      auto r = testkit::RunCommand("bash " + testkit::ShellQuote(script) + " " + testkit::ShellQuote(dir.Path()) +
+                                   " 2>&1");
+      ASSERT_EQ(r.exitCode, 0) << c.what << r.output;
+    }
+    const std::string text = testkit::ReadFile(dir / "vexoserver.cfg");
+    EXPECT_EQ(testkit::RunCommand("xmllint --noout " + testkit::ShellQuote(dir / "vexoserver.cfg")).exitCode, 0)
+        << c.what << text;
+    Settings().SetFileName(dir / "vexoserver.cfg");
+    EXPECT_EQ(Settings().GetWebSessionTimeoutDelta(), c.seconds) << c.what << text;
+    Settings().SetFileName("");
+  }
+  testkit::TTempDir plain;
+  testkit::WriteFile(plain / "plain.cfg", "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"/x\"/>\n");
+  Settings().SetFileName(plain / "plain.cfg");
+  EXPECT_EQ(Settings().GetWebSessionTimeoutDelta(), 60) << "the program's own default";
+  Settings().SetFileName("");
+}
+
+// A job started from a page that never looks at a cancel (as an e-mail or print job)
+// still reads the database and the storage when the server is told to stop: the stop
+// waits for it before the storage and the database go, so the job's reads succeed and
+// nothing touches freed objects.
+TEST(ServerTest, AStopWaitsForARunningJobThatCannotBeCancelled) {
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  const std::string cfg = dir / "vexo.cfg";
+  testkit::WriteFile(cfg, Config(dir, dir / "data/server.fdb"));
+  TVEXOThread thread({cfg, "-r"});
+  thread.SetPollInterval(20);
+  thread.Start();
+  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
+  ASSERT_FALSE(thread.Failed());
+  TDBInterface* db = thread.Server()->DB();
+  TStorageControler* storage = thread.Server()->StorageControler();
+
+  std::atomic<bool> release{false}, started{false};
+  std::atomic<int> studies{-1};
+  std::atomic<bool> storeFound{false};
+  std::string failure;
+  auto job = std::make_shared<TFunctionMaintenanceThread>("uncancellable", 0, [&](TMaintenanceThread&) {
+    started = true;
+    while (!release) std::this_thread::sleep_for(5ms);  // deaf to Terminate
+    try {
+      studies = static_cast<int>(db->SelectDatasets("select count(*) from study", {}, 1)->GetItem(0).GetItem(0).GetAsInteger());
+      storeFound = storage->FindFileStore("file") != nullptr;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  MaintenanceThreadManager().AddThread(job);
+  job->Start();
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+  const std::string marker = "stop with a running job " + std::to_string(reinterpret_cast<uintptr_t>(job.get()));
+  ServerLog().Info(marker);
+  thread.Terminate();
+  // The stop reaches the job and waits there, with the database still active.
+  const bool waiting = WaitUntil([&] {
+    auto lines = LogLines();
+    return FindLine(lines, "Waiting for 1 running jobs.", FindLine(lines, marker)) >= 0;
+  });
+  {
+    auto lines = LogLines();
+    EXPECT_LT(FindLine(lines, "Stopped database.", FindLine(lines, marker)), 0) << "the database went first";
+  }
+  release = true;
+  thread.WaitFor();
+  job.reset();
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(studies.load(), 0);
+  EXPECT_TRUE(storeFound.load());
+  EXPECT_EQ(MaintenanceThreadManager().Count(), 0u);
+  ExpectSequence(marker, {"Stopping Server!", "Waiting for 1 running jobs.", "Stopped running jobs.",
+                          "Stopped user notify.", "Stopped database.", "Terminated"});
 }
 
 TEST(ServerTest, AFailureOutsideTheGuardedStepsIsLoggedAndReported) {

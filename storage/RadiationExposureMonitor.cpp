@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <exception>
+#include <set>
 
 #include "db/DBInterface.h"
 #include "db/FacadeQueryDB.h"
@@ -29,6 +32,19 @@ std::string CutToColumn(const std::string& text, size_t maxBytes) {
   size_t end = maxBytes;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
+}
+
+// "YYYY-MM-DD hh:nn:ss.ffff": a time read from a timestamp column given back to the
+// database unchanged (its unit is 0.1 ms), so that "later than" never matches the
+// row the time came from.
+std::string ExactTimestamp(TDateTime t) {
+  constexpr int64_t kTicksPerDay = 864000000;
+  const int64_t ticks = std::llround(t * static_cast<double>(kTicksPerDay));
+  const int64_t day = ticks / kTicksPerDay, of = ticks % kTicksPerDay;
+  char clock[32];
+  std::snprintf(clock, sizeof(clock), " %02d:%02d:%02d.%04d", static_cast<int>(of / 36000000),
+                static_cast<int>(of / 600000 % 60), static_cast<int>(of / 10000 % 60), static_cast<int>(of % 10000));
+  return FormatDateTime("yyyy-mm-dd", static_cast<double>(day)) + clock;
 }
 
 }  // namespace
@@ -121,18 +137,42 @@ void TRadiationExposureMonitor::Execute() {
 }
 
 bool TRadiationExposureMonitor::CheckStudies() {
-  const TDateTime since = lastRun_ - kLookBackDays;
+  // Studies whose row changed: after the first pass only those changed after the
+  // newest one seen, so an idle server reads no study again. The window alone would
+  // read the same newest studies on every pass.
+  const bool first = checkedUpTo_ == 0;
+  const TDateTime window = lastRun_ - kLookBackDays;
+  const TDateTime since = first ? window : checkedUpTo_;
   auto rows = db_.SelectDatasets(
-      "select first 100 st.dcm20000d, (SELECT List(DISTINCT ser.dcm080060, '\\') from dicomseries ser "
-      "where ser.dcm20000d = st.dcm20000d) as dcm080060 from study st where (lastupdate >= cast(:1 as timestamp)) "
-      "order by lastupdate desc",
-      {JobTimestamp(since)}, kDoseStudyBatch);
-  ServerLog().DebugFmt("[REM]  - Found %d studies since %s.", static_cast<int>(rows->Count()),
-                       JobTimestamp(since).c_str());
+      "select first 100 st.dcm20000d, st.lastupdate, (SELECT List(DISTINCT ser.dcm080060, '\\') from dicomseries ser "
+      "where ser.dcm20000d = st.dcm20000d) as dcm080060 from study st where (lastupdate " +
+          std::string(first ? ">=" : ">") + " cast(:1 as timestamp)) order by lastupdate desc",
+      {first ? JobTimestamp(since) : ExactTimestamp(since)}, kDoseStudyBatch);
+  if (rows->Count() > 0)
+    ServerLog().DebugFmt("[REM]  - Found %d studies since %s.", static_cast<int>(rows->Count()),
+                         JobTimestamp(since).c_str());
   bool added = false;
+  std::set<std::string> checked;
   for (size_t i = rows->Count(); i-- > 0 && !Terminated();) {
     const TBaseDataset& row = rows->GetItem(i);
-    if (CheckStudy(RowFieldText(row, "dcm20000d"), RowFieldText(row, "dcm080060")) == rcrAdded) added = true;
+    const std::string studyUID = RowFieldText(row, "dcm20000d");
+    if (CheckStudy(studyUID, RowFieldText(row, "dcm080060")) == rcrAdded) added = true;
+    checked.insert(studyUID);
+    checkedUpTo_ = std::max(checkedUpTo_, JobTime(row, "lastupdate"));
+  }
+  // An instance added to a study only counts in the study's row and leaves its
+  // LASTUPDATE as it was: the studies of the window that have a dose are looked at
+  // again for newer instances. A server without DX or CR studies has none.
+  auto dosed = db_.SelectDatasets(
+      "select first 100 r.dcm20000d, (SELECT List(DISTINCT ser.dcm080060, '\\') from dicomseries ser "
+      "where ser.dcm20000d = r.dcm20000d) as dcm080060 from radiationexposure r "
+      "where (r.lastupdateofstudy >= cast(:1 as timestamp)) order by r.lastupdateofstudy desc",
+      {JobTimestamp(window)}, kDoseStudyBatch);
+  for (size_t i = dosed->Count(); i-- > 0 && !Terminated();) {
+    const TBaseDataset& row = dosed->GetItem(i);
+    const std::string studyUID = RowFieldText(row, "dcm20000d");
+    if (checked.count(studyUID) == 0 && CheckStudy(studyUID, RowFieldText(row, "dcm080060")) == rcrAdded)
+      added = true;
   }
   return added;
 }

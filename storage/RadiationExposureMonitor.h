@@ -57,12 +57,18 @@ class TRadiationExposureMonitor : public TStorageJob {
 
   void SetPassInterval(long ms) { passIntervalMs_ = ms; }
 
-  // Reads the time the newest row was computed from; the window of every pass
+  // Reads the time the newest row was computed from; the window of the first pass
   // starts an hour before it.
   void LoadLastRun();
-  // One pass over the 100 most recently changed studies of the window; true when a
-  // study was (re)computed.
+  // One pass over the 100 most recently changed studies: the first pass looks at the
+  // window, every later one only at studies changed after the newest LASTUPDATE an
+  // earlier pass saw, so an idle server reads no study row again; then over the
+  // studies of the window that have a dose, for instances newer than the dose. A
+  // pass that finds no changed study writes nothing to the log. True when a study
+  // was (re)computed.
   bool CheckStudies();
+  // The newest study LASTUPDATE a pass has looked at; 0 before any study was seen.
+  TDateTime CheckedUpTo() const { return checkedUpTo_; }
   TRadiationCheckResult CheckStudy(const std::string& studyUID, const std::string& modalities);
 
  private:
@@ -72,6 +78,7 @@ class TRadiationExposureMonitor : public TStorageJob {
   TDBInterface& db_;
   TStorageControler& storage_;
   TDateTime lastRun_ = 0;
+  TDateTime checkedUpTo_ = 0;
   long passIntervalMs_ = kDefaultPassIntervalMs;
 };
 

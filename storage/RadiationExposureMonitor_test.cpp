@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Log.h"
 #include "testkit/storage/JobArchive.h"
 
 using namespace vexo;
@@ -33,6 +34,15 @@ class RadiationExposureMonitorTest : public ::testing::Test {
   double Dose(const std::string& study) {
     auto rows = a_.db->SelectDatasets("select doseproduct from radiationexposure where dcm20000d = :1", {study}, 1);
     return rows->Count() ? rows->GetItem(0).GetItem(0).GetAsFloat() : -1;
+  }
+
+  // The "[REM]  - Found ..." lines of the server log (written when a pass read studies).
+  static int FoundLines() {
+    std::vector<std::string> lines;
+    ServerLog().GetAllLogLines(lines);
+    int n = 0;
+    for (const auto& line : lines) n += line.find("[REM]  - Found ") != std::string::npos;
+    return n;
   }
 
   TJobArchive a_;
@@ -105,4 +115,36 @@ TEST_F(RadiationExposureMonitorTest, PollsWhileIdleAndBacksOffAfterAFailedPass) 
   guard.join();
   a_.db->SetActive(true);
   EXPECT_EQ(pauses, (std::vector<long>{55, 66, 55}));
+}
+
+// An idle server: after the first pass, a pass reads only studies changed since the
+// newest one it saw, so passes without changes read no study and write no log line,
+// also when no study is DX or CR (nothing ever moves the dose window then).
+TEST_F(RadiationExposureMonitorTest, IdlePassesReadNoStudyAgainAndWriteNoLogLine) {
+  TRadiationExposureMonitor empty(*a_.db, a_.storage);
+  empty.LoadLastRun();
+  int lines = FoundLines();
+  for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(empty.CheckStudies());
+  EXPECT_EQ(FoundLines(), lines) << "an empty archive: no line";
+  EXPECT_EQ(empty.CheckedUpTo(), 0);
+
+  Store("5.1", "5.1.1", "5.1.1.1", "CT", "", "");
+  Store("6.1", "6.1.1", "6.1.1.1", "MR", "", "");
+  TRadiationExposureMonitor monitor(*a_.db, a_.storage);
+  monitor.LoadLastRun();
+  lines = FoundLines();
+  EXPECT_FALSE(monitor.CheckStudies());
+  EXPECT_EQ(FoundLines(), lines + 1) << "the first pass reads the window";
+  EXPECT_GT(monitor.CheckedUpTo(), 0);
+  for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(monitor.CheckStudies());
+  EXPECT_EQ(FoundLines(), lines + 1) << "idle passes read nothing";
+
+  // A changed study is read once, and a DX study among the new ones is computed.
+  Store("7.1", "7.1.1", "7.1.1.1", "DX", "2.5", "KNEE");
+  EXPECT_TRUE(monitor.CheckStudies());
+  EXPECT_DOUBLE_EQ(Dose("7.1"), 2.5);
+  EXPECT_EQ(FoundLines(), lines + 2);
+  EXPECT_FALSE(monitor.CheckStudies());
+  EXPECT_EQ(FoundLines(), lines + 2);
+  EXPECT_EQ(a_.Count("select count(*) from radiationexposure"), 1);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 
@@ -70,6 +71,25 @@ bool IsAllowedVideoConverter(const std::string& value) {
 }
 
 bool FlagValue(const std::string& text) { return UpperCase(text) == "TRUE"; }
+
+bool CommitWaitValue(const std::string& text, int32_t& value) {
+  if (text.empty()) {
+    value = 30;
+    return true;
+  }
+  return TryParseInt(text, value) && value >= 0;
+}
+
+bool IsUsableCAFile(const std::string& path) {
+  if (path.empty()) return true;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (in && std::getline(in, line))
+    if (line.rfind("-----BEGIN CERTIFICATE-----", 0) == 0) return true;
+  return false;
+}
 
 }  // namespace settingsform
 
@@ -142,6 +162,7 @@ static const TSettingsAdminHtmlObject::TInstanceKind& WebInstanceKind();
 
 struct TSettingsAdminHtmlObject::TDicomValues {
   std::string aeTitle, aeTitle2, videoConverter, cacheSize;
+  std::string caFile, commitWait;
   bool preview = false, insertDates = false, acceptDuplicates = false, testNameAndBirthdate = false,
        fastStorage = false;
   int32_t threshold = 110;
@@ -213,6 +234,15 @@ void TSettingsAdminHtmlObject::RenderBeforeChildren() {
 // ---- overview ----
 
 namespace {
+
+// Read by the server at activation (the outgoing TLS trust, the auto routing timings).
+constexpr const char* kCAFileKey = "Dicom/SSL/CAFile";
+constexpr const char* kCommitWaitKey = "Dicom/Routing/StorageCommitWait";
+constexpr const char* kCAFileDescription =
+    "PEM file of the certificate authorities that every outgoing DICOM TLS connection trusts (moves, storage "
+    "commitment reports, routing, sending, printing). Empty: the system's certificate store.";
+constexpr const char* kCommitWaitDescription =
+    "How many seconds auto routing waits at least for the storage commitment report of a receiver.";
 
 struct TSettingsRow {
   std::string caption, value, title;  // value is markup (escaped by the caller)
@@ -298,7 +328,12 @@ void TSettingsAdminHtmlObject::ShowOverview() {
        {"Remove Data Older Than", days(s.GetDicomRemoveDataOlderThanDays()),
         T("Warning: This setting is potential dangerous.") + " " +
             T("Always select \"-1\" if you want to opperate this software as a DICOM server or a DICOM archive.") +
-            " " + T("This defines the max number of days, after which the server will remove the Dicom series stored.")}},
+            " " + T("This defines the max number of days, after which the server will remove the Dicom series stored.")},
+       {"TLS CA File", s.GetString(kCAFileKey, "").empty() ? HtmlEscape(T("System store")) : esc(s.GetString(kCAFileKey, "")),
+        T(kCAFileDescription)},
+       {"Routing Storage Commitment Wait",
+        HtmlEscape(std::to_string(s.GetInteger(kCommitWaitKey, 30)) + " " + T("Seconds")),
+        T(kCommitWaitDescription)}},
       L, InstanceBoxes(DicomInstanceKind()));
   const std::string storage = SettingsBoxHtml(
       HtmlEscape(T("Storage settings")), link("/storage", "Edit") + "\n",
@@ -501,6 +536,8 @@ void TSettingsAdminHtmlObject::ShowDicom() {
   v.fastStorage = s.GetDicomFastStorage();
   v.threshold = s.GetDicomRemoveOldDataThreshold();
   v.olderThanDays = s.GetDicomRemoveDataOlderThanDays();
+  v.caFile = s.GetString(kCAFileKey, "");
+  v.commitWait = std::to_string(s.GetInteger(kCommitWaitKey, 30));
   ShowDicomForm("", v);
 }
 
@@ -540,6 +577,8 @@ void TSettingsAdminHtmlObject::ShowDicomForm(const std::string& error, const TDi
              T("Always select \"-1\" if you want to opperate this software as a DICOM server or a DICOM archive.") +
              " " + T("This defines the max number of days, after which the server will remove the Dicom series stored."),
          FloatToStrEx(v.olderThanDays, FormatSettings, 6));
+  b.Text("TLS CA File", "dicom_sslcafile", T(kCAFileDescription), v.caFile);
+  b.Text("Routing Storage Commitment Wait", "dicom_routingcommitwait", T(kCommitWaitDescription), v.commitWait);
   AnswerForm(error, form->GetHtml());
 }
 
@@ -554,6 +593,8 @@ void TSettingsAdminHtmlObject::InsertDicom() {
   v.acceptDuplicates = FlagValue(Param("dicom_acceptduplicatedinstances"));
   v.testNameAndBirthdate = FlagValue(Param("dicom_testpatientsnameandbirthdate"));
   v.fastStorage = FlagValue(Param("dicom_faststorage"));
+  v.caFile = Param("dicom_sslcafile");
+  v.commitWait = Param("dicom_routingcommitwait");
   std::string error;
   if (v.aeTitle.empty()) error += HtmlEscape(T("AE Title not set!")) + "<br />";
   int32_t cacheSize = 128;
@@ -563,6 +604,12 @@ void TSettingsAdminHtmlObject::InsertDicom() {
   // The converter is started by the server: only the known programs are accepted.
   if (!IsAllowedVideoConverter(v.videoConverter))
     error += HtmlEscape(T("The video converter must be ffmpeg or vlc!")) + "<br />";
+  // Every outgoing TLS association would fail on a file that holds no certificate.
+  if (!IsUsableCAFile(v.caFile))
+    error += HtmlEscape(T("The CA file must be a readable PEM file of certificates!")) + "<br />";
+  int32_t commitWait = 30;
+  if (!CommitWaitValue(v.commitWait, commitWait))
+    error += HtmlEscape(T("The storage commitment wait must be a whole number of seconds!")) + "<br />";
   v.olderThanDays = DaysValue(Param("common_removedataolderthandays"), FormatSettings);
   if (!error.empty()) return ShowDicomForm(error, v);
   TSettings& s = Settings();
@@ -577,6 +624,8 @@ void TSettingsAdminHtmlObject::InsertDicom() {
   s.SetDicomRemoveDataOlderThanDays(v.olderThanDays);
   s.SetDicomVideoConverter(v.videoConverter);
   s.SetDicomFastStorage(v.fastStorage);
+  s.SetString(kCAFileKey, v.caFile);
+  s.SetInteger(kCommitWaitKey, commitWait);
   RedirectSaved();
 }
 

@@ -39,6 +39,10 @@ bool ThresholdValue(const std::string& text, int32_t& value);
 bool IsAllowedVideoConverter(const std::string& value);
 // A posted yes/no field: on when it reads "true" in any case.
 bool FlagValue(const std::string& text);
+// Whole seconds, 0 or more; empty gives 30; false otherwise.
+bool CommitWaitValue(const std::string& text, int32_t& value);
+// Empty (the system's store), or a readable file holding at least one PEM certificate.
+bool IsUsableCAFile(const std::string& path);
 }  // namespace settingsform
 
 // The names of the certificate directory of the configuration (or, when that is

@@ -72,6 +72,30 @@ TEST(SettingsFormValues, VideoConverterIsOnlyFfmpegOrVlc) {
     EXPECT_FALSE(settingsform::IsAllowedVideoConverter(bad)) << bad;
 }
 
+TEST(SettingsFormValues, CommitWaitIsWholeSecondsAndTheCAFileHoldsCertificates) {
+  const struct {
+    const char* text;
+    bool ok;
+    int32_t value;
+  } waits[] = {{"", true, 30}, {"0", true, 0}, {"45", true, 45}, {"-1", false, 0}, {"1.5", false, 0}, {"x", false, 0}};
+  for (const auto& c : waits) {
+    int32_t value = -7;
+    EXPECT_EQ(settingsform::CommitWaitValue(c.text, value), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
+  }
+  testkit::TTempDir dir;
+  WriteFile(dir / "ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  WriteFile(dir / "key.pem", "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n");
+  const struct {
+    std::string path;
+    bool ok;
+  } files[] = {{"", true}, {dir / "ca.pem", true}, {dir / "key.pem", false}, {dir / "none.pem", false},
+               {dir.Path(), false}};
+  for (const auto& c : files) EXPECT_EQ(settingsform::IsUsableCAFile(c.path), c.ok) << c.path;
+}
+
 // ---- the pages ----
 
 // A configuration with an element no form knows, two DICOM and one web instance.
@@ -229,6 +253,58 @@ TEST_F(AdminSettingsTest, DicomSaveConvertsValuesAndKeepsCompression) {
     EXPECT_EQ(ErrorBox(a), c.error) << c.field;
     EXPECT_EQ(s.GetDicomAETitle(), "NEWAE") << "nothing of a rejected form is written";
   }
+}
+
+// The trust of outgoing DICOM TLS and the storage commitment wait of auto routing are
+// shown, edited and checked with the other DICOM settings.
+TEST_F(AdminSettingsTest, DicomFormShowsAndChecksTheCAFileAndTheCommitmentWait) {
+  TSettings& s = Settings();
+  TAnswer overview = Get("admin/settings");
+  EXPECT_TRUE(Has(overview, "title=\"PEM file of the certificate authorities that every outgoing DICOM TLS")) << overview.body;
+  EXPECT_TRUE(Has(overview, "title=\"How many seconds auto routing waits")) << overview.body;
+  EXPECT_TRUE(Has(overview, "<dd class=\"col-sm-8\">System store</dd>")) << overview.body;
+  EXPECT_TRUE(Has(overview, "<dd class=\"col-sm-8\">30 Seconds</dd>")) << overview.body;
+  TAnswer page = Get("admin/settings/dicom");
+  EXPECT_TRUE(Has(page, "name=\"dicom_sslcafile\"")) << page.body;
+  EXPECT_TRUE(Has(page, "name=\"dicom_routingcommitwait\"")) << page.body;
+  EXPECT_TRUE(Has(page, "value=\"30\"")) << page.body;
+
+  WriteFile(data / "ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  WriteFile(data / "notes.txt", "no certificate here\n");
+  const struct {
+    const char* field;
+    std::string value;
+    const char* error;
+  } refused[] = {
+      {"dicom_sslcafile", data / "missing.pem", "The CA file must be a readable PEM file of certificates!<br />"},
+      {"dicom_sslcafile", data / "notes.txt", "The CA file must be a readable PEM file of certificates!<br />"},
+      {"dicom_routingcommitwait", "-5", "The storage commitment wait must be a whole number of seconds!<br />"},
+      {"dicom_routingcommitwait", "soon", "The storage commitment wait must be a whole number of seconds!<br />"},
+  };
+  for (const auto& c : refused) {
+    auto bad = DicomForm();
+    bad.emplace_back(c.field, c.value);
+    TAnswer a = Post("insertdicom", bad);
+    EXPECT_EQ(ErrorBox(a), c.error) << c.field << " " << c.value;
+    EXPECT_TRUE(Has(a, HtmlEscape(c.value))) << "the refused value is shown again";
+    EXPECT_EQ(s.GetString("Dicom/SSL/CAFile", ""), "") << "nothing of a rejected form is written";
+    EXPECT_EQ(s.GetInteger("Dicom/Routing/StorageCommitWait", 30), 30);
+  }
+  auto form = DicomForm();
+  form.emplace_back("dicom_sslcafile", data / "ca.pem");
+  form.emplace_back("dicom_routingcommitwait", "90");
+  ASSERT_TRUE(Saved(Post("insertdicom", form)));
+  EXPECT_EQ(s.GetString("Dicom/SSL/CAFile", ""), data / "ca.pem");
+  EXPECT_EQ(s.GetInteger("Dicom/Routing/StorageCommitWait", 30), 90);
+  EXPECT_TRUE(Has(Get("admin/settings"), "<dd class=\"col-sm-8\">90 Seconds</dd>"));
+  EXPECT_TRUE(Has(Get("admin/settings/dicom"), "value=\"" + HtmlEscape(data / "ca.pem") + "\""));
+  // Emptied: the system's store again.
+  auto cleared = DicomForm();
+  cleared.emplace_back("dicom_sslcafile", "");
+  cleared.emplace_back("dicom_routingcommitwait", "0");
+  ASSERT_TRUE(Saved(Post("insertdicom", cleared)));
+  EXPECT_EQ(s.GetString("Dicom/SSL/CAFile", ""), "");
+  EXPECT_EQ(s.GetInteger("Dicom/Routing/StorageCommitWait", 30), 0);
 }
 
 // HL7 and SMTP show only the last message; the database form needs no host,

@@ -11,12 +11,14 @@
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "dicomctl/DicomControl.h"
+#include "dicomctl/MoveDestination.h"
 #include "base/Settings.h"
 #include "base/StrUtils.h"
 #include "session/SessionCache.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/dicomnet/StoreSCPPeer.h"
+#include "testkit/net/TestCerts.h"
 #include "testkit/web/PageSiteTest.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/BrowserReport.h"
@@ -391,6 +393,54 @@ TEST_F(AdminUsersTest, PingEchoesTheNodeWithItsOutboundPasscodeAndReportsAClosed
   EXPECT_NE(failed.body.find("Error - CEcho failed!"), std::string::npos) << failed.body;
   EXPECT_NE(failed.body.find("Connection to 127.0.0.1:" + std::to_string(closed) + " failed."), std::string::npos)
       << failed.body;
+}
+
+// A node whose account asks for TLS is pinged over TLS, verified against the CA of
+// "Dicom/SSL/CAFile": the right CA answers, another CA shows the failure, and a node
+// that speaks only plain TCP is never reached without TLS.
+TEST_F(AdminUsersTest, PingOfATlsNodeVerifiesItsCertificateAndNeverFallsBackToPlainTcp) {
+  VEXO_REQUIRE_TOOL("storescp");
+  VEXO_REQUIRE_TOOL("openssl");
+  const auto& certs = vexo::testing::TestCerts();
+  vexo::testing::TStoreSCPPeer tls({"+tls", certs.serverKey, certs.serverCert, "-ic"}, "TLSSCP");
+  vexo::testing::TStoreSCPPeer plain({}, "PLAINSCP");
+  ASSERT_TRUE(tls.peer->Ready() && plain.peer->Ready());
+  for (const auto& [ae, port] : {std::pair{"TLSSCP", tls.peer->PortText()}, std::pair{"PLAINSCP", plain.peer->PortText()}})
+    ASSERT_EQ(Post(admin, "admin/users/insert", With(ModalityForm(ae), {{"ipport", port}, {"usetls", "t"}})).status,
+              303)
+        << ae;
+  struct TTrust {
+    TTrust() = default;
+    ~TTrust() { SetOutgoingDicomTlsOptions({}); }
+  } restore;
+  const struct {
+    const char* what;
+    std::string ca, ae, port;
+    bool ok;
+  } cases[] = {
+      {"the right CA", certs.caCert, "TLSSCP", tls.peer->PortText(), true},
+      {"another CA", certs.otherCaCert, "TLSSCP", tls.peer->PortText(), false},
+      {"a plain node", certs.caCert, "PLAINSCP", plain.peer->PortText(), false},
+  };
+  for (const auto& c : cases) {
+    TTlsClientOptions trust;
+    trust.CAFile = c.ca;
+    SetOutgoingDicomTlsOptions(trust);
+    const int before = tls.Associations();
+    TAnswer a = Get(admin, "admin/users/ping?id=" + IDOfAE(c.ae));
+    ASSERT_EQ(a.status, 200) << c.what;
+    if (c.ok) {
+      EXPECT_NE(a.body.find("Success!"), std::string::npos) << c.what << a.body;
+      EXPECT_NE(a.body.find("Ping was replied by &quot;TLSSCP&quot;."), std::string::npos) << c.what << a.body;
+      EXPECT_EQ(tls.Associations(), before + 1) << c.what;
+    } else {
+      EXPECT_NE(a.body.find("Error - CEcho failed!"), std::string::npos) << c.what << a.body;
+      EXPECT_NE(a.body.find("Connection to 127.0.0.1:" + c.port + " failed."), std::string::npos) << c.what << a.body;
+      EXPECT_EQ(a.body.find("Success!"), std::string::npos) << c.what;
+      EXPECT_EQ(tls.Associations(), before) << c.what << ": no association without a verified peer";
+    }
+  }
+  EXPECT_EQ(plain.Associations(), 0) << "never a plain association: " << plain.peer->Log();
 }
 
 // A user without the administrator's right edits only their own row: another id is

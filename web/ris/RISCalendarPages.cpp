@@ -171,8 +171,11 @@ void TRISBaseCalanderHtmlObject::ShowCalendar() {
   calendar.TimeRange.SetLastHour(static_cast<THour>(lastHour));
   calendar.SetRange(GetCalendarRange(view));
   calendar.SetHeight(Setting(Name + ".calheight"));
-  calendar.SetURL("addappointment");
-  calendar.SetReadOnly(!(Session && Session->HasRight("ris_writeto")));
+  // A reader's calendar links nowhere: every booking link would be refused. Without a
+  // URL the bands above and below the hours have no link either.
+  const bool writer = Session && Session->HasRight("ris_writeto");
+  if (writer) calendar.SetURL("addappointment");
+  calendar.SetReadOnly(!writer);
   if (!filter.empty()) calendar.Params.push_back(filter);
   std::string back = "calrange=" + UrlEncode(view) + "&caldate=" + UrlEncode(calDate);
   if (!filter.empty()) back += "&" + CalPageUrlQuery(filter);
@@ -223,7 +226,8 @@ THtmlObjectErrors TRISBaseCalanderHtmlObject::CallCalendarFunction(const std::st
 bool TRISBaseCalanderHtmlObject::CallCommonFunction(const std::string& functionName, bool writer) {
   if (functionName.empty() || functionName == "modalities" || functionName == "physicians") {
     ShowCalendar();
-  } else if (functionName == "query") {
+  } else if (writer && functionName == "query") {
+    // The search only picks the patient of a booking; its results link into it.
     LoadSearchFields("rispat");
     ShowPatientSearch();
   } else if (writer && functionName == "addappointment") {

@@ -123,6 +123,30 @@ TEST_F(MwlCalendarTest, ReadersSeeNoLinksAndCannotBook) {
   EXPECT_NE(booking.status, 303);
 }
 
+// Every view of both calendars, as a reader sees it: no link leads into a booking,
+// a form or the booking's patient search (each answers a reader with a refusal), and
+// the search itself is refused too.
+TEST_F(MwlCalendarTest, AReaderSeesNoLinkThatLeadsToARefusal) {
+  const std::string reader = Login("viewer", kCalReader);
+  const std::string writer = Login("clerk", kCalWriter);
+  for (const std::string calendar : {"mwlcal", "visitcal"}) {
+    for (const std::string view : {"day", "week", "month"}) {
+      const std::string path = "ris/" + calendar + "/?calrange=" + view + "&caldate=" + day;
+      TAnswer page = Get(reader, path);
+      ASSERT_EQ(page.status, 200) << path;
+      for (const std::string refused : {"addappointment", "/edit?", "/add?", "query?"})
+        EXPECT_EQ(page.body.find(refused), std::string::npos) << path << " links to " << refused << page.body;
+      // The writer's page of the same view has them.
+      TAnswer own = Get(writer, path);
+      EXPECT_NE(own.body.find("addappointment?date="), std::string::npos) << path;
+    }
+    TAnswer search = Get(reader, "ris/" + calendar + "/query?00100010.fn:1=Doe&date=" + day);
+    EXPECT_NE(search.status, 200) << calendar;
+    EXPECT_EQ(search.body.find("addappointselecttype"), std::string::npos) << calendar;
+    EXPECT_EQ(search.body.find("/ris/visit/add?"), std::string::npos) << calendar;
+  }
+}
+
 TEST_F(MwlCalendarTest, AFreeSlotLeadsToThePatientSearchWithTheCarriedValues) {
   const std::string cookie = Login("clerk", kCalWriter);
   TAnswer slot = Get(cookie, "ris/mwlcal/addappointment?date=" + day + "&time=630&modality=CT1&backurl=ris%2Fmwlcal%2F");
