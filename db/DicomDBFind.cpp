@@ -108,7 +108,8 @@ void TDicomDBBasicFind::GetElementCondition(std::string& condition, TDataElement
   switch (kind) {
     case qmSingleValue:
     case qmListOfUID: {
-      auto* dt = dynamic_cast<TDateTimeDataElement*>(&element);
+      // An age is kept as its text (a text column), dates and times as time stamps.
+      auto* dt = element.GetVR() == VR_AS ? nullptr : dynamic_cast<TDateTimeDataElement*>(&element);
       std::string terms;
       for (int i = 0; i < element.GetCount(); ++i) {
         std::string value = dt != nullptr ? SqlDateTime(dt->Values.at(static_cast<size_t>(i))) : element.GetAsString(i);
@@ -150,6 +151,49 @@ void TDicomDBBasicFind::GetElementCondition(std::string& condition, TDataElement
       break;
   }
   if (!condition.empty()) condition = PlaceCondition(condition, column);
+}
+
+std::vector<std::string> TDicomDBBasicFind::PatientsOfIdentifiers(TDicomDataset& identifier,
+                                                                  const TArrayOfPatientID& ids, bool ownColumns) {
+  // One statement: the map's branch on its identifier index, the own columns'
+  // branch on the Patient ID index.
+  TQueryParams params;
+  std::string mapped;
+  for (const TDICOMPatID& id : ids) {
+    if (id.PatientID.empty()) continue;  // no identifier: matches nothing
+    std::string term = "DICOMHL7PATIENTID = " + AddQueryParam(params, id.PatientID);
+    if (!id.IssuerOfPatientID.empty())
+      term = "(" + term + " and DICOMHL7ISSUER = " + AddQueryParam(params, id.IssuerOfPatientID) + ")";
+    mapped += (mapped.empty() ? "" : " or ") + term;
+  }
+  std::vector<std::string> branches;
+  if (!mapped.empty()) branches.push_back("select SERVERPATID from PATIENTIDMAP where " + mapped);
+  TDataElement* patientID = identifier.FindElement(tagPatientID);
+  if (ownColumns && patientID != nullptr) {
+    std::string own, ownIssuer;
+    GetElementCondition(own, *patientID, "", params);
+    TDataElement* issuer = identifier.FindElement(tagIssuerOfPatientID);
+    if (issuer != nullptr && issuer->GetCount() > 0) GetElementCondition(ownIssuer, *issuer, "", params);
+    if (!own.empty())
+      branches.push_back("select p.id from PATIENTS p where " + own + (ownIssuer.empty() ? "" : " and " + ownIssuer));
+  }
+  std::vector<std::string> found;
+  if (branches.empty()) return found;
+  std::string sql;
+  for (const std::string& branch : branches) sql += (sql.empty() ? "" : " union ") + branch;
+  auto rows = DB->SelectDatasets(sql, params, kDicomQueryRowCap);
+  for (size_t i = 0; i < rows->Count(); ++i) {
+    std::string id = rows->GetItem(i).GetItem(0).GetAsString();
+    if (!id.empty()) found.push_back(std::move(id));
+  }
+  return found;
+}
+
+std::string TDicomDBBasicFind::PatientKeyCondition(const std::vector<std::string>& patients, TQueryParams& params) {
+  if (patients.empty()) return "(p.id = " + AddQueryParam(params, "No ServerPatID found") + ")";
+  std::string joined;
+  for (const std::string& id : patients) joined += (joined.empty() ? "" : " or ") + ("p.id = " + AddQueryParam(params, id));
+  return "( " + joined + " )";
 }
 
 std::string TDicomDBBasicFind::WildcardCondition(const std::string& column, const std::string& value,

@@ -61,6 +61,17 @@ class TDicomDBBasicFind {
   // value has one, as a wild card. Empty when a value matches every row (or there is
   // none); then no parameter is added.
   static std::string AnyValueCondition(const std::string& column, TDataElement& element, TQueryParams& params);
+  // The server identifiers (PATIENTS.id, each once) of the patients that the
+  // request's identifiers ids (GetPatientIDList) name: those the identifier map
+  // files them under, an identifier without issuer under any issuer, and, with
+  // ownColumns (an exact Patient ID), the patients whose own Patient ID matches,
+  // with the Issuer of Patient ID when the request gives one. One statement, run
+  // before the find's, whose branches each use their own index.
+  std::vector<std::string> PatientsOfIdentifiers(TDicomDataset& identifier, const TArrayOfPatientID& ids,
+                                                 bool ownColumns);
+  // The condition that p.id is one of the patients; one that no row meets when
+  // there are none.
+  static std::string PatientKeyCondition(const std::vector<std::string>& patients, TQueryParams& params);
   // Appends the tag path of every leaf element (a sequence with an item gives the
   // leaves of its first item; excluded tags are skipped at the top level only).
   static void GetTagPaths(TDicomDataset& dataset, std::vector<std::string>& list, const TDicomTagArray& excluded);

@@ -214,8 +214,8 @@ void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveTy
   if (Limit != -1) rowCap = Limit;
   std::vector<std::string> conditions;
   // An exact Patient ID (with its issuer, when given) names a patient by the row's
-  // own identifier or by any identifier the map files under it; both are matched
-  // together below. A wild card Patient ID is matched on the column alone: the map
+  // own identifier or by any identifier the map files under it; both are looked up
+  // below, before the statement. A wild card Patient ID is matched on the column alone: the map
   // holds exact identifiers only.
   TDataElement* patientID = identifier.FindElement(tagPatientID);
   const bool patientIDWildcard = patientID != nullptr && GetMatchingType(*patientID) == qmWildCard;
@@ -259,24 +259,12 @@ void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveTy
     }
     if (!condition.empty()) conditions.push_back(condition);
   }
+  // The patients are resolved first, each road on its own index, so that the
+  // statement names them by key alone: an OR of a Patient ID column and the key
+  // is served by no single index.
   TArrayOfPatientID ids = patientIDWildcard ? TArrayOfPatientID{} : GetPatientIDList(identifier);
-  if (!ids.empty()) {
-    std::vector<std::string> terms;
-    if (patientID != nullptr) {
-      std::string own;
-      GetElementCondition(own, *patientID, "", params);
-      TDataElement* issuer = identifier.FindElement(tagIssuerOfPatientID);
-      std::string ownIssuer;
-      if (issuer != nullptr && issuer->GetCount() > 0) GetElementCondition(ownIssuer, *issuer, "", params);
-      if (!own.empty()) terms.push_back("(" + own + (ownIssuer.empty() ? "" : " and " + ownIssuer) + ")");
-    }
-    std::vector<std::string> found = DB->GetServerPatIDList(ids);
-    if (found.empty() && terms.empty()) found.push_back("No ServerPatID found");
-    for (const std::string& id : found) terms.push_back("(p.id = " + AddQueryParam(params, id) + ")");
-    std::string joined;
-    for (const std::string& term : terms) joined += (joined.empty() ? "" : " or ") + term;
-    conditions.push_back("( " + joined + " )");
-  }
+  if (!ids.empty())
+    conditions.push_back(PatientKeyCondition(PatientsOfIdentifiers(identifier, ids, patientID != nullptr), params));
   if (!fullRead && !accessRules.empty()) {
     conditions.push_back(PacsAccessRulesCondition(accessRules, JoinedDepth()));
   }

@@ -81,6 +81,36 @@ TEST(QueryPlanTest, CommonKeysUseIndexes) {
   }
 }
 
+// An exact Patient ID is resolved to the patients' keys before the statement (the
+// identifier map and the Patient ID column, each on its own index): the statement
+// names the patients by key alone, instead of an OR of the Patient ID column and
+// the key that no single index serves, and PATIENTS is reached by its primary key.
+TEST(QueryPlanTest, AnExactPatientIDNamesThePatientsByKeyAlone) {
+  dbtest::TQueryDatabase qdb;
+  std::vector<std::string> statements;
+  for (const char* issuer : {"", "HOSP"}) {
+    TDicomDataset id;
+    SetText(id, tagSpecificCharacterSet, "ISO_IR 192");
+    SetText(id, tagPatientID, "PID1");
+    if (*issuer != 0) SetText(id, tagIssuerOfPatientID, issuer);
+    SetText(id, tagStudyInstanceUID, "");
+    statements.push_back(FindStatement(*qdb.queries, id, qrlStudy));
+    EXPECT_EQ(LowerCase(statements.back()).find("p.dcm1000"), std::string::npos) << statements.back();
+  }
+  qdb.Release();
+  auto filled = qdb.db.Isql(dbtest::PacsFillScript(400, 2, 2));
+  ASSERT_EQ(filled.output.find("Statement failed"), std::string::npos) << filled.output;
+  for (const std::string& statement : statements) {
+    auto result = qdb.db.Isql("set plan on;\nset planonly on;\n" + statement + ";\n");
+    std::string plan;
+    for (const std::string& line : Split(result.output, '\n'))
+      if (line.find("PLAN") != std::string::npos) plan += Trim(line) + "\n";
+    EXPECT_NE(plan.find("P INDEX (RDB$PRIMARY"), std::string::npos) << result.output;
+    EXPECT_EQ(plan.find("IDX_PATIENTS2"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("NATURAL"), std::string::npos) << plan;
+  }
+}
+
 // Every stored image looks its instance up twice (the duplicate check before, the
 // consistency check after the insert). Both must reach the row through the SOP
 // Instance UID's index alone, in a new database (whose index statistics say

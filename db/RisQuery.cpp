@@ -56,20 +56,23 @@ void TDicomDBMWLFind::BuildSQLStatment(TDicomDataset& identifier, std::string& s
     DatasetDBMap = map_.get();
   }
   std::vector<std::string> conditions;
+  // An exact Patient ID (with its issuer, when the request gives one) names patients
+  // through their own columns and the identifier map; a wild card matches the columns.
+  TDataElement* patientID = identifier.FindElement(tagPatientID);
+  const bool patientIDWildcard = patientID != nullptr && GetMatchingType(*patientID) == qmWildCard;
+  const bool exactPatientID = patientID != nullptr && patientID->GetCount() > 0 && !patientIDWildcard;
   for (int i = 0; i < identifier.GetCount(); ++i) {
     TDataElement* element = identifier.GetElement(i);
     uint32_t tag = element->GetTag();
     if (element->GetCount() == 0 || tag == tagSpecificCharacterSet || tag == tagQueryRetrieveLevel) continue;
+    if (exactPatientID && (tag == tagPatientID || tag == tagIssuerOfPatientID)) continue;
     std::string condition;
     GetElementCondition(condition, *element, "", params);
     if (!condition.empty()) conditions.push_back(condition);
   }
-  TArrayOfPatientID ids = GetPatientIDList(identifier);
-  if (!ids.empty()) {
-    // An identifier the map does not know leaves the parameter null: no row matches.
-    std::string serverPatID = DB->FindServerPatIDForPatientIDs(ids, true);
-    conditions.push_back("(p.id = " + AddQueryParam(params, serverPatID) + ")");
-  }
+  TArrayOfPatientID ids = patientIDWildcard ? TArrayOfPatientID{} : GetPatientIDList(identifier);
+  if (!ids.empty())
+    conditions.push_back(PatientKeyCondition(PatientsOfIdentifiers(identifier, ids, exactPatientID), params));
   std::vector<std::string> paths;
   GetTagPaths(identifier, paths, {});
   std::string columns;

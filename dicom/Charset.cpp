@@ -202,13 +202,18 @@ void ReplaceCharsetElement(TDicomDataset& dataset, const std::string& term) {
   e->AddString(term);
 }
 
-}  // namespace
-
-std::string ConvertStringCharset(std::string_view text, const std::string& fromCharset,
-                                 const std::string& toCharset) {
-  if (text.empty()) return {};
+// The conversion of ConvertStringCharset. Strict: false at the first sequence that
+// is not valid in the source set or not convertible (result is then unusable), and
+// for a set iconv does not know.
+bool ConvertCharset(std::string_view text, const std::string& fromCharset, const std::string& toCharset, bool strict,
+                    std::string& result) {
+  result.clear();
+  if (text.empty()) return true;
   TIconv cd(toCharset, fromCharset);
-  if (!cd.Ok()) return std::string(text);
+  if (!cd.Ok()) {
+    result = std::string(text);
+    return !strict;
+  }
 
   const bool fromUtf8 = IsUtf8Name(fromCharset);
   const std::string substitute = IsUtf8Name(toCharset) ? "\xEF\xBF\xBD" : "?";
@@ -236,6 +241,7 @@ std::string ConvertStringCharset(std::string_view text, const std::string& fromC
       continue;
     }
     if (flushing || (err != EILSEQ && err != EINVAL)) break;
+    if (strict) return false;
     // Invalid or unconvertible input: pass over it and put the substitution
     // character in its place, written in the initial shift state.
     const size_t skip = fromUtf8 ? Utf8SequenceLength(std::string_view(in, inLeft)) : 1;
@@ -254,7 +260,25 @@ std::string ConvertStringCharset(std::string_view text, const std::string& fromC
     used += substitute.size();
   }
   out.resize(used);
-  return out;
+  result = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+std::string ConvertStringCharset(std::string_view text, const std::string& fromCharset,
+                                 const std::string& toCharset) {
+  std::string result;
+  ConvertCharset(text, fromCharset, toCharset, false, result);
+  return result;
+}
+
+bool TryConvertStringCharset(std::string_view text, const std::string& fromCharset, const std::string& toCharset,
+                             std::string& result) {
+  std::string converted;
+  if (!ConvertCharset(text, fromCharset, toCharset, true, converted)) return false;
+  result = std::move(converted);
+  return true;
 }
 
 bool IsKnownCharset(const std::string& iconvName) {

@@ -34,6 +34,11 @@ using TDicomCharsets = std::vector<TDicomCharset>;
 // Converts text between two sets known to iconv. A set iconv does not know
 // leaves the text unchanged.
 std::string ConvertStringCharset(std::string_view text, const std::string& fromCharset, const std::string& toCharset);
+// As ConvertStringCharset, without substitutes: false, and result untouched,
+// when the text holds a sequence that is not valid in fromCharset or that
+// toCharset cannot take, or when iconv does not know a set.
+bool TryConvertStringCharset(std::string_view text, const std::string& fromCharset, const std::string& toCharset,
+                             std::string& result);
 // True when iconv can convert from the set to UTF-8.
 bool IsKnownCharset(const std::string& iconvName);
 

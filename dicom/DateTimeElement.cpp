@@ -178,6 +178,24 @@ int TDateTimeDataElement::AddDateTime(TDateTime value) {
   return static_cast<int>(Values.size()) - 1;
 }
 
+double TDateTimeDataElement::DecodeValue(std::string_view text) const {
+  switch (Header.VR) {
+    case VR_AS: return DecodeAge(text);
+    case VR_DA: return DecodeDate(text);
+    case VR_DT: return DecodeDateTime(text);
+    default: return DecodeTime(text);
+  }
+}
+
+int TDateTimeDataElement::AddString(const std::string& value) {
+  const std::string_view text = TrimBlanks(value);
+  const double decoded = DecodeValue(text);
+  const bool first = Values.empty() && RawValue.empty() && RangeType == rtNone;
+  RawValue = first ? std::string(text) : std::string();
+  Values.push_back(decoded);
+  return static_cast<int>(Values.size()) - 1;
+}
+
 std::string TDateTimeDataElement::GetAsString(int index) {
   CheckIndex(index, Values.size());
   const double v = Values[static_cast<size_t>(index)];
@@ -236,14 +254,7 @@ void TDateTimeDataElement::ParseText(const std::string& text) {
       for (int i = 0; i < count; ++i) pieces.push_back(TrimBlanks(NextPiece(rest, '\\')));
     }
     Values.reserve(pieces.size());
-    for (std::string_view piece : pieces) {
-      switch (Header.VR) {
-        case VR_AS: Values.push_back(DecodeAge(piece)); break;
-        case VR_DA: Values.push_back(DecodeDate(piece)); break;
-        case VR_DT: Values.push_back(DecodeDateTime(piece)); break;
-        default: Values.push_back(DecodeTime(piece)); break;
-      }
-    }
+    for (std::string_view piece : pieces) Values.push_back(DecodeValue(piece));
   } catch (const std::exception& e) {
     Values.clear();
     Status = desFailedOnReadSavedData;

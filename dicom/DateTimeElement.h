@@ -42,6 +42,12 @@ class TDateTimeDataElement : public TDataElement {
   TDateTime GetAsDateTime(int index) override;
   void SetAsDateTime(int index, TDateTime value) override;
   int AddDateTime(TDateTime value) override;
+  // One value in its DICOM text form (AS "042Y", DA "20240315", TM "101530",
+  // DT "20240315101530"), as a text column of the index keeps it; raises
+  // EConvertError for text that is no valid value. The first value of an empty
+  // element keeps its text, so that it is written back as it came (an age of
+  // "030D" stays "030D" instead of being re-encoded as "001M").
+  int AddString(const std::string& value) override;
   // Display text, not the DICOM form: DA "yyyy-mm-dd", TM "hh:nn:ss", DT the
   // date and, unless midnight, a blank and the time; AS the DICOM age text.
   std::string GetAsString(int index) override;
@@ -74,6 +80,8 @@ class TDateTimeDataElement : public TDataElement {
   static std::string EncodeAge(double days, bool& tooLong);
 
  private:
+  // One value text of this element's VR; raises EConvertError.
+  double DecodeValue(std::string_view text) const;
   // The DICOM text of the values; with setStatus, write problems are recorded.
   std::string EncodeText(bool setStatus);
 };

@@ -92,6 +92,41 @@ TEST(DateTimeDataElement, BadTextIsKeptAndWrittenBack) {
   }
 }
 
+// A value text as an index column keeps it (the text AS has in the column) is added
+// as a value; the first value of an empty element is written back as given.
+TEST(DateTimeDataElement, AddStringTakesTheDicomTextOfAValue) {
+  struct Case {
+    TValueRep vr;
+    std::string text;
+    TDateTime value;
+    std::string saved;
+  } cases[] = {
+      {VR_AS, "042Y", 15330, "042Y"},
+      {VR_AS, "030D", 30, "030D"},  // not re-encoded as 001M
+      {VR_AS, " 018M ", 540, "018M"},
+      {VR_DA, "20240315", At(2024, 3, 15), "20240315"},
+      {VR_TM, "101530", At(1899, 12, 30, 10, 15, 30), "101530"},
+      {VR_DT, "20240315101530", At(2024, 3, 15, 10, 15, 30), "20240315101530"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TDateTimeDataElement e(0x00101010, c.vr);
+    EXPECT_EQ(e.AddString(c.text), 0);
+    ASSERT_EQ(e.GetCount(), 1);
+    EXPECT_NEAR(e.GetAsDateTime(0), c.value, 1e-9);
+    EXPECT_EQ(SavedValue(e), c.saved);
+  }
+  // A second value: both encoded.
+  TDateTimeDataElement two(0x00101010, VR_AS);
+  two.AddString("030D");
+  EXPECT_EQ(two.AddString("002W"), 1);
+  EXPECT_EQ(SavedValue(two), "001M\\002W ");
+  TDateTimeDataElement bad(0x00100030, VR_DA);
+  EXPECT_THROW(bad.AddString("2024-13-01"), std::exception);
+  EXPECT_THROW(bad.AddString(""), std::exception);
+  EXPECT_EQ(bad.GetCount(), 0);
+}
+
 TEST(DateTimeDataElement, RangesFollowTheFlag) {
   struct Case {
     std::string text;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 
 #include "testkit/db/DicomQueryTestSupport.h"
 #include "db/FacadeQueryDB.h"
@@ -19,6 +20,7 @@
 #include "testkit/dicomnet/DcmtkPeer.h"
 #include "session/SessionCache.h"
 #include "session/SessionInfo.h"
+#include "base/Log.h"
 #include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 #include "testkit/net/ServerRefusal.h"
@@ -137,7 +139,8 @@ class DicomControlTest : public ::testing::Test {
 
   // One stored object; patient, study and series rows are written once each.
   void StoreObject(const std::string& name, const std::string& pid, const std::string& study, const std::string& date,
-                   const std::string& series, const std::string& modality, const std::string& sop) {
+                   const std::string& series, const std::string& modality, const std::string& sop,
+                   const std::vector<std::pair<uint32_t, std::string>>& more = {}) {
     TFacadeDicomQueryDB queries(*db);
     TDicomDataset ds;
     SetText(ds, tagSpecificCharacterSet, "ISO_IR 192");
@@ -150,6 +153,7 @@ class DicomControlTest : public ::testing::Test {
     SetText(ds, tagModality, modality);
     SetText(ds, tagSOPInstanceUID, sop);
     SetText(ds, 0x00080016, "1.2.840.10008.5.1.4.1.1.2");
+    for (const auto& [tag, value] : more) SetText(ds, tag, value);
     TPacsDatasetDBMap map(queries);
     ASSERT_TRUE(map.DatasetToDB(ds));
     map.ResetCounters();
@@ -194,6 +198,8 @@ class DicomControlTest : public ::testing::Test {
         values.push_back(line.substr(open + 1, close - open - 1));
       else if (line.find("(no value available)") != std::string::npos)
         values.push_back("");
+      else if (std::string tagText, vr, number; (std::istringstream(line) >> tagText >> vr >> number) && number != "#")
+        values.push_back(number);  // a binary number (US, UL, ...): "(0028,0010) US 512 # 2, 1 Rows"
     }
     std::sort(values.begin(), values.end());
     return values;
@@ -480,6 +486,65 @@ TEST_F(DicomControlTest, PatientAndStudyRootFindsReturnTheStoredMatches) {
   ASSERT_EQ(accesses->Count(), 1u);
   EXPECT_EQ(accesses->GetItem(0).FieldByName("MODULE")->GetAsString(), "dicom");
   EXPECT_EQ(accesses->GetItem(0).FieldByName("ACCESSTYPE")->GetAsInteger(), atRead);
+}
+
+// One stored value in each column type of the index (text, time stamps for dates and
+// times, integers, doubles, an age in a text column) is a matching key of a find and
+// comes back in the answer as stored, at its table's level and below.
+TEST_F(DicomControlTest, AValueOfEachColumnTypeMatchesAndComesBack) {
+  VEXO_REQUIRE_TOOL("findscu", "dcmdump");
+  Node("MODALITY", Role({"pacs_fullread"}));
+  const struct {
+    const char* level;
+    const char* keyword;
+    uint32_t tag;
+    const char* value;
+  } cases[] = {
+      {"STUDY", "PatientAge", 0x00101010, "042Y"},              // AS in a text column
+      {"SERIES", "PatientAge", 0x00101010, "042Y"},
+      {"IMAGE", "PatientAge", 0x00101010, "042Y"},
+      {"STUDY", "PatientSex", 0x00100040, "F"},                 // CS
+      {"STUDY", "PatientBirthDate", 0x00100030, "19800102"},    // DA in a time stamp
+      {"STUDY", "PatientBirthTime", 0x00100032, "101530"},      // TM in a time stamp
+      {"STUDY", "PatientSize", 0x00101020, "1.75"},             // DS in a double
+      {"STUDY", "PatientWeight", 0x00101030, "68.5"},
+      {"STUDY", "StudyTime", 0x00080030, "093000"},
+      {"STUDY", "StudyID", 0x00200010, "S7"},                   // SH
+      {"STUDY", "ReferringPhysicianName", 0x00080090, "WHO^DR"},  // PN, case-insensitive column
+      {"STUDY", "StudyDescription", 0x00081030, "HEAD CT"},     // LO
+      {"SERIES", "SeriesNumber", 0x00200011, "3"},              // IS in an integer
+      {"SERIES", "SeriesDate", 0x00080021, "20210619"},
+      {"SERIES", "SeriesTime", 0x00080031, "094500"},
+      {"SERIES", "BodyPartExamined", 0x00180015, "HEAD"},
+      {"SERIES", "ProtocolName", 0x00181030, "ROUTINE"},
+      {"IMAGE", "InstanceNumber", 0x00200013, "7"},
+      {"IMAGE", "NumberOfFrames", 0x00280008, "2"},
+      {"IMAGE", "Rows", 0x00280010, "512"},                     // US in an integer
+      {"IMAGE", "Columns", 0x00280011, "256"},
+      {"IMAGE", "BitsAllocated", 0x00280100, "16"},
+  };
+  std::vector<std::pair<uint32_t, std::string>> values;
+  for (const auto& c : cases) values.push_back({c.tag, c.value});
+  StoreObject("DOE^JOHN", "PID1", "1.2.3.1", "20210618", "1.2.3.1.1", "CT", "1.2.3.1.1.1", values);
+  StoreObject("DOE^JANE", "PID2", "1.2.3.2", "20220101", "1.2.3.2.1", "MR", "1.2.3.2.1.1");
+  Start();
+  const std::string uids = "-k StudyInstanceUID -k SeriesInstanceUID -k SOPInstanceUID";
+  for (const auto& c : cases) {
+    const std::string tag = TagToHex(c.tag).insert(4, ",");
+    const std::string keys = std::string("-k QueryRetrieveLevel=") + c.level + " " + uids + " -k " + c.keyword;
+    const std::string matching = keys + "=" + testkit::ShellQuote(c.value);
+    testkit::TCommandResult r;
+    // Returned with every match (universal matching), and the key of the one match.
+    EXPECT_EQ(Find("MODALITY", "-S", keys, tag, &r), (TStrings{"", c.value})) << c.level << " " << c.keyword << "\n"
+                                                                              << r.output;
+    EXPECT_EQ(Find("MODALITY", "-S", matching, tag, &r), TStrings{c.value})
+        << c.level << " " << c.keyword << "\n" << r.output;
+  }
+  EXPECT_EQ(Find("MODALITY", "-P", "-k QueryRetrieveLevel=PATIENT -k PatientID=PID1 -k PatientAge", "0010,1010"),
+            TStrings{"042Y"});
+  std::vector<std::string> lines;
+  ServerLog().GetAllLogLines(lines);
+  for (const std::string& line : lines) EXPECT_EQ(line.find("FillResultDicomDataset"), std::string::npos) << line;
 }
 
 // A find with more matches than the cap sends the first ones and succeeds; the server

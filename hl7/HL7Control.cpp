@@ -219,12 +219,14 @@ bool THL7Control::HandleMessage(TMLLPThrd& Thrd, const std::string& AData) {
   try {
     TSessionInfo* session = Thrd.Session();
     if (session == nullptr) throw EHL7Exception("The sender has no session.");
-    std::string text = AData;
-    const std::string charset = session->Settings.GetValue("extuser.forcecharacterset");
-    if (!charset.empty() && charset != "UTF-8")
-      text = ConvertStringCharset(text, DicomTermToIconvName(charset), "UTF-8");
+    std::string text;
     THL7Reader reader;
-    if (reader.ReadMessage(text, message) != hrsOK) {
+    if (!DecodeHL7Text(AData, session->Settings.GetValue("extuser.forcecharacterset"), text, errorText)) {
+      // Nothing is stored; the answer still names the message it refuses.
+      code = mecDataTypeError;
+      ServerLog().Warning(kHL7ControlPrefix + errorText);
+      reader.ReadMessage(AData, message);
+    } else if (reader.ReadMessage(text, message) != hrsOK) {
       code = mecApplicationInternalError;
       errorText = reader.StatusText;
     } else {
@@ -249,6 +251,25 @@ bool THL7Control::HandleMessage(TMLLPThrd& Thrd, const std::string& AData) {
   }
   if (Thrd.Response().empty()) Thrd.SetResponse(EncodeAcknowledgement(message, code, errorText));
   return result;
+}
+
+bool THL7Control::DecodeHL7Text(const std::string& Bytes, const std::string& AccountCharset, std::string& Text,
+                                std::string& ErrorText) {
+  std::string accountSet = AccountCharset.empty() ? "UTF-8" : DicomTermToIconvName(AccountCharset);
+  // A set iconv does not know leaves the bytes as they are, as UTF-8.
+  if (!IsKnownCharset(accountSet)) accountSet = "UTF-8";
+  if (TryConvertStringCharset(Bytes, accountSet, "UTF-8", Text)) return true;
+  THL7Message raw;
+  THL7Reader reader;
+  reader.ReadMessage(Bytes, raw);
+  const std::string declared = raw.GetCharacterSet();
+  const std::string declaredSet = HL7TableCharset(declared);
+  if (!declaredSet.empty() && declaredSet != accountSet && TryConvertStringCharset(Bytes, declaredSet, "UTF-8", Text))
+    return true;
+  Text.clear();
+  ErrorText = "The message is not valid in the character set " + accountSet +
+              (declared.empty() ? std::string() : " nor in the character set \"" + declared + "\" of MSH-18") + ".";
+  return false;
 }
 
 // --- acknowledgements -----------------------------------------------------------------------

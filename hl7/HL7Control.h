@@ -78,6 +78,13 @@ class THL7Control {
   bool HandleReleaseRequest(TMLLPThrd& Thrd);
   bool HandleMessage(TMLLPThrd& Thrd, const std::string& AData);
 
+  // The received bytes as UTF-8 text. Bytes valid in the account's character set
+  // (its forced set, a DICOM term or iconv name; UTF-8 when none) are read in it.
+  // Bytes that are not are read in the set MSH-18 declares, when the MSH-18 table
+  // has it. False, with ErrorText, when neither reads them.
+  static bool DecodeHL7Text(const std::string& Bytes, const std::string& AccountCharset, std::string& Text,
+                            std::string& ErrorText);
+
   // ---- acknowledgements ----
   std::unique_ptr<THL7Message> BuildAcknowledgement(const THL7Message& Received, THL7MessageErrorCodes Code,
                                                     const std::string& ErrorText, const std::string& MessageType);

@@ -532,6 +532,52 @@ TEST_F(HL7ControlTest, AForcedCharacterSetIsConvertedBeforeParsing) {
   EXPECT_EQ(patient->FieldByName("dcm100010")->GetAsString(), "M\xC3\xBCller^Hans");
 }
 
+// A sender account left at its character set (UTF-8) that sends other bytes: the set
+// MSH-18 declares reads them when the MSH-18 table has it; bytes that neither set
+// reads are refused (data type error) and nothing is stored. Bytes valid in the
+// account's set are read in it, whatever MSH-18 says.
+TEST_F(HL7ControlTest, BytesOutsideTheAccountsSetAreReadInTheSetOfMSH18OrRefused) {
+  VEXO_REQUIRE_TOOL("mllp_send");
+  Sender("RIS", "HOSP", {"hl7_writeto"});
+  Start();
+  const struct {
+    const char* id;
+    std::string charset;  // MSH-18
+    std::string name;     // the bytes sent
+    const char* stored;   // UTF-8; nullptr: refused
+  } cases[] = {
+      {"L1", "8859/1", "M\xFCller^Hans", "M\xC3\xBCller^Hans"},
+      {"L2", "8859/7", "\xC1\xE8\xDE\xED\xE1^Eleni", "\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1^Eleni"},
+      {"L3", "8859/1", "M\xC3\xBCller^Hans", "M\xC3\xBCller^Hans"},  // valid UTF-8: read as UTF-8
+      {"L4", "", "M\xFCller^Hans", nullptr},                          // no MSH-18
+      {"L5", "UNICODE UTF-8", "M\xFCller^Hans", nullptr},             // the declared set does not read it
+      {"L6", "NO SUCH SET", "M\xFCller^Hans", nullptr},               // outside the MSH-18 table
+  };
+  for (const auto& c : cases) {
+    const std::string msh = CtlMsh("ADT^A01", std::string("C") + c.id, "P", "2.5||||||" + c.charset);
+    const std::string message = msh + "EVN|A01|20240315123005\n" + Pid(c.id, c.name) + Pv1("V" + std::string(c.id));
+    const TAck ack = MllpSendOne(message);
+    const std::string serverPatID = ServerPatIDOf(c.id);
+    if (c.stored == nullptr) {
+      EXPECT_EQ(ack.status, "AE") << c.id;
+      EXPECT_EQ(ack.code, "102") << c.id;
+      EXPECT_NE(ack.text.find("is not valid in the character set"), std::string::npos) << c.id << ": " << ack.text;
+      EXPECT_TRUE(serverPatID.empty()) << c.id;
+      EXPECT_EQ(Rows("patients", "dcm100020", c.id), 0u) << c.id;
+      continue;
+    }
+    EXPECT_EQ(ack.status, "AA") << c.id << ": " << ack.text;
+    auto patient = db->GetDatasetByID("patients", serverPatID);
+    ASSERT_TRUE(patient) << c.id;
+    EXPECT_EQ(patient->FieldByName("dcm100010")->GetAsString(), c.stored) << c.id;
+    auto stored = StoredDataset(*patient);
+    ASSERT_TRUE(stored) << c.id;
+    EXPECT_EQ(stored->FindElement(tagPatientName)->GetAsString(0), c.stored) << c.id;
+    EXPECT_EQ(stored->FindElement(tagSpecificCharacterSet)->GetAsString(0), "ISO_IR 192") << c.id;
+  }
+  EXPECT_EQ(db->GetDatasetsOfTable("visit", 10)->Count(), 3u);
+}
+
 // --- orders ---------------------------------------------------------------------------------
 
 TEST_F(HL7ControlTest, OrdersBecomeWorklistInputRows) {

@@ -81,7 +81,9 @@ void THL7Writer::EncodeFieldElement(std::string& Text, const TCommonHL7FieldElem
   Text += Element.Encode(Separators());
 }
 
-std::string HL7CharsetToCodePageName(const std::string& Name) {
+namespace {
+
+const std::string* FindHL7CharsetRow(const std::string& Name) {
   // MSH-18 values (HL7 table 0211) and the iconv name of their set. JIS X 0208
   // and KS C 5601 are sets without a byte form of their own: they travel in
   // ISO 2022 (JIS X 0202) and EUC-KR.
@@ -96,7 +98,19 @@ std::string HL7CharsetToCodePageName(const std::string& Name) {
       {"UNICODE", "UTF-16"},        {"UNICODE UTF-16", "UTF-16"},   {"UNICODE UTF-32", "UTF-32"},
       {"UNICODE UTF-8", "UTF-8"}};
   auto it = table.find(Name);
-  return it == table.end() ? Name : it->second;
+  return it == table.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string HL7CharsetToCodePageName(const std::string& Name) {
+  const std::string* row = FindHL7CharsetRow(Name);
+  return row == nullptr ? Name : *row;
+}
+
+std::string HL7TableCharset(const std::string& Name) {
+  const std::string* row = FindHL7CharsetRow(Name);
+  return row == nullptr ? std::string() : *row;
 }
 
 std::string ConvertUTF8ToHL7Charset(const std::string& Text, const std::string& Charset) {

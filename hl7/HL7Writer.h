@@ -44,6 +44,9 @@ class THL7Writer : public THL7Delimiters {
 // The character set (its iconv name) of an MSH-18 value; a value outside the
 // table comes back unchanged, and the two values without a set give "".
 std::string HL7CharsetToCodePageName(const std::string& Name);
+// The iconv name of a set the MSH-18 table has; "" for a value outside the
+// table and for the two values without a set.
+std::string HL7TableCharset(const std::string& Name);
 // Converts UTF-8 text into the character set of an MSH-18 value. A set that
 // the conversion does not know (the empty name included) gives ISO 8859-1;
 // characters the set lacks are replaced, never dropped silently.

@@ -205,10 +205,10 @@ TEST(ServerTest, AnHL7OrderReachesTheModalityWorklistThroughTheBroker) {
     return letters;
   };
   const int dicomPort = thread.Server()->DicomControls()[0]->Server().BoundPort();
-  auto worklist = [&] {
+  auto worklist = [&](const std::string& patientKeys = "-k PatientID") {
     return testkit::RunCommand("TCP_NODELAY=1 findscu -v -W -to 5 -aet CTMOD -aec VEXO 127.0.0.1 " +
-                               std::to_string(dicomPort) +
-                               " -k PatientID -k AccessionNumber -k ScheduledProcedureStepSequence[0].Modality"
+                               std::to_string(dicomPort) + " " + patientKeys +
+                               " -k AccessionNumber -k ScheduledProcedureStepSequence[0].Modality"
                                " -k ScheduledProcedureStepSequence[0].ScheduledStationAETitle 2>&1")
         .output;
   };
@@ -220,6 +220,23 @@ TEST(ServerTest, AnHL7OrderReachesTheModalityWorklistThroughTheBroker) {
   EXPECT_NE(found.find("(0008,0060) CS [CT]"), std::string::npos) << found;
   EXPECT_NE(found.find("(0010,0020) LO [P77 ]"), std::string::npos) << found;
   EXPECT_EQ(found.find("Find Response: 2"), std::string::npos) << found;  // one step for one modality
+  // The order's PID-3 is P77^^^HOSP. An Issuer of Patient ID absent from the request (or
+  // empty) constrains nothing; one given matches only that issuer.
+  const struct {
+    const char* keys;
+    bool found;
+  } byPatient[] = {
+      {"-k PatientID=P77", true},
+      {"-k PatientID=P77 -k IssuerOfPatientID", true},
+      {"-k PatientID=P77 -k IssuerOfPatientID=HOSP", true},
+      {"-k PatientID=P77 -k IssuerOfPatientID=OTHER", false},
+      {"-k PatientID=P78", false},
+  };
+  for (const auto& c : byPatient) {
+    found = worklist(c.keys);
+    EXPECT_NE(found.find("Received Final Find Response (Success)"), std::string::npos) << c.keys << "\n" << found;
+    EXPECT_EQ(found.find("(0040,0001) AE [CTMOD ]") != std::string::npos, c.found) << c.keys << "\n" << found;
+  }
 
   order("OC");
   ASSERT_TRUE(WaitUntil([&] { return outcomes() == std::multiset<std::string>{"s", "s"}; }));
