@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs all tests. Installs what is missing first.
-# Prints the wall time of the build and of the tests ("build: N s", "tests: N s").
+# Prints the wall time of the build and of the tests ("build: N s", "tests: N s"),
+# then the ten slowest tests and the seconds of all tests added up, so that the
+# cost of the suite stays in sight.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 bash scripts/setup.sh
@@ -14,4 +16,5 @@ start=$SECONDS
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") || status=$?
 echo "tests: $((SECONDS - start)) s"
+bash scripts/test-times.sh "$build/Testing/Temporary/LastTest.log" || true
 exit "$status"

@@ -1,3 +1,32 @@
+# The environment of every test: the source folder (for the test data), the
+# Nagle flag for the DICOM tools, and the folder where the test processes share
+# what they make once (the database template, testkit/db/FacadeTestSupport.h).
+set(VEXO_TEST_ENVIRONMENT
+    "VEXO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TCP_NODELAY=1;VEXO_TEST_CACHE_DIR=${PROJECT_BINARY_DIR}/test-cache")
+# What every test that may open a database gets besides: the folder of empty
+# files named like the ICU versions that this machine lacks, first in
+# LD_LIBRARY_PATH, made by the test "icu_probe_stubs" before them (see
+# testkit/db/icu-probe-stubs.sh). The embedded engine then finds its ICU libraries
+# without searching the library folders for each version it tries.
+set(VEXO_ICU_PROBE_STUBS ${PROJECT_BINARY_DIR}/icu-probe-stubs)
+set(VEXO_TEST_ENVIRONMENT_MODIFICATION "LD_LIBRARY_PATH=path_list_prepend:${VEXO_ICU_PROBE_STUBS}")
+
+# Gives every test that gtest_discover_tests finds in <target> the environment
+# above and the fixture it needs, from a CTest file included after the discovered
+# tests: the PROPERTIES option of gtest_discover_tests cannot carry a list, so an
+# ENVIRONMENT of several variables would lose all but the first.
+function(vexo_test_environment target)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
+  file(WRITE ${file} "if(${target}_TESTS)
+  set_tests_properties(\${${target}_TESTS} PROPERTIES
+    ENVIRONMENT [==[${VEXO_TEST_ENVIRONMENT}]==]
+    ENVIRONMENT_MODIFICATION [==[${VEXO_TEST_ENVIRONMENT_MODIFICATION}]==]
+    FIXTURES_REQUIRED icu_probe_stubs)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # vexo_library(<name>
 #   [DEPS <project libraries this one may use>...]
 #   [LIBS <external libraries>...]
@@ -64,8 +93,8 @@ function(vexo_library name)
     endif()
     gtest_discover_tests(${name}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES ENVIRONMENT "VEXO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TCP_NODELAY=1"
       DISCOVERY_TIMEOUT 60)
+    vexo_test_environment(${name}_test)
     if(VEXO_SHUFFLE_TESTS)
       # The whole program twice, in a new random order each time: a test that
       # leaves shared state behind (the environment, a global setting, a file)
@@ -73,7 +102,8 @@ function(vexo_library name)
       add_test(NAME ${name}_shuffled COMMAND ${name}_test --gtest_shuffle --gtest_repeat=2
                WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
       set_tests_properties(${name}_shuffled PROPERTIES LABELS shuffle TIMEOUT 1200
-        ENVIRONMENT "VEXO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TCP_NODELAY=1")
+        ENVIRONMENT "${VEXO_TEST_ENVIRONMENT}" ENVIRONMENT_MODIFICATION "${VEXO_TEST_ENVIRONMENT_MODIFICATION}"
+        FIXTURES_REQUIRED icu_probe_stubs)
     endif()
   endif()
   if(VEXO_BENCH AND benches)

@@ -172,23 +172,30 @@ function(vexo_sanitize_stage)
   file(COPY_FILE ${stage}/stage.cmake.new ${stage}/stage.cmake ONLY_IF_DIFFERENT)
 
   set(scripts ${PROJECT_SOURCE_DIR}/cmake/sanitize)
+  # The stage is the longest chain of the run (a build of its own, then the runs
+  # that need it), and it is registered last: without a COST CTest would start it
+  # after every other test of a first run (one with no times of an earlier run)
+  # has started. Its tests get a high COST too, so each starts as soon as the
+  # build is done.
+  set(stageCost 100000)
   add_test(NAME sanitize_build
            COMMAND bash ${scripts}/build.sh ${scripts} ${stage} "${CMAKE_CXX_COMPILER_LAUNCHER}")
   set_tests_properties(sanitize_build PROPERTIES FIXTURES_SETUP sanitize SKIP_RETURN_CODE 77 TIMEOUT 900
-                       LABELS sanitize)
+                       LABELS sanitize COST ${stageCost})
   foreach(name ${fuzzers})
     get_property(seeds GLOBAL PROPERTY VEXO_FUZZ_${name}_SEEDS)
     add_test(NAME ${name}
              COMMAND bash ${scripts}/fuzz.sh ${stage} ${name} ${seeds} ${VEXO_FUZZ_SECONDS})
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED sanitize SKIP_RETURN_CODE 77 TIMEOUT 300
-                         LABELS "sanitize;fuzz")
+                         LABELS "sanitize;fuzz" COST ${stageCost})
   endforeach()
   foreach(lib ${tested})
     get_target_property(dir ${lib}_test BINARY_DIR)
     add_test(NAME ${lib}_asan COMMAND bash ${scripts}/unit.sh ${stage} ${lib}_test WORKING_DIRECTORY ${dir})
-    set_tests_properties(${lib}_asan PROPERTIES FIXTURES_REQUIRED sanitize SKIP_RETURN_CODE 77 TIMEOUT 900
-                         LABELS sanitize
-                         ENVIRONMENT "VEXO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TCP_NODELAY=1")
+    set_tests_properties(${lib}_asan PROPERTIES FIXTURES_REQUIRED "sanitize;icu_probe_stubs" SKIP_RETURN_CODE 77
+                         TIMEOUT 900 LABELS sanitize COST ${stageCost}
+                         ENVIRONMENT "${VEXO_TEST_ENVIRONMENT}"
+                         ENVIRONMENT_MODIFICATION "${VEXO_TEST_ENVIRONMENT_MODIFICATION}")
   endforeach()
   foreach(lib ${threaded})
     get_property(filter GLOBAL PROPERTY VEXO_TSAN_${lib}_FILTER)
@@ -199,8 +206,9 @@ function(vexo_sanitize_stage)
     get_target_property(dir ${lib}_test BINARY_DIR)
     add_test(NAME ${lib}_tsan COMMAND bash ${scripts}/unit.sh ${stage} ${lib}_tsan_test ${args}
              WORKING_DIRECTORY ${dir})
-    set_tests_properties(${lib}_tsan PROPERTIES FIXTURES_REQUIRED sanitize SKIP_RETURN_CODE 77 TIMEOUT 900
-                         LABELS sanitize
-                         ENVIRONMENT "VEXO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TCP_NODELAY=1")
+    set_tests_properties(${lib}_tsan PROPERTIES FIXTURES_REQUIRED "sanitize;icu_probe_stubs" SKIP_RETURN_CODE 77
+                         TIMEOUT 900 LABELS sanitize COST ${stageCost}
+                         ENVIRONMENT "${VEXO_TEST_ENVIRONMENT}"
+                         ENVIRONMENT_MODIFICATION "${VEXO_TEST_ENVIRONMENT_MODIFICATION}")
   endforeach()
 endfunction()

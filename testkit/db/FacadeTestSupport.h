@@ -1,8 +1,17 @@
 #pragma once
 // Test support for the local database and facade tests: a database file at the
-// current version, made once per test process and copied for every test, so each
-// test starts from a fresh database without paying for the schema creation.
+// current version, made once per build (or per test process) and copied for every
+// test, so each test starts from a fresh database without paying for the schema
+// creation.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,20 +19,90 @@
 #include "db/DBInterface.h"
 #include "testkit/db/DbTestSupport.h"
 #include "db/Schema.h"
+#include "base/Crypto.h"
+#include "base/StrUtils.h"
+
+// The client library's version text (the embedded engine comes with it).
+extern "C" void isc_get_client_version(char* version);
 
 namespace vexo::dbtest {
 
+// The folder where the test processes of one build keep the database templates
+// they share: VEXO_TEST_CACHE_DIR, which CTest sets for every test (see
+// cmake/VexoModule.cmake); empty where it is not set, and each test process then
+// makes its own template.
+inline std::string SharedTemplateFolder() {
+  const char* folder = std::getenv("VEXO_TEST_CACHE_DIR");
+  return folder != nullptr ? folder : "";
+}
+
+// What a database template is made of: the schema, the seed rows, the version, the
+// forced-writes flag and the engine's version. A change of any of them names a new
+// template, so a template made before the change is never used.
+inline std::string DatabaseTemplateKey(bool forcedWrites) {
+  std::string text = Format("version %d forced %d\n", kCurrentDBVersion, forcedWrites ? 1 : 0);
+  char engine[256] = {};
+  isc_get_client_version(engine);
+  text += std::string("engine ") + engine + "\n";
+  for (const std::string& ddl : CurrentSchemaDDL()) text += ddl + "\n;\n";
+  for (const std::string& seed : SeedAllRows()) text += seed + "\n;\n";
+  return SHA1Hex(text, false);
+}
+
+// Makes the current database (schema, seed rows, administrator) as the file path.
+inline void MakeDatabaseTemplate(const std::string& path, bool forcedWrites, const std::string& passwordFile) {
+  TFbConnectParams params;
+  params.database = path;
+  params.forcedWrites = forcedWrites;
+  CreateCurrentDatabase(params, passwordFile);
+  unlink(passwordFile.c_str());  // the administrator's password is of no use to a copy
+}
+
+// The template in the shared folder, made by the first test process that needs it:
+// the others wait on the lock file and then find it. It is made under a name of its
+// own and renamed in place when complete, so a process that is killed while making
+// it leaves no half-made template behind.
+inline std::string SharedDatabaseTemplate(const std::string& folder, bool forcedWrites) {
+  std::filesystem::create_directories(folder);
+  const std::string base = folder + "/" + DatabaseTemplateKey(forcedWrites);
+  const std::string path = base + ".fdb";
+  const int lock = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) throw std::runtime_error("cannot open " + base + ".lock");
+  while (flock(lock, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      close(lock);
+      throw std::runtime_error("cannot lock " + base + ".lock");
+    }
+  }
+  try {
+    if (access(path.c_str(), F_OK) != 0) {
+      const std::string part = Format("%s.%d.part", base.c_str(), static_cast<int>(getpid()));
+      unlink(part.c_str());
+      MakeDatabaseTemplate(part, forcedWrites, part + ".admin.txt");
+      if (rename(part.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot rename " + part);
+    }
+  } catch (...) {
+    close(lock);  // releases the lock
+    throw;
+  }
+  close(lock);
+  return path;
+}
+
+// A database file at the current version, made once and copied for every test.
 // Tests use a database without forced writes; a benchmark that must measure what
 // a production database costs asks for forced writes (the flag is kept in the
-// file, so every copy has it).
+// file, so every copy has it). The file is shared by the test processes of the
+// build (one per test under CTest) where a shared folder is set, else made once
+// per process.
 inline const std::string& CurrentDatabaseTemplate(bool forcedWrites = false) {
   static testkit::TTempDir dir;
   auto make = [](bool forced) {
-    TFbConnectParams params;
-    params.database = dir / (forced ? "template-forced.fdb" : "template.fdb");
-    params.forcedWrites = forced;
-    CreateCurrentDatabase(params, dir / (forced ? "admin-forced.txt" : "admin.txt"));
-    return params.database;
+    const std::string folder = SharedTemplateFolder();
+    if (!folder.empty()) return SharedDatabaseTemplate(folder, forced);
+    const std::string path = dir / (forced ? "template-forced.fdb" : "template.fdb");
+    MakeDatabaseTemplate(path, forced, dir / (forced ? "admin-forced.txt" : "admin.txt"));
+    return path;
   };
   if (forcedWrites) {
     static const std::string forced = make(true);
