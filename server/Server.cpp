@@ -19,6 +19,7 @@
 #include "imaging/VideoConverter.h"
 #include "net/SmtpClient.h"
 #include "db/AccessLog.h"
+#include "base/MaintenanceThread.h"
 #include "base/FileUtils.h"
 #include "storage/DicomFileImporter.h"
 #include "storage/FileStorePaths.h"
@@ -46,6 +47,7 @@
 #include "web/admin/AdminWorklist.h"
 #include "web/admin/AdminStatus.h"
 #include "web/tools/ToolsHtmlObject.h"
+#include "web/tools/PatientCleanup.h"
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsEditPages.h"
 #include "web/pacs/PacsHtmlObject.h"
@@ -135,6 +137,7 @@ void TServer::ActivateWeb() {
   RegisterWorklistAdminPage();
   RegisterPacsRemPage();
   RegisterToolsPages();
+  RegisterCleanupTools();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);
@@ -328,6 +331,7 @@ void TServer::FreeNotifier() {
 void TServer::FreeControllers() {
   ServerLog().Debug("Freeing Web");
   webServers_.clear();
+  MaintenanceThreadManager().Shutdown();  // as in Deactivate, for a server freed without it
   ServerLog().Debug("Freeing Dicom");
   dicomControls_.clear();
   ServerLog().Debug("Freeing DBPreviewCreator");
@@ -785,6 +789,9 @@ bool TServer::Deactivate() {
     for (auto& web : webServers_) web->StopServer();
     ServerLog().Info("Stopped web server.");
   });
+  // The jobs started from pages use the storage and the database that stop below; no
+  // new one can start once the web servers are stopped.
+  step([&] { MaintenanceThreadManager().Shutdown(); });
   step([&] { StopStorageJobs(); });
   step([&] {
     // Writes from here on reach no hub; jobs already working go on to their end.
