@@ -385,6 +385,59 @@ TEST(HierarchyCounters, ALocallyCreatedParentStartsAtZero) {
                "local");
 }
 
+// A study re-pointed to another patient by an update of its SERVERPATID takes its
+// counts along (one study, its series, its instances), through the facade and through
+// the local database's update that peers' rows arrive by; an update that keeps the
+// patient, or a study row written back after more instances came, moves nothing twice.
+TEST(HierarchyCounters, AStudyMovedToAnotherPatientTakesItsCounts) {
+  THierarchy h;
+  TDBInterface& db = *h.db;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(InsertSeriesInstance(db, std::string(kSeries) + "." + std::to_string(i)));
+  const std::string other = dbtest::InsertRow(db, "PATIENTS", {{"dcm100020", "CNT3"}});
+  // The other patient already holds a study of its own, with one series.
+  dbtest::InsertRow(db, "STUDY", {{"serverpatid", other}, {"dcm20000D", "1.2.3.8"}});
+  dbtest::InsertRow(db, "DICOMSERIES", {{"dcm20000D", "1.2.3.8"}, {"dcm20000E", "1.2.3.8.1"}});
+
+  auto setPatient = [&](const std::string& patient, bool throughFacade) {
+    auto row = db.GetDatasetByID("STUDY", h.study);
+    ASSERT_TRUE(row);
+    if (patient.empty()) row->FieldByName("serverpatid")->Clear();
+    else row->FieldByName("serverpatid")->SetAsString(patient);
+    std::string error;
+    ASSERT_TRUE(throughFacade ? db.UpdateDataset("STUDY", *row) : db.LocalDB().UpdateDataset("STUDY", *row, error))
+        << error;
+  };
+  struct TStep {
+    const char* what;
+    std::string patient;
+    bool throughFacade;
+    std::vector<int64_t> first, second;  // studies, series, instances of h.patient and of other
+  } steps[] = {
+      {"moved to the other patient", other, true, {0, 0, 0}, {2, 2, 3}},
+      {"written again unchanged", other, true, {0, 0, 0}, {2, 2, 3}},
+      {"moved back as a peer's update", h.patient, false, {1, 1, 3}, {1, 1, 0}},
+      {"left without patient", "", true, {0, 0, 0}, {1, 1, 0}},
+      {"given a patient again", other, false, {0, 0, 0}, {2, 2, 3}},
+  };
+  for (const TStep& step : steps) {
+    setPatient(step.patient, step.throughFacade);
+    ExpectCounts(db,
+                 {{"PATIENTS", h.patient,
+                   {{"dcm201200", step.first[0]}, {"dcm201202", step.first[1]}, {"dcm201204", step.first[2]}}},
+                  {"PATIENTS", other,
+                   {{"dcm201200", step.second[0]}, {"dcm201202", step.second[1]}, {"dcm201204", step.second[2]}}}},
+                 step.what);
+  }
+  // The triggers count on for the patient the study names now.
+  ASSERT_TRUE(InsertSeriesInstance(db, std::string(kSeries) + ".9"));
+  ExpectCounts(db, {{"PATIENTS", other, {{"dcm201204", 4}}}, {"PATIENTS", h.patient, {{"dcm201204", 0}}}},
+               "an instance after the move");
+  EXPECT_EQ(4, RealCount(db,
+                         "select count(*) from DICOMINSTAN i join DICOMSERIES se on se.DCM20000E = i.DCM20000E "
+                         "join STUDY st on st.DCM20000D = se.DCM20000D where st.SERVERPATID = :0",
+                         other));
+}
+
 // Every new patient, study and series pays for the counts of its children: each level
 // must be reached through an index, never by reading a whole table.
 TEST(HierarchyCounters, ChildCountsUseIndexes) {

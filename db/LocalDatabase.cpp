@@ -162,6 +162,39 @@ void CountNewParent(TDBConnectionPair& pair, const std::string& table, const TBa
   }
 }
 
+// An update never writes the counters, and the counting triggers fire only on inserts
+// and deletes: a study that changes its SERVERPATID would leave its counts with the old
+// patient. So, in the update's own transaction and before its statement, the study's
+// counts (one study, its series, its instances) move from the patient it named to the
+// one it names now. A row without the column keeps its patient.
+void MoveStudyCounts(TDBConnectionPair& pair, const std::string& id, const TBaseDataset& row) {
+  const TRepDataItem* target = row.FieldByName("SERVERPATID");
+  if (!target) return;
+  TFbQuery& query = pair.Statement(pair.Transaction,
+                                   "select SERVERPATID, DCM201206, DCM201208 from STUDY where ID = :ID");
+  query.SetParam(0, TFbValue::String(id));
+  query.Open();
+  if (query.Eof()) {
+    query.Close();
+    return;
+  }
+  const std::string oldPatient = query.IsNull(0) ? std::string() : query.AsString(0);
+  const int64_t series = query.IsNull(1) ? 0 : query.AsInteger(1);
+  const int64_t instances = query.IsNull(2) ? 0 : query.AsInteger(2);
+  query.Close();
+  const std::string newPatient = target->HasValue ? target->GetAsString() : std::string();
+  if (oldPatient == newPatient) return;
+  constexpr const char* kShift =
+      "update PATIENTS set DCM201200 = DCM201200 + :STUDIES, DCM201202 = DCM201202 + :SERIES, "
+      "DCM201204 = DCM201204 + :INSTANCES where ID = :ID";
+  if (!oldPatient.empty())
+    RunPrepared(pair, kShift,
+                {TFbValue::Int(-1), TFbValue::Int(-series), TFbValue::Int(-instances), TFbValue::String(oldPatient)});
+  if (!newPatient.empty())
+    RunPrepared(pair, kShift,
+                {TFbValue::Int(1), TFbValue::Int(series), TFbValue::Int(instances), TFbValue::String(newPatient)});
+}
+
 void RollbackQuietly(TFbTransaction& tr) {
   try {
     if (tr.Active()) tr.Rollback();
@@ -532,6 +565,7 @@ bool TCustomLocalDatabase::UpdateDataset(const std::string& table, const TBaseDa
   bool treeChanged = false;
   try {
     pair->Transaction.Start();
+    if (SameText(name, "STUDY")) MoveStudyCounts(*pair, id, row);
     Execute(pair->Query, sql, params);
     if (UseHashTrees) {
       if (TDBHashTree* tree = FindHashTree(name)) {

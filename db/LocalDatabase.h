@@ -144,7 +144,9 @@ class TCustomLocalDatabase {
   void EndGroupInsert();
   // False with an empty error text when the row's ID is not in the table. The counters
   // of PATIENTS, STUDY and DICOMSERIES rows (DCM201200 to DCM201209) are left as the
-  // database holds them: only the counting triggers change them.
+  // database holds them: only the counting triggers change them. A STUDY row whose
+  // SERVERPATID changes takes its counts (the study, its series, its instances) from the
+  // old patient to the new one in the update's transaction.
   bool UpdateDataset(const std::string& table, const TBaseDataset& row, std::string& error);
   // False with an empty error text when the ID is not in the table.
   bool DeleteDataset(const std::string& table, const std::string& id, std::string& error,

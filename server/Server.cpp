@@ -19,6 +19,7 @@
 #include "imaging/VideoConverter.h"
 #include "net/SmtpClient.h"
 #include "db/AccessLog.h"
+#include "base/MaintenanceThread.h"
 #include "base/FileUtils.h"
 #include "storage/DicomFileImporter.h"
 #include "storage/FileStorePaths.h"
@@ -48,6 +49,7 @@
 #include "web/admin/AdminStatus.h"
 #include "web/tools/ToolsHtmlObject.h"
 #include "web/tools/IntegrityCheck.h"
+#include "web/tools/PatientCleanup.h"
 #include "web/tools/StorageManager.h"
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsEditPages.h"
@@ -139,6 +141,7 @@ void TServer::ActivateWeb() {
   RegisterPacsRemPage();
   RegisterToolsPages();
   RegisterStorageToolPages();
+  RegisterCleanupTools();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);

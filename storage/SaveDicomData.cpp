@@ -257,13 +257,13 @@ std::string EncodeBare(TDicomDataset& ds) {
   return std::string(reinterpret_cast<const char*>(out.Memory()), static_cast<size_t>(out.GetSize()));
 }
 
+}  // namespace
+
 std::string BuildPatientDataset(TDicomDataset& ds) {
   TDicomDataset patient;
   ExtractPatientDataset(ds, patient);
   return EncodeBare(patient);
 }
-
-}  // namespace
 
 TSaveDicomData::TSaveDicomData(TDBInterface& db, TStorageControler& storage)
     : db_(db), storage_(storage), clock_(&TClock::System()) {}

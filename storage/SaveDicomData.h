@@ -27,6 +27,12 @@ class TPacsDatasetDBMap;
 class TBaseDataset;
 class TStreamedObject;
 
+// The column "dicomdataset" of a new PATIENTS row made from the object: its
+// patient-level elements (those the RIS patient definition names) in UTF-8, without
+// empty elements, as a bare Explicit VR Little Endian data set. Every road that makes a
+// patient row from a stored object writes it this way.
+std::string BuildPatientDataset(TDicomDataset& ds);
+
 // Told about every series this server creates, so previews can be made for it.
 class IPreviewQueue {
  public:

@@ -1,0 +1,261 @@
+// The jobs of the data-cleaning tools over a fresh database and a disk store: the
+// merger's identifier rule and its re-pointing of every table that names a patient,
+// the removal's age rule, its day walk and its folders, and the repair's choice of
+// the identifiers that separate a person.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/DateTime.h"
+#include "base/StorageControler.h"
+#include "db/DBInterface.h"
+#include "db/DatasetDBMap.h"
+#include "db/DatasetRecords.h"
+#include "dicom/Anonymize.h"
+#include "dicom/DicomDataset.h"
+#include "dicom/DicomTags.h"
+#include "testkit/TestKit.h"
+#include "testkit/db/FacadeTestSupport.h"
+#include "testkit/storage/DiskStore.h"
+#include "web/tools/FixPatientIDs.h"
+#include "web/tools/MergePatients.h"
+#include "web/tools/PatientCleanup.h"
+#include "web/tools/RemoveOldData.h"
+
+namespace vexo {
+namespace {
+
+class CleanupJobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db = dbtest::OpenFacade(fresh.path); }
+
+  // A patient row with the name, birth date and a stored data set holding the id.
+  std::string AddPatient(const std::string& name, TDateTime birth, const std::string& pid) {
+    auto row = db->CreateDataset("PATIENTS");
+    row->FieldByName("dcm100010")->SetAsString(name);
+    if (birth != 0) row->FieldByName("dcm100030")->SetAsDateTime(birth);
+    TDicomDataset ds;
+    ds.AddNewElement(tagPatientName)->AddString(name);
+    ds.AddNewElement(tagPatientID)->AddString(pid);
+    row->FieldByName("dicomdataset")->SetAsString(DatasetColumnBytes(ds));
+    EXPECT_TRUE(db->InsertDataset("PATIENTS", *row));
+    return row->GetItem(0).GetAsString();
+  }
+  void Map(const std::string& patient, const std::string& pid, const std::string& issuer) {
+    db->AddPatientIDMappings(patient, {{pid, issuer}});
+  }
+  int64_t Count(const std::string& sql, const std::vector<std::string>& params = {}) {
+    return db->SelectDatasets(sql, params, 1)->GetItem(0).GetItem(0).GetAsInteger();
+  }
+
+  dbtest::TFreshDatabase fresh;
+  std::unique_ptr<TDBInterface> db;
+};
+
+// The survivor is the newest row; the older row's studies, RIS and worklist rows and
+// access-log rows follow it (tables the fixed list of the old tool missed included);
+// a mapping the survivor has with the same issuer goes, one with another issuer moves;
+// the older row's ids join the survivor's data set; the older row is deleted.
+TEST_F(CleanupJobsTest, MergeMovesEveryRowAndKeepsMappingsWithAnotherIssuer) {
+  const TDateTime birth = EncodeDate(1970, 1, 1);
+  const std::string older = AddPatient("Doe^John", birth, "PIDA");
+  const std::string newer = AddPatient("Doe^John", birth, "PIDB");
+  const std::string other = AddPatient("Doe^Jim", birth, "PIDC");
+  ASSERT_TRUE(db->SetLastUpdate("PATIENTS", older, EncodeDate(2020, 1, 1)));
+  Map(older, "PIDA", "");
+  Map(older, "SHARED", "HOSP1");
+  Map(older, "SAME", "HOSP");
+  Map(newer, "PIDB", "");
+  Map(newer, "SHARED", "HOSP2");
+  Map(newer, "SAME", "HOSP");
+  for (const char* table : {"STUDY", "VISIT", "REQUESPROCED", "SCHEPROCSTEP", "ACCESSLIST", "MPPS"})
+    dbtest::InsertRow(*db, table, {{"serverpatid", older}});
+
+  TMergePatientThread job("mergedublicatedpatients");
+  job.SetDB(db.get());
+  job.MergePatients("Doe^John", birth);
+
+  EXPECT_FALSE(db->GetDatasetByID("PATIENTS", older));
+  ASSERT_TRUE(db->GetDatasetByID("PATIENTS", other)) << "another name stays apart";
+  for (const char* table : {"STUDY", "VISIT", "REQUESPROCED", "SCHEPROCSTEP", "ACCESSLIST", "MPPS"}) {
+    EXPECT_EQ(Count(std::string("select count(*) from ") + table + " where SERVERPATID = :0", {newer}), 1) << table;
+    EXPECT_EQ(Count(std::string("select count(*) from ") + table + " where SERVERPATID = :0", {older}), 0) << table;
+  }
+  struct {
+    const char* pid;
+    const char* issuer;
+    int64_t rows;
+  } mappings[] = {{"PIDA", "", 1}, {"PIDB", "", 1}, {"SHARED", "HOSP1", 1}, {"SHARED", "HOSP2", 1}, {"SAME", "HOSP", 1}};
+  for (const auto& m : mappings) {
+    std::string found;
+    db->FindServerPatID(found, m.pid, m.issuer, true);
+    EXPECT_EQ(found, newer) << m.pid << "/" << m.issuer;
+    EXPECT_EQ(Count("select count(*) from PATIENTIDMAP where DICOMHL7PATIENTID = :0 and "
+                    "coalesce(DICOMHL7ISSUER, '') || 'x' = :1",
+                    {m.pid, std::string(m.issuer) + "x"}),
+              m.rows)
+        << m.pid << "/" << m.issuer;
+  }
+  auto survivor = db->GetDatasetByID("PATIENTS", newer);
+  auto ds = LoadDicomDatasetFromColumn(*survivor, "dicomdataset");
+  ASSERT_TRUE(ds);
+  std::string ids;
+  for (const auto& id : GetPatientIDList(*ds)) ids += id.PatientID + ";";
+  EXPECT_EQ(ids, "PIDB;PIDA;");
+  EXPECT_EQ(job.Message().rfind("Merging 2 datasets with patient name 'Doe^John' and birtdate ", 0), 0u)
+      << job.Message();
+}
+
+// A group whose name is empty binds no name: nothing matches and nothing changes.
+TEST_F(CleanupJobsTest, MergeOfAnEmptyNameChangesNothing) {
+  const std::string a = AddPatient("", 0, "E1"), b = AddPatient("", 0, "E2");
+  TMergePatientThread job("mergedublicatedpatients");
+  job.SetDB(db.get());
+  job.MergePatients("", 0);
+  EXPECT_TRUE(db->GetDatasetByID("PATIENTS", a));
+  EXPECT_TRUE(db->GetDatasetByID("PATIENTS", b));
+  EXPECT_EQ(job.Message().rfind("Merging 0 datasets", 0), 0u) << job.Message();
+}
+
+// Only study, RIS and worklist rows keep a patient row; access-log rows are history.
+TEST_F(CleanupJobsTest, AccessLogRowsKeepNoPatient) {
+  const std::string p = AddPatient("Doe^Ref", 0, "R1");
+  dbtest::InsertRow(*db, "ACCESSLIST", {{"serverpatid", p}});
+  EXPECT_FALSE(PatientStillReferenced(*db, p));
+  for (const char* table : {"SCHEPROCSTEP", "REQUESPROCED", "STUDY"}) {
+    const std::string row = dbtest::InsertRow(*db, table, {{"serverpatid", p}});
+    EXPECT_TRUE(PatientStillReferenced(*db, p)) << table;
+    ASSERT_TRUE(db->DeleteDataset(table, row));
+  }
+  const auto tables = PatientReferenceTables(*db);
+  for (const char* table : {"ACCESSLIST", "REQUESPROCED", "SCHEPROCSTEP", "STUDY", "VISIT"})
+    EXPECT_NE(std::find(tables.begin(), tables.end(), table), tables.end()) << table;
+  EXPECT_EQ(std::find(tables.begin(), tables.end(), "PATIENTIDMAP"), tables.end());
+}
+
+// The identifiers that separate an instance from the shared pair.
+TEST(FixAbnormalPatientIDTest, RemainingIDsDropTheSharedPairOnly) {
+  struct {
+    const char* what;
+    std::vector<std::string> others;
+    const char* issuer;
+    std::string expected;
+    bool keepOld;
+  } cases[] = {
+      {"the shared pair alone", {}, "", "0/;", true},
+      {"the shared pair with another id", {"3562324"}, "", "3562324/;", false},
+      {"two other ids", {"A", "B"}, "", "A/;B/;", false},
+      {"the same id with another issuer is another pair", {}, "OTHER", "0/OTHER;", false},
+  };
+  for (const auto& c : cases) {
+    TDicomDataset ds;
+    ds.AddNewElement(tagPatientID)->AddString("0");
+    if (c.issuer[0]) ds.AddNewElement(tagIssuerOfPatientID)->AddString(c.issuer);
+    if (!c.others.empty()) {
+      auto* e = ds.AddNewElement(tagOtherPatientIDs);
+      for (const auto& o : c.others) e->AddString(o);
+    }
+    bool keepOld = false;
+    std::string got;
+    for (const auto& id : TFixAbnormalPatientID::RemainingPatientIDs(ds, {"0", ""}, keepOld))
+      got += id.PatientID + "/" + id.IssuerOfPatientID + ";";
+    EXPECT_EQ(got, c.expected) << c.what;
+    EXPECT_EQ(keepOld, c.keepOld) << c.what;
+  }
+}
+
+// The removal over a disk store: studies before the date go with their folders and
+// rows, a child's stay under the age rule (today from the injected clock), a series
+// whose folder is gone already loses its rows, and patient rows stay.
+TEST_F(CleanupJobsTest, RemovalWalksTheStudyDaysAndSparesTheYoung) {
+  testkit::TTempDir root;
+  TStorageControler storage;
+  storagetest::AddDiskStore(storage, root / "store");
+  const TDateTime today = EncodeDate(2026, 6, 15);
+  TFixedClock clock(today + 0.5);
+  struct TStudy {
+    const char* uid;
+    TDateTime date;
+    TDateTime birth;
+    bool folder;
+    bool kept;
+  } studies[] = {
+      {"1.1", EncodeDate(2019, 3, 1), EncodeDate(1950, 1, 1), true, false},
+      {"1.2", EncodeDate(2019, 3, 1), today - 17 * 365.25 - 5, true, true},  // 17 years old: stays
+      {"1.3", EncodeDate(2020, 7, 9), EncodeDate(1950, 1, 1), false, false},  // folder already gone
+      {"1.4", EncodeDate(2020, 7, 9), 0, true, true},                          // no birth date: age 0, stays
+      {"1.5", EncodeDate(2024, 3, 1), EncodeDate(1950, 1, 1), true, true},    // after the date
+  };
+  std::vector<std::string> patients;
+  for (const TStudy& s : studies) {
+    const std::string patient = AddPatient(std::string("P^") + s.uid, s.birth, s.uid);
+    patients.push_back(patient);
+    auto study = db->CreateDataset("STUDY");
+    study->FieldByName("serverpatid")->SetAsString(patient);
+    study->FieldByName("dcm20000d")->SetAsString(s.uid);
+    study->FieldByName("dcm080020")->SetAsDateTime(s.date);
+    ASSERT_TRUE(db->InsertDataset("STUDY", *study));
+    const std::string url = storage.BuildURL(std::string("series") + s.uid + "/");
+    const std::string local = storage.GetLocalFileName(url);
+    if (s.folder) {
+      std::filesystem::create_directories(local);
+      testkit::WriteFile(local + "/1.dcm", "x");
+    }
+    dbtest::InsertRow(*db, "DICOMSERIES",
+                      {{"dcm20000d", s.uid}, {"dcm20000e", std::string(s.uid) + ".1"}, {"urlpath", url}});
+    dbtest::InsertRow(*db, "DICOMINSTAN", {{"dcm20000e", std::string(s.uid) + ".1"}, {"filename", "1.dcm"}});
+  }
+
+  auto job = std::make_shared<TRemoveOldDataThread>("olddataremover", 0, clock);
+  job->SetDB(db.get());
+  job->SetStorageControler(&storage);
+  job->SetRemoveBefore(EncodeDate(2022, 1, 1));
+  job->SetMinPatientAge(18);
+  job->SetFormatSettings(DefaultFormatSettings);
+  job->Start();
+  job->WaitFor();
+  EXPECT_EQ(job->Message(), "Finished with removing of old data.");
+
+  for (const TStudy& s : studies) {
+    const std::string series = std::string(s.uid) + ".1";
+    EXPECT_EQ(Count("select count(*) from STUDY where DCM20000D = :0", {s.uid}), s.kept ? 1 : 0) << s.uid;
+    EXPECT_EQ(Count("select count(*) from DICOMSERIES where DCM20000E = :0", {series}), s.kept ? 1 : 0) << s.uid;
+    EXPECT_EQ(Count("select count(*) from DICOMINSTAN where DCM20000E = :0", {series}), s.kept ? 1 : 0) << s.uid;
+    if (s.folder) {
+      const std::string local = storage.GetLocalFileName(storage.BuildURL(std::string("series") + s.uid + "/"));
+      EXPECT_EQ(std::filesystem::exists(local), s.kept) << s.uid;
+    }
+  }
+  for (const std::string& p : patients) EXPECT_TRUE(db->GetDatasetByID("PATIENTS", p));
+}
+
+// A job told to terminate before it starts removes nothing: the removal stops between
+// series, never inside one.
+TEST_F(CleanupJobsTest, ATerminatedRemovalStopsBeforeTheNextSeries) {
+  testkit::TTempDir root;
+  TStorageControler storage;
+  storagetest::AddDiskStore(storage, root / "store");
+  const std::string patient = AddPatient("P^T", 0, "T1");
+  auto study = db->CreateDataset("STUDY");
+  study->FieldByName("serverpatid")->SetAsString(patient);
+  study->FieldByName("dcm20000d")->SetAsString("2.1");
+  study->FieldByName("dcm080020")->SetAsDateTime(EncodeDate(2019, 1, 1));
+  ASSERT_TRUE(db->InsertDataset("STUDY", *study));
+  const std::string url = storage.BuildURL("seriesT/");
+  std::filesystem::create_directories(storage.GetLocalFileName(url));
+  dbtest::InsertRow(*db, "DICOMSERIES", {{"dcm20000d", "2.1"}, {"dcm20000e", "2.1.1"}, {"urlpath", url}});
+  auto job = std::make_shared<TRemoveOldDataThread>("olddataremover", 0);
+  job->SetDB(db.get());
+  job->SetStorageControler(&storage);
+  job->SetRemoveBefore(EncodeDate(2022, 1, 1));
+  job->Terminate();
+  job->Start();
+  job->WaitFor();
+  EXPECT_EQ(Count("select count(*) from DICOMSERIES", {}), 1);
+  EXPECT_EQ(Count("select count(*) from STUDY", {}), 1);
+  EXPECT_TRUE(std::filesystem::exists(storage.GetLocalFileName(url)));
+}
+
+}  // namespace
+}  // namespace vexo

@@ -1,0 +1,154 @@
+// The pages of the data-cleaning tools through a real web instance over a fresh
+// database: what outside values become in the answers (escaped text, URL-encoded
+// links and redirects), the refusal of a second job of a name, and the answers to
+// wrong input.
+#include <gtest/gtest.h>
+
+#include "base/MaintenanceThread.h"
+#include "db/DBInterface.h"
+#include "testkit/TestKit.h"
+#include "testkit/db/FacadeTestSupport.h"
+#include "testkit/web/CurlAnswer.h"
+#include "testkit/web/PageSiteTest.h"
+#include "testkit/web/WebTestSupport.h"
+#include "web/admin/AdminHtmlObject.h"
+#include "web/tools/PatientCleanup.h"
+#include "web/tools/ToolsHtmlObject.h"
+
+using namespace vexo;
+using vexo::webtest::TAnswer;
+
+namespace {
+
+class CleanupPagesTest : public webtest::TPageSiteTest {
+ protected:
+  void SetUp() override {
+    VEXO_REQUIRE_TOOL("curl");
+    OpenSite();
+    RegisterAdminFamily();
+    RegisterToolsPages();
+    RegisterCleanupTools();
+    StartSite();
+    ASSERT_FALSE(base.empty());
+    admin = webtest::LoginCookie(
+        base, (dbtest::AddPersonAccount(*db, "boss", {"web_access", "admin_isadmin"},
+                                        {{"global.dateformat", "dd.mm.yyyy"}, {"global.dateseparator", "."}}),
+               "boss"));
+  }
+  void TearDown() override {
+    MaintenanceThreadManager().Shutdown();
+    server.StopServer();
+    WebPageFamilies().Unregister("admin");
+    AdminPages().Unregister("tools");
+    for (const char* tool : {"olddataremover", "fixabnormalpatid", "mergedublicatedpatients"})
+      ToolsPages().Unregister(tool);
+    AccessLog().SetDatabase(nullptr);
+  }
+  TAnswer Get(const std::string& path) { return webtest::GetWithCookie(base, path, admin); }
+
+  std::string admin;
+};
+
+// Outside values in the answers: names from the database and typed values are
+// escaped where they are shown, and URL-encoded in links and redirects.
+TEST_F(CleanupPagesTest, OutsideValuesAreEscapedAndEncoded) {
+  const std::string patient = dbtest::InsertRow(*db, "PATIENTS", {{"dcm100010", "<b>Evil</b>"}});
+  db->AddPatientIDMappings(patient, {{"A&B", ""}});
+  dbtest::InsertRow(*db, "STUDY", {{"serverpatid", patient}, {"dcm20000d", "1.2.3"}});
+  dbtest::InsertRow(*db, "DICOMSERIES", {{"dcm20000d", "1.2.3"}, {"dcm20000e", "1.2.3.1"}});
+
+  struct {
+    const char* path;
+    int status;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {"admin/tools/fixabnormalpatid/askfixpatid?00100020=A%26B",
+       200,
+       {"&lt;b&gt;Evil&lt;/b&gt;", "with <b>1</b> series been fixed?",
+        "href=\"/admin/tools/fixabnormalpatid/realfixpatid?00100020=A%26B&amp;00100021=\""},
+       {"<b>Evil</b>"}},
+      {"admin/tools/fixabnormalpatid/askfixpatid?00100020=nobody", 200, {"No series found for patient <b></b>."}, {}},
+      {"admin/tools/fixabnormalpatid", 200, {"name=\"00100020\"", "name=\"00100021\"", "fixabnormalpatid/askfixpatid"}, {}},
+      {"admin/tools/olddataremover?message=%3Cscript%3Ex%3C%2Fscript%3E&rod_date=%22x",
+       200,
+       {"&lt;script&gt;x&lt;/script&gt;", "value=\"&quot;x\"", "olddataremover/askremoveolddata"},
+       {"<script>x"}},
+      {"admin/tools/olddataremover/askremoveolddata?rod_date=01.02.2020&rod_patbirthdate=%3C1",
+       200,
+       {"Should all data been deleted prior to 01.02.2020?",
+        "href=\"/admin/tools/olddataremover?a=start&amp;rod_date=01.02.2020&amp;rod_patbirthdate=%3C1\""},
+       {"rod_patbirthdate=<1"}},
+      {"admin/tools/mergedublicatedpatients", 200,
+       {"/admin/tools/mergedublicatedpatients/showalldubicates", "/admin/tools/mergedublicatedpatients?a=start"}, {}},
+  };
+  for (const auto& c : cases) {
+    TAnswer a = Get(c.path);
+    EXPECT_EQ(a.status, c.status) << c.path << a.body;
+    for (const auto& text : c.present) EXPECT_NE(a.body.find(text), std::string::npos) << c.path << ": " << text;
+    for (const auto& text : c.absent) EXPECT_EQ(a.body.find(text), std::string::npos) << c.path << ": " << text;
+  }
+  // A date the session cannot read goes back to the form, the typed text encoded.
+  TAnswer bad = Get("admin/tools/olddataremover/askremoveolddata?rod_date=%3Cx%3E%26a%3Dstart");
+  EXPECT_EQ(bad.status, 303);
+  EXPECT_EQ(bad.Header("location"),
+            "/admin/tools/olddataremover?rod_date=%3Cx%3E%26a%3Dstart&message=Unable%20to%20convert%20%3Cx%3E%26a%3Dstart.");
+}
+
+// Wrong input and unknown functions: nothing starts.
+TEST_F(CleanupPagesTest, WrongInputStartsNothing) {
+  struct {
+    const char* path;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"admin/tools/olddataremover?a=start&rod_date=01.01.2022&rod_patbirthdate=abc", 500,
+       "Exception in TRemoveOldDataHtmlObject. Message: "},
+      {"admin/tools/olddataremover?a=start&rod_date=notadate", 500, "Exception in TRemoveOldDataHtmlObject. Message: "},
+      {"admin/tools/olddataremover/other", 404, "Function not found: other"},
+      {"admin/tools/fixabnormalpatid/other", 404, "Function not found: other"},
+      {"admin/tools/mergedublicatedpatients/other", 404, "Function not found: other"},
+  };
+  for (const auto& c : cases) {
+    TAnswer a = Get(c.path);
+    EXPECT_EQ(a.status, c.status) << c.path << a.body;
+    EXPECT_NE(a.body.find(c.text), std::string::npos) << c.path << a.body;
+  }
+  EXPECT_EQ(MaintenanceThreadManager().Count(), 0u);
+  // Accepted, and they write nothing.
+  for (const char* path : {"admin/tools/mergedublicatedpatients/askmergepats", "admin/tools/mergedublicatedpatients/realmergepats"})
+    EXPECT_EQ(Get(path).status, 200) << path;
+  // A user without the right meets none of the tools.
+  const std::string clerk =
+      webtest::LoginCookie(base, (dbtest::AddPersonAccount(*db, "clerk", {"web_access"}), "clerk"));
+  EXPECT_EQ(webtest::GetWithCookie(base, "admin/tools/mergedublicatedpatients?a=start", clerk).status, 404);
+  EXPECT_EQ(MaintenanceThreadManager().Count(), 0u);
+}
+
+// While a job of a name is listed its page shows the progress box with the message
+// escaped, and a start starts nothing.
+TEST_F(CleanupPagesTest, AListedJobIsShownEscapedAndNotStartedAgain) {
+  for (const char* name : {"mergedublicatedpatients", "olddataremover", "fixabnormalpatid"}) {
+    auto listed = std::make_shared<TFunctionMaintenanceThread>(name, 600000, [](TMaintenanceThread& job) {
+      job.SetProgress(42);
+      job.SetMessage("Merging <i>Doe</i>");
+    });
+    ASSERT_TRUE(StartJobIfAbsent(listed));
+    ASSERT_TRUE(testkit::WaitUntil([&] { return listed->Progress() == 42 && !listed->Message().empty(); }));
+    const std::string page = std::string("admin/tools/") + name;
+    int shown = 0;
+    for (const std::string path :
+         {page + "?a=start&rod_date=01.01.2022", page + "/realfixpatid?00100020=0", page}) {
+      TAnswer a = Get(path);
+      if (a.status != 200) continue;  // realfixpatid is the repair's only, and answers with a redirect
+      EXPECT_NE(a.body.find("Merging &lt;i&gt;Doe&lt;/i&gt;"), std::string::npos) << path << a.body;
+      EXPECT_NE(a.body.find("42%"), std::string::npos) << path;
+      ++shown;
+    }
+    EXPECT_EQ(shown, 2) << name;
+    EXPECT_EQ(MaintenanceThreadManager().FindThread(name), listed);
+    EXPECT_EQ(MaintenanceThreadManager().Count(), 1u) << name;
+    MaintenanceThreadManager().Shutdown();
+  }
+}
+
+}  // namespace

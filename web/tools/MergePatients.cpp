@@ -1,0 +1,198 @@
+#include "web/tools/MergePatients.h"
+
+#include <climits>
+#include <exception>
+#include <mutex>
+
+#include "base/Log.h"
+#include "base/Rounding.h"
+#include "base/StrUtils.h"
+#include "db/DBInterface.h"
+#include "db/DatasetDBMap.h"
+#include "db/DatasetRecords.h"
+#include "dicom/Anonymize.h"
+#include "dicom/DicomDataset.h"
+#include "dicom/PersonName.h"
+#include "web/HtmlTables.h"
+#include "web/HttpBody.h"
+#include "web/HttpUtils.h"
+#include "web/StringConvert.h"
+#include "web/tools/PatientCleanup.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr const char* kMergeName = "mergedublicatedpatients";
+constexpr const char* kLog = "[MergeDublicatedPatients] ";
+constexpr const char* kGroupsSQL =
+    "SELECT dcm100010, dcm100030, dcm100032, COUNT(*) FROM patients GROUP BY dcm100010, dcm100030, dcm100032 "
+    "HAVING COUNT(*) > 1";
+constexpr const char* kGroupRowsSQL =
+    "select id from patients where (dcm100010 = :1) and (dcm100030 = cast(:2 as timestamp)) order by LASTUPDATE desc";
+
+}  // namespace
+
+// ---- the job ----------------------------------------------------------------------
+
+void TMergePatientThread::Work() {
+  try {
+    if (!db_) throw EVexoException("The job has no database.");
+    auto groups = db_->SelectDatasets(kGroupsSQL, {}, INT32_MAX);
+    const size_t count = groups->Count();
+    for (size_t i = 0; i < count; ++i) {
+      if (Terminated()) return;  // the server stops: the groups merged so far stay merged
+      const TBaseDataset& group = groups->GetItem(i);
+      const TRepDataItem& birth = group.GetItem(1);
+      MergePatients(group.GetItem(0).GetAsString(), birth.HasValue ? birth.GetAsDateTime() : 0.0);
+      SetProgress(static_cast<int>(RoundHalfEven(static_cast<double>(i) * 100.0 / static_cast<double>(count))));
+    }
+    SetMessage("Finished with merging of " + std::to_string(count) + " patients.");
+  } catch (const std::exception& e) {
+    SetMessage(std::string("Exception in TMergePatientThread.Execute. Message: ") + e.what());
+  }
+}
+
+void TMergePatientThread::MergePatients(const std::string& name, TDateTime birthDate) {
+  // A store meanwhile would attach its study to a row that is about to go.
+  std::lock_guard<std::recursive_mutex> lock(db_->PatientLock());
+  auto rows = db_->SelectDatasets(kGroupRowsSQL, {name, FormatDateTime("yyyy-mm-dd hh:nn:ss", birthDate)}, INT32_MAX);
+  SetMessage("Merging " + std::to_string(rows->Count()) + " datasets with patient name '" + name + "' and birtdate " +
+             DateToStrEx(birthDate, DefaultFormatSettings) + ".");
+  ServerLog().Info(kLog + Message());
+  if (rows->Count() < 2) return;
+  const std::string targetID = rows->GetItem(0).GetItem(0).GetAsString();
+  auto targetRow = db_->GetDatasetByID("patients", targetID);
+  if (!targetRow) return;
+  auto targetDS = LoadDicomDatasetFromColumn(*targetRow, "dicomdataset");
+  if (!targetDS) targetDS = std::make_unique<TDicomDataset>();
+  for (size_t k = 1; k < rows->Count(); ++k) MergeInto(targetID, rows->GetItem(k).GetItem(0).GetAsString(), *targetDS);
+  ServerLog().Debug(std::string(kLog) + "DBPatRDS");
+  // Re-read: the survivor's row may have changed while the others were merged.
+  if (auto fresh = db_->GetDatasetByID("patients", targetID)) targetRow = std::move(fresh);
+  targetRow->FieldByName("dicomdataset")->SetAsString(DatasetColumnBytes(*targetDS));
+  if (!db_->UpdateDataset("patients", *targetRow)) throw EVexoException("Failed to update patient " + targetID + ".");
+}
+
+void TMergePatientThread::MergeInto(const std::string& targetID, const std::string& sourceID,
+                                    TDicomDataset& targetDS) {
+  // Studies first, each with its log line; their series and instances follow them.
+  for (;;) {
+    auto studies = db_->GetDatasetsByFields("study", {"SERVERPATID"}, {sourceID}, 10000);
+    size_t moved = 0;
+    for (size_t i = 0; i < studies->Count(); ++i) {
+      auto study = db_->GetDatasetByID("study", studies->GetItem(i).GetItem(0).GetAsString());
+      if (!study) continue;
+      ServerLog().Info(std::string(kLog) + "Move study " + study->FieldByName("DCM20000D")->GetAsString() +
+                       " from patient " + sourceID + " to " + targetID);
+      study->FieldByName("SERVERPATID")->SetAsString(targetID);
+      if (db_->UpdateDataset("study", *study)) ++moved;
+    }
+    if (studies->Count() < 10000 || moved == 0) break;
+  }
+  ServerLog().Debug(std::string(kLog) + "Update Patient Tables");
+  if (auto sourceRow = db_->GetDatasetByID("patients", sourceID))
+    if (auto sourceDS = LoadDicomDatasetFromColumn(*sourceRow, "dicomdataset")) MergePatientIDs(targetDS, *sourceDS);
+  ServerLog().Debug(std::string(kLog) + "Update PatientIDMap Tables");
+  MergeMappings(targetID, sourceID);
+  ServerLog().Debug(std::string(kLog) + "Update Other Tables");
+  for (const std::string& table : PatientReferenceTables(*db_))
+    if (table != "STUDY") RepointPatientRows(*db_, table, sourceID, targetID);
+  if (PatientStillReferenced(*db_, sourceID))
+    throw EVexoException("Patient " + sourceID + " is still referenced after its rows were moved.");
+  db_->DeleteDataset("patients", sourceID);
+}
+
+void TMergePatientThread::MergeMappings(const std::string& targetID, const std::string& sourceID) {
+  // A mapping the survivor has already (same ID, same issuer) goes; every other one
+  // moves, so that no identifier of the source is lost.
+  for (;;) {
+    auto maps = db_->GetDatasetsByFields("PatientIDMap", {"SERVERPATID"}, {sourceID}, 10000);
+    size_t done = 0;
+    for (size_t i = 0; i < maps->Count(); ++i) {
+      const TBaseDataset& map = maps->GetItem(i);
+      const std::string id = map.GetItem(0).GetAsString();
+      const std::string patientID = map.FieldByName("DICOMHL7PATIENTID")->GetAsString();
+      const std::string issuer = map.FieldByName("DICOMHL7ISSUER")->GetAsString();
+      if (db_->DatasetExists("PatientIDMap", {"SERVERPATID", "DICOMHL7PATIENTID", "DICOMHL7ISSUER"},
+                             {targetID, patientID, issuer})) {
+        if (db_->DeleteDataset("PatientIDMap", id)) ++done;
+        continue;
+      }
+      auto row = db_->GetDatasetByID("PatientIDMap", id);
+      if (!row) continue;
+      row->FieldByName("SERVERPATID")->SetAsString(targetID);
+      if (db_->UpdateDataset("PatientIDMap", *row)) ++done;
+    }
+    if (maps->Count() < 10000 || done == 0) break;
+  }
+}
+
+// ---- the page ---------------------------------------------------------------------
+
+TMergeDublicatedPatientsHtmlObject::TMergeDublicatedPatientsHtmlObject(TDynamicHtmlObject* parent)
+    : TBasicQueryHtmlObject(parent) {
+  Name = kMergeName;
+}
+
+THtmlObjectErrors TMergeDublicatedPatientsHtmlObject::CallFunctionAndSetResultType(const std::string& functionName) {
+  // "askmergepats" and "realmergepats" are accepted and answer nothing.
+  return CallToolFunction(*this, functionName,
+                          {{"", [this] { ShowDublPats(); }},
+                           {"showdublpats", [this] { ShowDublPats(); }},
+                           {"showalldubicates", [this] { ShowAllDublicates(); }},
+                           {"askmergepats", nullptr},
+                           {"realmergepats", nullptr}},
+                          "");
+}
+
+void TMergeDublicatedPatientsHtmlObject::ShowDublPats() {
+  const bool startAsked = ToolParam(*this, "a") == "start";
+  int progress = 0;
+  std::string message;
+  std::string html = "      <div class=\"adminwelcome\">\n      <h1>" + HtmlEscape(T("Merge dublicated Patients")) +
+                     "</h1>\n      </div>\n";
+  if (MaintenanceThreadManager().GetThreadProgress(kMergeName, progress, message)) {
+    html += JobProgressBox(T("Convertion is running."), T("Progress"), progress, T("Message"), message);
+  } else if (!startAsked) {
+    html += "      <div class=\"alert alert-info\" style=\"min-width: 80%\">\n        <p>" +
+            HtmlEscape(T("This tool will merge all patients who have the same name and birthdate.")) + "\n        " +
+            HtmlEscape(T("The name must excactly match, Upper- or lowercase writing is ignored.")) + "\n        " +
+            HtmlEscape(T("Klick the link to start the merger.")) + "</p>\n";
+    const std::pair<const char*, const char*> links[] = {
+        {"admin/tools/mergedublicatedpatients/showalldubicates", "List all duplicated Patients"},
+        {"admin/tools/mergedublicatedpatients?a=start", "Start Patient Merger"}};
+    for (const auto& [path, caption] : links)
+      html += "        <div class=\"navlink\">\n          <a href=\"" + HtmlEscape(BasePath + path) + "\">" +
+              HtmlEscape(T(caption)) + "</a>\n        </div>\n";
+    html += "      </div>\n";
+  } else {
+    auto job = std::make_shared<TMergePatientThread>(kMergeName);
+    job->SetDB(DB);
+    StartJobIfAbsent(job);
+    html += "      <div class=\"alert alert-info\" style=\"min-width: 80%\">\n         <p><b>" +
+            HtmlEscape(T("Starting ...")) + "</b></p>\n      </div>\n";
+  }
+  AnswerToolPage(*this, html);
+}
+
+void TMergeDublicatedPatientsHtmlObject::ShowAllDublicates() {
+  auto groups = DB->SelectDatasets(kGroupsSQL, {}, INT32_MAX);
+  const std::string pattern = Setting("global.personname");
+  for (size_t i = 0; i < groups->Count(); ++i) {
+    TRepDataItem& name = groups->GetItem(i).GetItem(0);
+    name.SetAsString(FormatPersonName(name.GetAsString(), pattern));
+  }
+  TAdminTable table(groups.get());
+  table.SetLanguage(Language);
+  table.SetCssClass("managetable");
+  table.SetBaseUrl(BasePath);
+  table.SetFormatSettings(FormatSettings);
+  table.SetTitle(HtmlEscape(T("All dublicated Patients")));
+  table.AddColumn("Patient's Name", "dcm100010", false, false);
+  table.AddColumn("Birthdate", "dcm100030", false, false);
+  table.AddColumn("Count", "count", false, false);
+  AnswerToolPage(*this, table.GetHtml());
+}
+
+}  // namespace vexo

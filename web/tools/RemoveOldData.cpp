@@ -1,0 +1,201 @@
+#include "web/tools/RemoveOldData.h"
+
+#include <climits>
+#include <cmath>
+#include <filesystem>
+
+#include "base/Log.h"
+#include "base/Rounding.h"
+#include "base/StorageControler.h"
+#include "base/StrUtils.h"
+#include "base/Translate.h"
+#include "db/DBInterface.h"
+#include "web/HtmlFields.h"
+#include "web/HtmlForms.h"
+#include "web/HtmlTables.h"
+#include "web/HttpBody.h"
+#include "web/HttpUtils.h"
+#include "web/StringConvert.h"
+#include "web/admin/AdminStatus.h"
+#include "web/tools/PatientCleanup.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr const char* kRemoverName = "olddataremover";
+constexpr int32_t kRemoveBatch = 10000;
+constexpr const char* kTimestamp = "yyyy-mm-dd hh:nn:ss";
+
+// The study dates before the given day, oldest first: only days that hold studies
+// are visited.
+constexpr const char* kStudyDaysSQL =
+    "select distinct dcm080020 from study where dcm080020 < cast(:0 as timestamp) order by 1";
+// The studies of one day after the given id, in id order: studies that stay (age rule,
+// a folder that could not be deleted) are passed over by the next read.
+constexpr const char* kStudiesOfDaySQL =
+    "select st.id, st.dcm080020, st.dcm20000d, p.dcm100030 from study st left join patients p on (p.ID = "
+    "st.SERVERPATID) where st.dcm080020 = cast(:0 as timestamp) and st.id > :1 order by st.id";
+
+// The whole-number value of text; raises for anything else.
+int StrictInt(const std::string& text) {
+  const std::string t = Trim(text);
+  size_t used = 0;
+  int value = 0;
+  try {
+    value = std::stoi(t, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (t.empty() || used != t.size()) throw EVexoException("'" + text + "' is not a valid integer value");
+  return value;
+}
+
+}  // namespace
+
+// ---- the job ----------------------------------------------------------------------
+
+void TRemoveOldDataThread::Work() {
+  if (!db_ || !storage_) throw EVexoException("The job has no database or storage.");
+  storage_->PurgeDeletedFiles(removeBefore_);
+  auto days = db_->SelectDatasets(kStudyDaysSQL, {FormatDateTime(kTimestamp, removeBefore_)}, INT32_MAX);
+  if (days->Count() > 0) firstDay_ = days->GetItem(0).GetItem(0).GetAsDateTime();
+  for (size_t i = 0; i < days->Count(); ++i) {
+    const TDateTime day = days->GetItem(i).GetItem(0).GetAsDateTime();
+    if (!RemoveDay(day)) return;
+    SetProgress(static_cast<int>(RoundHalfEven((1.0 - (removeBefore_ - day) / (removeBefore_ - firstDay_)) * 100.0)));
+    SetMessage("Removed all data from " + DateToStrEx(day, formatSettings_) + ".");
+  }
+  SetMessage("Finished with removing of old data.");
+}
+
+bool TRemoveOldDataThread::KeepForAge(const TBaseDataset& study) const {
+  if (minPatientAge_ < 0) return false;
+  int age = 0;
+  const TRepDataItem& birth = study.GetItem(3);
+  if (birth.HasValue) {
+    const TDateTime today = std::floor(clock_.Now());
+    age = static_cast<int>(std::floor((today - birth.GetAsDateTime() + 1) / 365.25));
+  }
+  return age < minPatientAge_;
+}
+
+bool TRemoveOldDataThread::RemoveDay(TDateTime day) {
+  const std::string dayText = FormatDateTime(kTimestamp, day);
+  std::string after = " ";  // below every record id
+  for (;;) {
+    auto studies = db_->SelectDatasets(kStudiesOfDaySQL, {dayText, after}, kRemoveBatch);
+    for (size_t i = 0; i < studies->Count(); ++i) {
+      const TBaseDataset& study = studies->GetItem(i);
+      after = study.GetItem(0).GetAsString();
+      if (KeepForAge(study)) continue;
+      bool removeStudy = true;
+      auto series = db_->GetDatasetsByField("DICOMSERIES", "DCM20000D", study.GetItem(2).GetAsString(), INT32_MAX);
+      for (size_t s = 0; s < series->Count(); ++s) {
+        if (Terminated()) return false;
+        if (!RemoveSeries(series->GetItem(s))) removeStudy = false;
+      }
+      if (removeStudy) db_->DeleteDataset("STUDY", after);
+    }
+    if (studies->Count() < static_cast<size_t>(kRemoveBatch)) return true;
+  }
+}
+
+bool TRemoveOldDataThread::RemoveSeries(const TBaseDataset& series) {
+  const std::string url = series.FieldByName("urlpath")->GetAsString();
+  if (!storage_->DeleteDirectory(url)) {
+    // A folder that is gone already counts as deleted: its rows would point at nothing.
+    const std::string local = storage_->GetLocalFileName(url);
+    std::error_code ec;
+    if (local.empty() || std::filesystem::exists(local, ec) || ec) {
+      ServerLog().Warning("[RemoveOldData] Failed to delete series " +
+                          series.FieldByName("dcm20000e")->GetAsString() + ".");
+      return false;
+    }
+  }
+  const std::string seriesUID = series.FieldByName("dcm20000e")->GetAsString();
+  for (;;) {
+    auto instances = db_->GetDatasetsByField("DICOMINSTAN", "DCM20000E", seriesUID, kRemoveBatch);
+    size_t deleted = 0;
+    for (size_t i = 0; i < instances->Count(); ++i)
+      if (db_->DeleteDataset("DICOMINSTAN", instances->GetItem(i).GetItem(0).GetAsString())) ++deleted;
+    if (instances->Count() < static_cast<size_t>(kRemoveBatch) || deleted == 0) break;
+  }
+  db_->DeleteDataset("DICOMSERIES", series.GetItem(0).GetAsString());
+  return true;
+}
+
+// ---- the page ---------------------------------------------------------------------
+
+TRemoveOldDataHtmlObject::TRemoveOldDataHtmlObject(TDynamicHtmlObject* parent) : TDualMenuHtmlObject(parent) {
+  Name = kRemoverName;
+}
+
+std::string TRemoveOldDataHtmlObject::T(const std::string& text) const { return TranslateOrKeep(text, Language); }
+
+THtmlObjectErrors TRemoveOldDataHtmlObject::CallFunctionAndSetResultType(const std::string& functionName) {
+  return CallToolFunction(*this, functionName,
+                          {{"", [this] { ShowMain(); }},
+                           {"showmain", [this] { ShowMain(); }},
+                           {"askremoveolddata", [this] { AskRemoveOldData(); }}},
+                          "Exception in TRemoveOldDataHtmlObject. Message: ");
+}
+
+void TRemoveOldDataHtmlObject::ShowMain() {
+  int progress = 0;
+  std::string jobMessage;
+  const bool running = MaintenanceThreadManager().GetThreadProgress(kRemoverName, progress, jobMessage);
+  std::string html = "<div class=\"adminwelcome\"><h1>" + HtmlEscape(T("Remove Old Data")) + "</h1></div>\n";
+  const std::string message = ToolParam(*this, "message");
+  if (!message.empty()) html += "<div class=\"alert alert-info\">" + HtmlEscape(message) + "</div>\n";
+  const std::string dateText = ToolParam(*this, "rod_date"), ageText = ToolParam(*this, "rod_patbirthdate");
+  if (running) {
+    html += JobProgressBox(T("Removing data..."), T("Progress"), progress, T("Message"), jobMessage);
+  } else if (ToolParam(*this, "a") == "start") {
+    const int age = ageText.empty() ? -1 : StrictInt(ageText);
+    const TDateTime removeBefore = StrToDateEx(dateText, FormatSettings);
+    auto job = std::make_shared<TRemoveOldDataThread>(kRemoverName);
+    job->SetDB(DB);
+    job->SetStorageControler(StorageControler);
+    job->SetRemoveBefore(removeBefore);
+    job->SetMinPatientAge(age);
+    job->SetFormatSettings(FormatSettings);
+    StartJobIfAbsent(job);
+    html += "<div class=\"alert alert-info\" style=\"min-width: 80%\"><b>" + HtmlEscape(T("Starting ...")) +
+            "</b></div>\n";
+  } else {
+    TAdminForm form;
+    form.SetSubmitCaption(HtmlEscape(T("Start")));
+    form.AddHiddenField("a", "start");
+    form.SetAction("olddataremover/askremoveolddata");
+    form.Add<TSingleHtmlFormField>(HtmlEscape(T("Date")), "rod_date",
+                                   HtmlEscape(T("Remove all data which are older then the given date.")), dateText);
+    auto* age = form.Add<TSingleHtmlFormField>(
+        HtmlEscape(T("Keep if Younger")), "rod_patbirthdate",
+        HtmlEscape(T("Do not remove data from patients if they are younger then the given age.")), ageText);
+    age->SetSuffix(HtmlEscape(T("Years")));
+    html += "<div class=\"alert alert-info\" style=\"min-width: 80%\">" +
+            HtmlEscape(T("This tool will remove all old data prior to a given date.")) + "\n" + form.GetHtml() +
+            "</div>\n";
+  }
+  AnswerToolPage(*this, html);
+}
+
+void TRemoveOldDataHtmlObject::AskRemoveOldData() {
+  const std::string dateText = ToolParam(*this, "rod_date"), ageText = ToolParam(*this, "rod_patbirthdate");
+  const std::string base = BasePath + "admin/tools/olddataremover";
+  try {
+    StrToDateEx(dateText, FormatSettings);
+  } catch (const std::exception&) {
+    ResultType = hrRedirect;
+    RedirectUrl = base + "?rod_date=" + UrlEncode(dateText) + "&message=" +
+                  UrlEncode(FillFormat(T("Unable to convert %s."), {dateText}));
+    return;
+  }
+  const std::string yesUrl = base + "?a=start&rod_date=" + UrlEncode(dateText) + "&rod_patbirthdate=" + UrlEncode(ageText);
+  AnswerToolPage(*this, GetConfirmationHtml(FillFormat(T("Should all data been deleted prior to %s?"), {HtmlEscape(dateText)}),
+                                 HtmlEscape(yesUrl), HtmlEscape(base + "?a=cancel"), HtmlEscape(T("Remove Old Data")),
+                                 Language));
+}
+
+}  // namespace vexo

@@ -1,0 +1,70 @@
+#pragma once
+// The removal of old data: the page "olddataremover" asks for a date and an optional
+// age, asks for confirmation and starts the job of that name, which deletes every
+// study dated before the date (series folders first, then the instance, series and
+// study rows) unless its patient is younger than the age. Patient rows stay.
+// The job works through the study dates that exist before the date, oldest first, and
+// stops between two series when told to terminate, so each series is either whole or
+// gone.
+#include <string>
+
+#include "base/DateTime.h"
+#include "base/FormatSettings.h"
+#include "base/MaintenanceThread.h"
+#include "web/HtmlObject.h"
+
+namespace vexo {
+
+class TDBInterface;
+class TStorageControler;
+class TBaseDataset;
+
+class TRemoveOldDataThread : public TMaintenanceThread {
+ public:
+  static constexpr long kLingerMs = 10000;
+  // The clock gives today's date for the age rule.
+  explicit TRemoveOldDataThread(const std::string& name, long lingerMs = kLingerMs,
+                                const TClock& clock = TClock::System())
+      : TMaintenanceThread(name, lingerMs, clock), clock_(clock) {}
+
+  // Set before the start; the database and storage must outlive the job.
+  void SetDB(TDBInterface* db) { db_ = db; }
+  void SetStorageControler(TStorageControler* storage) { storage_ = storage; }
+  void SetRemoveBefore(TDateTime day) { removeBefore_ = day; }
+  // Whole years below which a patient's studies stay; -1: no age rule.
+  void SetMinPatientAge(int years) { minPatientAge_ = years; }
+  void SetFormatSettings(const TFormatSettings& fs) { formatSettings_ = fs; }
+
+ protected:
+  void Work() override;
+
+ private:
+  // False when the removal was told to stop.
+  bool RemoveDay(TDateTime day);
+  bool KeepForAge(const TBaseDataset& study) const;
+  // False when the series' folder could not be deleted (its rows then stay).
+  bool RemoveSeries(const TBaseDataset& series);
+
+  const TClock& clock_;
+  TDBInterface* db_ = nullptr;
+  TStorageControler* storage_ = nullptr;
+  TDateTime removeBefore_ = 0;
+  TDateTime firstDay_ = 0;
+  int minPatientAge_ = -1;
+  TFormatSettings formatSettings_;
+};
+
+class TRemoveOldDataHtmlObject : public TDualMenuHtmlObject {
+ public:
+  explicit TRemoveOldDataHtmlObject(TDynamicHtmlObject* parent);
+
+  THtmlObjectErrors CallFunctionAndSetResultType(const std::string& functionName) override;
+  void RenderBeforeChildren() override {}
+
+ private:
+  void ShowMain();
+  void AskRemoveOldData();
+  std::string T(const std::string& text) const;
+};
+
+}  // namespace vexo
