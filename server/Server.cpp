@@ -46,6 +46,7 @@
 #include "web/admin/AdminWorklist.h"
 #include "web/admin/AdminStatus.h"
 #include "web/tools/ToolsHtmlObject.h"
+#include "web/tools/WebSettingsHtmlObject.h"
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsEditPages.h"
 #include "web/pacs/PacsHtmlObject.h"
@@ -135,6 +136,7 @@ void TServer::ActivateWeb() {
   RegisterWorklistAdminPage();
   RegisterPacsRemPage();
   RegisterToolsPages();
+  RegisterWebSettingsPages();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);
