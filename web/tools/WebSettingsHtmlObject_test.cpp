@@ -307,7 +307,7 @@ TEST_F(WebSettingsTest, DefaultReachesLiveSessions) {
   ASSERT_EQ(saved.status, 303);
   EXPECT_NE(saved.Header("location").find("/admin/defaultwebsettings/mwlcal/?message="), std::string::npos);
   EXPECT_EQ(Row("", "mwlcal.firsthour"), "7");
-  TAnswer personal = Get(user, "account/websettings/mwlcal/");  // the session reloads at the end of this request
+  TAnswer personal = Get(user, "account/websettings/mwlcal/");  // own rows only: no default shows
   EXPECT_EQ(personal.body.find("<option value=\"7\" selected=\"selected\">"), std::string::npos);
   TSessionInfo* session = SessionCache().GetSession(user, *db);
   ASSERT_NE(session, nullptr);
