@@ -317,6 +317,50 @@ TEST_F(WebSettingsTest, DefaultReachesLiveSessions) {
   EXPECT_NE(defaults.body.find("<option value=\"7\" selected=\"selected\">7</option>"), std::string::npos);
 }
 
+// The query form lists burners with an address and port, by real name or else AE
+// title, with names from rows written as text; a physician list on the calendar form
+// shows stored names in the reader's name format but keeps the stored value.
+TEST_F(WebSettingsTest, ChoicesFromRowsAreListedAndEscaped) {
+  auto burner = [&](const std::string& login, const std::string& realName, const std::string& port) {
+    TUserAccount a;
+    a.LoginName = login;
+    a.RealName = realName;
+    a.AETitle = "AE_" + login;
+    a.IPAddress = "127.0.0.1";
+    a.IPPort = port;
+    a.UserType = "DicomBurner";
+    a.RoleID = dbtest::InsertRole(*db, "role-" + login, {});
+    std::string id;
+    EXPECT_TRUE(db->AddUser(a, &id));
+    return id;
+  };
+  const std::string named = burner("b1", webtest::kHostile, "104");
+  const std::string unnamed = burner("b2", "", "105");
+  const std::string portless = burner("b3", "No Port", "");
+  TAnswer form = Get(user, "account/websettings/pacsquery/");
+  ASSERT_EQ(form.status, 200);
+  EXPECT_TRUE(webtest::Inert(form.body));
+  EXPECT_NE(form.body.find("<option value=\"" + named + "\">&lt;img"), std::string::npos);
+  EXPECT_NE(form.body.find("<option value=\"" + unnamed + "\">AE_b2</option>"), std::string::npos);
+  EXPECT_EQ(form.body.find("value=\"" + portless + "\""), std::string::npos);
+  EXPECT_NE(form.body.find("<option value=\"\">None</option>"), std::string::npos);
+
+  TUserAccount doctor;
+  doctor.LoginName = "doc";
+  doctor.RealName = "Smith^Jane";
+  doctor.UseInRIS = true;
+  doctor.RoleID = dbtest::InsertRole(*db, "role-doc", {});
+  ASSERT_TRUE(db->AddUser(doctor));
+  EXPECT_NE(Get(user, "account/websettings/visitcal/").body.find("<option value=\"Smith^Jane\">Jane Smith</option>"),
+            std::string::npos);
+  Post(user, "account/websettings/global/addsettings", {{"global.personname", "{1}, {2}"}});
+  TAnswer calendar = Get(user, "account/websettings/visitcal/");
+  EXPECT_NE(calendar.body.find("<option value=\"Smith^Jane\">Smith, Jane</option>"), std::string::npos)
+      << calendar.body.substr(calendar.body.find("physician"), 600);
+  EXPECT_EQ(calendar.body.find("visitcal.modality"), std::string::npos);
+  EXPECT_NE(Get(user, "account/websettings/mwlcal/").body.find("name=\"mwlcal.modality\""), std::string::npos);
+}
+
 // An annotation set: stored under its modality, listed, and removed by saving every
 // line on "Default"; other parameters are dropped; a modality nobody knows is refused.
 TEST_F(WebSettingsTest, AnnotationSetIsStoredListedAndRemoved) {
