@@ -219,7 +219,7 @@ std::vector<TTableDef> BuildTables() {
                     C("SETTING", "VARCHAR(2048)")}),
                {I("IDX_USERSETTINGS1", "USERID"), I("IDX_USERSETTINGS2", "MODULE, NAME")}, ""});
   t.push_back({"USERDATA", 2,
-               Rep({C("USERID", ID40), C("DATATYPE", "VARCHAR(16)"), C("MODULE", "VARCHAR(12)"),
+               Rep({C("USERID", ID40), C("DATATYPE", "VARCHAR(16)"), C("MODULE", "VARCHAR(32)"),
                     C("NAME", "VARCHAR(96)"), C("DESCRIPTION", "VARCHAR(64)"), C("DATA", BLOB)}),
                {I("IDX_USERDATA1", "LASTUPDATE", 2, true), I("IDX_USERDATA2", "USERID", 2)},
                "CONSTRAINT INTEG_125 UNIQUE (USERID,MODULE,NAME)"});

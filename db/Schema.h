@@ -14,7 +14,7 @@
 
 namespace vexo {
 
-constexpr int kCurrentDBVersion = 24;
+constexpr int kCurrentDBVersion = 25;
 
 // Fixed role identifiers: the roles that refused DICOM callers and unknown HL7
 // applications get when they are added as pending accounts.

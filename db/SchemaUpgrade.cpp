@@ -260,6 +260,9 @@ void TDatabaseUpdater::Execute() {
                 "CREATE INDEX IDX_PHYSICAPPOIN1 ON PHYSICAPPOIN (DCM100020);",
                 "CREATE INDEX IDX_PHYSICAPPOIN2 ON PHYSICAPPOIN (APPOINTID);"});
   });
+  // Text template modules such as "patinviteemail" and "newpatdataemail" are longer
+  // than the 12 characters the named user data began with.
+  step(25, [&] { RunStatement("ALTER TABLE USERDATA ALTER MODULE TYPE VARCHAR(32);"); });
 }
 
 int ReadDatabaseVersion(TDBConnectionPair& pair) {

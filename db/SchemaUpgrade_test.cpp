@@ -175,6 +175,22 @@ TEST(SchemaUpgradeTest, OldestShapeUpgradesToTheFreshDatabase) {
   EXPECT_EQ(one("select STORAGETYPE || ',' || NAME from FILESTORPATH where PATHID = '0001'"), "readonly,OldStorage");
   EXPECT_EQ(one("select PATHID from DICOMSERIES where ID = 'S1'"), "0002");
   EXPECT_EQ(one("select STATUS from USERS where ID = 'U1'"), "1");
+  // The template modules longer than the first 12 characters fit, as in a fresh database.
+  for (const TFbConnectParams* params : {&old.params, &fresh.params}) {
+    TFbConnection c(*params);
+    TFbTransaction t(c);
+    t.Start();
+    TFbQuery length(c, t);
+    length.SetSQL("select f.RDB$CHARACTER_LENGTH from RDB$RELATION_FIELDS r join RDB$FIELDS f on f.RDB$FIELD_NAME = "
+                  "r.RDB$FIELD_SOURCE where r.RDB$RELATION_NAME = 'USERDATA' and r.RDB$FIELD_NAME = 'MODULE'");
+    length.Open();
+    EXPECT_EQ(length.AsInteger(0), 32) << params->database;
+    length.Close();
+    t.Commit();
+  }
+  q.SetSQL("insert into USERDATA (ID, DATATYPE, MODULE, NAME) values ('T1', 'template', 'newpatdataemail', 'n')");
+  q.ExecSQL();
+  EXPECT_EQ(one("select MODULE from USERDATA where ID = 'T1'"), "newpatdataemail");
   EXPECT_EQ(one("select count(*) from rdb$triggers where rdb$trigger_name in ('INCINSTANCECOUNT', "
                 "'DECINSTANCECOUNT', 'INCSERIESCOUNT', 'DECSERIESCOUNT', 'INCSTUDYCOUNT', 'DECSTUDYCOUNT') and "
                 "rdb$trigger_source containing 'WHEN ANY'"),

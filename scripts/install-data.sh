@@ -23,7 +23,15 @@ debian_files=(
 mkdir -p "$target"
 # The shipped tree, merged over what the folder holds (the database, configuration
 # backups and password files beside it stay untouched).
-cp -R --no-preserve=ownership "$here/../data/." "$target/"
+# Translation catalogues (*.po) grow at run time (texts the pages ask for, the
+# translation editor's work): one is copied only into a folder that has none yet.
+(cd "$here/../data" && find . -type d) | while read -r dir; do mkdir -p "$target/$dir"; done
+(cd "$here/../data" && find . -type f ! -name '*.po') | while read -r file; do
+  cp --no-preserve=ownership "$here/../data/$file" "$target/$file"
+done
+(cd "$here/../data" && find . -type f -name '*.po') | while read -r file; do
+  [[ -e "$target/$file" ]] || cp --no-preserve=ownership "$here/../data/$file" "$target/$file"
+done
 for entry in "${debian_files[@]}"; do
   read -r source dest <<<"$entry"
   if [[ ! -f "$source" ]]; then

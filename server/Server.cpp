@@ -51,6 +51,7 @@
 #include "web/tools/IntegrityCheck.h"
 #include "web/tools/PatientCleanup.h"
 #include "web/tools/StorageManager.h"
+#include "web/tools/WebSettingsHtmlObject.h"
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsEditPages.h"
 #include "web/pacs/PacsHtmlObject.h"
@@ -142,6 +143,7 @@ void TServer::ActivateWeb() {
   RegisterToolsPages();
   RegisterStorageToolPages();
   RegisterCleanupTools();
+  RegisterWebSettingsPages();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);

@@ -116,6 +116,12 @@ void LoadUserSettings(TDBInterface& db, TSessionInfo& session) {
         session.Settings.SetValue(key(rows->GetItem(i)), Text(rows->GetItem(i), "setting"));
     });
   }
+  // A reload starts from the built-in language, formats and layout, so that a format
+  // key whose row was removed ("Default" chosen again) no longer applies: the web
+  // dispatch then picks the language per request and the cache the default layout.
+  session.Language.clear();
+  session.FormatSettings = DefaultFormatSettings;
+  session.Layout.clear();
   Guarded("Exception in LoadUserSettings while setting shortcuts.", [&] { session.ApplyFormatSettings(); });
 }
 

@@ -33,14 +33,6 @@ std::string PageText(const std::string& text, const std::string& language) {
   return TranslateOrKeep(text, language);
 }
 
-void AddSessionCookie(TResponseHeader* header, const std::string& name, const std::string& value) {
-  if (!header) return;
-  TCookie cookie;
-  cookie.Name = name;
-  cookie.Value = value;
-  cookie.Path = "/";
-  header->AddCookie(cookie);
-}
 
 // Whether text holds what at position pos.
 bool At(const std::string& text, size_t pos, const std::string& what) {
@@ -78,6 +70,15 @@ int FamilyRank(const std::string& segment) {
 }
 
 }  // namespace
+
+void AddSessionCookie(TResponseHeader* header, const std::string& name, const std::string& value) {
+  if (!header) return;
+  TCookie cookie;
+  cookie.Name = name;
+  cookie.Value = value;
+  cookie.Path = "/";
+  header->AddCookie(cookie);
+}
 
 // ------------------------------------------------------------- Accept-Language
 

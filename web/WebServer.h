@@ -104,6 +104,9 @@ std::string ResolveStaticFile(const std::string& dataDir, const std::string& nam
 // Whether a redirect target from a request is a relative path of this server
 // ("/x..." but not "//x" or "/\x"), without control characters.
 bool IsLocalRedirectTarget(const std::string& target);
+// Adds the cookie name = value with path "/" to the response (the session cookie's
+// attributes); nothing without a header.
+void AddSessionCookie(TResponseHeader* header, const std::string& name, const std::string& value);
 
 class TMainHtmlObject : public TDualMenuHtmlObject {
  public:

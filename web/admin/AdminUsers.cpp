@@ -1256,9 +1256,16 @@ TAccountHtmlObject::TAccountHtmlObject(TDynamicHtmlObject* parent) : TDualMenuHt
   Name = "account";
 }
 
+TPageFamilyRegistry& AccountPages() {
+  static TPageFamilyRegistry registry;
+  return registry;
+}
+
 THtmlObjectErrors TAccountHtmlObject::HandleRequest(THttpThrd* thrd) {
-  if (Children.empty() && Session && Session->HasRight("web_changeuserdata"))
-    AddChild(std::make_unique<TUserAccountHtmlObject>(this));
+  if (Children.empty() && Session) {
+    if (Session->HasRight("web_changeuserdata")) AddChild(std::make_unique<TUserAccountHtmlObject>(this));
+    MountRegisteredPages(*this, AccountPages(), {"websettings"});
+  }
   return TDualMenuHtmlObject::HandleRequest(thrd);
 }
 

@@ -109,9 +109,13 @@ class TUserAccountHtmlObject : public TBaseUserAdminHtmlObject {
   void ShowOwnUserForm();
 };
 
+// The child pages of "account" besides "user", each under its segment with a factory
+// that gets the account object as parent (its session set); a factory makes nothing
+// for a session without the page's right, and the path is then not found.
+TPageFamilyRegistry& AccountPages();
+
 // The node "account": the "Settings" menu entry and, by the session's rights, the
-// child "user" ("web_changeuserdata"). The web settings child is not built yet: its
-// path is not found.
+// child "user" ("web_changeuserdata") and the registered AccountPages().
 class TAccountHtmlObject : public TDualMenuHtmlObject {
  public:
   explicit TAccountHtmlObject(TDynamicHtmlObject* parent);
