@@ -46,7 +46,9 @@ class GuardServerTest : public ::testing::Test {
     ::chmod(cfg.c_str(), 0640);
     options.PassMs = 100;
     options.AttemptPauseMs = 500;
-    options.RestartWaitMs = 200;
+    // The real server needs real time to open its database and listeners after a
+    // start; a shorter wait would test it while it still starts and restart it again.
+    options.RestartWaitMs = 30000;
     auto node = testkit::RunCommand(ShellQuote(VEXO_SERVER_BIN) + " " + ShellQuote(cfg) + " --add-node ECHOSCU 127.0.0.1 2>&1");
     ASSERT_EQ(node.exitCode, 0) << node.output;
     ASSERT_EQ(testkit::RunCommand(ShellQuote(dir / "init.sh") + " start").exitCode, 0);

@@ -153,12 +153,17 @@ bool TRadiationExposureMonitor::CheckStudies() {
                          JobTimestamp(since).c_str());
   bool added = false;
   std::set<std::string> checked;
+  // Oldest first: the mark stops before the first study still settling.
+  const TDateTime settled = NowUTC() - settleDays_;
+  bool advance = true;
   for (size_t i = rows->Count(); i-- > 0 && !Terminated();) {
     const TBaseDataset& row = rows->GetItem(i);
     const std::string studyUID = RowFieldText(row, "dcm20000d");
     if (CheckStudy(studyUID, RowFieldText(row, "dcm080060")) == rcrAdded) added = true;
     checked.insert(studyUID);
-    checkedUpTo_ = std::max(checkedUpTo_, JobTime(row, "lastupdate"));
+    const TDateTime changed = JobTime(row, "lastupdate");
+    advance = advance && changed <= settled;
+    if (advance) checkedUpTo_ = std::max(checkedUpTo_, changed);
   }
   // An instance added to a study only counts in the study's row and leaves its
   // LASTUPDATE as it was: the studies of the window that have a dose are looked at

@@ -56,6 +56,10 @@ class TRadiationExposureMonitor : public TStorageJob {
   ~TRadiationExposureMonitor() override;
 
   void SetPassInterval(long ms) { passIntervalMs_ = ms; }
+  // How old (by its LASTUPDATE, UTC) a study must be before the monitor stops
+  // looking at it again: a study seen while its series were still being stored is
+  // read again until then. Days; default one minute.
+  void SetSettleTime(double days) { settleDays_ = days; }
 
   // Reads the time the newest row was computed from; the window of the first pass
   // starts an hour before it.
@@ -67,7 +71,7 @@ class TRadiationExposureMonitor : public TStorageJob {
   // pass that finds no changed study writes nothing to the log. True when a study
   // was (re)computed.
   bool CheckStudies();
-  // The newest study LASTUPDATE a pass has looked at; 0 before any study was seen.
+  // The newest settled study LASTUPDATE a pass has looked at; 0 before any was seen.
   TDateTime CheckedUpTo() const { return checkedUpTo_; }
   TRadiationCheckResult CheckStudy(const std::string& studyUID, const std::string& modalities);
 
@@ -79,6 +83,7 @@ class TRadiationExposureMonitor : public TStorageJob {
   TStorageControler& storage_;
   TDateTime lastRun_ = 0;
   TDateTime checkedUpTo_ = 0;
+  double settleDays_ = 1.0 / 1440.0;
   long passIntervalMs_ = kDefaultPassIntervalMs;
 };
 

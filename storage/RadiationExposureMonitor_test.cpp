@@ -131,6 +131,7 @@ TEST_F(RadiationExposureMonitorTest, IdlePassesReadNoStudyAgainAndWriteNoLogLine
   Store("5.1", "5.1.1", "5.1.1.1", "CT", "", "");
   Store("6.1", "6.1.1", "6.1.1.1", "MR", "", "");
   TRadiationExposureMonitor monitor(*a_.db, a_.storage);
+  monitor.SetSettleTime(-1);  // every study counts as settled at once
   monitor.LoadLastRun();
   lines = FoundLines();
   EXPECT_FALSE(monitor.CheckStudies());
@@ -147,4 +148,15 @@ TEST_F(RadiationExposureMonitorTest, IdlePassesReadNoStudyAgainAndWriteNoLogLine
   EXPECT_FALSE(monitor.CheckStudies());
   EXPECT_EQ(FoundLines(), lines + 2);
   EXPECT_EQ(a_.Count("select count(*) from radiationexposure"), 1);
+
+  // A study still settling (changed within the settle time) is read again until it
+  // has settled: it may have been seen before its series were stored.
+  TRadiationExposureMonitor settling(*a_.db, a_.storage);
+  settling.SetSettleTime(1.0);  // a day: every study here is still settling
+  settling.LoadLastRun();
+  lines = FoundLines();
+  EXPECT_FALSE(settling.CheckStudies());
+  EXPECT_FALSE(settling.CheckStudies());
+  EXPECT_EQ(FoundLines(), lines + 2);
+  EXPECT_EQ(settling.CheckedUpTo(), 0);
 }
