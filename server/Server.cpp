@@ -48,6 +48,7 @@
 #include "web/tools/ToolsHtmlObject.h"
 #include "web/tools/IntegrityCheck.h"
 #include "web/tools/StorageManager.h"
+#include "web/tools/ContextGroups.h"
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsEditPages.h"
 #include "web/pacs/PacsHtmlObject.h"
@@ -137,6 +138,7 @@ void TServer::ActivateWeb() {
   RegisterWorklistAdminPage();
   RegisterPacsRemPage();
   RegisterToolsPages();
+  RegisterContextGroupsPage();
   RegisterStorageToolPages();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
