@@ -578,122 +578,103 @@ void TContextGroupsHtmlObject::ShowUploadForm(const std::string& action, const s
 void TContextGroupsHtmlObject::UploadItems() { ShowUploadForm("update", "Upload Context Group List", "", ""); }
 void TContextGroupsHtmlObject::UploadTagMap() { ShowUploadForm("updatetagmap", "Upload Tag Map List", "", ""); }
 
-void TContextGroupsHtmlObject::ImportItems() {
+void TContextGroupsHtmlObject::ImportLines(size_t expected, size_t groupField, size_t requiredField,
+                                           const TLineStore& store, std::string& errors, std::string& info) {
   TDataFormParamItem* file = Params ? Params->FindItem("file") : nullptr;
-  std::string errors, info;
-  if (file) {
-    const auto lines = UploadLines(ReadUpload(*file));
-    const size_t expected = 8;
-    auto line = [&](size_t n) { return std::to_string(n + 1); };
-    if (lines.empty()) {
-      errors = HtmlEscape(T("No data found."));
-    } else if (errors = WrongFieldCount(lines[0], expected, Language); !errors.empty()) {
-    } else {
-      auto group = DB->CreateDataset("contextgroup");
-      auto item = DB->CreateDataset("contextgroupitem");
-      int added = 0;
-      bool summary = true;
-      for (size_t n = 0; n < lines.size(); ++n) {
-        group->ClearValues();
-        item->ClearValues();
-        const auto f = UploadFields(lines[n]);
-        std::string groupID;
-        if (f.size() < expected || (!f[1].empty() && !NormalGroupID(f[1], groupID))) {
-          summary = false;  // a line that is no record ends the upload
-          break;
-        }
-        if (f[1].empty() || f[4].empty()) {
-          errors = FillFormat(HtmlEscape(T("Missing required fields in line %d.")), {line(n)});
-          break;
-        }
-        if (!DB->DatasetExists("contextgroup", {"groupid"}, {groupID})) {
-          group->FieldByName("groupname")->SetAsString(f[0]);
-          group->FieldByName("groupid")->SetAsString(groupID);
-          if (!DB->InsertDataset("contextgroup", *group))
-            errors += FillFormat(HtmlEscape(T("Failed to add dataset from line %d.")), {line(n)});
-        }
-        if (DB->DatasetExists("contextgroupitem",
-                              {"groupid", "codingschemedesignator", "codingschemeversion", "codevalue"},
-                              {groupID, f[2], f[3], f[4]})) {
-          errors += FillFormat(HtmlEscape(T("Dataset already exists: (GroupID: %s, CSD: %s, CSV: %s, CV: %s, CM: %s)")),
-                               {HtmlEscape(groupID), HtmlEscape(f[2]), HtmlEscape(f[3]), HtmlEscape(f[4]),
-                                HtmlEscape(f[5])}) +
-                    "<br />";
-          continue;
-        }
-        item->FieldByName("groupid")->SetAsString(groupID);
-        const char* columns[] = {"codingschemedesignator", "codingschemeversion", "codevalue",
-                                 "codemeaning",            "equivalentvalue",     "tradename"};
-        // Empty fields stay null, as the existence test matches an empty field with null.
-        for (size_t c = 0; c < 6; ++c)
-          if (!f[c + 2].empty()) item->FieldByName(columns[c])->SetAsString(f[c + 2]);
-        if (DB->InsertDataset("contextgroupitem", *item))
-          ++added;
-        else
-          errors += FillFormat(HtmlEscape(T("Failed to add dataset from line %d.")), {line(n)});
-      }
-      if (summary)
-        info = FillFormat(HtmlEscape(T("Added %d of %d datasets to database.")),
-                          {std::to_string(added), std::to_string(lines.size())});
-    }
-    ContentMappingResource().Clear();
-  } else {
+  if (!file) {
     errors = HtmlEscape(T("No data found."));
+    return;
   }
+  const auto lines = UploadLines(ReadUpload(*file));
+  if (lines.empty()) {
+    errors = HtmlEscape(T("No data found."));
+  } else if (errors = WrongFieldCount(lines[0], expected, Language); errors.empty()) {
+    int added = 0;
+    bool summary = true;
+    for (size_t n = 0; n < lines.size(); ++n) {
+      const auto f = UploadFields(lines[n]);
+      std::string groupID;
+      if (f.size() < expected || (!f[groupField].empty() && !NormalGroupID(f[groupField], groupID))) {
+        summary = false;  // a line that is no record ends the upload
+        break;
+      }
+      if (f[groupField].empty() || f[requiredField].empty()) {
+        errors = FillFormat(HtmlEscape(T("Missing required fields in line %d.")), {std::to_string(n + 1)});
+        break;
+      }
+      const int result = store(f, groupID, std::to_string(n + 1), errors);
+      if (result > 0) added += result;
+      if (result < 0)
+        errors += FillFormat(HtmlEscape(T("Failed to add dataset from line %d.")), {std::to_string(n + 1)});
+    }
+    if (summary)
+      info = FillFormat(HtmlEscape(T("Added %d of %d datasets to database.")),
+                        {std::to_string(added), std::to_string(lines.size())});
+  }
+  ContentMappingResource().Clear();
+}
+
+void TContextGroupsHtmlObject::ImportItems() {
+  auto group = DB->CreateDataset("contextgroup");
+  auto item = DB->CreateDataset("contextgroupitem");
+  std::string errors, info;
+  ImportLines(8, 1, 4,
+              [&](const std::vector<std::string>& f, const std::string& groupID, const std::string& lineNumber,
+                  std::string& messages) {
+                group->ClearValues();
+                item->ClearValues();
+                if (!DB->DatasetExists("contextgroup", {"groupid"}, {groupID})) {
+                  group->FieldByName("groupname")->SetAsString(f[0]);
+                  group->FieldByName("groupid")->SetAsString(groupID);
+                  // A refused group is reported; the line's item is still tried.
+                  if (!DB->InsertDataset("contextgroup", *group))
+                    messages += FillFormat(HtmlEscape(T("Failed to add dataset from line %d.")), {lineNumber});
+                }
+                if (DB->DatasetExists("contextgroupitem",
+                                      {"groupid", "codingschemedesignator", "codingschemeversion", "codevalue"},
+                                      {groupID, f[2], f[3], f[4]})) {
+                  messages += FillFormat(HtmlEscape(T("Dataset already exists: (GroupID: %s, CSD: %s, CSV: %s, CV: "
+                                                      "%s, CM: %s)")),
+                                         {HtmlEscape(groupID), HtmlEscape(f[2]), HtmlEscape(f[3]), HtmlEscape(f[4]),
+                                          HtmlEscape(f[5])}) +
+                              "<br />";
+                  return 0;
+                }
+                item->FieldByName("groupid")->SetAsString(groupID);
+                const char* columns[] = {"codingschemedesignator", "codingschemeversion", "codevalue",
+                                         "codemeaning",            "equivalentvalue",     "tradename"};
+                // Empty fields stay null, as the existence test matches an empty field with null.
+                for (size_t c = 0; c < 6; ++c)
+                  if (!f[c + 2].empty()) item->FieldByName(columns[c])->SetAsString(f[c + 2]);
+                return DB->InsertDataset("contextgroupitem", *item) ? 1 : -1;
+              },
+              errors, info);
   ShowUploadForm("update", "Upload Context Group List", errors, info);
 }
 
 void TContextGroupsHtmlObject::ImportTagMap() {
-  TDataFormParamItem* file = Params ? Params->FindItem("file") : nullptr;
+  auto map = DB->CreateDataset("contextgroupmap");
   std::string errors, info;
-  if (file) {
-    const auto lines = UploadLines(ReadUpload(*file));
-    const size_t expected = 2;
-    auto line = [&](size_t n) { return std::to_string(n + 1); };
-    if (lines.empty()) {
-      errors = HtmlEscape(T("No data found."));
-    } else if (errors = WrongFieldCount(lines[0], expected, Language); !errors.empty()) {
-    } else {
-      auto map = DB->CreateDataset("contextgroupmap");
-      int added = 0;
-      bool summary = true;
-      for (size_t n = 0; n < lines.size(); ++n) {
-        map->ClearValues();
-        const auto f = UploadFields(lines[n]);
-        std::string groupID;
-        if (f.size() < expected || (!f[0].empty() && !NormalGroupID(f[0], groupID))) {
-          summary = false;
-          break;
-        }
-        if (f[0].empty() || f[1].empty()) {
-          errors = FillFormat(HtmlEscape(T("Missing required fields in line %d.")), {line(n)});
-          break;
-        }
-        // Stored as the form stores it, so the code lists find it.
-        if (!IsHexTag(f[1])) {
-          errors += FillFormat(HtmlEscape(T("Unable to convert tag \"%s\". Tag must be written as hexadecimal number")),
-                               {HtmlEscape(f[1])});
-          continue;
-        }
-        const uint32_t tag = HexToTag(f[1]);
-        const std::string hex = TagToHex(tag);
-        if (DB->DatasetExists("contextgroupmap", {"groupid", "tag"}, {groupID, hex})) continue;
-        map->FieldByName("groupid")->SetAsString(groupID);
-        map->FieldByName("tag")->SetAsString(hex);
-        map->FieldByName("tagname")->SetAsString(DataDictionary().GetName(tag));
-        if (DB->InsertDataset("contextgroupmap", *map))
-          ++added;
-        else
-          errors += FillFormat(HtmlEscape(T("Failed to add dataset from line %d.")), {line(n)});
-      }
-      if (summary)
-        info = FillFormat(HtmlEscape(T("Added %d of %d datasets to database.")),
-                          {std::to_string(added), std::to_string(lines.size())});
-    }
-    ContentMappingResource().Clear();
-  } else {
-    errors = HtmlEscape(T("No data found."));
-  }
+  ImportLines(2, 0, 1,
+              [&](const std::vector<std::string>& f, const std::string& groupID, const std::string& lineNumber,
+                  std::string& messages) {
+                map->ClearValues();
+                // Stored as the form stores it, so the code lists find it.
+                if (!IsHexTag(f[1])) {
+                  messages += FillFormat(
+                      HtmlEscape(T("Unable to convert tag \"%s\". Tag must be written as hexadecimal number")),
+                      {HtmlEscape(f[1])});
+                  return 0;
+                }
+                const uint32_t tag = HexToTag(f[1]);
+                const std::string hex = TagToHex(tag);
+                if (DB->DatasetExists("contextgroupmap", {"groupid", "tag"}, {groupID, hex})) return 0;
+                map->FieldByName("groupid")->SetAsString(groupID);
+                map->FieldByName("tag")->SetAsString(hex);
+                map->FieldByName("tagname")->SetAsString(DataDictionary().GetName(tag));
+                return DB->InsertDataset("contextgroupmap", *map) ? 1 : -1;
+              },
+              errors, info);
   ShowUploadForm("updatetagmap", "Upload Tag Map List", errors, info);
 }
 

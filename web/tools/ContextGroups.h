@@ -15,6 +15,7 @@
 // - every value shown is escaped and every value in a link URL-encoded.
 //
 // One page object per request on the worker thread that serves it.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,14 @@ class TContextGroupsHtmlObject : public TDualMenuHtmlObject {
   void ShowMapForm(const std::string& errorHtml, const std::string& tag);
   void ShowUploadForm(const std::string& action, const std::string& title, const std::string& errorHtml,
                       const std::string& infoHtml);
+  // Stores one record of an upload (its fields, the decimal group number, the line
+  // number for messages, the messages to append to): 1 stored, 0 skipped, -1 refused.
+  using TLineStore = std::function<int(const std::vector<std::string>& fields, const std::string& groupID,
+                                       const std::string& lineNumber, std::string& messages)>;
+  // The upload's file cut into records of expected fields, each handed to store;
+  // the messages and the summary; empties the code-list cache when a file came.
+  void ImportLines(size_t expected, size_t groupField, size_t requiredField, const TLineStore& store,
+                   std::string& errors, std::string& info);
   // The group's items and mappings as counted before a group is deleted.
   void CountGroupRows(const std::string& id, int64_t& items, int64_t& maps);
   void Confirm(const std::string& table, const std::vector<std::pair<const char*, const char*>>& described,
