@@ -277,6 +277,9 @@ TEST_F(ContextGroupsTest, ItemUploadCreatesGroupOnceAndReportsRepeats) {
   EXPECT_NE(missing.body.find("Missing required fields in line 2."), std::string::npos) << missing.body;
   EXPECT_NE(missing.body.find("Added 1 of 3 datasets to database."), std::string::npos) << missing.body;
   EXPECT_NE(Upload("update", "").body.find("No data found."), std::string::npos);
+  TAnswer trailing = Upload("update", "G;79;DCM;;Z1;z;;\n\n");
+  EXPECT_EQ(trailing.body.find("Added "), std::string::npos) << "an empty last line ends without a summary";
+  EXPECT_EQ(Count("select count(*) from CONTEXTGROUPITEM where CODEVALUE = 'Z1'"), 1);
 }
 
 // The tag map upload stores tags as the readers look them up, so the code list of
@@ -290,6 +293,9 @@ TEST_F(ContextGroupsTest, TagMapUploadFeedsTheCodeListsAtOnce) {
   EXPECT_NE(mapped.body.find("Unable to convert tag &quot;zz&quot;"), std::string::npos) << mapped.body;
   EXPECT_EQ(Count("select count(*) from CONTEXTGROUPMAP where TAG = '0040100A' and TAGNAME <> ''"), 1);
   EXPECT_EQ(Codes(0x0040100A), (std::vector<std::string>{"R2", "R1"})) << "ordered by meaning";
+  EXPECT_NE(Upload("updatetagmap", "77;00991000\n").body.find("Added 1 of 1"), std::string::npos);
+  EXPECT_EQ(Count("select count(*) from CONTEXTGROUPMAP where TAG = '00991000' and coalesce(TAGNAME, '') = ''"), 1)
+      << "a tag the dictionary does not know has no name";
 
   EXPECT_EQ(Post("insert", {{"groupid", "77"}, {"groupname", "Reasons"}, {"codingschemedesignator", "DCM"},
                             {"codevalue", "R3"}, {"codemeaning", "Cough"}})
