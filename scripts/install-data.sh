@@ -14,6 +14,7 @@ debian_files=(
   "/usr/share/javascript/bootstrap5/css/bootstrap.min.css web/bootstrap/bootstrap.min.css"
   "/usr/share/javascript/bootstrap5/js/bootstrap.bundle.min.js web/bootstrap/bootstrap.bundle.min.js"
   "/usr/share/javascript/jquery/jquery.min.js web/jquery.js"
+  "/usr/share/javascript/prototype/prototype.js web/prototype.js"
   "/usr/share/javascript/requirejs/require.js web/viewer/WebGL/require.js"
   "/usr/share/javascript/jquery-file-upload/jquery.fileupload.js web/pataccess/upload/jquery.fileupload.js"
   "/usr/share/javascript/jquery-file-upload/jquery.iframe-transport.js web/pataccess/upload/jquery.iframe-transport.js"

@@ -52,6 +52,7 @@
 #include "web/tools/PatientCleanup.h"
 #include "web/tools/StorageManager.h"
 #include "web/tools/WebSettingsHtmlObject.h"
+#include "web/tools/ContextGroups.h"
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsEditPages.h"
 #include "web/pacs/PacsHtmlObject.h"
@@ -141,6 +142,7 @@ void TServer::ActivateWeb() {
   RegisterWorklistAdminPage();
   RegisterPacsRemPage();
   RegisterToolsPages();
+  RegisterContextGroupsPage();
   RegisterStorageToolPages();
   RegisterCleanupTools();
   RegisterWebSettingsPages();
