@@ -174,7 +174,7 @@ TEST_F(GuardServerTest, ARestoredBackupIsSwappedInAndAFileWithoutInstancesIsNot)
   const std::string live = testkit::ReadFile(cfg);
   const std::string bad = dir / "data/updates/etc/bad.bak";
   testkit::WriteFile(bad, "<CONFIG DataDir=\"/elsewhere\"></CONFIG>");
-  ASSERT_TRUE(testkit::WaitUntil([&] { return fs::exists(dir / "data/updates/etc/old/bad.bak"); }, 30000)) << log.All();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return fs::exists(dir / "data/updates/etc/old/bad.bak"); }, 120000)) << log.All();
   EXPECT_EQ(log.Count("The file \"" + bad + "\" is not a correct configuration file!"), 1) << log.All();
   EXPECT_EQ(testkit::ReadFile(cfg), live);
   EXPECT_EQ(fakes.Calls("service").size(), 2u);

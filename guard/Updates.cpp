@@ -327,6 +327,8 @@ void TGuardThread::UpdateConfig(const std::string& folder) {
     }
     try {
       if (stopped && StartServerService()) log_.Info("Started services");
+      // As after a restart: the tests of this pass would meet a server still starting.
+      if (stopped) Pause(options_.RestartWaitMs);
     } catch (const std::exception& e) {
       log_.Error(std::string("Exception in UpdateConfig. Message: ") + e.what());
     }
