@@ -17,6 +17,7 @@
 #include "web/HtmlTables.h"
 #include "web/HttpBody.h"
 #include "web/HttpUtils.h"
+#include "web/admin/AdminStatus.h"
 #include "web/tools/WebSettingsHtmlObject.h"
 
 namespace vexo {
