@@ -15,6 +15,7 @@
 #include "web/HtmlFields.h"
 #include "web/HtmlForms.h"
 #include "web/HtmlTables.h"
+#include "web/admin/AdminStatus.h"
 #include "web/HttpBody.h"
 #include "web/HttpUtils.h"
 #include "web/tools/WebSettingsHtmlObject.h"
