@@ -48,6 +48,7 @@
 #include "web/admin/AdminWorklist.h"
 #include "web/admin/AdminStatus.h"
 #include "web/tools/ToolsHtmlObject.h"
+#include "web/tools/TransferSyntaxPages.h"
 #include "web/tools/IntegrityCheck.h"
 #include "web/tools/PatientCleanup.h"
 #include "web/tools/StorageManager.h"
@@ -143,6 +144,7 @@ void TServer::ActivateWeb() {
   RegisterPacsRemPage();
   RegisterToolsPages();
   RegisterContextGroupsPage();
+  RegisterTransferSyntaxPages();
   RegisterStorageToolPages();
   RegisterCleanupTools();
   RegisterWebSettingsPages();

@@ -15,9 +15,9 @@
 #include "web/HtmlFields.h"
 #include "web/HtmlForms.h"
 #include "web/HtmlTables.h"
+#include "web/admin/AdminStatus.h"
 #include "web/HttpBody.h"
 #include "web/HttpUtils.h"
-#include "web/admin/AdminStatus.h"
 #include "web/tools/WebSettingsHtmlObject.h"
 
 namespace vexo {
