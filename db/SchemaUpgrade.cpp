@@ -261,8 +261,14 @@ void TDatabaseUpdater::Execute() {
                 "CREATE INDEX IDX_PHYSICAPPOIN2 ON PHYSICAPPOIN (APPOINTID);"});
   });
   // Text template modules such as "patinviteemail" and "newpatdataemail" are longer
-  // than the 12 characters the named user data began with.
-  step(25, [&] { RunStatement("ALTER TABLE USERDATA ALTER MODULE TYPE VARCHAR(32);"); });
+  // than the 12 characters the named user data began with. The engine refuses to
+  // change a column that a unique constraint's index holds, so the constraint is
+  // dropped for the change and made again (each in its own transaction; a failure
+  // stops the chain, and the step is logged as failed).
+  step(25, [&] {
+    RunChained({"ALTER TABLE USERDATA DROP CONSTRAINT INTEG_125;", "ALTER TABLE USERDATA ALTER MODULE TYPE VARCHAR(32);",
+                "ALTER TABLE USERDATA ADD CONSTRAINT INTEG_125 UNIQUE (USERID,MODULE,NAME);"});
+  });
 }
 
 int ReadDatabaseVersion(TDBConnectionPair& pair) {

@@ -191,6 +191,13 @@ TEST(SchemaUpgradeTest, OldestShapeUpgradesToTheFreshDatabase) {
   q.SetSQL("insert into USERDATA (ID, DATATYPE, MODULE, NAME) values ('T1', 'template', 'newpatdataemail', 'n')");
   q.ExecSQL();
   EXPECT_EQ(one("select MODULE from USERDATA where ID = 'T1'"), "newpatdataemail");
+  // The unique key over user, module and name holds again after the widening.
+  q.SetSQL("insert into USERDATA (ID, USERID, DATATYPE, MODULE, NAME) values ('T2', 'U1', 'template', "
+           "'patinviteemail', 'n')");
+  q.ExecSQL();
+  q.SetSQL("insert into USERDATA (ID, USERID, DATATYPE, MODULE, NAME) values ('T3', 'U1', 'template', "
+           "'patinviteemail', 'n')");
+  EXPECT_THROW(q.ExecSQL(), std::exception);
   EXPECT_EQ(one("select count(*) from rdb$triggers where rdb$trigger_name in ('INCINSTANCECOUNT', "
                 "'DECINSTANCECOUNT', 'INCSERIESCOUNT', 'DECSERIESCOUNT', 'INCSTUDYCOUNT', 'DECSTUDYCOUNT') and "
                 "rdb$trigger_source containing 'WHEN ANY'"),
