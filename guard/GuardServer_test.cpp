@@ -198,7 +198,14 @@ TEST_F(GuardServerTest, OnlyASignedPackageReachesDpkgOneAtATime) {
   StartGuard();
   ASSERT_TRUE(testkit::WaitUntil([&] { return fs::is_directory(dir / "data/updates/deb/old"); }, 30000)) << log.All();
   const std::string cookie = AdminCookie();
-  for (const auto& file : files) EXPECT_EQ(Upload(cookie, "uploadupdate", file, "update.deb"), "303");
+  // The refused ones first: packages dropped in the same second are taken in the order
+  // of their random names, and one left behind a running dpkg would wait for it.
+  for (size_t i = 0; i + 1 < files.size(); ++i)
+    EXPECT_EQ(Upload(cookie, "uploadupdate", files[i], "update.deb"), "303");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return log.Count("is not a correctly signed update package") == 3; }, 30000))
+      << log.All();
+  EXPECT_EQ(fakes.Calls("dpkg").size(), 0u);
+  EXPECT_EQ(Upload(cookie, "uploadupdate", files.back(), "update.deb"), "303");
   ASSERT_TRUE(testkit::WaitUntil([&] { return fakes.Calls("dpkg").size() == 1; }, 30000)) << log.All();
   EXPECT_EQ(log.Count("is not a correctly signed update package"), 3) << log.All();
 
