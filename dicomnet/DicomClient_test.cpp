@@ -314,8 +314,13 @@ TEST(DicomClientDcmtk, StorePoolSendsFiftyFilesOverAtMostEightAssociations) {
   pool.SetCalledAETitle("STORESCP");
   pool.SetCallingAETitle("VEXOSCU");
   pool.SetReconnectPerSOPClass(true);
-  for (int i = 0; i < 50; ++i) {
-    std::unique_ptr<TStream> job = CopyWithInstance("CT_small.dcm", "1.2.826.0.1.3680043.9.7777.2." + std::to_string(i));
+  // The files are made before the first is handed over: a pool that is fed
+  // more slowly than one association stores rightly keeps to one thread, and
+  // the test wants to see the jobs spread.
+  std::vector<std::unique_ptr<TStream>> jobs;
+  for (int i = 0; i < 50; ++i)
+    jobs.push_back(CopyWithInstance("CT_small.dcm", "1.2.826.0.1.3680043.9.7777.2." + std::to_string(i)));
+  for (auto& job : jobs) {
     pool.AddJob(job);
     EXPECT_EQ(job, nullptr);
   }
@@ -332,7 +337,7 @@ TEST(DicomClientDcmtk, StorePoolSendsFiftyFilesOverAtMostEightAssociations) {
   EXPECT_EQ(pool.CompletedCount, 50);
   EXPECT_EQ(scp.Received().size(), 50u);
   int associations = scp.Associations();
-  EXPECT_GT(associations, 1);
+  EXPECT_GT(associations, 1) << scp.peer->Log();
   EXPECT_LE(associations, 8);
 }
 

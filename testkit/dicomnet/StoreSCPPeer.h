@@ -33,12 +33,16 @@ class TStoreSCPPeer {
     std::sort(files.begin(), files.end());
     return files;
   }
+  // Counted without the "I: " level prefix: with --fork the children write to
+  // one log, and the prefix is a write of its own that another child's line can
+  // split from its message. The debug line "Association Received: <host>"
+  // (with -d) names the same association and is not counted.
   int Associations() const {
-    std::string log = peer->Log();
+    const std::string log = peer->Log();
+    const std::string line = "Association Received";
     int n = 0;
-    for (size_t at = log.find("I: Association Received"); at != std::string::npos;
-         at = log.find("I: Association Received", at + 1))
-      ++n;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+      if (log.compare(at + line.size(), 1, ":") != 0) ++n;
     return n;
   }
 };
