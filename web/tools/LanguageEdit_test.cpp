@@ -300,4 +300,22 @@ TEST_F(LanguageEditTest, TranslateFormAddsUnknownTextAndInsertStoresIt) {
             "Ganz neu");
 }
 
+TEST_F(LanguageEditTest, EntryMissingFromTheFileStopsTheSaveThere) {
+  // The file changed behind the translator's back: "Banana" is gone from it.
+  std::string po = Catalogue();
+  const std::string banana = "msgid \"Banana\"\nmsgstr \"Banane\"\n\n";
+  ASSERT_NE(po.find(banana), std::string::npos);
+  testkit::WriteFile(data / "languages/de/de.po", po.erase(po.find(banana), banana.size()));
+  TAnswer failed = Post("admin/tools/langedit/insertmulti", {{"id", "de"},
+                                                             {"lang." + StringToHex("Apple"), "Apfel!"},
+                                                             {"lang." + StringToHex("Banana"), "Banane!"},
+                                                             {"lang." + StringToHex("apricot"), "Aprikose"}});
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_NE(failed.body.find("Translate: expected string not found: Banana"), std::string::npos) << failed.body;
+  const std::string after = Catalogue();
+  EXPECT_EQ(LineAfter(after, "msgid \"Apple\""), "msgstr \"Apfel!\"") << "stored before the failure";
+  EXPECT_EQ(LineAfter(after, "msgid \"apricot\""), "msgstr \"\"") << "not stored after it";
+  EXPECT_EQ(after.find("Banane!"), std::string::npos);
+}
+
 }  // namespace
