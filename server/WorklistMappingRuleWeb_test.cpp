@@ -17,6 +17,7 @@
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/server/WebTestServer.h"
+#include "testkit/server/WorklistOrders.h"
 #include "testkit/web/CurlAnswer.h"
 #include "web/HttpUtils.h"
 
@@ -33,12 +34,8 @@ TEST(WorklistMappingRuleWebTest, ASavedRuleIsInForceAfterTheRestart) {
   ASSERT_TRUE(server.Start());
   TDBInterface& db = server.DB();
   RegisterHL7Sender(db, "RIS", "127.0.0.1");
-  TUserAccount node;
-  node.LoginName = "ctmod";
-  node.Modality = "CT";
-  const std::string nodeID = dbtest::InsertNode(db, "CTMOD", dbtest::InsertRole(db, "mwl", {"ris_readfrom"}), "", node);
-  const std::string worklistRule =
-      dbtest::InsertRow(db, "WORKLISTRULE", {{"NAME", "all"}, {"STATUS", "t"}, {"MODALITYID", nodeID}});
+  const std::string worklistRule = dbtest::InsertRow(
+      db, "WORKLISTRULE", {{"NAME", "all"}, {"STATUS", "t"}, {"MODALITYID", servertest::AddCTModality(db)}});
   dbtest::AddPersonAccount(db, "boss", {"web_access", "admin_isadmin"});
   std::string base = server.base;
   std::string cookie = webtest::LoginCookie(base, "boss");
@@ -85,17 +82,11 @@ TEST(WorklistMappingRuleWebTest, ASavedRuleIsInForceAfterTheRestart) {
   EXPECT_EQ(saved.Header("location"), "/admin/tools/worklistmappingrule?restart=t");
   EXPECT_EQ(LoadWorklistMappingRule(db), rule);
 
+  // Orders are taken as soon as they are stored; the restart makes a new broker and HL7 listener.
   auto order = [&](const std::string& control, const std::string& patient) {
     server.thread->Server()->WorklistBroker()->SetTiming({20, 20, 0, 3});
-    const int hl7Port = server.thread->Server()->HL7Control()->Server().BoundPort();
-    const std::string file = server.dir / (control + ".hl7");
-    testkit::WriteFile(file, "MSH|^~\\&|RIS||VEXO||20240315123005||ORM^O01|C" + control + "|P|2.5\n"
-                             "PID|1||" + patient + "^^^HOSP||Order^Olga||19800102|F\nPV1|1|I|WARD1||||||||||||||||V7\n"
-                             "ORC|NW|PL" + control + "|FI" + control + "\nOBR|1|PL" + control + "|FI" + control +
-                             "|CT1^CT Head\n");
-    auto send = testkit::RunCommand("mllp_send --loose -p " + std::to_string(hl7Port) + " -f " + ShellQuote(file) +
-                                    " 127.0.0.1 2>&1");
-    EXPECT_NE(send.output.find("MSA|AA|C" + control), std::string::npos) << send.output;
+    servertest::SendHL7Order(server.dir.Path(), server.thread->Server()->HL7Control()->Server().BoundPort(), control,
+                             patient, "Order^Olga");
   };
   auto scheduled = [&] {
     size_t count = 0;
