@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "db/DBInterface.h"
+#include "db/RowRecord.h"
 #include "db/Schema.h"
 #include "dicom/Charset.h"
 #include "dicom/DicomDataset.h"
@@ -72,8 +73,13 @@ std::unique_ptr<THL7Segment> NewAckSegment(const char* ID) {
 
 }  // namespace
 
+std::unique_ptr<TRepDataset> FindWorklistMappingRuleRow(TDBInterface& DB) {
+  // An empty value matches NULL: rows of users are never the rule.
+  return DB.GetDatasetByFields("USERDATA", {"MODULE", "NAME", "USERID"}, {"worklist", "mappingrule", ""}, "ID");
+}
+
 std::string LoadWorklistMappingRule(TDBInterface& DB) {
-  auto row = DB.GetDatasetByFields("USERDATA", {"MODULE", "NAME"}, {"worklist", "mappingrule"});
+  auto row = FindWorklistMappingRuleRow(DB);
   TRepDataItem* data = row ? row->FieldByName("DATA") : nullptr;
   return data != nullptr && data->HasValue ? data->GetAsString() : std::string();
 }

@@ -30,11 +30,16 @@ namespace vexo {
 
 class TDBInterface;
 class TDicomDataset;
+class TRepDataset;
 class TSessionInfo;
 class TStorageControler;
 
-// The stored HL7-to-DICOM mapping rule (JSON): the data of the USERDATA row of
-// module "worklist" and name "mappingrule"; empty when there is none.
+// The USERDATA row of the worklist mapping rule: module "worklist", name
+// "mappingrule" and no user id (the unique key lets such rows repeat, so the one
+// with the lowest id is taken by every reader); nullptr when there is none.
+std::unique_ptr<TRepDataset> FindWorklistMappingRuleRow(TDBInterface& DB);
+// The stored HL7-to-DICOM mapping rule (JSON): the DATA of that row; empty when
+// there is none.
 std::string LoadWorklistMappingRule(TDBInterface& DB);
 
 // The right an account needs to have its messages stored.

@@ -274,6 +274,10 @@ TEST(HL7ControlHelpers, AnEmptyMappingRuleBringsBackTheDefaults) {
 
 TEST_F(HL7ControlTest, TheStoredWorklistMappingRuleIsLoaded) {
   EXPECT_EQ(LoadWorklistMappingRule(*db), "");
+  // A row of the same module and name that belongs to a user is not the rule.
+  dbtest::InsertRow(*db, "USERDATA", {{"USERID", "someuser"}, {"MODULE", "worklist"}, {"NAME", "mappingrule"},
+                                      {"DATA", "not the rule"}});
+  EXPECT_EQ(LoadWorklistMappingRule(*db), "");
   const std::string rule =
       R"J({"mapping": [{"mapper": "direct", "data": {"tag": "(0010,0020)", "params": [105, 0]}}]})J";
   dbtest::InsertRow(*db, "USERDATA", {{"MODULE", "worklist"}, {"NAME", "mappingrule"}, {"DATA", rule}});

@@ -55,6 +55,7 @@
 #include "web/tools/WebSettingsHtmlObject.h"
 #include "web/tools/ContextGroups.h"
 #include "web/tools/LanguageEdit.h"
+#include "web/tools/WorklistMappingRule.h"
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsEditPages.h"
 #include "web/pacs/PacsHtmlObject.h"
@@ -150,6 +151,7 @@ void TServer::ActivateWeb() {
   RegisterCleanupTools();
   RegisterWebSettingsPages();
   RegisterLanguageEditPage();
+  RegisterWorklistMappingRulePage();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);

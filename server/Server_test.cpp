@@ -45,6 +45,7 @@
 #include "storage/DiskFileStore.h"
 #include "testkit/TestKit.h"
 #include "testkit/storage/JobArchive.h"
+#include "testkit/server/WorklistOrders.h"
 #include "web/WebServer.h"
 
 namespace vexo {
@@ -180,12 +181,8 @@ TEST(ServerTest, AnHL7OrderReachesTheModalityWorklistThroughTheBroker) {
   thread.Server()->WorklistBroker()->SetTiming({20, 20, 0, 3});
   TDBInterface& db = *thread.Server()->DB();
   RegisterHL7Sender(db, "RIS", "127.0.0.1");
-  TUserAccount node;
-  node.LoginName = "ctmod";
-  node.Modality = "CT";
-  const std::string nodeID = dbtest::InsertNode(db, "CTMOD", dbtest::InsertRole(db, "mwl", {"ris_readfrom"}), "", node);
-  const std::string rule =
-      dbtest::InsertRow(db, "WORKLISTRULE", {{"NAME", "all"}, {"STATUS", "t"}, {"MODALITYID", nodeID}});
+  const std::string rule = dbtest::InsertRow(
+      db, "WORKLISTRULE", {{"NAME", "all"}, {"STATUS", "t"}, {"MODALITYID", servertest::AddCTModality(db)}});
 
   const int hl7Port = thread.Server()->HL7Control()->Server().BoundPort();
   auto order = [&](const std::string& control) {

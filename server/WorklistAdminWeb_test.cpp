@@ -14,6 +14,7 @@
 #include "server/Daemon.h"
 #include "server/Server.h"
 #include "testkit/server/WebTestServer.h"
+#include "testkit/server/WorklistOrders.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/web/BrowserReport.h"
@@ -38,10 +39,7 @@ TEST(WorklistAdminWebTest, ARuleMadeInTheBrowserTurnsAnHL7OrderIntoAStepTheModal
   // Orders are taken as soon as they are stored.
   thread.Server()->WorklistBroker()->SetTiming({20, 20, 0, 3});
   RegisterHL7Sender(db, "RIS", "127.0.0.1");
-  TUserAccount node;
-  node.LoginName = "ctmod";
-  node.Modality = "CT";
-  const std::string nodeID = dbtest::InsertNode(db, "CTMOD", dbtest::InsertRole(db, "mwl", {"ris_readfrom"}), "", node);
+  const std::string nodeID = servertest::AddCTModality(db);
   dbtest::InsertRow(db, "USERGROUPS", {{"NAME", "scanners"}});
   dbtest::AddPersonAccount(db, "chief", {"web_access", "admin_isadmin"});
 
@@ -88,14 +86,7 @@ TEST(WorklistAdminWebTest, ARuleMadeInTheBrowserTurnsAnHL7OrderIntoAStepTheModal
 
   const int hl7Port = thread.Server()->HL7Control()->Server().BoundPort();
   auto order = [&](const std::string& control, const std::string& patient, const std::string& name) {
-    const std::string file = server.dir / (control + ".hl7");
-    testkit::WriteFile(file, "MSH|^~\\&|RIS||VEXO||20240315123005||ORM^O01|C" + control + "|P|2.5\n"
-                             "PID|1||" + patient + "^^^HOSP||" + name + "||19800102|F\nPV1|1|I|WARD1||||||||||||||||V7\n"
-                             "ORC|NW|PL" + control + "|FI" + control + "\nOBR|1|PL" + control + "|FI" + control +
-                             "|CT1^CT Head\n");
-    auto send = testkit::RunCommand("mllp_send --loose -p " + std::to_string(hl7Port) + " -f " + ShellQuote(file) +
-                                    " 127.0.0.1 2>&1");
-    EXPECT_NE(send.output.find("MSA|AA|C" + control), std::string::npos) << send.output;
+    servertest::SendHL7Order(server.dir.Path(), hl7Port, control, patient, name);
   };
   auto outcomes = [&] {
     std::multiset<std::string> letters;
