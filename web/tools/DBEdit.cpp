@@ -164,21 +164,21 @@ void TDBEditHtmlObject::RedirectToRows(const std::string& table) {
 }
 
 THtmlObjectErrors TDBEditHtmlObject::CallFunctionAndSetResultType(const std::string& functionName) {
-  using TMethod = void (TDBEditHtmlObject::*)();
-  static const std::pair<const char*, TMethod> kFunctions[] = {
-      {"", &TDBEditHtmlObject::ShowTables},
-      {"datasets", &TDBEditHtmlObject::ShowDatasets},
-      {"edit", &TDBEditHtmlObject::EditDataset},
-      {"del", &TDBEditHtmlObject::AskDeleteDataset},
-      {"realdel", &TDBEditHtmlObject::DeleteDataset},
-      {"add", &TDBEditHtmlObject::AddDataset},
-      {"insert", &TDBEditHtmlObject::SaveDataset},
-      {"sqlquery", &TDBEditHtmlObject::ShowSqlQuery},
+  using TFunction = void (*)(TDBEditHtmlObject&);
+  static const std::pair<const char*, TFunction> kFunctions[] = {
+      {"", [](TDBEditHtmlObject& p) { p.ShowTables(); }},
+      {"datasets", [](TDBEditHtmlObject& p) { p.ShowDatasets(); }},
+      {"edit", [](TDBEditHtmlObject& p) { p.EditDataset(); }},
+      {"del", [](TDBEditHtmlObject& p) { p.AskDeleteDataset(); }},
+      {"realdel", [](TDBEditHtmlObject& p) { p.DeleteDataset(); }},
+      {"add", [](TDBEditHtmlObject& p) { p.AddDataset(); }},
+      {"insert", [](TDBEditHtmlObject& p) { p.SaveDataset(); }},
+      {"sqlquery", [](TDBEditHtmlObject& p) { p.ShowSqlQuery(); }},
   };
-  for (const auto& [name, method] : kFunctions) {
+  for (const auto& [name, function] : kFunctions) {
     if (functionName != name) continue;
     try {
-      (this->*method)();
+      function(*this);
     } catch (const std::exception& e) {
       ErrorMessage = std::string("Exception in TDBEditHtmlObject. Message: ") + e.what();
       return heException;
