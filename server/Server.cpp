@@ -56,6 +56,7 @@
 #include "web/tools/ContextGroups.h"
 #include "web/tools/LanguageEdit.h"
 #include "web/tools/WorklistMappingRule.h"
+#include "web/tools/DBEdit.h"
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsEditPages.h"
 #include "web/pacs/PacsHtmlObject.h"
@@ -152,6 +153,7 @@ void TServer::ActivateWeb() {
   RegisterWebSettingsPages();
   RegisterLanguageEditPage();
   RegisterWorklistMappingRulePage();
+  RegisterDBEditPage();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);

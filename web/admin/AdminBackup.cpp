@@ -8,22 +8,13 @@
 #include "base/Crypto.h"
 #include "base/FileUtils.h"
 #include "base/StrUtils.h"
+#include "web/admin/SecretColumns.h"
 
 namespace vexo {
 
 namespace {
 
 bool IsSecretAttribute(const std::string& name) { return LowerCase(name).find("password") != std::string::npos; }
-
-bool IsSecretColumn(const std::string& table, const std::string& column) {
-  return table == "USERS" && (column == "passwd" || column == "salt");
-}
-
-// A row that is itself a secret (an outbound DICOM passcode).
-bool IsSecretRow(const std::string& table, const TBaseDataset& row) {
-  return table == "USERSETTINGS" && SameText(RowFieldText(row, "module"), "extuser") &&
-         SameText(RowFieldText(row, "name"), "outpasscode");
-}
 
 void AppendRows(TDBInterface& db, pugi::xml_node tables, const std::string& table) {
   pugi::xml_node element = tables.append_child(table.c_str());

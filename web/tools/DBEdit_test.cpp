@@ -1,0 +1,369 @@
+// The database editor through a real web instance over a fresh database: the check
+// of custom queries, what the pages show of secrets and of DICOM data set tables,
+// and the round trip of every value type through the row form. A test table with
+// ten columns of every type is made in the database before it opens.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "db/DBInterface.h"
+#include "testkit/TestKit.h"
+#include "testkit/db/FacadeTestSupport.h"
+#include "testkit/web/CurlAnswer.h"
+#include "testkit/web/PageSiteTest.h"
+#include "testkit/web/WebTestSupport.h"
+#include "web/admin/AdminHtmlObject.h"
+#include "web/tools/DBEdit.h"
+#include "web/tools/ToolsHtmlObject.h"
+
+using namespace vexo;
+using vexo::webtest::TAnswer;
+
+namespace {
+
+// Which custom queries run: a reading statement of any shape, but nothing that
+// writes, runs procedural code, or names the tables that hold passwords, however
+// it hides among literals, quoted names and comments.
+TEST(DBEditQueryCheck, OnlyOneReadingStatementWithoutSecretTablesRuns) {
+  struct {
+    const char* sql;
+    bool runs;
+  } cases[] = {
+      {"select * from study", true},
+      {"  SELECT count(*) from patients;  ", true},
+      {"with x as (select id from study) select * from x", true},
+      {"select 'users' as t, 'delete from study' from rdb$database", true},
+      {"select 1 from rdb$database -- users\n", true},
+      {"select 1 /* usersettings; delete */ from rdb$database", true},
+      {"select lastupdate, id from usersdata_not_a_table", true},
+      {"select q'{users}' from rdb$database", true},
+      {"", false},
+      {"delete from study", false},
+      {"update study set dcm20000d = null", false},
+      {"insert into study (id) values ('x')", false},
+      {"merge into study s using patients p on 1=0 when not matched then insert (id) values (p.id)", false},
+      {"execute block as begin delete from study; end", false},
+      {"EXECUTE BLOCK RETURNS (n integer) AS BEGIN DELETE FROM STUDY; SUSPEND; END", false},
+      {"select 1 from rdb$database; delete from study", false},
+      {"select * from study for update with lock", false},
+      {"select * from users", false},
+      {"SELECT PASSWD FROM \"USERS\"", false},
+      {"select setting from UserSettings where name = 'outpasscode'", false},
+      {"select q'{'}', passwd from users --'", false},
+      {"select 'it''s', passwd from users", false},
+      {"select 'open from users", false},
+      {"select 1 from rdb$database /* not closed", false},
+      {"(select 1 from rdb$database)", false},
+      {"select 1 from rdb$database returning id", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RefusedQueryReason(c.sql).empty(), c.runs) << c.sql;
+}
+
+class DBEditPagesTest : public webtest::TPageSiteTest {
+ protected:
+  void SetUp() override {
+    VEXO_REQUIRE_TOOL("curl");
+    VEXO_REQUIRE_TOOL("isql-fb");
+    // Ten columns: the three system columns and one of every value type, and more
+    // than the list shows.
+    ASSERT_EQ(fresh.Isql("create table EDITTEST (ID varchar(40) not null primary key, HASH varchar(40), LASTUPDATE "
+                         "timestamp, C_INT integer, C_DOUBLE double precision, C_TS timestamp, C_TEXT varchar(64), "
+                         "C_FLAG boolean, C_BLOB blob, C_BIG bigint);\ncommit;\n"),
+              "");
+    OpenSite();
+    RegisterAdminFamily();
+    RegisterToolsPages();
+    RegisterDBEditPage();
+    StartSite();
+    ASSERT_FALSE(base.empty());
+    // The test catalogue gives back the texts it does not hold, such as column names.
+    bossID = dbtest::AddPersonAccount(*db, "boss", {"web_access", "admin_isadmin"},
+                                      {{"global.language", webtest::TestLanguage()},
+                                       {"global.dateformat", "dd.mm.yyyy"},
+                                       {"global.dateseparator", "."}});
+    admin = webtest::LoginCookie(base, "boss");
+  }
+  void TearDown() override {
+    server.StopServer();
+    WebPageFamilies().Unregister("admin");
+    AdminPages().Unregister("tools");
+    ToolsPages().Unregister("dbedit");
+    AccessLog().SetDatabase(nullptr);
+  }
+  TAnswer Get(const std::string& path) { return webtest::GetWithCookie(base, path, admin); }
+  TAnswer Post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string args = "-H " + testkit::ShellQuote("Cookie: vexoserverid=" + admin);
+    for (const auto& [name, value] : fields) args += " --data-urlencode " + testkit::ShellQuote(name + "=" + value);
+    return webtest::Curl(args + " " + testkit::ShellQuote(base + path));
+  }
+  int64_t Count(const std::string& table) {
+    auto rows = db->SelectDatasets("select count(*) as n from " + table, {}, 1);
+    return rows->GetItem(0).GetItem(0).GetAsInteger();
+  }
+  // The value attribute of the form's input of that name, as the page wrote it.
+  static std::string InputValue(const std::string& html, const std::string& name) {
+    std::smatch m;
+    const std::regex input("<input[^>]*name=\"" + name + "\"[^>]*value=\"([^\"]*)\"");
+    return std::regex_search(html, m, input) ? m[1].str() : "<no input>";
+  }
+
+  std::string bossID, admin;
+};
+
+// The custom query: writing statements and procedural blocks are refused before
+// they run and the studies stay; the tables that hold passwords are refused; a
+// reading statement shows its rows, and a database error shows escaped.
+TEST_F(DBEditPagesTest, CustomQueryRunsOnlyReadingStatements) {
+  const std::string patient = dbtest::InsertRow(*db, "PATIENTS", {{"dcm100010", "DOE^JOHN"}});
+  for (const char* uid : {"1.2.3.1", "1.2.3.2"}) dbtest::InsertRow(*db, "STUDY", {{"serverpatid", patient}, {"dcm20000d", uid}});
+  ASSERT_EQ(Count("study"), 2);
+  const std::string refused = "Only a single SELECT statement can be executed here.";
+  const std::string secret = "The tables USERS and USERSETTINGS hold passwords and cannot be queried here.";
+  struct {
+    const char* query;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {"delete from study", {refused, "alert alert-warning"}, {"dbedittable"}},
+      {"execute block as begin delete from study; end", {refused}, {"dbedittable"}},
+      {"select dcm20000d from study; delete from study", {refused}, {"1.2.3.1"}},
+      {"select * from users", {secret}, {"dbedittable"}},
+      {"select dcm20000d, serverpatid from study order by dcm20000d",
+       {"dbedittable", ">dcm20000d</th>", "1.2.3.1", "1.2.3.2", patient},
+       {refused}},
+      {"select * from \"<b>nosuch</b>\"", {"Exception: ", "&lt;b&gt;nosuch&lt;/b&gt;"}, {"<b>nosuch</b>"}},
+  };
+  for (const auto& c : cases) {
+    TAnswer a = Post("admin/tools/dbedit/sqlquery", {{"q", c.query}});
+    EXPECT_EQ(a.status, 200) << c.query;
+    for (const auto& text : c.present) EXPECT_NE(a.body.find(text), std::string::npos) << c.query << ": " << text;
+    for (const auto& text : c.absent) EXPECT_EQ(a.body.find(text), std::string::npos) << c.query << ": " << text;
+    // The form keeps the typed query, escaped.
+    EXPECT_NE(a.body.find("name=\"q\""), std::string::npos) << c.query;
+  }
+  EXPECT_EQ(Count("study"), 2);
+  // Through a GET link as well.
+  EXPECT_NE(Get("admin/tools/dbedit/sqlquery?q=delete%20from%20study").body.find(refused), std::string::npos);
+  EXPECT_EQ(Count("study"), 2);
+}
+
+// Accounts: no page of the editor carries the password hash or salt, and saving an
+// account with a changed real name (and a posted password) keeps the password.
+// The outbound passcode row shows masked, and no save changes its passcode or key.
+TEST_F(DBEditPagesTest, SecretsAreNeitherShownNorWritten) {
+  const std::string clerk = dbtest::AddPersonAccount(*db, "clerk", {"web_access"});
+  auto stored = db->GetDatasetByID("USERS", clerk);
+  const std::string hash = RowFieldText(*stored, "passwd"), salt = RowFieldText(*stored, "salt");
+  ASSERT_GE(hash.size(), 16u);
+  ASSERT_GE(salt.size(), 8u);
+  ASSERT_TRUE(db->SetOutboundPasscode(clerk, "pass-0815-secret"));
+  const std::string passcodeRow =
+      RowFieldText(*db->GetDatasetByFields("USERSETTINGS", {"userid", "module", "name"}, {clerk, "extuser", "outpasscode"}),
+                   "id");
+
+  for (const std::string& path : std::vector<std::string>{
+           "admin/tools/dbedit/datasets?id=USERS", "admin/tools/dbedit/edit?dbtablename=USERS&id=" + clerk,
+        "admin/tools/dbedit/del?dbtablename=USERS&id=" + clerk, "admin/tools/dbedit/datasets?id=USERSETTINGS",
+        "admin/tools/dbedit/edit?dbtablename=USERSETTINGS&id=" + passcodeRow,
+        "admin/tools/dbedit/del?dbtablename=USERSETTINGS&id=" + passcodeRow}) {
+    TAnswer a = Get(path);
+    EXPECT_EQ(a.status, 200) << path;
+    for (const std::string& secret : {hash, salt, std::string("pass-0815-secret")})
+      EXPECT_EQ(a.body.find(secret), std::string::npos) << path;
+  }
+  const std::string list = Get("admin/tools/dbedit/datasets?id=USERS").body;
+  EXPECT_NE(list.find("clerk"), std::string::npos);
+  EXPECT_GE(webtest::CountOccurrences(list, "******"), 4);  // passwd and salt of both accounts
+  EXPECT_NE(Get("admin/tools/dbedit/datasets?id=USERSETTINGS").body.find("******"), std::string::npos);
+  const std::string form = Get("admin/tools/dbedit/edit?dbtablename=USERS&id=" + clerk).body;
+  EXPECT_EQ(InputValue(form, "passwd"), "");
+  EXPECT_EQ(InputValue(form, "salt"), "");
+  EXPECT_EQ(InputValue(form, "loginname"), "clerk");
+  const std::string question = Get("admin/tools/dbedit/del?dbtablename=USERS&id=" + clerk).body;
+  EXPECT_NE(question.find("loginname: clerk"), std::string::npos);
+  EXPECT_EQ(question.find("passwd:"), std::string::npos);
+
+  TAnswer saved = Post("admin/tools/dbedit/insert", {{"dbtablename", "USERS"},
+                                                     {"id", clerk},
+                                                     {"realname", "Clark Kent"},
+                                                     {"passwd", "posted-hash"},
+                                                     {"salt", "posted-salt"}});
+  EXPECT_EQ(saved.status, 303) << saved.body;
+  EXPECT_EQ(saved.Header("location"), "/admin/tools/dbedit/datasets?id=USERS");
+  auto after = db->GetDatasetByID("USERS", clerk);
+  EXPECT_EQ(RowFieldText(*after, "realname"), "Clark Kent");
+  EXPECT_EQ(RowFieldText(*after, "passwd"), hash);
+  EXPECT_EQ(RowFieldText(*after, "salt"), salt);
+  EXPECT_FALSE(webtest::LoginCookie(base, "clerk").empty());  // the old password "pw-clerk"
+
+  // The passcode row: a posted passcode and a posted key are ignored.
+  saved = Post("admin/tools/dbedit/insert", {{"dbtablename", "USERSETTINGS"},
+                                             {"id", passcodeRow},
+                                             {"module", "global"},
+                                             {"name", "shown"},
+                                             {"setting", "posted-passcode"}});
+  EXPECT_EQ(saved.status, 303) << saved.body;
+  EXPECT_EQ(db->GetOutboundPasscode(clerk), "pass-0815-secret");
+  auto row = db->GetDatasetByID("USERSETTINGS", passcodeRow);
+  EXPECT_EQ(RowFieldText(*row, "module"), "extuser");
+  EXPECT_EQ(RowFieldText(*row, "name"), "outpasscode");
+  // A new row posted as a passcode row is stored without the posted passcode.
+  saved = Post("admin/tools/dbedit/insert", {{"dbtablename", "USERSETTINGS"},
+                                             {"id", ""},
+                                             {"userid", bossID},
+                                             {"module", "extuser"},
+                                             {"name", "outpasscode"},
+                                             {"setting", "typed-passcode"}});
+  EXPECT_EQ(saved.status, 303) << saved.body;
+  auto created = db->GetDatasetByFields("USERSETTINGS", {"userid", "module", "name"}, {bossID, "extuser", "outpasscode"});
+  ASSERT_TRUE(created);
+  EXPECT_FALSE(created->FieldByName("setting")->HasValue);
+}
+
+// Tables whose rows carry a DICOM data set: edit, save, the question and the delete
+// itself are refused, so a direct link deletes nothing.
+TEST_F(DBEditPagesTest, DicomDatasetTablesAreRefused) {
+  const std::string patient = dbtest::InsertRow(*db, "PATIENTS", {{"dcm100010", "DOE^JOHN"}});
+  const std::string refusal = "Unable to edit datasets from the table <b>PATIENTS</b>.";
+  for (const std::string& path : std::vector<std::string>{"admin/tools/dbedit/edit?dbtablename=PATIENTS&id=" + patient,
+                                 "admin/tools/dbedit/del?dbtablename=PATIENTS&id=" + patient,
+                                 "admin/tools/dbedit/add?dbtablename=PATIENTS"}) {
+    TAnswer a = Get(path);
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_NE(a.body.find(refusal), std::string::npos) << path << a.body;
+    EXPECT_NE(a.body.find("This database table is used by the RIS"), std::string::npos) << path;
+  }
+  TAnswer deleted = Get("admin/tools/dbedit/realdel?id=" + patient + "&dbtablename=PATIENTS");
+  EXPECT_EQ(deleted.status, 303);
+  EXPECT_EQ(deleted.Header("location"), "/admin/tools/dbedit/datasets?id=PATIENTS");
+  TAnswer saved = Post("admin/tools/dbedit/insert", {{"dbtablename", "PATIENTS"}, {"id", patient}, {"dcm100010", "X"}});
+  EXPECT_NE(saved.body.find(refusal), std::string::npos);
+  auto row = db->GetDatasetByID("PATIENTS", patient);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(RowFieldText(*row, "dcm100010"), "DOE^JOHN");
+}
+
+// The table list and the row pages of a table with every value type: the list
+// shows data columns 4 to 7, the form all of them; a row saved unchanged keeps its
+// values; an empty field keeps the stored value; a value that does not convert
+// writes nothing; a new row gets an id; the question and the delete remove it.
+TEST_F(DBEditPagesTest, RowsRoundTripThroughTheForms) {
+  const std::string tables = Get("admin/tools/dbedit").body;
+  for (const char* listed : {"datasets?id=EDITTEST\"", "datasets?id=USERS\"", "/admin/tools/dbedit/sqlquery"})
+    EXPECT_NE(tables.find(listed), std::string::npos) << listed;
+  for (const char* hidden : {"SYS_LOCAL_STORAGE", "SYS_DB_VERSION", "SYS_REP_DELETE"})
+    EXPECT_EQ(tables.find(hidden), std::string::npos) << hidden;
+
+  auto row = db->CreateDataset("EDITTEST");
+  ASSERT_TRUE(row);
+  row->FieldByName("c_int")->SetAsInteger(-42);
+  row->FieldByName("c_double")->SetAsFloat(2.5);
+  row->FieldByName("c_ts")->SetAsDateTime(EncodeDateTime(2024, 2, 29, 13, 14, 15, 0));
+  row->FieldByName("c_text")->SetAsString(webtest::kHostile);
+  row->FieldByName("c_flag")->SetAsBoolean(true);
+  row->FieldByName("c_big")->SetAsInteger(int64_t{1} << 40);
+  ASSERT_TRUE(db->InsertDataset("EDITTEST", *row));
+  const std::string id = row->GetItem(0).GetAsString();
+
+  const std::string list = Get("admin/tools/dbedit/datasets?id=EDITTEST").body;
+  for (const char* shown : {">c_int</th>", ">c_double</th>", ">c_ts</th>", ">c_text</th>", "Add Dataset"})
+    EXPECT_NE(list.find(shown), std::string::npos) << shown;
+  for (const char* hidden : {"c_flag", "c_blob", "c_big", ">id</th>", ">hash</th>"})
+    EXPECT_EQ(list.find(hidden), std::string::npos) << hidden;
+  EXPECT_NE(list.find("/admin/tools/dbedit/edit?dbtablename=EDITTEST&amp;id=" + id), std::string::npos);
+  EXPECT_TRUE(webtest::Inert(list));
+
+  const std::string form = Get("admin/tools/dbedit/edit?dbtablename=EDITTEST&id=" + id).body;
+  EXPECT_TRUE(webtest::Inert(form));
+  EXPECT_EQ(InputValue(form, "c_int"), "-42");
+  EXPECT_EQ(InputValue(form, "c_ts"), "29.02.2024 13:14:15");
+  EXPECT_EQ(InputValue(form, "c_flag"), "t");
+  EXPECT_EQ(InputValue(form, "c_big"), "1099511627776");
+  EXPECT_EQ(InputValue(form, "c_blob"), "");
+  // Saved as the form shows it (the text unchanged, the flag cleared).
+  TAnswer saved = Post("admin/tools/dbedit/insert", {{"dbtablename", "EDITTEST"},
+                                                     {"id", id},
+                                                     {"c_int", InputValue(form, "c_int")},
+                                                     {"c_double", InputValue(form, "c_double")},
+                                                     {"c_ts", InputValue(form, "c_ts")},
+                                                     {"c_text", ""},
+                                                     {"c_flag", "0"},
+                                                     {"c_big", "1099511627777"}});
+  EXPECT_EQ(saved.status, 303) << saved.body;
+  auto after = db->GetDatasetByID("EDITTEST", id);
+  EXPECT_EQ(after->FieldByName("c_int")->GetAsInteger(), -42);
+  EXPECT_DOUBLE_EQ(after->FieldByName("c_double")->GetAsFloat(), 2.5);
+  EXPECT_NEAR(after->FieldByName("c_ts")->GetAsDateTime(), EncodeDateTime(2024, 2, 29, 13, 14, 15, 0), 1e-8);
+  EXPECT_EQ(RowFieldText(*after, "c_text"), webtest::kHostile);
+  EXPECT_FALSE(after->FieldByName("c_flag")->GetAsBoolean());
+  EXPECT_EQ(after->FieldByName("c_big")->GetAsInteger(), (int64_t{1} << 40) + 1);
+
+  // A value that does not convert: the form again with every typed value, nothing written.
+  TAnswer wrong = Post("admin/tools/dbedit/insert",
+                       {{"dbtablename", "EDITTEST"}, {"id", id}, {"c_int", "7"}, {"c_double", "x<y"}, {"c_ts", "never"}});
+  EXPECT_EQ(wrong.status, 200);
+  EXPECT_NE(wrong.body.find("Error while converting data. Field name: c_double, Field value: x&lt;y."), std::string::npos)
+      << wrong.body;
+  EXPECT_NE(wrong.body.find("Field name: c_ts, Field value: never."), std::string::npos);
+  EXPECT_EQ(InputValue(wrong.body, "c_int"), "7");
+  EXPECT_EQ(db->GetDatasetByID("EDITTEST", id)->FieldByName("c_int")->GetAsInteger(), -42);
+
+  // A new row: empty fields stay null.
+  const std::string addForm = Get("admin/tools/dbedit/add?dbtablename=EDITTEST").body;
+  EXPECT_EQ(InputValue(addForm, "c_text"), "");
+  EXPECT_NE(addForm.find("Add dataset to table EDITTEST"), std::string::npos);
+  TAnswer added = Post("admin/tools/dbedit/insert", {{"dbtablename", "EDITTEST"}, {"id", ""}, {"c_text", "fresh"}});
+  EXPECT_EQ(added.status, 303) << added.body;
+  auto fresh = db->GetDatasetByField("EDITTEST", "c_text", "fresh");
+  ASSERT_TRUE(fresh);
+  const std::string freshID = fresh->GetItem(0).GetAsString();
+  EXPECT_EQ(freshID.size(), 40u);
+  EXPECT_FALSE(fresh->FieldByName("c_int")->HasValue);
+
+  const std::string question = Get("admin/tools/dbedit/del?dbtablename=EDITTEST&id=" + freshID).body;
+  EXPECT_NE(question.find("c_text: fresh"), std::string::npos) << question;
+  EXPECT_NE(question.find("/admin/tools/dbedit/realdel?id=" + freshID + "&amp;dbtablename=EDITTEST"), std::string::npos);
+  EXPECT_EQ(Get("admin/tools/dbedit/realdel?id=" + freshID + "&dbtablename=EDITTEST").status, 303);
+  EXPECT_FALSE(db->GetDatasetByID("EDITTEST", freshID));
+  EXPECT_TRUE(db->GetDatasetByID("EDITTEST", id));
+}
+
+// Wrong requests: unknown functions, tables the editor does not edit, missing rows,
+// and a user without the right.
+TEST_F(DBEditPagesTest, WrongRequestsAreAnsweredAndChangeNothing) {
+  struct {
+    std::string path;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"admin/tools/dbedit/foo", 404, "Function not found: foo"},
+      {"admin/tools/dbedit/datasets?id=SYS_LOCAL_STORAGE", 500, "Exception in TDBEditHtmlObject. Message: "},
+      {"admin/tools/dbedit/datasets?id=NOSUCH", 500, "Exception in TDBEditHtmlObject. Message: "},
+      {"admin/tools/dbedit/edit?dbtablename=USERS&id=nosuchid", 500, "Exception in TDBEditHtmlObject. Message: "},
+      {"admin/tools/dbedit/del?dbtablename=SYS_DB_VERSION&id=x", 500, "Exception in TDBEditHtmlObject. Message: "},
+      {"admin/tools/dbedit/add?dbtablename=%3Cb%3Ex", 500, "&lt;b&gt;x"},
+  };
+  for (const auto& c : cases) {
+    TAnswer a = Get(c.path);
+    EXPECT_EQ(a.status, c.status) << c.path << a.body;
+    EXPECT_NE(a.body.find(c.text), std::string::npos) << c.path << a.body;
+    EXPECT_EQ(a.body.find("<b>x"), std::string::npos) << c.path;
+  }
+  // Without a table: an empty answer; an unknown table or row: nothing is written.
+  TAnswer empty = Get("admin/tools/dbedit/datasets");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+  const int64_t users = Count("users");
+  EXPECT_EQ(Post("admin/tools/dbedit/insert", {{"dbtablename", "SYS_DB_VERSION"}, {"dbversion", "1"}}).body, "");
+  EXPECT_EQ(Post("admin/tools/dbedit/insert", {{"dbtablename", "USERS"}, {"id", "nosuchid"}, {"loginname", "x"}}).body,
+            "");
+  EXPECT_EQ(Get("admin/tools/dbedit/realdel?id=" + bossID + "&dbtablename=NOSUCH").status, 303);
+  EXPECT_EQ(Count("users"), users);
+  // A user without the right meets no editor.
+  const std::string clerk =
+      webtest::LoginCookie(base, (dbtest::AddPersonAccount(*db, "clerk", {"web_access"}), "clerk"));
+  EXPECT_EQ(webtest::GetWithCookie(base, "admin/tools/dbedit/realdel?id=" + bossID + "&dbtablename=USERS", clerk).status,
+            404);
+  EXPECT_TRUE(db->GetDatasetByID("USERS", bossID));
+}
+
+}  // namespace
