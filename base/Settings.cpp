@@ -73,7 +73,23 @@ std::string ProgramName() {
   return name.empty() ? "vexoserver" : name;
 }
 
-std::string GetConfigCertsDir() { return "/etc/" + ProgramName() + "/certs/"; }
+namespace {
+std::mutex configCertsDirLock;
+std::string configCertsDir;  // "" for the system directory
+}  // namespace
+
+std::string GetConfigCertsDir() {
+  {
+    std::lock_guard<std::mutex> guard(configCertsDirLock);
+    if (!configCertsDir.empty()) return configCertsDir;
+  }
+  return "/etc/" + ProgramName() + "/certs/";
+}
+
+void SetConfigCertsDir(const std::string& dir) {
+  std::lock_guard<std::mutex> guard(configCertsDirLock);
+  configCertsDir = dir.empty() ? "" : WithTrailingSlash(dir);
+}
 
 std::string GetProgramCertsDir() {
   std::string path = ProgramPath();

@@ -18,8 +18,13 @@
 namespace vexo {
 
 // The directory "certs" below the program's system configuration directory
-// (/etc/vexoserver/certs/ for the server); always ends in "/".
+// (/etc/vexoserver/certs/ for the server), or the folder set with
+// SetConfigCertsDir; always ends in "/".
 std::string GetConfigCertsDir();
+// Puts the primary certificate directory elsewhere (a test's own folder, so that
+// tests never write below /etc); "" returns to the system directory. Set it before
+// listeners or pages look certificates up.
+void SetConfigCertsDir(const std::string& dir);
 // The directory "certs" beside the running program file; always ends in "/".
 std::string GetProgramCertsDir();
 // Resolves a configured TLS file name: the configuration certificate directory

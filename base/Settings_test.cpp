@@ -387,3 +387,23 @@ TEST(Settings, ReadersAndAWriterOnSeveralThreadsStayConsistent) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(s.GetDicomAETitle(), "AE1999");
 }
+
+namespace {
+
+// A folder set as the primary certificate directory is where listeners look first;
+// "" returns to the system directory.
+TEST(Settings, PrimaryCertificateDirectoryCanBeSetElsewhere) {
+  TTempDir dir;
+  const std::string system = GetConfigCertsDir();
+  EXPECT_EQ(system, "/etc/" + ProgramName() + "/certs/");
+  SetConfigCertsDir(dir.Path());
+  EXPECT_EQ(GetConfigCertsDir(), dir.Path() + "/");
+  EXPECT_EQ(FindCertificateFile("own.cert"), "");
+  WriteFile(dir / "own.cert", "x");
+  EXPECT_EQ(FindCertificateFile("own.cert"), dir / "own.cert");
+  SetConfigCertsDir("");
+  EXPECT_EQ(GetConfigCertsDir(), system);
+  EXPECT_EQ(FindCertificateFile("own.cert"), "");
+}
+
+}  // namespace

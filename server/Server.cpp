@@ -57,6 +57,8 @@
 #include "web/tools/LanguageEdit.h"
 #include "web/tools/WorklistMappingRule.h"
 #include "web/tools/DBEdit.h"
+#include "web/tools/CertificatesManager.h"
+#include "web/tools/FactoryReset.h"
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsEditPages.h"
 #include "web/pacs/PacsHtmlObject.h"
@@ -154,6 +156,8 @@ void TServer::ActivateWeb() {
   RegisterLanguageEditPage();
   RegisterWorklistMappingRulePage();
   RegisterDBEditPage();
+  RegisterCertificatesPage();
+  RegisterFactoryResetPage();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);

@@ -19,7 +19,7 @@ constexpr const char* kToolsAdminRight = "admin_isadmin";
 const std::vector<std::string> kToolsPageOrder = {
     "langedit",      "storage",    "ceritficates",         "dbedit",           "fixabnormalpatid",
     "contextgroups", "mergedublicatedpatients", "testfuzzy", "olddataremover", "showtransfersyntaxes",
-    "showtestmaxfiles", "worklistmappingrule"};
+    "showtestmaxfiles", "worklistmappingrule", "factoryreset"};
 
 // One block of the index: shown when the page of segment is registered.
 struct TToolBlock {

@@ -36,7 +36,9 @@
 
 namespace vexo {
 
+class TBaseDataList;
 class TDicomDataset;
+class TRepDataset;
 class TGroupedMultiCheckboxHtmlFormField;
 class TAdminForm;
 
