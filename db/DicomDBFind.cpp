@@ -153,47 +153,37 @@ void TDicomDBBasicFind::GetElementCondition(std::string& condition, TDataElement
   if (!condition.empty()) condition = PlaceCondition(condition, column);
 }
 
-std::vector<std::string> TDicomDBBasicFind::PatientsOfIdentifiers(TDicomDataset& identifier,
-                                                                  const TArrayOfPatientID& ids, bool ownColumns) {
-  // One statement: the map's branch on its identifier index, the own columns'
-  // branch on the Patient ID index.
-  TQueryParams params;
+std::string TDicomDBBasicFind::PatientKeyJoin(TDicomDataset& identifier, const TArrayOfPatientID& ids,
+                                              bool ownColumns, TQueryParams& params,
+                                              std::string& noPatientCondition) {
+  noPatientCondition.clear();
   std::string mapped;
   for (const TDICOMPatID& id : ids) {
     if (id.PatientID.empty()) continue;  // no identifier: matches nothing
-    std::string term = "DICOMHL7PATIENTID = " + AddQueryParam(params, id.PatientID);
+    std::string term = "pim.DICOMHL7PATIENTID = " + AddQueryParam(params, id.PatientID);
     if (!id.IssuerOfPatientID.empty())
-      term = "(" + term + " and DICOMHL7ISSUER = " + AddQueryParam(params, id.IssuerOfPatientID) + ")";
+      term = "(" + term + " and pim.DICOMHL7ISSUER = " + AddQueryParam(params, id.IssuerOfPatientID) + ")";
     mapped += (mapped.empty() ? "" : " or ") + term;
   }
   std::vector<std::string> branches;
-  if (!mapped.empty()) branches.push_back("select SERVERPATID from PATIENTIDMAP where " + mapped);
+  if (!mapped.empty()) branches.push_back("select pim.SERVERPATID as PATKEY from PATIENTIDMAP pim where " + mapped);
   TDataElement* patientID = identifier.FindElement(tagPatientID);
   if (ownColumns && patientID != nullptr) {
-    std::string own, ownIssuer;
-    GetElementCondition(own, *patientID, "", params);
+    std::string match, matchIssuer;
+    GetElementCondition(match, *patientID, "", params);
     TDataElement* issuer = identifier.FindElement(tagIssuerOfPatientID);
-    if (issuer != nullptr && issuer->GetCount() > 0) GetElementCondition(ownIssuer, *issuer, "", params);
-    if (!own.empty())
-      branches.push_back("select p.id from PATIENTS p where " + own + (ownIssuer.empty() ? "" : " and " + ownIssuer));
+    if (issuer != nullptr && issuer->GetCount() > 0) GetElementCondition(matchIssuer, *issuer, "", params);
+    if (!match.empty())
+      branches.push_back("select p.id as PATKEY from PATIENTS p where " + match +
+                         (matchIssuer.empty() ? "" : " and " + matchIssuer));
   }
-  std::vector<std::string> found;
-  if (branches.empty()) return found;
-  std::string sql;
-  for (const std::string& branch : branches) sql += (sql.empty() ? "" : " union ") + branch;
-  auto rows = DB->SelectDatasets(sql, params, kDicomQueryRowCap);
-  for (size_t i = 0; i < rows->Count(); ++i) {
-    std::string id = rows->GetItem(i).GetItem(0).GetAsString();
-    if (!id.empty()) found.push_back(std::move(id));
+  if (branches.empty()) {
+    noPatientCondition = "(1 = 0)";
+    return "";
   }
-  return found;
-}
-
-std::string TDicomDBBasicFind::PatientKeyCondition(const std::vector<std::string>& patients, TQueryParams& params) {
-  if (patients.empty()) return "(p.id = " + AddQueryParam(params, "No ServerPatID found") + ")";
-  std::string joined;
-  for (const std::string& id : patients) joined += (joined.empty() ? "" : " or ") + ("p.id = " + AddQueryParam(params, id));
-  return "( " + joined + " )";
+  std::string derived;
+  for (const std::string& branch : branches) derived += (derived.empty() ? "" : " union ") + branch;
+  return "inner join (" + derived + ") pk on (pk.PATKEY = p.id) ";
 }
 
 std::string TDicomDBBasicFind::WildcardCondition(const std::string& column, const std::string& value,

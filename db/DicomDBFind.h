@@ -61,17 +61,19 @@ class TDicomDBBasicFind {
   // value has one, as a wild card. Empty when a value matches every row (or there is
   // none); then no parameter is added.
   static std::string AnyValueCondition(const std::string& column, TDataElement& element, TQueryParams& params);
-  // The server identifiers (PATIENTS.id, each once) of the patients that the
-  // request's identifiers ids (GetPatientIDList) name: those the identifier map
-  // files them under, an identifier without issuer under any issuer, and, with
-  // ownColumns (an exact Patient ID), the patients whose own Patient ID matches,
-  // with the Issuer of Patient ID when the request gives one. One statement, run
-  // before the find's, whose branches each use their own index.
-  std::vector<std::string> PatientsOfIdentifiers(TDicomDataset& identifier, const TArrayOfPatientID& ids,
-                                                 bool ownColumns);
-  // The condition that p.id is one of the patients; one that no row meets when
-  // there are none.
-  static std::string PatientKeyCondition(const std::vector<std::string>& patients, TQueryParams& params);
+  // The join that keeps the rows of the patients (alias p) that the request's
+  // identifiers ids (GetPatientIDList) name: those the identifier map files under
+  // them, an identifier without issuer under any issuer, and, with ownColumns (an
+  // exact Patient ID), the patients whose own Patient ID matches, with the Issuer
+  // of Patient ID when the request gives one. The patients come from a derived
+  // table whose branches each use their own index, inside the find's own
+  // statement: an OR of a Patient ID column and the key is served by no single
+  // index, and a statement of its own to resolve them first costs a second
+  // prepare and round trip. Call it before the conditions are made: its
+  // placeholders precede theirs in the statement. Empty when no identifier can match; then
+  // noPatientCondition is set to a condition that no row meets.
+  std::string PatientKeyJoin(TDicomDataset& identifier, const TArrayOfPatientID& ids, bool ownColumns,
+                             TQueryParams& params, std::string& noPatientCondition);
   // Appends the tag path of every leaf element (a sequence with an item gives the
   // leaves of its first item; excluded tags are skipped at the top level only).
   static void GetTagPaths(TDicomDataset& dataset, std::vector<std::string>& list, const TDicomTagArray& excluded);

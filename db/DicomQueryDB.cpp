@@ -59,10 +59,11 @@ std::unique_ptr<TBaseDataList> TPoolDicomQueryDB::SelectDatasets(const std::stri
                                                                  int maxCount) {
   auto list = std::make_unique<TBaseDataList>();
   TPooledConnection pair(pool_);
-  TFbQuery& q = pair->Query;
   try {
+    // As on the facade's road: the pair keeps the statement prepared for the next
+    // query of the same text (a query's shape repeats; its values are parameters).
     pair->Transaction.Start();
-    q.SetSQL(sql);
+    TFbQuery& q = pair->Statement(pair->Transaction, sql);
     for (size_t i = 0; i < params.size(); ++i) {
       std::string value = QueryParamValue(params[i]);
       if (!value.empty()) q.SetParam(i, TFbValue::String(value));

@@ -234,6 +234,13 @@ void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveTy
       modalityJoin = "inner join (select distinct ser.dcm20000D from DICOMSERIES ser where " + match +
                      ") mis on (mis.dcm20000D = st.dcm20000D) ";
   }
+  TArrayOfPatientID ids = patientIDWildcard ? TArrayOfPatientID{} : GetPatientIDList(identifier);
+  std::string patientJoin;
+  if (!ids.empty()) {
+    std::string noPatient;
+    patientJoin = PatientKeyJoin(identifier, ids, patientID != nullptr, params, noPatient);
+    if (!noPatient.empty()) conditions.push_back(noPatient);
+  }
   for (int i = 0; i < identifier.GetCount(); ++i) {
     TDataElement* element = identifier.GetElement(i);
     uint32_t tag = element->GetTag();
@@ -259,12 +266,6 @@ void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveTy
     }
     if (!condition.empty()) conditions.push_back(condition);
   }
-  // The patients are resolved first, each road on its own index, so that the
-  // statement names them by key alone: an OR of a Patient ID column and the key
-  // is served by no single index.
-  TArrayOfPatientID ids = patientIDWildcard ? TArrayOfPatientID{} : GetPatientIDList(identifier);
-  if (!ids.empty())
-    conditions.push_back(PatientKeyCondition(PatientsOfIdentifiers(identifier, ids, patientID != nullptr), params));
   if (!fullRead && !accessRules.empty()) {
     conditions.push_back(PacsAccessRulesCondition(accessRules, JoinedDepth()));
   }
@@ -300,9 +301,9 @@ void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveTy
     }
     sql = "SELECT FIRST " + std::to_string(rowCap) + " ";
     if (Offset != -1) sql += "SKIP " + std::to_string(Offset) + " ";
-    sql += columns + " " + FindFrom(level) + modalityJoin;
+    sql += columns + " " + FindFrom(level) + modalityJoin + patientJoin;
   } else {
-    sql = kMoveSelect + MoveFrom(level) + modalityJoin;
+    sql = kMoveSelect + MoveFrom(level) + modalityJoin + patientJoin;
     if (orderBy_.empty()) orderBy_ = "se.dcm080021 desc, se.dcm080031 desc";
   }
   for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? "where " : " and ") + conditions[i];

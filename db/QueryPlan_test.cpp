@@ -81,11 +81,11 @@ TEST(QueryPlanTest, CommonKeysUseIndexes) {
   }
 }
 
-// An exact Patient ID is resolved to the patients' keys before the statement (the
-// identifier map and the Patient ID column, each on its own index): the statement
-// names the patients by key alone, instead of an OR of the Patient ID column and
-// the key that no single index serves, and PATIENTS is reached by its primary key.
-TEST(QueryPlanTest, AnExactPatientIDNamesThePatientsByKeyAlone) {
+// An exact Patient ID finds the patients first, in a derived table whose branches
+// each use their own index (the identifier map's and the Patient ID column's), and
+// then reaches PATIENTS by its primary key and the studies by their patient index:
+// never an OR of the Patient ID column and the key that no single index serves.
+TEST(QueryPlanTest, AnExactPatientIDFindsThePatientsThroughTheirOwnIndexesFirst) {
   dbtest::TQueryDatabase qdb;
   std::vector<std::string> statements;
   for (const char* issuer : {"", "HOSP"}) {
@@ -95,7 +95,11 @@ TEST(QueryPlanTest, AnExactPatientIDNamesThePatientsByKeyAlone) {
     if (*issuer != 0) SetText(id, tagIssuerOfPatientID, issuer);
     SetText(id, tagStudyInstanceUID, "");
     statements.push_back(FindStatement(*qdb.queries, id, qrlStudy));
-    EXPECT_EQ(LowerCase(statements.back()).find("p.dcm1000"), std::string::npos) << statements.back();
+    // Outside the derived table the patients are named by key alone.
+    const std::string statement = LowerCase(statements.back());
+    const size_t joined = statement.find(") pk on (pk.patkey = p.id)");
+    ASSERT_NE(joined, std::string::npos) << statements.back();
+    EXPECT_EQ(statement.find("p.dcm1000", joined), std::string::npos) << statements.back();
   }
   qdb.Release();
   auto filled = qdb.db.Isql(dbtest::PacsFillScript(400, 2, 2));
@@ -105,8 +109,10 @@ TEST(QueryPlanTest, AnExactPatientIDNamesThePatientsByKeyAlone) {
     std::string plan;
     for (const std::string& line : Split(result.output, '\n'))
       if (line.find("PLAN") != std::string::npos) plan += Trim(line) + "\n";
+    EXPECT_NE(plan.find("PK PIM INDEX (IDX_PATIENTIDMAP"), std::string::npos) << result.output;
+    EXPECT_NE(plan.find("PK P INDEX (IDX_PATIENTS2)"), std::string::npos) << result.output;
     EXPECT_NE(plan.find("P INDEX (RDB$PRIMARY"), std::string::npos) << result.output;
-    EXPECT_EQ(plan.find("IDX_PATIENTS2"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("ST INDEX (IDX_STUDY"), std::string::npos) << result.output;
     EXPECT_EQ(plan.find("NATURAL"), std::string::npos) << plan;
   }
 }

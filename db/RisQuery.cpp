@@ -61,6 +61,13 @@ void TDicomDBMWLFind::BuildSQLStatment(TDicomDataset& identifier, std::string& s
   TDataElement* patientID = identifier.FindElement(tagPatientID);
   const bool patientIDWildcard = patientID != nullptr && GetMatchingType(*patientID) == qmWildCard;
   const bool exactPatientID = patientID != nullptr && patientID->GetCount() > 0 && !patientIDWildcard;
+  TArrayOfPatientID ids = patientIDWildcard ? TArrayOfPatientID{} : GetPatientIDList(identifier);
+  std::string patientJoin;
+  if (!ids.empty()) {
+    std::string noPatient;
+    patientJoin = PatientKeyJoin(identifier, ids, exactPatientID, params, noPatient);
+    if (!noPatient.empty()) conditions.push_back(noPatient);
+  }
   for (int i = 0; i < identifier.GetCount(); ++i) {
     TDataElement* element = identifier.GetElement(i);
     uint32_t tag = element->GetTag();
@@ -70,9 +77,6 @@ void TDicomDBMWLFind::BuildSQLStatment(TDicomDataset& identifier, std::string& s
     GetElementCondition(condition, *element, "", params);
     if (!condition.empty()) conditions.push_back(condition);
   }
-  TArrayOfPatientID ids = patientIDWildcard ? TArrayOfPatientID{} : GetPatientIDList(identifier);
-  if (!ids.empty())
-    conditions.push_back(PatientKeyCondition(PatientsOfIdentifiers(identifier, ids, exactPatientID), params));
   std::vector<std::string> paths;
   GetTagPaths(identifier, paths, {});
   std::string columns;
@@ -88,7 +92,7 @@ void TDicomDBMWLFind::BuildSQLStatment(TDicomDataset& identifier, std::string& s
         "v.dicomdataset as vds, se.dicomdataset as seds FROM SCHEPROCSTEP sps inner join REQUESPROCED rp on "
         "(rp.dcm401001 = sps.dcm401001) inner join IMAGSERVREQU isr on (isr.dcm080050 = rp.dcm080050) left join "
         "VISIT v on (v.dcm380010 = rp.dcm380010) inner join PATIENTS p on (p.id = isr.SERVERPATID) left join "
-        "SERVICEPISOD se on (se.dcm380060 = isr.dcm380060) ";
+        "SERVICEPISOD se on (se.dcm380060 = isr.dcm380060) " + patientJoin;
   for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? "where " : " and ") + conditions[i];
 }
 

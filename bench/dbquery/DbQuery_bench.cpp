@@ -131,6 +131,11 @@ void BM_StudyAll_OnePatient10002IDs(benchmark::State& s) {
 }
 
 void BM_StudyByPatientID(benchmark::State& s) { RunFind(s, qrlStudy, tagPatientID, "PID1234"); }
+// Patient PID1234 has two studies; with one of them named as well the result is one
+// study, as the accession number's, so that the two differ only in the key's cost.
+void BM_StudyByPatientIDOneStudy(benchmark::State& s) {
+  RunFind(s, qrlStudy, tagPatientID, "PID1234", tagStudyInstanceUID, "1.2.826.0.1.3680043.10.2468");
+}
 void BM_StudyByPatientNameWildcard(benchmark::State& s) { RunFind(s, qrlStudy, tagPatientName, "NAME123*"); }
 void BM_StudyByDateRange(benchmark::State& s) { RunFind(s, qrlStudy, tagStudyDate, "20200101-20200131"); }
 void BM_StudyByAccession(benchmark::State& s) { RunFind(s, qrlStudy, tagAccessionNumber, "ACC4321"); }
@@ -157,6 +162,7 @@ void BM_MoveStudyFileList(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StudyByPatientID)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StudyByPatientIDOneStudy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StudyByPatientNameWildcard)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StudyByDateRange)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StudyByAccession)->Unit(benchmark::kMillisecond);
