@@ -54,6 +54,8 @@
 #include "web/tools/StorageManager.h"
 #include "web/tools/WebSettingsHtmlObject.h"
 #include "web/tools/ContextGroups.h"
+#include "web/tools/AccessLogHtmlObject.h"
+#include "web/tools/StatisticsHtmlObject.h"
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsEditPages.h"
 #include "web/pacs/PacsHtmlObject.h"
@@ -148,6 +150,8 @@ void TServer::ActivateWeb() {
   RegisterStorageToolPages();
   RegisterCleanupTools();
   RegisterWebSettingsPages();
+  RegisterStatisticsPage();
+  RegisterAccessLogPages();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);
