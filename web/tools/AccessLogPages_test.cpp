@@ -11,6 +11,7 @@
 #include "db/DBInterface.h"
 #include "db/Firebird.h"
 #include "dicom/PersonName.h"
+#include "testkit/db/PacsRowsTestSupport.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/PageSiteTest.h"
 #include "testkit/web/WebTestSupport.h"
@@ -34,7 +35,9 @@ class AccessLogPagesTest : public webtest::TPageSiteTest {
     StartSite();
     ASSERT_FALSE(base.empty());
     const std::vector<std::pair<std::string, std::string>> dotted = {{"global.dateformat", "dd.mm.yyyy"},
-                                                                      {"global.dateseparator", "."}};
+                                                                      {"global.dateseparator", "."},
+                                                                      {"pacsaccept.terms", "true"},
+                                                                      {"pacs.searchfields.1", "00100010"}};
     dbtest::AddPersonAccount(*db, "boss", {"web_access", "admin_isadmin"}, dotted);
     dbtest::AddPersonAccount(*db, "viewer", {"web_access", "pacs_fullread", "web_accesslog"}, dotted);
     dbtest::AddPersonAccount(*db, "reader", {"web_access", "pacs_fullread"}, dotted);
@@ -59,7 +62,8 @@ class AccessLogPagesTest : public webtest::TPageSiteTest {
     hl7.UserType = "HL7Application";
     hl7.HL7SendApplication = "RIS_APP";
     EXPECT_TRUE(db->AddUser(hl7, &users["hl7"]));
-    patients["john"] = dbtest::InsertRow(*db, "PATIENTS", {{"DCM100010", "Doe^John"}});
+    patients["john"] = dbtest::TPacsRowWriter(*db).Store(
+        {"Doe^John", "PID1", "1.2.3", "1.2.3.1", "CT", "1.2.3.1.1", {{0x00080020, "20240301"}}});
     patients["hostile"] = dbtest::InsertRow(*db, "PATIENTS", {{"DCM100010", "<b>x</b>^Y"}});
 
     today = DateOf(NowLocal());
@@ -188,14 +192,21 @@ TEST_F(AccessLogPagesTest, ShowsNamesAndCaptionsEscaped) {
   EXPECT_NE(Get("admin/accesslog", viewer).status, 200) << "administrators only below admin";
 }
 
-// The PACS link's patient filter below "pacs", only with "web_accesslog".
+// The PACS result list links a patient's entries below "pacs", only with "web_accesslog".
 TEST_F(AccessLogPagesTest, PacsPageNeedsTheAccessLogRight) {
-  TAnswer page = Get("pacs/accesslog?SERVERPATID=" + patients["john"], viewer);
+  const std::string link = "/pacs/accesslog?SERVERPATID=" + patients["john"];
+  TAnswer list = Get("pacs?00100010.fn%3A1=doe", viewer);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("<a href=\"" + link + "\">View in access log</a>"), std::string::npos) << list.body;
+  TAnswer page = Get(link.substr(1), viewer);
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_EQ(Submodules(page.body), "e2,e1");
   EXPECT_NE(page.body.find("href=\"/pacs/accesslog\""), std::string::npos);
 
-  TAnswer refused = Get("pacs/accesslog?SERVERPATID=" + patients["john"], reader);
+  TAnswer readerList = Get("pacs?00100010.fn%3A1=doe", reader);
+  EXPECT_NE(readerList.body.find("Doe"), std::string::npos) << readerList.body;
+  EXPECT_EQ(readerList.body.find("accesslog"), std::string::npos);
+  TAnswer refused = Get(link.substr(1), reader);
   EXPECT_NE(refused.status, 200);
   EXPECT_EQ(refused.body.find("<h2>Access Log</h2>"), std::string::npos) << refused.body;
   EXPECT_TRUE(Entries(refused.body).empty());
