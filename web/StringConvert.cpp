@@ -260,8 +260,10 @@ int RelativeDateUnitDays(const std::string& value) {
   return 0;
 }
 
-// The unit of the last value of a range makes the whole range relative.
+// The unit letter that ends the range text makes the whole range relative ("7D-"
+// ends in the separator and is no relative range).
 int RangeUnitDays(TDateRangeType type, const std::string& first, const std::string& second) {
+  if (type == TDateRangeType::rtFrom) return 0;
   return RelativeDateUnitDays(type == TDateRangeType::rtBetween ? second : first);
 }
 

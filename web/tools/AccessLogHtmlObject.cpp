@@ -58,7 +58,8 @@ std::string AccessLogDateCondition(TDateRangeType type, TDateTime first, TDateTi
   if (relative) {
     switch (type) {
       case TDateRangeType::rtSingle:
-      case TDateRangeType::rtFrom: return atLeast(today - first);
+      case TDateRangeType::rtFrom:  // the parser reads no relative open start
+        return atLeast(today - first);
       case TDateRangeType::rtUntil: return before(today - first + 1);
       case TDateRangeType::rtBetween:
         return atLeast(today - std::max(first, second)) + " and " + before(today - std::min(first, second) + 1);

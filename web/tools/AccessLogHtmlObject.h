@@ -7,8 +7,8 @@
 //
 // Answers that differ from a plain reading of the request, kept on purpose:
 // - a relative date counts back from today: "7D" is the last seven days and today,
-//   "30D-7D" the days from 30 to 7 days ago (both whole), "7D-" from 7 days ago on,
-//   "-7D" up to the whole day 7 days ago;
+//   "30D-7D" the days from 30 to 7 days ago (both whole), "-7D" up to the whole day
+//   7 days ago;
 // - a single day is capped at 10000 rows like the other date filters, and the page
 //   says so when a date or patient filter reaches that cap;
 // - user and patient ids are bound parameters; the dates written into the statement
