@@ -1,6 +1,7 @@
 // The statistics charts of the running server in Debian's Chromium: counts written as
 // the statistics collector writes them, Chart.js loaded from the data folder, the
-// charts read back from the library itself.
+// charts read back from the library itself; the access log page that the same
+// start-up mounts answers below admin and pacs.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,6 +12,7 @@
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/server/WebTestServer.h"
 #include "testkit/web/BrowserReport.h"
+#include "testkit/web/CurlAnswer.h"
 
 namespace vexo {
 namespace {
@@ -18,7 +20,7 @@ namespace {
 TEST(StatisticsWebTest, ChromiumDrawsOneLinePerAETitleAndSummedLines) {
   using testkit::ShellQuote;
   const std::string browserDir = testkit::SourceDir() + "/testkit/web/browser";
-  VEXO_REQUIRE_TOOL("node", "chromium");
+  VEXO_REQUIRE_TOOL("node", "chromium", "curl");
   VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core", "/usr/share/javascript/chart.js/chart.js",
                     "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
   servertest::TWebTestServer server("statistics", true, "", false);
@@ -60,6 +62,16 @@ TEST(StatisticsWebTest, ChromiumDrawsOneLinePerAETitleAndSummedLines) {
   EXPECT_NE(seen["allbyaet.lines"].find("MR1:hsl(240, 100%, 40%):11:"), std::string::npos) << run.output;
   EXPECT_EQ(seen["all.lines"].substr(0, seen["all.lines"].rfind(':')), ":hsl(0, 100%, 40%):38") << run.output;
   EXPECT_EQ(seen["errors"], "") << run.output;
+
+  // The access log page is mounted by the same start-up, below admin and pacs.
+  dbtest::AddPersonAccount(db, "viewer", {"web_access", "pacs_fullread", "web_accesslog"},
+                           {{"pacsaccept.terms", "true"}});
+  for (const auto& [login, path] : {std::pair<std::string, std::string>{"boss", "admin/accesslog"},
+                                    {"viewer", "pacs/accesslog?SERVERPATID=x"}}) {
+    webtest::TAnswer log = webtest::GetWithCookie(server.base, path, webtest::LoginCookie(server.base, login));
+    EXPECT_EQ(log.status, 200) << path << log.body;
+    EXPECT_NE(log.body.find("<h2>Access Log</h2>"), std::string::npos) << path;
+  }
 }
 
 }  // namespace
