@@ -16,6 +16,7 @@ debian_files=(
   "/usr/share/javascript/jquery/jquery.min.js web/jquery.js"
   "/usr/share/javascript/prototype/prototype.js web/prototype.js"
   "/usr/share/javascript/requirejs/require.js web/viewer/WebGL/require.js"
+  "/usr/share/javascript/chart.js/chart.js web/chart/chart.js"
   "/usr/share/javascript/jquery-file-upload/jquery.fileupload.js web/pataccess/upload/jquery.fileupload.js"
   "/usr/share/javascript/jquery-file-upload/jquery.iframe-transport.js web/pataccess/upload/jquery.iframe-transport.js"
   "/usr/share/javascript/jquery-ui/ui/widget.js web/pataccess/upload/jquery.ui.widget.js"

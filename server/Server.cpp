@@ -59,6 +59,8 @@
 #include "web/tools/DBEdit.h"
 #include "web/tools/CertificatesManager.h"
 #include "web/tools/FactoryReset.h"
+#include "web/tools/AccessLogHtmlObject.h"
+#include "web/tools/StatisticsHtmlObject.h"
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsEditPages.h"
 #include "web/pacs/PacsHtmlObject.h"
@@ -158,6 +160,8 @@ void TServer::ActivateWeb() {
   RegisterDBEditPage();
   RegisterCertificatesPage();
   RegisterFactoryResetPage();
+  RegisterStatisticsPage();
+  RegisterAccessLogPages();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);

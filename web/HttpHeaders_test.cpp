@@ -288,6 +288,13 @@ TEST(HttpUtils, PercentDecodingAndEscaping) {
   EXPECT_EQ(HtmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&apos;&amp;&apos;&lt;/a&gt;");
 }
 
+TEST(HttpUtils, ScriptJsonCannotEndTheScript) {
+  EXPECT_EQ(ScriptJsonString("</script><!--a&b\"c"), "\"\\u003c/script\\u003e\\u003c!--a\\u0026b\\\"c\"");
+  // Bytes that are not UTF-8 become U+FFFD instead of failing the page.
+  EXPECT_EQ(ScriptJsonString("a\xff"), "\"a\xef\xbf\xbd\"");
+  EXPECT_EQ(ScriptSafeJson("{\"label\":\"</script>\",\"v\":[1,2]}"), "{\"label\":\"\\u003c/script\\u003e\",\"v\":[1,2]}");
+}
+
 TEST(HttpUtils, AcceptsGzip) {
   struct {
     const char* value;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "base/StrUtils.h"
 #include "base/Translate.h"  // HexToString
 
@@ -113,6 +115,26 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
     if (q > 0) return true;
   }
   return false;
+}
+
+std::string ScriptSafeJson(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string ScriptJsonString(const std::string& text) {
+  return ScriptSafeJson(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace vexo

@@ -34,6 +34,14 @@ std::string FormatRfc822Date(TDateTime local, int utcOffsetMinutes);
 // Escapes & < > ' and the double quote for HTML text and attribute values.
 std::string HtmlEscape(std::string_view s);
 
+// JSON text made safe inside an HTML script element: every "<", ">" and "&" (which
+// JSON allows only inside strings) becomes its \u escape, so no value can end the
+// script ("</script>") or open a comment ("<!--").
+std::string ScriptSafeJson(std::string_view json);
+// Text as a JSON string literal that is safe inside an HTML script element; bytes
+// that are not UTF-8 become U+FFFD.
+std::string ScriptJsonString(const std::string& text);
+
 // Whether an Accept-Encoding value (lower case) admits gzip: a listed "gzip" (or
 // "x-gzip") coding whose q-value is not 0.
 bool AcceptsGzip(std::string_view acceptEncoding);

@@ -249,6 +249,24 @@ std::string AgeText(double days, const std::string& language) {
   return whole(1, "Days");
 }
 
+// The days of the unit letter that ends a relative date value; 0 for none.
+int RelativeDateUnitDays(const std::string& value) {
+  switch (value.empty() ? ' ' : value.back()) {
+    case 'D': return 1;
+    case 'W': return 7;
+    case 'M': return 30;
+    case 'Y': return 365;
+  }
+  return 0;
+}
+
+// The unit letter that ends the range text makes the whole range relative ("7D-"
+// ends in the separator and is no relative range).
+int RangeUnitDays(TDateRangeType type, const std::string& first, const std::string& second) {
+  if (type == TDateRangeType::rtFrom) return 0;
+  return RelativeDateUnitDays(type == TDateRangeType::rtBetween ? second : first);
+}
+
 }  // namespace
 
 std::string FormatDateTimeEx(const std::string& format, TDateTime value, const TFormatSettings& fs) {
@@ -379,25 +397,19 @@ TDateTime StrToDateTimeEx(const std::string& text, const TFormatSettings& fs, co
 
 bool ParseDateRange(const std::string& text, TDateTime& from, TDateTime& to, TDateRangeType& rangeType,
                     const TFormatSettings& fs, const TClock& clock) {
-  std::string s = WithoutBlanks(text);
-  if (s.empty()) return false;
-  int unitDays = 0;
-  switch (s.back()) {
-    case 'D': unitDays = 1; break;
-    case 'W': unitDays = 7; break;
-    case 'M': unitDays = 30; break;
-    case 'Y': unitDays = 365; break;
-  }
-  if (unitDays) s.pop_back();
   std::string first, second;
   TDateRangeType type;
-  if (!SplitRange(s, RangeSeparator(fs), type, first, second)) return false;
+  if (!SplitRange(WithoutBlanks(text), RangeSeparator(fs), type, first, second)) return false;
   rangeType = type;
-  auto read = [&](const std::string& value, TDateTime& out) {
-    if (unitDays) {
+  // A value before the last may carry its own unit ("30D-7D") or take the last one's ("1-3M").
+  const int rangeUnit = RangeUnitDays(type, first, second);
+  auto read = [&](std::string value, TDateTime& out) {
+    if (rangeUnit) {
+      const int own = RelativeDateUnitDays(value);
+      if (own) value.pop_back();
       auto n = ParseInt32(value);
       if (!n) return false;
-      out = static_cast<double>(*n) * unitDays;
+      out = static_cast<double>(*n) * (own ? own : rangeUnit);
       return true;
     }
     try {
@@ -410,6 +422,13 @@ bool ParseDateRange(const std::string& text, TDateTime& from, TDateTime& to, TDa
   if (!read(first, from)) return false;
   if (type == TDateRangeType::rtBetween && !read(second, to)) return false;
   return true;
+}
+
+bool IsRelativeDateRange(const std::string& text, const TFormatSettings& fs) {
+  std::string first, second;
+  TDateRangeType type;
+  return SplitRange(WithoutBlanks(text), RangeSeparator(fs), type, first, second) &&
+         RangeUnitDays(type, first, second) != 0;
 }
 
 bool TryStrToFloatEx(const std::string& text, double& value, const TFormatSettings& fs) {

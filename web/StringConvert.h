@@ -42,10 +42,14 @@ TDateTime StrToDateTimeEx(const std::string& text, const TFormatSettings& fs,
 // Range syntax of search fields: "a", "a-", "-a", "a-b" (with "/" as range
 // separator when the date separator is "-"). Dates may carry one unit letter at
 // the end (D, W, M, Y): the values are then whole numbers turned into a count of
-// days (W 7, M 30, Y 365), not subtracted from today. The parsers never raise;
+// days (W 7, M 30, Y 365), not subtracted from today. The first value of a range
+// may carry its own unit ("30D-7D") or take the last one's ("1-3M"); a relative
+// and an absolute value do not mix. The parsers never raise;
 // false means the text was not understood (From may be written already).
 bool ParseDateRange(const std::string& text, TDateTime& from, TDateTime& to, TDateRangeType& rangeType,
                     const TFormatSettings& fs, const TClock& clock = TClock::System());
+// Whether ParseDateRange reads the text as relative values (counts of days).
+bool IsRelativeDateRange(const std::string& text, const TFormatSettings& fs);
 // Open ends read -2147483647 and 2147483647; for "-a" the value goes to To.
 bool ParseFloatRange(const std::string& text, double& from, double& to, TDateRangeType& rangeType,
                      const TFormatSettings& fs);

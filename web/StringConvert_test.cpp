@@ -170,6 +170,11 @@ TEST(ParseDateRange, UnitsSeparatorsAndKinds) {
       {"7D", true, TDateRangeType::rtSingle, 7, -1},
       {"-2W", true, TDateRangeType::rtUntil, 14, -1},
       {"1-3M", true, TDateRangeType::rtBetween, 30, 90},
+      {"30D-7D", true, TDateRangeType::rtBetween, 30, 7},
+      {"2W-3D", true, TDateRangeType::rtBetween, 14, 3},
+      {"7D-", false, TDateRangeType::rtSingle, -1, -1},
+      {"30D-7", false, TDateRangeType::rtSingle, -1, -1},
+      {"1.1.2024-7D", false, TDateRangeType::rtSingle, -1, -1},
       {"2Y", true, TDateRangeType::rtSingle, 730, -1},
       {"1.1.2024-", true, TDateRangeType::rtFrom, EncodeDate(2024, 1, 1), -1},
       {"01.01.2024 - 31.01.2024", true, TDateRangeType::rtBetween, EncodeDate(2024, 1, 1), EncodeDate(2024, 1, 31)},
@@ -187,6 +192,9 @@ TEST(ParseDateRange, UnitsSeparatorsAndKinds) {
     EXPECT_DOUBLE_EQ(from, c.from) << c.text;
     EXPECT_DOUBLE_EQ(to, c.to) << c.text;
   }
+  for (const char* relative : {"7D", "-2W", "1-3M", "30D-7D"}) EXPECT_TRUE(IsRelativeDateRange(relative, dotted));
+  for (const char* other : {"1.1.2024", "1.1.2024-", "7d", "", "30D-7", "7D-"})
+    EXPECT_FALSE(IsRelativeDateRange(other, dotted)) << other;
   // With "-" as date separator the range separator is "/".
   TFormatSettings iso = DefaultFormatSettings;
   iso.ShortDateFormat = "yyyy-mm-dd";

@@ -1,7 +1,5 @@
 #include "web/ris/RISHtmlObject.h"
 
-#include <nlohmann/json.hpp>
-
 #include "db/AccessLog.h"
 #include "db/ContextGroups.h"
 #include "db/DBInterface.h"
@@ -324,23 +322,6 @@ std::string TCommonRisHtmlObject::GetDatasetPatientParam(TDicomDataset& dataset)
   TDataElement* element = dataset.FindElement(tagServerPatID);
   if (!element || element->GetCount() == 0) return "";
   return "SERVERPATID=" + UrlEncode(element->GetAsString(0));
-}
-
-std::string ScriptJsonString(const std::string& text) {
-  std::string json = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // "<" would let "</script>" or "<!--" end or change the script element.
-  std::string out;
-  for (char c : json) {
-    if (c == '<')
-      out += "\\u003c";
-    else if (c == '>')
-      out += "\\u003e";
-    else if (c == '&')
-      out += "\\u0026";
-    else
-      out += c;
-  }
-  return out;
 }
 
 std::string TCommonRisHtmlObject::GetStationScript(const std::string& defaultAETitle,

@@ -155,7 +155,5 @@ std::string ColumnFieldName(const TRepDataItem& column);
 // The dictionary name of a code sequence without "Code " and "Sequence", trimmed.
 std::string RisSequenceCaption(uint32_t sequenceTag);
 std::string RisRemoveAll(std::string text, const std::string& what);
-// Text as a JSON string literal that is safe inside an HTML script element.
-std::string ScriptJsonString(const std::string& text);
 
 }  // namespace vexo
