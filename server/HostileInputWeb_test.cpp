@@ -206,7 +206,7 @@ TEST_F(HostileInputWebTest, ExpiredSessionIsRefusedByTheRequestThatFindsIt) {
 }
 
 // Small ones: the PACS page's sort list escapes its labels once, the answer to a login
-// carries no empty header, and a 64 KiB Patient Name reaches the log cut and marked.
+// carries no empty header, and a 60 KiB Patient Name reaches the log cut and marked.
 TEST_F(HostileInputWebTest, LabelsEscapedOnceNoEmptyHeaderAndLongLogValuesCut) {
   dbtest::AddPersonAccount(*db, "small", {"web_access", "pacs_fullread"}, {{"pacsaccept.terms", "true"}});
   webtest::TAnswer login = webtest::Curl("--data-urlencode loginname=small --data-urlencode passwd=pw-small " +
@@ -220,7 +220,8 @@ TEST_F(HostileInputWebTest, LabelsEscapedOnceNoEmptyHeaderAndLongLogValuesCut) {
   EXPECT_EQ(page.body.find("&amp;apos;"), std::string::npos) << page.body;
 
   const std::string file = server.dir / "long.dcm";
-  const std::string longName = "Long^" + std::string(64 * 1024, 'N');
+  // Just under what an explicit VR length of 16 bits can carry.
+  const std::string longName = "Long^" + std::string(60 * 1024, 'N');
   ASSERT_EQ(testkit::RunCommand("cp " + ShellQuote(kHostileCt) + " " + ShellQuote(file)).exitCode, 0);
   auto modify = testkit::RunCommand("dcmodify -nb -e '(0010,1002)' -i " + ShellQuote("(0010,0010)=" + longName) +
                                     " -i '(0010,0020)=HLONG1' -i '(0020,000D)=1.2.826.0.1.3680043.2.1143.84.99' " +
