@@ -342,4 +342,11 @@ TSendingEventLog& ServerLog() {
   return *log;
 }
 
+std::string LogValue(const std::string& value) {
+  if (value.size() <= kLogValueLimit) return value;
+  size_t end = kLogValueLimit;
+  while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+  return value.substr(0, end) + " ... (cut, " + std::to_string(value.size()) + " bytes)";
+}
+
 }  // namespace vexo

@@ -223,4 +223,10 @@ std::string FirstMailAddress(const std::string& list);
 // The process-wide logger; exists from first use until the process ends.
 TSendingEventLog& ServerLog();
 
+// A value from outside (a data set's text, a request's parameter) as a log line
+// carries it: at most kLogValueLimit bytes, cut at a character boundary and then
+// marked " ... (cut, N bytes)", so that a huge value cannot flood the log.
+constexpr size_t kLogValueLimit = 256;
+std::string LogValue(const std::string& value);
+
 }  // namespace vexo

@@ -1,5 +1,6 @@
 #include "db/DBInterface.h"
 
+#include "db/DicomQueryDB.h"
 #include "db/RowRecord.h"
 #include "db/Schema.h"
 #include "base/Crypto.h"
@@ -38,12 +39,30 @@ void SetTextOrNull(TBaseDataset& row, const char* name, const std::string& value
   if (!value.empty()) SetText(row, name, value);
 }
 
+// The declared length of a text column of the table; 0 for no limit (other kinds, text
+// blobs, no such column).
+int32_t FacadeColumnLength(const TDBTableStructure& table, const std::string& column) {
+  for (const auto& field : table.Fields)
+    if (SameText(field.Name, column)) return field.FieldType == ftString ? field.Length : 0;
+  return 0;
+}
+
+// One key derivation whose result is thrown away: what a login costs where no stored
+// PBKDF2 hash is checked (an unknown name, an account without a password, a salted
+// SHA-1 hash), so that the answer's time does not tell those from a known name.
+void DeriveForNothing(const std::string& password) {
+  static const TPasswordHash nothing{std::string(64, '0'),
+                                     Format("%s%d$", kPbkdf2Mark, kPBKDF2Iterations) + RandomHex(16)};
+  (void)VerifyPasswordPBKDF2(password, nothing);
+}
+
 // True when the password matches the stored hash in either form.
 bool PasswordMatches(const std::string& password, const std::string& passwd, const std::string& salt,
                      bool& legacy) {
   legacy = false;
+  if (!passwd.empty() && salt.rfind(kPbkdf2Mark, 0) == 0) return VerifyPasswordPBKDF2(password, {passwd, salt});
+  DeriveForNothing(password);
   if (passwd.empty()) return false;
-  if (salt.rfind(kPbkdf2Mark, 0) == 0) return VerifyPasswordPBKDF2(password, {passwd, salt});
   legacy = true;
   return SameText(SHA1Hex(salt + password), passwd);
 }
@@ -210,8 +229,10 @@ std::string TDBInterface::ConditionSQL(const TDBTableStructure& table, const std
     if (values[i].empty()) {
       sql += "(" + column + " is null)";
     } else {
-      sql += "(" + column + " = :" + column + ")";
-      params.push_back(TFbValue::String(values[i]));
+      sql += "(" + ColumnEqualsCondition(column, values[i], FacadeColumnLength(table, column), [&](const std::string& v) {
+               params.push_back(TFbValue::String(v));
+               return ":" + column;
+             }) + ")";
     }
   }
   return sql;
@@ -282,6 +303,8 @@ std::unique_ptr<TRepDataset> FirstRow(std::unique_ptr<TBaseDataList> list) {
 
 std::unique_ptr<TRepDataset> TDBInterface::GetDatasetByID(const std::string& tableName, const std::string& id) {
   const TDBTableStructure& table = CheckedTable(tableName);
+  // An identifier longer than the column names no row.
+  if (!TextFitsColumn(id, FacadeColumnLength(table, "id"))) return nullptr;
   return FirstRow(ReadRows(table, "select * from " + table.Name() + " where id = :lid", {TFbValue::String(id)}, 1));
 }
 
@@ -289,6 +312,7 @@ std::unique_ptr<TRepDataset> TDBInterface::GetDatasetByField(const std::string& 
                                                              const std::string& fieldName, const std::string& value) {
   const TDBTableStructure& table = CheckedTable(tableName);
   std::string column = CheckedColumn(table, fieldName);
+  if (!TextFitsColumn(value, FacadeColumnLength(table, column))) return nullptr;
   return FirstRow(ReadRows(table, "select first 1 * from " + table.Name() + " where " + column + " = :" + column,
                            {TFbValue::String(value)}, 1));
 }
@@ -609,7 +633,10 @@ bool TDBInterface::CheckUserLogin(const std::string& loginName, const std::strin
   if (loginName.empty() || password.empty()) return false;
   try {
     auto row = GetDatasetByFields("USERS", {"LOGINNAME"}, {loginName}, "ID");
-    if (!row) return false;
+    if (!row) {
+      DeriveForNothing(password);
+      return false;
+    }
     bool legacy = false;
     if (!PasswordMatches(password, RowFieldText(*row, "passwd"), RowFieldText(*row, "salt"), legacy)) return false;
     TRepDataItem* status = row->FieldByName("status");

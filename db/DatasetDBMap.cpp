@@ -55,6 +55,14 @@ void TBaseDatasetDBMap::GetColumnName(std::string& name, const std::string& /*ta
   name.clear();
 }
 
+int32_t TBaseDatasetDBMap::ColumnLength(const std::string& /*column*/) const { return 0; }
+
+int32_t RowColumnLength(const TBaseDataset& row, const std::string& column) {
+  const size_t dot = column.find('.');
+  const TRepDataItem* item = row.FieldByName(dot == std::string::npos ? column : column.substr(dot + 1));
+  return item && item->DataType == ftString ? item->Length : 0;
+}
+
 void TBaseDatasetDBMap::RaiseStatus(TDBMapStatus status, const std::string& message) {
   if (status > Status) Status = status;
   StatusMessage = message;
@@ -79,11 +87,13 @@ bool TBaseDatasetDBMap::DicomSetToDBSet(TDicomDataset& dataset, TBaseDataset& ro
       if (item.Length > 0 && text.size() > static_cast<size_t>(item.Length)) {
         if (IDTooLongIsError && (vr == VR_UI || IsIdentifierTag(element->GetTag()))) {
           RaiseStatus(msError, Format("Error: A ID value is too long. Table: %s, Field: %s,  Value: %s, max length: %d.",
-                                      row.TableName().c_str(), item.Name.c_str(), text.c_str(), item.Length));
+                                      row.TableName().c_str(), item.Name.c_str(), LogValue(text).c_str(),
+                                      item.Length));
           return false;
         }
         RaiseStatus(msWarning, Format("Truncation - Table: %s, Field: %s,  String: %s, max length: %d.",
-                                      row.TableName().c_str(), item.Name.c_str(), text.c_str(), item.Length));
+                                      row.TableName().c_str(), item.Name.c_str(), LogValue(text).c_str(),
+                                      item.Length));
         ServerLog().Warning("[DicomToDB] " + StatusMessage);
         text = CutUtf8(text, static_cast<size_t>(item.Length));
       }
@@ -115,6 +125,8 @@ void TSingleDatasetDBMap::GetColumnName(std::string& name, const std::string& ta
   name = TagPathToFieldName(tagPath);
   if (qualified) name = TableAlias + "." + name;
 }
+
+int32_t TSingleDatasetDBMap::ColumnLength(const std::string& column) const { return RowColumnLength(*Dataset, column); }
 
 namespace {
 

@@ -39,6 +39,9 @@ class TBaseDatasetDBMap {
   // The column that holds the attribute of the tag path ("alias." in front when
   // qualified); empty when the map has no such column or the level excludes it.
   virtual void GetColumnName(std::string& name, const std::string& tagPath, bool qualified, TQRLevel level);
+  // The declared length in characters of a text column the queries name ("alias.name"
+  // or "name"); 0 when unknown or unlimited.
+  virtual int32_t ColumnLength(const std::string& column) const;
 
   // Writes the data set's attributes into the row's attribute columns; false (Status
   // msError) when an identifier is too long.
@@ -60,6 +63,7 @@ class TSingleDatasetDBMap : public TBaseDatasetDBMap {
   bool DatasetToDB(TDicomDataset& dataset) override;
   // Any tag path gives its column name; the level is ignored.
   void GetColumnName(std::string& name, const std::string& tagPath, bool qualified, TQRLevel level) override;
+  int32_t ColumnLength(const std::string& column) const override;
 };
 
 // A new data set (marked "ISO_IR 192") with one element per "dcm" column of the row
@@ -71,6 +75,10 @@ std::unique_ptr<TDicomDataset> DBSetToDicomSet(const TBaseDataset& row, bool wit
 // The stored data set of a row's column (explicit VR little endian, no meta header),
 // or nullptr when the row lacks the column or it is null.
 std::unique_ptr<TDicomDataset> LoadDicomDatasetFromColumn(const TBaseDataset& row, const std::string& columnName);
+
+// The declared length in characters of the row's text column named by column ("alias."
+// in front allowed); 0 when the row lacks it or it is not a bounded text.
+int32_t RowColumnLength(const TBaseDataset& row, const std::string& column);
 
 // A new empty row of the table; EDatasetDBMapException when the schema lacks it.
 std::unique_ptr<TRepDataset> CreateMapRow(TDicomQueryDB& db, const std::string& tableName);

@@ -114,7 +114,7 @@ void TDicomDBBasicFind::GetElementCondition(std::string& condition, TDataElement
       for (int i = 0; i < element.GetCount(); ++i) {
         std::string value = dt != nullptr ? SqlDateTime(dt->Values.at(static_cast<size_t>(i))) : element.GetAsString(i);
         if (!terms.empty()) terms += " or ";
-        terms += column + " = " + AddQueryParam(params, value);
+        terms += EqualsCondition(column, value, params);
       }
       condition = (element.GetCount() > 1 || kind == qmListOfUID) ? "(" + terms + ")" : terms;
       break;
@@ -187,26 +187,21 @@ std::string TDicomDBBasicFind::PatientKeyJoin(TDicomDataset& identifier, const T
 }
 
 std::string TDicomDBBasicFind::WildcardCondition(const std::string& column, const std::string& value,
-                                                TQueryParams& params) {
-  std::string pattern = value;
-  for (char& c : pattern) {
-    if (c == '*') c = '%';
-    else if (c == '?') c = '_';
-  }
+                                                TQueryParams& params) const {
   // A value of asterisks only matches everything, empty values included.
-  if (pattern.find_first_not_of('%') == std::string::npos) return "";
-  size_t fixed = pattern.find_first_of("%_");
-  std::string prefixText = pattern.substr(0, fixed);
-  bool prefixOnly = fixed + 1 == pattern.size() && pattern.back() == '%';
-  if (prefixText.empty()) return column + " like " + AddQueryParam(params, pattern);
-  if (prefixOnly) return column + " starting with " + AddQueryParam(params, prefixText);
-  // The prefix lets Firebird use the column's index; LIKE checks the rest.
-  std::string condition = "(" + column + " starting with " + AddQueryParam(params, prefixText);
-  return condition + " and " + column + " like " + AddQueryParam(params, pattern) + ")";
+  if (value.find_first_not_of('*') == std::string::npos) return "";
+  const int32_t length = DatasetDBMap != nullptr ? DatasetDBMap->ColumnLength(column) : 0;
+  return DicomWildcardCondition(column, value, length, [&](const std::string& v) { return AddQueryParam(params, v); });
+}
+
+std::string TDicomDBBasicFind::EqualsCondition(const std::string& column, const std::string& value,
+                                               TQueryParams& params) const {
+  const int32_t length = DatasetDBMap != nullptr ? DatasetDBMap->ColumnLength(column) : 0;
+  return ColumnEqualsCondition(column, value, length, [&](const std::string& v) { return AddQueryParam(params, v); });
 }
 
 std::string TDicomDBBasicFind::AnyValueCondition(const std::string& column, TDataElement& element,
-                                                 TQueryParams& params) {
+                                                 TQueryParams& params) const {
   const bool wildcards = !kNoWildcardVRs.Contains(element.GetVR());
   auto isWildcard = [&](const std::string& value) {
     return wildcards && value.find_first_of("*?") != std::string::npos;
@@ -219,11 +214,8 @@ std::string TDicomDBBasicFind::AnyValueCondition(const std::string& column, TDat
   std::vector<std::string> terms;
   for (int i = 0; i < element.GetCount(); ++i) {
     std::string value = element.GetAsString(i);
-    if (isWildcard(value)) {
-      terms.push_back(WildcardCondition(column, value, params));
-    } else {
-      terms.push_back(column + " = " + AddQueryParam(params, value));
-    }
+    terms.push_back(isWildcard(value) ? WildcardCondition(column, value, params)
+                                      : EqualsCondition(column, value, params));
   }
   if (terms.size() == 1) return terms.front();
   std::string joined;
@@ -331,7 +323,7 @@ bool TDicomDBSingleTableFind::BuildSQLStatment(TDicomDataset& identifier, std::s
         continue;
       }
       std::string column = IsPatientsTable() ? TableAlias + ".id" : TableAlias + ".SERVERPATID";
-      conditions.push_back(column + " = " + AddQueryParam(params, element->GetAsString(0)));
+      conditions.push_back(EqualsCondition(column, element->GetAsString(0), params));
       continue;
     }
     std::string condition;

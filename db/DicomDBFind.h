@@ -53,14 +53,18 @@ class TDicomDBBasicFind {
   // appended to params in the order of their placeholders.
   void GetElementCondition(std::string& condition, TDataElement& element, const std::string& prefix,
                            TQueryParams& params);
-  // A wild card value ("*" any text, "?" one character) as a condition on the column;
-  // empty for a value of asterisks only, which matches every row.
-  static std::string WildcardCondition(const std::string& column, const std::string& value, TQueryParams& params);
+  // A wild card value ("*" any text, "?" one character; "%", "_" and "\\" match only
+  // themselves) as a condition on the column; empty for a value of asterisks only,
+  // which matches every row.
+  std::string WildcardCondition(const std::string& column, const std::string& value, TQueryParams& params) const;
+  // The condition that the column equals the value; one that no row meets when the
+  // value is longer than the column (which it could never equal).
+  std::string EqualsCondition(const std::string& column, const std::string& value, TQueryParams& params) const;
   // The condition that the column matches any of the element's values: each value by
   // equality or, when the element's value representation allows wild cards and the
   // value has one, as a wild card. Empty when a value matches every row (or there is
   // none); then no parameter is added.
-  static std::string AnyValueCondition(const std::string& column, TDataElement& element, TQueryParams& params);
+  std::string AnyValueCondition(const std::string& column, TDataElement& element, TQueryParams& params) const;
   // The join that keeps the rows of the patients (alias p) that the request's
   // identifiers ids (GetPatientIDList) name: those the identifier map files under
   // them, an identifier without issuer under any issuer, and, with ownColumns (an

@@ -30,6 +30,8 @@ class MatchingTest : public ::testing::Test {
 
 // The SQL of single-table identifiers: one key each, the table chosen for its column.
 TEST_F(MatchingTest, KeysBecomeConditionsWithBoundValues) {
+  const std::string kName69(69, 'A'), kName69Star = kName69 + "*", kStar68 = "*" + kName69.substr(1),
+                    kLike68 = "0=%" + kName69.substr(1);
   struct Case {
     const char* table;
     uint32_t tag;
@@ -40,10 +42,23 @@ TEST_F(MatchingTest, KeysBecomeConditionsWithBoundValues) {
   const Case cases[] = {
       {"patients", tagPatientName, "DOE", " where p.dcm100010 = :0", "0=DOE"},
       {"patients", tagPatientName, "DOE*", " where p.dcm100010 starting with :0", "0=DOE"},
-      {"patients", tagPatientName, "D*E", " where (p.dcm100010 starting with :0 and p.dcm100010 like :1)", "0=D|1=D%E"},
+      {"patients", tagPatientName, "D*E", " where (p.dcm100010 starting with :0 and p.dcm100010 like :1 escape '\\')",
+       "0=D|1=D%E"},
       {"patients", tagPatientName, "O'B*", " where p.dcm100010 starting with :0", "0=O'B"},
-      {"patients", tagPatientName, "*OE?", " where p.dcm100010 like :0", "0=%OE_"},
-      {"patients", tagPatientName, "DO?*", " where (p.dcm100010 starting with :0 and p.dcm100010 like :1)", "0=DO|1=DO_%"},
+      {"patients", tagPatientName, "*OE?", " where p.dcm100010 like :0 escape '\\'", "0=%OE_"},
+      {"patients", tagPatientName, "DO?*", " where (p.dcm100010 starting with :0 and p.dcm100010 like :1 escape '\\')",
+       "0=DO|1=DO_%"},
+      // "%", "_" and the escape character match only themselves; the prefix is literal text.
+      {"patients", tagPatientName, "%*", " where p.dcm100010 starting with :0", "0=%"},
+      {"patients", tagPatientName, "*%*", " where p.dcm100010 like :0 escape '\\'", "0=%\\%%"},
+      {"patients", tagPatientName, "A_%?*", " where (p.dcm100010 starting with :0 and p.dcm100010 like :1 escape '\\')",
+       "0=A_%|1=A\\_\\%_%"},
+      // Longer than the column (68 characters): no stored value can match, nothing is bound.
+      {"patients", tagPatientName, kName69.c_str(), " where (1 = 0)", ""},
+      {"patients", tagPatientName, kName69Star.c_str(), " where (1 = 0)", ""},
+      // A pattern longer than the column that shorter names still match is bound at its own length.
+      {"patients", tagPatientName, kStar68.c_str(),
+       " where p.dcm100010 like cast(:0 as varchar(69) character set utf8) escape '\\'", kLike68.c_str()},
       {"patients", tagPatientName, "*", "", ""},  // universal
       {"patients", tagPatientName, "", "", ""},
       {"patients", tagPatientWeight, "50\\80", " where (p.dcm101030 >= :0 and p.dcm101030 <= :1)", "0=50|1=80"},

@@ -1,5 +1,7 @@
 #include "db/DicomQueryDB.h"
 
+#include <algorithm>
+
 #include "base/Log.h"
 #include "base/StrUtils.h"
 
@@ -9,6 +11,78 @@ std::string AddQueryParam(TQueryParams& params, const std::string& value) {
   std::string n = std::to_string(params.size());
   params.push_back(n + "=" + value);
   return ":" + n;
+}
+
+namespace {
+constexpr const char* kLikeEscape = " escape '\\'";
+}  // namespace
+
+std::string DicomLikePattern(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '*')
+      out += '%';
+    else if (c == '?')
+      out += '_';
+    else if (c == '%' || c == '_' || c == '\\')
+      out += std::string("\\") + c;
+    else
+      out += c;
+  }
+  return out;
+}
+
+namespace {
+// Characters of a UTF-8 text.
+size_t Utf8Characters(const std::string& value) {
+  size_t n = 0;
+  for (char c : value)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// Characters of a UTF-8 text, trailing blanks aside.
+size_t CharactersBeforeTrailingBlanks(const std::string& value) {
+  const size_t end = value.find_last_not_of(' ');
+  return end == std::string::npos ? 0 : Utf8Characters(value.substr(0, end + 1));
+}
+}  // namespace
+
+const char* const kNoRowCondition = "(1 = 0)";
+
+bool TextFitsColumn(const std::string& value, int32_t maxLength) {
+  return maxLength <= 0 || CharactersBeforeTrailingBlanks(value) <= static_cast<size_t>(maxLength);
+}
+
+std::string ColumnEqualsCondition(const std::string& column, const std::string& value, int32_t maxLength,
+                                  const std::function<std::string(const std::string&)>& bind) {
+  if (!TextFitsColumn(value, maxLength)) return kNoRowCondition;
+  return column + " = " + bind(value);
+}
+
+std::string DicomWildcardCondition(const std::string& column, const std::string& value, int32_t maxLength,
+                                   const std::function<std::string(const std::string&)>& bind) {
+  const size_t fixed = value.find_first_of("*?");
+  if (fixed == std::string::npos) return ColumnEqualsCondition(column, value, maxLength, bind);
+  // The shortest text that matches has every character but the asterisks.
+  std::string shortest = value;
+  shortest.erase(std::remove(shortest.begin(), shortest.end(), '*'), shortest.end());
+  if (!TextFitsColumn(shortest, maxLength)) return kNoRowCondition;
+  const std::string prefix = value.substr(0, fixed);
+  const bool prefixOnly = fixed + 1 == value.size() && value.back() == '*';
+  if (prefixOnly) return column + " starting with " + bind(prefix);
+  const std::string pattern = DicomLikePattern(value);
+  // A pattern longer than the column (its escapes and wildcards count) is bound as a
+  // text of its own length: bound as the column's type it would be cut and refused.
+  auto bindPattern = [&]() {
+    const size_t length = Utf8Characters(pattern);
+    if (maxLength <= 0 || length <= static_cast<size_t>(maxLength)) return bind(pattern);
+    return "cast(" + bind(pattern) + " as varchar(" + std::to_string(length) + ") character set utf8)";
+  };
+  if (prefix.empty()) return column + " like " + bindPattern() + kLikeEscape;
+  // The prefix is bound before the pattern: parameters are bound in text order.
+  std::string condition = "(" + column + " starting with " + bind(prefix);
+  return condition + " and " + column + " like " + bindPattern() + kLikeEscape + ")";
 }
 
 std::string QueryParamValue(const std::string& entry) {

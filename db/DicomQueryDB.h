@@ -6,6 +6,8 @@
 // pool, TFacadeDicomQueryDB (FacadeQueryDB.h) on the database facade. A failed
 // statement raises EDatabaseError (the facade's EDBReadError is one), so that a
 // failure never reads as "no match".
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +28,29 @@ using TQueryParams = std::vector<std::string>;
 std::string AddQueryParam(TQueryParams& params, const std::string& value);
 // The value part of an entry (the text after the first "=").
 std::string QueryParamValue(const std::string& entry);
+
+// A LIKE pattern (for ESCAPE '\') from a value with DICOM's wildcards: "*" becomes
+// "%", "?" becomes "_", and "%", "_" and the backslash are escaped with a backslash,
+// so that they match only themselves.
+std::string DicomLikePattern(const std::string& value);
+// Whether a text of that many characters (trailing blanks aside, which Firebird drops)
+// fits a column of maxLength characters (0: no limit). A longer value equals no stored
+// value, and binding it to a comparison with the column fails with a truncation error.
+bool TextFitsColumn(const std::string& value, int32_t maxLength);
+// The condition that holds for no row: what a value that cannot fit its column matches.
+extern const char* const kNoRowCondition;
+// The condition that the column equals the value, or kNoRowCondition when the value
+// cannot fit the column of maxLength characters (0: no limit).
+std::string ColumnEqualsCondition(const std::string& column, const std::string& value, int32_t maxLength,
+                                  const std::function<std::string(const std::string&)>& bind);
+// The condition that the column matches a value with DICOM's wildcards ("*" any run,
+// "?" any one character; every other character literal): STARTING WITH on the text
+// before the first wildcard (which Firebird answers from the column's index) and LIKE
+// for the rest; equality for a value without wildcards. kNoRowCondition when no text
+// of at most maxLength characters (0: no limit) can match. bind adds a value to the
+// statement's parameters and returns its placeholder.
+std::string DicomWildcardCondition(const std::string& column, const std::string& value, int32_t maxLength,
+                                   const std::function<std::string(const std::string&)>& bind);
 
 class TDicomQueryDB {
  public:

@@ -166,6 +166,16 @@ void TPacsDatasetDBMap::GetColumnName(std::string& name, const std::string& tagP
   name = qualified ? alias + column : column;
 }
 
+int32_t TPacsDatasetDBMap::ColumnLength(const std::string& column) const {
+  const std::string alias = LowerCase(column.substr(0, column.find('.')));
+  const TRepDataset* row = alias == "p"                   ? PatientDataset.get()
+                           : alias == "st"                ? StudyDataset.get()
+                           : alias == "se" || alias == "ser" ? SeriesDataset.get()
+                           : alias == "i" || alias == "ins"  ? InstanceDataset.get()
+                                                             : nullptr;
+  return row ? RowColumnLength(*row, column) : 0;
+}
+
 void TPacsDatasetDBMap::ResetCounters() {
   auto zero = [](TRepDataset& row, const char* name) {
     if (TRepDataItem* item = row.FieldByName(name)) item->SetAsInteger(0);
@@ -249,7 +259,7 @@ void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveTy
     if (tag == tagModalitiesInStudy && !modalityJoin.empty()) continue;
     std::string condition;
     if (tag == tagServerPatID) {
-      condition = "(p.id = " + AddQueryParam(params, element->GetAsString(0)) + ")";
+      condition = "(" + EqualsCondition("p.id", element->GetAsString(0), params) + ")";
     } else if (tag == tagModalitiesInStudy) {
       std::string match = AnyValueCondition("ser.dcm080060", *element, params);
       if (!match.empty())

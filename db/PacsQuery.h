@@ -24,6 +24,8 @@ class TPacsDatasetDBMap : public TBaseDatasetDBMap {
   // The first table that has the column and that the level reaches: patient "p."
   // (any level), study "st.", series "se.", instance "i.".
   void GetColumnName(std::string& name, const std::string& tagPath, bool qualified, TQRLevel level) override;
+  // By the alias: p (patients), st (studies), se or ser (series), i or ins (instances).
+  int32_t ColumnLength(const std::string& column) const override;
   // Zeroes the related-object counters of new rows.
   void ResetCounters();
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "base/Crypto.h"
@@ -606,8 +607,15 @@ std::vector<std::string> SeedAllRows() {
   return r;
 }
 
+namespace {
+std::atomic<uint64_t> passwordDerivations{0};
+}  // namespace
+
+uint64_t PasswordDerivationCount() { return passwordDerivations.load(); }
+
 TPasswordHash HashPasswordPBKDF2(const std::string& password, int iterations) {
   std::string salt = RandomHex(16);
+  ++passwordDerivations;
   unsigned char key[32];
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                         reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
@@ -623,6 +631,7 @@ bool VerifyPasswordPBKDF2(const std::string& password, const TPasswordHash& stor
   auto iterations = ParseInt32(parts[1]);
   if (!iterations || *iterations < 1) return false;
   unsigned char key[32];
+  ++passwordDerivations;
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                         reinterpret_cast<const unsigned char*>(parts[2].data()), static_cast<int>(parts[2].size()),
                         *iterations, EVP_sha256(), sizeof(key), key) != 1)

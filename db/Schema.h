@@ -7,6 +7,7 @@
 // included), so that every server holds identical rows whether its database was
 // created at the current version or upgraded from an older one, and replication
 // finds them equal. The same generators feed the creation and the upgrade steps.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -95,8 +96,11 @@ struct TPasswordHash {
   std::string passwd;
   std::string salt;
 };
-TPasswordHash HashPasswordPBKDF2(const std::string& password, int iterations = 100000);
+constexpr int kPBKDF2Iterations = 100000;
+TPasswordHash HashPasswordPBKDF2(const std::string& password, int iterations = kPBKDF2Iterations);
 // True when the password matches a hash in the PBKDF2 form above (false for other forms).
 bool VerifyPasswordPBKDF2(const std::string& password, const TPasswordHash& stored);
+// How many keys the two functions above derived in this process (every thread).
+uint64_t PasswordDerivationCount();
 
 }  // namespace vexo

@@ -166,12 +166,20 @@ TSessionInfo* TNewSessionCache::GetSession(const std::string& sessionID, TSessio
     std::lock_guard<std::mutex> guard(lock_);
     TSessionInfo* session = storage_.FindByHash(hash);
     if (!session) return nullptr;
-    // A restored session learns its token here; nobody holds it before that.
-    if (session->ID.empty()) session->ID = sessionID;
-    storage_.RefreshUnheld(session, db, writes);
-    if (session) {
+    if (!session->SessionValid || clock_.UtcNow() > session->TimeOut) {
+      // Ended or timed out: the request that finds it is refused, and the session ends
+      // now, or at the last release of a request that still holds it.
       ++session->RefCount;
-      return session;  // a refreshed session leaves nothing to write
+      storage_.Detach(*session);
+      storage_.ReleaseSession(session, db, writes);
+    } else {
+      // A restored session learns its token here; nobody holds it before that.
+      if (session->ID.empty()) session->ID = sessionID;
+      storage_.RefreshUnheld(session, db, writes);
+      if (session) {
+        ++session->RefCount;
+        return session;  // a refreshed session leaves nothing to write
+      }
     }
   }
   writes.Apply(db);  // the session ended: its row is marked

@@ -150,10 +150,11 @@ class TNewSessionCache {
   TNewSessionCache& operator=(const TNewSessionCache&) = delete;
 
   // The session whose token is sessionID, with one more holder; nullptr for a token
-  // that is not 40 characters long or not cached. Neither validity nor time-out is
-  // tested: an expired session still serves the request that finds it. Stale data of
-  // a session nobody holds is read again first (a change of the user's role counts
-  // from the next request on); nullptr when that read ends the session.
+  // that is not 40 characters long or not cached, and for a session that was ended or
+  // timed out, which then ends (at once, or at the last release of a request that
+  // still holds it). Stale data of a session nobody holds is read again first (a
+  // change of the user's role counts from the next request on); nullptr when that
+  // read ends the session.
   TSessionInfo* GetSession(const std::string& sessionID, TSessionDatabase& db);
   // The user's live session, or a new one (new token and SESSIONS row), with one more
   // holder; nullptr when none could be made. Logins of one user at the same moment

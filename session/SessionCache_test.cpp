@@ -277,18 +277,43 @@ TEST_F(SessionCacheTest, SessionUsedEvery20SecondsIsRenewedAndNeverExpires) {
   EXPECT_TRUE(db.rows.at(row).valid);
 }
 
-TEST_F(SessionCacheTest, IdleSessionServesItsCookieOnceThenEnds) {
+// The lookup refuses a session past its time-out (a stolen cookie gets no answer
+// more) and ends it; one second before the time-out it is still served.
+TEST_F(SessionCacheTest, IdleSessionIsRefusedByItsCookieAndEnds) {
   std::string token = Login("U1");
+  const std::string row = db.rows.begin()->first;
+  clock.Advance(59 * kSecond);
+  TSessionInfo* s = cache.GetSession(token, db);
+  ASSERT_NE(s, nullptr);
+  cache.ReleaseSession(s, db);  // renewed: 60 s from now
   clock.Advance(61 * kSecond);
   EXPECT_EQ(cache.GetSessionCount(), 1);
-  TSessionInfo* s = cache.GetSession(token, db);
-  ASSERT_NE(s, nullptr);  // no time-out test on lookup
-  std::string row = s->RowID;
-  cache.ReleaseSession(s, db);
-  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(cache.GetSession(token, db), nullptr);
   EXPECT_FALSE(db.rows.at(row).valid);
   EXPECT_EQ(cache.GetSessionCount(), 0);
   EXPECT_EQ(cache.GetSession(token, db), nullptr);
+}
+
+// A session ended (logged out) or timed out while a long request still holds it is
+// refused to every later lookup, and ends at that request's release.
+TEST_F(SessionCacheTest, HeldSessionPastItsEndIsRefusedAndEndsAtTheRelease) {
+  for (const bool timedOut : {false, true}) {
+    SCOPED_TRACE(timedOut ? "timed out" : "logged out");
+    TSessionInfo* held = cache.GetUserSession("U1", "10.0.0.1", db);
+    ASSERT_NE(held, nullptr);
+    const std::string token = held->ID, row = held->RowID;
+    if (timedOut)
+      clock.Advance(61 * kSecond);
+    else
+      held->Invalidate();
+    EXPECT_EQ(cache.GetSession(token, db), nullptr);
+    EXPECT_EQ(held->RefCount, 1);  // the holder keeps its record
+    EXPECT_TRUE(db.rows.at(row).valid);
+    cache.ReleaseSession(held, db);
+    EXPECT_EQ(held, nullptr);
+    EXPECT_FALSE(db.rows.at(row).valid);
+    EXPECT_EQ(cache.GetSessionCount(), 0);
+  }
 }
 
 TEST_F(SessionCacheTest, LoginAfterTimeoutGetsANewSession) {

@@ -291,12 +291,10 @@ TEST_F(SessionDBTest, TokenSurvivesARestartAndIsNowhereInTheDatabase) {
   EXPECT_TRUE(back->HasRight("web_access"));
   restarted.ReleaseSession(back, *db);
 
-  // It ends with its time-out like any other; the row stays, marked ended.
+  // It ends with its time-out like any other: its cookie is refused, the row stays,
+  // marked ended.
   clock.Advance(61 * kSecond);
-  back = restarted.GetSession(activeToken, *db);
-  ASSERT_NE(back, nullptr);
-  restarted.ReleaseSession(back, *db);
-  EXPECT_EQ(back, nullptr);
+  EXPECT_EQ(restarted.GetSession(activeToken, *db), nullptr);
   EXPECT_EQ(db->GetDatasetByID("SESSIONS", activeRow)->FieldByName("valid")->GetAsString(), "F");
   EXPECT_EQ(restarted.GetSessionCount(), 0);
 }

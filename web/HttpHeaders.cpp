@@ -230,7 +230,8 @@ std::string TResponseHeader::GetHeaderText() const {
   std::string h;
   h += HeaderValue(Protocol) + Format(" %d ", HttpStatusCode(Status)) + HttpStatusReason(Status) + "\r\n";
   h += "Server: " + HeaderValue(Server) + "\r\n";
-  h += "Content-type: " + HeaderValue(ContentType) + "\r\n";
+  // An answer without a body (a redirect) has no type to name.
+  if (!ContentType.empty()) h += "Content-type: " + HeaderValue(ContentType) + "\r\n";
   h += Format("Content-length: %lld\r\n", static_cast<long long>(ContentLength));
   h += "Date: " + FormatRfc822Date(Date) + "\r\n";
   if (Expires != 0) h += "Expires: " + FormatRfc822Date(Expires) + "\r\n";

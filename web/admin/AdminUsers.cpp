@@ -78,10 +78,8 @@ const std::pair<const char*, const char*> kFormCharsets[] = {
     {"GB18030", "GB18030"},
 };
 
-// Select items are "value=caption" lines; the caption is markup, so escape it.
-std::string OptionLine(const std::string& value, const std::string& caption) {
-  return value + "=" + HtmlEscape(caption);
-}
+// The caption stays plain text: the select list escapes it where it writes it.
+std::string OptionLine(const std::string& value, const std::string& caption) { return value + "=" + caption; }
 
 TSelectHtmlFormField* AddSelect(THtmlFieldSet& set, const std::string& caption, const std::string& name,
                                 const std::string& description, const std::vector<std::string>& lines,
@@ -364,7 +362,10 @@ void TBaseUserAdminHtmlObject::ShowUserForm(const std::string& errors, const std
     AddSelect(f, TE("Status"), "status", "", statusLines, statusText);
     if (admin) {
       f.Add<TSubHeaderHtmlFormField>(TE("Role"), "", "");
-      AddSelect(f, TE("Role"), "roleid", "", roleLines(), values.RoleID);
+      // "none" first: a user saved without a choice gets no role, never the first one listed.
+      std::vector<std::string> lines = roleLines();
+      lines.insert(lines.begin(), OptionLine("", T("none")));
+      AddSelect(f, TE("Role"), "roleid", "", lines, values.RoleID);
     }
     f.Add<TSubHeaderHtmlFormField>(TE("DICOM setting"), "",
                                    TE("If user should have access via DICOM protocol. AE Title is always required - "

@@ -527,7 +527,7 @@ TEST_F(AdminUsersTest, ChromiumAddsADicomNodeThroughTheForm) {
                             ShellQuote(data.Path()) + " 2>&1");
   ASSERT_EQ(install.exitCode, 0) << install.output;
   auto run = RunCommand("cd " + ShellQuote(browserDir) + " && timeout 180 node users-check.mjs " + ShellQuote(base) +
-                        " boss pw-boss BROWSERNODE 11119 browser-out-1 2>&1");
+                        " boss pw-boss BROWSERNODE 11119 browser-out-1 browseruser 2>&1");
   ASSERT_EQ(run.exitCode, 0) << run.output;
   std::map<std::string, std::string> seen = webtest::ReportLines(run.output);
   EXPECT_EQ(seen["auth2.loginBold"], "700") << run.output;
@@ -546,6 +546,14 @@ TEST_F(AdminUsersTest, ChromiumAddsADicomNodeThroughTheForm) {
   EXPECT_EQ(UserColumn(id, "realname"), "Browser station");
   EXPECT_EQ(UserColumn(id, "roleid"), nodeRole);
   EXPECT_EQ(db->GetOutboundPasscode(id), "browser-out-1");
+
+  // A user saved with only a name and a password gets no role: the list offers "none" first.
+  EXPECT_EQ(seen["user.roleFirst"], "=none") << run.output;
+  EXPECT_EQ(seen["user.roleShown"], "none") << run.output;
+  EXPECT_EQ(seen["user.saved.url"], "/admin/users/") << run.output;
+  auto user = db->GetDatasetByField("USERS", "loginname", "browseruser");
+  ASSERT_NE(user, nullptr) << run.output;
+  EXPECT_EQ(UserColumn(user->FieldByName("id")->GetAsString(), "roleid"), "");
 }
 
 // A node that an unknown AE title's echoscu added as pending (AutoAddUsers on) is

@@ -269,9 +269,7 @@ void TPacsHtmlObject::ShowMain() {
     if (!Param("queryshortcut").empty()) LoadQueryShortcut(Param("queryshortcut"));
     FillSearchValuesFromParams();
   } catch (const std::exception& e) {
-    ResultType = hrString;
-    ContentType = "text/html";
-    ResultString = "Exception in TPacsHtmlObject.ShowMain - Reading params. Message: " + HtmlEscape(e.what());
+    ShowMainFailure("Reading params", e);
   }
   try {
     if (!Param("SERVERPATID").empty()) SearchValues.push_back(TagToHex(tagServerPatID) + "=" + Param("SERVERPATID"));
@@ -279,10 +277,17 @@ void TPacsHtmlObject::ShowMain() {
     auto list = GetStandardQueryList(errors);
     RenderQueryFormAndResultList(list.get(), errors);
   } catch (const std::exception& e) {
-    ResultType = hrString;
-    ContentType = "text/html";
-    ResultString = "Exception in TPacsHtmlObject.ShowMain - Build result. Message: " + HtmlEscape(e.what());
+    ShowMainFailure("Build result", e);
   }
+}
+
+void TPacsHtmlObject::ShowMainFailure(const char* step, const std::exception& e) {
+  // The database's text stays in the log; the page says only that the search failed.
+  ServerLog().Error(std::string("[PacsHtmlObject] Exception in TPacsHtmlObject.ShowMain - ") + step +
+                    ". Message: " + e.what());
+  ResultType = hrString;
+  ContentType = "text/html";
+  ResultString = HtmlEscape(T("The search failed."));
 }
 
 void TPacsHtmlObject::FillSearchValuesFromParams() {
@@ -468,11 +473,10 @@ std::string TPacsHtmlObject::GetOrderByForm() {
         form.AddHiddenField(HtmlEscape(name), line.substr(eq + 1));
       }
     auto* select = form.Add<TSelectHtmlFormField>(HtmlEscape(T("Order result")), "orderby", "");
-    select->Items = {"patname=" + HtmlEscape(T("Patient's name")),
-                     "studydateasc=" + HtmlEscape(T("Study date ascending")),
-                     "studydatedesc=" + HtmlEscape(T("Study date descending")),
-                     "seriesdateasc=" + HtmlEscape(T("Series date ascending")),
-                     "seriesdatedesc=" + HtmlEscape(T("Series date descending"))};
+    // Captions as plain text: the list escapes them where it writes them.
+    select->Items = {"patname=" + T("Patient's name"), "studydateasc=" + T("Study date ascending"),
+                     "studydatedesc=" + T("Study date descending"), "seriesdateasc=" + T("Series date ascending"),
+                     "seriesdatedesc=" + T("Series date descending")};
     select->SelectValue(current);
     return "<div class=\"container text-center\">\n  <div class=\"row justify-content-end\">\n    <div class=\"col-3\">\n" +
            form.GetHtml() + "\n    </div>\n  </div>\n</div>\n";

@@ -20,6 +20,7 @@
 // sort keys come from a fixed list.
 //
 // One object per request on the worker thread that serves it.
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -128,6 +129,8 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
 
   // ---- page functions ----
   void ShowMain();
+  // Logs the failure of a step of ShowMain in full and answers a short text instead of the page.
+  void ShowMainFailure(const char* step, const std::exception& e);
   void ShowTerms();
   void AcceptTerms();
 

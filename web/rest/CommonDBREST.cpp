@@ -7,6 +7,7 @@
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
+#include "db/DicomQueryDB.h"
 #include "db/RowRecord.h"
 #include "base/Log.h"
 #include "base/StrUtils.h"
@@ -96,23 +97,6 @@ bool ParseRESTInteger(const std::string& text, int64_t& out) {
   return true;
 }
 
-// A LIKE pattern from a filter with * and ?: the wildcards become % and _, and
-// the characters LIKE would read as wildcards are escaped with "\".
-std::string RESTLikePattern(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '*')
-      out += '%';
-    else if (c == '?')
-      out += '_';
-    else if (c == '%' || c == '_' || c == '\\')
-      out += std::string("\\") + c;
-    else
-      out += c;
-  }
-  return out;
-}
-
 bool IsPatientTable(const std::string& table) {
   return table == "patients" || table == "imagservrequ" || table == "servicepisod" || table == "visit";
 }
@@ -151,7 +135,10 @@ THtmlObjectErrors TCommonDBRESTHtmlObject::CallFunctionAndSetResultType(const st
       std::string count = Path.substr(7);
       if (!count.empty()) {
         int64_t n;
-        if (!ParseRESTInteger(count, n)) throw EConvertError("\"" + count + "\" is not a valid integer value");
+        if (!ParseRESTInteger(count, n)) {
+          SetFailure(fcParameterError, htBadRequest, "\"" + count + "\" is not a valid integer value");
+          return heNone;
+        }
         NewestCount = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(n, INT32_MIN), kMaxNewestCount));
       }
     } else if (Path.rfind("structure", 0) == 0) {
@@ -301,16 +288,9 @@ void TCommonDBRESTHtmlObject::BuildFindSQL(std::string& sql, std::vector<std::st
       case ftString:
         if (value.empty()) {
           conditions.push_back(col + " is null");
-        } else if (value.find_first_of("*?") != std::string::npos) {
-          std::string pattern = RESTLikePattern(value);
-          // "Doe*" is a prefix search, which can use an index.
-          if (pattern.find_first_of("%_") == pattern.size() - 1 && pattern.back() == '%' &&
-              pattern.find('\\') == std::string::npos)
-            conditions.push_back(col + " starting with " + bind(pattern.substr(0, pattern.size() - 1)));
-          else
-            conditions.push_back(col + " like " + bind(pattern) + " escape '\\'");
         } else {
-          conditions.push_back(col + " = " + bind(value));
+          // "*" and "?" are wildcards; a value longer than the column matches nothing.
+          conditions.push_back(DicomWildcardCondition(col, value, item->Length, bind));
         }
         break;
       case ftBoolean: {

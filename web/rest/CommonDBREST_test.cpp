@@ -180,7 +180,11 @@ TEST_F(RESTTableReadTest, RowStructureAndNewest) {
   EXPECT_EQ(Rows(Run("GET", "patients/newest/-5").body), 0);
   // "newest" without a slash is an identifier.
   EXPECT_EQ(Run("GET", "patients/newest").status, 404);
-  EXPECT_THROW(Run("GET", "patients/newest/abc"), EConvertError);
+  // A count that is no number is the request's fault: 400 with the value named.
+  TReadAnswer bad = Run("GET", "patients/newest/abc");
+  EXPECT_EQ(bad.result, heNone);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("\\\"abc\\\" is not a valid integer value"), std::string::npos) << bad.body;
 }
 
 TEST_F(RESTTableReadTest, ReadsNeedTheServicesReadRight) {

@@ -398,8 +398,14 @@ void TRESTJsonPacsRSObject::SendSearchResult(const std::string& queryLevel, cons
     ResultString = static_cast<TDICOMJSONRESTComunication*>(ownEncoder_.get())->EncodeDicomDatasetList(*list);
     HttpStatus = htOK;
   } catch (const std::exception& e) {
-    SetFailure(fcDBQueryError, htInternalServerError, std::string("Exception: ") + e.what());
+    Failed(e);
   }
+}
+
+void TRESTJsonPacsRSObject::Failed(const std::exception& e) {
+  // The database's text stays in the log; the answer carries the failure's code only.
+  ServerLog().Error(std::string("[DicomRS] ") + Path + ": " + e.what());
+  SetFailure(fcDBQueryError, htInternalServerError, "");
 }
 
 void TRESTJsonPacsRSObject::SetByteAnswer(std::shared_ptr<THugeStream> answer, const std::string& contentType) {
@@ -429,7 +435,7 @@ void TRESTJsonPacsRSObject::SendMetadata(const std::string& studyUID, const std:
     HttpStatus = htOK;
     LogRead("meta");
   } catch (const std::exception& e) {
-    SetFailure(fcDBQueryError, htInternalServerError, std::string("Exception: ") + e.what());
+    Failed(e);
   }
 }
 
@@ -476,7 +482,7 @@ void TRESTJsonPacsRSObject::SendBulkData() {
         type = mime->GetAsString(0);
     SetByteAnswer(std::move(answer), type);
   } catch (const std::exception& e) {
-    SetFailure(fcDBQueryError, htInternalServerError, std::string("Exception: ") + e.what());
+    Failed(e);
   }
 }
 
@@ -516,7 +522,7 @@ void TRESTJsonPacsRSObject::SendFrame(const std::string& studyUID, const std::st
     SetByteAnswer(std::move(answer), "multipart/related; type=\"" + mime + "\"; transfer-syntax=\"" + tsUID +
                                          "\"; boundary=\"" + boundary + "\"");
   } catch (const std::exception& e) {
-    SetFailure(fcDBQueryError, htInternalServerError, std::string("Exception: ") + e.what());
+    Failed(e);
   }
 }
 
@@ -533,7 +539,7 @@ void TRESTJsonPacsRSObject::SendRendered(const std::string& studyUID, const std:
       answer->WriteBuffer(bytes->Memory(), bytes->GetSize());
     SetByteAnswer(std::move(answer), "application/pdf");
   } catch (const std::exception& e) {
-    SetFailure(fcDBQueryError, htInternalServerError, std::string("Exception: ") + e.what());
+    Failed(e);
   }
 }
 

@@ -8,6 +8,7 @@
 //
 // Reads need the right "pacs_fullread" or at least one PACS access rule; a user
 // without "pacs_fullread" finds only what the rules let through.
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +89,8 @@ class TRESTJsonPacsRSObject : public TCommonDBRESTHtmlObject {
   void SendRendered(const std::string& studyUID, const std::string& seriesUID, const std::string& instanceUID);
   // A 200 answer of the stream's bytes, logged as a pixel read.
   void SetByteAnswer(std::shared_ptr<THugeStream> answer, const std::string& contentType);
+  // Logs the failure in full and answers 500 without its text.
+  void Failed(const std::exception& e);
   void LogRead(const char* action);
 
   std::unique_ptr<TRESTComunication> ownEncoder_;

@@ -1,10 +1,11 @@
 // Adds a DICOM node through the user administration in Debian's Chromium as an
-// administrator does, and opens its edit form again.
-//   node users-check.mjs <base url> <admin> <password> <AE title> <port> <outbound passcode>
+// administrator does, and opens its edit form again; then adds a user with nothing but
+// a login name and a password.
+//   node users-check.mjs <base url> <admin> <password> <AE title> <port> <outbound passcode> <user login>
 // Output: one "key=value" line per finding; exit code 0 when every step ran.
 import { launchBrowser, loginThroughForm } from './session.mjs';
 
-const [base, login, password, ae, port, passcode] = process.argv.slice(2);
+const [base, login, password, ae, port, passcode, user] = process.argv.slice(2);
 const browser = await launchBrowser();
 const report = (key, value) => console.log(`${key}=${String(value).replace(/\n/g, ' ')}`);
 const weight = (page, name) => page.$eval(`label[for="${name}"]`, (n) => getComputedStyle(n).fontWeight);
@@ -33,6 +34,14 @@ try {
   await page.waitForLoadState('load');
   report('edit.ae', await page.inputValue('input[name=aetitle]'));
   report('edit.passcodeField', await page.inputValue('input[name=outpasscode]'));
+  await page.goto(base + 'admin/users/add', { waitUntil: 'load' });
+  report('user.roleFirst', await page.$eval('select[name=roleid] option', (o) => `${o.value}=${o.textContent}`));
+  report('user.roleShown', await page.$eval('select[name=roleid]', (s) => s.options[s.selectedIndex].textContent));
+  await page.fill('input[name=loginname]', user);
+  await page.fill('input[name=passwd]', 'pw-' + user);
+  await page.fill('input[name=vpasswd]', 'pw-' + user);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('form [type=submit]')]);
+  report('user.saved.url', page.url().slice(base.length - 1));
   report('page.errors', errors.join('|'));
 } finally {
   await browser.close();
