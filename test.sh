@@ -14,10 +14,10 @@ cmake --build "$build" -j "$jobs"
 echo "build: $((SECONDS - start)) s"
 start=$SECONDS
 status=0
-# Half again as many tests as cores: the browser and server tests spend most of
-# their time waiting (for Chromium, the server, a peer tool), so one test a core
-# leaves cores idle. VEXO_TEST_JOBS sets another number.
-test_jobs="${VEXO_TEST_JOBS:-$((jobs + jobs / 2))}"
+# One test a core (VEXO_TEST_JOBS sets another number): more at a time load the
+# machine so far that the hosted viewer's first page load in Chromium, a bundle of
+# many megabytes, outlasts its limit.
+test_jobs="${VEXO_TEST_JOBS:-$jobs}"
 (cd "$build" && ctest --output-on-failure -j "$test_jobs" --timeout 300 "$@") || status=$?
 echo "tests: $((SECONDS - start)) s"
 bash scripts/test-times.sh "$build/Testing/Temporary/LastTest.log" || true
