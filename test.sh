@@ -14,7 +14,11 @@ cmake --build "$build" -j "$jobs"
 echo "build: $((SECONDS - start)) s"
 start=$SECONDS
 status=0
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") || status=$?
+# One test a core (VEXO_TEST_JOBS sets another number): more at a time load the
+# machine so far that the hosted viewer's first page load in Chromium, a bundle of
+# many megabytes, outlasts its limit.
+test_jobs="${VEXO_TEST_JOBS:-$jobs}"
+(cd "$build" && ctest --output-on-failure -j "$test_jobs" --timeout 300 "$@") || status=$?
 echo "tests: $((SECONDS - start)) s"
 bash scripts/test-times.sh "$build/Testing/Temporary/LastTest.log" || true
 exit "$status"

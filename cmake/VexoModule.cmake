@@ -11,10 +11,28 @@ set(VEXO_TEST_ENVIRONMENT
 set(VEXO_ICU_PROBE_STUBS ${PROJECT_BINARY_DIR}/icu-probe-stubs)
 set(VEXO_TEST_ENVIRONMENT_MODIFICATION "LD_LIBRARY_PATH=path_list_prepend:${VEXO_ICU_PROBE_STUBS}")
 
+# The COST and label of the long tests (cmake/test-costs.txt) as a CTest file that
+# sets one variable "vexo_cost_<test>" to "<seconds>;<label>" per test.
+set(VEXO_TEST_COSTS ${PROJECT_BINARY_DIR}/test-costs.cmake)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/test-costs.txt)
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/test-costs.txt vexo_cost_lines REGEX "^[0-9]")
+set(vexo_cost_text "")
+foreach(line ${vexo_cost_lines})
+  if(NOT line MATCHES "^([0-9]+) ([a-z-]+) ([^ ]+)$")
+    message(FATAL_ERROR "cmake/test-costs.txt: not \"<seconds> <label> <test>\": ${line}")
+  endif()
+  string(APPEND vexo_cost_text "set([==[vexo_cost_${CMAKE_MATCH_3}]==] [==[${CMAKE_MATCH_1};${CMAKE_MATCH_2}]==])\n")
+endforeach()
+file(WRITE ${VEXO_TEST_COSTS}.new "${vexo_cost_text}")
+file(COPY_FILE ${VEXO_TEST_COSTS}.new ${VEXO_TEST_COSTS} ONLY_IF_DIFFERENT)
+
 # Gives every test that gtest_discover_tests finds in <target> the environment
 # above and the fixture it needs, from a CTest file included after the discovered
 # tests: the PROPERTIES option of gtest_discover_tests cannot carry a list, so an
-# ENVIRONMENT of several variables would lose all but the first.
+# ENVIRONMENT of several variables would lose all but the first. A long test gets
+# its COST and label from cmake/test-costs.txt, so that CTest starts it early; an
+# unlisted test whose name says it drives Chromium gets the label "browser" and a
+# COST of 40.
 function(vexo_test_environment target)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
   file(WRITE ${file} "if(${target}_TESTS)
@@ -22,6 +40,19 @@ function(vexo_test_environment target)
     ENVIRONMENT [==[${VEXO_TEST_ENVIRONMENT}]==]
     ENVIRONMENT_MODIFICATION [==[${VEXO_TEST_ENVIRONMENT_MODIFICATION}]==]
     FIXTURES_REQUIRED icu_probe_stubs)
+  include([==[${VEXO_TEST_COSTS}]==])
+  foreach(test IN LISTS ${target}_TESTS)
+    if(DEFINED \"vexo_cost_\${test}\")
+      list(GET \"vexo_cost_\${test}\" 0 cost)
+      list(GET \"vexo_cost_\${test}\" 1 label)
+      set_tests_properties(\"\${test}\" PROPERTIES COST \${cost})
+      if(NOT label STREQUAL \"-\")
+        set_tests_properties(\"\${test}\" PROPERTIES LABELS \${label})
+      endif()
+    elseif(test MATCHES \"Chromium|Browser([A-Z]|$)\")
+      set_tests_properties(\"\${test}\" PROPERTIES COST 40 LABELS browser)
+    endif()
+  endforeach()
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})

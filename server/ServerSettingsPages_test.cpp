@@ -55,8 +55,7 @@ class TSettingsPagesServer {
   explicit TSettingsPagesServer(const std::string& extra = "") {
     std::filesystem::create_directories(dir / "data");
     std::filesystem::create_directories(dir / "storage");
-    auto install = testkit::RunCommand("bash " + ShellQuote(testkit::SourceDir() + "/scripts/install-data.sh") +
-                                       " " + ShellQuote(dir / "data") + " 2>&1");
+    auto install = testkit::InstallData(dir / "data");
     EXPECT_EQ(install.exitCode, 0) << install.output;
     const std::string webPort = reptest::FreePort("127.0.0.1"), oldPort = reptest::FreePort("127.0.0.1");
     cfg = dir / "settings.cfg";

@@ -71,8 +71,7 @@ void MakeDirs(const testkit::TTempDir& dir) {
 
 // The web files of the data folder, as the installation writes them.
 void InstallWebData(const testkit::TTempDir& dir) {
-  auto install = testkit::RunCommand("bash " + testkit::ShellQuote(testkit::SourceDir() + "/scripts/install-data.sh") +
-                                     " " + testkit::ShellQuote(dir / "data") + " 2>&1");
+  auto install = testkit::InstallData(dir / "data");
   ASSERT_EQ(install.exitCode, 0) << install.output;
 }
 

@@ -146,6 +146,11 @@ std::string SourceDir() {
   return s ? s : ".";
 }
 
+TCommandResult InstallData(const std::string& dataDir) {
+  return RunCommand("bash " + ShellQuote(SourceDir() + "/testkit/install-data-shared.sh") + " " + ShellQuote(dataDir) +
+                    " 2>&1");
+}
+
 TScopedEnv::TScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) saved_ = old;
   if (value)

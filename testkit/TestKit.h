@@ -62,6 +62,12 @@ void CloseInheritedDescriptors();
 // The source tree (VEXO_SOURCE_DIR, set by CTest).
 std::string SourceDir();
 
+// Lays out dataDir as scripts/install-data.sh does (the shipped files, Debian's
+// browser libraries, the hosted viewer), through testkit/install-data-shared.sh:
+// the test processes of a build copy one layout made once. Output and exit code of
+// the step.
+TCommandResult InstallData(const std::string& dataDir);
+
 // Sets (or, with std::nullopt, removes) an environment variable of the test
 // process and gives it back its earlier value when destroyed, so a test leaves
 // the environment as it found it whatever order the tests run in.

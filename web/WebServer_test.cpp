@@ -110,8 +110,7 @@ class WebServerTest : public ::testing::Test {
   }
   // A data directory below dir laid out by the shared install step.
   static std::string InstallData(const TTempDir& dir) {
-    auto r = RunCommand("bash " + ShellQuote(SourceDir() + "/scripts/install-data.sh") + " " +
-                        ShellQuote(dir / "data") + " 2>&1");
+    auto r = testkit::InstallData(dir / "data");
     EXPECT_EQ(r.exitCode, 0) << r.output;
     return dir / "data";
   }

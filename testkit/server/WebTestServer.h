@@ -51,8 +51,7 @@ class TWebTestServer {
   // failure reported) when it did not come up.
   bool Start() {
     if (installData_) {
-      auto install = testkit::RunCommand("bash " + testkit::ShellQuote(testkit::SourceDir() + "/scripts/install-data.sh") +
-                                         " " + testkit::ShellQuote(dir / "data") + " 2>&1");
+      auto install = testkit::InstallData(dir / "data");
       EXPECT_EQ(install.exitCode, 0) << install.output;
       if (install.exitCode != 0) return false;
     }

@@ -523,8 +523,7 @@ TEST_F(AdminUsersTest, ChromiumAddsADicomNodeThroughTheForm) {
   const std::string browserDir = SourceDir() + "/testkit/web/browser";
   VEXO_REQUIRE_TOOL("node", "chromium");
   VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core", "/usr/share/javascript/jquery/jquery.min.js");
-  auto install = RunCommand("bash " + ShellQuote(SourceDir() + "/scripts/install-data.sh") + " " +
-                            ShellQuote(data.Path()) + " 2>&1");
+  auto install = testkit::InstallData(data.Path());
   ASSERT_EQ(install.exitCode, 0) << install.output;
   auto run = RunCommand("cd " + ShellQuote(browserDir) + " && timeout 180 node users-check.mjs " + ShellQuote(base) +
                         " boss pw-boss BROWSERNODE 11119 browser-out-1 browseruser 2>&1");

@@ -416,8 +416,7 @@ TEST_F(PacsEditPagesTest, ChromiumEditsAStudyDateAndThePatientName) {
   VEXO_REQUIRE_TOOL("node", "chromium", "findscu");
   VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core",
                     "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
-  auto install = testkit::RunCommand("bash " + ShellQuote(testkit::SourceDir() + "/scripts/install-data.sh") + " " +
-                                     ShellQuote(data.Path()) + " 2>&1");
+  auto install = testkit::InstallData(data.Path());
   ASSERT_EQ(install.exitCode, 0) << install.output;
   const auto [first, second] = UploadStudyOfTwoSeries();
   const std::string patient = Column("select SERVERPATID from STUDY where dcm20000D = :0", kEditCTStudy);

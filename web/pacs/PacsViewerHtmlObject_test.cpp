@@ -345,8 +345,7 @@ TEST_F(PacsViewerTest, ChromiumShowsASeriesAndTheCanvasFollowsScrollAndWindow) {
   VEXO_REQUIRE_TOOL("node", "chromium");
   VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core", "/usr/share/javascript/requirejs/require.js",
                     "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
-  auto install = RunCommand("bash " + ShellQuote(SourceDir() + "/scripts/install-data.sh") + " " +
-                            ShellQuote(data.Path()) + " 2>&1");
+  auto install = testkit::InstallData(data.Path());
   ASSERT_EQ(install.exitCode, 0) << install.output;
   PacsExtensions().RegisterChild("wado", {}, [](TPacsHtmlObject&) { return std::make_unique<TWadoHtmlObject>(); });
   struct TUnregister {

@@ -372,8 +372,7 @@ TEST_F(RisPatientFormTest, ChromiumAddsWarnsOfTheDuplicateAndEdits) {
   VEXO_REQUIRE_TOOL("node", "chromium");
   VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core",
                     "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
-  auto install = RunCommand("bash " + ShellQuote(SourceDir() + "/scripts/install-data.sh") + " " +
-                            ShellQuote(data.Path()) + " 2>&1");
+  auto install = testkit::InstallData(data.Path());
   ASSERT_EQ(install.exitCode, 0) << install.output;
   auto run = RunCommand("cd " + ShellQuote(browserDir) + " && timeout 180 node ris-patient-check.mjs " +
                         ShellQuote(base) + " clerk pw-clerk 03.04.1970 2>&1");

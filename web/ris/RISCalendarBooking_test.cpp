@@ -408,8 +408,7 @@ TEST_F(MwlBookingTest, BookedInTheBrowserAndFoundInTheWorklist) {
   VEXO_REQUIRE_TOOL("node", "chromium", "findscu", "dcmdump");
   VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core",
                     "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
-  auto install = RunCommand("bash " + ShellQuote(SourceDir() + "/scripts/install-data.sh") + " " +
-                            ShellQuote(data.Path()) + " 2>&1");
+  auto install = testkit::InstallData(data.Path());
   ASSERT_EQ(install.exitCode, 0) << install.output;
   TUserAccount room;
   room.RealName = "Room 7";

@@ -370,8 +370,7 @@ TEST_F(AppointmentPageTest, ChromiumAddsAndEditsAnAppointment) {
   VEXO_REQUIRE_TOOL("node", "chromium");
   VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core",
                     "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
-  auto install = RunCommand("bash " + ShellQuote(SourceDir() + "/scripts/install-data.sh") + " " +
-                            ShellQuote(data.Path()) + " 2>&1");
+  auto install = testkit::InstallData(data.Path());
   ASSERT_EQ(install.exitCode, 0) << install.output;
   const std::string patient = dbtest::StoreRisPatient(*db, "Doe^Jane", "PID-B");
   site.Login("clerk", kRisWriter);

@@ -592,8 +592,7 @@ TEST_F(RisChainPagesTest, ChromiumAddsEditsAndDeletesVisitEpisodeAndRequest) {
   VEXO_REQUIRE_TOOL("node", "chromium");
   VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core",
                     "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
-  auto install = RunCommand("bash " + ShellQuote(SourceDir() + "/scripts/install-data.sh") + " " +
-                            ShellQuote(data.Path()) + " 2>&1");
+  auto install = testkit::InstallData(data.Path());
   ASSERT_EQ(install.exitCode, 0) << install.output;
   auto run = RunCommand("cd " + ShellQuote(browserDir) + " && timeout 240 node ris-order-chain-check.mjs " +
                         ShellQuote(base) + " clerk pw-clerk " + ShellQuote(doe) + " 03.04.2024 05.04.2024 2>&1");

@@ -461,8 +461,7 @@ TEST_F(WebSettingsTest, ChromiumTogglesViewerFieldSetsAndPreviewBoxes) {
   const std::string browserDir = SourceDir() + "/testkit/web/browser";
   VEXO_REQUIRE_TOOL("node", "chromium");
   VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core", "/usr/share/javascript/jquery/jquery.min.js");
-  auto install = RunCommand("bash " + ShellQuote(SourceDir() + "/scripts/install-data.sh") + " " +
-                            ShellQuote(data.Path()) + " 2>&1");
+  auto install = testkit::InstallData(data.Path());
   ASSERT_EQ(install.exitCode, 0) << install.output;
   db->AddUserSetting(userID, "viewer", "modalityinstancepreview.MR", "t");
   auto run = RunCommand("cd " + ShellQuote(browserDir) + " && timeout 180 node websettings-check.mjs " +
