@@ -54,6 +54,7 @@
 #include "web/tools/StorageManager.h"
 #include "web/tools/WebSettingsHtmlObject.h"
 #include "web/tools/ContextGroups.h"
+#include "web/tools/DBEditJobs.h"
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsEditPages.h"
 #include "web/pacs/PacsHtmlObject.h"
@@ -148,6 +149,7 @@ void TServer::ActivateWeb() {
   RegisterStorageToolPages();
   RegisterCleanupTools();
   RegisterWebSettingsPages();
+  RegisterDBEditJobPages();
   TSettings& settings = Settings();
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);
