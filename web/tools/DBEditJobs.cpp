@@ -71,30 +71,30 @@ size_t CharacterCount(const std::string& utf8) {
   return count;
 }
 
-std::string T(const THtmlObject& page, const std::string& text) { return TranslateOrKeep(text, page.Language); }
+std::string JobText(const THtmlObject& page, const std::string& text) { return TranslateOrKeep(text, page.Language); }
 
-std::string Heading(const THtmlObject& page, const std::string& title) {
-  return "<div class=\"adminwelcome\"><h1>" + HtmlEscape(T(page, title)) + "</h1></div>\n";
+std::string JobHeading(const THtmlObject& page, const std::string& title) {
+  return "<div class=\"adminwelcome\"><h1>" + HtmlEscape(JobText(page, title)) + "</h1></div>\n";
 }
 
-std::string NavLink(const THtmlObject& page, const std::string& path, const std::string& caption) {
-  return "<div class=\"navlink\"><a href=\"" + HtmlEscape(page.BasePath + path) + "\">" + HtmlEscape(T(page, caption)) +
-         "</a></div>\n";
+std::string JobLink(const THtmlObject& page, const std::string& path, const std::string& caption) {
+  return "<div class=\"navlink\"><a href=\"" + HtmlEscape(page.BasePath + path) + "\">" +
+         HtmlEscape(JobText(page, caption)) + "</a></div>\n";
 }
 
-std::string Box(const std::string& kind, const std::string& inner) {
+std::string JobBox(const std::string& kind, const std::string& inner) {
   return "<div class=\"alert alert-" + kind + "\" style=\"min-width: 80%\">\n" + inner + "</div>\n";
 }
 
 // One paragraph with the lines, one per source line.
-std::string Paragraph(const THtmlObject& page, const std::vector<std::string>& lines) {
+std::string JobParagraph(const THtmlObject& page, const std::vector<std::string>& lines) {
   std::string html = "<p>";
-  for (const std::string& line : lines) html += HtmlEscape(T(page, line)) + "\n";
+  for (const std::string& line : lines) html += HtmlEscape(JobText(page, line)) + "\n";
   return html + "</p>\n";
 }
 
-std::string Bold(const THtmlObject& page, const std::string& text) {
-  return "<p><b>" + HtmlEscape(T(page, text)) + "</b></p>\n";
+std::string JobBold(const THtmlObject& page, const std::string& text) {
+  return "<p><b>" + HtmlEscape(JobText(page, text)) + "</b></p>\n";
 }
 
 // The start protocol both pages share: the listed job's state, the description, or
@@ -103,7 +103,7 @@ void ShowJobPage(TDualMenuHtmlObject& page, const std::string& title, const std:
                  const std::function<std::string(const std::string& message, int progress)>& running,
                  const std::function<std::string()>& description,
                  const std::function<std::shared_ptr<TMaintenanceThread>()>& create, const std::string& started) {
-  std::string html = Heading(page, title);
+  std::string html = JobHeading(page, title);
   int progress = 0;
   std::string message;
   if (MaintenanceThreadManager().GetThreadProgress(jobName, progress, message)) {
@@ -241,7 +241,8 @@ bool TFixUpperCasePatientName::FixPatient(TBaseDataset& row) {
   element->AddString(newName);
   row.FieldByName("dcm100010")->SetAsString(newName);
   row.FieldByName("dicomdataset")->SetAsString(DatasetColumnBytes(*dataset));
-  if (!db_->UpdateDataset("Patients", row)) throw EVexoException("Failed to update patient " + row.GetItem(0).GetAsString() + ".");
+  if (!db_->UpdateDataset("Patients", row))
+    throw EVexoException("Failed to update patient " + row.GetItem(0).GetAsString() + ".");
   return true;
 }
 
@@ -276,57 +277,59 @@ void TFixUpperCasePatientName::Work() {
 // ---- the pages ------------------------------------------------------------------------
 
 void ShowBackupDatabase(TDualMenuHtmlObject& page) {
-  const std::string reload = NavLink(page, "admin/tools/dbedit/backupdb", "Reload Page");
+  const std::string reload = JobLink(page, "admin/tools/dbedit/backupdb", "Reload Page");
   ShowJobPage(
       page, "Backup Database", TBackupDBThread::kJobName,
       [&](const std::string& message, int) {
         // The job's message is HTML: every output line was escaped when it was added.
-        return Box("info", Bold(page, "Backup is running.") + "<p>" + HtmlEscape(T(page, "Message")) + ": " +
-                               message + "</p>\n" + reload);
+        return JobBox("info", JobBold(page, "Backup is running.") + "<p>" + HtmlEscape(JobText(page, "Message")) +
+                                  ": " + message + "</p>\n" + reload);
       },
       [&] {
-        return Box("warning", "<b>" + HtmlEscape(T(page, "Warning:")) + "</b> " +
-                                  HtmlEscape(T(page, "This tool might take a long time and can cause high load for "
-                                                     "the system.")) +
-                                  "\n") +
-               Box("info", Paragraph(page, {"This tool creates a backup of the database.",
-                                            "The backup will be stored in the directory where the database file is "
-                                            "located.",
-                                            "Please ensure that enough storage space is available.",
-                                            "Klick the link to start the backup."}) +
-                               NavLink(page, "admin/tools/dbedit/backupdb?a=start", "Start Database Backup"));
+        return JobBox("warning", "<b>" + HtmlEscape(JobText(page, "Warning:")) + "</b> " +
+                                     HtmlEscape(JobText(page,
+                                                        "This tool might take a long time and can cause high load for "
+                                                        "the system.")) +
+                                     "\n") +
+               JobBox("info",
+                      JobParagraph(page, {"This tool creates a backup of the database.",
+                                          "The backup will be stored in the directory where the database file is "
+                                          "located.",
+                                          "Please ensure that enough storage space is available.",
+                                          "Klick the link to start the backup."}) +
+                          JobLink(page, "admin/tools/dbedit/backupdb?a=start", "Start Database Backup"));
       },
       [&] {
         auto job = std::make_shared<TBackupDBThread>(TBackupDBThread::kJobName, DBEditJobLingerMs());
         job->SetDB(page.DB);
         return job;
       },
-      Box("info", Bold(page, "Starting ...") + reload));
+      JobBox("info", JobBold(page, "Starting ...") + reload));
 }
 
 void ShowFixUpperCasePatientName(TDualMenuHtmlObject& page) {
   ShowJobPage(
       page, "Fix Upper Case Patient Name", TFixUpperCasePatientName::kJobName,
       [&](const std::string& message, int progress) {
-        return JobProgressBox(T(page, "Convertion is running."), T(page, "Progress"), progress, T(page, "Message"),
-                              message);
+        return JobProgressBox(JobText(page, "Convertion is running."), JobText(page, "Progress"), progress,
+                              JobText(page, "Message"), message);
       },
       [&] {
-        return Box("info",
-                   Paragraph(page, {"This tool searches the entire database for upper case patient names and "
-                                    "converts them to the standard format.",
-                                    "E.g.: DOE JOHN will the converted to Doe^John.",
-                                    "It converts only patient names which are seperated by a space character and "
-                                    "have no DICOM name seperator (^).",
-                                    "Klick the link to start the convertion."}) +
-                       NavLink(page, "admin/tools/dbedit/fixuppercasepatientname?a=start", "Start Name Conversion"));
+        return JobBox("info",
+                      JobParagraph(page, {"This tool searches the entire database for upper case patient names and "
+                                          "converts them to the standard format.",
+                                          "E.g.: DOE JOHN will the converted to Doe^John.",
+                                          "It converts only patient names which are seperated by a space character and "
+                                          "have no DICOM name seperator (^).",
+                                          "Klick the link to start the convertion."}) +
+                          JobLink(page, "admin/tools/dbedit/fixuppercasepatientname?a=start", "Start Name Conversion"));
       },
       [&] {
         auto job = std::make_shared<TFixUpperCasePatientName>(TFixUpperCasePatientName::kJobName, DBEditJobLingerMs());
         job->SetDB(page.DB);
         return job;
       },
-      Box("info", Bold(page, "Starting ...")));
+      JobBox("info", JobBold(page, "Starting ...")));
 }
 
 void RegisterDBEditJobPages() {

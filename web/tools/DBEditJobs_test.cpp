@@ -91,7 +91,8 @@ class DBEditJobPagesTest : public webtest::TPageSiteTest {
     RegisterDBEditJobPages();
     StartSite();
     ASSERT_FALSE(base.empty());
-    admin = webtest::LoginCookie(base, (dbtest::AddPersonAccount(*db, "boss", {"web_access", "admin_isadmin"}), "boss"));
+    admin =
+        webtest::LoginCookie(base, (dbtest::AddPersonAccount(*db, "boss", {"web_access", "admin_isadmin"}), "boss"));
     SetDBEditJobLingerMs(600000);  // stays listed until ended
   }
   void TearDown() override {
