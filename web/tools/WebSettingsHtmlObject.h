@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/RowRecord.h"
 #include "web/FieldDefinitions.h"
 #include "web/WebServer.h"
 
