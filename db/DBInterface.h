@@ -108,6 +108,12 @@ class TDBInterface {
   void SetHost(const std::string& v);
   void SetUser(const std::string& v);
   void SetPassword(const std::string& v);
+  // The connection settings as set (for jobs that reach the database another way,
+  // such as the backup through the service manager).
+  const std::string& GetDatabase() const { return database_; }
+  const std::string& GetHost() const { return host_; }
+  const std::string& GetUser() const { return user_; }
+  const std::string& GetPassword() const { return password_; }
   void SetReplicationBind(const std::string& v);
   void SetReplicationPort(const std::string& v);
   void SetSSLEnabled(bool v);

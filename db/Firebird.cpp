@@ -193,6 +193,97 @@ std::vector<std::string> TFbConnection::GetTableNames(TFbTransaction& tr) {
 }
 
 // ---------------------------------------------------------------------------
+// Service manager
+
+namespace {
+
+void AddSpbString(std::string& spb, char tag, const std::string& value, bool wide) {
+  if (value.size() > (wide ? 65535u : 255u)) throw EDatabaseError("Service parameter too long");
+  spb += tag;
+  spb += static_cast<char>(value.size() & 0xFF);
+  if (wide) spb += static_cast<char>((value.size() >> 8) & 0xFF);
+  spb += value;
+}
+
+}  // namespace
+
+TFbService::TFbService(TFbConnectParams params) : params_(std::move(params)) {}
+
+TFbService::~TFbService() {
+  try {
+    Detach();
+  } catch (...) {
+  }
+}
+
+void TFbService::Attach() {
+  if (handle_) return;
+  // The attach block: version, then one-byte lengths.
+  std::string spb;
+  spb += static_cast<char>(isc_spb_version);
+  spb += static_cast<char>(isc_spb_current_version);
+  AddSpbString(spb, isc_spb_user_name, params_.user.empty() ? std::string("SYSDBA") : params_.user, false);
+  if (!params_.password.empty()) AddSpbString(spb, isc_spb_password, params_.password, false);
+  if (params_.host.empty()) AddSpbString(spb, isc_spb_config, kEmbeddedConfig, false);
+  const std::string name = params_.host.empty() ? "service_mgr" : params_.host + ":service_mgr";
+  ISC_STATUS_ARRAY status;
+  isc_svc_handle h = 0;
+  if (isc_service_attach(status, 0, name.c_str(), &h, static_cast<unsigned short>(spb.size()), spb.data()))
+    RaiseStatus(status, "Unable to attach to the service manager");
+  handle_ = h;
+}
+
+void TFbService::Detach() {
+  if (!handle_) return;
+  ISC_STATUS_ARRAY status;
+  isc_svc_handle h = handle_;
+  isc_service_detach(status, &h);
+  handle_ = 0;
+  Check(status);
+}
+
+void TFbService::Backup(const std::string& database, const std::string& backupFile, const TLineCallback& onLine) {
+  Attach();
+  // The request block: the action, then two-byte lengths.
+  std::string request(1, static_cast<char>(isc_action_svc_backup));
+  AddSpbString(request, isc_spb_dbname, database, true);
+  AddSpbString(request, isc_spb_bkp_file, backupFile, true);
+  request += static_cast<char>(isc_spb_verbose);
+  ISC_STATUS_ARRAY status;
+  isc_svc_handle h = handle_;
+  if (isc_service_start(status, &h, nullptr, static_cast<unsigned short>(request.size()), request.data()))
+    RaiseStatus(status, "Unable to start the backup");
+  // One line per query until the service says its output has ended; a failure of the
+  // backup comes back in the status of a query.
+  const char items[] = {isc_info_svc_line};
+  std::vector<char> buffer(16384);
+  for (;;) {
+    if (isc_service_query(status, &h, nullptr, 0, nullptr, sizeof(items), items,
+                          static_cast<unsigned short>(buffer.size()), buffer.data()))
+      RaiseStatus(status);
+    const char* p = buffer.data();
+    const char* const end = p + buffer.size();
+    bool more = false;
+    while (p < end && *p != isc_info_end) {
+      const char item = *p++;
+      if (item == isc_info_truncated) {
+        more = true;
+        break;
+      }
+      if (item != isc_info_svc_line || end - p < 2) throw EDatabaseError("Unexpected answer of the service manager");
+      const auto length = static_cast<size_t>(isc_vax_integer(p, 2));
+      p += 2;
+      if (length > static_cast<size_t>(end - p)) throw EDatabaseError("Unexpected answer of the service manager");
+      if (length == 0) break;  // the output has ended
+      more = true;
+      if (onLine) onLine(std::string(p, length));
+      p += length;
+    }
+    if (!more) return;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Transaction
 
 TFbTransaction::TFbTransaction(TFbConnection& connection, bool readOnly)

@@ -8,6 +8,7 @@
 // None of these objects is thread-safe: a connection with its transactions and
 // queries is used by one thread at a time (the pool hands out whole pairs).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,38 @@ struct TFbConnectParams {
 };
 
 class TFbTransaction;
+
+// A connection to the service manager ("service_mgr") of the Firebird server on
+// params.host ("host:service_mgr"), or, with an empty host, of the embedded engine in
+// this process, which is the only one that may touch a database file the process
+// holds open (an outside gbak is refused while the engine holds it). params.database
+// is not used. Not thread-safe; one job uses one object.
+class TFbService {
+ public:
+  using TLineCallback = std::function<void(const std::string&)>;
+
+  explicit TFbService(TFbConnectParams params);
+  ~TFbService();
+  TFbService(const TFbService&) = delete;
+  TFbService& operator=(const TFbService&) = delete;
+
+  // Raises EDatabaseError when the service manager cannot be reached or refuses the
+  // user.
+  void Attach();
+  void Detach();
+  bool Attached() const { return handle_ != 0; }
+
+  // Has the service manager back up database (a path or alias on the service's host)
+  // into backupFile (a path on that host) with verbose output, and waits for the end.
+  // Each output line goes to onLine as it arrives (on the calling thread). Attaches
+  // when needed. Raises EDatabaseError when the backup cannot start or reports a
+  // failure; the file may then be left incomplete.
+  void Backup(const std::string& database, const std::string& backupFile, const TLineCallback& onLine);
+
+ private:
+  TFbConnectParams params_;
+  unsigned int handle_ = 0;
+};
 
 class TFbConnection {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -285,6 +286,44 @@ TEST(FirebirdTest, OpeningAMissingFileFails) {
   TTempDatabase db(false);
   TFbConnection conn(db.params);
   EXPECT_THROW(conn.Open(), EDatabaseError);
+}
+
+// The embedded engine's service manager backs up a database this process holds open
+// (an outside gbak is refused then), handing over the verbose lines as they come; gbak
+// restores the file with the rows. A database that is not there ends in an error.
+TEST(FirebirdTest, ServiceManagerBacksUpAnOpenDatabase) {
+  VEXO_REQUIRE_TOOL("gbak");
+  TTempDatabase db;
+  TFbConnection conn(db.params);
+  TFbTransaction tr(conn);
+  RunScript(tr, "create table T (ID integer); insert into T values (1); insert into T values (2);", true);
+  tr.Commit();
+  tr.Start();  // the file stays in use during the backup
+
+  const std::string backup = db.dir / "test.fbk";
+  std::vector<std::string> lines;
+  TFbService service(db.params);
+  service.Backup(db.params.database, backup, [&](const std::string& line) { lines.push_back(line); });
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("writing data for table T") != std::string::npos; }))
+      << lines.front();
+
+  const std::string restored = db.dir / "restored.fdb";
+  auto gbak = testkit::RunCommand("gbak -c -user SYSDBA " + testkit::ShellQuote(backup) + " " +
+                                  testkit::ShellQuote(restored) + " 2>&1");
+  ASSERT_EQ(gbak.exitCode, 0) << gbak.output;
+  TFbConnectParams copy = db.params;
+  copy.database = restored;
+  TFbConnection other(copy);
+  TFbTransaction otherTr(other, true);
+  otherTr.Start();
+  TFbQuery q(other, otherTr);
+  q.SetSQL("select count(*) from T");
+  q.Open();
+  EXPECT_EQ(q.AsInteger(0), 2);
+
+  EXPECT_THROW(service.Backup(db.dir / "missing.fdb", db.dir / "missing.fbk", nullptr), EDatabaseError);
 }
 
 }  // namespace

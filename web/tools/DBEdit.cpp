@@ -18,6 +18,7 @@
 #include "web/StringConvert.h"
 #include "web/admin/AdminStatus.h"
 #include "web/admin/SecretColumns.h"
+#include "web/tools/DBEditJobs.h"
 #include "web/tools/ToolsHtmlObject.h"
 
 namespace vexo {
@@ -173,6 +174,8 @@ THtmlObjectErrors TDBEditHtmlObject::CallFunctionAndSetResultType(const std::str
       {"realdel", [](TDBEditHtmlObject& p) { p.DeleteDataset(); }},
       {"add", [](TDBEditHtmlObject& p) { p.AddDataset(); }},
       {"insert", [](TDBEditHtmlObject& p) { p.SaveDataset(); }},
+      {"fixuppercasepatientname", [](TDBEditHtmlObject& p) { ShowFixUpperCasePatientName(p); }},
+      {"backupdb", [](TDBEditHtmlObject& p) { ShowBackupDatabase(p); }},
       {"sqlquery", [](TDBEditHtmlObject& p) { p.ShowSqlQuery(); }},
   };
   for (const auto& [name, function] : kFunctions) {
