@@ -32,7 +32,10 @@ file(COPY_FILE ${VEXO_TEST_COSTS}.new ${VEXO_TEST_COSTS} ONLY_IF_DIFFERENT)
 # ENVIRONMENT of several variables would lose all but the first. A long test gets
 # its COST and label from cmake/test-costs.txt, so that CTest starts it early; an
 # unlisted test whose name says it drives Chromium gets the label "browser" and a
-# COST of 40.
+# COST of 40. A browser test counts as two of CTest's parallel slots: Chromium's
+# processes, node and the server under test keep more than one core busy, and
+# eight of them started at once (as their COST makes them) starve one another
+# past their page loads' time limits.
 function(vexo_test_environment target)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
   file(WRITE ${file} "if(${target}_TESTS)
@@ -49,8 +52,11 @@ function(vexo_test_environment target)
       if(NOT label STREQUAL \"-\")
         set_tests_properties(\"\${test}\" PROPERTIES LABELS \${label})
       endif()
+      if(label STREQUAL \"browser\")
+        set_tests_properties(\"\${test}\" PROPERTIES PROCESSORS 2)
+      endif()
     elseif(test MATCHES \"Chromium|Browser([A-Z]|$)\")
-      set_tests_properties(\"\${test}\" PROPERTIES COST 40 LABELS browser)
+      set_tests_properties(\"\${test}\" PROPERTIES COST 40 LABELS browser PROCESSORS 2)
     endif()
   endforeach()
 endif()
