@@ -130,8 +130,7 @@ class FactoryResetWebTest : public ::testing::Test {
 };
 
 TEST_F(FactoryResetWebTest, ConfirmedResetEmptiesTheArchiveAndKeepsOrDropsTheUsers) {
-  auto store = testkit::RunCommand("TCP_NODELAY=1 storescu -to 20 -aet STORESCU -aec VEXO 127.0.0.1 " +
-                                   std::to_string(server.DicomPort()) + " " + ShellQuote(kResetCt) + " 2>&1");
+  auto store = server.StoreWithStorescu(" " + ShellQuote(kResetCt));
   ASSERT_EQ(store.exitCode, 0) << store.output;
   ASSERT_EQ(FindStudies(), 1u);
 

@@ -67,22 +67,15 @@ class CleanupToolsWebTest : public ::testing::Test {
     std::string files;
     for (const auto& o : objects) {
       const std::string file = server.dir / ("object" + std::to_string(++stored) + ".dcm");
-      ASSERT_EQ(testkit::RunCommand("cp " + ShellQuote(kCleanupCt) + " " + ShellQuote(file)).exitCode, 0);
-      const std::pair<const char*, std::string> values[] = {
-          {"0010,0010", o.name},  {"0010,0020", o.pid},
-          {"0010,0030", o.birthDate}, {"0010,1000", o.otherID},
-          {"0020,000D", kUidRoot + o.study}, {"0020,000E", kUidRoot + o.series},
-          {"0008,0018", kUidRoot + o.series + ".1"}, {"0008,0020", o.studyDate},
-          {"0008,0021", o.studyDate}};
-      // The image's own other-ids sequence would join every copy into one patient.
-      std::string args = "-nb -e " + ShellQuote("(0010,1002)");
-      for (const auto& [tag, value] : values) args += " -i " + ShellQuote("(" + std::string(tag) + ")=" + value);
-      auto modify = testkit::RunCommand("dcmodify " + args + " " + ShellQuote(file) + " 2>&1");
+      auto modify = servertest::ModifiedCopy(
+          kCleanupCt, file,
+          {{"0010,0010", o.name}, {"0010,0020", o.pid}, {"0010,0030", o.birthDate}, {"0010,1000", o.otherID},
+           {"0020,000D", kUidRoot + o.study}, {"0020,000E", kUidRoot + o.series},
+           {"0008,0018", kUidRoot + o.series + ".1"}, {"0008,0020", o.studyDate}, {"0008,0021", o.studyDate}});
       ASSERT_EQ(modify.exitCode, 0) << modify.output;
       files += " " + ShellQuote(file);
     }
-    auto store = testkit::RunCommand("TCP_NODELAY=1 storescu -to 20 -aet STORESCU -aec VEXO 127.0.0.1 " + port +
-                                     files + " 2>&1");
+    auto store = server.StoreWithStorescu(files);
     ASSERT_EQ(store.exitCode, 0) << store.output;
   }
 

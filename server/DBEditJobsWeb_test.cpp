@@ -78,19 +78,14 @@ class DBEditJobsWebTest : public ::testing::Test {
 
   void Store(const std::string& name, const std::string& pid, const std::string& study) {
     const std::string file = server.dir / (pid + ".dcm");
-    ASSERT_EQ(testkit::RunCommand("cp " + ShellQuote(kJobsCt) + " " + ShellQuote(file)).exitCode, 0);
-    const std::pair<const char*, std::string> values[] = {
-        {"0010,0010", name},
-        {"0010,0020", pid},
-        {"0020,000D", kJobsUidRoot + study},
-        {"0020,000E", kJobsUidRoot + study + ".1"},
-        {"0008,0018", kJobsUidRoot + study + ".1.1"}};
-    std::string args = "-nb -e " + ShellQuote("(0010,1002)");
-    for (const auto& [tag, value] : values) args += " -i " + ShellQuote("(" + std::string(tag) + ")=" + value);
-    auto modify = testkit::RunCommand("dcmodify " + args + " " + ShellQuote(file) + " 2>&1");
+    auto modify = servertest::ModifiedCopy(kJobsCt, file,
+                                           {{"0010,0010", name},
+                                            {"0010,0020", pid},
+                                            {"0020,000D", kJobsUidRoot + study},
+                                            {"0020,000E", kJobsUidRoot + study + ".1"},
+                                            {"0008,0018", kJobsUidRoot + study + ".1.1"}});
     ASSERT_EQ(modify.exitCode, 0) << modify.output;
-    auto store = testkit::RunCommand("TCP_NODELAY=1 storescu -to 20 -aet STORESCU -aec VEXO 127.0.0.1 " + port + " " +
-                                     ShellQuote(file) + " 2>&1");
+    auto store = server.StoreWithStorescu(" " + ShellQuote(file));
     ASSERT_EQ(store.exitCode, 0) << store.output;
   }
   // The patient names of the answers of a patient-root PATIENT query for that name

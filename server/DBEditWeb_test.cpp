@@ -35,8 +35,7 @@ TEST(DBEditServerTest, RefusesDeletingQueriesKeepsPasswordsAndPatientRows) {
   RegisterDicomNode(db, "STORESCU", "127.0.0.1");
   dbtest::AddPersonAccount(db, "boss", {"web_access", "admin_isadmin"});
   const std::string clerk = dbtest::AddPersonAccount(db, "clerk", {"web_access"});
-  auto store = testkit::RunCommand("TCP_NODELAY=1 storescu -to 20 -aet STORESCU -aec VEXO 127.0.0.1 " +
-                                   std::to_string(server.DicomPort()) + " " + ShellQuote(kDBEditCt) + " 2>&1");
+  auto store = server.StoreWithStorescu(" " + ShellQuote(kDBEditCt));
   ASSERT_EQ(store.exitCode, 0) << store.output;
   ASSERT_EQ(DBEditCount(db, "study"), 1);
   ASSERT_EQ(DBEditCount(db, "patients"), 1);

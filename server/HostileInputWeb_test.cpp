@@ -48,20 +48,14 @@ class HostileInputWebTest : public ::testing::Test {
     for (const THostilePatient& p : kHostilePatients) {
       const std::string number = std::to_string(++n);
       const std::string file = server.dir / ("object" + number + ".dcm");
-      ASSERT_EQ(testkit::RunCommand("cp " + ShellQuote(kHostileCt) + " " + ShellQuote(file)).exitCode, 0);
       const std::string uid = "1.2.826.0.1.3680043.2.1143.84." + number;
-      const std::pair<const char*, std::string> values[] = {{"0010,0010", p.name},       {"0010,0020", p.pid},
-                                                            {"0020,000D", uid},          {"0020,000E", uid + ".1"},
-                                                            {"0008,0018", uid + ".1.1"}};
-      // Without the image's other patient ids, which would join every copy into one patient.
-      std::string args = "-nb -e " + ShellQuote("(0010,1002)");
-      for (const auto& [tag, value] : values) args += " -i " + ShellQuote("(" + std::string(tag) + ")=" + value);
-      auto modify = testkit::RunCommand("dcmodify " + args + " " + ShellQuote(file) + " 2>&1");
+      auto modify = servertest::ModifiedCopy(kHostileCt, file,
+                                             {{"0010,0010", p.name}, {"0010,0020", p.pid}, {"0020,000D", uid},
+                                              {"0020,000E", uid + ".1"}, {"0008,0018", uid + ".1.1"}});
       ASSERT_EQ(modify.exitCode, 0) << modify.output;
       files += " " + ShellQuote(file);
     }
-    auto store = testkit::RunCommand("TCP_NODELAY=1 storescu -to 20 -aet STORESCU -aec VEXO 127.0.0.1 " +
-                                     std::to_string(server.DicomPort()) + files + " 2>&1");
+    auto store = server.StoreWithStorescu(files);
     ASSERT_EQ(store.exitCode, 0) << store.output;
     auto rows = db->SelectDatasets("select count(*) from PATIENTS", {}, 1);
     ASSERT_EQ(rows->GetItem(0).GetItem(0).GetAsInteger(), static_cast<int64_t>(std::size(kHostilePatients)));

@@ -48,20 +48,16 @@ class StorageToolsServerTest : public ::testing::Test {
     std::string files;
     for (int i = first; i < first + count; ++i) {
       const std::string file = server.dir / ("o" + series + "_" + std::to_string(i) + ".dcm");
-      testkit::RunCommand("cp " + ShellQuote(kStorageToolsCt) + " " + ShellQuote(file));
-      std::string args = "-nb -e " + ShellQuote("(0010,1002)");
-      const std::pair<const char*, std::string> values[] = {
-          {"0010,0020", patient},
-          {"0020,000D", kStorageToolsUidRoot + patient},
-          {"0020,000E", kStorageToolsUidRoot + patient + "." + series},
-          {"0008,0018", kStorageToolsUidRoot + patient + "." + series + "." + std::to_string(i)}};
-      for (const auto& [tag, value] : values) args += " -i " + ShellQuote("(" + std::string(tag) + ")=" + value);
-      auto modify = testkit::RunCommand("dcmodify " + args + " " + ShellQuote(file) + " 2>&1");
+      auto modify = servertest::ModifiedCopy(
+          kStorageToolsCt, file,
+          {{"0010,0020", patient},
+           {"0020,000D", kStorageToolsUidRoot + patient},
+           {"0020,000E", kStorageToolsUidRoot + patient + "." + series},
+           {"0008,0018", kStorageToolsUidRoot + patient + "." + series + "." + std::to_string(i)}});
       ASSERT_EQ(modify.exitCode, 0) << modify.output;
       files += " " + ShellQuote(file);
     }
-    auto store = testkit::RunCommand("TCP_NODELAY=1 storescu -to 20 -aet STORESCU -aec VEXO 127.0.0.1 " +
-                                     std::to_string(server.DicomPort()) + files + " 2>&1");
+    auto store = server.StoreWithStorescu(files);
     ASSERT_EQ(store.exitCode, 0) << store.output;
   }
   // The storage URLs of the series' instance files.

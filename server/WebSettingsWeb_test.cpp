@@ -73,8 +73,7 @@ TEST_F(WebSettingsWebTest, DefaultFirstCalendarHourReachesALoggedInUser) {
 
 TEST_F(WebSettingsWebTest, CtAnnotationSetDrivesTheRestTextsUntilItsLinesAreDefault) {
   RegisterDicomNode(*db, "STORESCU", "127.0.0.1");
-  auto store = testkit::RunCommand("TCP_NODELAY=1 storescu -to 20 -aet STORESCU -aec VEXO 127.0.0.1 " +
-                                   std::to_string(server.DicomPort()) + " " + ShellQuote(kCtSmall) + " 2>&1");
+  auto store = server.StoreWithStorescu(" " + ShellQuote(kCtSmall));
   ASSERT_EQ(store.exitCode, 0) << store.output;
   auto uid = testkit::RunCommand("dcmdump +P 0008,0018 " + ShellQuote(kCtSmall));
   const std::string sop = uid.output.substr(uid.output.find('[') + 1, uid.output.find(']') - uid.output.find('[') - 1);

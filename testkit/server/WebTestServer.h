@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Log.h"
@@ -73,6 +74,12 @@ class TWebTestServer {
   }
   // The first DICOM listener's port.
   int DicomPort() { return thread->Server()->DicomControls()[0]->Server().BoundPort(); }
+  // Sends files (shell-quoted, each after a blank) with storescu, calling AE title
+  // STORESCU, to the first DICOM listener; storescu's result with its output.
+  testkit::TCommandResult StoreWithStorescu(const std::string& quotedFiles) {
+    return testkit::RunCommand("TCP_NODELAY=1 storescu -to 20 -aet STORESCU -aec VEXO 127.0.0.1 " +
+                               std::to_string(DicomPort()) + quotedFiles + " 2>&1");
+  }
 
   testkit::TTempDir dir;
   std::string cfg;
@@ -98,6 +105,18 @@ inline int ReloadCount() {
     }
   }
   return count;
+}
+
+// A copy of source at file with the elements that dcmodify inserts or replaces
+// ({"0010,0010", value}, ...), without the image's Other Patient IDs sequence,
+// which would join every copy into one patient; the failing step's result.
+inline testkit::TCommandResult ModifiedCopy(const std::string& source, const std::string& file,
+                                            const std::vector<std::pair<std::string, std::string>>& values) {
+  testkit::TCommandResult copy = testkit::RunCommand("cp " + testkit::ShellQuote(source) + " " + testkit::ShellQuote(file));
+  if (copy.exitCode != 0) return copy;
+  std::string args = "-nb -e " + testkit::ShellQuote("(0010,1002)");
+  for (const auto& [tag, value] : values) args += " -i " + testkit::ShellQuote("(" + tag + ")=" + value);
+  return testkit::RunCommand("dcmodify " + args + " " + testkit::ShellQuote(file) + " 2>&1");
 }
 
 }  // namespace vexo::servertest
