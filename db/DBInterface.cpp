@@ -439,9 +439,10 @@ void TDBInterface::NotifyEach(const std::function<void(TDatabaseEventObserver*)>
   }
 }
 
-bool TDBInterface::InsertDataset(const std::string& tableName, TBaseDataset& row) {
+bool TDBInterface::InsertDataset(const std::string& tableName, TBaseDataset& row, bool* storedLocally) {
   bool stored = false;
   bool result = replication_->InsertDataset(tableName, row, &stored);
+  if (storedLocally) *storedLocally = stored;
   if (stored) NotifyChanged(nmCreate, UpperCase(tableName), row);
   return result;
 }

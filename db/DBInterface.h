@@ -172,7 +172,8 @@ class TDBInterface {
 
   // ---- writes ----
   // Replicated insert (the row gets a new identifier, hash and time stamp), then nmCreate.
-  bool InsertDataset(const std::string& tableName, TBaseDataset& row);
+  // storedLocally (optional): whether the local write succeeded, whatever the push did.
+  bool InsertDataset(const std::string& tableName, TBaseDataset& row, bool* storedLocally = nullptr);
   // Replicated update, then nmWrite.
   bool UpdateDataset(const std::string& tableName, TBaseDataset& row);
   // Replicated insert under the row's own identifier (new hash and time stamp), then nmCreate.

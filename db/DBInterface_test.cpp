@@ -238,6 +238,97 @@ TEST(FacadeReplication, APushThatFailsKeepsTheRowAndTheEventAndTripsTheBreaker) 
   db->RemoveObserver(&recorder);
 }
 
+// Peers of which some stay silent until asked again; pings and clock syncs are counted.
+class TLatePeers : public TNoReplicationPeers {
+ public:
+  bool ReplicateInsert(const std::string&, const TBaseDataset&) override { return pushes; }
+  int PingAll() override {
+    ++pings;
+    if (answerNextPing) silent = 0;
+    return 1 - static_cast<int>(silent);
+  }
+  size_t SilentPeers() const override { return silent; }
+  void TimeSync() override { ++syncs; }
+  size_t silent = 1;
+  bool answerNextPing = false, pushes = true;
+  int pings = 0, syncs = 0;
+};
+
+// A peer that did not answer is asked again on the next tick, and then about once a
+// retry interval, until it answers; a failed push asks again too. The maintenance
+// run's own ping counts as one, and an open breaker pings on its own.
+TEST(FacadeReplication, APeerThatDidNotAnswerIsAskedAgainAfterTheRetryInterval) {
+  TFreshDatabase file;
+  auto peers = std::make_unique<TLatePeers>();
+  TLatePeers* p = peers.get();
+  const TDateTime t0 = 46000.5, ms = 1.0 / 86400000;
+  TFixedClock clock(t0);
+  auto db = OpenFacade(file.path, clock, std::move(peers), 2);
+  TReplicationDB& front = db->Replication();
+  ASSERT_EQ(1, p->pings);  // the start-up ping, which it did not answer
+  const int syncs = p->syncs;
+  struct TStep {
+    const char* what;
+    TDateTime at;  // ms after t0
+    int pings;     // after the tick
+  };
+  const TStep silentSteps[] = {
+      {"first tick after the failed start-up ping", 0, 2},
+      {"again at once: too soon", 0, 2},
+      {"half the interval later", 500, 2},
+      {"one interval after the retry", 1000, 3},
+      {"again within that interval", 1999, 3},
+      {"the next interval", 2001, 4},
+  };
+  for (const auto& step : silentSteps) {
+    clock.Set(t0 + step.at * ms);
+    front.Timer();
+    EXPECT_EQ(step.pings, p->pings) << step.what;
+  }
+  EXPECT_EQ(syncs, p->syncs);
+  // It answers: its clock offset is measured, and nobody is asked again.
+  p->answerNextPing = true;
+  clock.Set(t0 + 3100 * ms);
+  front.Timer();
+  EXPECT_EQ(5, p->pings);
+  EXPECT_EQ(syncs + 1, p->syncs);
+  clock.Set(t0 + 5000 * ms);
+  front.Timer();
+  EXPECT_EQ(5, p->pings);
+  // A push that fails asks the peers again at the next tick (due by then), once.
+  p->pushes = false;
+  auto row = db->CreateDataset("USERGROUPS");
+  EXPECT_FALSE(db->InsertDataset("USERGROUPS", *row));
+  front.Timer();
+  EXPECT_EQ(6, p->pings);
+  clock.Set(t0 + 7000 * ms);
+  front.Timer();
+  EXPECT_EQ(6, p->pings);
+  // The interval is the caller's.
+  front.SetPeerRetryInterval(50);
+  p->silent = 1;
+  p->answerNextPing = false;
+  clock.Set(t0 + 7050 * ms);
+  front.Timer();
+  clock.Set(t0 + 7101 * ms);
+  front.Timer();
+  EXPECT_EQ(8, p->pings);
+  // The maintenance run pings once: no retry in the same tick.
+  db->Replication().SetMaintenanceInterval(1.0 / 86400);
+  clock.Set(t0 + 9000 * ms);
+  front.Timer();
+  EXPECT_EQ(9, p->pings);
+  // With the breaker open its own ping is the tick's only one.
+  for (int i = 0; i < 10; ++i) {
+    auto more = db->CreateDataset("USERGROUPS");
+    EXPECT_FALSE(db->InsertDataset("USERGROUPS", *more));
+  }
+  ASSERT_EQ(11, front.FailCount());
+  clock.Set(t0 + 9500 * ms);
+  front.Timer();
+  EXPECT_EQ(10, p->pings);
+}
+
 class TRecordingPeers : public TReplicationPeers {
  public:
   bool ReplicateInsert(const std::string& table, const TBaseDataset& row) override {

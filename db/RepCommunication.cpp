@@ -293,6 +293,7 @@ void TRepCommunication::Send(const std::string& ip, const std::string& port, uin
 // Replicated writes
 
 bool TRepCommunication::Replicate(TDBOperation op, const std::string& table, const std::string& body) {
+  if (minAnswers_ > 0) PingPeersThatCalledIn();
   std::vector<TRepNode> nodes = nodeList_.Active();
   if (nodes.empty() || !clients_) return minAnswers_ == 0;
   TByteStream payload;
@@ -356,6 +357,7 @@ void TRepCommunication::Serve(TTCPPeerPacket& packet, const std::string& remoteI
   switch (op) {
     case BootStrapReq:
     case HelloReq:
+      NoteCallIn(remoteIP);
       WriteWireText(out, remoteIP);
       WriteWireText(out, localIP);
       WriteWireText(out, localPort);
@@ -579,19 +581,48 @@ bool TRepCommunication::BootStrap(const std::string& address, const std::string&
   return ok;
 }
 
+void TRepCommunication::Hello(const std::vector<TRepNode>& nodes) {
+  if (nodes.empty() || !clients_) return;
+  TSentRequest r(Create(PingTimeoutMs, HelloReq), TRequestReleaser{this});
+  for (const auto& n : nodes) Send(n.IP, n.Port, HelloReq, r->ID(), std::string());
+  r->WaitForAnswers(static_cast<int32_t>(nodes.size()));
+}
+
 int TRepCommunication::PingAll() {
   if (!clients_) return 0;
   std::vector<TRepNode> nodes = nodeList_.Active();
   std::vector<TRepNode> passive = nodeList_.Passive();
   nodes.insert(nodes.end(), passive.begin(), passive.end());
-  if (!nodes.empty()) {
-    TBlockingRequest* r = Create(PingTimeoutMs, HelloReq);
-    for (const auto& n : nodes) Send(n.IP, n.Port, HelloReq, r->ID(), std::string());
-    r->WaitForAnswers(static_cast<int32_t>(nodes.size()));
-    Release(r);
-  }
+  Hello(nodes);
   nodeList_.MovePassive(20000);
   return static_cast<int>(nodeList_.ActiveCount());
+}
+
+void TRepCommunication::NoteCallIn(const std::string& ip) {
+  if (!IsConfiguredPeer(ip) || nodeList_.FindActive(ip)) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  calledIn_.insert(ip);  // at most the configured peers
+  callInWaiting_ = true;
+}
+
+void TRepCommunication::PingPeersThatCalledIn() {
+  if (!callInWaiting_) return;  // the common case: a write takes no lock here
+  std::lock_guard<std::mutex> one(callInPing_);
+  std::set<std::string> ips;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ips.swap(calledIn_);
+  }
+  std::vector<TRepNode> nodes;
+  for (const auto& n : nodeList_.Passive())
+    if (ips.count(n.IP)) nodes.push_back(n);
+  if (!nodes.empty() && clients_) {
+    Hello(nodes);
+    TimeSync();  // the rows written from now on are stamped with an offset that counts it
+  }
+  // Writes that came meanwhile waited for these answers; they go on without asking.
+  std::lock_guard<std::mutex> guard(lock_);
+  if (calledIn_.empty()) callInWaiting_ = false;
 }
 
 bool TRepCommunication::VerifyStructure() {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <random>
+#include <set>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -160,6 +161,7 @@ class TRepCommunication : public TReplicationPeers {
   bool ReplicateDelete(const std::string& table, const std::string& id) override;
 
   int PingAll() override;
+  size_t SilentPeers() const override { return nodeList_.PassiveCount(); }
   void TimeSync() override;
   bool VerifyStructure() override;
   bool BootStrap(const std::string& address, const std::string& port);
@@ -225,6 +227,13 @@ class TRepCommunication : public TReplicationPeers {
                        std::vector<std::string>& surplus);
   void Send(const std::string& ip, const std::string& port, uint8_t opcode, int32_t id, const std::string& payload);
   bool Replicate(TDBOperation op, const std::string& table, const std::string& body);
+  // Hello to each node; waits for their answers (PingTimeoutMs).
+  void Hello(const std::vector<TRepNode>& nodes);
+  // A configured peer that is silent here sent a request: it is up again.
+  void NoteCallIn(const std::string& ip);
+  // Pings the silent peers that called in since, so that a push reaches a peer that
+  // started after this server as soon as it has said hello.
+  void PingPeersThatCalledIn();
   void UpdateNodeList(const std::string& myAddress, const std::string& peerAddress, const std::string& peerPort);
   void UpdateTimeDiff(TByteStream& payload);
   void ApplyRows(TByteStream& payload);
@@ -250,6 +259,9 @@ class TRepCommunication : public TReplicationPeers {
   std::map<int32_t, uint8_t> pending_;           // request id -> request opcode
   std::map<int32_t, std::string> pendingRows_;   // row request id -> table
   std::vector<TDateTime> timeStamps_;            // sent with the last TimeSync
+  std::set<std::string> calledIn_;               // silent peers that sent a request
+  std::atomic<bool> callInWaiting_{false};       // with lock_: calledIn_ or their ping is pending
+  std::mutex callInPing_;  // one push pings those peers, the others wait for its answers
   std::condition_variable rowsDone_;  // with lock_: a row answer was applied
   std::mt19937 random_;
   std::unique_ptr<TRepRequestManager> requests_;

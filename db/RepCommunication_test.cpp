@@ -322,6 +322,38 @@ TEST(RepCommunicationTest, BreakerOpensAfterTheFailuresAndClosesWhenPeersAnswer)
   timer.Stop();
 }
 
+// The server that starts first does not find its peer at its start-up ping. The
+// peer's own start-up ping tells it the peer is up, so its next write pings the peer
+// and reaches it; without any write, the maintenance timer's retry finds the peer.
+TEST(RepCommunicationTest, APeerThatStartsLaterGetsTheNextWrite) {
+  for (bool write : {true, false}) {
+    SCOPED_TRACE(write ? "the next write" : "the timer's retry");
+    std::vector<TNode> nodes(2);
+    for (int n = 0; n < 2; ++n) {
+      nodes[n].index = n + 1;
+      nodes[n].port = FreePort(Address(n + 1));
+    }
+    auto peersOf = [&](int n) { return std::vector<std::string>{Address(2 - n) + ":" + nodes[1 - n].port}; };
+    nodes[0].Start(2, peersOf(0));
+    ASSERT_EQ(0u, nodes[0].comm->NodeList().ActiveCount());  // its start-up ping found nobody
+    nodes[1].Start(2, peersOf(1));
+    ASSERT_EQ(1u, nodes[1].comm->NodeList().ActiveCount());  // the first one answered the second
+    TReplicationDB& first = nodes[0].facade->Replication();
+    if (write) {
+      auto row = nodes[0].Group("right after the peer came up");
+      EXPECT_TRUE(nodes[0].facade->InsertDataset("usergroups", *row));
+      EXPECT_EQ(0, first.FailCount());
+      EXPECT_NE("<missing>", nodes[1].Description(row->GetItem(0).GetAsString()));
+    } else {
+      first.SetPeerRetryInterval(20);
+      TReplicationTimer timer(first, 20);
+      timer.Start();
+      EXPECT_TRUE(WaitUntil([&] { return nodes[0].comm->NodeList().ActiveCount() == 1; }));
+      timer.Stop();
+    }
+  }
+}
+
 TEST(RepCommunicationTest, NodeListRules) {
   TFixedClock clock(45000.0);
   TRepNodeList list(clock);

@@ -82,6 +82,7 @@ bool TReplicationDB::Push(const char* what, const std::function<bool()>& push) {
     return true;
   }
   int count = ++failCount_;
+  pushFailed_ = true;
   Log(etWarning, Format("Replication failed to %s dataset. Failture Count: %d", what, count));
   return false;
 }
@@ -163,35 +164,54 @@ bool TReplicationDB::ReplaceRows(const std::string& tableName, const std::vector
   return pushed;
 }
 
+namespace {
+// Marks a timer run in progress, so that deactivation waits for its end.
+class TRunningFlag {
+ public:
+  explicit TRunningFlag(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
+  ~TRunningFlag() { flag_ = false; }
+  TRunningFlag(const TRunningFlag&) = delete;
+  TRunningFlag& operator=(const TRunningFlag&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+}  // namespace
+
+void TReplicationDB::RetryPeers() {
+  const TDateTime now = clock_.Now();
+  if (now < nextPeerRetry_ || (!pushFailed_ && peers_->SilentPeers() == 0)) return;
+  nextPeerRetry_ = now + peerRetryMs_ / 86400000.0;
+  pushFailed_ = false;
+  TRunningFlag running(maintenanceRunning_);
+  const size_t silent = peers_->SilentPeers();
+  peers_->PingAll();
+  // A peer that answers now gets its clock offset measured before its rows are stamped.
+  if (peers_->SilentPeers() < silent) peers_->TimeSync();
+}
+
 void TReplicationDB::Timer() {
   if (secureCommitCount_ <= 1) return;
   try {
     TDateTime now = clock_.Now();
     if (lastMaintenance_ + maintenanceInterval_ < now) {
-      maintenanceRunning_ = true;
+      TRunningFlag running(maintenanceRunning_);
       lastMaintenance_ = now;
-      try {
-        peers_->PingAll();
-        peers_->TimeSync();
-        peers_->CompareDatabases();
-        localDB_->PurgeTombstones();
-      } catch (...) {
-        maintenanceRunning_ = false;
-        throw;
-      }
-      maintenanceRunning_ = false;
+      nextPeerRetry_ = now + peerRetryMs_ / 86400000.0;  // this run pings them
+      peers_->PingAll();
+      peers_->TimeSync();
+      peers_->CompareDatabases();
+      localDB_->PurgeTombstones();
     }
     if (failCount_ > kMaxFailCount) {
-      maintenanceRunning_ = true;
-      int answered = 0;
-      try {
-        answered = peers_->PingAll();
-      } catch (...) {
-        maintenanceRunning_ = false;
-        throw;
-      }
+      TRunningFlag running(maintenanceRunning_);
+      int answered = peers_->PingAll();
       if (answered + 1 >= secureCommitCount_) failCount_ = kMaxFailCount - 1;
-      maintenanceRunning_ = false;
+    } else {
+      // A peer that did not answer (it was not up yet at our start, or went away) is
+      // asked again about once a second, so that writes reach it soon after it is back
+      // instead of failing until the next maintenance run.
+      RetryPeers();
     }
   } catch (const std::exception& e) {
     Log(etError, std::string("[ReplicationDB] Exception in TReplicationDB.Timer. Message: ") + e.what());

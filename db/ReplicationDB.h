@@ -49,6 +49,8 @@ class TReplicationPeers {
   virtual bool ReplicateDelete(const std::string& table, const std::string& id) = 0;
   // Number of peers that answered.
   virtual int PingAll() { return 0; }
+  // Configured peers that did not answer the last ping (passive ones).
+  virtual size_t SilentPeers() const { return 0; }
   virtual void TimeSync() {}
   // True when every peer's table structure equals the local one.
   virtual bool VerifyStructure() { return true; }
@@ -85,6 +87,9 @@ class TReplicationDB {
   void SetListener(const TReplicationListenerSettings& settings) { listener_ = settings; }
   // Sleeps between local write attempts (tests replace it).
   std::function<void(int ms)> Sleep;
+  // How soon the maintenance timer asks again a peer that did not answer (a ping at
+  // the start or later, or a push); tests shorten it.
+  void SetPeerRetryInterval(int ms) { peerRetryMs_ = ms; }
 
   bool Active() const { return active_; }
   // Opens the local database (raises and stays inactive when that fails), starts the
@@ -121,6 +126,8 @@ class TReplicationDB {
  private:
   bool Write(bool insert, const std::string& table, TBaseDataset& row, bool* storedLocally, bool keepID = false);
   bool Push(const char* what, const std::function<bool()>& push);
+  // Pings the peers again when one did not answer and the last retry is long enough ago.
+  void RetryPeers();
   void Log(TEventType type, const std::string& text) const;
 
   std::unique_ptr<TCustomLocalDatabase> localDB_;
@@ -134,6 +141,9 @@ class TReplicationDB {
   std::atomic<int> failCount_{0};
   std::atomic<bool> maintenanceRunning_{false};
   TDateTime lastMaintenance_ = 0;
+  std::atomic<bool> pushFailed_{false};  // since the last retry ping
+  int peerRetryMs_ = 1000;
+  TDateTime nextPeerRetry_ = 0;
   bool active_ = false;
 };
 

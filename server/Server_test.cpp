@@ -1071,6 +1071,19 @@ std::set<std::string> AnsweredAsStored(const std::string& log) {
   return stored;
 }
 
+// The SOP instance UIDs of the answers in findscu's verbose output.
+std::set<std::string> FoundInstances(const std::string& output) {
+  std::set<std::string> found;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (size_t at = line.find("(0008,0018) UI ["); at != std::string::npos) {
+      std::string uid = line.substr(at + 16, line.find(']', at) - at - 16);
+      while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) uid.pop_back();  // padding to even length
+      found.insert(uid);
+    }
+  return found;
+}
+
 // Who holds a local TCP port on IPv4: nobody, a listener of the process pid, or a
 // socket of another process (a listener, or a connection bound to the port, which
 // keeps a listener from binding it too). Closed sockets waiting out their time
@@ -1110,7 +1123,9 @@ TPortHolder PortHolder(int port, pid_t pid) {
 
 class TProgram {
  public:
-  TProgram(const testkit::TTempDir& dir, int port) : dir_(dir), port_(port) {
+  // replication: the element that goes inside DB (empty: none).
+  TProgram(const testkit::TTempDir& dir, int port, const std::string& replication = "")
+      : dir_(dir), port_(port), replication_(replication) {
     cfg_ = dir / "crash.cfg";
     ::mkdir((dir / "data").c_str(), 0700);
     ::mkdir((dir / "storage").c_str(), 0700);
@@ -1168,6 +1183,7 @@ class TProgram {
     return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   bool Running() const { return pid_ > 0; }
+  std::string Database() const { return dir_ / "data/crash.fdb"; }
   std::string Peer(const std::string& tool, const std::string& aet) const {
     return "TCP_NODELAY=1 " + tool + " -to 20 -aet " + aet + " -aec VEXO 127.0.0.1 " + std::to_string(port_);
   }
@@ -1175,14 +1191,16 @@ class TProgram {
  private:
   void WriteConfig() {
     testkit::WriteFile(cfg_, "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir_ / "data" +
-                                 "\">\n  <DB Host=\"\" Database=\"" + dir_ / "data/crash.fdb" +
-                                 "\"/>\n  <Storage><File Path=\"" + dir_ / "storage" +
+                                 "\">\n  <DB Host=\"\" Database=\"" + Database() + "\"" +
+                                 (replication_.empty() ? "/>" : ">" + replication_ + "</DB>") +
+                                 "\n  <Storage><File Path=\"" + dir_ / "storage" +
                                  "\"/></Storage>\n  <Dicom AETitle=\"VEXO\">\n    <Server0 Bind=\"127.0.0.1\" Port=\"" +
                                  std::to_string(port_) + "\"/>\n  </Dicom>\n</CONFIG>\n");
   }
 
   const testkit::TTempDir& dir_;
   int port_;
+  std::string replication_;
   std::string cfg_;
   std::string env_;
   pid_t pid_ = -1;
@@ -1249,14 +1267,7 @@ TEST(CrashRecovery, AKilledServerKeepsEveryAnsweredImageAndLeavesNoHalfWrites) {
                                   " -v -S -k QueryRetrieveLevel=IMAGE -k StudyInstanceUID=" + kStudy +
                                   " -k SeriesInstanceUID=" + kStudy + ".1 -k SOPInstanceUID= 2>&1");
   EXPECT_EQ(find.exitCode, 0) << find.output.substr(0, 3000);
-  std::set<std::string> found;
-  std::istringstream findLines(find.output);
-  for (std::string line; std::getline(findLines, line);)
-    if (size_t at = line.find("(0008,0018) UI ["); at != std::string::npos) {
-      std::string uid = line.substr(at + 16, line.find(']', at) - at - 16);
-      while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) uid.pop_back();  // padding to even length
-      found.insert(uid);
-    }
+  const std::set<std::string> found = FoundInstances(find.output);
   EXPECT_EQ(found.size(), static_cast<size_t>(kImages)) << find.output.substr(0, 3000);
   ::mkdir((dir / "out").c_str(), 0700);
   auto get = testkit::RunCommand(program.Peer("getscu", "GETSCU") + " -S -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" +
@@ -1307,6 +1318,92 @@ TEST(CrashRecovery, AKilledServerKeepsEveryAnsweredImageAndLeavesNoHalfWrites) {
     files.insert(fs::weakly_canonical(e.path()).string());
   }
   EXPECT_EQ(files, rowFiles);
+}
+
+// Two servers replicating as the README sets them up: certificates made with its
+// openssl lines, B started from a copy of A's database, SecureCommitCount 2. A starts
+// alone, so its start-up ping finds nobody; B starts once A is up. Objects stored into
+// A right after B is up: every association is accepted, every object stored, and every
+// instance is on B within 10 s (each insert waits for B's acknowledgement, so they are
+// there when the stores end).
+TEST(ReplicatingServers, APeerThatStartsLaterHasEveryObjectStoredRightAfterItCameUp) {
+  VEXO_REQUIRE_TOOL("storescu", "findscu", "echoscu", "openssl", "bash");
+  constexpr int kAssociations = 10, kPerAssociation = 5;
+  const std::string study = "1.2.826.0.1.3680043.2.1143.55.83";
+  testkit::TTempDir certs, dirA, dirB;
+  const std::string ip[2] = {"127.0.0.1", "127.0.0.2"}, name[2] = {"a", "b"};
+  std::string script = "set -e; cd " + Q(certs.Path()) + "\n"
+                       "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=replication-ca -days 3650 -keyout ca.key "
+                       "-out ca.pem\n";
+  for (int n = 0; n < 2; ++n)
+    script += "openssl req -newkey rsa:2048 -nodes -subj /CN=" + ip[n] + " -keyout " + name[n] + ".key -out " +
+              name[n] + ".csr\nopenssl x509 -req -in " + name[n] + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial " +
+              "-days 825 -out " + name[n] + ".pem -extfile <(printf 'subjectAltName=IP:" + ip[n] + "')\n";
+  auto made = testkit::RunCommand("bash -c " + Q(script) + " 2>&1");
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const std::string replicationPort[2] = {std::to_string(testkit::ReservePort(ip[0])),
+                                          std::to_string(testkit::ReservePort(ip[1]))};
+  auto replication = [&](int n) {
+    return "\n    <Replication Bind=\"" + ip[n] + "\" Port=\"" + replicationPort[n] + "\" Peers=\"" + ip[1 - n] + ":" +
+           replicationPort[1 - n] + "\" SecureCommitCount=\"2\" MaintenanceInterval=\"1\">\n      <SSL Enable=\"true\" " +
+           "CAFile=\"" + certs / "ca.pem" + "\" CertificateFile=\"" + certs / (name[n] + ".pem") +
+           "\" PrivateKeyFile=\"" + certs / (name[n] + ".key") + "\"/>\n    </Replication>\n  ";
+  };
+  TProgram a(dirA, FreePort(), replication(0)), b(dirB, FreePort(), replication(1));
+  struct TStopBoth {  // a failed assertion must not leave a server running
+    TProgram &a, &b;
+    ~TStopBoth() {
+      for (TProgram* p : {&a, &b})
+        if (p->Running()) p->StopWithin(30000);
+    }
+  } stopBoth{a, b};
+  for (const char* node : {"STORESCU", "FINDSCU"})
+    ASSERT_EQ(a.Run(std::string("--add-node ") + node + " 127.0.0.1"), "");
+  // README step 2: B starts from a copy of A's database, taken while A is stopped.
+  ASSERT_TRUE(a.Start()) << testkit::ReadFile(dirA / "server.log");
+  ASSERT_TRUE(a.StopWithin(30000));
+  fs::copy_file(a.Database(), b.Database());
+
+  std::vector<std::string> files;
+  ::mkdir((dirA / "in").c_str(), 0700);
+  for (int i = 1; i <= kAssociations * kPerAssociation; ++i) {
+    auto object = retrievetest::MakeCTObject(study, i, 64);
+    files.push_back(dirA / ("in/" + std::to_string(i) + ".dcm"));
+    testkit::WriteFile(files.back(),
+                       std::string(reinterpret_cast<const char*>(object->Memory()), static_cast<size_t>(object->GetSize())));
+  }
+
+  // A alone: its start-up ping finds nobody. B once A is up.
+  ASSERT_TRUE(a.Start()) << testkit::ReadFile(dirA / "server.log");
+  // A node's first association while B is away: its session row misses B, and the
+  // association is accepted all the same.
+  auto echo = testkit::RunCommand(a.Peer("echoscu", "FINDSCU") + " 2>&1");
+  EXPECT_EQ(echo.exitCode, 0) << echo.output;
+  ASSERT_TRUE(b.Start()) << testkit::ReadFile(dirB / "server.log");
+  for (int n = 0; n < kAssociations; ++n) {
+    std::string batch;
+    for (int i = 0; i < kPerAssociation; ++i) batch += " " + Q(files[n * kPerAssociation + i]);
+    auto store = testkit::RunCommand(a.Peer("storescu", "STORESCU") + " -v" + batch + " 2>&1");
+    EXPECT_EQ(store.exitCode, 0) << "association " << n << "\n" << store.output.substr(0, 3000);
+    EXPECT_EQ(AnsweredAsStored(store.output).size(), static_cast<size_t>(kPerAssociation))
+        << "association " << n << "\n" << store.output.substr(0, 3000);
+  }
+  const auto storesDone = std::chrono::steady_clock::now();
+  std::string lastFind;
+  auto onB = [&] {
+    auto find = testkit::RunCommand(b.Peer("findscu", "FINDSCU") +
+                                    " -v -S -k QueryRetrieveLevel=IMAGE -k StudyInstanceUID=" + study +
+                                    " -k SeriesInstanceUID=" + study + ".1 -k SOPInstanceUID= 2>&1");
+    lastFind = find.output;
+    return FoundInstances(find.output).size() == files.size();
+  };
+  EXPECT_TRUE(WaitUntil(onB, 10000)) << lastFind.substr(0, 3000);
+  EXPECT_LT(std::chrono::steady_clock::now() - storesDone, 10s);
+  std::set<std::string> expected;
+  for (size_t i = 1; i <= files.size(); ++i) expected.insert(retrievetest::InstanceUID(study, static_cast<int>(i)));
+  EXPECT_EQ(FoundInstances(lastFind), expected);
+  EXPECT_TRUE(b.StopWithin(30000));
+  EXPECT_TRUE(a.StopWithin(30000));
 }
 
 // A port taken after it was chosen: a storage peer of another test listens on it. The

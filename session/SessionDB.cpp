@@ -138,7 +138,11 @@ std::string TDBSessionDatabase::InsertSession(const std::string& userID, const s
   Column(*row, "lastactivitytime").SetAsDateTime(now);
   Column(*row, "valid").SetAsString("T");
   Column(*row, "tokenhash").SetAsString(tokenHash);
-  if (!db_.InsertDataset("SESSIONS", *row)) return "";
+  // The session is this server's own bookkeeping: a push that missed a peer does not
+  // refuse the login or association (the comparison brings the row there later).
+  bool stored = false;
+  db_.InsertDataset("SESSIONS", *row, &stored);
+  if (!stored) return "";
   return row->GetItem(0).GetAsString();
 }
 

@@ -424,6 +424,33 @@ TEST_F(SessionDBTest, ActivityTimeCountsTheAskedDayOnly) {
 // Parallel associations and requests of one user write the same SESSIONS row: renewals
 // and an end at the same moment. None may fail or log an Error, an end is never undone
 // by a renewal that read the row before it, and a renewal never moves the time back.
+// Peers that never acknowledge a SESSIONS row and take every other one.
+class TSessionRefusingPeers : public TNoReplicationPeers {
+ public:
+  bool ReplicateInsert(const std::string& table, const TBaseDataset&) override { return table != "SESSIONS"; }
+};
+
+// A session is this server's own bookkeeping: a new session whose row did not reach
+// the peers is opened all the same (a login or association goes on); only a row that
+// could not be written here leaves the caller without a session.
+TEST_F(SessionDBTest, ASessionRowThatMissedThePeersStillOpensTheSession) {
+  db.reset();
+  db = OpenFacade(file.path, clock, std::make_unique<TSessionRefusingPeers>(), 2);
+  const std::string userID = User("late", Role("R", {"web_access"}));
+  ASSERT_EQ(db->Replication().FailCount(), 0);
+  TSessionInfo* s = cache.GetUserSession(userID, "10.0.0.9", *db);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->LoginName, "late");
+  EXPECT_EQ(db->Replication().FailCount(), 1);  // the push was tried and missed
+  auto row = SessionRow(*s);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->FieldByName("valid")->GetAsString(), "T");
+  cache.ReleaseSession(s, *db);
+  // A row the local database refuses (an address longer than its column) opens nothing.
+  const std::string other = User("other", Role("R2", {"web_access"}));
+  EXPECT_EQ(cache.GetUserSession(other, std::string(200, '1'), *db), nullptr);
+}
+
 TEST_F(SessionDBTest, ParallelWritesOfOneSessionRowNeverFail) {
   constexpr int kThreads = 16;
   constexpr int kTouchesEach = 12;

@@ -54,7 +54,10 @@ void AddDefaultFileStorePath(TDBInterface& db, const std::string& path) {
   row->FieldByName("PATH")->SetAsString(path);
   row->FieldByName("STORAGETYPE")->SetAsString("prim");
   row->FieldByName("NAME")->SetAsString("Default");
-  if (!db.InsertDataset("FILESTORPATH", *row)) throw EVexoException("Unable to record the storage path " + path);
+  // A peer that is not up yet gets the row from the comparison; the server stores here.
+  bool stored = false;
+  db.InsertDataset("FILESTORPATH", *row, &stored);
+  if (!stored) throw EVexoException("Unable to record the storage path " + path);
 }
 
 std::string GetFileStorePathID(TDBInterface& db, const std::string& path) {

@@ -62,6 +62,24 @@ TEST_F(FileStorePathsTest, DefaultRowTakesTheNextIdentifierAndIsFoundByItsExactP
   EXPECT_EQ(paths, expected);
 }
 
+// Peers that acknowledge nothing: a server whose replication peer is not up yet.
+class TAbsentPeers : public TNoReplicationPeers {
+ public:
+  bool ReplicateInsert(const std::string&, const TBaseDataset&) override { return false; }
+};
+
+// The first start of a replicating server whose peer is not up yet records its
+// storage path all the same (the peer gets the row from the comparison); only a row
+// the local database refuses stops the storage.
+TEST_F(FileStorePathsTest, TheDefaultRowIsRecordedWhileThePeerIsAway) {
+  db_.reset();
+  db_ = dbtest::OpenFacade(fresh_.path, TClock::System(), std::make_unique<TAbsentPeers>(), 2);
+  AddDefaultFileStorePath(*db_, "/srv/store");
+  EXPECT_EQ(GetPrimaryFileStorePath(*db_), "/srv/store");
+  EXPECT_EQ(db_->Replication().FailCount(), 1);
+  EXPECT_THROW(AddDefaultFileStorePath(*db_, std::string(1000, 'p')), EVexoException);  // longer than the column
+}
+
 TEST_F(FileStorePathsTest, BadOrExhaustedIdentifiersAreRefused) {
   AddRow("9999", "/data/full", "off");
   EXPECT_THROW(GetNextFileStorePathID(*db_), EVexoException);  // 10000 does not fit a storage URL
