@@ -149,6 +149,7 @@ void TDBInterface::RunOnPair(const std::function<void(TDBConnectionPair&, TFbTra
                              bool readOnly) {
   TCustomLocalDatabase& db = LocalDB();
   if (!db.Active()) throw EDBReadError("The database is not active.");
+  if (!readOnly) db.MarkSavedHashTreesInvalid();  // a write the hash trees do not see
   std::unique_ptr<TPooledConnection> pair;
   try {
     pair = std::make_unique<TPooledConnection>(db.Pool());

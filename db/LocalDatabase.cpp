@@ -4,6 +4,7 @@
 
 #include "base/Crypto.h"
 #include "base/StrUtils.h"
+#include "db/Schema.h"
 
 namespace vexo {
 
@@ -287,6 +288,8 @@ void TCustomLocalDatabase::Open() {
   pool_->SetActive(true);
   // Connection test, version read and the upgrade of an older schema.
   openedVersion_ = PrepareDatabase(*pool_, AdminPasswordFile, OnLog);
+  savedTreesInvalid_ = false;
+  if (openedVersion_ < kCurrentDBVersion) MarkSavedHashTreesInvalid(true);
   try {
     TPooledConnection pair(*pool_);
     structure_.LoadFromDatabase(pair->Connection);
@@ -304,6 +307,28 @@ void TCustomLocalDatabase::Open() {
     throw;
   }
   active_ = true;
+}
+
+void TCustomLocalDatabase::MarkSavedHashTreesInvalid() {
+  if (!UseHashTrees) MarkSavedHashTreesInvalid(false);
+}
+
+void TCustomLocalDatabase::MarkSavedHashTreesInvalid(bool evenWithTrees) {
+  if ((UseHashTrees && !evenWithTrees) || savedTreesInvalid_.load()) return;
+  std::lock_guard<std::mutex> lock(savedTreesLock_);
+  if (savedTreesInvalid_.load()) return;
+  TPooledConnection pair(*pool_);
+  try {
+    pair->Transaction.Start();
+    pair->Query.SetSQL("update SYS_LOCAL_STORAGE set datavalid = 'f' where name = 'hashtrees'");
+    pair->Query.ExecSQL();
+    pair->Transaction.Commit();
+    pair.MarkHealthy();
+    savedTreesInvalid_ = true;
+  } catch (const std::exception& e) {
+    RollbackQuietly(pair->Transaction);
+    Log(1, std::string("[LocalDatabase] Marking the saved hash trees invalid failed: ") + e.what());
+  }
 }
 
 void TCustomLocalDatabase::Close() {
@@ -364,6 +389,7 @@ std::string TCustomLocalDatabase::ReadHash(TDBConnectionPair& pair, const std::s
 bool TCustomLocalDatabase::InsertDataset(const std::string& table, const TBaseDataset& row, std::string& error) {
   error.clear();
   if (!Active()) return false;
+  MarkSavedHashTreesInvalid();
   const TDBTableStructure* known = FindTable(table);
   if (known && IsCountedTable(known->Name())) return InsertGrouped(known->Name(), row, error);
   int leafCount = 0;
@@ -481,6 +507,7 @@ TCustomLocalDatabase::TGroupCommitStats TCustomLocalDatabase::GroupCommitStats()
 
 void TCustomLocalDatabase::InsertBatch(const std::vector<TBatchInsert*>& batch) {
   std::vector<std::pair<std::string, std::string>> expand;  // table, id of a leaf over its limit
+  MarkSavedHashTreesInvalid();
   {
     std::unique_lock<std::mutex> counted(countedWriteLock_);
     // A transaction started ahead is taken only now: no pair is held while waiting for the lock.
@@ -536,6 +563,7 @@ bool TCustomLocalDatabase::UpdateDataset(const std::string& table, const TBaseDa
   const TDBTableStructure* t = Active() ? KnownTable(table, error) : nullptr;
   if (!t) return false;
   const std::string& name = t->Name();
+  MarkSavedHashTreesInvalid();
   std::unique_lock<std::mutex> counted = LockCountedWrite(name);
   TPooledConnection pair(*pool_);
   std::string id = row.GetItem(0).GetAsString();
@@ -595,6 +623,7 @@ bool TCustomLocalDatabase::DeleteDataset(const std::string& table, const std::st
   const TDBTableStructure* t = Active() ? KnownTable(table, error) : nullptr;
   if (!t) return false;
   const std::string& name = t->Name();
+  MarkSavedHashTreesInvalid();
   if (!RowExists(name, id)) return false;
   std::unique_lock<std::mutex> counted = LockCountedWrite(name);
   TPooledConnection pair(*pool_);
@@ -874,6 +903,7 @@ void TCustomLocalDatabase::KeepDeletedIDs(const std::string& table, std::vector<
 
 void TCustomLocalDatabase::PurgeTombstones() {
   if (!Active()) return;
+  MarkSavedHashTreesInvalid();
   std::vector<std::pair<std::string, std::string>> purged;
   TPooledConnection pair(*pool_);
   try {
@@ -911,6 +941,7 @@ bool TCustomLocalDatabase::ReplaceRows(const std::string& table, const std::vect
   const TDBTableStructure* t = Active() ? KnownTable(table, error) : nullptr;
   if (!t) return false;
   const std::string& name = t->Name();
+  MarkSavedHashTreesInvalid();
   std::unique_lock<std::mutex> counted = LockCountedWrite(name);
   TPooledConnection pair(*pool_);
   TDBHashTree* tree = UseHashTrees ? FindHashTree(name) : nullptr;

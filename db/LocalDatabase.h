@@ -21,6 +21,7 @@
 //
 // Table names that reach statement text are always names of the live structure:
 // a name the structure does not hold is refused before any SQL is built.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -82,7 +83,8 @@ class TCustomLocalDatabase {
   // structure, templates ("Table is unsuitable for replication." when a table does
   // not start with ID, HASH, LASTUPDATE), hash trees. Raises and stays closed on failure.
   // Closing saves the hash trees. Every opening reads the structure anew and uses a
-  // new pool with the current settings.
+  // new pool with the current settings. Saved trees are not loaded after an upgrade
+  // of the schema (its steps write rows and tables the trees do not know).
   void SetActive(bool active);
   int ActiveConnectionCount() const { return pool_ ? pool_->ActiveCount() : 0; }
   int MaxConnectionCount() const { return PoolSize; }
@@ -164,6 +166,14 @@ class TCustomLocalDatabase {
   void DropDeletedIDs(const std::string& table, std::vector<std::string>& ids);
   void KeepDeletedIDs(const std::string& table, std::vector<std::string>& ids);
   TDBHashTree* FindHashTree(const std::string& table) const;
+  // A database opened without hash trees (a command-line step on a stopped server, a
+  // server that does not replicate) writes rows the saved trees do not know: its
+  // first write marks them invalid, so that the next opening with trees rebuilds them
+  // and the next comparison with a peer sees every row. Every write of this class
+  // calls it; so must every other write of the process. Without effect while the
+  // trees are kept in step (UseHashTrees) and once done for this opening; a failure
+  // is logged and tried again at the next write.
+  void MarkSavedHashTreesInvalid();
   // Deletes tombstones older than TombstoneDays (local time); errors are swallowed.
   void PurgeTombstones();
 
@@ -190,6 +200,7 @@ class TCustomLocalDatabase {
   bool LoadHashTrees(TDBConnectionPair& pair);
   void BuildHashTrees(TDBConnectionPair& pair);
   void SaveHashTrees();
+  void MarkSavedHashTreesInvalid(bool evenWithTrees);
   void SelectDeletedIDs(const std::string& table, const std::vector<std::string>& ids,
                         std::vector<std::string>& found);
 
@@ -212,6 +223,8 @@ class TCustomLocalDatabase {
   bool preparing_ = false;  // under groupLock_
   int announced_ = 0;       // under groupLock_: writers between their announcement and EndGroupInsert
   bool active_ = false;
+  std::mutex savedTreesLock_;
+  std::atomic<bool> savedTreesInvalid_{false};  // marked in this opening
   int openedVersion_ = -1;
   TFbConnectParams params_;
   std::unique_ptr<TDBConnectionQueue> pool_;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "testkit/db/FacadeTestSupport.h"
 #include "base/Crypto.h"
 #include "base/StrUtils.h"
+#include "db/NodeAccounts.h"
+#include "db/Schema.h"
 
 namespace vexo {
 namespace {
@@ -182,6 +185,25 @@ void ExpectTreeMatchesTable(TCustomLocalDatabase& db, const std::string& table) 
   tree->Unlock();
 }
 
+// The saved trees' validity mark as the database file holds it ("" without saved
+// trees), read where no opening holds the file any more.
+std::string SavedTreesMark(const TFreshDatabase& file) {
+  return Trim(file.Isql("set heading off;\nselect datavalid from SYS_LOCAL_STORAGE where name = 'hashtrees';\n"));
+}
+
+// The same, read through an opening.
+std::string SavedTreesMark(TCustomLocalDatabase& db) {
+  TPooledConnection pair(db.Pool());
+  pair->Transaction.Start();
+  pair->Query.SetSQL("select datavalid from SYS_LOCAL_STORAGE where name = 'hashtrees'");
+  pair->Query.Open();
+  std::string mark = pair->Query.Eof() ? "" : pair->Query.AsString(0);
+  pair->Query.Close();
+  pair->Transaction.Commit();
+  pair.MarkHealthy();
+  return mark;
+}
+
 TEST(LocalDatabase, HashTreesFollowEveryWriteAndSurviveARestart) {
   TFreshDatabase file;
   std::string error, kept;
@@ -199,9 +221,7 @@ TEST(LocalDatabase, HashTreesFollowEveryWriteAndSurviveARestart) {
     ExpectTreeMatchesTable(o.db, "SYS_REP_DELETE");
     kept = a->GetItem(0).GetAsString();
   }
-  auto stored = [&] {
-    return Trim(file.Isql("set heading off;\nselect datavalid from SYS_LOCAL_STORAGE where name = 'hashtrees';\n"));
-  };
+  auto stored = [&] { return SavedTreesMark(file); };
   EXPECT_EQ("t", stored());
   {
     // Loaded at the next opening and marked invalid at once, so a crash makes the next start rebuild them.
@@ -223,20 +243,118 @@ TEST(LocalDatabase, LoadedHashTreesAreMarkedInvalidUntilTheNextClosing) {
   db.SetUserName("SYSDBA");
   db.UseHashTrees = true;
   db.SetActive(true);
-  auto rows = [&] {
-    TPooledConnection pair(db.Pool());
-    pair->Transaction.Start();
-    pair->Query.SetSQL("select datavalid from SYS_LOCAL_STORAGE where name = 'hashtrees'");
-    pair->Query.Open();
-    std::string v = pair->Query.Eof() ? "" : pair->Query.AsString(0);
-    pair->Query.Close();
-    pair->Transaction.Commit();
-    pair.MarkHealthy();
-    return v;
-  };
-  EXPECT_EQ("f", rows());  // marked invalid when loaded
+  EXPECT_EQ("f", SavedTreesMark(db));  // marked invalid when loaded
   db.SetActive(false);
-  EXPECT_EQ("t", rows());
+  EXPECT_EQ("t", SavedTreesMark(db));
+}
+
+// A server saves its trees when it stops; a step on the stopped server's database
+// (the program's --add-node, a server run without replication) writes without them.
+// Its first write marks the saved trees invalid, so that the next opening with trees
+// rebuilds them and they hold the row; an opening that only reads leaves them valid.
+TEST(LocalDatabase, AWriteWithoutHashTreesMakesTheNextOpeningRebuildThem) {
+  struct Case {
+    const char* name;
+    std::function<void(TCustomLocalDatabase&, const std::string& id)> write;
+  };
+  std::string error;
+  const Case cases[] = {
+      {"insert", [&](TCustomLocalDatabase& db, const std::string&) {
+         EXPECT_TRUE(db.InsertDataset("USERGROUPS", *NewGroup(db, "new"), error)) << error;
+       }},
+      {"update", [&](TCustomLocalDatabase& db, const std::string& id) {
+         TRepDataList rows;
+         db.GetRowsByIDs("USERGROUPS", {id}, rows);
+         ASSERT_EQ(1u, rows.Count());
+         rows.GetItem(0).FieldByName("description")->SetAsString("changed offline");
+         rows.GetItem(0).UpdateHash();
+         EXPECT_TRUE(db.UpdateDataset("USERGROUPS", rows.GetItem(0), error)) << error;
+       }},
+      {"delete", [&](TCustomLocalDatabase& db, const std::string& id) {
+         EXPECT_TRUE(db.DeleteDataset("USERGROUPS", id, error)) << error;
+       }},
+      {"replace", [&](TCustomLocalDatabase& db, const std::string& id) {
+         auto row = NewGroup(db, "replacement");
+         EXPECT_TRUE(db.ReplaceRows("USERGROUPS", {id}, {row.get()}, error)) << error;
+       }},
+      {"batch", [&](TCustomLocalDatabase& db, const std::string&) {
+         auto row = NewGroup(db, "batched");
+         TCustomLocalDatabase::TBatchInsert insert;
+         insert.table = "USERGROUPS";
+         insert.row = row.get();
+         db.InsertBatch({&insert});
+         EXPECT_TRUE(insert.ok) << insert.error;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFreshDatabase file;
+    std::string kept;
+    {
+      TOpenedLocalDB server(file.path, TClock::System(), true);
+      auto row = NewGroup(server.db, "kept");
+      ASSERT_TRUE(server.db.InsertDataset("USERGROUPS", *row, error)) << error;
+      kept = row->GetItem(0).GetAsString();
+    }
+    ASSERT_EQ("t", SavedTreesMark(file));
+    {
+      TOpenedLocalDB step(file.path);
+      EXPECT_EQ(1, step.db.RowCount("USERGROUPS"));
+      TDBTableRowTripleList triples;
+      step.db.GetRowTriples("USERGROUPS", "", triples);
+      EXPECT_EQ("t", SavedTreesMark(step.db)) << "reading alone";
+      c.write(step.db, kept);
+      EXPECT_EQ("f", SavedTreesMark(step.db));
+    }
+    EXPECT_EQ("f", SavedTreesMark(file));
+    TOpenedLocalDB again(file.path, TClock::System(), true);
+    ExpectTreeMatchesTable(again.db, "USERGROUPS");
+    ExpectTreeMatchesTable(again.db, "SYS_REP_DELETE");
+  }
+}
+
+// The facade's own statements (the factory reset, the administration's maintenance
+// statements) count as writes too; the registration of a node on a stopped
+// server (the program's --add-node) is in the trees of the next start.
+TEST(LocalDatabase, FacadeWritesWithoutHashTreesMarkThemInvalid) {
+  const std::vector<std::pair<const char*, std::function<void(TDBInterface&)>>> cases = {
+      {"factory reset", [](TDBInterface& db) {
+         dbtest::InsertRow(db, "USERGROUPS", {{"name", "gone"}});
+         db.FactoryReset(false);
+       }},
+      {"node", [](TDBInterface& db) { RegisterDicomNode(db, "OFFLINE", "127.0.0.2"); }},
+  };
+  for (const auto& [name, write] : cases) {
+    SCOPED_TRACE(name);
+    TFreshDatabase file;
+    { TOpenedLocalDB server(file.path, TClock::System(), true); }
+    ASSERT_EQ("t", SavedTreesMark(file));
+    write(*dbtest::OpenFacade(file.path));
+    EXPECT_NE("t", SavedTreesMark(file));  // the factory reset empties SYS_LOCAL_STORAGE too
+    TOpenedLocalDB again(file.path, TClock::System(), true);
+    for (const char* table : {"USERS", "ROLES", "RELROLESRIGHTS", "USERGROUPS"}) ExpectTreeMatchesTable(again.db, table);
+  }
+}
+
+// A schema upgrade writes rows and adds tables without the trees: the opening that
+// upgrades rebuilds them instead of loading the saved ones.
+TEST(LocalDatabase, AnUpgradedDatabaseRebuildsItsHashTrees) {
+  TFreshDatabase file;
+  { TOpenedLocalDB server(file.path, TClock::System(), true); }
+  const std::string id = TCustomLocalDatabase::NewRecordID();
+  // A row the saved trees do not hold, as an upgrade step writes them, and the version
+  // before the last step (which may run again on the current tables).
+  ASSERT_EQ(file.Isql(Format("insert into USERGROUPS (ID, HASH, LASTUPDATE, NAME) values ('%s', '%s', "
+                             "'2026-01-01 10:00:00', 'upgraded');\nupdate SYS_DB_VERSION set DBVERSION = %d;\n"
+                             "commit;\n",
+                             id.c_str(), SHA1Hex(id).c_str(), kCurrentDBVersion - 1))
+                .find("Statement failed"),
+            std::string::npos);
+  ASSERT_EQ("t", SavedTreesMark(file));
+  TOpenedLocalDB upgraded(file.path, TClock::System(), true);
+  EXPECT_EQ(kCurrentDBVersion - 1, upgraded.db.OpenedVersion());
+  EXPECT_TRUE(upgraded.db.RowExists("USERGROUPS", id));
+  ExpectTreeMatchesTable(upgraded.db, "USERGROUPS");
 }
 
 TEST(LocalDatabase, AFullLeafIsSplitAndFilledFromTheTable) {

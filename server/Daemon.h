@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "db/NodeAccounts.h"
 #include "server/Server.h"
 #include "base/Service.h"
 #include "base/Thread.h"
@@ -32,6 +33,7 @@ class TVEXOThread : public TThread {
   void SetDBRetryDelay(long ms) { dbRetryDelayMs_ = ms; }
   void SetImporterPollInterval(long ms) { importerPollMs_ = ms; }
   void SetJobPassInterval(long ms) { jobPassMs_ = ms; }
+  void SetReplicationMaintenanceInterval(long ms) { repMaintenanceMs_ = ms; }
   // The preview creator's clock (tests move it past the wait for complete series).
   void SetPreviewClock(const TClock* clock) { previewClock_ = clock; }
   bool Failed() const { return failed_.load(); }
@@ -50,6 +52,7 @@ class TVEXOThread : public TThread {
   long dbRetryDelayMs_ = TServer::kDBRetryDelayMs;
   long importerPollMs_ = 1000;
   long jobPassMs_ = 0;
+  long repMaintenanceMs_ = 0;
   const TClock* previewClock_ = nullptr;
 };
 
@@ -75,17 +78,13 @@ TServiceDefinition ServerService(const std::string& programPath, const std::stri
 
 // Registers a DICOM node (AE title and address) in the database that the
 // configuration names, unless it is registered already; a setup step for a working
-// folder, not a server feature. Throws on failure.
+// folder, not a server feature. Throws on failure. The database is opened without
+// replication, so the write marks the saved hash trees invalid: a replicating server
+// rebuilds them at its next start, and its peers' next comparison takes the node.
 void AddDicomNode(const std::string& configFile, const std::string& aeTitle, const std::string& address);
-// The same on an open database. Such nodes share the role "DICOM nodes" (made on
-// first use), which may store objects and read everything (find, move, get); a
-// node registered earlier without a role gets it too.
-void RegisterDicomNode(TDBInterface& db, const std::string& aeTitle, const std::string& address);
-// The same for an HL7 sending application (MSH-3, no facility) at an address: an
-// active account of the role "HL7 senders" (made on first use), which may send
-// messages that are stored ("hl7_writeto").
+// The same for an HL7 sending application (db/NodeAccounts.h: RegisterDicomNode and
+// RegisterHL7Sender do it on an open database).
 void AddHL7Sender(const std::string& configFile, const std::string& application, const std::string& address);
-void RegisterHL7Sender(TDBInterface& db, const std::string& application, const std::string& address);
 
 // The whole program: parses the command line (without the program name) and runs the
 // command; the result is the process exit code.

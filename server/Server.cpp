@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "db/DBInterface.h"
@@ -574,7 +575,8 @@ void TServer::ActivateDatabase(bool& success) {
       db_->SetSSLPrivateKeyFile(settings.GetDBReplicationSSLPrivateKeyFile());
       db_->SetSSLCertificateFile(settings.GetDBReplicationSSLCertificateFile());
       db_->SetSecureCommitCount(settings.GetDBReplicationSecureCommitCount());
-      db_->SetMaintenanceInterval(settings.GetDBReplicationMaintenanceInterval() / 1440.0);
+      db_->SetMaintenanceInterval(repMaintenanceMs_ > 0 ? repMaintenanceMs_ / 86400000.0
+                                                        : settings.GetDBReplicationMaintenanceInterval() / 1440.0);
       db_->SetAdminPasswordFile(AdminPasswordFile());
       db_->SetLog(&ServerLog());
       repCommunication_->ReadSettings(settings);
@@ -768,9 +770,16 @@ void TServer::StopPreviewCreator() {
 void TServer::ActivateStorage() {
   auto store = std::make_unique<TDiskFileStore>();
   std::string path = GetPrimaryFileStorePath(*db_);
+  const std::string configured = Settings().GetStorageFilePath();
   if (path.empty()) {
-    path = Settings().GetStorageFilePath();
+    path = configured;
     AddDefaultFileStorePath(*db_, path);
+  } else if (!configured.empty() && std::filesystem::path(configured + "/").lexically_normal() !=
+                                        std::filesystem::path(path + "/").lexically_normal()) {
+    // The locations are rows of the database: a copy of another server's database
+    // brings that server's, and the configured path counts only for an empty table.
+    ServerLog().Warning("The configured storage path " + configured +
+                        " differs from the primary storage location of the database, which is used: " + path + ".");
   }
   store->SetPath(path);
   store->SetPathID(GetFileStorePathID(*db_, path));

@@ -59,6 +59,8 @@ class TServer {
   // Pause between two passes of the periodic storage jobs (statistics, dose monitor,
   // mover) and before the statistics' first pass; 0 keeps each job's own.
   void SetJobPassInterval(long ms) { jobPassMs_ = ms; }
+  // Time between two maintenance runs of replication; 0 keeps the configured minutes.
+  void SetReplicationMaintenanceInterval(long ms) { repMaintenanceMs_ = ms; }
   // The preview creator's clock (tests move it past the wait for complete series).
   void SetPreviewClock(const TClock* clock) { previewClock_ = clock; }
 
@@ -135,6 +137,7 @@ class TServer {
   long dbRetryDelayMs_ = kDBRetryDelayMs;
   long importerPollMs_ = 1000;
   long jobPassMs_ = 0;
+  long repMaintenanceMs_ = 0;
 };
 
 }  // namespace vexo

@@ -23,6 +23,7 @@
 #include "notify/WorklistBroker.h"
 #include "testkit/db/DbTestSupport.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/db/RepTestSupport.h"
 #include "db/ConnectionPool.h"
 #include "dicomctl/DicomControl.h"
 #include "dicomctl/MoveDestination.h"
@@ -290,6 +291,30 @@ TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
   EXPECT_EQ(OutgoingDicomTlsOptions().CAFile, dir / "ca.pem");
   EXPECT_FALSE(thread.Server()->ReloadRequested());
 
+  // The storage locations are rows of the database (a copy of another server's
+  // database brings that server's): a configured path that differs from the primary
+  // location is warned about, and the database's location stays in use.
+  const std::string differs = "The configured storage path ";
+  EXPECT_EQ(FindLine(LogLines(), differs, FindLine(LogLines(), "Used configuration file: " + cfg + ".")), -1);
+  std::string moved = Config(dir, dir / "data/server.fdb");
+  moved.replace(moved.find(dir / "storage"), (dir / "storage").size(), dir / "elsewhere");
+  testkit::WriteFile(cfg, moved);
+  thread.Server()->ReloadHandler()(nullptr, srtNone);
+  std::string warning;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto lines = LogLines();
+    const int at = FindLine(lines, differs, FindLine(lines, "Used configuration file: " + cfg + "."));
+    if (at >= 0) warning = lines[at];
+    return at >= 0 && FindLine(lines, "Server successfully activated.", at) >= 0;
+  }));
+  EXPECT_NE(warning.find(differs + dir / "elsewhere" + " differs from the primary storage location of the database, "
+                                                       "which is used: " + dir / "storage" + "."),
+            std::string::npos)
+      << warning;
+  store = dynamic_cast<TDiskFileStore*>(thread.Server()->StorageControler()->FindFileStore("file"));
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Path(), dir / "storage/");
+
   auto start = std::chrono::steady_clock::now();
   thread.Terminate();
   thread.WaitFor();
@@ -551,6 +576,8 @@ TEST(DaemonTest, ProgramInstallsUninstallsAndStopsOnSigterm) {
   ASSERT_EQ(role ? role->Count() : 0u, 1u);
   if (rows && rows->Count() == 1) {
     EXPECT_EQ(rows->GetItem(0).FieldByName("roleid")->GetAsString(), role->GetItem(0).GetItem(0).GetAsString());
+    // of the type the user administration lists and edits as DICOM nodes
+    EXPECT_EQ(Trim(rows->GetItem(0).FieldByName("usertype")->GetAsString()), "DICOMModality");
   }
 
   // The same for an HL7 sending application: one active account that may store messages.
@@ -662,7 +689,7 @@ TEST(ServerTest, ATlsInstanceWithoutCertificatesIsSkippedAndTheNextStarts) {
   node.Password = RandomHex(8);
   node.AETitle = "ECHONODE";
   node.IPAddress = "127.0.0.1";
-  node.UserType = "DicomNode";
+  node.UserType = kDicomNodeUserType;
   ASSERT_TRUE(thread.Server()->DB()->AddUser(node));
   std::string echo = "TCP_NODELAY=1 echoscu -to 5 -aec VEXO 127.0.0.1 " + std::to_string(port) + " -aet ";
   auto known = testkit::RunCommand(echo + "ECHONODE 2>&1");
@@ -1702,6 +1729,71 @@ TEST_F(BlockedProgramTest, SigtermWithQueriesInFlightEndsTheProgramAndKeepsWhatW
   std::error_code ec;
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(dir / ("storage/" + url.substr(prefix.size())), ec)), rows[0].second)
       << url;
+}
+
+// The Replication element of a loopback server (node 1 or 2 of the test certificates,
+// each naming its address) whose peer is the other node.
+std::string ReplicationElement(int node, const std::string& port, const std::string& peer) {
+  return "    <Replication Bind=\"" + reptest::Address(node) + "\" Port=\"" + port + "\" Peers=\"" + peer +
+         "\" SecureCommitCount=\"2\" MaintenanceInterval=\"60\">\n      <SSL Enable=\"true\" CAFile=\"" +
+         testing::TestCerts().caCert + "\" CertificateFile=\"" + reptest::NodeCerts().cert[node] +
+         "\" PrivateKeyFile=\"" + reptest::NodeCerts().key[node] + "\"/>\n    </Replication>\n";
+}
+
+// Two replicating servers, B started from a copy of A's database: a node that the
+// program's --add-node registers while B is stopped is written without B's hash
+// trees, which B saved when it stopped. Once B runs again, A's next maintenance run
+// (every second here) finds the node in its comparison with B and takes it.
+TEST(ReplicationServers, ANodeAddedOnAStoppedServerReachesItsPeer) {
+  VEXO_REQUIRE_TOOL("openssl", "echoscu", "isql-fb");
+  testkit::TTempDir dirA, dirB;
+  MakeDirs(dirA);
+  const std::string repA = reptest::FreePort(reptest::Address(1)), repB = reptest::FreePort(reptest::Address(2));
+  const std::string cfgA = dirA / "a.cfg";
+  testkit::WriteFile(cfgA, "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dirA / "data" + "\">\n  <DB Host=\"\" Database=\"" +
+                               dirA / "data/crash.fdb" + "\">\n" +
+                               ReplicationElement(1, repA, reptest::Address(2) + ":" + repB) +
+                               "  </DB>\n  <Storage><File Path=\"" + dirA / "storage" + "\"/></Storage>\n</CONFIG>\n");
+  auto added = testkit::RunCommand(testkit::ShellQuote(VEXO_SERVER_BIN) + " " + testkit::ShellQuote(cfgA) +
+                                   " --add-node STORESCU 127.0.0.1 2>&1");
+  ASSERT_EQ(added.exitCode, 0) << added.output;
+  TProgram b(dirB, FreePort(), ReplicationElement(2, repB, reptest::Address(1) + ":" + repA));
+  // The same file name: the servers compare their table structures, the name included.
+  std::filesystem::copy_file(dirA / "data/crash.fdb", dirB / "data/crash.fdb");
+  struct TStopOnExit {  // B never outlives the test, whichever assertion ends it
+    TProgram& program;
+    ~TStopOnExit() {
+      if (program.Running()) program.StopWithin(30000);
+    }
+  } stopB{b};
+
+  TVEXOThread a({cfgA});
+  a.SetPollInterval(20);
+  a.SetReplicationMaintenanceInterval(500);
+  a.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Activated(); }));
+  ASSERT_FALSE(a.Failed());
+  // The validity mark of B's saved hash trees.
+  auto savedTreesOfB = [&] {
+    return Trim(testkit::RunCommand("echo \"set heading off; select datavalid from SYS_LOCAL_STORAGE where name = "
+                                    "'hashtrees';\" | isql-fb -q -user SYSDBA " +
+                                    testkit::ShellQuote(dirB / "data/crash.fdb") + " 2>&1")
+                    .output);
+  };
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(b.StopWithin(60000));
+  ASSERT_EQ(savedTreesOfB(), "t");  // B saved its hash trees when it stopped
+  auto offline = testkit::RunCommand(testkit::ShellQuote(VEXO_SERVER_BIN) + " " +
+                                     testkit::ShellQuote(dirB / "crash.cfg") + " --add-node OFFLINE 127.0.0.1 2>&1");
+  ASSERT_EQ(offline.exitCode, 0) << offline.output;
+  EXPECT_EQ(savedTreesOfB(), "f");
+  std::string userID;
+  EXPECT_FALSE(a.Server()->DB()->CheckDicomNode("OFFLINE", "127.0.0.1", userID));
+  ASSERT_TRUE(b.Start());
+  EXPECT_TRUE(WaitUntil([&] { return a.Server()->DB()->CheckDicomNode("OFFLINE", "127.0.0.1", userID); }, 60000));
+  EXPECT_TRUE(b.StopWithin(60000));
+  a.Terminate();
+  a.WaitFor();
 }
 
 }  // namespace

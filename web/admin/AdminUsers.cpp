@@ -29,8 +29,16 @@
 
 namespace vexo {
 
+namespace {
+// The type the program's --add-node gave the nodes it registered before it wrote
+// "DICOMModality": such nodes are listed and edited as DICOM nodes, and an edit
+// saves them with the type of DICOM nodes.
+const char* const kOlderDicomNodeType = "DicomNode";
+}  // namespace
+
 int UserTypeIndex(const std::string& userType) {
   if (userType.empty()) return 0;
+  if (userType == kOlderDicomNodeType) return 4;
   for (int i = 0; i < 7; ++i)
     if (userType == UserTypeNames[i]) return i;
   return 6;
@@ -386,7 +394,7 @@ void TBaseUserAdminHtmlObject::ShowUserForm(const std::string& errors, const std
       transactions(opDICOM, "RAD-49");
     }
   } else if (typeIndex == 4) {
-    form.AddHiddenField("usertype", values.UserType);
+    form.AddHiddenField("usertype", "DICOMModality");
     form.AddHiddenField("useinris", "f");
     f.Add<TSubHeaderHtmlFormField>(TE("DICOM Settings"), "", "");
     f.Add<TSingleHtmlFormField>("<strong>" + TE("AE Title") + "</strong>", "aetitle", "", values.AETitle);
@@ -802,8 +810,9 @@ void TUserAdminHtmlObject::ShowUserLists() {
       "select * from users where   ((usertype = :1) or   (usertype = :2) or   (usertype = :3) or   (usertype = :4)) "
       "and   (status < 2)  order by loginname",
       {"CommonUser", "DicomPrinter", "DicomBurner", "Physician"}, kUserRowLimit);
-  auto nodes = DB->SelectDatasets("select * from users where   (usertype = :1) and   (status < 2)  order by aetitle",
-                                  {"DICOMModality"}, kUserRowLimit);
+  auto nodes = DB->SelectDatasets(
+      "select * from users where   ((usertype = :1) or   (usertype = :2)) and   (status < 2)  order by aetitle",
+      {"DICOMModality", kOlderDicomNodeType}, kUserRowLimit);
   auto hl7 = DB->SelectDatasets(
       "select * from users where   (usertype = :1) and   (status < 2)  order by hl7sendfacility", {"HL7Application"},
       kUserRowLimit);

@@ -25,7 +25,8 @@
 
 namespace vexo {
 
-// The position in UserTypeNames: 0..3 login user, 4 DICOM node, 5 HL7 application, 6 patient or unknown; "" is 0.
+// The position in UserTypeNames: 0..3 login user, 4 DICOM node (also the type "DicomNode" that
+// older setup steps wrote), 5 HL7 application, 6 patient or unknown; "" is 0.
 int UserTypeIndex(const std::string& userType);
 
 // The values of one account as the record form shows and the save reads them.

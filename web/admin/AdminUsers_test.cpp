@@ -10,6 +10,7 @@
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
+#include "db/NodeAccounts.h"
 #include "dicomctl/DicomControl.h"
 #include "dicomctl/MoveDestination.h"
 #include "base/Settings.h"
@@ -518,15 +519,29 @@ TEST_F(AdminUsersTest, AccountEntryFollowsTheRights) {
 
 // A DICOM node added in Debian's Chromium: the form's required-field marks follow the
 // authentication type without script errors, the save lands in the node list with
-// its rows, and the edit form shows the node but never its outbound passcode.
+// its rows, and the edit form shows the node but never its outbound passcode. Nodes
+// that the program's --add-node registered (and one of the type older versions gave
+// them) are in the same list and are saved through their edit form with their role.
 TEST_F(AdminUsersTest, ChromiumAddsADicomNodeThroughTheForm) {
   const std::string browserDir = SourceDir() + "/testkit/web/browser";
   VEXO_REQUIRE_TOOL("node", "chromium");
   VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core", "/usr/share/javascript/jquery/jquery.min.js");
   auto install = testkit::InstallData(data.Path());
   ASSERT_EQ(install.exitCode, 0) << install.output;
+  RegisterDicomNode(*db, "ADDEDNODE", "127.0.0.1");
+  auto setupRole = db->GetDatasetByField("ROLES", "NAME", "DICOM nodes");
+  ASSERT_NE(setupRole, nullptr);
+  const std::string setupRoleID = setupRole->FieldByName("id")->GetAsString();
+  TUserAccount older;
+  older.LoginName = "node-OLDERNODE-127.0.0.1";
+  older.Password = "older-random-1";
+  older.RealName = older.AETitle = "OLDERNODE";
+  older.IPAddress = "127.0.0.1";
+  older.UserType = "DicomNode";
+  older.RoleID = setupRoleID;
+  ASSERT_TRUE(db->AddUser(older));
   auto run = RunCommand("cd " + ShellQuote(browserDir) + " && timeout 180 node users-check.mjs " + ShellQuote(base) +
-                        " boss pw-boss BROWSERNODE 11119 browser-out-1 browseruser 2>&1");
+                        " boss pw-boss BROWSERNODE 11119 browser-out-1 browseruser ADDEDNODE 11121 OLDERNODE 11122 2>&1");
   ASSERT_EQ(run.exitCode, 0) << run.output;
   std::map<std::string, std::string> seen = webtest::ReportLines(run.output);
   EXPECT_EQ(seen["auth2.loginBold"], "700") << run.output;
@@ -545,6 +560,21 @@ TEST_F(AdminUsersTest, ChromiumAddsADicomNodeThroughTheForm) {
   EXPECT_EQ(UserColumn(id, "realname"), "Browser station");
   EXPECT_EQ(UserColumn(id, "roleid"), nodeRole);
   EXPECT_EQ(db->GetOutboundPasscode(id), "browser-out-1");
+
+  for (const auto& [node, port] : {std::pair<std::string, std::string>{"ADDEDNODE", "11121"}, {"OLDERNODE", "11122"}}) {
+    SCOPED_TRACE(node);
+    EXPECT_EQ(seen[node + ".listed"], "1") << run.output;
+    EXPECT_EQ(seen[node + ".edit.ae"], node) << run.output;
+    EXPECT_EQ(seen[node + ".saved.url"], "/admin/users/?message=Settings%20saved.") << run.output;
+    EXPECT_EQ(seen[node + ".saved.listed"], "1") << run.output;
+    const std::string nodeID = IDOfAE(node);
+    EXPECT_EQ(UserColumn(nodeID, "ipport"), port);
+    EXPECT_EQ(UserColumn(nodeID, "usertype"), "DICOMModality");
+    EXPECT_EQ(UserColumn(nodeID, "roleid"), setupRoleID);
+    std::string checked;
+    EXPECT_TRUE(db->CheckDicomNode(node, "127.0.0.1", checked));  // still known by title and address
+    EXPECT_EQ(checked, nodeID);
+  }
 
   // A user saved with only a name and a password gets no role: the list offers "none" first.
   EXPECT_EQ(seen["user.roleFirst"], "=none") << run.output;

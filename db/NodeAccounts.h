@@ -1,0 +1,25 @@
+#pragma once
+// Accounts of the machines that talk to the server, registered by a setup step (the
+// server program's --add-node and --add-hl7-sender) or by a test: DICOM nodes known by
+// AE title and address, and HL7 sending applications known by name and address.
+#include <string>
+
+namespace vexo {
+
+class TDBInterface;
+
+// The USERS.usertype of a DICOM node: the user administration lists and edits the
+// nodes of this type.
+inline constexpr const char* kDicomNodeUserType = "DICOMModality";
+
+// Registers a DICOM node (AE title and address) unless it is registered already.
+// Such nodes share the role "DICOM nodes" (made on first use), which may store
+// objects and read everything (find, move, get); a node registered earlier without a
+// role gets it too. Throws on failure.
+void RegisterDicomNode(TDBInterface& db, const std::string& aeTitle, const std::string& address);
+// The same for an HL7 sending application (MSH-3, no facility) at an address: an
+// active account of the role "HL7 senders" (made on first use), which may send
+// messages that are stored ("hl7_writeto").
+void RegisterHL7Sender(TDBInterface& db, const std::string& application, const std::string& address);
+
+}  // namespace vexo
