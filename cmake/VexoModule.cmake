@@ -123,6 +123,7 @@ function(vexo_library name)
 
   if(VEXO_TESTS AND tests)
     add_executable(${name}_test ${tests})
+    vexo_test_compile_options(${name}_test)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} ${ARG_TEST_LIBS}
                           GTest::gtest GTest::gtest_main GTest::gmock)
     if(TARGET vexo_testkit AND NOT name STREQUAL "vexo_testkit")

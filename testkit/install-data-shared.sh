@@ -35,4 +35,17 @@ if [[ ! -d "$layout" ]]; then
 fi
 flock -u 9
 mkdir -p "$target"
-cp -R "$layout/." "$target/"
+# The OHIF package, nearly all of the layout's 200 MB, is linked file by file where
+# the target is on the same file system: neither a test nor the server writes into
+# it, and a copy per test would write the 200 MB anew each time. The rest is copied,
+# since tests and pages change files there.
+viewer=web/viewer/OHIFViewer
+tar -C "$layout" --exclude="./$viewer" -cf - . | tar -C "$target" -xf -
+if [[ -d "$layout/$viewer" ]]; then
+  mkdir -p "$target/$viewer"
+  if [[ "$(stat -c %d "$layout")" == "$(stat -c %d "$target")" ]]; then
+    cp -al "$layout/$viewer/." "$target/$viewer/"
+  else
+    cp -R "$layout/$viewer/." "$target/$viewer/"
+  fi
+fi

@@ -3,14 +3,10 @@
 // page, watches the progress pages until they end and downloads the zip.
 // Output: one "key=value" line per finding; exit code 0 when every step ran.
 //   node jobs-check.mjs <base url> <login> <password> <download file>
-import { chromium } from 'playwright-core';
+import { launchBrowser } from './session.mjs';
 
 const [base, login, password, downloadFile] = process.argv.slice(2);
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  args: ['--no-sandbox'],  // the tests run as root
-  headless: true,
-});
+const browser = await launchBrowser();
 
 const report = (key, value) => console.log(`${key}=${String(value).replace(/\n/g, ' ')}`);
 const message = (page) => new URL(page.url()).searchParams.get('message') || '';

@@ -2,14 +2,10 @@
 // and Bootstrap's took effect, logs in through the form and reports what the browser
 // ended on. Output: one "key=value" line per finding; exit code 0 when every step ran.
 //   node login-check.mjs <base url> <login name> <password>
-import { chromium } from 'playwright-core';
+import { launchBrowser } from './session.mjs';
 
 const [base, login, password] = process.argv.slice(2);
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  args: ['--no-sandbox'],  // the tests run as root
-  headless: true,
-});
+const browser = await launchBrowser();
 try {
   const page = await browser.newPage();
   const failed = [];

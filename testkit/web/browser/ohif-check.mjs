@@ -3,13 +3,14 @@
 // the viewer route for the study must draw an image. Output: one "key=value" line per
 // finding; exit code 0 when every step ran.
 //   node ohif-check.mjs <base url> <login name> <password> <patient text> <study uid> <screenshot folder>
-import { launchBrowser, loginThroughForm, watchFailedRequests } from './session.mjs';
+import { launchBrowser, loginThroughForm, waitUntil, watchFailedRequests, watchOpenRequests } from './session.mjs';
 
 const [base, login, password, patientText, studyUid, shots] = process.argv.slice(2);
-const browser = await launchBrowser();
+const browser = await launchBrowser({ webgl: true });
 try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   const failed = watchFailedRequests(page);
+  const requests = watchOpenRequests(page);
   // DICOMweb answers that succeeded, by kind (the last path word: studies, series,
   // metadata, frames...).
   const answered = {};
@@ -21,17 +22,19 @@ try {
   page.on('pageerror', (e) => errors.push(String(e.message).split('\n')[0]));
   await loginThroughForm(page, base, login, password);
 
-  // Waits for an expression in the page, reports whether it came true and what
-  // failed up to then, and keeps a screenshot of the moment.
-  async function step(name, ready, arg) {
+  // Waits for an expression in the page and for a DICOMweb answer of each of kinds,
+  // then for every request made up to then to end; reports whether the page came
+  // ready and what failed up to then, and keeps a screenshot of the moment.
+  async function step(name, kinds, ready, arg) {
     let isReady = false;
     try {
       await page.waitForFunction(ready, arg, { timeout: 90000 });
-      isReady = true;
+      isReady = await waitUntil(() => kinds.every((k) => answered[k]), 90000);
+      if (!isReady) console.log(`${name}.readyError=no DICOMweb answer of each of ${kinds}`);
     } catch (e) {
       console.log(`${name}.readyError=${String(e.message).split('\n')[0]}`);
     }
-    await page.waitForLoadState('networkidle', { timeout: 30000 }).catch(() => {});
+    await requests.settled();
     await page.screenshot({ path: `${shots}/${name}.png` });
     console.log(`${name}.ready=${isReady}`);
     console.log(`${name}.url=${new URL(page.url()).pathname}`);
@@ -43,14 +46,14 @@ try {
   // OHIF's bundle is large: on a machine busy with other tests its load takes as
   // long as the steps' own waits allow.
   await page.goto(base + 'pacs/viewer', { waitUntil: 'load', timeout: 90000 });
-  await step('list', (text) => document.body && document.body.innerText.includes(text), patientText);
+  await step('list', ['studies'], (text) => document.body && document.body.innerText.includes(text), patientText);
   const rowText = await page.evaluate(() => document.body.innerText);
   console.log(`list.hasStudyDate=${/2025/.test(rowText)}`);
 
   await page.goto(base + 'pacs/viewer/viewer?StudyInstanceUIDs=' + encodeURIComponent(studyUid), { waitUntil: 'load', timeout: 90000 });
   // The viewport's canvas exists once the display set is laid out; the frame
   // request shows the image itself came.
-  await step('viewer', () => {
+  await step('viewer', ['series', 'metadata', 'frames'], () => {
     const canvas = document.querySelector('.cornerstone-canvas, canvas');
     return !!canvas && canvas.width > 0 && canvas.height > 0;
   });

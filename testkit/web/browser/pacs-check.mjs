@@ -4,14 +4,10 @@
 // showed. A second user (with an access rule) logs in and reports the default list.
 // Output: one "key=value" line per finding; exit code 0 when every step ran.
 //   node pacs-check.mjs <base url> <login> <password> <ruled login> <ruled password> <range from> <range to>
-import { chromium } from 'playwright-core';
+import { launchBrowser } from './session.mjs';
 
 const [base, login, password, ruledLogin, ruledPassword, from, to] = process.argv.slice(2);
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  args: ['--no-sandbox'],  // the tests run as root
-  headless: true,
-});
+const browser = await launchBrowser();
 
 const report = (key, value) => console.log(`${key}=${String(value).replace(/\n/g, ' ')}`);
 

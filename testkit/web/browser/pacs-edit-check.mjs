@@ -5,14 +5,10 @@
 // Output: one "key=value" line per finding; exit code 0 when every step ran.
 //   node pacs-edit-check.mjs <base url> <login> <password> <study uid> <new date as typed>
 //                            <server patient id> <new family name>
-import { chromium } from 'playwright-core';
+import { launchBrowser } from './session.mjs';
 
 const [base, login, password, studyUID, newDate, patientID, newFamily] = process.argv.slice(2);
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  args: ['--no-sandbox'],  // the tests run as root
-  headless: true,
-});
+const browser = await launchBrowser();
 
 const report = (key, value) => console.log(`${key}=${String(value).replace(/\n/g, ' ')}`);
 const path = (url) => decodeURIComponent(url.replace(base, '/'));

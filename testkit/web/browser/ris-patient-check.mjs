@@ -4,14 +4,10 @@
 // and saves it untouched. Reports what each page showed.
 // Output: one "key=value" line per finding; exit code 0 when every step ran.
 //   node ris-patient-check.mjs <base url> <login> <password> <birth date as typed>
-import { chromium } from 'playwright-core';
+import { launchBrowser } from './session.mjs';
 
 const [base, login, password, birthDate] = process.argv.slice(2);
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  args: ['--no-sandbox'],  // the tests run as root
-  headless: true,
-});
+const browser = await launchBrowser();
 
 const report = (key, value) => console.log(`${key}=${String(value).replace(/\n/g, ' ')}`);
 

@@ -1,14 +1,15 @@
-// What the viewer checks share: Debian's Chromium with software WebGL, and a login
-// through the form.
+// What the browser checks share: Debian's Chromium, a login through the form, the
+// requests a page made and how they ended.
 import { chromium } from 'playwright-core';
 
-export function launchBrowser() {
-  return chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    // The tests run as root; WebGL through SwiftShader, since there is no GPU.
-    args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'],
-    headless: true,
-  });
+// Chromium for the checks (the tests run as root). { webgl: true } gives the page
+// WebGL through SwiftShader, since there is no GPU, for the viewers that draw with
+// it; the other pages go without: SwiftShader then composites every frame of the
+// page too, which costs each check seconds before its first action.
+export function launchBrowser({ webgl = false } = {}) {
+  const args = ['--no-sandbox'];
+  if (webgl) args.push('--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist');
+  return chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args, headless: true });
 }
 
 export async function loginThroughForm(page, base, login, password) {
@@ -25,6 +26,28 @@ export function watchFailedRequests(page) {
   page.on('response', (r) => { if (r.status() >= 400) failed.push(r.status() + ' ' + r.url()); });
   page.on('requestfailed', (r) => failed.push('failed ' + r.url() + ' ' + (r.failure() || {}).errorText));
   return failed;
+}
+
+// The page's requests that have started and not ended yet (answered in full or
+// failed). settled() waits until none is left, so that a check of the failed
+// requests has seen how every request the page made so far ended. A request still
+// open after timeout ms ends the wait all the same; leaving the page then fails it.
+export function watchOpenRequests(page) {
+  const open = new Set();
+  page.on('request', (r) => open.add(r));
+  page.on('requestfinished', (r) => open.delete(r));
+  page.on('requestfailed', (r) => open.delete(r));
+  return { settled: (timeout = 30000) => waitUntil(() => open.size === 0, timeout) };
+}
+
+// Waits until condition() (evaluated here, in node) is true, checking every 50 ms;
+// whether it came true within timeout ms.
+export async function waitUntil(condition, timeout) {
+  for (const end = Date.now() + timeout; !condition();) {
+    if (Date.now() >= end) return false;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return true;
 }
 
 // Prints one finding as a "key=value" line (line breaks of the value become spaces).

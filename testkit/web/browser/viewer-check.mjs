@@ -4,13 +4,14 @@
 //   node viewer-check.mjs <base url> <login name> <password> <path> <ready expression>
 // <ready expression> is evaluated in the page until it is true (e.g. that the OHIF
 // application mounted).
-import { launchBrowser, loginThroughForm, watchFailedRequests } from './session.mjs';
+import { launchBrowser, loginThroughForm, watchFailedRequests, watchOpenRequests } from './session.mjs';
 
 const [base, login, password, path, ready] = process.argv.slice(2);
-const browser = await launchBrowser();
+const browser = await launchBrowser({ webgl: true });
 try {
   const page = await browser.newPage({ viewport: { width: 1024, height: 768 } });
   const failed = watchFailedRequests(page);
+  const requests = watchOpenRequests(page);
   await loginThroughForm(page, base, login, password);
   await page.goto(base + path, { waitUntil: 'load' });
   let isReady = false;
@@ -20,7 +21,8 @@ try {
   } catch (e) {
     console.log(`readyError=${String(e.message).split('\n')[0]}`);
   }
-  await page.waitForLoadState('networkidle', { timeout: 30000 }).catch(() => {});
+  // Every request the page made up to now has ended, for the check of failed ones.
+  await requests.settled();
   console.log(`ready=${isReady}`);
   console.log(`url=${new URL(page.url()).pathname}`);
   console.log(`title=${await page.title()}`);

@@ -8,7 +8,7 @@ import { launchBrowser, loginThroughForm } from './session.mjs';
 import { writeFileSync } from 'node:fs';
 
 const [base, login, password, path, shots] = process.argv.slice(2);
-const browser = await launchBrowser();
+const browser = await launchBrowser({ webgl: true });
 
 // The canvas as PNG bytes, and how many distinct grey levels it shows.
 async function capture(page, name) {
