@@ -1,6 +1,10 @@
 #include "dicom/BinaryElements.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "dicom/ByteOrder.h"
 #include "dicom/DicomTags.h"
@@ -148,6 +152,29 @@ bool TImageDataElement::MustEncapsulate(TTransferSyntax ts) const {
          ts != TDeflatedExplicitVRLittleEndian && ts != TJPIPReferencedDeflate;
 }
 
+namespace {
+
+// Maps the pages of a new block that is about to be written whole in one
+// call, instead of taking a page fault for each of its pages while copying;
+// the pixels of a cached image (half a megabyte for a CT slice) are the
+// largest block a loaded data set gets. Blocks of reused memory cost a page
+// table walk; kernels without the call leave the copy to fault as before.
+void PopulateForWrite(uint8_t* block, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr size_t kMinimum = size_t{1} << 18;  // smaller blocks mostly reuse freed memory
+  if (block == nullptr || size < kMinimum) return;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(block) + size) & ~(page - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)block;
+  (void)size;
+#endif
+}
+
+}  // namespace
+
 void TImageDataElement::LoadFromStream(TStream& stream, TTransferSyntax ts) {
   Fragments.clear();
   OffsetTable.clear();
@@ -160,14 +187,27 @@ void TImageDataElement::LoadFromStream(TStream& stream, TTransferSyntax ts) {
   try {
     // Never allocate more than the stream can hold.
     const int64_t want = Header.Length;
-    TBytes data(static_cast<size_t>(std::min(want, stream.Remaining())));
+    const int64_t available = std::min(want, stream.Remaining());
+    TBytes data;
     int64_t got = 0;
-    while (got < static_cast<int64_t>(data.size())) {
-      int64_t n = stream.Read(data.data() + got, std::min<int64_t>(kMaxChunk, static_cast<int64_t>(data.size()) - got));
-      if (n <= 0) break;
-      got += n;
+    if (const uint8_t* memory = stream.Contiguous(); memory != nullptr && available > 0) {
+      // A stream in memory: one copy of the bytes, without clearing a block
+      // that the copy overwrites at once.
+      const int64_t at = stream.GetPosition();
+      data.reserve(static_cast<size_t>(available));
+      PopulateForWrite(data.data(), static_cast<size_t>(available));
+      data.assign(memory + at, memory + at + available);
+      stream.Seek(available, soCurrent);
+      got = available;
+    } else {
+      data.resize(static_cast<size_t>(available));
+      while (got < available) {
+        int64_t n = stream.Read(data.data() + got, std::min<int64_t>(kMaxChunk, available - got));
+        if (n <= 0) break;
+        got += n;
+      }
+      data.resize(static_cast<size_t>(got));
     }
-    data.resize(static_cast<size_t>(got));
     if (got != want) {
       Status = desWarningOnRead;
       StatusMessage = "Data length differ from length stated in header.";

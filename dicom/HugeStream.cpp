@@ -60,6 +60,10 @@ void THugeStream::Reset(size_t keep) {
     Clear();
 }
 
+void THugeStream::Reserve(int64_t bytes) {
+  if (type_ == stMemory && bytes > 0 && bytes <= memoryLimit_) memory_->Reserve(static_cast<size_t>(bytes));
+}
+
 void THugeStream::DropFile() {
   if (!file_) return;
   file_.reset();
@@ -190,8 +194,14 @@ TStreamNameGenerator& StreamNameGenerator() {
 
 std::unique_ptr<THugeStream> ReadIntoHugeStream(std::istream& in, int64_t memoryLimit) {
   in.clear();
-  in.seekg(0, std::ios::beg);
   auto out = std::make_unique<THugeStream>(memoryLimit);
+  // A stream that knows its size gets its block once: growing it chunk by
+  // chunk copied the content again at every doubling.
+  in.seekg(0, std::ios::end);
+  const std::streamoff expected = in.tellg();
+  in.clear();
+  in.seekg(0, std::ios::beg);
+  if (expected > 0) out->Reserve(expected);
   char buffer[65536];
   while (in) {
     in.read(buffer, sizeof buffer);

@@ -41,6 +41,9 @@ class THugeStream : public TStream {
   // Empties the stream; a memory buffer of at most keep bytes stays allocated
   // for the next content.
   void Reset(size_t keep);
+  // Room for bytes in all while in memory (nothing when they pass the memory
+  // limit: the stream will move to a file anyway).
+  void Reserve(int64_t bytes);
 
   int64_t MemoryLimit() const { return memoryLimit_; }
   TStreamType StreamType() const { return type_; }

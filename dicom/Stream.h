@@ -63,6 +63,8 @@ class TMemoryStream : public TStream {
     pos_ = 0;
   }
   size_t Capacity() const { return data_.capacity(); }
+  // Room for bytes in all without a new block while writing (nothing is cleared).
+  void Reserve(size_t bytes) { data_.reserve(bytes); }
 
   uint8_t* Memory() { return data_.data(); }
   const uint8_t* Memory() const { return data_.data(); }

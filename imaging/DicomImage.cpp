@@ -194,13 +194,7 @@ void TDicomImage::LoadFrame(int index) {
   TFrameSource src;
   std::vector<uint8_t> decoded;
   if (IsNativeSyntax(PixelData->TransferSyntax)) {
-    if (PixelDataValueCount == NumberOfFrames) {
-      const TBytes& value = PixelData->Fragments[static_cast<size_t>(index)];
-      src = TFrameSource{value.data(), value.size(), 0};
-    } else {
-      const TBytes& value = PixelData->Fragments[0];
-      src = TFrameSource{value.data(), value.size(), static_cast<uint64_t>(GetFrameOffset(index))};
-    }
+    src = NativeFrameSource(index);
   } else if (!DecodeEncapsulated(index, decoded, src)) {
     return;
   }
@@ -232,6 +226,31 @@ void TDicomImage::LoadFrame(int index) {
   }
   if (result != disOK) Status = result;
   frame.Status = fsLoaded;
+}
+
+TFrameSource TDicomImage::NativeFrameSource(int index) const {
+  if (PixelDataValueCount == NumberOfFrames) {
+    const TBytes& value = PixelData->Fragments[static_cast<size_t>(index)];
+    return TFrameSource{value.data(), value.size(), 0};
+  }
+  const TBytes& value = PixelData->Fragments[0];
+  return TFrameSource{value.data(), value.size(), static_cast<uint64_t>(GetFrameOffset(index))};
+}
+
+const uint8_t* TDicomImage::GetNativeLumSamples(int index, TAlignedLumSamples& layout) const {
+  std::lock_guard<std::mutex> guard(framesLock_);
+  if (!hasFrameTable_ || index < 0 || index >= NumberOfFrames || PixelData == nullptr) return nullptr;
+  if (Status != disOK || PixelType != DPTLuminace || !IsMonochrome(PhotometricInterpretation)) return nullptr;
+  if (!IsNativeSyntax(PixelData->TransferSyntax) || PixelDataValueCount < 1 ||
+      PixelData->Fragments.size() != static_cast<size_t>(PixelDataValueCount))
+    return nullptr;
+  const TPixelFormat format = Format();
+  layout = TAlignedLumSamples(format);
+  if (!layout.Valid || format.Pixels() == 0) return nullptr;
+  const TFrameSource src = NativeFrameSource(index);
+  if (src.Data == nullptr || !src.Holds(static_cast<uint64_t>(SaturatingProduct({format.Pixels(), layout.Bytes}))))
+    return nullptr;
+  return src.Start();
 }
 
 bool TDicomImage::DecodeEncapsulated(int index, std::vector<uint8_t>& decoded, TFrameSource& src) {

@@ -64,6 +64,13 @@ class TDicomImage {
   int32_t* GetLumFrame(int index);
   TRGB16* GetRGBFrame(int index);
   TFrameStatus GetFrameStatus(int index) const;
+  // The stored bytes of luminance frame index where they can be read as they
+  // are, without decoding the frame: native pixel data holding the whole
+  // frame, samples of 8 or 16 bits allocated with the stored bits from bit 0,
+  // and an image whose status is disOK; layout tells how to read them. Null
+  // otherwise (GetLumFrame then). The bytes belong to the data set and stay
+  // valid while the image lives.
+  const uint8_t* GetNativeLumSamples(int index, TAlignedLumSamples& layout) const;
 
   // Byte offset of native frame index inside the pixel data: 0 when each
   // frame is its own value.
@@ -121,6 +128,8 @@ class TDicomImage {
   void* GetFrame(int index, TDicomPixelType type);
   void LoadFrame(int index);
   bool DecodeEncapsulated(int index, std::vector<uint8_t>& decoded, TFrameSource& src);
+  // The bytes of a frame of native pixel data, where they lie in the data set.
+  TFrameSource NativeFrameSource(int index) const;
   TPixelFormat Format() const;
 
   std::unique_ptr<TDicomDataset> ownedDataset_;

@@ -81,12 +81,12 @@ void TFPImageConverter::DrawFrame() {
   }
 
   const int frame = Frame - 1;
-  auto* packed = dynamic_cast<TFP8BitMemoryImage*>(Picture.get());
+  const int channels = Picture->PackedChannels();
   if (Image.PixelType == DPTRGB) {
     for (int32_t y = 0; y < SourceHeight; ++y) {
       const TRGB16* row = Processor.GetRGBRow(frame, y);
-      if (packed != nullptr) {
-        uint8_t* p = packed->ScanLine(y + FrameTop);
+      if (channels == 4) {
+        uint8_t* p = Picture->PackedRow(y + FrameTop);
         for (int32_t x = 0; x < SourceWidth; ++x, p += 4) {
           p[0] = High(row[x].Red), p[1] = High(row[x].Green), p[2] = High(row[x].Blue), p[3] = 0xFF;
         }
@@ -101,14 +101,18 @@ void TFPImageConverter::DrawFrame() {
       Processor.SetWindowCenter(WindowCenter);
       Processor.SetWindowWidth(WindowWidth);
     }
-    for (int32_t y = 0; y < SourceHeight; ++y) {
+    const bool drawn = DrawLumFromTable(frame);
+    for (int32_t y = 0; !drawn && y < SourceHeight; ++y) {
       const int32_t* row = Processor.GetLumRow(frame, y, ptFull);
-      if (packed != nullptr) {
-        uint8_t* p = packed->ScanLine(y + FrameTop);
+      if (channels == 4) {
+        uint8_t* p = Picture->PackedRow(y + FrameTop);
         for (int32_t x = 0; x < SourceWidth; ++x, p += 4) {
           p[0] = p[1] = p[2] = High(row[x]);
           p[3] = 0xFF;
         }
+      } else if (channels == 1) {
+        uint8_t* p = Picture->PackedRow(y + FrameTop);
+        for (int32_t x = 0; x < SourceWidth; ++x) p[x] = High(row[x]);
       } else {
         for (int32_t x = 0; x < SourceWidth; ++x) {
           const auto v = static_cast<uint16_t>(std::clamp(row[x], 0, 65535));
@@ -119,6 +123,43 @@ void TFPImageConverter::DrawFrame() {
   }
   CheckFrameDecoded();
   NeedsRender = false;
+}
+
+bool TFPImageConverter::DrawLumFromTable(int frame) {
+  const int channels = Picture->PackedChannels();
+  if (channels == 0 || Image.ModalityLUT.DataType == mldtNone) return false;
+  TAlignedLumSamples layout;
+  const uint8_t* samples = Image.GetNativeLumSamples(frame, layout);
+  const size_t entries = size_t{layout.Mask} + 1;
+  if (samples == nullptr || entries > static_cast<size_t>(SourceWidth) * SourceHeight) return false;
+  // Every stored value goes through the same steps as a row of pixels would,
+  // so each pixel gets exactly the byte its own computation gives.
+  std::vector<int32_t> values(entries);
+  for (size_t i = 0; i < entries; ++i) values[i] = layout.Value(static_cast<uint32_t>(i));
+  Processor.ProcessValues(values.data(), values.data(), entries, ptFull);
+  std::vector<uint8_t> table(entries);
+  for (size_t i = 0; i < entries; ++i) table[i] = High(values[i]);
+
+  for (int32_t y = 0; y < SourceHeight; ++y) {
+    const int64_t first = int64_t{y} * SourceWidth;
+    uint8_t* p = Picture->PackedRow(y + FrameTop);
+    auto draw = [&](auto raw) {
+      if (channels == 1) {
+        for (int32_t x = 0; x < SourceWidth; ++x) p[x] = table[raw(first + x) & layout.Mask];
+      } else {
+        for (int32_t x = 0; x < SourceWidth; ++x, p += 4) {
+          p[0] = p[1] = p[2] = table[raw(first + x) & layout.Mask];
+          p[3] = 0xFF;
+        }
+      }
+    };
+    if (layout.Bytes == 1) {
+      draw([samples](int64_t i) -> uint32_t { return samples[i]; });
+    } else {
+      draw([samples](int64_t i) -> uint32_t { return samples[2 * i] | (samples[2 * i + 1] << 8); });
+    }
+  }
+  return true;
 }
 
 void TFPImageConverter::DrawOverlay() {
@@ -163,15 +204,26 @@ void TFPImageConverter::CropAndScale() {
 }
 
 std::unique_ptr<TMemoryStream> TFPImageConverter::SaveToJpeg(int quality) {
-  if (dynamic_cast<TFP8BitMemoryImage*>(Picture.get()) == nullptr) {
-    Picture = std::make_unique<TFP8BitMemoryImage>();
+  // Grey images are drawn into one byte per pixel unless corner texts, which
+  // may have colours, are drawn onto them.
+  const bool grey = Image.PixelType != DPTRGB && (AnnotationPosition == apNone || Annotations.empty());
+  const int channels = grey ? 1 : 4;
+  if (Picture == nullptr || Picture->PackedChannels() != channels) {
+    if (grey) {
+      Picture = std::make_unique<TFP8BitGreyImage>();
+    } else {
+      Picture = std::make_unique<TFP8BitMemoryImage>();
+    }
     NeedsRender = true;
   }
   Render();
   auto stream = std::make_unique<TMemoryStream>();
-  const auto& packed = static_cast<const TFP8BitMemoryImage&>(*Picture);
-  EncodeJpegTurbo(packed.Data(), packed.GetWidth(), packed.GetHeight(),
-                  Image.PixelType == DPTRGB ? djcsRGB16 : djcsGrayScale16, quality, *stream);
+  if (Picture->PackedChannels() == 1) {
+    EncodeGreyJpegTurbo(Picture->PackedData(), Picture->GetWidth(), Picture->GetHeight(), quality, *stream);
+  } else {
+    EncodeJpegTurbo(Picture->PackedData(), Picture->GetWidth(), Picture->GetHeight(),
+                    Image.PixelType == DPTRGB ? djcsRGB16 : djcsGrayScale16, quality, *stream);
+  }
   return stream;
 }
 

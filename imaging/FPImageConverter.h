@@ -49,6 +49,11 @@ class TFPImageConverter : public TImageConverter {
   // Draw (when needed), overlay, crop and scale, corner texts.
   void Render();
   void DrawFrame();
+  // Draws a grey frame into a packed picture from a table of every stored
+  // value's display byte, read from the stored samples as they are; false
+  // (nothing drawn) where the frame must be decoded first or the table would
+  // hold more entries than the frame has pixels.
+  bool DrawLumFromTable(int frame);
   void DrawOverlay();
   void CropAndScale();
   // The rendered output differs from the frame's own size or area.

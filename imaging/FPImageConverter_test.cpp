@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <regex>
+#include <set>
 
+#include "dicom/SequenceElement.h"
 #include "testkit/imaging/ImageTestData.h"
 #include "testkit/TestKit.h"
 
@@ -177,6 +179,104 @@ TEST(FPImageConverter, FramesOverlaysAndColourJpeg) {
   EXPECT_NEAR(jpeg.At(8, 8, 0), 200, 4);
   EXPECT_NEAR(jpeg.At(8, 8, 1), 30, 4);
   EXPECT_NEAR(jpeg.At(8, 8, 2), 10, 4);
+}
+
+// A LUT sequence of one item: descriptor entries, first value, 16 bits, and
+// entry i = data(i).
+void AddLutSequence(TDicomDataset& ds, uint32_t sequenceTag, int entries, int first,
+                    const std::function<int64_t(int)>& data) {
+  auto* seq = dynamic_cast<TSequenceDataElement*>(ds.AddNewElement(sequenceTag));
+  auto item = std::make_unique<TDicomDataset>();
+  SetInts(*item, tagLUTDescriptor, {entries, first, 16});
+  TDataElement* values = item->AddNewElement(tagLUTData);
+  for (int i = 0; i < entries; ++i) values->AddInteger(data(i));
+  seq->AddItem(item.release());
+}
+
+// Grey JPEG pictures are drawn from a table of every stored value's byte,
+// read from the stored samples; each pixel must get the byte its own row
+// computation gives (the 16-bit picture of RenderToImage takes the rows).
+// Layouts the table cannot read (shifted stored bits, a short frame) go
+// through the decoded rows and must agree as well.
+TEST(FPImageConverter, GreyJpegPictureMatchesTheRowByRowRendering) {
+  constexpr int kSide = 256;  // 65536 pixels: even a 16-bit table is no larger than the frame
+  struct TCase {
+    const char* Name;
+    std::string Photometric;
+    int Allocated, Stored, High, Rep;
+    std::function<void(TDicomDataset&)> Extra;
+    int32_t Center, Width;  // the caller's window (width -1: none)
+    bool FromTable;         // drawn without decoding the frame
+    size_t Bytes = 0;       // pixel data bytes when not the whole frame
+  };
+  auto ct = [](TDicomDataset& ds) {
+    SetFloats(ds, tagRescaleIntercept, {-1024});
+    SetFloats(ds, tagRescaleSlope, {1});
+    SetFloats(ds, tagWindowCenter, {40});
+    SetFloats(ds, tagWindowWidth, {400});
+  };
+  const TCase cases[] = {
+      {"CT, rescale and stored window", "MONOCHROME2", 16, 12, 11, 0, ct, 0, -1, true},
+      {"signed 16 bits, default window", "MONOCHROME2", 16, 16, 15, 1, [](TDicomDataset&) {}, 0, -1, true},
+      {"MONOCHROME1 8 bits, caller's window", "MONOCHROME1", 8, 8, 7, 0, [](TDicomDataset&) {}, 100, 80, true},
+      {"signed 12 bits, slope and intercept, caller's window", "MONOCHROME2", 16, 12, 11, 1,
+       [](TDicomDataset& ds) {
+         SetFloats(ds, tagRescaleIntercept, {-7});
+         SetFloats(ds, tagRescaleSlope, {2.5});
+       },
+       -300, 3000, true},
+      {"modality LUT", "MONOCHROME2", 16, 12, 11, 0,
+       [](TDicomDataset& ds) {
+         AddLutSequence(ds, tagModalityLUTSequence, 4096, 0, [](int i) { return (i * 37) % 65536; });
+       },
+       0, -1, true},
+      {"VOI LUT", "MONOCHROME2", 16, 12, 11, 0,
+       [](TDicomDataset& ds) {
+         AddLutSequence(ds, tagVOILUTSequence, 2048, 1000, [](int i) { return 65535 - i * 31; });
+       },
+       0, -1, true},
+      {"stored bits at the top of the word", "MONOCHROME2", 16, 12, 15, 0, ct, 0, -1, false},
+      {"short frame", "MONOCHROME2", 16, 12, 11, 0, ct, 0, -1, false, kSide * kSide},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto ds = Image(c.Photometric, kSide, kSide, c.Allocated, c.Stored, c.High, c.Rep);
+    c.Extra(*ds);
+    std::vector<uint8_t> bytes;
+    uint32_t seed = 11;
+    for (int i = 0; i < kSide * kSide; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      const uint32_t v = seed >> 16;  // all 16 bits: masked bits and sign bits vary too
+      bytes.push_back(static_cast<uint8_t>(v));
+      if (c.Allocated == 16) bytes.push_back(static_cast<uint8_t>(v >> 8));
+    }
+    if (c.Bytes != 0) bytes.resize(c.Bytes);
+    SetPixels(*ds, {bytes});
+
+    TDicomImage tableImage(ds.get(), false), rowImage(ds.get(), false);
+    TFPImageConverter table(tableImage), rows(rowImage);
+    for (TFPImageConverter* conv : {&table, &rows}) {
+      conv->SetWindowCenter(c.Center);
+      conv->SetWindowWidth(c.Width);
+    }
+    table.SaveToJpeg(90);
+    EXPECT_EQ(tableImage.GetFrameStatus(0) == fsEmpty, c.FromTable);
+    const std::unique_ptr<TFPCustomImage> full = rows.RenderToImage();
+    const TFPCustomImage& grey = *table.Picture;
+    ASSERT_EQ(grey.PackedChannels(), 1);
+    ASSERT_EQ(grey.GetWidth(), kSide);
+    int differing = 0;
+    std::set<uint16_t> shades;
+    for (int y = 0; y < kSide; ++y) {
+      for (int x = 0; x < kSide; ++x) {
+        differing += grey.GetColor(x, y).Red != (full->GetColor(x, y).Red & 0xFF00);
+        shades.insert(grey.GetColor(x, y).Red);
+      }
+    }
+    EXPECT_EQ(differing, 0);
+    // The pictures show the noise (a short frame is all black).
+    EXPECT_GT(shades.size(), c.Bytes == 0 ? 16u : 0u);
+  }
 }
 
 TEST(FPImageConverter, RepeatedOutputsRenderTheSamePicture) {

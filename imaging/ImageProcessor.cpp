@@ -101,12 +101,30 @@ const int32_t* TDicomImageProcessor::GetLumRow(int frame, int row, TProcessTarge
     }
     return LumRow.data();
   }
-  ApplyModalityLUT(frame, row);
+  const int32_t* values = Image.GetLumFrame(frame);
+  if (Image.Status != disOK || values == nullptr) {
+    std::fill(LumRow.begin(), LumRow.end(), 0);
+  } else {
+    ApplyModalityLUT(values + static_cast<size_t>(row) * Columns, LumRow);
+  }
   if (target == ptVOILUT || target == ptFull) {
-    ApplyVOILUT();
-    ApplyPresentationLUT();
+    ApplyVOILUT(LumRow);
+    ApplyPresentationLUT(LumRow);
   }
   return LumRow.data();
+}
+
+void TDicomImageProcessor::ProcessValues(const int32_t* values, int32_t* out, size_t n, TProcessTarget target) {
+  const std::span<int32_t> span(out, n);
+  if (target == ptNone) {
+    std::copy(values, values + n, out);
+    return;
+  }
+  ApplyModalityLUT(values, span);
+  if (target == ptVOILUT || target == ptFull) {
+    ApplyVOILUT(span);
+    ApplyPresentationLUT(span);
+  }
 }
 
 const TRGB16* TDicomImageProcessor::GetRGBRow(int frame, int row) {
@@ -118,31 +136,25 @@ const TRGB16* TDicomImageProcessor::GetRGBRow(int frame, int row) {
   return RGBRow.data();
 }
 
-void TDicomImageProcessor::ApplyModalityLUT(int frame, int row) {
-  const int32_t* values = Image.GetLumFrame(frame);
-  if (Image.Status != disOK || values == nullptr) {
-    std::fill(LumRow.begin(), LumRow.end(), 0);
-    return;
-  }
-  values += static_cast<size_t>(row) * Columns;
+void TDicomImageProcessor::ApplyModalityLUT(const int32_t* values, std::span<int32_t> out) {
   const TDicomImageModalityLUT& modality = Image.ModalityLUT;
   switch (modality.DataType) {
     case mldtRescale:
       if (modality.RescaleSlope == 1.0 && modality.RescaleIntercept == 0.0) {
-        std::memcpy(LumRow.data(), values, LumRow.size() * sizeof(int32_t));
+        std::copy(values, values + out.size(), out.begin());
       } else {
-        for (size_t i = 0; i < LumRow.size(); ++i) {
-          LumRow[i] = RoundPixel(values[i] * modality.RescaleSlope + modality.RescaleIntercept);
+        for (size_t i = 0; i < out.size(); ++i) {
+          out[i] = RoundPixel(values[i] * modality.RescaleSlope + modality.RescaleIntercept);
         }
       }
       break;
     case mldtLookup:
       // A Modality LUT without table data leaves the stored values as they are.
       if (!modality.LUT.HasData()) {
-        std::memcpy(LumRow.data(), values, LumRow.size() * sizeof(int32_t));
+        std::copy(values, values + out.size(), out.begin());
         break;
       }
-      for (size_t i = 0; i < LumRow.size(); ++i) LumRow[i] = modality.LUT.Lookup(values[i]);
+      for (size_t i = 0; i < out.size(); ++i) out[i] = modality.LUT.Lookup(values[i]);
       OutputBits = modality.LUT.BitsPerEntry;
       Signed = 0;
       InitVOI();
@@ -152,7 +164,7 @@ void TDicomImageProcessor::ApplyModalityLUT(int frame, int row) {
   }
 }
 
-void TDicomImageProcessor::ApplyVOILUT() {
+void TDicomImageProcessor::ApplyVOILUT(std::span<int32_t> out) {
   if (VOIType == ivtUnknown) return;
   const TDicomImageVOILUT& voi = Image.VOILUT;
   int64_t w = WindowWidth, c = WindowCenter;
@@ -173,7 +185,7 @@ void TDicomImageProcessor::ApplyVOILUT() {
       const float fc = static_cast<float>(c), fw = static_cast<float>(w);
       offset = static_cast<double>(32767.5f - 65535.0f * (fc - 0.5f) / (fw - 1.0f));
     }
-    for (int32_t& v : LumRow) {
+    for (int32_t& v : out) {
       if (v <= lo) {
         v = 0;
       } else if (v > hi) {
@@ -189,21 +201,21 @@ void TDicomImageProcessor::ApplyVOILUT() {
   const TDicomImageLUT& lut = voi.GetLUT(VOIIndex);
   if (!lut.HasData()) return;  // a VOI LUT without table data is not applied
   if (voi.VOILUTFunction != "SIGMOID") {
-    for (int32_t& v : LumRow) v = lut.Lookup(v);
+    for (int32_t& v : out) v = lut.Lookup(v);
     OutputBits = lut.BitsPerEntry;
     Signed = 0;
     return;
   }
   const long double m = std::ldexp(1.0L, std::clamp(OutputBits, 0, 62));
   const long double width = w > 0 ? static_cast<long double>(w) : 1.0L;  // a zero width would divide by zero
-  for (int32_t& v : LumRow) {
+  for (int32_t& v : out) {
     v = RoundToInt32(m / (1.0L + std::exp(-4.0L * (lut.Lookup(v) - static_cast<long double>(c)) / width)));
   }
 }
 
-void TDicomImageProcessor::ApplyPresentationLUT() {
+void TDicomImageProcessor::ApplyPresentationLUT(std::span<int32_t> out) {
   if (Image.PhotometricInterpretation != PIMONOCHROME1) return;
-  for (int32_t& v : LumRow) v = 65535 - v;
+  for (int32_t& v : out) v = 65535 - v;
 }
 
 }  // namespace vexo

@@ -10,6 +10,7 @@
 // processors may share an image. The returned row is the processor's own
 // buffer, overwritten by the next call; nothing is allocated per row.
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "imaging/DicomImage.h"
@@ -30,6 +31,10 @@ class TDicomImageProcessor {
   // luminance row (LumRow is empty). Raises EDicomImageException "Index out
   // of range." for a row outside the image or a frame outside the frame table.
   const int32_t* GetLumRow(int frame, int row, TProcessTarget target);
+  // The same steps as GetLumRow on n values given by the caller (stored values
+  // of any frame), written to out. Rendering runs every stored value of an
+  // image through here once and draws its pixels from that table.
+  void ProcessValues(const int32_t* values, int32_t* out, size_t n, TProcessTarget target);
   // The row's RGB values, unchanged (all zero when the image is monochrome).
   const TRGB16* GetRGBRow(int frame, int row);
 
@@ -51,9 +56,9 @@ class TDicomImageProcessor {
 
  private:
   void InitVOI();
-  void ApplyModalityLUT(int frame, int row);
-  void ApplyVOILUT();
-  void ApplyPresentationLUT();
+  void ApplyModalityLUT(const int32_t* values, std::span<int32_t> out);
+  void ApplyVOILUT(std::span<int32_t> out);
+  void ApplyPresentationLUT(std::span<int32_t> out);
   void CheckRow(int row) const;
 };
 

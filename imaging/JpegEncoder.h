@@ -22,5 +22,11 @@ enum TDJColorSpace : uint8_t { djcsGrayScale16, djcsRGB16 };
 // EJpegEncodeException and writes nothing: an empty stream is never a picture.
 void EncodeJpegTurbo(const uint8_t* pixels, int32_t width, int32_t height, TDJColorSpace colorSpace, int quality,
                      TStream& stream);
+// The same JPEG for a grey picture of height rows of width bytes: its bytes
+// are the luminance plane as they are (the colour conversion of equal red,
+// green and blue gives exactly that value), beside two chroma planes of 128,
+// so the file is byte for byte the one EncodeJpegTurbo makes of the RGBA
+// picture with those grey values, without converting a colour per pixel.
+void EncodeGreyJpegTurbo(const uint8_t* grey, int32_t width, int32_t height, int quality, TStream& stream);
 
 }  // namespace vexo

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <utility>
 #include <vector>
 
 namespace vexo {
@@ -47,6 +48,28 @@ TEST(JpegEncoder, ChannelOrderAndSampling) {
   EXPECT_EQ(gd.Colorspace, TJCS_YCbCr);
   EXPECT_EQ(g.Memory()[0], 0xFF);
   EXPECT_EQ(g.Memory()[1], 0xD8);
+}
+
+TEST(JpegEncoder, GreyPlaneGivesTheFileOfItsRgbaPicture) {
+  // Odd widths and heights that are no multiple of the 16 x 8 block exercise
+  // the padding of both roads; the content is noisy so that every block codes.
+  const std::pair<int, int> sizes[] = {{512, 512}, {101, 77}, {1, 1}, {17, 9}, {16, 8}, {3, 200}};
+  uint32_t seed = 7;
+  for (auto [w, h] : sizes) {
+    std::vector<uint8_t> grey(static_cast<size_t>(w) * h), rgba;
+    for (uint8_t& v : grey) {
+      seed = seed * 1664525u + 1013904223u;
+      v = static_cast<uint8_t>(seed >> 24);
+    }
+    for (uint8_t v : grey) rgba.insert(rgba.end(), {v, v, v, 0xFF});
+    TMemoryStream fromRgba, fromGrey;
+    EncodeJpegTurbo(rgba.data(), w, h, djcsGrayScale16, 90, fromRgba);
+    EncodeGreyJpegTurbo(grey.data(), w, h, 90, fromGrey);
+    EXPECT_EQ(fromGrey.Bytes(), fromRgba.Bytes()) << w << "x" << h;
+  }
+  TMemoryStream untouched;
+  EXPECT_THROW(EncodeGreyJpegTurbo(nullptr, 0, 4, 90, untouched), EJpegEncodeException);
+  EXPECT_EQ(untouched.GetSize(), 0);
 }
 
 TEST(JpegEncoder, FailureRaisesAndWritesNothing) {

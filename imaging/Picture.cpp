@@ -27,26 +27,35 @@ void TFPMemoryImage::SetSize(int32_t width, int32_t height) {
   height_ = height;
 }
 
-void TFP8BitMemoryImage::SetSize(int32_t width, int32_t height) {
+void TFPPacked8BitImage::SetSize(int32_t width, int32_t height) {
   if (width == width_ && height == height_) return;
   const size_t n = CheckedPixels(width, height);
-  data_.assign(n * 4, 0);
+  data_.assign(n * channels_, 0);
   width_ = width;
   height_ = height;
 }
 
 TFPColor TFP8BitMemoryImage::GetColor(int32_t x, int32_t y) const {
-  const uint8_t* p = data_.data() + (static_cast<size_t>(y) * width_ + x) * 4;
+  const uint8_t* p = Pixel(x, y);
   return {static_cast<uint16_t>(p[0] << 8), static_cast<uint16_t>(p[1] << 8), static_cast<uint16_t>(p[2] << 8),
           static_cast<uint16_t>(p[3] << 8)};
 }
 
 void TFP8BitMemoryImage::SetColor(int32_t x, int32_t y, const TFPColor& c) {
-  uint8_t* p = data_.data() + (static_cast<size_t>(y) * width_ + x) * 4;
+  uint8_t* p = Pixel(x, y);
   p[0] = static_cast<uint8_t>(c.Red >> 8);
   p[1] = static_cast<uint8_t>(c.Green >> 8);
   p[2] = static_cast<uint8_t>(c.Blue >> 8);
   p[3] = static_cast<uint8_t>(c.Alpha >> 8);
+}
+
+TFPColor TFP8BitGreyImage::GetColor(int32_t x, int32_t y) const {
+  const auto v = static_cast<uint16_t>(*Pixel(x, y) << 8);
+  return {v, v, v, 0xFF00};
+}
+
+void TFP8BitGreyImage::SetColor(int32_t x, int32_t y, const TFPColor& c) {
+  *Pixel(x, y) = static_cast<uint8_t>(c.Red >> 8);
 }
 
 std::unique_ptr<TFPCustomImage> CropPicture(const TFPCustomImage& source, int32_t x, int32_t y, int32_t w,
@@ -58,14 +67,13 @@ std::unique_ptr<TFPCustomImage> CropPicture(const TFPCustomImage& source, int32_
   const int32_t y1 = static_cast<int32_t>(std::min<int64_t>(h, int64_t{source.GetHeight()} - y));
   // Packed 8-bit pictures (every JPEG) copy whole row spans: a pixel read and
   // written again through the colour interface gives back the same bytes.
-  const auto* packedSource = dynamic_cast<const TFP8BitMemoryImage*>(&source);
-  auto* packedTarget = dynamic_cast<TFP8BitMemoryImage*>(target.get());
+  const int channels = source.PackedChannels();
   for (int32_t r = y0; r < y1; ++r) {
-    if (packedSource != nullptr && packedTarget != nullptr) {
+    if (channels > 0) {
       if (x1 > x0)
-        std::memcpy(packedTarget->ScanLine(r) + static_cast<size_t>(x0) * 4,
-                    packedSource->Data() + (static_cast<size_t>(y + r) * source.GetWidth() + (x + x0)) * 4,
-                    static_cast<size_t>(x1 - x0) * 4);
+        std::memcpy(target->PackedRow(r) + static_cast<size_t>(x0) * channels,
+                    source.PackedData() + (static_cast<size_t>(y + r) * source.GetWidth() + (x + x0)) * channels,
+                    static_cast<size_t>(x1 - x0) * channels);
       continue;
     }
     for (int32_t c = x0; c < x1; ++c) target->SetColor(c, r, source.GetColor(x + c, y + r));
@@ -123,55 +131,103 @@ uint16_t ToChannel(float v) { return static_cast<uint16_t>(std::clamp(std::lroun
 
 }  // namespace
 
+namespace {
+
+// One horizontal pass over L interleaved lanes per source column: out gets
+// tw x L sums. Each lane is its own chain of products added in tap order,
+// from 0, whatever L is; the lanes run side by side.
+template <int L>
+void StretchLanes(const float* line, const TTaps& cols, int32_t tw, float* out) {
+  for (int32_t x = 0; x < tw; ++x) {
+    float acc[L] = {};
+    const float* w = &cols.Weights[cols.Offset[x]];
+    const float* s = line + static_cast<size_t>(cols.First[x]) * L;
+    for (int32_t k = 0; k < cols.Count[x]; ++k, s += L) {
+      for (int l = 0; l < L; ++l) acc[l] += w[k] * s[l];
+    }
+    for (int l = 0; l < L; ++l) out[static_cast<size_t>(x) * L + l] = acc[l];
+  }
+}
+
+// Rows of a grey picture stretched together in one pass.
+constexpr int kGreyRowsPerPass = 8;
+
+// Horizontal pass into tw x sh floats of C channels, then vertical into the
+// target. Packed pictures of C channels (every JPEG: 4 for colour, 1 for grey)
+// are read and written through their rows, without a virtual call per pixel;
+// the other pictures (always 4 channels) through their colours. Every value
+// is its own sum of products in tap order, so a grey picture gets the values
+// its red channel would get in RGBA; grey rows go through the horizontal pass
+// kGreyRowsPerPass at a time, and the vertical pass adds whole rows, so the
+// sums of neighbouring values run side by side.
+template <int C>
+void StretchChannels(const TFPCustomImage& source, TFPCustomImage& target, const TTaps& cols, const TTaps& rows) {
+  const int32_t sw = source.GetWidth(), sh = source.GetHeight();
+  const int32_t tw = target.GetWidth(), th = target.GetHeight();
+  const bool packedSource = source.PackedChannels() == C, packedTarget = target.PackedChannels() == C;
+  constexpr int32_t kRows = C == 1 ? kGreyRowsPerPass : 1;
+  constexpr int L = C * kRows;
+  std::vector<float> line(static_cast<size_t>(sw) * L);
+  std::vector<float> sums(static_cast<size_t>(tw) * L);
+  std::vector<float> mid(static_cast<size_t>(tw) * sh * C);
+  for (int32_t y0 = 0; y0 < sh; y0 += kRows) {
+    const int32_t n = std::min(kRows, sh - y0);
+    for (int32_t r = 0; r < n; ++r) {
+      const int32_t y = y0 + r;
+      if (packedSource) {
+        const uint8_t* row = source.PackedData() + static_cast<size_t>(y) * sw * C;
+        for (int32_t x = 0; x < sw; ++x) {
+          for (int ch = 0; ch < C; ++ch) line[static_cast<size_t>(x) * L + r * C + ch] = static_cast<float>(row[x * C + ch] << 8);
+        }
+      } else {
+        for (int32_t x = 0; x < sw; ++x) {
+          const TFPColor c = source.GetColor(x, y);
+          const float channels[4] = {static_cast<float>(c.Red), static_cast<float>(c.Green),
+                                     static_cast<float>(c.Blue), static_cast<float>(c.Alpha)};
+          for (int ch = 0; ch < C; ++ch) line[static_cast<size_t>(x) * L + r * C + ch] = channels[ch];
+        }
+      }
+    }
+    StretchLanes<L>(line.data(), cols, tw, sums.data());
+    for (int32_t r = 0; r < n; ++r) {
+      float* out = &mid[static_cast<size_t>(y0 + r) * tw * C];
+      for (int32_t x = 0; x < tw; ++x) {
+        for (int ch = 0; ch < C; ++ch) out[static_cast<size_t>(x) * C + ch] = sums[static_cast<size_t>(x) * L + r * C + ch];
+      }
+    }
+  }
+  const size_t rowValues = static_cast<size_t>(tw) * C;
+  std::vector<float> acc(rowValues);
+  for (int32_t y = 0; y < th; ++y) {
+    const float* w = &rows.Weights[rows.Offset[y]];
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (int32_t k = 0; k < rows.Count[y]; ++k) {
+      const float* s = &mid[static_cast<size_t>(rows.First[y] + k) * rowValues];
+      for (size_t i = 0; i < rowValues; ++i) acc[i] += w[k] * s[i];
+    }
+    if (packedTarget) {
+      uint8_t* packed = target.PackedRow(y);
+      for (size_t i = 0; i < rowValues; ++i) packed[i] = static_cast<uint8_t>(ToChannel(acc[i]) >> 8);
+    } else if constexpr (C == 4) {
+      for (int32_t x = 0; x < tw; ++x) {
+        const float* a = &acc[static_cast<size_t>(x) * 4];
+        target.SetColor(x, y, {ToChannel(a[0]), ToChannel(a[1]), ToChannel(a[2]), ToChannel(a[3])});
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void StretchMitchell(const TFPCustomImage& source, TFPCustomImage& target) {
   const int32_t sw = source.GetWidth(), sh = source.GetHeight();
   const int32_t tw = target.GetWidth(), th = target.GetHeight();
   if (sw <= 0 || sh <= 0 || tw <= 0 || th <= 0) return;
   const TTaps cols = MakeTaps(sw, tw), rows = MakeTaps(sh, th);
-  // Horizontal pass into tw x sh float RGBA, then vertical into the target.
-  // Packed 8-bit pictures (every JPEG) are read and written through their
-  // rows, without a virtual call per pixel; the values are the same.
-  const auto* packedSource = dynamic_cast<const TFP8BitMemoryImage*>(&source);
-  auto* packedTarget = dynamic_cast<TFP8BitMemoryImage*>(&target);
-  std::vector<float> line(static_cast<size_t>(sw) * 4);
-  std::vector<float> mid(static_cast<size_t>(tw) * sh * 4);
-  for (int32_t y = 0; y < sh; ++y) {
-    if (packedSource != nullptr) {
-      const uint8_t* row = packedSource->Data() + static_cast<size_t>(y) * sw * 4;
-      for (size_t i = 0; i < line.size(); ++i) line[i] = static_cast<float>(row[i] << 8);
-    } else {
-      for (int32_t x = 0; x < sw; ++x) {
-        const TFPColor c = source.GetColor(x, y);
-        float* p = &line[static_cast<size_t>(x) * 4];
-        p[0] = c.Red, p[1] = c.Green, p[2] = c.Blue, p[3] = c.Alpha;
-      }
-    }
-    float* out = &mid[static_cast<size_t>(y) * tw * 4];
-    for (int32_t x = 0; x < tw; ++x) {
-      float acc[4] = {0, 0, 0, 0};
-      const float* w = &cols.Weights[cols.Offset[x]];
-      const float* s = &line[static_cast<size_t>(cols.First[x]) * 4];
-      for (int32_t k = 0; k < cols.Count[x]; ++k, s += 4) {
-        for (int ch = 0; ch < 4; ++ch) acc[ch] += w[k] * s[ch];
-      }
-      for (int ch = 0; ch < 4; ++ch) out[static_cast<size_t>(x) * 4 + ch] = acc[ch];
-    }
-  }
-  for (int32_t y = 0; y < th; ++y) {
-    const float* w = &rows.Weights[rows.Offset[y]];
-    for (int32_t x = 0; x < tw; ++x) {
-      float acc[4] = {0, 0, 0, 0};
-      for (int32_t k = 0; k < rows.Count[y]; ++k) {
-        const float* s = &mid[(static_cast<size_t>(rows.First[y] + k) * tw + x) * 4];
-        for (int ch = 0; ch < 4; ++ch) acc[ch] += w[k] * s[ch];
-      }
-      if (packedTarget != nullptr) {
-        uint8_t* p = packedTarget->ScanLine(y) + static_cast<size_t>(x) * 4;
-        for (int ch = 0; ch < 4; ++ch) p[ch] = static_cast<uint8_t>(ToChannel(acc[ch]) >> 8);
-      } else {
-        target.SetColor(x, y, {ToChannel(acc[0]), ToChannel(acc[1]), ToChannel(acc[2]), ToChannel(acc[3])});
-      }
-    }
+  if (source.PackedChannels() == 1 && target.PackedChannels() == 1) {
+    StretchChannels<1>(source, target, cols, rows);
+  } else {
+    StretchChannels<4>(source, target, cols, rows);
   }
 }
 

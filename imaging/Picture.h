@@ -45,6 +45,14 @@ class TFPCustomImage {
   virtual void SetColor(int32_t x, int32_t y, const TFPColor& color) = 0;
   // An empty (0 x 0) picture of the same kind.
   virtual std::unique_ptr<TFPCustomImage> MakeEmpty() const = 0;
+  // Packed 8-bit pictures: bytes per pixel (4 or 1) and their rows, Width x
+  // PackedChannels() bytes each, no gaps; 0 and null for other pictures.
+  // Cropping and scaling work on these bytes directly.
+  virtual int PackedChannels() const { return 0; }
+  virtual const uint8_t* PackedData() const { return nullptr; }
+  uint8_t* PackedRow(int32_t row) {
+    return const_cast<uint8_t*>(PackedData()) + static_cast<size_t>(row) * width_ * PackedChannels();
+  }
 
  protected:
   // Validated pixel count of a new size.
@@ -66,21 +74,51 @@ class TFPMemoryImage : public TFPCustomImage {
   std::vector<TFPColor> pixels_;
 };
 
+// The block of a packed 8-bit picture: channels bytes per pixel, rows
+// without gaps, all zero after a new size.
+class TFPPacked8BitImage : public TFPCustomImage {
+ public:
+  explicit TFPPacked8BitImage(int channels) : channels_(channels) {}
+  void SetSize(int32_t width, int32_t height) override;
+  int PackedChannels() const override { return channels_; }
+  const uint8_t* PackedData() const override { return data_.data(); }
+
+ protected:
+  uint8_t* Pixel(int32_t x, int32_t y) { return data_.data() + (static_cast<size_t>(y) * width_ + x) * channels_; }
+  const uint8_t* Pixel(int32_t x, int32_t y) const {
+    return data_.data() + (static_cast<size_t>(y) * width_ + x) * channels_;
+  }
+
+ private:
+  const int channels_;
+  std::vector<uint8_t> data_;
+};
+
 // Packed red, green, blue, alpha bytes, Width x 4 bytes per row, no gaps.
 // SetColor keeps the high byte of each channel; GetColor gives the byte in
 // the high byte of the channel (low byte 0).
-class TFP8BitMemoryImage : public TFPCustomImage {
+class TFP8BitMemoryImage : public TFPPacked8BitImage {
  public:
-  void SetSize(int32_t width, int32_t height) override;
+  TFP8BitMemoryImage() : TFPPacked8BitImage(4) {}
   TFPColor GetColor(int32_t x, int32_t y) const override;
   void SetColor(int32_t x, int32_t y, const TFPColor& color) override;
   std::unique_ptr<TFPCustomImage> MakeEmpty() const override { return std::make_unique<TFP8BitMemoryImage>(); }
 
-  uint8_t* ScanLine(int32_t row) { return data_.data() + static_cast<size_t>(row) * width_ * 4; }
-  const uint8_t* Data() const { return data_.data(); }
+  uint8_t* ScanLine(int32_t row) { return PackedRow(row); }
+  const uint8_t* Data() const { return PackedData(); }
+};
 
- private:
-  std::vector<uint8_t> data_;
+// One grey byte per pixel, Width bytes per row, no gaps: the JPEG picture of
+// a grey image, a quarter of the packed RGBA one. SetColor keeps the high
+// byte of the red channel; GetColor gives the byte as red, green and blue
+// (low bytes 0) and alpha 0xFF00, as the packed RGBA picture gives an opaque
+// grey pixel.
+class TFP8BitGreyImage : public TFPPacked8BitImage {
+ public:
+  TFP8BitGreyImage() : TFPPacked8BitImage(1) {}
+  TFPColor GetColor(int32_t x, int32_t y) const override;
+  void SetColor(int32_t x, int32_t y, const TFPColor& color) override;
+  std::unique_ptr<TFPCustomImage> MakeEmpty() const override { return std::make_unique<TFP8BitGreyImage>(); }
 };
 
 // A new picture of the source's kind holding the w x h pixels from (x, y);

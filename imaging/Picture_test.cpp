@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace vexo {
 namespace {
 
@@ -19,16 +21,19 @@ T Pattern(int w, int h) {
   return p;
 }
 
+// source stretched by StretchMitchell into a new tw x th picture of kind T.
+template <typename T>
+T Stretched(const TFPCustomImage& source, int tw, int th) {
+  T out;
+  out.SetSize(tw, th);
+  StretchMitchell(source, out);
+  return out;
+}
+
 TEST(Picture, MitchellStretchAlikeForBothKinds) {
   for (auto [tw, th] : {std::pair{13, 7}, std::pair{97, 61}}) {
-    auto packed = Pattern<TFP8BitMemoryImage>(40, 24);
-    auto generic = Pattern<TFPMemoryImage>(40, 24);
-    TFP8BitMemoryImage packedOut;
-    TFPMemoryImage genericOut;
-    packedOut.SetSize(tw, th);
-    genericOut.SetSize(tw, th);
-    StretchMitchell(packed, packedOut);
-    StretchMitchell(generic, genericOut);
+    const auto packedOut = Stretched<TFP8BitMemoryImage>(Pattern<TFP8BitMemoryImage>(40, 24), tw, th);
+    const auto genericOut = Stretched<TFPMemoryImage>(Pattern<TFPMemoryImage>(40, 24), tw, th);
     for (int y = 0; y < th; ++y) {
       for (int x = 0; x < tw; ++x) {
         const TFPColor a = packedOut.GetColor(x, y), b = genericOut.GetColor(x, y);
@@ -40,6 +45,39 @@ TEST(Picture, MitchellStretchAlikeForBothKinds) {
     // Normalised weights: the flat left half and the constant blue stay exact.
     EXPECT_EQ(genericOut.GetColor(1, th / 2).Red, 0x4000);
     EXPECT_EQ(genericOut.GetColor(tw - 1, th - 1).Blue, 0x8000);
+  }
+}
+
+TEST(Picture, GreyPictureScalesAndCropsAsItsRgbaPicture) {
+  // Noise, shrunk and enlarged, with row counts that are no multiple of the
+  // rows the grey pass takes together.
+  TFP8BitGreyImage grey;
+  TFP8BitMemoryImage rgba;
+  grey.SetSize(40, 25);
+  rgba.SetSize(40, 25);
+  uint32_t seed = 3;
+  for (int y = 0; y < 25; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const auto v = static_cast<uint16_t>((seed >> 24) << 8);
+      grey.SetColor(x, y, {v, v, v, 0xFFFF});
+      rgba.SetColor(x, y, {v, v, v, 0xFFFF});
+    }
+  }
+  for (auto [tw, th] : {std::pair{13, 7}, std::pair{97, 61}, std::pair{10, 3}, std::pair{128, 128}, std::pair{40, 25}}) {
+    const auto greyOut = Stretched<TFP8BitGreyImage>(grey, tw, th);
+    const auto rgbaOut = Stretched<TFP8BitMemoryImage>(rgba, tw, th);
+    for (int y = 0; y < th; ++y) {
+      for (int x = 0; x < tw; ++x) {
+        ASSERT_EQ(greyOut.GetColor(x, y).Red, rgbaOut.GetColor(x, y).Red) << tw << "x" << th << " at " << x << "," << y;
+      }
+    }
+  }
+  auto greyCrop = CropPicture(grey, 30, -2, 15, 6);
+  auto rgbaCrop = CropPicture(rgba, 30, -2, 15, 6);
+  ASSERT_EQ(greyCrop->PackedChannels(), 1);
+  for (int y = 0; y < 6; ++y) {
+    for (int x = 0; x < 15; ++x) EXPECT_EQ(greyCrop->GetColor(x, y).Red, rgbaCrop->GetColor(x, y).Red) << x << "," << y;
   }
 }
 

@@ -67,21 +67,30 @@ int32_t TDicomPixelReader::ReadSample() {
   return static_cast<int32_t>(v);
 }
 
+TAlignedLumSamples::TAlignedLumSamples(const TPixelFormat& f) {
+  const int32_t n = f.BitsAllocated;
+  if (int64_t{f.HighBit} + 1 != f.BitsStored || (n != 8 && n != 16)) return;
+  Valid = true;
+  Bytes = n / 8;
+  Mask = LowBits(int64_t{f.HighBit} + 1);
+  SignExtension = ~LowBits(f.BitsStored);
+  SignBit = f.Signed && f.BitsStored >= 1 ? 1u << std::min(f.BitsStored - 1, 31) : 0;
+}
+
 TDicomImageStatus ReadLuminanceFrame(const TPixelFormat& f, const TFrameSource& src, int32_t* dest) {
   const int64_t pixels = f.Pixels();
   if (pixels == 0) return disOK;  // an empty frame has nothing to read
   const int32_t n = f.BitsAllocated;
   if (int64_t{f.HighBit} + 1 == f.BitsStored && n % 8 == 0) {
-    if (n != 8 && n != 16) return disUnsupportedBitsAllocated;
-    const uint32_t mask = LowBits(int64_t{f.HighBit} + 1);
-    const uint32_t signExtension = ~LowBits(f.BitsStored);
-    const uint32_t signBit = f.Signed && f.BitsStored >= 1 ? 1u << std::min(f.BitsStored - 1, 31) : 0;
+    const TAlignedLumSamples layout(f);
+    if (!layout.Valid) return disUnsupportedBitsAllocated;
     if (!src.Holds(SampleBytes(f, pixels))) return disUnsufficiantRawData;
     const uint8_t* p = src.Start();
-    for (int64_t i = 0; i < pixels; ++i) {
-      uint32_t v = (n == 8 ? p[i] : Word(p + 2 * i)) & mask;
-      if ((v & signBit) != 0) v |= signExtension;
-      dest[i] = static_cast<int32_t>(v);
+    // One loop per sample width, so that neither has a branch per pixel.
+    if (layout.Bytes == 1) {
+      for (int64_t i = 0; i < pixels; ++i) dest[i] = layout.Value(p[i] & layout.Mask);
+    } else {
+      for (int64_t i = 0; i < pixels; ++i) dest[i] = layout.Value(Word(p + 2 * i) & layout.Mask);
     }
     return disOK;
   }

@@ -69,6 +69,28 @@ class TDicomPixelReader {
   int32_t LowBit;
 };
 
+// Luminance samples of 8 or 16 bits allocated whose stored bits start at bit 0
+// (High Bit + 1 == Bits Stored): each sample is one byte or one little-endian
+// word, its value (Raw & Mask), sign-extended when (value & SignBit) != 0.
+// Valid is false for every other layout (packed or shifted samples), which
+// only the bit reader handles.
+struct TAlignedLumSamples {
+  TAlignedLumSamples() = default;
+  explicit TAlignedLumSamples(const TPixelFormat& format);
+  bool Valid = false;
+  int32_t Bytes = 0;  // 1 or 2 per sample
+  uint32_t Mask = 0;
+  uint32_t SignBit = 0;
+  uint32_t SignExtension = 0;
+
+  uint32_t Raw(const uint8_t* samples, int64_t i) const {
+    return Bytes == 1 ? samples[i] : static_cast<uint32_t>(samples[2 * i] | (samples[2 * i + 1] << 8));
+  }
+  int32_t Value(uint32_t masked) const {
+    return static_cast<int32_t>((masked & SignBit) != 0 ? masked | SignExtension : masked);
+  }
+};
+
 // The 16-bit palettes of a PALETTE COLOR image.
 struct TPalettes {
   const std::vector<uint16_t>* Red = nullptr;

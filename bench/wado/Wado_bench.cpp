@@ -77,6 +77,9 @@ int Run() {
   dbtest::AddPersonAccount(*db, "bench", {"web_access", "pacs_fullread"});
   auto cache = std::make_shared<TDataCache>();
   cache->SetStorageControler(&storage);
+  // The capacity a server gives its cache at start-up with the default setting
+  // "Dicom/MaxImageCacheSize" (512 MiB).
+  cache->SetMaxImageCacheSize(int64_t{512} * 1048576);
   SetGlobalDataCache(cache);
   TNewSessionCache sessions;
   RegisterRESTFamily(sessions);
