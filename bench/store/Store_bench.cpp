@@ -4,8 +4,9 @@
 // over one association and once over four associations in parallel (250 images
 // each). Each side starts from an empty archive or folder, and every run must
 // deliver all 1,000 images, else the run reports an error. Prints instances per
-// second of both and the ratio control/storescp. A last line shows the part of the
-// time one image costs that no engineering above the disk removes: the same
+// second of both and the ratio control/storescp; where Orthanc is installed, the
+// same images sent to Orthanc follow, with the ratio control/Orthanc. A last line
+// shows the part of the time one image costs that no engineering above the disk removes: the same
 // 1,000 files stored durably (temporary file, SHA-256 while writing, publish, and
 // one fsync where the file system makes the rename durable with it, else fsync and
 // folder fsync) by the file store alone, without network or database. After each
@@ -407,6 +408,25 @@ int OrthancInstances(benchkit::TBenchClient& client, const std::string& base) {
   return std::atoi(body.c_str() + body.find(':', at) + 1);
 }
 
+// Orthanc in a new folder over the same folders: the wall time, or a negative value
+// when the run failed or Orthanc does not hold the expected instances.
+double TimedOrthanc(const testkit::TTempDir& work, const std::vector<std::string>& folders, int expected) {
+  double seconds = -1;
+  {
+    benchkit::TOrthanc orthanc;
+    if (!orthanc.Start(work / "orthanc-run")) return -1;
+    seconds = TimedSend("ORTHANC", orthanc.DicomPort(), folders);
+    benchkit::TBenchClient client;
+    const int stored = seconds < 0 ? expected : OrthancInstances(client, orthanc.Base());
+    if (stored != expected) {
+      std::fprintf(stderr, "Orthanc stored %d of %d instances\n", stored, expected);
+      seconds = -1;
+    }
+  }
+  testkit::RunCommand("rm -rf " + Q(work / "orthanc-run"));
+  return seconds;
+}
+
 // The small objects over four associations into the control and into Orthanc.
 int RunSmall(const testkit::TTempDir& work, int count) {
   if (count < kSmallPerStudy || count % kSmallPerStudy != 0) {
@@ -421,21 +441,9 @@ int RunSmall(const testkit::TTempDir& work, int count) {
   const std::vector<std::string> folders = SmallObjects(count, bytes);
   TControlRun ours;
   if (!SendToControl(work / "store", folders, count, ours)) return 1;
-  testkit::RunCommand("rm -rf " + Q(work / "store") + " " + Q(work / "orthanc-run"));
-  double theirs = 0;
-  {
-    benchkit::TOrthanc orthanc;
-    if (!orthanc.Start(work / "orthanc-run")) return 1;
-    theirs = TimedSend("ORTHANC", orthanc.DicomPort(), folders);
-    if (theirs < 0) return 1;
-    benchkit::TBenchClient client;
-    const int stored = OrthancInstances(client, orthanc.Base());
-    if (stored != count) {
-      std::fprintf(stderr, "Orthanc stored %d of %d objects\n", stored, count);
-      return 1;
-    }
-  }
-  testkit::RunCommand("rm -rf " + Q(work / "orthanc-run"));
+  testkit::RunCommand("rm -rf " + Q(work / "store"));
+  const double theirs = TimedOrthanc(work, folders, count);
+  if (theirs < 0) return 1;
   std::printf("C-STORE of %d small objects (64 x 64 CT, %.1f KB average; %d studies of 2 series, one patient each) "
               "over four associations: DICOM control %.2f s (%.0f objects/s), Orthanc %.2f s (%.0f objects/s), "
               "ratio control/Orthanc %.2f\n",
@@ -489,6 +497,12 @@ int Run(const std::set<std::string>& runs, int smallCount) {
     const double theirs = TimedStorescp(work, r.folders);
     if (theirs < 0) return 1;
     PrintComparison(r.name, ours.seconds, theirs);
+    if (testkit::CommandExists("Orthanc")) {  // beside Orthanc too, where it is installed
+      const double orthanc = TimedOrthanc(work, r.folders, kInstances);
+      if (orthanc < 0) return 1;
+      std::printf("The same %d images over %s into Orthanc: %.2f s (%.0f instances/s), ratio control/Orthanc %.2f\n",
+                  kInstances, r.name, orthanc, kInstances / orthanc, orthanc / ours.seconds);
+    }
     PrintGroupCommit(r.name, ours, kInstances, "image");
   }
   if (runs.count("fast") && RunFastStorage(work, all) != 0) return 1;
