@@ -113,6 +113,7 @@ class TOrthanc {
       _exit(127);
     }
     base_ = "http://127.0.0.1:" + std::to_string(httpPort) + "/";
+    dicomPort_ = dicomPort;
     TBenchClient probe;
     std::string body;
     if (!testkit::WaitUntil([&] { return probe.Request(base_ + "system", body) == 200; }, 60000)) {
@@ -122,9 +123,12 @@ class TOrthanc {
     return true;
   }
   const std::string& Base() const { return base_; }
+  // Its DICOM port (called AE title "ORTHANC"; it stores from any calling AE).
+  int DicomPort() const { return dicomPort_; }
 
  private:
   pid_t pid_ = -1;
+  int dicomPort_ = 0;
   std::string base_;
 };
 

@@ -1,5 +1,7 @@
 #include "db/LocalDatabase.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "base/Crypto.h"
@@ -11,6 +13,8 @@ namespace vexo {
 namespace {
 
 constexpr int kLeafLimit = 511;
+// The longest a batch's writer waits for the writers it expects (see the header).
+constexpr double kMaxBatchWait = 0.02;
 constexpr int64_t kFillPage = 1000000;
 // Rows under an identifier prefix. Firebird answers "starting with" a parameter from
 // the primary key index, while "like" a parameter scans the whole table.
@@ -273,6 +277,9 @@ void TCustomLocalDatabase::Open() {
   {
     std::lock_guard<std::mutex> lock(groupLock_);
     groupStats_ = TGroupCommitStats();
+    expectedWriters_ = 1;
+    announcedPeak_ = 0;
+    commitSeconds_ = 0;
     prepared_.reset();
   }
   structure_.Clear();
@@ -427,24 +434,39 @@ bool TCustomLocalDatabase::InsertGrouped(const std::string& table, const TBaseDa
   request.insert.row = &row;
   std::unique_lock<std::mutex> lock(groupLock_);
   groupQueue_.push_back(&request);
+  groupJoined_.notify_one();
   while (!request.done) {
     if (groupWriting_) {
       groupDone_.wait(lock);
       continue;
     }
-    // This thread writes the next batch: every insert waiting now, its own included.
+    // This thread writes the next batch: every insert waiting now, its own included,
+    // once the writers expected have joined or half a commit's cost has passed.
     groupWriting_ = true;
+    const auto waitUntil = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(std::min(commitSeconds_ / 2, kMaxBatchWait)));
+    groupJoined_.wait_until(lock, waitUntil, [&] {
+      return static_cast<int>(groupQueue_.size()) >= expectedWriters_;
+    });
     std::vector<TGroupInsert*> taken;
     taken.swap(groupQueue_);
+    announcedPeak_ = announced_;
     lock.unlock();
     std::vector<TBatchInsert*> batch;
     for (TGroupInsert* g : taken) batch.push_back(&g->insert);
+    const auto started = std::chrono::steady_clock::now();
     try {
       InsertBatch(batch);
     } catch (const std::exception& e) {
       for (TBatchInsert* b : batch) b->ok = false, b->error = e.what();
     }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     lock.lock();
+    commitSeconds_ = commitSeconds_ == 0 ? seconds : commitSeconds_ * 0.9 + seconds * 0.1;
+    // The writers of the next batch: those that announced while this one was written
+    // (the ones it held among them, which store their next objects meanwhile).
+    expectedWriters_ = std::max(1, announcedPeak_);
     ++groupStats_.commits;
     groupStats_.inserts += static_cast<int64_t>(batch.size());
     if (batch.size() > 1) groupStats_.shared += static_cast<int64_t>(batch.size());
@@ -464,6 +486,7 @@ void TCustomLocalDatabase::AnnounceGroupInsert() {
 bool TCustomLocalDatabase::CountGroupInsert() {
   std::lock_guard<std::mutex> lock(groupLock_);
   ++announced_;
+  announcedPeak_ = std::max(announcedPeak_, announced_);
   if (prepared_ || preparing_ || !active_) return false;
   preparing_ = true;  // ended by StartGroupCommitAhead
   return true;

@@ -18,6 +18,12 @@
 // at that moment into one transaction, each under its own savepoint, commits once
 // and answers each with its own outcome. A commit costs a dozen synchronous page
 // writes whatever it holds, so concurrent stores pay for it once per batch.
+// The writer that takes a batch first waits a little for the writers it expects: as
+// many as had announced an insert while the previous batch was written (each store
+// over its own association sends its next object as soon as its last one is
+// answered, so without that wait batches would alternate between one insert and the
+// rest). It waits at most half of what a commit has lately cost, and not at all when
+// one writer alone stores.
 //
 // Table names that reach statement text are always names of the live structure:
 // a name the structure does not hold is refused before any SQL is built.
@@ -219,6 +225,10 @@ class TCustomLocalDatabase {
   std::condition_variable groupDone_;
   std::vector<TGroupInsert*> groupQueue_;
   bool groupWriting_ = false;
+  std::condition_variable groupJoined_;  // an insert joined the queue
+  int expectedWriters_ = 1;   // under groupLock_: writers announced while the last batch was written
+  int announcedPeak_ = 0;     // under groupLock_: most writers announced since the last batch was taken
+  double commitSeconds_ = 0;  // under groupLock_: a commit's recent cost (moving average)
   TGroupCommitStats groupStats_;  // under groupLock_
   bool preparing_ = false;  // under groupLock_
   int announced_ = 0;       // under groupLock_: writers between their announcement and EndGroupInsert

@@ -4,8 +4,9 @@
 // over one association and once over four associations in parallel (250 images
 // each). Each side starts from an empty archive or folder, and every run must
 // deliver all 1,000 images, else the run reports an error. Prints instances per
-// second of both and the ratio control/storescp. A last line shows the part of the
-// time one image costs that no engineering above the disk removes: the same
+// second of both and the ratio control/storescp; where Orthanc is installed, the
+// same images sent to Orthanc follow, with the ratio control/Orthanc. A last line
+// shows the part of the time one image costs that no engineering above the disk removes: the same
 // 1,000 files stored durably (temporary file, SHA-256 while writing, publish, and
 // one fsync where the file system makes the rename durable with it, else fsync and
 // folder fsync) by the file store alone, without network or database. After each
@@ -23,8 +24,19 @@
 // the time until the importer has indexed all 1,000 (the database polled every
 // 10 ms), counted from the start of the send.
 //
-// Usage: vexo_store_bench [RUN...], RUN one of "one", "four", "fast", "files"
-// (default: all of them, in that order); a profile can take a single run.
+// Many small objects ("small", run only when named): N CT objects of 64 x 64 pixels
+// (16 bit, about 9 KB each; default 100,000 in N/10 studies of 2 series, one patient
+// each) sent by four storescu associations at once (each sends its own studies, one
+// after the other) to the DICOM control and, in the same run, to Debian's Orthanc
+// (/usr/sbin/Orthanc, default configuration: SQLite index, files synced). Both must
+// hold all N objects at the end. Prints objects per second of both and the ratio
+// control/Orthanc, and the group commit's figures. The objects are generated once
+// into a cache folder (VEXO_STORE_BENCH_CACHE, default /tmp/vexo-store-bench-small)
+// and reused by later runs of the same N.
+//
+// Usage: vexo_store_bench [RUN...], RUN one of "one", "four", "fast", "files",
+// "small" or "small=N" (default: the first four, in that order); a profile can take a
+// single run.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -51,6 +63,7 @@
 #include "storage/DicomFileImporter.h"
 #include "testkit/storage/DiskStore.h"
 #include "testkit/TestKit.h"
+#include "bench/OrthancBench.h"
 
 namespace vexo {
 namespace {
@@ -284,7 +297,163 @@ int RunFastStorage(const testkit::TTempDir& work, const std::vector<std::string>
   return 0;
 }
 
-int Run(const std::set<std::string>& runs) {
+// A send to a new archive: its wall time, the group commit's figures, the database's
+// page writes meanwhile and its page size.
+struct TControlRun {
+  double seconds = 0;
+  TCustomLocalDatabase::TGroupCommitStats commits;
+  int64_t pageWrites = 0;
+  int64_t pageSize = 0;
+};
+
+// The folders sent at once to a new archive in dir, which must then hold expected
+// instances; false (told on stderr) when not.
+bool SendToControl(const std::string& dir, const std::vector<std::string>& folders, int expected, TControlRun& run) {
+  TArchive archive(dir);
+  if (!archive.Started()) return false;
+  const int64_t pagesBefore = archive.PageWrites();
+  run.seconds = TimedSend("VEXO", archive.Port(), folders);
+  if (run.seconds < 0) return false;
+  run.pageWrites = archive.PageWrites() - pagesBefore;
+  if (archive.Instances() != expected) {
+    std::fprintf(stderr, "the control stored %d of %d instances\n", archive.Instances(), expected);
+    return false;
+  }
+  run.commits = archive.Commits();
+  run.pageSize = archive.PageSize();
+  return true;
+}
+
+void PrintGroupCommit(const std::string& over, const TControlRun& run, int objects, const char* object) {
+  std::printf("Group commit over %s: %lld row inserts in %lld commits (%lld inserts shared their commit); the "
+              "database wrote %lld pages (%.1f per %s)\n",
+              over.c_str(), static_cast<long long>(run.commits.inserts), static_cast<long long>(run.commits.commits),
+              static_cast<long long>(run.commits.shared), static_cast<long long>(run.pageWrites),
+              static_cast<double>(run.pageWrites) / objects, object);
+  std::fflush(stdout);
+}
+
+// The small objects: study s (0-based) of N/10 holds series 1 and 2 of 5 instances
+// each, its own patient; the studies go round the four associations' folders, one
+// folder per study (storescu sends a folder's files before the next folder's).
+constexpr int kSmallSize = 64;
+constexpr int kSmallPerStudy = 10;
+
+std::unique_ptr<TMemoryStream> MakeSmallObject(int study, int series, int n) {
+  const std::string studyUID = "1.2.826.0.1.3680043.2.1143.98." + std::to_string(study + 1);
+  const std::string seriesUID = studyUID + "." + std::to_string(series);
+  const std::string sop = seriesUID + "." + std::to_string(n);
+  TFileDicomDataset ds;
+  ds.AddNewElement(tagSOPClassUID)->AddString(retrievetest::kCTImageStorage);
+  ds.AddNewElement(tagSOPInstanceUID)->AddString(sop);
+  ds.AddNewElement(tagPatientName)->AddString("SMALL^" + std::to_string(study + 1));
+  ds.AddNewElement(tagPatientID)->AddString("SMALL" + std::to_string(study + 1));
+  ds.AddNewElement(tagPatientBirthDate)->AddDateTime(EncodeDate(1950 + study % 50, 1 + study % 12, 1 + study % 28));
+  ds.AddNewElement(tagPatientSex)->AddString(study % 2 ? "F" : "M");
+  ds.AddNewElement(tagStudyInstanceUID)->AddString(studyUID);
+  ds.AddNewElement(tagStudyID)->AddString(std::to_string(study + 1));
+  ds.AddNewElement(tagAccessionNumber)->AddString("ACC" + std::to_string(study + 1));
+  ds.AddNewElement(tagStudyDate)->AddDateTime(EncodeDate(2024, 1, 2));
+  ds.AddNewElement(tagStudyDescription)->AddString("SMALL OBJECTS");
+  ds.AddNewElement(tagSeriesInstanceUID)->AddString(seriesUID);
+  ds.AddNewElement(tagSeriesNumber)->AddInteger(series);
+  ds.AddNewElement(tagModality)->AddString("CT");
+  ds.AddNewElement(tagInstanceNumber)->AddInteger(n);
+  retrievetest::AddCTPixels(ds, kSmallSize);
+  auto out = std::make_unique<TMemoryStream>();
+  ds.SaveToStreamAs(*out, retrievetest::kCTImageStorage, sop, TExplicitVRLittleEndian);
+  out->SetPosition(0);
+  return out;
+}
+
+// The four folders of the N small objects, generated unless the cache holds them.
+std::vector<std::string> SmallObjects(int count, int64_t& bytes) {
+  const char* cache = getenv("VEXO_STORE_BENCH_CACHE");
+  const std::string root = std::string(cache && *cache ? cache : "/tmp/vexo-store-bench-small") + "/" +
+                           std::to_string(count);
+  std::vector<std::string> folders;
+  for (int p = 0; p < kParallel; ++p) folders.push_back(root + "/" + std::to_string(p));
+  const std::string complete = root + "/complete";
+  bytes = 0;
+  if (::access(complete.c_str(), F_OK) == 0) {
+    bytes = std::stoll(testkit::ReadFile(complete));
+    return folders;
+  }
+  testkit::RunCommand("rm -rf " + Q(root));
+  const auto start = std::chrono::steady_clock::now();
+  const int studies = count / kSmallPerStudy;
+  for (int s = 0; s < studies; ++s) {
+    const std::string dir = folders[s % kParallel] + "/s" + std::to_string(s + 1);
+    testkit::RunCommand("mkdir -p " + Q(dir));
+    for (int i = 0; i < kSmallPerStudy; ++i) {
+      auto object = MakeSmallObject(s, 1 + i / (kSmallPerStudy / 2), 1 + i % (kSmallPerStudy / 2));
+      bytes += object->GetSize();
+      testkit::WriteFile(dir + "/" + std::to_string(i + 1) + ".dcm",
+                         std::string(reinterpret_cast<const char*>(object->Memory()), object->GetSize()));
+    }
+  }
+  testkit::WriteFile(complete, std::to_string(bytes));
+  std::printf("Generated %d small objects into %s in %.1f s\n", count, root.c_str(),
+              Seconds(std::chrono::steady_clock::now() - start));
+  std::fflush(stdout);  // before Orthanc's fork, whose child would write the buffer again
+  return folders;
+}
+
+// Orthanc's count of stored instances, -1 when it does not answer.
+int OrthancInstances(benchkit::TBenchClient& client, const std::string& base) {
+  std::string body;
+  if (client.Request(base + "statistics", body) != 200) return -1;
+  const size_t at = body.find("\"CountInstances\"");
+  if (at == std::string::npos) return -1;
+  return std::atoi(body.c_str() + body.find(':', at) + 1);
+}
+
+// Orthanc in a new folder over the same folders: the wall time, or a negative value
+// when the run failed or Orthanc does not hold the expected instances.
+double TimedOrthanc(const testkit::TTempDir& work, const std::vector<std::string>& folders, int expected) {
+  double seconds = -1;
+  {
+    benchkit::TOrthanc orthanc;
+    if (!orthanc.Start(work / "orthanc-run")) return -1;
+    seconds = TimedSend("ORTHANC", orthanc.DicomPort(), folders);
+    benchkit::TBenchClient client;
+    const int stored = seconds < 0 ? expected : OrthancInstances(client, orthanc.Base());
+    if (stored != expected) {
+      std::fprintf(stderr, "Orthanc stored %d of %d instances\n", stored, expected);
+      seconds = -1;
+    }
+  }
+  testkit::RunCommand("rm -rf " + Q(work / "orthanc-run"));
+  return seconds;
+}
+
+// The small objects over four associations into the control and into Orthanc.
+int RunSmall(const testkit::TTempDir& work, int count) {
+  if (count < kSmallPerStudy || count % kSmallPerStudy != 0) {
+    std::fprintf(stderr, "the number of small objects must be a multiple of %d\n", kSmallPerStudy);
+    return 1;
+  }
+  if (!testkit::CommandExists("Orthanc")) {
+    std::fprintf(stderr, "Orthanc missing\n");
+    return 1;
+  }
+  int64_t bytes = 0;
+  const std::vector<std::string> folders = SmallObjects(count, bytes);
+  TControlRun ours;
+  if (!SendToControl(work / "store", folders, count, ours)) return 1;
+  testkit::RunCommand("rm -rf " + Q(work / "store"));
+  const double theirs = TimedOrthanc(work, folders, count);
+  if (theirs < 0) return 1;
+  std::printf("C-STORE of %d small objects (64 x 64 CT, %.1f KB average; %d studies of 2 series, one patient each) "
+              "over four associations: DICOM control %.2f s (%.0f objects/s), Orthanc %.2f s (%.0f objects/s), "
+              "ratio control/Orthanc %.2f\n",
+              count, static_cast<double>(bytes) / count / 1000, count / kSmallPerStudy, ours.seconds,
+              count / ours.seconds, theirs, count / theirs, theirs / ours.seconds);
+  PrintGroupCommit("four associations", ours, count, "object");
+  return 0;
+}
+
+int Run(const std::set<std::string>& runs, int smallCount) {
   for (const char* tool : {"storescu", "storescp"})
     if (!testkit::CommandExists(tool)) {
       std::fprintf(stderr, "%s missing\n", tool);
@@ -294,6 +463,7 @@ int Run(const std::set<std::string>& runs) {
   testkit::RunCommand("mkdir -p " + Q(work / "lock") + " " + Q(work / "tmp") + " " + Q(work / "in"));
   setenv("FIREBIRD_LOCK", (work / "lock").c_str(), 1);
   setenv("FIREBIRD_TMP", (work / "tmp").c_str(), 1);
+  if (runs.empty()) return RunSmall(work, smallCount);
 
   // The images, in four folders of 250 (one folder per parallel association).
   std::vector<std::string> parts;
@@ -318,37 +488,25 @@ int Run(const std::set<std::string>& runs) {
   int64_t pageSize = 0;
   for (const TResult& r : results) {
     if (!runs.count(r.run)) continue;
-    double ours = 0;
-    TCustomLocalDatabase::TGroupCommitStats commits;
-    int64_t pageWrites = 0;
-    {
-      TArchive archive(work / "store");
-      if (!archive.Started()) return 1;
-      const int64_t pagesBefore = archive.PageWrites();
-      ours = TimedSend("VEXO", archive.Port(), r.folders);
-      if (ours < 0) return 1;
-      pageWrites = archive.PageWrites() - pagesBefore;
-      if (archive.Instances() != kInstances) {
-        std::fprintf(stderr, "the control stored %d of %d instances\n", archive.Instances(), kInstances);
-        return 1;
-      }
-      commits = archive.Commits();
-      if (std::string(r.run) == "one") {
-        onePages = static_cast<int>(std::lround(static_cast<double>(pageWrites) / kInstances));
-        pageSize = archive.PageSize();
-      }
+    TControlRun ours;
+    if (!SendToControl(work / "store", r.folders, kInstances, ours)) return 1;
+    if (std::string(r.run) == "one") {
+      onePages = static_cast<int>(std::lround(static_cast<double>(ours.pageWrites) / kInstances));
+      pageSize = ours.pageSize;
     }
     const double theirs = TimedStorescp(work, r.folders);
     if (theirs < 0) return 1;
-    PrintComparison(r.name, ours, theirs);
-    std::printf("Group commit over %s: %lld row inserts in %lld commits (%lld inserts shared their commit); the "
-                "database wrote %lld pages (%.1f per image)\n",
-                r.name, static_cast<long long>(commits.inserts), static_cast<long long>(commits.commits),
-                static_cast<long long>(commits.shared), static_cast<long long>(pageWrites),
-                static_cast<double>(pageWrites) / kInstances);
-    std::fflush(stdout);
+    PrintComparison(r.name, ours.seconds, theirs);
+    if (testkit::CommandExists("Orthanc")) {  // beside Orthanc too, where it is installed
+      const double orthanc = TimedOrthanc(work, r.folders, kInstances);
+      if (orthanc < 0) return 1;
+      std::printf("The same %d images over %s into Orthanc: %.2f s (%.0f instances/s), ratio control/Orthanc %.2f\n",
+                  kInstances, r.name, orthanc, kInstances / orthanc, orthanc / ours.seconds);
+    }
+    PrintGroupCommit(r.name, ours, kInstances, "image");
   }
   if (runs.count("fast") && RunFastStorage(work, all) != 0) return 1;
+  if (smallCount > 0 && RunSmall(work, smallCount) != 0) return 1;
   if (!runs.count("files")) return 0;
   std::vector<std::string> files;
   for (int i = 1; i <= kInstances; ++i) files.push_back(parts[i % kParallel] + "/" + std::to_string(i) + ".dcm");
@@ -377,11 +535,23 @@ int Run(const std::set<std::string>& runs) {
 
 int main(int argc, char** argv) {
   const std::set<std::string> known = {"one", "four", "fast", "files"};
-  std::set<std::string> runs(argv + 1, argv + argc);
-  for (const std::string& r : runs)
-    if (!known.count(r)) {
-      std::fprintf(stderr, "usage: %s [one] [four] [fast] [files]\n", argv[0]);
+  std::set<std::string> runs;
+  int smallCount = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string r = argv[i];
+    if (r == "small" || r.rfind("small=", 0) == 0) {
+      smallCount = r == "small" ? 100000 : std::atoi(r.c_str() + 6);
+      if (smallCount <= 0) smallCount = -1;
+    } else if (known.count(r)) {
+      runs.insert(r);
+    } else {
+      smallCount = -1;
+    }
+    if (smallCount < 0) {
+      std::fprintf(stderr, "usage: %s [one] [four] [fast] [files] [small[=N]]\n", argv[0]);
       return 2;
     }
-  return vexo::Run(runs.empty() ? known : runs);
+  }
+  if (runs.empty() && smallCount == 0) runs = known;
+  return vexo::Run(runs, smallCount);
 }

@@ -32,6 +32,23 @@ inline int CountFiles(const std::string& dir) {
 // The SOP Instance UID of instance n (1-based) of the study; its one series is study + ".1".
 inline std::string InstanceUID(const std::string& study, int n) { return study + ".1." + std::to_string(n); }
 
+// The image of a CT object: 16-bit MONOCHROME2 pixel data of size x size (zeros).
+inline void AddCTPixels(TFileDicomDataset& ds, int size) {
+  ds.AddNewElement(tagRows)->AddInteger(size);
+  ds.AddNewElement(tagColumns)->AddInteger(size);
+  ds.AddNewElement(tagBitsAllocated)->AddInteger(16);
+  ds.AddNewElement(tagBitsStored)->AddInteger(12);
+  ds.AddNewElement(tagHighBit)->AddInteger(11);
+  ds.AddNewElement(tagPixelRepresentation)->AddInteger(0);
+  ds.AddNewElement(tagSamplesPerPixel)->AddInteger(1);
+  ds.AddNewElement(tagPhotometricInterpretation)->AddString("MONOCHROME2");
+  auto pixels = std::make_unique<TBinaryDataElement>(tagPixelData, VR_OW);
+  TMemoryStream bytes;
+  bytes.SetSize(static_cast<int64_t>(size) * size * 2);
+  pixels->AddStream(bytes);
+  ds.AddElement(std::move(pixels));
+}
+
 // Instance n of the study: DOE^JOHN / PID1, one series, 16-bit MONOCHROME2 pixel
 // data of size x size (zeros), explicit VR little endian.
 inline std::unique_ptr<TMemoryStream> MakeCTObject(const std::string& study, int n, int size) {
@@ -46,19 +63,7 @@ inline std::unique_ptr<TMemoryStream> MakeCTObject(const std::string& study, int
   ds.AddNewElement(tagModality)->AddString("CT");
   ds.AddNewElement(tagStudyDate)->AddDateTime(EncodeDate(2024, 1, 2));
   ds.AddNewElement(tagInstanceNumber)->AddInteger(n);
-  ds.AddNewElement(tagRows)->AddInteger(size);
-  ds.AddNewElement(tagColumns)->AddInteger(size);
-  ds.AddNewElement(tagBitsAllocated)->AddInteger(16);
-  ds.AddNewElement(tagBitsStored)->AddInteger(12);
-  ds.AddNewElement(tagHighBit)->AddInteger(11);
-  ds.AddNewElement(tagPixelRepresentation)->AddInteger(0);
-  ds.AddNewElement(tagSamplesPerPixel)->AddInteger(1);
-  ds.AddNewElement(tagPhotometricInterpretation)->AddString("MONOCHROME2");
-  auto pixels = std::make_unique<TBinaryDataElement>(tagPixelData, VR_OW);
-  TMemoryStream bytes;
-  bytes.SetSize(static_cast<int64_t>(size) * size * 2);
-  pixels->AddStream(bytes);
-  ds.AddElement(std::move(pixels));
+  AddCTPixels(ds, size);
   auto out = std::make_unique<TMemoryStream>();
   ds.SaveToStreamAs(*out, kCTImageStorage, sop, TExplicitVRLittleEndian);
   out->SetPosition(0);
