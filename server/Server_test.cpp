@@ -1347,6 +1347,24 @@ TEST(CrashRecovery, AKilledServerKeepsEveryAnsweredImageAndLeavesNoHalfWrites) {
   EXPECT_EQ(files, rowFiles);
 }
 
+// The Replication element of a server that binds `bind`, pushes to `peer` ("address:port")
+// over TLS with the given certificates and waits for every write to reach it.
+std::string ReplicationElement(const std::string& bind, const std::string& port, const std::string& peer,
+                               int maintenanceMinutes, const std::string& caFile, const std::string& certFile,
+                               const std::string& keyFile) {
+  return "    <Replication Bind=\"" + bind + "\" Port=\"" + port + "\" Peers=\"" + peer +
+         "\" SecureCommitCount=\"2\" MaintenanceInterval=\"" + std::to_string(maintenanceMinutes) +
+         "\">\n      <SSL Enable=\"true\" CAFile=\"" + caFile + "\" CertificateFile=\"" + certFile +
+         "\" PrivateKeyFile=\"" + keyFile + "\"/>\n    </Replication>\n";
+}
+
+// The Replication element of a loopback server (node 1 or 2 of the test certificates,
+// each naming its address) whose peer is the other node.
+std::string ReplicationElement(int node, const std::string& port, const std::string& peer) {
+  return ReplicationElement(reptest::Address(node), port, peer, 60, testing::TestCerts().caCert,
+                            reptest::NodeCerts().cert[node], reptest::NodeCerts().key[node]);
+}
+
 // Two servers replicating as the README sets them up: certificates made with its
 // openssl lines, B started from a copy of A's database, SecureCommitCount 2. A starts
 // alone, so its start-up ping finds nobody; B starts once A is up. Objects stored into
@@ -1371,10 +1389,8 @@ TEST(ReplicatingServers, APeerThatStartsLaterHasEveryObjectStoredRightAfterItCam
   const std::string replicationPort[2] = {std::to_string(testkit::ReservePort(ip[0])),
                                           std::to_string(testkit::ReservePort(ip[1]))};
   auto replication = [&](int n) {
-    return "\n    <Replication Bind=\"" + ip[n] + "\" Port=\"" + replicationPort[n] + "\" Peers=\"" + ip[1 - n] + ":" +
-           replicationPort[1 - n] + "\" SecureCommitCount=\"2\" MaintenanceInterval=\"1\">\n      <SSL Enable=\"true\" " +
-           "CAFile=\"" + certs / "ca.pem" + "\" CertificateFile=\"" + certs / (name[n] + ".pem") +
-           "\" PrivateKeyFile=\"" + certs / (name[n] + ".key") + "\"/>\n    </Replication>\n  ";
+    return "\n" + ReplicationElement(ip[n], replicationPort[n], ip[1 - n] + ":" + replicationPort[1 - n], 1,
+                                     certs / "ca.pem", certs / (name[n] + ".pem"), certs / (name[n] + ".key"));
   };
   TProgram a(dirA, FreePort(), replication(0)), b(dirB, FreePort(), replication(1));
   struct TStopBoth {  // a failed assertion must not leave a server running
@@ -1729,15 +1745,6 @@ TEST_F(BlockedProgramTest, SigtermWithQueriesInFlightEndsTheProgramAndKeepsWhatW
   std::error_code ec;
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(dir / ("storage/" + url.substr(prefix.size())), ec)), rows[0].second)
       << url;
-}
-
-// The Replication element of a loopback server (node 1 or 2 of the test certificates,
-// each naming its address) whose peer is the other node.
-std::string ReplicationElement(int node, const std::string& port, const std::string& peer) {
-  return "    <Replication Bind=\"" + reptest::Address(node) + "\" Port=\"" + port + "\" Peers=\"" + peer +
-         "\" SecureCommitCount=\"2\" MaintenanceInterval=\"60\">\n      <SSL Enable=\"true\" CAFile=\"" +
-         testing::TestCerts().caCert + "\" CertificateFile=\"" + reptest::NodeCerts().cert[node] +
-         "\" PrivateKeyFile=\"" + reptest::NodeCerts().key[node] + "\"/>\n    </Replication>\n";
 }
 
 // Two replicating servers, B started from a copy of A's database: a node that the
