@@ -1,7 +1,9 @@
 #include "imaging/FPImageConverter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "dicom/BinaryElements.h"
 #include "dicom/DicomTags.h"
@@ -140,23 +142,39 @@ bool TFPImageConverter::DrawLumFromTable(int frame) {
   std::vector<uint8_t> table(entries);
   for (size_t i = 0; i < entries; ++i) table[i] = High(values[i]);
 
+  // The loops read the table, the mask and the sizes from locals: stores through
+  // the picture's byte pointer could alias members and the vector, which the
+  // compiler would otherwise load again for every pixel.
+  const uint8_t* lut = table.data();
+  const uint32_t mask = layout.Mask;
+  const size_t width = static_cast<size_t>(SourceWidth);
+  const size_t rowBytes = width * layout.Bytes;
+  const bool wide = layout.Bytes != 1;
   for (int32_t y = 0; y < SourceHeight; ++y) {
-    const int64_t first = int64_t{y} * SourceWidth;
+    const uint8_t* src = samples + static_cast<size_t>(y) * rowBytes;
     uint8_t* p = Picture->PackedRow(y + FrameTop);
     auto draw = [&](auto raw) {
       if (channels == 1) {
-        for (int32_t x = 0; x < SourceWidth; ++x) p[x] = table[raw(first + x) & layout.Mask];
+        for (size_t x = 0; x < width; ++x) p[x] = lut[raw(src, x) & mask];
       } else {
-        for (int32_t x = 0; x < SourceWidth; ++x, p += 4) {
-          p[0] = p[1] = p[2] = table[raw(first + x) & layout.Mask];
+        for (size_t x = 0; x < width; ++x, p += 4) {
+          p[0] = p[1] = p[2] = lut[raw(src, x) & mask];
           p[3] = 0xFF;
         }
       }
     };
-    if (layout.Bytes == 1) {
-      draw([samples](int64_t i) -> uint32_t { return samples[i]; });
+    if (!wide) {
+      draw([](const uint8_t* s, size_t i) -> uint32_t { return s[i]; });
     } else {
-      draw([samples](int64_t i) -> uint32_t { return samples[2 * i] | (samples[2 * i + 1] << 8); });
+      draw([](const uint8_t* s, size_t i) -> uint32_t {
+        if constexpr (std::endian::native == std::endian::little) {
+          uint16_t v;  // one load instead of two bytes put together
+          std::memcpy(&v, s + 2 * i, sizeof v);
+          return v;
+        } else {
+          return s[2 * i] | (s[2 * i + 1] << 8);
+        }
+      });
     }
   }
   return true;

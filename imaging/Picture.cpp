@@ -127,7 +127,14 @@ TTaps MakeTaps(int32_t srcSize, int32_t dstSize) {
   return t;
 }
 
-uint16_t ToChannel(float v) { return static_cast<uint16_t>(std::clamp(std::lround(v), 0L, 65535L)); }
+// lround (halves away from zero) clamped to 0..65535, without a library call
+// per value: a float and 0.5 add exactly in a double, and truncation is the
+// floor of the positive sums that remain. NaN gives 0, as the clamp did.
+uint16_t ToChannel(float v) {
+  if (!(v >= 0.5f)) return 0;
+  if (v >= 65534.5f) return 65535;
+  return static_cast<uint16_t>(static_cast<int32_t>(static_cast<double>(v) + 0.5));
+}
 
 }  // namespace
 
@@ -149,23 +156,20 @@ void StretchLanes(const float* line, const TTaps& cols, int32_t tw, float* out) 
   }
 }
 
-// Rows of a grey picture stretched together in one pass.
-constexpr int kGreyRowsPerPass = 8;
-
 // Horizontal pass into tw x sh floats of C channels, then vertical into the
 // target. Packed pictures of C channels (every JPEG: 4 for colour, 1 for grey)
 // are read and written through their rows, without a virtual call per pixel;
 // the other pictures (always 4 channels) through their colours. Every value
 // is its own sum of products in tap order, so a grey picture gets the values
-// its red channel would get in RGBA; grey rows go through the horizontal pass
-// kGreyRowsPerPass at a time, and the vertical pass adds whole rows, so the
-// sums of neighbouring values run side by side.
+// its red channel would get in RGBA (packed grey pictures take StretchGrey,
+// which keeps that order); the vertical pass adds whole rows, so the sums of
+// neighbouring values run side by side.
 template <int C>
 void StretchChannels(const TFPCustomImage& source, TFPCustomImage& target, const TTaps& cols, const TTaps& rows) {
   const int32_t sw = source.GetWidth(), sh = source.GetHeight();
   const int32_t tw = target.GetWidth(), th = target.GetHeight();
   const bool packedSource = source.PackedChannels() == C, packedTarget = target.PackedChannels() == C;
-  constexpr int32_t kRows = C == 1 ? kGreyRowsPerPass : 1;
+  constexpr int32_t kRows = 1;
   constexpr int L = C * kRows;
   std::vector<float> line(static_cast<size_t>(sw) * L);
   std::vector<float> sums(static_cast<size_t>(tw) * L);
@@ -217,6 +221,87 @@ void StretchChannels(const TFPCustomImage& source, TFPCustomImage& target, const
   }
 }
 
+// Four lanes of floats; every lane is its own chain of products and sums, as
+// in scalar code, so the vector form gives the same bits.
+using TFloat4 = float __attribute__((vector_size(16)));
+
+// StretchChannels for packed grey pictures: the horizontal pass takes
+// sixteen rows at a time, four vectors per source column, so that four
+// independent sums are under way at each tap instead of one chain waiting on
+// the last addition. The values, and the order in which each one is summed,
+// are those of the generic form (and so of the red channel of the same
+// picture in RGBA).
+void StretchGrey(const TFPCustomImage& source, TFPCustomImage& target, const TTaps& cols, const TTaps& rows) {
+  constexpr int32_t kRows = 16, kVectors = kRows / 4;
+  const int32_t sw = source.GetWidth(), sh = source.GetHeight();
+  const int32_t tw = target.GetWidth(), th = target.GetHeight();
+  float byteValue[256];
+  for (int v = 0; v < 256; ++v) byteValue[v] = static_cast<float>(v << 8);
+  // The two work areas stay with the thread for its next picture: a new block
+  // per picture is fresh memory, whose first writes cost more than the sums
+  // made in it. Every value read from them is written first for this picture.
+  thread_local std::vector<TFloat4> line;
+  thread_local std::vector<float> mid;
+  line.resize(static_cast<size_t>(sw) * kVectors);
+  mid.resize(static_cast<size_t>(tw) * sh);
+  struct TTrim {  // a very large picture does not leave its work areas behind
+    ~TTrim() {
+      constexpr size_t kKeptBytes = size_t{16} << 20;
+      if (line.capacity() * sizeof(TFloat4) > kKeptBytes) std::vector<TFloat4>().swap(line);
+      if (mid.capacity() * sizeof(float) > kKeptBytes) std::vector<float>().swap(mid);
+    }
+  } trim;
+  for (int32_t y0 = 0; y0 < sh; y0 += kRows) {
+    const int32_t n = std::min(kRows, sh - y0);
+    auto* lanes = reinterpret_cast<float*>(line.data());
+    for (int32_t r = 0; r < n; ++r) {
+      const uint8_t* row = source.PackedData() + static_cast<size_t>(y0 + r) * sw;
+      for (int32_t x = 0; x < sw; ++x) lanes[static_cast<size_t>(x) * kRows + r] = byteValue[row[x]];
+    }
+    float* out = &mid[static_cast<size_t>(y0) * tw];
+    for (int32_t x = 0; x < tw; ++x) {
+      TFloat4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+      const float* w = &cols.Weights[cols.Offset[x]];
+      const TFloat4* s = &line[static_cast<size_t>(cols.First[x]) * kVectors];
+      for (int32_t k = 0; k < cols.Count[x]; ++k, s += kVectors) {
+        const TFloat4 weight = {w[k], w[k], w[k], w[k]};
+        a0 += weight * s[0];
+        a1 += weight * s[1];
+        a2 += weight * s[2];
+        a3 += weight * s[3];
+      }
+      const TFloat4 sums[kVectors] = {a0, a1, a2, a3};
+      for (int32_t r = 0; r < n; ++r) out[static_cast<size_t>(r) * tw + x] = sums[r / 4][r % 4];
+    }
+  }
+  // The vertical pass sums four target columns at a time in a register, taps
+  // in the same order as a row-by-row sum would add them.
+  for (int32_t y = 0; y < th; ++y) {
+    const float* w = &rows.Weights[rows.Offset[y]];
+    const float* first = &mid[static_cast<size_t>(rows.First[y]) * tw];
+    const int32_t count = rows.Count[y];
+    uint8_t* packed = target.PackedRow(y);
+    int32_t x = 0;
+    for (; x + 4 <= tw; x += 4) {
+      TFloat4 acc = {};
+      const float* s = first + x;
+      for (int32_t k = 0; k < count; ++k, s += tw) {
+        TFloat4 v;
+        std::memcpy(&v, s, sizeof v);
+        const TFloat4 weight = {w[k], w[k], w[k], w[k]};
+        acc += weight * v;
+      }
+      for (int i = 0; i < 4; ++i) packed[x + i] = static_cast<uint8_t>(ToChannel(acc[i]) >> 8);
+    }
+    for (; x < tw; ++x) {
+      float acc = 0.0f;
+      const float* s = first + x;
+      for (int32_t k = 0; k < count; ++k, s += tw) acc += w[k] * *s;
+      packed[x] = static_cast<uint8_t>(ToChannel(acc) >> 8);
+    }
+  }
+}
+
 }  // namespace
 
 void StretchMitchell(const TFPCustomImage& source, TFPCustomImage& target) {
@@ -225,7 +310,7 @@ void StretchMitchell(const TFPCustomImage& source, TFPCustomImage& target) {
   if (sw <= 0 || sh <= 0 || tw <= 0 || th <= 0) return;
   const TTaps cols = MakeTaps(sw, tw), rows = MakeTaps(sh, th);
   if (source.PackedChannels() == 1 && target.PackedChannels() == 1) {
-    StretchChannels<1>(source, target, cols, rows);
+    StretchGrey(source, target, cols, rows);
   } else {
     StretchChannels<4>(source, target, cols, rows);
   }
