@@ -3,8 +3,9 @@
 // file read, decoded and rendered to a JPEG file at quality 90 by the picture
 // converter, at its own size (512) and scaled into 128 x 128; the same files go
 // through DCMTK's dcmj2pnm (+oj, first stored window, +Sxv 128 to scale), one
-// process per file as the tool works. Single-threaded on both sides. Prints
-// images per second of both and the ratio converter/dcmj2pnm.
+// process per file as the tool works, after both of the converter's runs.
+// Single-threaded on both sides. Prints images per second of both and the
+// ratio converter/dcmj2pnm.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -73,13 +74,21 @@ int Run() {
   testkit::TTempDir dir;
   testkit::RunCommand("mkdir -p " + testkit::ShellQuote(dir / "out") + " " + testkit::ShellQuote(dir / "dcmtk"));
   testdata::WriteNoisyCTImages(dir.Path(), kImages);
-  for (int box : {0, 128}) {
-    const double ours = RenderOurs(dir.Path(), box);
-    const double dcmtk = RenderDcmtk(dir.Path(), box);
-    if (dcmtk < 0) return 1;
+  // Both of the converter's runs come before DCMTK's: the pass that followed
+  // 1,000 dcmj2pnm process starts ran 20-60% slower than the same pass before
+  // them, which made the comparison of the two sizes depend on their order.
+  constexpr int kBoxes[] = {0, 128};
+  double ours[2], dcmtk[2];
+  for (int i = 0; i < 2; ++i) ours[i] = RenderOurs(dir.Path(), kBoxes[i]);
+  for (int i = 0; i < 2; ++i) {
+    dcmtk[i] = RenderDcmtk(dir.Path(), kBoxes[i]);
+    if (dcmtk[i] < 0) return 1;
+  }
+  for (int i = 0; i < 2; ++i) {
     std::printf("JPEG of %d CT images at %d pixels: converter %.2f s (%.0f images/s), dcmj2pnm %.2f s (%.0f images/s), "
                 "ratio %.2f\n",
-                kImages, box > 0 ? box : 512, ours, kImages / ours, dcmtk, kImages / dcmtk, dcmtk / ours);
+                kImages, kBoxes[i] > 0 ? kBoxes[i] : 512, ours[i], kImages / ours[i], dcmtk[i], kImages / dcmtk[i],
+                dcmtk[i] / ours[i]);
   }
   return 0;
 }
