@@ -244,9 +244,9 @@ void StretchGrey(const TFPCustomImage& source, TFPCustomImage& target, const TTa
   thread_local std::vector<float> mid;
   line.resize(static_cast<size_t>(sw) * kVectors);
   mid.resize(static_cast<size_t>(tw) * sh);
-  struct TTrim {  // a very large picture does not leave its work areas behind
+  struct TTrim {  // a large picture does not leave its work areas behind
     ~TTrim() {
-      constexpr size_t kKeptBytes = size_t{16} << 20;
+      constexpr size_t kKeptBytes = size_t{4} << 20;
       if (line.capacity() * sizeof(TFloat4) > kKeptBytes) std::vector<TFloat4>().swap(line);
       if (mid.capacity() * sizeof(float) > kKeptBytes) std::vector<float>().swap(mid);
     }
