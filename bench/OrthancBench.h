@@ -1,7 +1,8 @@
 #pragma once
 // What the benches beside Debian's Orthanc share: a keep-alive HTTP client, a free
 // loopback port, a JSON value by name, and an Orthanc process of their own on
-// 127.0.0.1 (storage in a work folder, no authentication), ended with the bench.
+// 127.0.0.1 (storage in a work folder, no authentication, TCP_NODELAY=1 as for
+// the DCMTK tools), ended with the bench.
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,11 @@ class TOrthanc {
     if (pid_ == 0) {
       freopen(log.c_str(), "w", stdout);
       freopen(log.c_str(), "a", stderr);
+      // Orthanc's DICOM side is DCMTK, which leaves Nagle's algorithm on unless
+      // TCP_NODELAY is set: without it every C-STORE response waited for the
+      // delayed acknowledgement (about 20 objects a second per association),
+      // which no measured rate may include. The DCMTK peers get the same.
+      setenv("TCP_NODELAY", "1", 1);
       execlp("Orthanc", "Orthanc", config.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
