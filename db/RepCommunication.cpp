@@ -665,7 +665,7 @@ void TRepCommunication::TimeSync() {
 TRepCommunication::TSentRequest TRepCommunication::Ask(const TRepNode& peer, uint8_t opcode,
                                                        const std::string& payload) {
   if (!clients_) return nullptr;
-  TSentRequest request(Create(1000, opcode), TRequestReleaser{this});
+  TSentRequest request(Create(CompareTimeoutMs, opcode), TRequestReleaser{this});
   Send(peer.IP, peer.Port, opcode, request->ID(), payload);
   return request;
 }
@@ -741,7 +741,9 @@ void TRepCommunication::RequestRows(const TRepNode& peer, bool update, const std
 // ---------------------------------------------------------------------------
 // Comparison and repair
 
-std::vector<std::string> TRepCommunication::GetUnequalDBHashNodes(const std::string& table, const TRepNode& peer) {
+std::vector<std::string> TRepCommunication::GetUnequalDBHashNodes(const std::string& table, const TRepNode& peer,
+                                                                   bool* answered) {
+  if (answered != nullptr) *answered = true;
   std::vector<std::string> result;
   TDBHashTree* local = localDB_ ? localDB_->FindHashTree(table) : nullptr;
   if (!local) throw HashTreeException("No hash tree for table " + table);
@@ -749,7 +751,10 @@ std::vector<std::string> TRepCommunication::GetUnequalDBHashNodes(const std::str
   for (size_t next = 0; next < work.size(); ++next) {
     std::string prefix = work[next];
     std::string children;
-    if (!GetRemoteDBHashNode(peer, table, prefix, children)) continue;  // this prefix drops out
+    if (!GetRemoteDBHashNode(peer, table, prefix, children)) {
+      if (next == 0 && answered != nullptr) *answered = false;
+      continue;  // this prefix drops out
+    }
     THashNode remote(0, 0);
     TByteStream in(children);
     remote.LoadChildrenFromStream(in);
@@ -828,7 +833,15 @@ void TRepCommunication::CompareDatabases() {
     if (!active_) return;
     bool tombstones = table == "SYS_REP_DELETE";
     try {
-      std::vector<std::string> prefixes = GetUnequalDBHashNodes(table, peer);
+      bool answered = true;
+      std::vector<std::string> prefixes = GetUnequalDBHashNodes(table, peer, &answered);
+      if (!answered) {
+        // A peer that does not answer would cost a time-out for every table, and a
+        // server stopping meanwhile waits for this run; the next run asks again.
+        LogText(etWarning, "CompareDatabase - " + peer.IP + ":" + peer.Port +
+                               " did not answer; the comparison ends here until the next run.");
+        return;
+      }
       TSentRequest next;
       if (!prefixes.empty()) next = AskTriples(peer, table, prefixes.front());
       for (size_t i = 0; i < prefixes.size(); ++i) {

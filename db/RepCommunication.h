@@ -144,6 +144,8 @@ class TRepCommunication : public TReplicationPeers {
   int32_t PingTimeoutMs = 1000;
   int32_t StructTimeoutMs = 5000;
   int32_t BootStrapTimeoutMs = 5000;
+  // Each request of a comparison (hash nodes, triples).
+  int32_t CompareTimeoutMs = 1000;
 
   // Starts the listener and the outgoing connections when peers are configured and
   // mutual TLS is set up; otherwise nothing runs (logged when peers were configured).
@@ -182,9 +184,13 @@ class TRepCommunication : public TReplicationPeers {
 
   // Comparison and repair: each table (tombstones first) against one random active
   // peer; missing and newer rows are fetched, rows the peer deleted are deleted here.
+  // The run ends at the first table whose root the peer does not answer.
   void CompareDatabases() override;
   // Prefixes under which the local and the peer's rows of the table may differ.
-  std::vector<std::string> GetUnequalDBHashNodes(const std::string& table, const TRepNode& peer);
+  // With answered given, it tells whether the peer answered the request for the
+  // table's root (false: the peer is not answering, the result is empty).
+  std::vector<std::string> GetUnequalDBHashNodes(const std::string& table, const TRepNode& peer,
+                                                 bool* answered = nullptr);
   // Sorts the identifiers under the prefix: only at the peer, newer at the peer
   // (by more than a second), only here.
   void CompareHashNode(const std::string& table, const std::string& prefix, const TRepNode& peer,

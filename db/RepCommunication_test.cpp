@@ -325,6 +325,22 @@ TEST(RepCommunicationTest, BreakerOpensAfterTheFailuresAndClosesWhenPeersAnswer)
 // The server that starts first does not find its peer at its start-up ping. The
 // peer's own start-up ping tells it the peer is up, so its next write pings the peer
 // and reaches it; without any write, the maintenance timer's retry finds the peer.
+TEST(RepCommunicationTest, AComparisonEndsAtThePeersFirstUnansweredRequest) {
+  TCluster cluster(2, 2);
+  TRepCommunication& comm = *cluster[0].comm;
+  ASSERT_EQ(comm.NodeList().Active().size(), 1u);
+  cluster[1].Stop();  // gone, though still listed as active until a ping fails
+  comm.CompareTimeoutMs = 100;
+  const size_t tables = cluster[0].Local().Structure().Tables.size();
+  ASSERT_GE(tables, 20u);
+  const auto start = std::chrono::steady_clock::now();
+  comm.CompareDatabases();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  // Asking every table would wait out one time-out each (2 s and more here); the
+  // run ends after the first and the next run asks again.
+  EXPECT_LT(waited, std::chrono::milliseconds(100) * static_cast<int>(tables / 4)) << tables << " tables";
+}
+
 TEST(RepCommunicationTest, APeerThatStartsLaterGetsTheNextWrite) {
   for (bool write : {true, false}) {
     SCOPED_TRACE(write ? "the next write" : "the timer's retry");
