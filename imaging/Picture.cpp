@@ -136,71 +136,42 @@ uint16_t ToChannel(float v) {
   return static_cast<uint16_t>(static_cast<int32_t>(static_cast<double>(v) + 0.5));
 }
 
-}  // namespace
-
-namespace {
-
-// One horizontal pass over L interleaved lanes per source column: out gets
-// tw x L sums. Each lane is its own chain of products added in tap order,
-// from 0, whatever L is; the lanes run side by side.
-template <int L>
-void StretchLanes(const float* line, const TTaps& cols, int32_t tw, float* out) {
-  for (int32_t x = 0; x < tw; ++x) {
-    float acc[L] = {};
-    const float* w = &cols.Weights[cols.Offset[x]];
-    const float* s = line + static_cast<size_t>(cols.First[x]) * L;
-    for (int32_t k = 0; k < cols.Count[x]; ++k, s += L) {
-      for (int l = 0; l < L; ++l) acc[l] += w[k] * s[l];
-    }
-    for (int l = 0; l < L; ++l) out[static_cast<size_t>(x) * L + l] = acc[l];
-  }
-}
-
-// Horizontal pass into tw x sh floats of C channels, then vertical into the
-// target. Packed pictures of C channels (every JPEG: 4 for colour, 1 for grey)
-// are read and written through their rows, without a virtual call per pixel;
-// the other pictures (always 4 channels) through their colours. Every value
-// is its own sum of products in tap order, so a grey picture gets the values
-// its red channel would get in RGBA (packed grey pictures take StretchGrey,
-// which keeps that order); the vertical pass adds whole rows, so the sums of
-// neighbouring values run side by side.
-template <int C>
-void StretchChannels(const TFPCustomImage& source, TFPCustomImage& target, const TTaps& cols, const TTaps& rows) {
+// Horizontal pass into tw x sh floats of red, green, blue and alpha, then
+// vertical into the target. Packed RGBA pictures (every colour JPEG) are read
+// and written through their rows, without a virtual call per pixel; the other
+// pictures through their colours. Every value is its own sum of products in
+// tap order, so a grey picture gets the values its red channel would get here
+// (StretchGrey keeps that order); the vertical pass adds whole rows, so the
+// sums of neighbouring values run side by side.
+void StretchRgba(const TFPCustomImage& source, TFPCustomImage& target, const TTaps& cols, const TTaps& rows) {
   const int32_t sw = source.GetWidth(), sh = source.GetHeight();
   const int32_t tw = target.GetWidth(), th = target.GetHeight();
-  const bool packedSource = source.PackedChannels() == C, packedTarget = target.PackedChannels() == C;
-  constexpr int32_t kRows = 1;
-  constexpr int L = C * kRows;
-  std::vector<float> line(static_cast<size_t>(sw) * L);
-  std::vector<float> sums(static_cast<size_t>(tw) * L);
-  std::vector<float> mid(static_cast<size_t>(tw) * sh * C);
-  for (int32_t y0 = 0; y0 < sh; y0 += kRows) {
-    const int32_t n = std::min(kRows, sh - y0);
-    for (int32_t r = 0; r < n; ++r) {
-      const int32_t y = y0 + r;
-      if (packedSource) {
-        const uint8_t* row = source.PackedData() + static_cast<size_t>(y) * sw * C;
-        for (int32_t x = 0; x < sw; ++x) {
-          for (int ch = 0; ch < C; ++ch) line[static_cast<size_t>(x) * L + r * C + ch] = static_cast<float>(row[x * C + ch] << 8);
-        }
-      } else {
-        for (int32_t x = 0; x < sw; ++x) {
-          const TFPColor c = source.GetColor(x, y);
-          const float channels[4] = {static_cast<float>(c.Red), static_cast<float>(c.Green),
-                                     static_cast<float>(c.Blue), static_cast<float>(c.Alpha)};
-          for (int ch = 0; ch < C; ++ch) line[static_cast<size_t>(x) * L + r * C + ch] = channels[ch];
-        }
+  const bool packedSource = source.PackedChannels() == 4, packedTarget = target.PackedChannels() == 4;
+  std::vector<float> line(static_cast<size_t>(sw) * 4);
+  std::vector<float> mid(static_cast<size_t>(tw) * sh * 4);
+  for (int32_t y = 0; y < sh; ++y) {
+    if (packedSource) {
+      const uint8_t* row = source.PackedData() + static_cast<size_t>(y) * sw * 4;
+      for (size_t i = 0; i < line.size(); ++i) line[i] = static_cast<float>(row[i] << 8);
+    } else {
+      for (int32_t x = 0; x < sw; ++x) {
+        const TFPColor c = source.GetColor(x, y);
+        float* p = &line[static_cast<size_t>(x) * 4];
+        p[0] = c.Red, p[1] = c.Green, p[2] = c.Blue, p[3] = c.Alpha;
       }
     }
-    StretchLanes<L>(line.data(), cols, tw, sums.data());
-    for (int32_t r = 0; r < n; ++r) {
-      float* out = &mid[static_cast<size_t>(y0 + r) * tw * C];
-      for (int32_t x = 0; x < tw; ++x) {
-        for (int ch = 0; ch < C; ++ch) out[static_cast<size_t>(x) * C + ch] = sums[static_cast<size_t>(x) * L + r * C + ch];
+    float* out = &mid[static_cast<size_t>(y) * tw * 4];
+    for (int32_t x = 0; x < tw; ++x) {
+      float acc[4] = {};
+      const float* w = &cols.Weights[cols.Offset[x]];
+      const float* s = &line[static_cast<size_t>(cols.First[x]) * 4];
+      for (int32_t k = 0; k < cols.Count[x]; ++k, s += 4) {
+        for (int ch = 0; ch < 4; ++ch) acc[ch] += w[k] * s[ch];
       }
+      for (int ch = 0; ch < 4; ++ch) out[static_cast<size_t>(x) * 4 + ch] = acc[ch];
     }
   }
-  const size_t rowValues = static_cast<size_t>(tw) * C;
+  const size_t rowValues = static_cast<size_t>(tw) * 4;
   std::vector<float> acc(rowValues);
   for (int32_t y = 0; y < th; ++y) {
     const float* w = &rows.Weights[rows.Offset[y]];
@@ -212,7 +183,7 @@ void StretchChannels(const TFPCustomImage& source, TFPCustomImage& target, const
     if (packedTarget) {
       uint8_t* packed = target.PackedRow(y);
       for (size_t i = 0; i < rowValues; ++i) packed[i] = static_cast<uint8_t>(ToChannel(acc[i]) >> 8);
-    } else if constexpr (C == 4) {
+    } else {
       for (int32_t x = 0; x < tw; ++x) {
         const float* a = &acc[static_cast<size_t>(x) * 4];
         target.SetColor(x, y, {ToChannel(a[0]), ToChannel(a[1]), ToChannel(a[2]), ToChannel(a[3])});
@@ -225,12 +196,11 @@ void StretchChannels(const TFPCustomImage& source, TFPCustomImage& target, const
 // in scalar code, so the vector form gives the same bits.
 using TFloat4 = float __attribute__((vector_size(16)));
 
-// StretchChannels for packed grey pictures: the horizontal pass takes
+// StretchRgba for packed grey pictures: the horizontal pass takes
 // sixteen rows at a time, four vectors per source column, so that four
 // independent sums are under way at each tap instead of one chain waiting on
 // the last addition. The values, and the order in which each one is summed,
-// are those of the generic form (and so of the red channel of the same
-// picture in RGBA).
+// are those of the red channel of the same picture in RGBA.
 void StretchGrey(const TFPCustomImage& source, TFPCustomImage& target, const TTaps& cols, const TTaps& rows) {
   constexpr int32_t kRows = 16, kVectors = kRows / 4;
   const int32_t sw = source.GetWidth(), sh = source.GetHeight();
@@ -312,7 +282,7 @@ void StretchMitchell(const TFPCustomImage& source, TFPCustomImage& target) {
   if (source.PackedChannels() == 1 && target.PackedChannels() == 1) {
     StretchGrey(source, target, cols, rows);
   } else {
-    StretchChannels<4>(source, target, cols, rows);
+    StretchRgba(source, target, cols, rows);
   }
 }
 

@@ -83,9 +83,6 @@ struct TAlignedLumSamples {
   uint32_t SignBit = 0;
   uint32_t SignExtension = 0;
 
-  uint32_t Raw(const uint8_t* samples, int64_t i) const {
-    return Bytes == 1 ? samples[i] : static_cast<uint32_t>(samples[2 * i] | (samples[2 * i + 1] << 8));
-  }
   int32_t Value(uint32_t masked) const {
     return static_cast<int32_t>((masked & SignBit) != 0 ? masked | SignExtension : masked);
   }
