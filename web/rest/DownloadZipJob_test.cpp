@@ -80,7 +80,9 @@ class DownloadZipTest : public resttest::TJobServiceFixture {
     MaintenanceThreadManager().AddThread(job);
     job->SetWaitForData(false);
     job->Start();
-    EXPECT_TRUE(testkit::WaitUntil([&] { return !job->GetZipFileName().empty() || job->Progress() == 100; }))
+    // The zip's name, or the end of a job that made none: the progress reaches 100
+    // with the last file archived, a moment before the zip's name is published.
+    EXPECT_TRUE(testkit::WaitUntil([&] { return !job->GetZipFileName().empty() || job->Finished(); }))
         << job->Message();
     const std::string zip = job->GetZipFileName();
     job->SetZipFileName("");
