@@ -57,6 +57,31 @@ void TAccessLog::Log(const std::string& userID, const std::string& userAddress, 
                                static_cast<int32_t>(accessType));
 }
 
+std::unique_ptr<TRepDataset> TAccessLog::Claim(const std::string& userID, const std::string& userAddress,
+                                               const std::string& serverPatID, const std::string& seriesUID,
+                                               const std::string& module, const std::string& subModule,
+                                               TAccessType accessType, std::string& key) {
+  key = BuildKey(userID, userAddress, serverPatID, seriesUID, module, subModule, accessType);
+  std::lock_guard<std::mutex> guard(lock_);
+  Evict();
+  if (!database_ || index_.count(key)) return nullptr;
+  TDateTime now = clock_->Now();
+  auto row = database_->NewAccessLogRow(userID, userAddress, serverPatID, seriesUID, module, now, subModule,
+                                        static_cast<int32_t>(accessType));
+  if (!row) return nullptr;
+  items_.push_back({key, now});
+  index_[key] = std::prev(items_.end());
+  return row;
+}
+
+void TAccessLog::Forget(const std::string& key) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = index_.find(key);
+  if (it == index_.end()) return;
+  items_.erase(it->second);
+  index_.erase(it);
+}
+
 void TAccessLog::Evict() {
   if (items_.empty() || !(clock_->Now() - kEvictStart > items_.front().Time)) return;
   while (!items_.empty() && clock_->Now() - kKeepSpan > items_.front().Time) {

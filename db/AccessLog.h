@@ -36,6 +36,16 @@ class TAccessLog {
                               const std::string& module, const std::string& subModule, TAccessType accessType);
   size_t CachedCount();
 
+  // For a write that carries the access's row in its own transaction: the row to write,
+  // or nullptr when the access was written within the last minutes or there is no
+  // database. The access counts as written from now on; a write that failed gives its
+  // key back with Forget, so that the next access is written.
+  std::unique_ptr<TRepDataset> Claim(const std::string& userID, const std::string& userAddress,
+                                     const std::string& serverPatID, const std::string& seriesUID,
+                                     const std::string& module, const std::string& subModule,
+                                     TAccessType accessType, std::string& key);
+  void Forget(const std::string& key);
+
  private:
   struct TAccessItem {
     std::string Key;

@@ -78,5 +78,38 @@ TEST(AccessLogTest, WritesOnceUntilTheKeyIsEvicted) {
   log.SetDatabase(nullptr);
 }
 
+// A write that carries its access row claims it: the row comes once (the access counts
+// as written, Log drops the repeat), and again only after a failed write gave it back.
+TEST(AccessLogTest, AClaimedAccessIsWrittenOnceUnlessGivenBack) {
+  dbtest::TFreshDatabase fresh;
+  auto db = dbtest::OpenFacade(fresh.path);
+  TFixedClock clock(46000.5);
+  TAccessLog log(clock);
+  std::string key;
+  EXPECT_FALSE(log.Claim("u1", "10.0.0.1", "P1", "1.2.3", "dicom", "store", atCreate, key));  // no database
+  log.SetDatabase(db.get());
+
+  auto row = log.Claim("u1", "10.0.0.1", "P1", "1.2.3", "dicom", "store", atCreate, key);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(key, TAccessLog::BuildKey("u1", "10.0.0.1", "P1", "1.2.3", "dicom", "store", atCreate));
+  EXPECT_EQ(row->FieldByName("SERVERPATID")->GetAsString(), "P1");
+  EXPECT_EQ(row->FieldByName("SUBMODULE")->GetAsString(), "store");
+  EXPECT_NEAR(row->FieldByName("ACCESSDATE")->GetAsDateTime(), 46000.5, 1e-6);
+  EXPECT_EQ(RowCount(*db), 0);  // the claimer writes it
+  std::string again;
+  EXPECT_FALSE(log.Claim("u1", "10.0.0.1", "P1", "1.2.3", "dicom", "store", atCreate, again));
+  log.Log("u1", "10.0.0.1", "P1", "1.2.3", "dicom", "store", atCreate);
+  EXPECT_EQ(RowCount(*db), 0);
+
+  // Given back (its write failed), the access is claimed, or logged, anew.
+  log.Forget(key);
+  EXPECT_EQ(log.CachedCount(), 0u);
+  EXPECT_TRUE(log.Claim("u1", "10.0.0.1", "P1", "1.2.3", "dicom", "store", atCreate, key));
+  log.Forget(key);
+  log.Log("u1", "10.0.0.1", "P1", "1.2.3", "dicom", "store", atCreate);
+  EXPECT_EQ(RowCount(*db), 1);
+  log.SetDatabase(nullptr);
+}
+
 }  // namespace
 }  // namespace vexo

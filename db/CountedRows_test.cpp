@@ -104,6 +104,57 @@ TEST(HierarchyCounters, ConcurrentWritersCountEveryRowExactlyOnce) {
   EXPECT_EQ(studies, Counter(*db, "PATIENTS", patient, "dcm201200"));
 }
 
+// Rows written together (a stored object's new patient, study, series and instance)
+// commit at once, counted as one at a time would be; where one of them is refused,
+// none is written and no counter moves.
+TEST(HierarchyCounters, RowsWrittenTogetherCommitAtOnceOrNotAtAll) {
+  dbtest::TFreshDatabase file;
+  auto db = dbtest::OpenFacade(file.path);
+  auto row = [&](const std::string& table, const std::vector<std::pair<std::string, std::string>>& values) {
+    std::unique_ptr<TRepDataset> r = db->CreateDataset(table);
+    for (const auto& [name, value] : values) r->FieldByName(name)->SetAsString(value);
+    return r;
+  };
+  const std::string patientID = TCustomLocalDatabase::NewRecordID();
+  auto patient = row("PATIENTS", {{"id", patientID}, {"dcm100020", "TOG1"}});
+  auto study = row("STUDY", {{"serverpatid", patientID}, {"dcm20000D", kStudy}});
+  auto series = row("DICOMSERIES", {{"dcm20000D", kStudy}, {"dcm20000E", kSeries}});
+  auto first = row("DICOMINSTAN", {{"dcm20000E", kSeries}, {"dcm080018", std::string(kSeries) + ".1"}});
+  auto before = db->LocalDB().GroupCommitStats();
+  ASSERT_TRUE(db->InsertDatasets(
+      {{"PATIENTS", patient.get()}, {"STUDY", study.get()}, {"DICOMSERIES", series.get()}, {"DICOMINSTAN", first.get()}}));
+  auto after = db->LocalDB().GroupCommitStats();
+  EXPECT_EQ(after.commits - before.commits, 1);
+  EXPECT_EQ(after.inserts - before.inserts, 4);
+  EXPECT_EQ(patient->GetItem(0).GetAsString(), patientID);  // a given identifier is kept
+  EXPECT_EQ(first->GetItem(0).GetAsString().size(), 40u);     // an empty one is made
+  const std::string studyID = study->GetItem(0).GetAsString(), seriesID = series->GetItem(0).GetAsString();
+  auto counts = [&] {
+    return std::vector<int64_t>{Counter(*db, "PATIENTS", patientID, "dcm201200"),
+                                Counter(*db, "PATIENTS", patientID, "dcm201202"),
+                                Counter(*db, "PATIENTS", patientID, "dcm201204"),
+                                Counter(*db, "STUDY", studyID, "dcm201206"),
+                                Counter(*db, "STUDY", studyID, "dcm201208"),
+                                Counter(*db, "DICOMSERIES", seriesID, "dcm201209")};
+  };
+  EXPECT_EQ(counts(), (std::vector<int64_t>{1, 1, 1, 1, 1, 1}));
+
+  // A second series with two instances, the last of which reuses the first one's
+  // identifier: refused, and the series and the other instance with it.
+  const std::string otherSeries = std::string(kSeries) + "9";
+  auto series2 = row("DICOMSERIES", {{"dcm20000D", kStudy}, {"dcm20000E", otherSeries}});
+  auto good = row("DICOMINSTAN", {{"dcm20000E", otherSeries}, {"dcm080018", otherSeries + ".1"}});
+  auto clash = row("DICOMINSTAN", {{"id", first->GetItem(0).GetAsString()}, {"dcm20000E", otherSeries},
+                                   {"dcm080018", otherSeries + ".2"}});
+  bool stored = true;
+  EXPECT_FALSE(db->InsertDatasets(
+      {{"DICOMSERIES", series2.get()}, {"DICOMINSTAN", good.get()}, {"DICOMINSTAN", clash.get()}}, &stored));
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(0, RealCount(*db, "select count(*) from DICOMSERIES where DCM20000E = :0", otherSeries));
+  EXPECT_EQ(0, RealCount(*db, "select count(*) from DICOMINSTAN where DCM20000E = :0", otherSeries));
+  EXPECT_EQ(counts(), (std::vector<int64_t>{1, 1, 1, 1, 1, 1}));
+}
+
 // A writer that announces its insert gets the group commit's transaction started
 // ahead; the batch writes in that transaction, and no announced transaction stays open
 // once its writers are done, whether they inserted or not (an open write transaction

@@ -448,6 +448,16 @@ bool TDBInterface::InsertDataset(const std::string& tableName, TBaseDataset& row
   return result;
 }
 
+bool TDBInterface::InsertDatasets(const std::vector<std::pair<std::string, TBaseDataset*>>& rows,
+                                  bool* storedLocally) {
+  bool stored = false;
+  bool result = replication_->InsertDatasets(rows, &stored);
+  if (storedLocally) *storedLocally = stored;
+  if (stored)
+    for (const auto& [table, row] : rows) NotifyChanged(nmCreate, UpperCase(table), *row);
+  return result;
+}
+
 bool TDBInterface::InsertDatasetKeepingID(const std::string& tableName, TBaseDataset& row) {
   bool stored = false;
   bool result = replication_->InsertDatasetKeepingID(tableName, row, &stored);
@@ -784,10 +794,20 @@ bool TDBInterface::AddAccessLogEntry(const std::string& userID, const std::strin
                                      const std::string& serverPatID, const std::string& seriesInstanceUID,
                                      const std::string& module, TDateTime accessDate, const std::string& subModule,
                                      int32_t accessType) {
+  auto row = NewAccessLogRow(userID, userIPAddress, serverPatID, seriesInstanceUID, module, accessDate, subModule,
+                             accessType);
+  return row && InsertDataset("ACCESSLIST", *row);
+}
+
+std::unique_ptr<TRepDataset> TDBInterface::NewAccessLogRow(const std::string& userID, const std::string& userIPAddress,
+                                                           const std::string& serverPatID,
+                                                           const std::string& seriesInstanceUID,
+                                                           const std::string& module, TDateTime accessDate,
+                                                           const std::string& subModule, int32_t accessType) {
   auto row = replication_->GetDataset("ACCESSLIST");
   if (!row) {
     Log(etError, "Unable to find database table ACCESSLIST");
-    return false;
+    return nullptr;
   }
   row->GetItem(3).SetAsString(userID);
   row->GetItem(4).SetAsString(userIPAddress);
@@ -797,7 +817,7 @@ bool TDBInterface::AddAccessLogEntry(const std::string& userID, const std::strin
   row->GetItem(8).SetAsString(module);
   row->GetItem(9).SetAsString(subModule);
   row->GetItem(10).SetAsInteger(accessType);
-  return InsertDataset("ACCESSLIST", *row);
+  return row;
 }
 
 // ---------------------------------------------------------------------------
@@ -860,22 +880,33 @@ void TDBInterface::GetPatientIDsOfServerPatID(TArrayOfPatientID& ids, const std:
     ids.push_back({RowFieldText(rows->GetItem(i), "dicomhl7patientid"), RowFieldText(rows->GetItem(i), "dicomhl7issuer")});
 }
 
-void TDBInterface::AddPatientIDMappings(const std::string& serverPatID, const TArrayOfPatientID& ids) {
+std::vector<std::unique_ptr<TRepDataset>> TDBInterface::NewPatientIDMappingRows(const std::string& serverPatID,
+                                                                              const TArrayOfPatientID& ids) {
+  std::vector<std::unique_ptr<TRepDataset>> rows;
   for (const auto& id : ids) {
-    if (DatasetExists("PATIENTIDMAP", {"SERVERPATID", "dicomhl7patientid", "dicomhl7issuer"},
-                      {serverPatID, id.PatientID, id.IssuerOfPatientID}))
+    bool seen = false;
+    for (const auto& earlier : rows)
+      seen = seen || (RowFieldText(*earlier, "dicomhl7patientid") == id.PatientID &&
+                      RowFieldText(*earlier, "dicomhl7issuer") == id.IssuerOfPatientID);
+    if (seen || DatasetExists("PATIENTIDMAP", {"SERVERPATID", "dicomhl7patientid", "dicomhl7issuer"},
+                              {serverPatID, id.PatientID, id.IssuerOfPatientID}))
       continue;
     auto row = replication_->GetDataset("PatientIDMap");
     if (!row) {
       Log(etError, "Unable to find database table PATIENTIDMAP; patient identifiers of " + serverPatID +
                        " were not mapped.");
-      return;
+      break;
     }
     SetText(*row, "serverpatid", serverPatID);
     SetText(*row, "dicomhl7patientid", id.PatientID);
     SetTextOrNull(*row, "dicomhl7issuer", id.IssuerOfPatientID);
-    InsertDataset("PatientIDMap", *row);
+    rows.push_back(std::move(row));
   }
+  return rows;
+}
+
+void TDBInterface::AddPatientIDMappings(const std::string& serverPatID, const TArrayOfPatientID& ids) {
+  for (const auto& row : NewPatientIDMappingRows(serverPatID, ids)) InsertDataset("PatientIDMap", *row);
 }
 
 void TDBInterface::DeletePatientIDMappings(const std::string& serverPatID) {

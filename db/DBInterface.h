@@ -178,6 +178,10 @@ class TDBInterface {
   bool UpdateDataset(const std::string& tableName, TBaseDataset& row);
   // Replicated insert under the row's own identifier (new hash and time stamp), then nmCreate.
   bool InsertDatasetKeepingID(const std::string& tableName, TBaseDataset& row);
+  // Replicated inserts of the rows (table, row) in one local transaction, all or none, in
+  // their order, then nmCreate for each. A row keeps a non-empty identifier it comes with,
+  // else gets a new one; hash and time stamp are new. storedLocally as InsertDataset.
+  bool InsertDatasets(const std::vector<std::pair<std::string, TBaseDataset*>>& rows, bool* storedLocally = nullptr);
   // nmDelete, then the replicated delete with its tombstone, then the observers learn
   // whether the row was deleted locally.
   bool DeleteDataset(const std::string& tableName, const std::string& id);
@@ -227,6 +231,11 @@ class TDBInterface {
   bool AddAccessLogEntry(const std::string& userID, const std::string& userIPAddress, const std::string& serverPatID,
                          const std::string& seriesInstanceUID, const std::string& module, TDateTime accessDate,
                          const std::string& subModule, int32_t accessType);
+  // The ACCESSLIST row AddAccessLogEntry writes, not written; nullptr without the table.
+  std::unique_ptr<TRepDataset> NewAccessLogRow(const std::string& userID, const std::string& userIPAddress,
+                                               const std::string& serverPatID, const std::string& seriesInstanceUID,
+                                               const std::string& module, TDateTime accessDate,
+                                               const std::string& subModule, int32_t accessType);
 
   // ---- patient identifier map ----
   bool PatientIDExists(const std::string& patientID, const std::string& issuer);
@@ -238,6 +247,9 @@ class TDBInterface {
   std::vector<std::string> GetServerPatIDList(const TArrayOfPatientID& ids);
   void GetPatientIDsOfServerPatID(TArrayOfPatientID& ids, const std::string& serverPatID);
   void AddPatientIDMappings(const std::string& serverPatID, const TArrayOfPatientID& ids);
+  // The PATIENTIDMAP rows (not yet written) that AddPatientIDMappings would insert.
+  std::vector<std::unique_ptr<TRepDataset>> NewPatientIDMappingRows(const std::string& serverPatID,
+                                                                    const TArrayOfPatientID& ids);
   void DeletePatientIDMappings(const std::string& serverPatID);
   // The patient's mapping becomes exactly ids (duplicates dropped): the old rows are
   // deleted and the new ones inserted in one transaction, so a failure leaves the old

@@ -398,7 +398,7 @@ bool TCustomLocalDatabase::InsertDataset(const std::string& table, const TBaseDa
   if (!Active()) return false;
   MarkSavedHashTreesInvalid();
   const TDBTableStructure* known = FindTable(table);
-  if (known && IsCountedTable(known->Name())) return InsertGrouped(known->Name(), row, error);
+  if (known && IsCountedTable(known->Name())) return InsertGrouped({{known->Name(), &row}}, error);
   int leafCount = 0;
   std::string id;
   {
@@ -428,10 +428,24 @@ bool TCustomLocalDatabase::InsertDataset(const std::string& table, const TBaseDa
   return true;
 }
 
-bool TCustomLocalDatabase::InsertGrouped(const std::string& table, const TBaseDataset& row, std::string& error) {
+bool TCustomLocalDatabase::InsertDatasets(const std::vector<TTableRow>& rows, std::string& error) {
+  error.clear();
+  if (!Active() || rows.empty()) return false;
+  std::vector<TTableRow> known;
+  for (const TTableRow& r : rows) {
+    const TDBTableStructure* t = KnownTable(r.table, error);
+    if (!t) return false;
+    known.push_back({t->Name(), r.row});
+  }
+  MarkSavedHashTreesInvalid();
+  return InsertGrouped(known, error);
+}
+
+bool TCustomLocalDatabase::InsertGrouped(const std::vector<TTableRow>& rows, std::string& error) {
   TGroupInsert request;
-  request.insert.table = table;
-  request.insert.row = &row;
+  request.insert.table = rows.back().table;
+  request.insert.row = rows.back().row;
+  request.insert.before.assign(rows.begin(), rows.end() - 1);
   std::unique_lock<std::mutex> lock(groupLock_);
   groupQueue_.push_back(&request);
   groupJoined_.notify_one();
@@ -468,8 +482,11 @@ bool TCustomLocalDatabase::InsertGrouped(const std::string& table, const TBaseDa
     // (the ones it held among them, which store their next objects meanwhile).
     expectedWriters_ = std::max(1, announcedPeak_);
     ++groupStats_.commits;
-    groupStats_.inserts += static_cast<int64_t>(batch.size());
-    if (batch.size() > 1) groupStats_.shared += static_cast<int64_t>(batch.size());
+    groupStats_.seconds += seconds;
+    int64_t rows = 0;
+    for (const TBatchInsert* b : batch) rows += 1 + static_cast<int64_t>(b->before.size());
+    groupStats_.inserts += rows;
+    if (batch.size() > 1) groupStats_.shared += rows;
     // A request belongs to its waiting thread: it is touched no more once done.
     for (TGroupInsert* g : taken) g->done = true;
     groupWriting_ = false;
@@ -547,15 +564,19 @@ void TCustomLocalDatabase::InsertBatch(const std::vector<TBatchInsert*>& batch) 
       for (TBatchInsert* b : batch) {
         b->ok = false;
         b->error.clear();
-        RunPrepared(*pair, "savepoint BATCH_ROW", {});  // replaces the previous row's savepoint
+        RunPrepared(*pair, "savepoint BATCH_ROW", {});  // replaces the previous entry's savepoint
         try {
-          const std::string& name = RequireTable(b->table).Name();
-          std::vector<TFbValue> params;
-          RunPrepared(*pair, InsertSQL(name, *b->row, params), params);
-          // In the insert's transaction, under the counted-write lock: no child row can
-          // come or go between the count and the commit. The row's hash stays the one it
-          // came with: it is what the peers compare, and the counters are this server's own.
-          CountNewParent(*pair, name, *b->row);
+          auto insert = [&](const std::string& table, const TBaseDataset& row) {
+            const std::string& name = RequireTable(table).Name();
+            std::vector<TFbValue> params;
+            RunPrepared(*pair, InsertSQL(name, row, params), params);
+            // In the insert's transaction, under the counted-write lock: no child row can
+            // come or go between the count and the commit. The row's hash stays the one it
+            // came with: it is what the peers compare, and the counters are this server's own.
+            CountNewParent(*pair, name, row);
+          };
+          for (const TTableRow& r : b->before) insert(r.table, *r.row);
+          insert(b->table, *b->row);
           b->ok = true;
         } catch (const std::exception& e) {
           b->error = e.what();
@@ -570,11 +591,15 @@ void TCustomLocalDatabase::InsertBatch(const std::vector<TBatchInsert*>& batch) 
       return;
     }
     if (UseHashTrees) {
+      auto add = [&](const std::string& table, const TBaseDataset& row) {
+        TDBHashTree* tree = FindHashTree(RequireTable(table).Name());
+        std::string id = row.GetItem(0).GetAsString();
+        if (tree && tree->Add(id, row.GetItem(1).GetAsString()) > kLeafLimit) expand.emplace_back(table, id);
+      };
       for (TBatchInsert* b : batch) {
         if (!b->ok) continue;
-        TDBHashTree* tree = FindHashTree(RequireTable(b->table).Name());
-        std::string id = b->row->GetItem(0).GetAsString();
-        if (tree && tree->Add(id, b->row->GetItem(1).GetAsString()) > kLeafLimit) expand.emplace_back(b->table, id);
+        for (const TTableRow& r : b->before) add(r.table, *r.row);
+        add(b->table, *b->row);
       }
     }
   }

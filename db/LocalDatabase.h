@@ -112,17 +112,29 @@ class TCustomLocalDatabase {
   // insert's transaction, whatever the row brings (a peer's row brings the peer's counts).
   // Thread-safe; inserts of counted tables from several threads are committed together.
   bool InsertDataset(const std::string& table, const TBaseDataset& row, std::string& error);
+  // A table and a row of it (borrowed).
+  struct TTableRow {
+    std::string table;
+    const TBaseDataset* row = nullptr;
+  };
+  // The rows in one transaction, in their order: all of them or none. Rows of counted
+  // tables among them go with the group commit (a stored object's new patient, study and
+  // series rows commit with its instance row, in one commit shared with other writers).
+  bool InsertDatasets(const std::vector<TTableRow>& rows, std::string& error);
 
   // One insert of a batch: the row (borrowed until the batch returns) and its outcome.
   struct TBatchInsert {
     std::string table;  // a name of the live structure
     const TBaseDataset* row = nullptr;
+    // Rows written ahead of the row, in order, under its savepoint: the entry is all
+    // of them and the row, or nothing.
+    std::vector<TTableRow> before;
     bool ok = false;
     std::string error;
   };
-  // Inserts the rows in one transaction with one commit, each under its own savepoint:
-  // a row whose insert fails is undone alone (with the counts it made) and reported in
-  // its entry, the others are committed. When the commit itself fails every entry
+  // Inserts the entries in one transaction with one commit, each under its own savepoint:
+  // an entry whose insert fails is undone alone (with the counts it made) and reported in
+  // it, the others are committed. When the commit itself fails every entry
   // reports the failure and nothing is written. Takes the counted-write lock.
   void InsertBatch(const std::vector<TBatchInsert*>& batch);
   // What the group commit did since the opening: its commits, the inserts they held,
@@ -131,6 +143,7 @@ class TCustomLocalDatabase {
     int64_t commits = 0;
     int64_t inserts = 0;
     int64_t shared = 0;
+    double seconds = 0;  // spent writing and committing the batches
   };
   TGroupCommitStats GroupCommitStats();
   // A writer of a counted row announces its insert before its lookups: the next group
@@ -219,7 +232,7 @@ class TCustomLocalDatabase {
     TBatchInsert insert;
     bool done = false;
   };
-  bool InsertGrouped(const std::string& table, const TBaseDataset& row, std::string& error);
+  bool InsertGrouped(const std::vector<TTableRow>& rows, std::string& error);
   void DropPreparedGroupCommit();  // ends a started transaction no batch took
   std::mutex groupLock_;
   std::condition_variable groupDone_;

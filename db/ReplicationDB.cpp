@@ -164,6 +164,36 @@ bool TReplicationDB::ReplaceRows(const std::string& tableName, const std::vector
   return pushed;
 }
 
+bool TReplicationDB::InsertDatasets(const std::vector<std::pair<std::string, TBaseDataset*>>& rows,
+                                    bool* storedLocally) {
+  if (storedLocally) *storedLocally = false;
+  std::vector<TCustomLocalDatabase::TTableRow> local;
+  for (const auto& [table, row] : rows) {
+    if (row->GetItem(0).GetAsString().empty()) row->GetItem(0).SetAsString(TCustomLocalDatabase::NewRecordID());
+    row->GetItem(2).SetAsDateTime(DatabaseTime(clock_.UtcNow() + peers_->TimeOffset()));
+    row->UpdateHash();
+    local.push_back({UpperCase(table), row});
+  }
+  std::string error;
+  bool stored = false;
+  for (int attempt = 0; attempt < kLocalAttempts && !stored; ++attempt) {
+    stored = localDB_->InsertDatasets(local, error);
+    if (!stored) {
+      Log(etInfo, Format("Local insert of datasets failed (%d). Error message: %s.", attempt, error.c_str()));
+      Sleep(attempt * 100);
+    }
+  }
+  if (!stored) {
+    Log(etError, "Local insert of datasets failed. Error message: " + error);
+    return false;
+  }
+  if (storedLocally) *storedLocally = true;
+  bool pushed = true;
+  for (const auto& r : local)
+    pushed = Push("insert", [&] { return peers_->ReplicateInsert(r.table, *r.row); }) && pushed;
+  return pushed;
+}
+
 namespace {
 // Marks a timer run in progress, so that deactivation waits for its end.
 class TRunningFlag {

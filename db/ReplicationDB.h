@@ -113,6 +113,12 @@ class TReplicationDB {
   // changed) or a push reached too few peers (the rows are written).
   bool ReplaceRows(const std::string& table, const std::vector<std::string>& deleteIDs,
                    const std::vector<TBaseDataset*>& inserts, bool* storedLocally = nullptr);
+  // Inserts the rows (table, row) in one local transaction, all or none, in their order,
+  // then pushes each. A row keeps a non-empty identifier it comes with (rows that refer
+  // to one another are named ahead by the caller), else gets a new one; every row gets
+  // its time stamp and hash here. False when the local write failed (nothing written) or
+  // a push reached too few peers (the rows are written).
+  bool InsertDatasets(const std::vector<std::pair<std::string, TBaseDataset*>>& rows, bool* storedLocally = nullptr);
   // A new empty row of the table; nullptr while inactive or for an unknown table.
   std::unique_ptr<TRepDataset> GetDataset(const std::string& table) const;
 

@@ -87,6 +87,7 @@ TDimseStatus TStorageHandler::HandleStorage(TDicomThrd& Thrd, TStream& Data) {
     saver.SetIssuerOfPatientID(session->Settings.GetValue("extuser.issuerofpatid"));
     // A generated Patient ID is issued by this server.
     saver.SetServerAETitle(context_.AETitle);
+    saver.SetAccessLog(session->UserID, session->IPAddress, "dicom", "store");
     if (auto* sink = dynamic_cast<TStreamedObjectSink*>(Thrd.ReceivedDataSetSink()))
       saver.SetStreamedObject(&sink->Object());
     result = saver.SaveDicomData(Data, Thrd.TransferSyntax, sopClass, sopInstance, Thrd.CallingAE);
@@ -97,7 +98,9 @@ TDimseStatus TStorageHandler::HandleStorage(TDicomThrd& Thrd, TStream& Data) {
                              sopInstance.c_str());
       return result;
     }
-    LogDicomAccess(*session, "store", atCreate, saver.ServerPatID(), saver.SeriesInstanceUID());
+    // A save that wrote its rows wrote the access with them.
+    if (!saver.AccessLogged())
+      LogDicomAccess(*session, "store", atCreate, saver.ServerPatID(), saver.SeriesInstanceUID());
   } catch (const std::exception& e) {
     // A status the saver produced stands.
     LogHandlerException("store request", e);

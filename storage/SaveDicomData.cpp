@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/DatasetDBMap.h"
 #include "db/FacadeQueryDB.h"
@@ -136,6 +137,12 @@ class TKeyedLocks {
     held_.insert(key);
     return std::make_unique<TGuard>(*this, key);
   }
+  // nullptr when the key is held.
+  std::unique_ptr<TGuard> TryLock(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!held_.insert(key).second) return nullptr;
+    return std::make_unique<TGuard>(*this, key);
+  }
 
  private:
   void Unlock(const std::string& key) {
@@ -216,6 +223,15 @@ TKeyedLocks& InstanceLocks() {
   static TKeyedLocks locks;
   return locks;
 }
+
+// A new study or series is made by one save at a time: the key is its UID.
+TKeyedLocks& CreationLocks() {
+  static TKeyedLocks locks;
+  return locks;
+}
+
+std::string StudyKey(const std::string& studyUID) { return "study " + studyUID; }
+std::string SeriesKey(const std::string& seriesUID) { return "series " + seriesUID; }
 
 // The instance row and its file as a stored instance has them.
 constexpr const char* kStoredInstanceSQL =
@@ -410,8 +426,58 @@ bool TSaveDicomData::StoredFileIntact(const TStoredInstance& stored) {
   return !in->bad() && SameText(HexEncode(digest.Final(), true), stored.hash);
 }
 
+struct TSaveDicomData::TNewRows {
+  // Written in this order with the instance row, all of them or none.
+  std::vector<std::pair<std::string, TBaseDataset*>> rows;
+  std::vector<std::unique_ptr<TRepDataset>> owned;
+  struct THeld {
+    std::string key;  // empty for the patient lock
+    std::unique_ptr<TKeyedLocks::TGuard> guard;
+    std::unique_lock<std::recursive_mutex> lock;
+  };
+  std::vector<THeld> held;  // released last first
+  ~TNewRows() {
+    while (!held.empty()) held.pop_back();
+  }
+  bool Holds(const std::string& key) const {
+    for (const THeld& h : held)
+      if (h.key == key) return true;
+    return false;
+  }
+};
+
+void TSaveDicomData::WaitOutsideGroup(const std::function<void()>& wait) {
+  // Whoever holds the lock waits for a commit: a batch that counted this save would wait for it too.
+  TCustomLocalDatabase& local = db_.LocalDB();
+  if (announced_) local.EndGroupInsert();
+  wait();
+  if (announced_ && local.CountGroupInsert()) local.StartGroupCommitAhead();
+}
+
+void TSaveDicomData::HoldUntilSaved(std::recursive_mutex& mutex) {
+  TNewRows::THeld held;
+  held.lock = std::unique_lock<std::recursive_mutex>(mutex, std::try_to_lock);
+  if (!held.lock.owns_lock()) WaitOutsideGroup([&] { held.lock.lock(); });
+  newRows_->held.push_back(std::move(held));
+}
+
+void TSaveDicomData::HoldUntilSaved(const std::string& key) {
+  if (newRows_->Holds(key)) return;
+  TNewRows::THeld held;
+  held.key = key;
+  held.guard = CreationLocks().TryLock(key);
+  if (!held.guard) WaitOutsideGroup([&] { held.guard = CreationLocks().Lock(key); });
+  newRows_->held.push_back(std::move(held));
+}
+
+size_t TSaveDicomData::HoldMark() const { return newRows_->held.size(); }
+
+void TSaveDicomData::ReleaseTo(size_t mark) {
+  while (newRows_->held.size() > mark) newRows_->held.pop_back();
+}
+
 std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds,
-                                                bool& patientCreated) {
+                                                const std::string& studyUID, bool& patientCreated) {
   patientCreated = false;
   const TArrayOfPatientID ids = GetPatientIDList(ds);
   std::string serverPatID;
@@ -419,9 +485,16 @@ std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDic
   // of a study); only a patient that may have to be made waits for concurrent saves.
   db_.FindServerPatIDForPatientIDs(serverPatID, ids, true);
   if (!serverPatID.empty()) return serverPatID;
-  std::lock_guard<std::recursive_mutex> lock(db_.PatientLock());
+  // A new patient's rows are written with the instance row: the locks are held until
+  // then. The study's lock comes first, as where a new study of a known patient changes it.
+  const size_t mark = HoldMark();
+  HoldUntilSaved(StudyKey(studyUID));
+  HoldUntilSaved(db_.PatientLock());
   db_.FindServerPatIDForPatientIDs(serverPatID, ids, true);
-  if (!serverPatID.empty()) return serverPatID;
+  if (!serverPatID.empty()) {
+    ReleaseTo(mark);
+    return serverPatID;
+  }
   // The name column keeps the name without trailing empty components.
   std::string name = Field(*map.PatientDataset, "dcm100010");
   while (!name.empty() && name.back() == '^') name.pop_back();
@@ -430,15 +503,20 @@ std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDic
     serverPatID = FindPatientByNameAndBirthdate(*map.PatientDataset);
     if (!serverPatID.empty()) {
       db_.AddPatientIDMappings(serverPatID, ids);
+      ReleaseTo(mark);
       return serverPatID;
     }
   }
   patientCreated = true;
   SetField(*map.PatientDataset, "dicomdataset", BuildPatientDataset(ds));
-  if (!db_.InsertDataset("Patients", *map.PatientDataset))
-    throw EVexoException("Failed to add dataset to database.");
-  serverPatID = Field(*map.PatientDataset, "id");
-  db_.AddPatientIDMappings(serverPatID, ids);
+  // Named now: the study row refers to it before either is written.
+  serverPatID = TCustomLocalDatabase::NewRecordID();
+  SetField(*map.PatientDataset, "id", serverPatID);
+  newRows_->rows.emplace_back("Patients", map.PatientDataset.get());
+  for (auto& mapping : db_.NewPatientIDMappingRows(serverPatID, ids)) {
+    newRows_->rows.emplace_back("PatientIDMap", mapping.get());
+    newRows_->owned.push_back(std::move(mapping));
+  }
   return serverPatID;
 }
 
@@ -468,9 +546,13 @@ void TSaveDicomData::FindOrInsertStudy(TPacsDatasetDBMap& map, TFileDicomDataset
                                        bool patientCreated) {
   SetField(*map.StudyDataset, "serverpatid", serverPatID_);
   if (db_.StudyExists(serverPatID_, studyUID)) return;  // known: nothing to write, no lock
-  std::lock_guard<std::recursive_mutex> lock(db_.StudyLock());
-  if (db_.StudyExists(serverPatID_, studyUID)) return;
-  if (!db_.InsertDataset("Study", *map.StudyDataset)) throw EVexoException("Failed to add dataset to database.");
+  const size_t mark = HoldMark();
+  HoldUntilSaved(StudyKey(studyUID));
+  if (db_.StudyExists(serverPatID_, studyUID)) {
+    ReleaseTo(mark);
+    return;
+  }
+  newRows_->rows.emplace_back("Study", map.StudyDataset.get());
   if (patientCreated) return;
   // A new study of a known patient: its new identifiers join the patient, and
   // with the override its patient data replace the stored ones (identifiers stay).
@@ -508,22 +590,28 @@ std::string TSaveDicomData::FindOrInsertSeries(TPacsDatasetDBMap& map, const std
   seriesIsNew = false;
   auto existing = db_.GetDatasetByFields("DicomSeries", {"dcm20000D", "dcm20000E"}, {studyUID, seriesInstanceUID_});
   if (existing && !Field(*existing, "urlpath").empty()) return Field(*existing, "urlpath");  // known: no lock
-  std::lock_guard<std::recursive_mutex> lock(db_.SeriesLock());
+  const size_t mark = HoldMark();
+  HoldUntilSaved(SeriesKey(seriesInstanceUID_));
   existing = db_.GetDatasetByFields("DicomSeries", {"dcm20000D", "dcm20000E"}, {studyUID, seriesInstanceUID_});
   if (existing) {
     const std::string url = Field(*existing, "urlpath");
-    if (!url.empty()) return url;
+    if (!url.empty()) {
+      ReleaseTo(mark);
+      return url;
+    }
   }
   const std::string rel = BuildRelDataPath(Field(*map.PatientDataset, "dcm100010"), serverPatID_,
                                            Field(*map.StudyDataset, "dcm20000D"), seriesInstanceUID_);
   const std::string url = storage_.BuildURL(rel);
   if (url.empty()) throw EVexoException("no storage location");
-  if (existing) return url;
+  if (existing) {
+    ReleaseTo(mark);
+    return url;
+  }
   SetField(*map.SeriesDataset, "urlpath", url);
   SetField(*map.SeriesDataset, "pathid", url.size() >= 12 ? url.substr(8, 4) : std::string());
   SetField(*map.SeriesDataset, "aetitle", callingAETitle);
-  if (!db_.InsertDataset("DicomSeries", *map.SeriesDataset))
-    throw EVexoException("Failed to add dataset to database.");
+  newRows_->rows.emplace_back("DicomSeries", map.SeriesDataset.get());
   seriesIsNew = true;
   return url;
 }
@@ -695,6 +783,13 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     return DSSuccess;
   }
 
+  TNewRows newRows;
+  struct TSaveRows {  // the rows and locks of this save end with it
+    TSaveDicomData& save;
+    ~TSaveRows() { save.newRows_ = nullptr; }
+  } saveRows{*this};
+  newRows_ = &newRows;
+  announced_ = announced.counted;
   TFacadeDicomQueryDB queries(db_);
   TPacsDatasetDBMap map(queries);
   if (!map.DatasetToDB(ds)) {
@@ -703,7 +798,7 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   }
   map.ResetCounters();
   bool patientCreated = false;
-  serverPatID_ = FindOrInsertPatient(map, ds, patientCreated);
+  serverPatID_ = FindOrInsertPatient(map, ds, studyUID, patientCreated);
   FindOrInsertStudy(map, ds, studyUID, patientCreated);
   bool seriesIsNew = false;
   const std::string url = FindOrInsertSeries(map, studyUID, callingAETitle, seriesIsNew);
@@ -718,6 +813,26 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       }
     }
   } preview{seriesIsNew ? previews_ : nullptr, &seriesInstanceUID_};
+  // The new rows go with the instance row; a new series is queued for previews once written.
+  auto InsertRows = [&](TBaseDataset& instance) {
+    newRows.rows.emplace_back("DicomInstan", &instance);
+    std::string accessKey;
+    std::unique_ptr<TRepDataset> access;
+    if (!access_.empty()) {
+      access = AccessLog().Claim(access_[0], access_[1], serverPatID_, seriesInstanceUID_, access_[2], access_[3],
+                                 atCreate, accessKey);
+      if (access) newRows.rows.emplace_back("ACCESSLIST", access.get());
+      accessLogged_ = true;
+    }
+    bool stored = false;
+    const bool ok = db_.InsertDatasets(newRows.rows, &stored);
+    if (!stored && access) {
+      AccessLog().Forget(accessKey);
+      accessLogged_ = false;
+    }
+    if (!ok && seriesIsNew && !db_.InstanceExists(seriesInstanceUID_, sopInstanceUID_)) preview.queue = nullptr;
+    return ok;
+  };
 
   const std::string fileName = EscapeUIDForPath(sopInstanceUID_) + ".dcm";
   TBaseDataset& inst = *map.InstanceDataset;
@@ -734,7 +849,7 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       return DSFailureOutOfResources;
     }
     announced.job.Wait();
-    inserted = db_.InsertDataset("DicomInstan", inst);
+    inserted = InsertRows(inst);
   } else {
     // No row names this file (the duplicate test found none, under the instance's
     // lock): a file there is what a crash after the file and before the row left,
@@ -781,7 +896,7 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     TJobThreads::TJob inserter = TJobThreads::Shared().Start([&] {
       try {
         announced.job.Wait();
-        inserted = hashReady() && db_.InsertDataset("DicomInstan", inst);
+        inserted = hashReady() && InsertRows(inst);
       } catch (const std::exception& e) {
         ServerLog().Warning(std::string(kLog) + "Exception while adding the instance row: " + e.what());
         inserted = false;

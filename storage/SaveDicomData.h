@@ -12,6 +12,9 @@
 // file). Nor a row without its file: a row that committed locally while only its
 // replication failed keeps the file. A new instance of a known series is written into
 // the series' stored directory, so a series never spreads over two directories.
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "dicom/DimseStatus.h"
@@ -25,6 +28,7 @@ class TDBInterface;
 class TStorageControler;
 class TPacsDatasetDBMap;
 class TBaseDataset;
+class TRepDataset;
 class TStreamedObject;
 
 // The column "dicomdataset" of a new PATIENTS row made from the object: its
@@ -68,6 +72,15 @@ class TSaveDicomData {
   // published instead of writing the object again; otherwise it is left alone
   // (its owner removes it) and the save writes the file itself.
   void SetStreamedObject(TStreamedObject* streamed) { streamed_ = streamed; }
+  // The access log's entry of a stored instance (user, address, module and action of
+  // the access log) is written with the instance row, where the log does not hold it
+  // already. AccessLogged tells whether the save took care of it: a save that wrote no
+  // row (a repaired file, an answered duplicate) leaves it to the caller.
+  void SetAccessLog(const std::string& userID, const std::string& address, const std::string& module,
+                    const std::string& action) {
+    access_ = {userID, address, module, action};
+  }
+  bool AccessLogged() const { return accessLogged_; }
 
   const std::string& SeriesInstanceUID() const { return seriesInstanceUID_; }
   const std::string& ServerPatID() const { return serverPatID_; }
@@ -107,7 +120,10 @@ class TSaveDicomData {
   // brings the row's size and hash up to the new file.
   TDimseStatus RepairFile(TFileDicomDataset& ds, TStream* stream, int64_t startPos, bool modified,
                           const TStoredInstance& stored);
-  std::string FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds, bool& patientCreated);
+  // A new patient's, study's or series' row is not written here: it waits in newRows_
+  // (its lock held) to be written with the instance row.
+  std::string FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds, const std::string& studyUID,
+                                  bool& patientCreated);
   // The PATIENTS id of a stored patient with the row's name, birth date and time; "" when none.
   std::string FindPatientByNameAndBirthdate(TBaseDataset& patient);
   void FindOrInsertStudy(TPacsDatasetDBMap& map, TFileDicomDataset& ds, const std::string& studyUID,
@@ -134,8 +150,25 @@ class TSaveDicomData {
   // folder on another file system: the save then writes the file itself.
   std::string StreamedTarget(const std::string& url, const std::string& fileName);
 
+  // The rows a save makes beside its instance row and the locks it holds until they
+  // are written (defined in the source).
+  struct TNewRows;
+  // Holds the patient lock, or the lock of one study or series UID (key), for the rest
+  // of the save. A save that has to wait steps out of the group commit's count meanwhile,
+  // so that no batch waits for it.
+  void HoldUntilSaved(std::recursive_mutex& mutex);
+  void HoldUntilSaved(const std::string& key);
+  // Gives up what was held since the count of holds was mark.
+  size_t HoldMark() const;
+  void ReleaseTo(size_t mark);
+  void WaitOutsideGroup(const std::function<void()>& wait);
+
   TDBInterface& db_;
   TStorageControler& storage_;
+  TNewRows* newRows_ = nullptr;  // during a save that writes rows
+  std::vector<std::string> access_;  // user, address, module, action; empty: not asked
+  bool accessLogged_ = false;
+  bool announced_ = false;       // the save is counted by the group commit
   const TClock* clock_;
   IPreviewQueue* previews_ = nullptr;
   TStreamedObject* streamed_ = nullptr;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/AccessLog.h"
 #include "db/DatasetDBMap.h"
 #include "testkit/db/DbTestSupport.h"
 #include "testkit/db/FacadeTestSupport.h"
@@ -551,8 +552,58 @@ TEST_F(SaveDicomDataTest, ParallelSavesOfOneStudyMakeOneRowPerLevel) {
   EXPECT_EQ(Count("dicominstan"), 10);
 }
 
+// A new patient's rows (patient, identifier mapping, study, series) and the access
+// entry are written with the instance row in one commit, and every counter above it
+// is right at once; the next instance of the series writes its row alone (its access
+// was written), a new series of the study its series row, instance and access entry.
+TEST_F(SaveDicomDataTest, ANewHierarchyCommitsWithItsInstanceAndAccessEntry) {
+  AccessLog().SetDatabase(db_.get());
+  struct TDetach {
+    ~TDetach() { AccessLog().SetDatabase(nullptr); }
+  } detach;
+  auto save = [&](const TObject& o, int64_t commits, int64_t rows) {
+    const auto before = db_->LocalDB().GroupCommitStats();
+    auto saver = Saver();
+    saver->SetAccessLog("U1", "127.0.0.1", "dicom", "store");
+    EXPECT_EQ(saver->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess);
+    EXPECT_TRUE(saver->AccessLogged());
+    const auto after = db_->LocalDB().GroupCommitStats();
+    EXPECT_EQ(after.commits - before.commits, commits) << o.sop;
+    EXPECT_EQ(after.inserts - before.inserts, rows) << o.sop;
+  };
+  TObject o;
+  save(o, 1, 6);
+  EXPECT_EQ(Count("accesslist"), 1);
+  auto patient = db_->GetDatasetsOfTable("PATIENTS", 2);
+  ASSERT_EQ(patient->Count(), 1u);
+  auto study = db_->GetDatasetByField("Study", "dcm20000D", "1.2.3");
+  auto series = db_->GetDatasetByField("DicomSeries", "dcm20000E", "1.2.3.4");
+  ASSERT_TRUE(study && series);
+  EXPECT_EQ(study->FieldByName("serverpatid")->GetAsString(), patient->GetItem(0).FieldByName("id")->GetAsString());
+  for (const char* c : {"dcm201200", "dcm201202", "dcm201204"})
+    EXPECT_EQ(patient->GetItem(0).FieldByName(c)->GetAsInteger(), 1) << c;
+  EXPECT_EQ(study->FieldByName("dcm201206")->GetAsInteger(), 1);
+  EXPECT_EQ(study->FieldByName("dcm201208")->GetAsInteger(), 1);
+  EXPECT_EQ(series->FieldByName("dcm201209")->GetAsInteger(), 1);
+
+  o.sop = "1.2.3.4.6";
+  save(o, 1, 1);
+  EXPECT_EQ(Count("accesslist"), 1);
+  o.series = "1.2.3.5";
+  o.sop = "1.2.3.5.1";
+  save(o, 1, 3);
+  EXPECT_EQ(Count("accesslist"), 2);
+  study = db_->GetDatasetByField("Study", "dcm20000D", "1.2.3");
+  ASSERT_TRUE(study);
+  EXPECT_EQ(study->FieldByName("dcm201206")->GetAsInteger(), 2);
+  EXPECT_EQ(study->FieldByName("dcm201208")->GetAsInteger(), 3);
+  EXPECT_EQ(Count("patients"), 1);
+  EXPECT_EQ(Count("patientidmap"), 1);
+}
+
 // A refused instance row leaves neither a stored file without its row nor, for a
-// spool import, a lost spool file: the same save succeeds once the row is accepted.
+// spool import, a lost spool file, nor the new patient, study and series rows made
+// for it: the same save succeeds once the row is accepted.
 TEST_F(SaveDicomDataTest, RefusedInstanceRowLeavesNoFileAndARetrySucceeds) {
   auto refuse = [&](bool on) {
     db_.reset();  // the schema changes with the database closed
@@ -574,17 +625,26 @@ TEST_F(SaveDicomDataTest, RefusedInstanceRowLeavesNoFileAndARetrySucceeds) {
     refuse(true);
     EXPECT_NE(save(), DSSuccess);
     EXPECT_EQ(Count("dicominstan"), 0);
-    auto series = db_->GetDatasetByField("DicomSeries", "dcm20000E", "1.2.3.4");
-    ASSERT_TRUE(series);
-    const std::string path = Local(series->FieldByName("urlpath")->GetAsString().substr(13) + "1.2.3.4.5.dcm");
-    struct stat st {};
-    EXPECT_NE(::stat(path.c_str(), &st), 0) << "a file without its row: " << path;
+    // The first road made the hierarchy for the refused row: none of it is written.
+    const int parents = import ? 1 : 0;
+    EXPECT_EQ(Count("patients"), parents);
+    EXPECT_EQ(Count("patientidmap"), parents);
+    EXPECT_EQ(Count("study"), parents);
+    EXPECT_EQ(Count("dicomseries"), parents);
+    EXPECT_EQ(testkit::RunCommand("find " + testkit::ShellQuote(root_) + " -name 1.2.3.4.5.dcm").output, "")
+        << "a file without its row";
     if (import) {
       EXPECT_EQ(testkit::ReadFile(spool), bytes);  // the spool file is kept for the next attempt
     }
     refuse(false);
     EXPECT_EQ(save(), DSSuccess);
     EXPECT_EQ(Count("dicominstan"), 1);
+    EXPECT_EQ(Count("dicomseries"), 1);
+    auto series = db_->GetDatasetByField("DicomSeries", "dcm20000E", "1.2.3.4");
+    ASSERT_TRUE(series);
+    EXPECT_EQ(series->FieldByName("dcm201209")->GetAsInteger(), 1);
+    const std::string path = Local(series->FieldByName("urlpath")->GetAsString().substr(13) + "1.2.3.4.5.dcm");
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     // Clean state for the other road.
     auto row = db_->GetDatasetByField("DicomInstan", "dcm080018", "1.2.3.4.5");

@@ -325,11 +325,11 @@ bool SendToControl(const std::string& dir, const std::vector<std::string>& folde
 }
 
 void PrintGroupCommit(const std::string& over, const TControlRun& run, int objects, const char* object) {
-  std::printf("Group commit over %s: %lld row inserts in %lld commits (%lld inserts shared their commit); the "
-              "database wrote %lld pages (%.1f per %s)\n",
+  std::printf("Group commit over %s: %lld row inserts in %lld commits (%lld inserts shared their commit), "
+              "%.2f s of the %.2f s writing and committing; the database wrote %lld pages (%.1f per %s)\n",
               over.c_str(), static_cast<long long>(run.commits.inserts), static_cast<long long>(run.commits.commits),
-              static_cast<long long>(run.commits.shared), static_cast<long long>(run.pageWrites),
-              static_cast<double>(run.pageWrites) / objects, object);
+              static_cast<long long>(run.commits.shared), run.commits.seconds, run.seconds,
+              static_cast<long long>(run.pageWrites), static_cast<double>(run.pageWrites) / objects, object);
   std::fflush(stdout);
 }
 
