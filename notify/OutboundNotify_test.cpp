@@ -477,7 +477,7 @@ TEST_F(ProcedureStepForwardTest, AnUpdateIsNotSentBeforeTheCreateOfItsStep) {
   };
   ASSERT_TRUE(testkit::WaitUntil([&] {
     return arrived(NCreateRQ) && (arrived(NSetRQ) || StepSendOrder().WaitingCount() == 1);
-  }));
+  })) << "N-CREATE " << arrived(NCreateRQ) << ", waiting " << StepSendOrder().WaitingCount() << "\n" << log.All();
   EXPECT_FALSE(arrived(NSetRQ));
   scp.ReleaseCreates();
   ASSERT_TRUE(testkit::WaitUntil([&] { return scp.Requests().size() == 2 && Idle(); })) << log.All();

@@ -60,8 +60,15 @@ void TUserNotifier::Debug(const std::string& text) {
 
 void TUserNotifier::Start() {
   if (active_) throw ENotifyException("User notifier thread is already running!");
-  if (!Started()) TThread::Start();
+  // Active before the thread runs: a thread woken by events queued before the start
+  // would otherwise find it inactive and end at once, leaving every event undelivered.
   active_ = true;
+  try {
+    if (!Started()) TThread::Start();
+  } catch (...) {
+    active_ = false;
+    throw;
+  }
   wakeUp_.SetEvent();
 }
 
