@@ -91,19 +91,14 @@ bool TReplicationDB::Write(bool insert, const std::string& tableName, TBaseDatas
                            bool keepID) {
   std::string table = UpperCase(tableName);
   const char* what = insert ? "insert" : "update";
-  if (insert && !keepID) row.GetItem(0).SetAsString(TCustomLocalDatabase::NewRecordID());
-  row.GetItem(2).SetAsDateTime(DatabaseTime(clock_.UtcNow() + peers_->TimeOffset()));
-  row.UpdateHash();
+  Stamp(row, insert && !keepID);
   std::string error;
-  bool stored = false;
-  for (int attempt = 0; attempt < kLocalAttempts && !stored; ++attempt) {
-    stored = insert ? localDB_->InsertDataset(table, row, error) : localDB_->UpdateDataset(table, row, error);
-    if (!stored) {
-      Log(etInfo, Format("Local %s of dataset failed (%d). Error message: %s. Table: %s.", what, attempt,
-                         error.c_str(), table.c_str()));
-      Sleep(attempt * 100);
-    }
-  }
+  const bool stored = WriteLocally(
+      insert ? "insert of dataset" : "update of dataset", table,
+      [&](std::string& e) {
+        return insert ? localDB_->InsertDataset(table, row, e) : localDB_->UpdateDataset(table, row, e);
+      },
+      error);
   if (storedLocally) *storedLocally = stored;
   if (!stored) {
     Log(etError, Format("Local %s of dataset failed. Error message: %s. Table: %s. Dataset: %s", what, error.c_str(),
@@ -111,6 +106,23 @@ bool TReplicationDB::Write(bool insert, const std::string& tableName, TBaseDatas
     return false;
   }
   return Push(what, [&] { return insert ? peers_->ReplicateInsert(table, row) : peers_->ReplicateUpdate(table, row); });
+}
+
+void TReplicationDB::Stamp(TBaseDataset& row, bool newID) {
+  if (newID) row.GetItem(0).SetAsString(TCustomLocalDatabase::NewRecordID());
+  row.GetItem(2).SetAsDateTime(DatabaseTime(clock_.UtcNow() + peers_->TimeOffset()));
+  row.UpdateHash();
+}
+
+bool TReplicationDB::WriteLocally(const char* what, const std::string& table,
+                                  const std::function<bool(std::string&)>& write, std::string& error) {
+  for (int attempt = 0; attempt < kLocalAttempts; ++attempt) {
+    if (write(error)) return true;
+    Log(etInfo, Format("Local %s failed (%d). Error message: %s%s%s.", what, attempt, error.c_str(),
+                       table.empty() ? "" : ". Table: ", table.c_str()));
+    Sleep(attempt * 100);
+  }
+  return false;
 }
 
 bool TReplicationDB::InsertDataset(const std::string& table, TBaseDataset& row, bool* storedLocally) {
@@ -145,9 +157,7 @@ bool TReplicationDB::ReplaceRows(const std::string& tableName, const std::vector
   const std::string table = UpperCase(tableName);
   std::vector<const TBaseDataset*> rows;
   for (TBaseDataset* row : inserts) {
-    row->GetItem(0).SetAsString(TCustomLocalDatabase::NewRecordID());
-    row->GetItem(2).SetAsDateTime(DatabaseTime(clock_.UtcNow() + peers_->TimeOffset()));
-    row->UpdateHash();
+    Stamp(*row, true);
     rows.push_back(row);
   }
   std::string error;
@@ -169,21 +179,12 @@ bool TReplicationDB::InsertDatasets(const std::vector<std::pair<std::string, TBa
   if (storedLocally) *storedLocally = false;
   std::vector<TCustomLocalDatabase::TTableRow> local;
   for (const auto& [table, row] : rows) {
-    if (row->GetItem(0).GetAsString().empty()) row->GetItem(0).SetAsString(TCustomLocalDatabase::NewRecordID());
-    row->GetItem(2).SetAsDateTime(DatabaseTime(clock_.UtcNow() + peers_->TimeOffset()));
-    row->UpdateHash();
+    Stamp(*row, row->GetItem(0).GetAsString().empty());
     local.push_back({UpperCase(table), row});
   }
   std::string error;
-  bool stored = false;
-  for (int attempt = 0; attempt < kLocalAttempts && !stored; ++attempt) {
-    stored = localDB_->InsertDatasets(local, error);
-    if (!stored) {
-      Log(etInfo, Format("Local insert of datasets failed (%d). Error message: %s.", attempt, error.c_str()));
-      Sleep(attempt * 100);
-    }
-  }
-  if (!stored) {
+  if (!WriteLocally("insert of datasets", std::string(), [&](std::string& e) { return localDB_->InsertDatasets(local, e); },
+                    error)) {
     Log(etError, "Local insert of datasets failed. Error message: " + error);
     return false;
   }

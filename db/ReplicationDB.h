@@ -131,6 +131,13 @@ class TReplicationDB {
 
  private:
   bool Write(bool insert, const std::string& table, TBaseDataset& row, bool* storedLocally, bool keepID = false);
+  // A written row's time stamp and hash, and a new identifier where newID is true.
+  void Stamp(TBaseDataset& row, bool newID);
+  // The local write, tried up to kLocalAttempts times with a growing pause, each failure
+  // logged (what was written, the table where it is one); false with the last error
+  // when none succeeded.
+  bool WriteLocally(const char* what, const std::string& table, const std::function<bool(std::string&)>& write,
+                    std::string& error);
   bool Push(const char* what, const std::function<bool()>& push);
   // Pings the peers again when one did not answer and the last retry is long enough ago.
   void RetryPeers();

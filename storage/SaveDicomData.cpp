@@ -691,6 +691,7 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
                                      const std::string& spoolFile, const std::string& callingAETitle, TMode mode) {
   if (!TransferSyntaxList().CanRead(ds.TransferSyntax) && !TransferSyntaxList().IsCompressed(ds.TransferSyntax))
     return DSFailureOutOfResources;
+  accessLogged_ = false;
   bool modified = false;
   if (mode != TMode::Import) {
     try {
@@ -818,9 +819,9 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     newRows.rows.emplace_back("DicomInstan", &instance);
     std::string accessKey;
     std::unique_ptr<TRepDataset> access;
-    if (!access_.empty()) {
-      access = AccessLog().Claim(access_[0], access_[1], serverPatID_, seriesInstanceUID_, access_[2], access_[3],
-                                 atCreate, accessKey);
+    if (access_.asked) {
+      access = AccessLog().Claim(access_.user, access_.address, serverPatID_, seriesInstanceUID_, access_.module,
+                                 access_.action, atCreate, accessKey);
       if (access) newRows.rows.emplace_back("ACCESSLIST", access.get());
       accessLogged_ = true;
     }
@@ -830,7 +831,7 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       AccessLog().Forget(accessKey);
       accessLogged_ = false;
     }
-    if (!ok && seriesIsNew && !db_.InstanceExists(seriesInstanceUID_, sopInstanceUID_)) preview.queue = nullptr;
+    if (!stored) preview.queue = nullptr;  // a new series' row went unwritten with the instance's
     return ok;
   };
 

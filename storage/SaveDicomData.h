@@ -78,7 +78,7 @@ class TSaveDicomData {
   // row (a repaired file, an answered duplicate) leaves it to the caller.
   void SetAccessLog(const std::string& userID, const std::string& address, const std::string& module,
                     const std::string& action) {
-    access_ = {userID, address, module, action};
+    access_ = {true, userID, address, module, action};
   }
   bool AccessLogged() const { return accessLogged_; }
 
@@ -166,9 +166,12 @@ class TSaveDicomData {
   TDBInterface& db_;
   TStorageControler& storage_;
   TNewRows* newRows_ = nullptr;  // during a save that writes rows
-  std::vector<std::string> access_;  // user, address, module, action; empty: not asked
+  struct {
+    bool asked = false;
+    std::string user, address, module, action;
+  } access_;
   bool accessLogged_ = false;
-  bool announced_ = false;       // the save is counted by the group commit
+  bool announced_ = false;  // the save is counted by the group commit
   const TClock* clock_;
   IPreviewQueue* previews_ = nullptr;
   TStreamedObject* streamed_ = nullptr;
