@@ -89,6 +89,9 @@ TEST(HierarchyCounters, ConcurrentWritersCountEveryRowExactlyOnce) {
   EXPECT_GE(after.commits - before.commits, 1);
   EXPECT_LE(after.commits - before.commits, after.inserts - before.inserts);
   EXPECT_LE(after.shared - before.shared, after.inserts - before.inserts);
+  // The commits' own time is counted, as a part of the batches' time.
+  EXPECT_GT(after.commitSeconds, before.commitSeconds);
+  EXPECT_LE(after.commitSeconds - before.commitSeconds, after.seconds - before.seconds);
 
   const int64_t instances = kWriters * (kInstances - kInstances / 3), seriesRows = 1 + kWriters, studies = 1 + kWriters;
   // The rows themselves are all there ...

@@ -583,7 +583,13 @@ void TCustomLocalDatabase::InsertBatch(const std::vector<TBatchInsert*>& batch) 
           RunPrepared(*pair, "rollback to savepoint BATCH_ROW", {});
         }
       }
+      const auto committing = std::chrono::steady_clock::now();
       pair->Transaction.Commit();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - committing).count();
+      {
+        std::lock_guard<std::mutex> lock(groupLock_);
+        groupStats_.commitSeconds += seconds;
+      }
       pair.MarkHealthy();
     } catch (const std::exception& e) {
       RollbackQuietly(pair->Transaction);

@@ -144,6 +144,7 @@ class TCustomLocalDatabase {
     int64_t inserts = 0;
     int64_t shared = 0;
     double seconds = 0;  // spent writing and committing the batches
+    double commitSeconds = 0;  // of those, in the commits alone (the engine writing its pages)
   };
   TGroupCommitStats GroupCommitStats();
   // A writer of a counted row announces its insert before its lookups: the next group

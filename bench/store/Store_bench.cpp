@@ -11,8 +11,10 @@
 // one fsync where the file system makes the rename durable with it, else fsync and
 // folder fsync) by the file store alone, without network or database. After each
 // run over the network, a line tells how many row inserts the group commit wrote
-// in how many commits, and how many pages the database wrote meanwhile (each one a
-// synchronous write: the database runs with forced writes). Before that last line
+// in how many commits, how long the commits alone took and the rate they allow back
+// to back (the engine makes their page writes one after another, so nothing that
+// overlaps them lifts that bound), and how many pages the database wrote meanwhile
+// (each one a synchronous write: the database runs with forced writes). Before that last line
 // comes the disk's floor of the whole image: the same file store write beside as
 // many synchronous writes of the database's page size as one image cost over one
 // association (so only when that run ran), side by side in two threads, and those
@@ -325,11 +327,16 @@ bool SendToControl(const std::string& dir, const std::vector<std::string>& folde
 }
 
 void PrintGroupCommit(const std::string& over, const TControlRun& run, int objects, const char* object) {
+  // The commits alone, back to back, bound the rate whatever overlaps them: their page
+  // writes are synchronous and the engine makes them one after another.
+  const double commits = run.commits.commitSeconds;
   std::printf("Group commit over %s: %lld row inserts in %lld commits (%lld inserts shared their commit), "
-              "%.2f s of the %.2f s writing and committing; the database wrote %lld pages (%.1f per %s)\n",
+              "%.2f s of the %.2f s writing and committing, %.2f s of it in the commits alone (back to back at "
+              "most %.0f %ss/s); the database wrote %lld pages (%.1f per %s)\n",
               over.c_str(), static_cast<long long>(run.commits.inserts), static_cast<long long>(run.commits.commits),
-              static_cast<long long>(run.commits.shared), run.commits.seconds, run.seconds,
-              static_cast<long long>(run.pageWrites), static_cast<double>(run.pageWrites) / objects, object);
+              static_cast<long long>(run.commits.shared), run.commits.seconds, run.seconds, commits,
+              commits > 0 ? objects / commits : 0.0, object, static_cast<long long>(run.pageWrites),
+              static_cast<double>(run.pageWrites) / objects, object);
   std::fflush(stdout);
 }
 
