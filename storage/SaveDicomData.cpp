@@ -116,8 +116,9 @@ class TStoreBuf : public std::streambuf {
   char one_ = 0;
 };
 
-// Saves of one SOP Instance UID run one at a time in the process: the repair of a
-// row without its file, or of a file without its row, never races a live save.
+// Saves that hold one key run one at a time in the process. Keyed by SOP Instance
+// UID, the repair of a row without its file, or of a file without its row, never races
+// a live save; keyed by study or series UID, one save makes the new row.
 class TKeyedLocks {
  public:
   class TGuard {
@@ -154,7 +155,7 @@ class TKeyedLocks {
   }
   std::mutex mutex_;
   std::condition_variable released_;
-  std::set<std::string> held_;  // at most one entry per running save
+  std::set<std::string> held_;  // at most two entries per running save
 };
 
 // The SHA-256 of what the store will write (header, then the body from bodyStart on),
