@@ -145,7 +145,8 @@ TEST_F(GuardLoopTest, AnAnswerOtherThanOkRestartsTheServer) {
 
 // Without the process the network tests are not run; a stop that fails leads to
 // the kill of the pid the pid file names, and only while it runs the server's
-// program: another program behind that pid is never signalled.
+// program: another program behind that pid is never signalled. A server that is
+// gone already leaves nothing to kill, which is no error.
 TEST_F(GuardLoopTest, TheKillTakesOnlyTheServersOwnPid) {
   VEXO_REQUIRE_TOOL("storescp", "echoscu");
   options.PassMs = 1000;
@@ -161,7 +162,7 @@ TEST_F(GuardLoopTest, TheKillTakesOnlyTheServersOwnPid) {
   EXPECT_EQ(log.Count("VEXO process not found."), 1) << log.All();
   EXPECT_EQ(log.Count("Test DICOM ping"), 0);
   EXPECT_EQ(log.Count("Killing Server"), 1);
-  EXPECT_EQ(log.Count("Failed to kill server"), 1);
+  EXPECT_EQ(log.Count("Failed to kill server"), 0) << log.All();
   EXPECT_EQ(::kill(tail.Pid(), 0), 0) << "a program that is not the server is never signalled";
   EXPECT_EQ(fakes.Calls("init"), (std::vector<std::string>{"stop", "start"}));
   other = server;  // the first fake server, left behind by the test
@@ -176,6 +177,21 @@ TEST_F(GuardLoopTest, TheKillTakesOnlyTheServersOwnPid) {
   EXPECT_EQ(log.Count("Killing Server"), 1) << log.All();
   EXPECT_EQ(log.Count("Failed to kill server"), 0) << log.All();
   EXPECT_FALSE(ProcessRunsProgram(running, kSleep));
+  EXPECT_TRUE(ServerUp());
+
+  // Killed with SIGKILL before the pass (the pid file still names it): the failed stop
+  // finds no server to kill and the start follows, without an error.
+  ::unlink((dir / "init.calls").c_str());
+  log.Clear();
+  const pid_t killed = fakes.Pid();
+  ::kill(killed, SIGKILL);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !ProcessRunsProgram(killed, kSleep); }));
+  http.Answer("/rest/xml/login/ping", HealthAnswer("ping", "ok"));
+  RunPasses(1);
+  EXPECT_EQ(log.Count("VEXO process not found."), 1) << log.All();
+  EXPECT_EQ(log.Count("Failed to kill server"), 0) << log.All();
+  EXPECT_EQ(log.Count("Failed to start server"), 0) << log.All();
+  EXPECT_EQ(fakes.Calls("init"), (std::vector<std::string>{"stop", "start"}));
   EXPECT_TRUE(ServerUp());
 }
 
@@ -278,6 +294,7 @@ TEST_F(GuardLoopTest, AStopDuringTheStartDelayEndsTheThreadAtOnce) {
   guard->Terminate();
   EXPECT_TRUE(testkit::WaitUntil([&] { return guard->Finished(); }, 5000));
   EXPECT_EQ(guard->Passes(), 0);
+  EXPECT_EQ(log.Count("VEXO Server Guard will start in ten minutes to monitor main process."), 1) << log.All();
 }
 
 }  // namespace
