@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "base/ChildProcess.h"
+#include "base/Service.h"
+#include "base/Settings.h"
 #include "guard/Guard.h"
 #include "testkit/RecordingLog.h"
 #include "testkit/TestKit.h"
@@ -284,6 +286,28 @@ TEST(GuardTlsTest, TheTestsUseTlsPinnedToTheInstancesCertificate) {
     if (testkit::WaitUntil([&] { return ProcessRunsProgram(fakes.Pid(), "/usr/bin/sleep"); }, 2000))
       ::kill(fakes.Pid(), SIGKILL);
   }
+}
+
+// The server program is the one the installed service starts, wherever the build or
+// the installation put it (a quote in its path included); only without an init
+// script naming one, "vexoserver" beside the watchdog. Below a root folder other
+// than "/" the pid file is the service's there and systemd is never asked.
+TEST(GuardOptionsTest, TheServerProgramIsTheOneTheInstalledServiceStarts) {
+  testkit::TTempDir root;
+  const std::string beside = ProgramPath().substr(0, ProgramPath().rfind('/') + 1) + "vexoserver";
+  EXPECT_EQ(ResolveGuardOptions(InstalledGuardOptions(root.Path())).ServerProgram, beside);
+  for (const std::string program : {"/opt/vexo/bin/vexoserver", "/srv/it's here/vexoserver"}) {
+    InstallService(root.Path(), TServiceDefinition{"vexoserver", "Medical Server", "VEXO Server", program, "/etc/v.cfg", {}});
+    const TGuardOptions options = ResolveGuardOptions(InstalledGuardOptions(root.Path()));
+    EXPECT_EQ(options.ServerProgram, program);
+    EXPECT_EQ(options.InitScript, root / "etc/init.d/vexoserver");
+    EXPECT_EQ(options.PidFile, root / "run/vexoserver.pid");
+    EXPECT_EQ(options.Systemctl, "");
+  }
+  const TGuardOptions system = InstalledGuardOptions("/");
+  EXPECT_EQ(system.InitScript, "/etc/init.d/vexoserver");
+  EXPECT_EQ(system.PidFile, "/run/vexoserver.pid");
+  EXPECT_EQ(system.Systemctl, "systemctl");
 }
 
 // A stop request ends the start delay at once; no pass runs afterwards.
