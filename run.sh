@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target vexoserver
+cmake --build build -j "$(nproc)" --target vexoserver vexoguard
 if [[ ! -x build/server/vexoserver ]]; then
   echo "run.sh: the server program is not built yet" >&2
   exit 1

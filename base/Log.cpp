@@ -127,6 +127,11 @@ class TEventLogOutput {
     int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (keepContent ? 0 : O_TRUNC);
     fd_ = ::open(fileName.c_str(), flags, 0640);  // log lines may name patients
     if (fd_ >= 0) {
+      // Also a file another program made first (a `touch` before the start): no
+      // more than owner and group may read it. A rotated file keeps the mode.
+      struct stat st {};
+      if (::fstat(fd_, &st) == 0 && (st.st_mode & 07777 & ~mode_t{0640}) != 0)
+        ::fchmod(fd_, st.st_mode & 0640);
       reported_ = false;
       return true;
     }

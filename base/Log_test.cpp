@@ -182,6 +182,40 @@ TEST(EventLog, ReactivationAppendsOrTruncatesByTheAppendFlag) {
   EXPECT_EQ(FileLines(dir / "a.log"), std::vector<std::string>{" [2024-03-01 12:00:00.000 Info] third"});
 }
 
+// Log lines name patients: the file is readable by owner and group only, also when
+// another program created it first with a wider mode (run.sh's `touch`), and the
+// day's rotated file keeps that mode. A narrower mode chosen by the owner stays.
+TEST(EventLog, TheLogFileIsNeverReadableByOthersAndKeepsItsModeWhenRotated) {
+  const struct {
+    int before;  // -1: no file before the log opens it
+    mode_t after;
+  } cases[] = {{0644, 0640}, {0666, 0640}, {0604, 0600}, {0600, 0600}, {-1, 0640}};
+  const mode_t oldMask = ::umask(0);
+  for (const auto& c : cases) {
+    TTempDir dir;
+    const std::string name = dir / "vexoserver.log";
+    if (c.before >= 0) {
+      std::ofstream(name).put('\n');
+      ::chmod(name.c_str(), static_cast<mode_t>(c.before));
+    }
+    TFixedClock clock(EncodeDateTime(2024, 3, 1, 12, 0, 0, 0));
+    TBufferedEventLog log(clock);
+    UseFile(log, name, 2);
+    log.Info("Patient DOE^JOHN");
+    auto mode = [](const std::string& file) {
+      struct stat st {};
+      return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+    };
+    EXPECT_EQ(mode(name), c.after) << std::oct << c.before;
+    clock.Set(EncodeDateTime(2024, 3, 2, 12, 0, 0, 0));
+    log.Info("next day");
+    EXPECT_EQ(mode(dir / "vexoserver.0.log"), c.after) << std::oct << c.before;
+    EXPECT_EQ(mode(name), 0640u) << std::oct << c.before;
+    log.SetActive(false);
+  }
+  ::umask(oldMask);
+}
+
 TEST(EventLog, OutputSettingsAreRefusedWhileActive) {
   TTempDir dir;
   TBufferedEventLog log;

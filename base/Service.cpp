@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "base/Exceptions.h"
@@ -63,11 +64,47 @@ TServiceFiles ServiceFilesBelow(const std::string& root, const std::string& name
   return {Below(root, "/etc/systemd/system/" + name + ".service"), Below(root, "/etc/init.d/" + name)};
 }
 
-std::string ServicePidFile(const std::string& name) { return "/run/" + name + ".pid"; }
+std::string ServicePidFile(const std::string& root, const std::string& name) {
+  return Below(root, "/run/" + name + ".pid");
+}
+
+std::string ServiceConfigPath(const std::string& configFile) {
+  if (configFile.empty()) return "";
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(configFile, ec);
+  return ec ? configFile : absolute.lexically_normal().string();
+}
+
+std::string ServiceProgramFile(const std::string& initScript) {
+  std::ifstream in(initScript);
+  std::string line;
+  const std::string exec = " --exec '";
+  while (std::getline(in, line)) {
+    size_t at = line.find(exec);
+    if (at == std::string::npos || line.find("--start") == std::string::npos) continue;
+    // The word as Quote wrote it: single quotes, a quote itself as '\''.
+    std::string program;
+    for (size_t i = at + exec.size(); i < line.size(); ++i) {
+      if (line[i] != '\'') {
+        program += line[i];
+      } else if (line.compare(i, 4, "'\\''") == 0) {
+        program += '\'';
+        i += 3;
+      } else {
+        return program;
+      }
+    }
+    return "";
+  }
+  return "";
+}
 
 void InstallService(const std::string& root, const TServiceDefinition& service) {
   TServiceFiles files = ServiceFilesBelow(root, service.Name);
-  const std::string arguments = (service.ConfigFile.empty() ? "" : " " + Quote(service.ConfigFile)) + " -r";
+  const std::string config = ServiceConfigPath(service.ConfigFile);
+  const std::string arguments = (config.empty() ? "" : " " + Quote(config)) + " -r";
+  const std::string pidFile = ServicePidFile(root, service.Name);
+  MakeDirs(pidFile.substr(0, pidFile.rfind('/')));
   std::string extra;
   for (const std::string& line : service.UnitServiceLines) extra += line + "\n";
   WriteServiceFile(files.UnitFile,
@@ -98,14 +135,14 @@ void InstallService(const std::string& root, const TServiceDefinition& service) 
                    "### END INIT INFO\n"
                    "# Under systemd this hands the call to systemctl and does not come back.\n"
                    ". /lib/lsb/init-functions\n"
-                   "PIDFILE=" + ServicePidFile(service.Name) + "\n"
+                   "PIDFILE=" + Quote(pidFile) + "\n"
                    "case \"$1\" in\n"
                    "  start)\n"
-                   "    start-stop-daemon --start --background --make-pidfile --pidfile $PIDFILE --exec " +
+                   "    start-stop-daemon --start --background --make-pidfile --pidfile \"$PIDFILE\" --exec " +
                        Quote(service.ProgramPath) + " --" + arguments + "\n"
                        "    ;;\n"
                        "  stop)\n"
-                       "    start-stop-daemon --stop --retry TERM/120 --pidfile $PIDFILE --remove-pidfile\n"
+                       "    start-stop-daemon --stop --retry TERM/120 --pidfile \"$PIDFILE\" --remove-pidfile\n"
                        "    ;;\n"
                        "  restart)\n"
                        "    \"$0\" stop\n"

@@ -25,9 +25,17 @@ struct TServiceFiles {
   std::string UnitFile, InitScript;
 };
 TServiceFiles ServiceFilesBelow(const std::string& root, const std::string& name);
-// The pid file the init script keeps: /run/<name>.pid.
-std::string ServicePidFile(const std::string& name);
-// Writes both files (the unit 0644, the script 0755), making missing folders.
+// The pid file the init script keeps: /run/<name>.pid below root, so that a
+// service installed below a test's root folder never touches the system's.
+std::string ServicePidFile(const std::string& root, const std::string& name);
+// The program that an init script written by InstallService starts; "" when the
+// script is missing or was not written by it.
+std::string ServiceProgramFile(const std::string& initScript);
+// A configuration file as the service files name it: absolute (against the current
+// folder), since a service starts in "/"; "" stays "".
+std::string ServiceConfigPath(const std::string& configFile);
+// Writes both files (the unit 0644, the script 0755), making missing folders; a
+// relative configuration file is written as its absolute path.
 // The init script sources /lib/lsb/init-functions, so that under systemd a call of
 // the script is handed to systemctl instead of starting a second copy of the
 // program beside the unit's. Throws on failure.

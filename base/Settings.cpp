@@ -114,6 +114,22 @@ std::string ChooseConfigFile(const std::vector<std::string>& args, const std::st
   return etcDir + "/" + name + "/" + name + ".cfg";
 }
 
+std::string ConfigFileProblem(const std::string& fileName) {
+  const std::string named = "The configuration file \"" + fileName + "\" ";
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return named + "cannot be read: " + std::strerror(errno) + ".";
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return named + "is not a file.";
+  try {
+    TSettings probe(fileName);
+  } catch (const std::exception& e) {
+    return named + "is not a configuration file: " + e.what() + ".";
+  }
+  return "";
+}
+
 std::string BoolToSettingText(bool v) { return v ? "True" : "False"; }
 
 bool SettingTextToBool(const char* text, bool def) {

@@ -42,6 +42,11 @@ std::string ProgramPath();
 std::string ChooseConfigFile(const std::vector<std::string>& args, const std::string& etcDir = "/etc",
                              const std::string& name = ProgramName());
 
+// Why a configuration file cannot serve: "" when it is a readable file of XML whose
+// root element is "CONFIG", else a sentence naming the file and the reason (missing,
+// unreadable, not a regular file, not XML, another root element).
+std::string ConfigFileProblem(const std::string& fileName);
+
 // The watchdog's local DICOM identity (its calling AE title, user name and
 // passcode): the server accepts it only from its own host and only for
 // verification; the watchdog program reads the same key. Empty turns it off.

@@ -4,6 +4,7 @@
 
 #include "base/Crypto.h"
 #include "base/Exceptions.h"
+#include "base/StrUtils.h"
 #include "db/DBInterface.h"
 
 namespace vexo {
@@ -36,15 +37,23 @@ std::string NodeRole(TDBInterface& db) { return SetupRole(db, kNodeRoleName, {"p
 
 }  // namespace
 
-void RegisterDicomNode(TDBInterface& db, const std::string& aeTitle, const std::string& address) {
+void RegisterDicomNode(TDBInterface& db, const std::string& aeTitle, const std::string& address,
+                       const std::string& port) {
   const std::string role = NodeRole(db);
   std::string userID;
   if (db.CheckDicomNode(aeTitle, address, userID)) {
     auto user = db.GetDatasetByID("USERS", userID);
-    if (user && user->FieldByName("roleid")->GetAsString().empty()) {
-      user->FieldByName("roleid")->SetAsString(role);
-      if (!db.UpdateDataset("USERS", *user)) throw EVexoException("Unable to update the DICOM node " + aeTitle);
-    }
+    if (!user) return;
+    bool changed = false;
+    auto set = [&](const char* column, const std::string& value) {
+      TRepDataItem* field = user->FieldByName(column);
+      if (Trim(field->GetAsString()) == value) return;
+      field->SetAsString(value);
+      changed = true;
+    };
+    if (user->FieldByName("roleid")->GetAsString().empty()) set("roleid", role);
+    if (!port.empty()) set("ipport", port);
+    if (changed && !db.UpdateDataset("USERS", *user)) throw EVexoException("Unable to update the DICOM node " + aeTitle);
     return;
   }
   TUserAccount node;
@@ -53,6 +62,7 @@ void RegisterDicomNode(TDBInterface& db, const std::string& aeTitle, const std::
   node.RealName = aeTitle;
   node.AETitle = aeTitle;
   node.IPAddress = address;
+  node.IPPort = port;
   node.UserType = kDicomNodeUserType;
   node.RoleID = role;
   if (!db.AddUser(node)) throw EVexoException("Unable to register the DICOM node " + aeTitle);

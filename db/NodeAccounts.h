@@ -13,10 +13,12 @@ class TDBInterface;
 inline constexpr const char* kDicomNodeUserType = "DICOMModality";
 
 // Registers a DICOM node (AE title and address) unless it is registered already.
-// Such nodes share the role "DICOM nodes" (made on first use), which may store
+// A port, when not empty, is the node's (where C-MOVE sends), set also on a node
+// registered before. Such nodes share the role "DICOM nodes" (made on first use), which may store
 // objects and read everything (find, move, get); a node registered earlier without a
 // role gets it too. Throws on failure.
-void RegisterDicomNode(TDBInterface& db, const std::string& aeTitle, const std::string& address);
+void RegisterDicomNode(TDBInterface& db, const std::string& aeTitle, const std::string& address,
+                       const std::string& port = "");
 // The same for an HL7 sending application (MSH-3, no facility) at an address: an
 // active account of the role "HL7 senders" (made on first use), which may send
 // messages that are stored ("hl7_writeto").

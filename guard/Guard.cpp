@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +20,7 @@
 
 #include "base/Crypto.h"
 #include "base/FileUtils.h"
+#include "base/Service.h"
 #include "dicomnet/DicomClient.h"
 
 namespace vexo {
@@ -131,10 +134,38 @@ bool ProcessRunsProgram(pid_t pid, const std::string& programFile) {
 }
 
 TGuardOptions ResolveGuardOptions(TGuardOptions options) {
+  // The service's own program wherever the build or the installation put it; beside
+  // this program only when no init script names one.
+  if (options.ServerProgram.empty()) options.ServerProgram = ServiceProgramFile(options.InitScript);
   if (options.ServerProgram.empty()) options.ServerProgram = ProgramDir(ProgramPath()) + "vexoserver";
   if (options.CertificateDirs.empty())
     options.CertificateDirs = {"/etc/vexoserver/certs/", ProgramDir(options.ServerProgram) + "certs/"};
   return options;
+}
+
+TGuardOptions InstalledGuardOptions(const std::string& root) {
+  TGuardOptions options;
+  const std::string service = options.ServiceName;
+  options.InitScript = ServiceFilesBelow(root, service).InitScript;
+  options.PidFile = ServicePidFile(root, service);
+  if (Canonical(root) != "/") options.Systemctl = "";
+  return options;
+}
+
+void ApplyGuardDelayEnvironment(TGuardOptions& options) {
+  const std::pair<const char*, long*> delays[] = {{"VEXO_GUARD_START_DELAY_MS", &options.StartDelayMs},
+                                                  {"VEXO_GUARD_PASS_MS", &options.PassMs},
+                                                  {"VEXO_GUARD_ATTEMPT_PAUSE_MS", &options.AttemptPauseMs},
+                                                  {"VEXO_GUARD_RESTART_WAIT_MS", &options.RestartWaitMs},
+                                                  {"VEXO_GUARD_KILL_WAIT_MS", &options.KillWaitMs}};
+  for (const auto& [name, target] : delays) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    char* end = nullptr;
+    errno = 0;
+    const long ms = std::strtol(value, &end, 10);
+    if (*end == '\0' && errno == 0 && ms >= 0) *target = ms;
+  }
 }
 
 TGuardThread::TGuardThread(TBufferedEventLog& log, TGuardOptions options)
@@ -153,6 +184,7 @@ void TGuardThread::Terminate() { TThread::Terminate(); }
 bool TGuardThread::Pause(long ms) { return !SleepFor(ms) && !Terminated(); }
 
 void TGuardThread::Execute() {
+  log_.Info("VEXO Server Guard will start in ten minutes to monitor main process.");
   if (!Pause(options_.StartDelayMs)) return;
   int32_t counter = 0;
   while (!Terminated()) {
@@ -333,18 +365,19 @@ void TGuardThread::RestartServer() {
     log_.Debug("Killing Server");
     // Only the process that the pid file (or the unit) names, and only while it
     // still runs the server's program: never a process found by its name.
+    // A server that is gone already (killed, crashed) leaves nothing to kill: only
+    // one that was there and survived the kill is an error.
     const pid_t pid = ServerPid();
-    bool killed = pid > 0 && ::kill(pid, SIGKILL) == 0;
-    if (killed) {
-      for (long waited = 0; ProcessRunsProgram(pid, options_.ServerProgram); waited += 100) {
-        if (waited >= options_.KillWaitMs) {
-          killed = false;
-          break;
-        }
-        ::usleep(100000);
+    if (pid <= 0) {
+      log_.Debug("No server process left to kill.");
+    } else {
+      bool killed = ::kill(pid, SIGKILL) == 0 || errno == ESRCH;
+      for (long waited = 0; killed && ProcessRunsProgram(pid, options_.ServerProgram); waited += 100) {
+        if (waited >= options_.KillWaitMs) killed = false;
+        else ::usleep(100000);
       }
+      if (!killed) log_.Error("Failed to kill server");
     }
-    if (!killed) log_.Error("Failed to kill server");
   }
   log_.Debug("Starting Server");
   const bool started = RunProgram(options_.InitScript, {"start"}) == 0;

@@ -26,7 +26,8 @@ inline constexpr const char* kServerConfigFile = "/etc/vexoserver/vexoserver.cfg
 // system's, tests point them into a folder of their own and shorten the delays.
 struct TGuardOptions {
   std::string ConfigFile = kServerConfigFile;
-  // The server's program file; empty: "vexoserver" beside the running program.
+  // The server's program file; empty: the program the init script starts, else
+  // "vexoserver" beside the running program.
   std::string ServerProgram;
   std::string InitScript = "/etc/init.d/vexoserver";   // run with "stop" or "start"
   std::string ServiceProgram = "service";               // run as: service <ServiceName> stop|start
@@ -51,6 +52,15 @@ struct TGuardOptions {
 
 // The options with the empty defaults filled in.
 TGuardOptions ResolveGuardOptions(TGuardOptions options);
+// The options of the server's service installed below root (base/Service.h: "/" for
+// the system, VEXO_INSTALL_ROOT for a test's): its init script and pid file. Below
+// another root the system's systemd is never asked, as the unit is not its.
+TGuardOptions InstalledGuardOptions(const std::string& root);
+// The delays named in the environment (milliseconds), so that a test can run the
+// program without waiting out ten minutes: VEXO_GUARD_START_DELAY_MS,
+// VEXO_GUARD_PASS_MS, VEXO_GUARD_ATTEMPT_PAUSE_MS, VEXO_GUARD_RESTART_WAIT_MS,
+// VEXO_GUARD_KILL_WAIT_MS. A value that is not a number of 0 or more is ignored.
+void ApplyGuardDelayEnvironment(TGuardOptions& options);
 
 class TGuardThread : public TThread {
  public:

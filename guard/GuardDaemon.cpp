@@ -40,6 +40,7 @@ void PrintHelpText() {
                "  -i, --install    install the service (VEXO_INSTALL_ROOT: root folder, default /)\n"
                "  -u, --uninstall  remove the service\n"
                "  -r, --run        run in the foreground; SIGTERM or SIGINT stops it\n"
+               "                   (supervises the server's service installed below VEXO_INSTALL_ROOT, default /)\n"
                "  -h, --help       this text\n"
                "The server configuration file defaults to "
             << kServerConfigFile << ".\n";
@@ -50,7 +51,8 @@ bool Is(const std::string& a, const char* s1, const char* s2) { return a == s1 |
 int Run(const std::string& configFile) {
   BlockServiceSignals();
   TBufferedEventLog log;  // the system log
-  TGuardOptions options;
+  TGuardOptions options = InstalledGuardOptions(ServiceInstallRoot());
+  ApplyGuardDelayEnvironment(options);
   if (!configFile.empty()) options.ConfigFile = configFile;
   TGuardDaemon daemon(log, options);
   daemon.Start();

@@ -38,7 +38,8 @@ TEST(GuardDaemonTest, InstallWritesTheUnitAndTheInitScriptAndUninstallRemovesThe
   const std::string text = testkit::ReadFile(script);
   EXPECT_NE(text.find("# Provides:          vexoguard\n"), std::string::npos) << text;
   EXPECT_LT(text.find(". /lib/lsb/init-functions\n"), text.find("start-stop-daemon")) << text;
-  EXPECT_NE(text.find("PIDFILE=/run/vexoguard.pid\n"), std::string::npos) << text;
+  // Below the root folder, like the service files.
+  EXPECT_NE(text.find("PIDFILE=" + ShellQuote(dir / "root/run/vexoguard.pid") + "\n"), std::string::npos) << text;
   auto syntax = testkit::RunCommand("sh -n " + ShellQuote(script) + " 2>&1");
   EXPECT_EQ(syntax.exitCode, 0) << syntax.output;
 
@@ -47,6 +48,17 @@ TEST(GuardDaemonTest, InstallWritesTheUnitAndTheInitScriptAndUninstallRemovesThe
   ASSERT_EQ(plain.exitCode, 0) << plain.output;
   EXPECT_NE(testkit::ReadFile(dir / "root/etc/systemd/system/vexoguard.service").find("ExecStart=" + ShellQuote(bin) + " -r\n"),
             std::string::npos);
+
+  // A service starts in "/": a file named relative to the current folder is written
+  // as its absolute path.
+  auto relative = testkit::RunCommand("cd " + ShellQuote(dir.Path()) + " && " + env + ShellQuote(bin) +
+                                      " work/../vexoserver.cfg -i 2>&1");
+  ASSERT_EQ(relative.exitCode, 0) << relative.output;
+  const std::string absolute = ShellQuote(dir / "vexoserver.cfg") + " -r\n";
+  EXPECT_NE(testkit::ReadFile(dir / "root/etc/systemd/system/vexoguard.service").find("ExecStart=" + ShellQuote(bin) + " " + absolute),
+            std::string::npos)
+      << testkit::ReadFile(dir / "root/etc/systemd/system/vexoguard.service");
+  EXPECT_NE(testkit::ReadFile(script).find(" -- " + absolute), std::string::npos) << testkit::ReadFile(script);
 
   auto uninstall = testkit::RunCommand(env + ShellQuote(bin) + " -u 2>&1");
   EXPECT_EQ(uninstall.exitCode, 0) << uninstall.output;
@@ -73,7 +85,12 @@ TEST(GuardDaemonTest, StartAndStopAreLogged) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(daemon.Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(log.All(), "VEXO Guard starting\nVEXO Guard started\nVEXO Guard stopping\nVEXO Guard stopped\n");
+  // The supervision thread's own first line comes between, once.
+  std::string all = log.All();
+  const std::string first = "VEXO Server Guard will start in ten minutes to monitor main process.\n";
+  ASSERT_NE(all.find(first), std::string::npos) << all;
+  all.erase(all.find(first), first.size());
+  EXPECT_EQ(all, "VEXO Guard starting\nVEXO Guard started\nVEXO Guard stopping\nVEXO Guard stopped\n");
 }
 
 }  // namespace

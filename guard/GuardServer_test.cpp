@@ -3,11 +3,13 @@
 // `service` and a fake dpkg in the test folder. The administration pages fill the
 // drop folders through curl; DCMTK's echoscu judges the server.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 
@@ -232,6 +234,82 @@ TEST_F(GuardServerTest, OnlyASignedPackageReachesDpkgOneAtATime) {
   EXPECT_EQ(versions, (std::vector<std::string>{"1.0\n", "5.0\n"}));
   EXPECT_EQ(FilesIn(dir / "data/updates/deb/old").size(), 5u);
   EXPECT_TRUE(FilesIn(dir / "data/updates/deb").empty());
+}
+
+// The watchdog program as built, against the server's service as the server
+// program's -i writes it below a root folder of the test (VEXO_INSTALL_ROOT): the
+// init script starts the server program where the build put it, and the watchdog
+// takes that program from the script. A healthy server is left alone through the
+// first test passes; one killed with SIGKILL is started again and answers.
+TEST(GuardProgramTest, TheInstalledServiceIsLeftAloneWhileHealthyAndComesBackWhenKilled) {
+  VEXO_REQUIRE_TOOL("echoscu", "start-stop-daemon");
+  testkit::TTempDir dir;
+  ::mkdir((dir / "data").c_str(), 0700);
+  ::mkdir((dir / "storage").c_str(), 0700);
+  const int dicomPort = testkit::ReservePort("127.0.0.1");
+  const int webPort = testkit::ReservePort("127.0.0.1");
+  const std::string cfg = dir / "vexoserver.cfg";
+  testkit::WriteFile(cfg, "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir / "data" + "\">\n  <DB Host=\"\" Database=\"" +
+                              dir / "data/guard.fdb" + "\"/>\n  <Storage><File Path=\"" + dir / "storage" +
+                              "\"/></Storage>\n  <Dicom AETitle=\"VEXO\" WatchdogIdentity=\"sentinel\">\n    <Server0 Bind=\"127.0.0.1\" Port=\"" +
+                              std::to_string(dicomPort) + "\"/>\n  </Dicom>\n  <Web>\n    <Server0 Bind=\"127.0.0.1\" Port=\"" +
+                              std::to_string(webPort) + "\"/>\n  </Web>\n</CONFIG>\n");
+  const std::string root = dir / "root";
+  const std::string env = "VEXO_INSTALL_ROOT=" + ShellQuote(root) + " ";
+  const std::string server = ShellQuote(VEXO_SERVER_BIN) + " " + ShellQuote(cfg);
+  auto node = testkit::RunCommand(server + " --add-node ECHOSCU 127.0.0.1 2>&1");
+  ASSERT_EQ(node.exitCode, 0) << node.output;
+  auto install = testkit::RunCommand(env + server + " -i 2>&1");
+  ASSERT_EQ(install.exitCode, 0) << install.output;
+  const std::string init = ShellQuote(root + "/etc/init.d/vexoserver");
+  auto pid = [&] {
+    const std::string file = root + "/run/vexoserver.pid";
+    return ::access(file.c_str(), F_OK) == 0 ? static_cast<pid_t>(std::atol(testkit::ReadFile(file).c_str())) : -1;
+  };
+  auto echo = [&] {
+    return testkit::RunCommand("TCP_NODELAY=1 echoscu -to 10 -aet ECHOSCU -aec VEXO 127.0.0.1 " +
+                               std::to_string(dicomPort) + " >/dev/null 2>&1")
+               .exitCode == 0;
+  };
+  ASSERT_EQ(testkit::RunCommand(init + " start 2>&1").exitCode, 0);
+  pid_t guard = -1;
+  // Whatever fails below, the watchdog and the server end with the test.
+  std::unique_ptr<void, std::function<void(void*)>> cleanup(&guard, [&](void*) {
+    if (guard > 0 && ::kill(guard, SIGTERM) == 0) ::waitpid(guard, nullptr, 0);
+    testkit::RunCommand(init + " stop 2>&1");
+  });
+  ASSERT_TRUE(testkit::WaitUntil(echo, 180000));
+  const pid_t first = pid();
+  ASSERT_TRUE(ProcessRunsProgram(first, VEXO_SERVER_BIN));
+
+  // No start delay; a test pass every ten passes of 50 ms.
+  guard = ::fork();
+  ASSERT_GE(guard, 0);
+  if (guard == 0) {
+    ::setenv("VEXO_INSTALL_ROOT", root.c_str(), 1);
+    ::setenv("VEXO_GUARD_START_DELAY_MS", "0", 1);
+    ::setenv("VEXO_GUARD_PASS_MS", "50", 1);
+    ::setenv("VEXO_GUARD_ATTEMPT_PAUSE_MS", "500", 1);
+    // The real server needs real time to open its database and listeners after a restart.
+    ::setenv("VEXO_GUARD_RESTART_WAIT_MS", "30000", 1);
+    ::execl(VEXO_GUARD_BIN, VEXO_GUARD_BIN, cfg.c_str(), "-r", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Each test pass takes the files dropped into the configuration drop folder before its
+  // tests; one that is no configuration goes to "old". A file taken means that the
+  // passes before it, with their tests and any restart, have ended.
+  const std::string drop = dir / "data/updates/etc";
+  ASSERT_TRUE(testkit::WaitUntil([&] { return fs::is_directory(drop + "/old"); }, 30000));
+  for (const char* name : {"first.bak", "second.bak", "third.bak"}) {
+    testkit::WriteFile(drop + "/" + name, "<CONFIG DataDir=\"/elsewhere\"></CONFIG>");
+    ASSERT_TRUE(testkit::WaitUntil([&] { return fs::exists(drop + "/old/" + name); }, 120000)) << name;
+  }
+  EXPECT_EQ(pid(), first) << "a healthy server was restarted";
+  EXPECT_TRUE(ProcessRunsProgram(first, VEXO_SERVER_BIN));
+
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pid() != first && ProcessRunsProgram(pid(), VEXO_SERVER_BIN); }, 60000));
+  EXPECT_TRUE(testkit::WaitUntil(echo, 180000));
 }
 
 }  // namespace

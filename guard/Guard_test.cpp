@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "base/ChildProcess.h"
+#include "base/Service.h"
+#include "base/Settings.h"
 #include "guard/Guard.h"
 #include "testkit/RecordingLog.h"
 #include "testkit/TestKit.h"
@@ -145,7 +147,8 @@ TEST_F(GuardLoopTest, AnAnswerOtherThanOkRestartsTheServer) {
 
 // Without the process the network tests are not run; a stop that fails leads to
 // the kill of the pid the pid file names, and only while it runs the server's
-// program: another program behind that pid is never signalled.
+// program: another program behind that pid is never signalled. A server that is
+// gone already leaves nothing to kill, which is no error.
 TEST_F(GuardLoopTest, TheKillTakesOnlyTheServersOwnPid) {
   VEXO_REQUIRE_TOOL("storescp", "echoscu");
   options.PassMs = 1000;
@@ -161,7 +164,7 @@ TEST_F(GuardLoopTest, TheKillTakesOnlyTheServersOwnPid) {
   EXPECT_EQ(log.Count("VEXO process not found."), 1) << log.All();
   EXPECT_EQ(log.Count("Test DICOM ping"), 0);
   EXPECT_EQ(log.Count("Killing Server"), 1);
-  EXPECT_EQ(log.Count("Failed to kill server"), 1);
+  EXPECT_EQ(log.Count("Failed to kill server"), 0) << log.All();
   EXPECT_EQ(::kill(tail.Pid(), 0), 0) << "a program that is not the server is never signalled";
   EXPECT_EQ(fakes.Calls("init"), (std::vector<std::string>{"stop", "start"}));
   other = server;  // the first fake server, left behind by the test
@@ -176,6 +179,21 @@ TEST_F(GuardLoopTest, TheKillTakesOnlyTheServersOwnPid) {
   EXPECT_EQ(log.Count("Killing Server"), 1) << log.All();
   EXPECT_EQ(log.Count("Failed to kill server"), 0) << log.All();
   EXPECT_FALSE(ProcessRunsProgram(running, kSleep));
+  EXPECT_TRUE(ServerUp());
+
+  // Killed with SIGKILL before the pass (the pid file still names it): the failed stop
+  // finds no server to kill and the start follows, without an error.
+  ::unlink((dir / "init.calls").c_str());
+  log.Clear();
+  const pid_t killed = fakes.Pid();
+  ::kill(killed, SIGKILL);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !ProcessRunsProgram(killed, kSleep); }));
+  http.Answer("/rest/xml/login/ping", HealthAnswer("ping", "ok"));
+  RunPasses(1);
+  EXPECT_EQ(log.Count("VEXO process not found."), 1) << log.All();
+  EXPECT_EQ(log.Count("Failed to kill server"), 0) << log.All();
+  EXPECT_EQ(log.Count("Failed to start server"), 0) << log.All();
+  EXPECT_EQ(fakes.Calls("init"), (std::vector<std::string>{"stop", "start"}));
   EXPECT_TRUE(ServerUp());
 }
 
@@ -270,6 +288,28 @@ TEST(GuardTlsTest, TheTestsUseTlsPinnedToTheInstancesCertificate) {
   }
 }
 
+// The server program is the one the installed service starts, wherever the build or
+// the installation put it (a quote in its path included); only without an init
+// script naming one, "vexoserver" beside the watchdog. Below a root folder other
+// than "/" the pid file is the service's there and systemd is never asked.
+TEST(GuardOptionsTest, TheServerProgramIsTheOneTheInstalledServiceStarts) {
+  testkit::TTempDir root;
+  const std::string beside = ProgramPath().substr(0, ProgramPath().rfind('/') + 1) + "vexoserver";
+  EXPECT_EQ(ResolveGuardOptions(InstalledGuardOptions(root.Path())).ServerProgram, beside);
+  for (const std::string program : {"/opt/vexo/bin/vexoserver", "/srv/it's here/vexoserver"}) {
+    InstallService(root.Path(), TServiceDefinition{"vexoserver", "Medical Server", "VEXO Server", program, "/etc/v.cfg", {}});
+    const TGuardOptions options = ResolveGuardOptions(InstalledGuardOptions(root.Path()));
+    EXPECT_EQ(options.ServerProgram, program);
+    EXPECT_EQ(options.InitScript, root / "etc/init.d/vexoserver");
+    EXPECT_EQ(options.PidFile, root / "run/vexoserver.pid");
+    EXPECT_EQ(options.Systemctl, "");
+  }
+  const TGuardOptions system = InstalledGuardOptions("/");
+  EXPECT_EQ(system.InitScript, "/etc/init.d/vexoserver");
+  EXPECT_EQ(system.PidFile, "/run/vexoserver.pid");
+  EXPECT_EQ(system.Systemctl, "systemctl");
+}
+
 // A stop request ends the start delay at once; no pass runs afterwards.
 TEST_F(GuardLoopTest, AStopDuringTheStartDelayEndsTheThreadAtOnce) {
   options.StartDelayMs = 600000;
@@ -278,6 +318,7 @@ TEST_F(GuardLoopTest, AStopDuringTheStartDelayEndsTheThreadAtOnce) {
   guard->Terminate();
   EXPECT_TRUE(testkit::WaitUntil([&] { return guard->Finished(); }, 5000));
   EXPECT_EQ(guard->Passes(), 0);
+  EXPECT_EQ(log.Count("VEXO Server Guard will start in ten minutes to monitor main process."), 1) << log.All();
 }
 
 }  // namespace

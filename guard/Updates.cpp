@@ -142,14 +142,10 @@ bool VerifyPackageSignature(const std::string& packageFile, const std::string& k
 }
 
 bool IsValidConfigFile(const std::string& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
-  try {
-    TSettings settings(file);
-    return settings.GetDicomServerCount() > 0 || settings.GetWebServerCount() > 0;
-  } catch (const std::exception&) {
-    return false;  // not XML, or another root element
-  }
+  // Not XML, another root element, or no instance at all.
+  if (!ConfigFileProblem(file).empty()) return false;
+  TSettings settings(file);
+  return settings.GetDicomServerCount() > 0 || settings.GetWebServerCount() > 0;
 }
 
 std::string ConfigBackupName(const std::string& liveFile, TDateTime localTime) {

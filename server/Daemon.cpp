@@ -18,6 +18,7 @@
 #include "base/Exceptions.h"
 #include "base/Log.h"
 #include "base/Settings.h"
+#include "base/StartupLogger.h"
 
 namespace vexo {
 
@@ -115,6 +116,13 @@ void PrintHelpText();
 
 namespace {
 
+// The embedded engine of a running server holds its database file: another process
+// cannot open it and the engine answers with an I/O error about its lock.
+bool DatabaseHeldByAnotherProcess(const std::string& engineMessage) {
+  return engineMessage.find("incompatible") != std::string::npos &&
+         engineMessage.find("engine instance") != std::string::npos;
+}
+
 // Runs the setup step on the database that the configuration names.
 void OnConfiguredDatabase(const std::string& configFile, const std::function<void(TDBInterface&)>& step) {
   TSettings& settings = Settings();
@@ -125,7 +133,14 @@ void OnConfiguredDatabase(const std::string& configFile, const std::function<voi
   db.SetUser(settings.GetDBUser());
   db.SetPassword(settings.GetDBPassword());
   db.SetAdminPasswordFile(TServer::AdminPasswordFile());
-  db.SetActive(true);
+  try {
+    db.SetActive(true);
+  } catch (const std::exception& e) {
+    if (!DatabaseHeldByAnotherProcess(e.what())) throw;
+    throw EVexoException("Stop the server first: the database \"" + settings.GetDBDatabase() +
+                         "\" is in use by a running server, and this command writes to it directly. "
+                         "Run it again once the server has stopped, or make the change on the web pages.");
+  }
   step(db);
   db.SetActive(false);
   settings.SetFileName("");
@@ -133,8 +148,9 @@ void OnConfiguredDatabase(const std::string& configFile, const std::function<voi
 
 }  // namespace
 
-void AddDicomNode(const std::string& configFile, const std::string& aeTitle, const std::string& address) {
-  OnConfiguredDatabase(configFile, [&](TDBInterface& db) { RegisterDicomNode(db, aeTitle, address); });
+void AddDicomNode(const std::string& configFile, const std::string& aeTitle, const std::string& address,
+                  const std::string& port) {
+  OnConfiguredDatabase(configFile, [&](TDBInterface& db) { RegisterDicomNode(db, aeTitle, address, port); });
 }
 
 void AddHL7Sender(const std::string& configFile, const std::string& application, const std::string& address) {
@@ -148,14 +164,26 @@ void PrintHelpText() {
                "  -i, --install    install the service (VEXO_INSTALL_ROOT: root folder, default /)\n"
                "  -u, --uninstall  remove the service\n"
                "  -r, --run        run in the foreground; SIGTERM or SIGINT stops it\n"
-               "  --add-node <AE title> <address>  register a DICOM node in the database\n"
-               "  --add-hl7-sender <application> <address>  register an HL7 sending application (no facility)\n"
+               "  --add-node <AE title> <address> [<port>]  register a DICOM node in the database (its port:\n"
+               "                   where C-MOVE sends its objects); with the server stopped\n"
+               "  --add-hl7-sender <application> <address>  register an HL7 sending application (no facility);\n"
+               "                   with the server stopped\n"
                "  -h, --help       this text\n";
 }
 
 bool Is(const std::string& a, const char* s1, const char* s2) { return a == s1 || a == s2; }
 
+bool IsPortNumber(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text[0] == '0' ||
+      text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  return std::stol(text) <= 65535;
+}
+
 int Run(const std::vector<std::string>& args) {
+  // Only a run of the server writes a start-up file: the setup steps and service
+  // commands would otherwise push the runs' files out of the newest kept.
+  InitStartupLogger();
   // The signals are taken by the wait on this thread only; every thread started
   // from here inherits the blocked mask.
   BlockServiceSignals();
@@ -181,13 +209,31 @@ int DaemonMain(const std::vector<std::string>& args) {
       command = args[1];
     }
   }
+  const bool addNode = command == "--add-node" && (args.size() == 4 || args.size() == 5);
+  const bool addSender = command == "--add-hl7-sender" && args.size() == 4;
   try {
+    // A file named on the command line for a run or a setup step must be there and
+    // be a configuration: a server without one would start on nothing and say
+    // nothing. Without a name the default search (ChooseConfigFile) stays; a service
+    // may be installed before its file is written.
+    if (!configFile.empty() && (Is(command, "-r", "--run") || addNode || addSender)) {
+      const std::string problem = ConfigFileProblem(configFile);
+      if (!problem.empty()) {
+        std::cerr << problem << std::endl;
+        return 1;
+      }
+    }
     if (Is(command, "-r", "--run")) return Run(args);
-    if (command == "--add-node" && args.size() == 4) {
-      AddDicomNode(configFile, args[2], args[3]);
+    if (addNode) {
+      const std::string port = args.size() == 5 ? args[4] : "";
+      if (!port.empty() && !IsPortNumber(port)) {
+        std::cerr << "The port \"" << port << "\" is not a number from 1 to 65535." << std::endl;
+        return 2;
+      }
+      AddDicomNode(configFile, args[2], args[3], port);
       return 0;
     }
-    if (command == "--add-hl7-sender" && args.size() == 4) {
+    if (addSender) {
       AddHL7Sender(configFile, args[2], args[3]);
       return 0;
     }

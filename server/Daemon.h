@@ -76,12 +76,15 @@ void LogDaemonResult(const std::string& prefix, bool result);
 // The server's service (base/Service.h): vexoserver.service and /etc/init.d/vexoserver.
 TServiceDefinition ServerService(const std::string& programPath, const std::string& configFile);
 
-// Registers a DICOM node (AE title and address) in the database that the
-// configuration names, unless it is registered already; a setup step for a working
-// folder, not a server feature. Throws on failure. The database is opened without
+// Registers a DICOM node (AE title, address and, when not empty, the port that C-MOVE
+// sends to) in the database that the configuration names, unless it is registered
+// already; a setup step for a working folder, not a server feature. Throws on
+// failure; with the database held by a running server, with a message that says to
+// stop it first. The database is opened without
 // replication, so the write marks the saved hash trees invalid: a replicating server
 // rebuilds them at its next start, and its peers' next comparison takes the node.
-void AddDicomNode(const std::string& configFile, const std::string& aeTitle, const std::string& address);
+void AddDicomNode(const std::string& configFile, const std::string& aeTitle, const std::string& address,
+                  const std::string& port = "");
 // The same for an HL7 sending application (db/NodeAccounts.h: RegisterDicomNode and
 // RegisterHL7Sender do it on an open database).
 void AddHL7Sender(const std::string& configFile, const std::string& application, const std::string& address);

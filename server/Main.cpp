@@ -8,13 +8,8 @@
 #include "base/StartupLogger.h"
 
 int main(int argc, char** argv) {
-  // The start-up file comes before anything else runs; without it the program does not start.
-  try {
-    vexo::InitStartupLogger();
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
-    return 1;
-  }
+  // A run of the server makes its start-up file before anything else runs
+  // (DaemonMain); without it the server does not start.
   int result = vexo::DaemonMain(std::vector<std::string>(argv + 1, argv + argc));
   try {
     vexo::DoneStartupLogger();

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -504,6 +505,13 @@ TEST(DaemonTest, InstallAndUninstallWriteAndRemoveTheServiceFiles) {
   const std::string script = testkit::ReadFile(files.InitScript);
   EXPECT_LT(script.find(". /lib/lsb/init-functions\n"), script.find("start-stop-daemon")) << script;
 
+  // The pid file is below the root folder; the watchdog reads the program back.
+  EXPECT_NE(script.find("PIDFILE='" + root / "run/vexoserver.pid'\n"), std::string::npos) << script;
+  EXPECT_EQ(ServiceProgramFile(files.InitScript), "/opt/vexo/vexoserver");
+  InstallService(root.Path(), ServerService("/opt/vexo it's/vexoserver", ""));
+  EXPECT_EQ(ServiceProgramFile(files.InitScript), "/opt/vexo it's/vexoserver");
+  EXPECT_EQ(ServiceProgramFile(root / "missing"), "");
+
   UninstallService(root.Path(), "vexoserver");
   EXPECT_NE(access(files.UnitFile.c_str(), F_OK), 0);
   EXPECT_NE(access(files.InitScript.c_str(), F_OK), 0);
@@ -519,6 +527,18 @@ TEST(DaemonTest, ProgramInstallsUninstallsAndStopsOnSigterm) {
   auto install = testkit::RunCommand(env + testkit::ShellQuote(bin) + " " + testkit::ShellQuote(cfg) + " -i 2>&1");
   EXPECT_EQ(install.exitCode, 0) << install.output;
   EXPECT_NE(testkit::ReadFile(dir / "root/etc/systemd/system/vexoserver.service").find(cfg), std::string::npos);
+  // A service starts in "/": a configuration named relative to the current folder is
+  // written as its absolute path, into both files.
+  auto relative = testkit::RunCommand("cd " + testkit::ShellQuote(dir.Path()) + " && " + env + testkit::ShellQuote(bin) +
+                                      " ./sub/../run.cfg -i 2>&1");
+  EXPECT_EQ(relative.exitCode, 0) << relative.output;
+  EXPECT_NE(testkit::ReadFile(dir / "root/etc/systemd/system/vexoserver.service")
+                .find("ExecStart=" + testkit::ShellQuote(bin) + " " + testkit::ShellQuote(cfg) + " -r\n"),
+            std::string::npos)
+      << testkit::ReadFile(dir / "root/etc/systemd/system/vexoserver.service");
+  EXPECT_NE(testkit::ReadFile(dir / "root/etc/init.d/vexoserver").find(" -- " + testkit::ShellQuote(cfg) + " -r\n"),
+            std::string::npos)
+      << testkit::ReadFile(dir / "root/etc/init.d/vexoserver");
   auto uninstall = testkit::RunCommand(env + testkit::ShellQuote(bin) + " -u 2>&1");
   EXPECT_EQ(uninstall.exitCode, 0) << uninstall.output;
   EXPECT_NE(access((dir / "root/etc/init.d/vexoserver").c_str(), F_OK), 0);
@@ -586,8 +606,10 @@ TEST(DaemonTest, ProgramInstallsUninstallsAndStopsOnSigterm) {
   EXPECT_TRUE(db.RowExists("ROLES", {"NAME"}, {"HL7 senders"}));
 }
 
-// Every run of the program writes a start-up file beside it: the start line before
-// anything else runs, the end line when the program ends; the newest files stay.
+// Every run of the server writes a start-up file beside the program: the start line
+// before anything else runs, the end line when the program ends; the newest files
+// stay. The setup steps and service commands write none, so they never push a run's
+// file out of the newest kept.
 TEST(DaemonTest, EachRunWritesAStartUpFileBesideTheProgramAndTheNewestStay) {
   testkit::TTempDir dir;
   MakeDirs(dir);
@@ -603,8 +625,22 @@ TEST(DaemonTest, EachRunWritesAStartUpFileBesideTheProgramAndTheNewestStay) {
     all.pop_back();  // after the last line feed
     return all;
   };
+  auto files = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "bin"))
+      if (EndsWith(entry.path().string(), "vexoserver.log")) names.insert(entry.path().filename().string());
+    return names;
+  };
   const std::string startLine = " MSG : Starting Application IN : Initialization\r";
   const std::string endLine = " MSG : Terminating Application IN : Finalization\r";
+
+  // Files of as many earlier runs as are kept, numbers 2 to 11, written a day ago and
+  // more (number 11 the oldest).
+  for (int n = 2; n <= kStartupLogFilesKept + 1; ++n) {
+    testkit::WriteFile(startupFile(n), "earlier run\r\n");
+    const timespec times[2] = {{std::time(nullptr) - 86400 * n, 0}, {std::time(nullptr) - 86400 * n, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, startupFile(n).c_str(), times, 0), 0);
+  }
 
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -617,7 +653,7 @@ TEST(DaemonTest, EachRunWritesAStartUpFileBesideTheProgramAndTheNewestStay) {
     if (*p > 0 && ::kill(*p, SIGKILL) == 0) ::waitpid(*p, nullptr, 0);
   });
   EXPECT_TRUE(WaitUntil([&] { return ::access((dir / "data/initial-admin-password.txt").c_str(), F_OK) == 0; }));
-  // The server is running: its file holds the start line only.
+  // The server is running: its file, the lowest free number, holds the start line only.
   auto running = lines(1);
   ASSERT_EQ(running.size(), 1u);
   EXPECT_TRUE(StartsWith(running[0], "STATUS INFO : @ ")) << running[0];
@@ -630,25 +666,109 @@ TEST(DaemonTest, EachRunWritesAStartUpFileBesideTheProgramAndTheNewestStay) {
   auto ended = lines(1);
   ASSERT_EQ(ended.size(), 2u);
   EXPECT_TRUE(EndsWith(ended[1], endLine)) << ended[1];
+  // The oldest earlier file went; as many as are kept remain.
+  std::set<std::string> kept;
+  for (int n = 1; n <= kStartupLogFilesKept; ++n) kept.insert(std::to_string(n) + "vexoserver.log");
+  EXPECT_EQ(files(), kept);
 
-  // As many short runs again as files are kept: the server's file, now the oldest, goes.
-  std::string run =
-      "VEXO_INSTALL_ROOT=" + testkit::ShellQuote(dir / "root") + " " + testkit::ShellQuote(bin) + " -u 2>&1";
-  for (int i = 0; i < kStartupLogFilesKept; ++i) {
-    auto result = testkit::RunCommand(run);
-    ASSERT_EQ(result.exitCode, 0) << result.output;
+  // The helper calls of a working folder's setup and the service commands leave the
+  // files as they are.
+  const std::string env = "VEXO_INSTALL_ROOT=" + testkit::ShellQuote(dir / "root") + " ";
+  for (const std::string& call : {" " + testkit::ShellQuote(cfg) + " --add-node STORESCU 127.0.0.1",
+                                  " " + testkit::ShellQuote(cfg) + " --add-hl7-sender RIS 127.0.0.1",
+                                  " " + testkit::ShellQuote(cfg) + " -i", std::string(" -u"), std::string(" -h")}) {
+    auto result = testkit::RunCommand(env + testkit::ShellQuote(bin) + call + " 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << call << "\n" << result.output;
   }
-  EXPECT_NE(::access(startupFile(1).c_str(), F_OK), 0);
-  for (int n = 2; n <= kStartupLogFilesKept + 1; ++n) {
-    auto written = lines(n);
-    ASSERT_EQ(written.size(), 2u) << n;
-    EXPECT_TRUE(EndsWith(written[0], startLine)) << written[0];
-    EXPECT_TRUE(EndsWith(written[1], endLine)) << written[1];
+  EXPECT_EQ(files(), kept);
+  EXPECT_EQ(lines(1).size(), 2u);
+}
+
+// A configuration file named on the command line that is missing, not a file or no
+// configuration stops a run or a setup step at once: a sentence on standard error and
+// a non-zero exit, before the daemon or a database starts.
+TEST(DaemonTest, ANamedConfigurationThatCannotServeIsAnErrorBeforeAnythingStarts) {
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  testkit::WriteFile(dir / "text.cfg", "DataDir=/tmp\n");
+  testkit::WriteFile(dir / "other.cfg", "<?xml version=\"1.0\"?>\n<SETTINGS/>\n");
+  testkit::WriteFile(dir / "empty.cfg", "");
+  const struct {
+    std::string file, reason;
+  } files[] = {{dir / "none.cfg", "cannot be read: No such file or directory."},
+               {dir / "data", "is not a file."},
+               {dir / "text.cfg", "is not a configuration file"},
+               {dir / "other.cfg", "is not a configuration file: XML file has wrong root element name."},
+               {dir / "empty.cfg", "is not a configuration file"}};
+  for (const auto& f : files) {
+    for (const char* command : {"-r", "--run", "--add-node STORESCU 127.0.0.1", "--add-hl7-sender RIS 127.0.0.1"}) {
+      // A program that ran would be stopped by timeout (status 124).
+      auto result = testkit::RunCommand("timeout -s KILL 20 " + testkit::ShellQuote(VEXO_SERVER_BIN) + " " +
+                                        testkit::ShellQuote(f.file) + " " + command + " 2>&1");
+      EXPECT_EQ(result.exitCode, 1) << f.file << " " << command << "\n" << result.output;
+      EXPECT_NE(result.output.find("The configuration file \"" + f.file + "\" " + f.reason), std::string::npos)
+          << command << "\n" << result.output;
+      EXPECT_EQ(result.output.find("Daemon"), std::string::npos) << command << "\n" << result.output;
+    }
   }
-  int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir / "bin"))
-    files += EndsWith(entry.path().string(), "vexoserver.log");
-  EXPECT_EQ(files, kStartupLogFilesKept);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "data"));
+}
+
+// --add-node writes to the database directly: while a server holds it, the program
+// says in plain words to stop the server first. A node's port (where C-MOVE sends
+// its objects) is the optional third value, also for a node registered before.
+TEST(DaemonTest, AddNodeAsksToStopTheServerFirstAndTakesTheNodesPort) {
+  dbtest::TFreshDatabase fresh;
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  const std::string cfg = dir / "node.cfg";
+  testkit::WriteFile(cfg, Config(dir, fresh.path));
+  auto addNode = [&](const std::string& values) {
+    return testkit::RunCommand(testkit::ShellQuote(VEXO_SERVER_BIN) + " " + testkit::ShellQuote(cfg) + " --add-node " +
+                               values + " 2>&1");
+  };
+  auto port = [&](const std::string& ae) {
+    TDBInterface db;
+    db.SetHost("");
+    db.SetDatabase(fresh.path);
+    db.SetActive(true);
+    auto rows = db.GetDatasetsByField("USERS", "AETITLE", ae, 10);
+    EXPECT_EQ(rows ? rows->Count() : 0u, 1u) << ae;
+    return rows && rows->Count() == 1 ? Trim(rows->GetItem(0).FieldByName("ipport")->GetAsString()) : "?";
+  };
+  {
+    // A running server's engine holds the file.
+    TDBInterface server;
+    server.SetHost("");
+    server.SetDatabase(fresh.path);
+    server.SetActive(true);
+    auto held = addNode("MOVER 127.0.0.1 11112");
+    EXPECT_NE(held.exitCode, 0) << held.output;
+    EXPECT_EQ(held.output.rfind("Stop the server first: ", 0), 0u) << held.output;
+  }
+  const struct {
+    std::string values;
+    int exitCode;
+    std::string ae, port;
+  } cases[] = {{"MOVER 127.0.0.1 11112", 0, "MOVER", "11112"},
+               {"MOVER 127.0.0.1 11113", 0, "MOVER", "11113"},   // a registered node gets the new port
+               {"MOVER 127.0.0.1", 0, "MOVER", "11113"},         // and keeps it without one
+               {"STORER 127.0.0.1", 0, "STORER", ""},
+               {"BAD 127.0.0.1 104x", 2, "", ""},
+               {"BAD 127.0.0.1 65536", 2, "", ""},
+               {"BAD 127.0.0.1 0", 2, "", ""}};
+  for (const auto& c : cases) {
+    auto result = addNode(c.values);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.values << "\n" << result.output;
+    if (!c.ae.empty()) {
+      EXPECT_EQ(port(c.ae), c.port) << c.values;
+    }
+  }
+  TDBInterface db;
+  db.SetHost("");
+  db.SetDatabase(fresh.path);
+  db.SetActive(true);
+  EXPECT_EQ(db.GetDatasetsByField("USERS", "AETITLE", "BAD", 10)->Count(), 0u);
 }
 
 }  // namespace
