@@ -291,7 +291,7 @@ void TCertificatesManagerHtmlObject::ShowSelfSignedForm(const std::string& error
   TAdminForm form;
   form.SetTitle(HtmlEscape(T("Create Self Signed Certificate")));
   form.SetSubmitCaption(HtmlEscape(T("Create Certificate")));
-  form.SetAction("createselfsigned");
+  form.SetAction(PageFunctionAction(*this, "createselfsigned"));
   AddNewField<TSingleHtmlFormField>(form, HtmlEscape(T("Country")), "countryName", "", values.Country)
       ->SetPlaceholder(HtmlEscape(T("Country shortcut like DE, US or GB")));
   AddNewField<TSingleHtmlFormField>(form, HtmlEscape(T("State Name")), "stateName", "", values.State);

@@ -264,7 +264,7 @@ TEST_F(CertificatesManagerTest, SelfSignedFormRefusesMissingUnsafeAndExistingNam
   TAnswer empty = Get("admin/tools/ceritficates/selfsigned?message=Note");
   EXPECT_NE(empty.body.find("Create Self Signed Certificate"), std::string::npos);
   EXPECT_NE(empty.body.find("placeholder=\"Country shortcut like DE, US or GB\""), std::string::npos) << empty.body;
-  EXPECT_NE(empty.body.find("action=\"createselfsigned\""), std::string::npos);
+  EXPECT_NE(empty.body.find("action=\"/admin/tools/ceritficates/createselfsigned\""), std::string::npos);
   EXPECT_NE(empty.body.find("<div class=\"alert alert-info\">Note</div>"), std::string::npos);
 }
 

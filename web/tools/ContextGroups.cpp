@@ -210,7 +210,7 @@ void TContextGroupsHtmlObject::ShowGroupForm(const std::string& errorHtml) {
   const bool editing = !Param("id").empty();
   TAdminForm form;
   form.SetMethod("post");
-  form.SetAction("insertgroup");
+  form.SetAction(PageFunctionAction(*this, "insertgroup"));
   form.SetSubmitCaption(HtmlEscape(T(editing ? "Update" : "Insert")));
   form.SetTitle(editing ? FillFormat(HtmlEscape(T("Edit Context Group \"%s\".")), {HtmlEscape(GroupName)})
                         : HtmlEscape(T("Add Context Group.")));
@@ -351,7 +351,7 @@ void TContextGroupsHtmlObject::ShowItemForm(const std::string& errorHtml, const 
   const bool editing = !Param("id").empty();
   TAdminForm form;
   form.SetMethod("post");
-  form.SetAction("insert");
+  form.SetAction(PageFunctionAction(*this, "insert"));
   form.SetSubmitCaption(HtmlEscape(T(editing ? "Update" : "Insert")));
   form.SetTitle(FillFormat(
       HtmlEscape(T(editing ? "Edit Item from Context Group \"%s\"." : "Add Item to Context Group \"%s\".")),
@@ -468,7 +468,7 @@ void TContextGroupsHtmlObject::ShowMapForm(const std::string& errorHtml, const s
   SetFocusFirstField(true);
   TAdminForm form;
   form.SetMethod("post");
-  form.SetAction("insertgroupmap");
+  form.SetAction(PageFunctionAction(*this, "insertgroupmap"));
   form.SetSubmitCaption(HtmlEscape(T(editing ? "Update" : "Insert")));
   form.SetTitle(FillFormat(
       HtmlEscape(T(editing ? "Edit Mapping for Context Group \"%s\"." : "Add Mapping to Context Group \"%s\".")),
@@ -568,7 +568,7 @@ void TContextGroupsHtmlObject::ShowUploadForm(const std::string& action, const s
   TAdminForm form;
   form.SetMethod("post");
   form.SetEncType("multipart/form-data");
-  form.SetAction(action);
+  form.SetAction(PageFunctionAction(*this, action));
   form.SetTitle(HtmlEscape(T(title)));
   form.SetSubmitCaption(HtmlEscape(T("Upload")));
   AddNewField<TFileUploadHtmlFormField>(form, HtmlEscape(T("Filename")), "file", "");

@@ -22,6 +22,7 @@
 #include "web/HttpUtils.h"
 #include "web/admin/AdminStatus.h"
 #include "web/tools/PatientCleanup.h"
+#include "web/tools/ToolsHtmlObject.h"
 
 namespace vexo {
 
@@ -46,7 +47,6 @@ bool SamePair(const TDICOMPatID& a, const TDICOMPatID& b) {
   return a.PatientID == b.PatientID && a.IssuerOfPatientID == b.IssuerOfPatientID;
 }
 
-}  // namespace
 void SetOwnPatientID(TDicomDataset& ds, const TDICOMPatID& id) {
   for (uint32_t tag : {tagPatientID, tagIssuerOfPatientID})
     while (TDataElement* old = ds.FindElement(tag)) ds.RemoveElement(old);
@@ -54,6 +54,7 @@ void SetOwnPatientID(TDicomDataset& ds, const TDICOMPatID& id) {
   if (!id.IssuerOfPatientID.empty()) ds.AddNewElement(tagIssuerOfPatientID)->AddString(id.IssuerOfPatientID);
 }
 
+}  // namespace
 
 // ---- the job ----------------------------------------------------------------------
 
@@ -128,10 +129,10 @@ void TFixAbnormalPatientID::Repair() {
     ServerLog().Warning("[FixAbnormalPatientID] The old patient is still referenced and stays.");
     return;
   }
-  // Mappings left to a deleted row would attach the next store of their ids to nothing.
   // When the shared pair alone named a person, its mapping went to that person's new
   // row; the old row then stays only while an identifier still leads to it.
   if (keepOldPatient_ && db_->DatasetExists("PATIENTIDMAP", {"SERVERPATID"}, {oldID})) return;
+  // Mappings left to a deleted row would attach the next store of their ids to nothing.
   db_->DeletePatientIDMappings(oldID);
   db_->DeleteDataset("patients", oldID);
 }
@@ -151,12 +152,12 @@ std::unique_ptr<TDicomDataset> TFixAbnormalPatientID::LoadFirstInstance(const st
 
 std::string TFixAbnormalPatientID::MakePatient(TDicomDataset& ds, const TArrayOfPatientID& ids,
                                                const std::string& oldID) {
-  TFacadeDicomQueryDB queries(*db_);
   // The new row's own identifier is one that separates the person: left at the
   // shared pair, a query by that pair would still find every person split off.
   const TDICOMPatID shared{patientID_, issuer_};
   if (!ids.empty() && std::none_of(ids.begin(), ids.end(), [&](const TDICOMPatID& id) { return SamePair(id, shared); }))
     SetOwnPatientID(ds, ids.front());
+  TFacadeDicomQueryDB queries(*db_);
   TPacsDatasetDBMap map(queries);
   if (!map.DatasetToDB(ds)) throw EVexoException("Failed to fill the patient row. " + map.StatusMessage);
   // The storage road finds or makes patients under the same lock.
@@ -241,7 +242,7 @@ void TFixAbnormalPatIDHtmlObject::ShowFixPatID() {
   } else {
     SearchFields.push_back(kPatientIDParam);
     SearchFields.push_back(kIssuerParam);
-    html += GetSearchForm("fixabnormalpatid/askfixpatid", "", nullptr);
+    html += GetSearchForm(PageFunctionAction(*this, "askfixpatid"), "", nullptr);
   }
   AnswerToolPage(*this, html);
 }

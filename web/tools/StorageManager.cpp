@@ -156,7 +156,7 @@ void TStorageManagerHtmlObject::ShowForm(const std::string& errorHtml, const std
   const std::string id = Param("id");
   const bool editing = !id.empty();
   TAdminForm form;
-  form.SetAction("insertstorage");
+  form.SetAction(PageFunctionAction(*this, "insertstorage"));
   form.SetSubmitCaption(HtmlEscape(T(editing ? "Update" : "Insert")));
   form.SetTitle(HtmlEscape(T(editing ? "Edit Storage Location" : "Add Storage Location")));
   form.AddHiddenField("id", id);
