@@ -1,10 +1,7 @@
 // The forms of the tools pages through a real web instance: wherever a form is
-// shown, with or without a trailing "/" on its URL, each action a browser resolves
-// against that URL is the route of the function that takes the form.
+// shown, also on a URL with a trailing "/", each action a browser resolves against
+// that URL is the route of the function that takes the form.
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <filesystem>
 
 #include "base/Translate.h"
 #include "db/AccessLog.h"
@@ -23,9 +20,9 @@ using vexo::webtest::TAnswer;
 
 namespace {
 
-const char* const kToolPages[] = {"contextgroups", "storage",          "showtestmaxfiles", "ceritficates",
-                                  "dbedit",        "langedit",         "fixabnormalpatid", "olddataremover",
-                                  "mergedublicatedpatients", "showtransfersyntaxes", "testfuzzy", "factoryreset",
+const char* const kToolPages[] = {"contextgroups",  "storage",        "showtestmaxfiles",        "ceritficates",
+                                  "dbedit",         "langedit",       "fixabnormalpatid",        "olddataremover",
+                                  "factoryreset",   "testfuzzy",      "mergedublicatedpatients", "showtransfersyntaxes",
                                   "worklistmappingrule"};
 
 // The path a browser posts a form to: an absolute action as it is, an empty one the
@@ -67,7 +64,7 @@ class ToolsFormsTest : public webtest::TPageSiteTest {
     RegisterAllToolsLibraryPages();
     StartSite();
     ASSERT_FALSE(base.empty());
-    admin = webtest::LoginCookie(base, (dbtest::AddPersonAccount(*db, "boss", {"web_access", "admin_isadmin", "web_overridedefaults"}), "boss"));
+    admin = webtest::LoginCookie(base, (dbtest::AddPersonAccount(*db, "boss", {"web_access", "admin_isadmin"}), "boss"));
   }
   void TearDown() override {
     server.StopServer();
@@ -85,8 +82,8 @@ class ToolsFormsTest : public webtest::TPageSiteTest {
 
 TEST_F(ToolsFormsTest, EveryFormPostsToItsFunctionWhateverTheAddressEndsWith) {
   struct Case {
-    std::string path, query;              // where the form is shown
-    std::vector<std::string> functions;   // the routes its forms post to, below the base path
+    std::string path, query;             // where the form is shown
+    std::vector<std::string> functions;  // the routes its forms post to, below the base path
   } cases[] = {
       {"admin/tools/contextgroups/addgroup", "", {"admin/tools/contextgroups/insertgroup"}},
       {"admin/tools/contextgroups/addgroupitem", "?groupid=7&groupname=G", {"admin/tools/contextgroups/insert"}},
