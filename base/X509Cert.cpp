@@ -78,6 +78,18 @@ void TX509Certificate::LoadFromString(const std::string& text) {
   ERR_clear_error();
 }
 
+bool IsPemPrivateKey(const std::string& text) {
+  ERR_clear_error();
+  TBio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  // A callback that gives no password, so an encrypted key fails instead of prompting.
+  auto noPassword = [](char*, int, int, void*) -> int { return -1; };
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr) : nullptr;
+  const bool found = key != nullptr;
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return found;
+}
+
 std::string TX509Certificate::GetText() const {
   if (!handle_) return "";
   TBio bio(BIO_new(BIO_s_mem()));

@@ -65,6 +65,10 @@ class TX509Certificate {
   std::unique_ptr<TDistinguishedName> subjectName_, issuerName_;
 };
 
+// Whether text holds a PEM private key that opens without a password, as a server
+// reads its key at start-up. Never asks for a password; never throws.
+bool IsPemPrivateKey(const std::string& text);
+
 // Replaces every \xHH (two hexadecimal digits) by the byte it denotes, in one
 // pass; a \x without two hexadecimal digits stays as it is.
 std::string DecodeX509Escapes(const std::string& text);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <memory>
@@ -74,6 +75,24 @@ void WriteUploadedFile(const std::string& path, THugeStream& data, mode_t mode) 
   for (int64_t got; written && (got = data.Read(buffer, sizeof(buffer))) > 0;)
     written = file.Write(buffer, static_cast<size_t>(got));
   if (!written || !file.Commit(true)) throw std::runtime_error("Unable to write file " + path);
+}
+
+// The upload's content; a part larger than any certificate or key file gives "",
+// which no check accepts.
+std::string UploadText(THugeStream& data) {
+  constexpr int64_t kMaxPemFile = 1024 * 1024;
+  if (data.GetSize() > kMaxPemFile) return "";
+  std::string text(static_cast<size_t>(data.GetSize()), '\0');
+  data.Seek(0, soBeginning);
+  const int64_t got = text.empty() ? 0 : data.Read(text.data(), static_cast<int64_t>(text.size()));
+  text.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
+  return text;
+}
+
+bool UploadIsPemCertificate(THugeStream& data) {
+  TX509Certificate certificate;
+  certificate.LoadFromString(UploadText(data));
+  return certificate.Loaded();
 }
 
 // The lines of a program's output, escaped, each ended by a line break.
@@ -247,6 +266,16 @@ void TCertificatesManagerHtmlObject::Upload() {
     RedirectToList(FillFormat(T(kUnsafeCertificateName), {cert->FileName}));
     return;
   }
+  // Each file is checked before anything is written: a server restarted on a file
+  // that is no certificate or key of that kind would fail to open its TLS ports.
+  if (!UploadIsPemCertificate(cert->Data)) {
+    RedirectToList(FillFormat(T("The file \"%s\" is not a certificate in PEM form."), {cert->FileName}));
+    return;
+  }
+  if (key && !IsPemPrivateKey(UploadText(key->Data))) {
+    RedirectToList(FillFormat(T("The file \"%s\" is not a private key in PEM form."), {key->FileName}));
+    return;
+  }
   const std::string dir = WritableCertificateDir();
   const std::string name = WithoutLastExtension(cert->FileName);
   const std::string certFile = name + ".cert";
@@ -262,7 +291,7 @@ void TCertificatesManagerHtmlObject::ShowSelfSignedForm(const std::string& error
   TAdminForm form;
   form.SetTitle(HtmlEscape(T("Create Self Signed Certificate")));
   form.SetSubmitCaption(HtmlEscape(T("Create Certificate")));
-  form.SetAction("createselfsigned");
+  form.SetAction(PageFunctionAction(*this, "createselfsigned"));
   AddNewField<TSingleHtmlFormField>(form, HtmlEscape(T("Country")), "countryName", "", values.Country)
       ->SetPlaceholder(HtmlEscape(T("Country shortcut like DE, US or GB")));
   AddNewField<TSingleHtmlFormField>(form, HtmlEscape(T("State Name")), "stateName", "", values.State);
@@ -304,10 +333,19 @@ void TCertificatesManagerHtmlObject::CreateSelfSigned() {
                               "/L=" + OpenSslSubjectValue(v.City) + "/O=" + OpenSslSubjectValue(v.Organization) +
                               "/OU=" + OpenSslSubjectValue(v.OrganizationUnit) +
                               "/CN=" + OpenSslSubjectValue(v.CommonName);
-  const std::string keyFile = dir + v.CertName + ".key";
+  const std::string keyFile = dir + v.CertName + ".key", certFile = dir + v.CertName + ".cert";
+  // openssl writes the key before it reads the subject: it writes hidden names (the
+  // list skips them), which take the real names only when both files are made, so a
+  // failed run leaves nothing and replaces nothing.
+  const std::string newKey = dir + "." + v.CertName + ".key.new", newCert = dir + "." + v.CertName + ".cert.new";
+  const auto removeNew = [&] {
+    ::unlink(newKey.c_str());
+    ::unlink(newCert.c_str());
+  };
+  removeNew();
   TChildProcess openssl;
   if (!openssl.Start("openssl", {"req", "-newkey", "rsa:4096", "-x509", "-sha256", "-days", "3650", "-nodes", "-out",
-                                 dir + v.CertName + ".cert", "-keyout", keyFile, "-subj", subject}))
+                                 newCert, "-keyout", newKey, "-subj", subject}))
     throw std::runtime_error("Unable to start the program openssl.");
   std::string output;
   uint8_t buffer[4096];
@@ -315,10 +353,15 @@ void TCertificatesManagerHtmlObject::CreateSelfSigned() {
     output.append(reinterpret_cast<const char*>(buffer), got);
   const int status = openssl.Wait();
   const std::string errorOutput = openssl.TakeErrorText();
-  if (status != 0)
+  if (status != 0 || !FileExists(newKey) || !FileExists(newCert)) {
+    removeNew();
     return ShowSelfSignedForm("Failed - " + EscapedLines(output) + EscapedLines(errorOutput), v);
-  // openssl makes a new key file 0600; an older file of that name keeps its mode.
-  ::chmod(keyFile.c_str(), kPrivateKeyMode);
+  }
+  if (::chmod(newKey.c_str(), kPrivateKeyMode) != 0 || ::rename(newKey.c_str(), keyFile.c_str()) != 0 ||
+      ::rename(newCert.c_str(), certFile.c_str()) != 0) {
+    removeNew();
+    throw std::runtime_error("Unable to store the certificate " + certFile);
+  }
   RedirectToList(FillFormat(T("Success - Created self signed ceritificate \"%s\""), {v.CertName}),
                  std::string("r=t") + (IsCertificateInUse(v.CertName + ".cert") ? "&u=t&p=c" : ""));
 }

@@ -175,7 +175,8 @@ TEST(CertificatesManagerText, ExpiryDateAndSubjectValues) {
 // use does not; a key field left empty keeps the stored key.
 TEST_F(CertificatesManagerTest, UploadStoresSafeNamesAndAsksForTheRestartWhenInUse) {
   const vexo::testing::TTestCerts& pki = vexo::testing::TestCerts();
-  const std::string cert = pki.serverCert, key = pki.serverKey;
+  const std::string cert = pki.serverCert, key = pki.serverKey, garbage = folder / "garbage.txt";
+  testkit::WriteFile(garbage, "GARBAGE\n");
   struct TRefused {
     std::vector<std::string> parts;
     const char* message;
@@ -185,6 +186,13 @@ TEST_F(CertificatesManagerTest, UploadStoresSafeNamesAndAsksForTheRestartWhenInU
       {{"cert=@" + cert + ";filename=.x.crt"}, "is not allowed"},
       {{"cert=@" + cert + ";filename=a b.crt"}, "is not allowed"},
       {{"key=@" + key + ";filename=x.key"}, "A key file can only be uploaded together with its certificate file."},
+      {{"cert=@" + garbage + ";filename=x.crt", "key=@" + key},
+       "The file &quot;x.crt&quot; is not a certificate in PEM form."},
+      {{"cert=@" + key + ";filename=x.crt"}, "The file &quot;x.crt&quot; is not a certificate in PEM form."},
+      {{"cert=@" + cert + ";filename=x.crt", "key=@" + garbage + ";filename=x.key"},
+       "The file &quot;x.key&quot; is not a private key in PEM form."},
+      {{"cert=@" + cert + ";filename=x.crt", "key=@" + cert + ";filename=x.key"},
+       "The file &quot;x.key&quot; is not a private key in PEM form."},
   };
   for (const TRefused& r : refused) {
     TAnswer a = Upload(r.parts);
@@ -256,7 +264,7 @@ TEST_F(CertificatesManagerTest, SelfSignedFormRefusesMissingUnsafeAndExistingNam
   TAnswer empty = Get("admin/tools/ceritficates/selfsigned?message=Note");
   EXPECT_NE(empty.body.find("Create Self Signed Certificate"), std::string::npos);
   EXPECT_NE(empty.body.find("placeholder=\"Country shortcut like DE, US or GB\""), std::string::npos) << empty.body;
-  EXPECT_NE(empty.body.find("action=\"createselfsigned\""), std::string::npos);
+  EXPECT_NE(empty.body.find("action=\"/admin/tools/ceritficates/createselfsigned\""), std::string::npos);
   EXPECT_NE(empty.body.find("<div class=\"alert alert-info\">Note</div>"), std::string::npos);
 }
 
@@ -299,6 +307,7 @@ TEST_F(CertificatesManagerTest, SelfSignedMadeByOpenSslAndItsErrorsShown) {
   EXPECT_NE(failed.body.find("<div class=\"alert alert-danger\">Failed - "), std::string::npos) << failed.body;
   EXPECT_NE(failed.body.find("string too long"), std::string::npos) << "openssl's standard error\n" << failed.body;
   EXPECT_NE(failed.body.find("value=\"GERMANY\""), std::string::npos);
+  EXPECT_EQ(Names(certs), (std::vector<std::string>{"server.cert", "server.key"})) << "a failed creation leaves nothing";
 }
 
 // ---------------------------------------------------------------- delete, restart

@@ -12,10 +12,15 @@
 #include "db/DBInterface.h"
 #include "db/DatasetDBMap.h"
 #include "db/DatasetRecords.h"
+#include "db/FacadeQueryDB.h"
+#include "db/PacsQuery.h"
 #include "dicom/Anonymize.h"
 #include "dicom/DicomDataset.h"
 #include "dicom/DicomTags.h"
+#include "dicom/FileDicomDataset.h"
+#include "storage/SaveDicomData.h"
 #include "testkit/TestKit.h"
+#include "testkit/db/DicomQueryTestSupport.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/storage/DiskStore.h"
 #include "web/tools/FixPatientIDs.h"
@@ -163,6 +168,64 @@ TEST(FixAbnormalPatientIDTest, RemainingIDsDropTheSharedPairOnly) {
     EXPECT_EQ(got, c.expected) << c.what;
     EXPECT_EQ(keepOld, c.keepOld) << c.what;
   }
+}
+
+// Three people stored under the shared Patient ID "0", two with another id each and
+// one with "0" alone. After the repair a patient query by "0" finds the one person who
+// still carries it, answering with "0"; the others answer with their own ids; the old
+// row, left with no study and no identifier, is gone.
+TEST_F(CleanupJobsTest, FixLeavesTheSharedIDOnlyWithWhoStillCarriesIt) {
+  testkit::TTempDir root;
+  TStorageControler storage;
+  storagetest::AddDiskStore(storage, root / "store");
+  struct {
+    const char *name, *other, *study;
+  } people[] = {{"DOE^JANE", "3562324", "9.1"}, {"ROE^ANN", "9874353", "9.2"}, {"POE^SUE", "", "9.3"}};
+  for (const auto& p : people) {
+    TFileDicomDataset ds;
+    const std::string sop = std::string(p.study) + ".1.1";
+    ds.AddNewElement(tagSOPClassUID)->AddString("1.2.840.10008.5.1.4.1.1.7");
+    ds.AddNewElement(tagSOPInstanceUID)->AddString(sop);
+    ds.AddNewElement(tagPatientName)->AddString(p.name);
+    ds.AddNewElement(tagPatientID)->AddString("0");
+    if (p.other[0]) ds.AddNewElement(tagOtherPatientIDs)->AddString(p.other);
+    ds.AddNewElement(tagStudyInstanceUID)->AddString(p.study);
+    ds.AddNewElement(tagSeriesInstanceUID)->AddString(std::string(p.study) + ".1");
+    TMemoryStream file;
+    ds.SaveToStreamAs(file, "1.2.840.10008.5.1.4.1.1.7", sop, TExplicitVRLittleEndian);
+    file.SetPosition(0);
+    TSaveDicomData saver(*db, storage);
+    saver.SetServerAETitle("VEXO");
+    ASSERT_EQ(saver.SaveDicomFileData(file, "MODALITY"), DSSuccess) << p.name;
+  }
+  ASSERT_EQ(Count("select count(*) from PATIENTS"), 1);
+  std::string old;
+  db->FindServerPatID(old, "0", "", true);
+  ASSERT_FALSE(old.empty());
+
+  auto job = std::make_shared<TFixAbnormalPatientID>("fixabnormalpatid", 0);
+  job->SetDB(db.get());
+  job->SetStorageControler(&storage);
+  job->SetPatientID("0");
+  job->Start();
+  job->WaitFor();
+  EXPECT_EQ(job->Message(), "Handled 3 of 3 seires");
+
+  EXPECT_FALSE(db->GetDatasetByID("PATIENTS", old)) << "no study, no RIS row, no identifier: the old row goes";
+  EXPECT_EQ(Count("select count(*) from PATIENTS"), 3);
+  EXPECT_EQ(Count("select count(*) from PATIENTIDMAP where SERVERPATID = :0", {old}), 0);
+  TFacadeDicomQueryDB queries(*db);
+  const auto find = [&](const std::string& pid) {
+    TDicomDataset id;
+    dbtest::SetText(id, tagPatientID, pid);
+    dbtest::SetText(id, tagPatientName, "");
+    TDicomDBQuery query;
+    auto found = query.FindDicom(queries, id, 0, qrlPatient, "VEXO", "", {}, false, kDicomQueryRowCap);
+    return dbtest::Values(*found, tagPatientName) + "|" + dbtest::Values(*found, tagPatientID);
+  };
+  EXPECT_EQ(find("0"), "POE^SUE|0");
+  EXPECT_EQ(find("3562324"), "DOE^JANE|3562324");
+  EXPECT_EQ(find("9874353"), "ROE^ANN|9874353");
 }
 
 // The removal over a disk store: studies before the date go with their folders and

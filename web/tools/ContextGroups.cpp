@@ -210,7 +210,7 @@ void TContextGroupsHtmlObject::ShowGroupForm(const std::string& errorHtml) {
   const bool editing = !Param("id").empty();
   TAdminForm form;
   form.SetMethod("post");
-  form.SetAction("insertgroup");
+  form.SetAction(PageFunctionAction(*this, "insertgroup"));
   form.SetSubmitCaption(HtmlEscape(T(editing ? "Update" : "Insert")));
   form.SetTitle(editing ? FillFormat(HtmlEscape(T("Edit Context Group \"%s\".")), {HtmlEscape(GroupName)})
                         : HtmlEscape(T("Add Context Group.")));
@@ -351,7 +351,7 @@ void TContextGroupsHtmlObject::ShowItemForm(const std::string& errorHtml, const 
   const bool editing = !Param("id").empty();
   TAdminForm form;
   form.SetMethod("post");
-  form.SetAction("insert");
+  form.SetAction(PageFunctionAction(*this, "insert"));
   form.SetSubmitCaption(HtmlEscape(T(editing ? "Update" : "Insert")));
   form.SetTitle(FillFormat(
       HtmlEscape(T(editing ? "Edit Item from Context Group \"%s\"." : "Add Item to Context Group \"%s\".")),
@@ -468,7 +468,7 @@ void TContextGroupsHtmlObject::ShowMapForm(const std::string& errorHtml, const s
   SetFocusFirstField(true);
   TAdminForm form;
   form.SetMethod("post");
-  form.SetAction("insertgroupmap");
+  form.SetAction(PageFunctionAction(*this, "insertgroupmap"));
   form.SetSubmitCaption(HtmlEscape(T(editing ? "Update" : "Insert")));
   form.SetTitle(FillFormat(
       HtmlEscape(T(editing ? "Edit Mapping for Context Group \"%s\"." : "Add Mapping to Context Group \"%s\".")),
@@ -568,7 +568,7 @@ void TContextGroupsHtmlObject::ShowUploadForm(const std::string& action, const s
   TAdminForm form;
   form.SetMethod("post");
   form.SetEncType("multipart/form-data");
-  form.SetAction(action);
+  form.SetAction(PageFunctionAction(*this, action));
   form.SetTitle(HtmlEscape(T(title)));
   form.SetSubmitCaption(HtmlEscape(T("Upload")));
   AddNewField<TFileUploadHtmlFormField>(form, HtmlEscape(T("Filename")), "file", "");
@@ -589,27 +589,33 @@ void TContextGroupsHtmlObject::ImportLines(size_t expected, size_t groupField, s
   if (lines.empty()) {
     errors = HtmlEscape(T("No data found."));
   } else if (errors = WrongFieldCount(lines[0], expected, Language); errors.empty()) {
-    int added = 0;
-    bool summary = true;
+    // A refused line is named with its reason and the upload goes on, so the good
+    // lines around it are stored and counted; an empty line is no record at all.
+    int added = 0, records = 0;
+    const auto refuse = [&](size_t n, const std::string& message, std::vector<std::string> values = {}) {
+      values.insert(values.begin(), std::to_string(n + 1));
+      errors += FillFormat(HtmlEscape(T(message)), values) + "<br />";
+    };
     for (size_t n = 0; n < lines.size(); ++n) {
       const auto f = UploadFields(lines[n]);
+      if (f.empty()) continue;
+      ++records;
       std::string groupID;
-      if (f.size() < expected || (!f[groupField].empty() && !NormalGroupID(f[groupField], groupID))) {
-        summary = false;  // a line that is no record ends the upload
-        break;
+      if (f.size() != expected) {
+        refuse(n, "Line %d: wrong number of fields (%d instead of %d).",
+               {std::to_string(f.size()), std::to_string(expected)});
+      } else if (f[groupField].empty() || f[requiredField].empty()) {
+        refuse(n, "Missing required fields in line %d.");
+      } else if (!NormalGroupID(f[groupField], groupID)) {
+        refuse(n, "Line %d: the group number \"%s\" is not an integer.", {HtmlEscape(f[groupField])});
+      } else {
+        const int result = store(f, groupID, std::to_string(n + 1), errors);
+        if (result > 0) added += result;
+        if (result < 0) refuse(n, "Failed to add dataset from line %d.");
       }
-      if (f[groupField].empty() || f[requiredField].empty()) {
-        errors = FillFormat(HtmlEscape(T("Missing required fields in line %d.")), {std::to_string(n + 1)});
-        break;
-      }
-      const int result = store(f, groupID, std::to_string(n + 1), errors);
-      if (result > 0) added += result;
-      if (result < 0)
-        errors += FillFormat(HtmlEscape(T("Failed to add dataset from line %d.")), {std::to_string(n + 1)});
     }
-    if (summary)
-      info = FillFormat(HtmlEscape(T("Added %d of %d datasets to database.")),
-                        {std::to_string(added), std::to_string(lines.size())});
+    info = FillFormat(HtmlEscape(T("Added %d of %d datasets to database.")),
+                      {std::to_string(added), std::to_string(records)});
   }
   ContentMappingResource().Clear();
 }
@@ -628,7 +634,8 @@ void TContextGroupsHtmlObject::ImportItems() {
                   group->FieldByName("groupid")->SetAsString(groupID);
                   // A refused group is reported; the line's item is still tried.
                   if (!DB->InsertDataset("contextgroup", *group))
-                    messages += FillFormat(HtmlEscape(T("Failed to add dataset from line %d.")), {lineNumber});
+                    messages += FillFormat(HtmlEscape(T("Failed to add dataset from line %d.")), {lineNumber}) +
+                                "<br />";
                 }
                 if (DB->DatasetExists("contextgroupitem",
                                       {"groupid", "codingschemedesignator", "codingschemeversion", "codevalue"},
@@ -661,9 +668,10 @@ void TContextGroupsHtmlObject::ImportTagMap() {
                 map->ClearValues();
                 // Stored as the form stores it, so the code lists find it.
                 if (!IsHexTag(f[1])) {
-                  messages += FillFormat(
-                      HtmlEscape(T("Unable to convert tag \"%s\". Tag must be written as hexadecimal number")),
-                      {HtmlEscape(f[1])});
+                  messages += FillFormat(HtmlEscape(T("Line %d: unable to convert tag \"%s\". Tag must be "
+                                                      "written as hexadecimal number")),
+                                         {lineNumber, HtmlEscape(f[1])}) +
+                              "<br />";
                   return 0;
                 }
                 const uint32_t tag = HexToTag(f[1]);

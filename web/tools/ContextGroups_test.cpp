@@ -273,13 +273,46 @@ TEST_F(ContextGroupsTest, ItemUploadCreatesGroupOnceAndReportsRepeats) {
   EXPECT_NE(wide.body.find("First field: &lt;b&gt;; Last field: u."), std::string::npos) << wide.body;
   EXPECT_EQ(wide.body.find("<b>;1"), std::string::npos);
 
-  TAnswer missing = Upload("update", "G;78;DCM;;A;a;;\nG;78;DCM;;;b;;\nG;78;DCM;;C;c;;\n");
-  EXPECT_NE(missing.body.find("Missing required fields in line 2."), std::string::npos) << missing.body;
-  EXPECT_NE(missing.body.find("Added 1 of 3 datasets to database."), std::string::npos) << missing.body;
   EXPECT_NE(Upload("update", "").body.find("No data found."), std::string::npos);
-  TAnswer trailing = Upload("update", "G;79;DCM;;Z1;z;;\n\n");
-  EXPECT_EQ(trailing.body.find("Added "), std::string::npos) << "an empty last line ends without a summary";
-  EXPECT_EQ(Count("select count(*) from CONTEXTGROUPITEM where CODEVALUE = 'Z1'"), 1);
+}
+
+// A refused line is named with its number and reason; the good lines before and
+// after it are stored and the summary counts them. An empty line is no record.
+TEST_F(ContextGroupsTest, UploadNamesEachRefusedLineAndStoresTheOthers) {
+  struct Case {
+    const char* function;
+    std::string file;
+    std::vector<std::string> messages;
+    const char* summary;
+    const char* stored;  // counts the good rows of the file
+    int64_t rows;
+  } cases[] = {
+      {"update", "G;900011;DCM;;A1;One;;\nG;900011;DCM;;A2\nG;900011;DCM;;A3;Three;;\n",
+       {"Line 2: wrong number of fields (5 instead of 8)."}, "Added 2 of 3 datasets to database.",
+       "select count(*) from CONTEXTGROUPITEM where GROUPID = 900011 and CODEVALUE in ('A1', 'A3')", 2},
+      {"update", "G;900012;DCM;;B1;One;;\nG;12x;DCM;;B2;Two;;\nG;900012;DCM;;;Empty;;\nG;900012;DCM;;B4;Four;;\n",
+       {"Line 2: the group number &quot;12x&quot; is not an integer.", "Missing required fields in line 3."},
+       "Added 2 of 4 datasets to database.",
+       "select count(*) from CONTEXTGROUPITEM where GROUPID = 900012 and CODEVALUE in ('B1', 'B4')", 2},
+      {"update", "G;900013;DCM;;C1;c;;\n\nG;900013;DCM;;C2;c;;;extra\nG;900013;DCM;;C3;c;;\n",
+       {"Line 3: wrong number of fields (9 instead of 8)."}, "Added 2 of 3 datasets to database.",
+       "select count(*) from CONTEXTGROUPITEM where GROUPID = 900013 and CODEVALUE in ('C1', 'C3')", 2},
+      {"updatetagmap", "900011;0040100A\nx9;00081030\n900011\n900011;zz\n;00100010\n900011;00100020\n",
+       {"Line 2: the group number &quot;x9&quot; is not an integer.",
+        "Line 3: wrong number of fields (1 instead of 2).", "Line 4: unable to convert tag &quot;zz&quot;",
+        "Missing required fields in line 5."},
+       "Added 2 of 6 datasets to database.",
+       "select count(*) from CONTEXTGROUPMAP where GROUPID = 900011 and TAG in ('0040100A', '00100020')", 2},
+  };
+  for (const auto& c : cases) {
+    TAnswer answer = Upload(c.function, c.file);
+    ASSERT_EQ(answer.status, 200) << c.file;
+    for (const auto& message : c.messages) EXPECT_NE(answer.body.find(message), std::string::npos) << c.file << answer.body;
+    EXPECT_NE(answer.body.find(c.summary), std::string::npos) << c.file << answer.body;
+    EXPECT_EQ(Count(c.stored), c.rows) << c.file;
+  }
+  EXPECT_EQ(Count("select count(*) from CONTEXTGROUPITEM"), 6) << "no refused line stored anything";
+  EXPECT_EQ(Count("select count(*) from CONTEXTGROUPMAP"), 2);
 }
 
 // The tag map upload stores tags as the readers look them up, so the code list of
@@ -290,7 +323,7 @@ TEST_F(ContextGroupsTest, TagMapUploadFeedsTheCodeListsAtOnce) {
   EXPECT_TRUE(Codes(0x0040100A).empty()) << "no mapping yet";
   TAnswer mapped = Upload("updatetagmap", "77;0040100a\n77;zz\n77;0040100A\n");
   EXPECT_NE(mapped.body.find("Added 1 of 3 datasets to database."), std::string::npos) << mapped.body;
-  EXPECT_NE(mapped.body.find("Unable to convert tag &quot;zz&quot;"), std::string::npos) << mapped.body;
+  EXPECT_NE(mapped.body.find("Line 2: unable to convert tag &quot;zz&quot;"), std::string::npos) << mapped.body;
   EXPECT_EQ(Count("select count(*) from CONTEXTGROUPMAP where TAG = '0040100A' and TAGNAME <> ''"), 1);
   EXPECT_EQ(Codes(0x0040100A), (std::vector<std::string>{"R2", "R1"})) << "ordered by meaning";
   EXPECT_NE(Upload("updatetagmap", "77;00991000\n").body.find("Added 1 of 1"), std::string::npos);

@@ -312,7 +312,7 @@ void TDBEditHtmlObject::ShowDatasets() {
 void TDBEditHtmlObject::ShowDatasetForm(const std::string& errorHtml, const TFormLines& lines) {
   const std::string id = Param("id"), tableName = Param("dbtablename");
   TAdminForm form;
-  form.SetAction("insert");
+  form.SetAction(PageFunctionAction(*this, "insert"));
   form.SetSubmitCaption(T(id.empty() ? "Insert" : "Update"));
   form.SetTitle(FillFormat(HtmlEscape(T(id.empty() ? "Add dataset to table %s" : "Edit dataset from table %s")),
                            {HtmlEscape(tableName)}));
@@ -457,7 +457,7 @@ void TDBEditHtmlObject::ShowSqlQuery() {
   TAdminForm form;
   form.SetTitle(HtmlEscape(T("SQL Query")));
   form.SetSubmitCaption(T("Execute"));
-  form.SetAction("sqlquery");
+  form.SetAction(PageFunctionAction(*this, "sqlquery"));
   form.Add<TMultiLineHtmlFormField>(HtmlEscape(T("Query")), "q", "", query);
   std::string html = form.GetHtml();
   if (!query.empty()) {

@@ -1,5 +1,6 @@
 #include "web/tools/FixPatientIDs.h"
 
+#include <algorithm>
 #include <climits>
 #include <exception>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "db/DBInterface.h"
 #include "db/FacadeQueryDB.h"
 #include "db/PacsQuery.h"
+#include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/HugeStream.h"
 #include "dicom/PersonName.h"
@@ -20,6 +22,7 @@
 #include "web/HttpUtils.h"
 #include "web/admin/AdminStatus.h"
 #include "web/tools/PatientCleanup.h"
+#include "web/tools/ToolsHtmlObject.h"
 
 namespace vexo {
 
@@ -42,6 +45,13 @@ constexpr const char* kPatientSeriesCountSQL =
 
 bool SamePair(const TDICOMPatID& a, const TDICOMPatID& b) {
   return a.PatientID == b.PatientID && a.IssuerOfPatientID == b.IssuerOfPatientID;
+}
+
+void SetOwnPatientID(TDicomDataset& ds, const TDICOMPatID& id) {
+  for (uint32_t tag : {tagPatientID, tagIssuerOfPatientID})
+    while (TDataElement* old = ds.FindElement(tag)) ds.RemoveElement(old);
+  ds.AddNewElement(tagPatientID)->AddString(id.PatientID);
+  if (!id.IssuerOfPatientID.empty()) ds.AddNewElement(tagIssuerOfPatientID)->AddString(id.IssuerOfPatientID);
 }
 
 }  // namespace
@@ -111,8 +121,7 @@ void TFixAbnormalPatientID::Repair() {
     SetProgress((i + 1) * 100 / count);
     SetMessage(Format("Handled %d of %d seires", i + 1, count));
   }
-  if (keepOldPatient_) return;
-  RemovePatientIDMappings(oldID, {shared});
+  if (!keepOldPatient_) RemovePatientIDMappings(oldID, {shared});
   // A study the job could not move (no readable instance, no other identifier, a
   // failed insert) keeps its patient row; so does any RIS or worklist row.
   std::lock_guard<std::recursive_mutex> lock(db_->PatientLock());
@@ -120,6 +129,9 @@ void TFixAbnormalPatientID::Repair() {
     ServerLog().Warning("[FixAbnormalPatientID] The old patient is still referenced and stays.");
     return;
   }
+  // When the shared pair alone named a person, its mapping went to that person's new
+  // row; the old row then stays only while an identifier still leads to it.
+  if (keepOldPatient_ && db_->DatasetExists("PATIENTIDMAP", {"SERVERPATID"}, {oldID})) return;
   // Mappings left to a deleted row would attach the next store of their ids to nothing.
   db_->DeletePatientIDMappings(oldID);
   db_->DeleteDataset("patients", oldID);
@@ -140,6 +152,11 @@ std::unique_ptr<TDicomDataset> TFixAbnormalPatientID::LoadFirstInstance(const st
 
 std::string TFixAbnormalPatientID::MakePatient(TDicomDataset& ds, const TArrayOfPatientID& ids,
                                                const std::string& oldID) {
+  // The new row's own identifier is one that separates the person: left at the
+  // shared pair, a query by that pair would still find every person split off.
+  const TDICOMPatID shared{patientID_, issuer_};
+  if (!ids.empty() && std::none_of(ids.begin(), ids.end(), [&](const TDICOMPatID& id) { return SamePair(id, shared); }))
+    SetOwnPatientID(ds, ids.front());
   TFacadeDicomQueryDB queries(*db_);
   TPacsDatasetDBMap map(queries);
   if (!map.DatasetToDB(ds)) throw EVexoException("Failed to fill the patient row. " + map.StatusMessage);
@@ -225,7 +242,7 @@ void TFixAbnormalPatIDHtmlObject::ShowFixPatID() {
   } else {
     SearchFields.push_back(kPatientIDParam);
     SearchFields.push_back(kIssuerParam);
-    html += GetSearchForm("fixabnormalpatid/askfixpatid", "", nullptr);
+    html += GetSearchForm(PageFunctionAction(*this, "askfixpatid"), "", nullptr);
   }
   AnswerToolPage(*this, html);
 }

@@ -4,9 +4,11 @@
 // patient. The page "fixabnormalpatid" asks for the pair and for confirmation; the
 // job of that name takes the server patient the pair maps to and, series by series,
 // reads the identity one stored instance carries, finds or makes the patient of its
-// other identifiers and moves the series' study there. At the end the pair's mapping
-// and the old patient row go, the row only when nothing but access-log history still
-// names it. Stored files are read, never changed.
+// other identifiers and moves the series' study there; a patient row it makes has
+// one of those identifiers as its own, not the shared pair. At the end the pair's
+// mapping and the old patient row go, the row only when no study, RIS or worklist
+// row and no identifier still name it (access-log history does not count). Stored
+// files are read, never changed.
 #include <memory>
 #include <string>
 

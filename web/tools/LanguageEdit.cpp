@@ -101,7 +101,7 @@ void TLanguageEditHtmlObject::ShowEditForm() {
   html += "</div>\n";
 
   TAdminForm form;
-  form.SetAction("insertmulti");
+  form.SetAction(PageFunctionAction(*this, "insertmulti"));
   form.SetCssClass("translationform");
   form.SetSubmitCaption(HtmlEscape(T("Update")));
   form.SetTitle(HtmlEscape(T("Edit translation.")));
@@ -129,7 +129,7 @@ void TLanguageEditHtmlObject::ShowTranslateForm() {
   const std::string text = HexToString(ToolParam(*this, "t"));
   const std::string current = TranslateText(text, language);
   TAdminForm form;
-  form.SetAction("insert");
+  form.SetAction(PageFunctionAction(*this, "insert"));
   form.SetSubmitCaption(HtmlEscape(T(current.empty() ? "Insert" : "Update")));
   form.SetTitle(HtmlEscape(T(current.empty() ? "Add translation" : "Edit translation.")));
   form.AddHiddenField("t", text);

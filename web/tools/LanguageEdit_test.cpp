@@ -173,7 +173,7 @@ TEST_F(LanguageEditTest, LetterFormsListTheirEntriesWithNavigation) {
     TAnswer page = Get(EditPath(c.query));
     ASSERT_EQ(page.status, 200) << c.query << page.body;
     EXPECT_EQ(FormTexts(page.body), c.texts) << c.query;
-    EXPECT_NE(page.body.find("action=\"insertmulti\""), std::string::npos) << c.query;
+    EXPECT_NE(page.body.find("action=\"/admin/tools/langedit/insertmulti\""), std::string::npos) << c.query;
     EXPECT_NE(page.body.find("translationform"), std::string::npos) << c.query;
     // The navigation: the untranslated entries and A to Z of this language.
     EXPECT_NE(page.body.find("href=\"/admin/tools/langedit/edit?id=de\">Empty</a>"), std::string::npos) << c.query;
@@ -283,7 +283,7 @@ TEST_F(LanguageEditTest, TranslateFormAddsUnknownTextAndInsertStoresIt) {
   // Appended with an empty translation before the form is shown, which offers the text itself.
   EXPECT_EQ(LineAfter(Catalogue(), "msgid \"Brand new <b>\""), "msgstr \"\"");
   EXPECT_NE(form.body.find("Edit translation."), std::string::npos) << form.body;
-  EXPECT_NE(form.body.find("action=\"insert\""), std::string::npos) << form.body;
+  EXPECT_NE(form.body.find("action=\"/admin/tools/langedit/insert\""), std::string::npos) << form.body;
   EXPECT_NE(form.body.find("Brand new &lt;b&gt;"), std::string::npos) << "caption escaped";
   const TFields expected = {{"trans", "Brand new <b>"}, {"t", "Brand new <b>"}, {"lang", "de"}};
   EXPECT_EQ(FormFields(form.body), expected);

@@ -18,6 +18,7 @@
 #include "web/StringConvert.h"
 #include "web/admin/AdminStatus.h"
 #include "web/tools/PatientCleanup.h"
+#include "web/tools/ToolsHtmlObject.h"
 
 namespace vexo {
 
@@ -167,7 +168,7 @@ void TRemoveOldDataHtmlObject::ShowMain() {
     TAdminForm form;
     form.SetSubmitCaption(HtmlEscape(T("Start")));
     form.AddHiddenField("a", "start");
-    form.SetAction("olddataremover/askremoveolddata");
+    form.SetAction(PageFunctionAction(*this, "askremoveolddata"));
     form.Add<TSingleHtmlFormField>(HtmlEscape(T("Date")), "rod_date",
                                    HtmlEscape(T("Remove all data which are older then the given date.")), dateText);
     auto* age = form.Add<TSingleHtmlFormField>(

@@ -1,7 +1,9 @@
 #include "web/tools/StorageManager.h"
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "base/FileUtils.h"
 #include "base/StorageControler.h"
@@ -34,6 +36,17 @@ bool KnownStorageType(const std::string& code) {
   for (const auto& [type, caption] : kStorageTypeChoices)
     if (code == StorageTypeNames[type]) return true;
   return false;
+}
+
+// The folder a path names, with links, "." and ".." resolved as far as the folders
+// exist and no trailing "/": two spellings of one folder give the same text.
+std::string CanonicalFolder(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+  if (error) resolved = std::filesystem::path(path).lexically_normal();
+  std::string text = resolved.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
 }
 
 }  // namespace
@@ -143,7 +156,7 @@ void TStorageManagerHtmlObject::ShowForm(const std::string& errorHtml, const std
   const std::string id = Param("id");
   const bool editing = !id.empty();
   TAdminForm form;
-  form.SetAction("insertstorage");
+  form.SetAction(PageFunctionAction(*this, "insertstorage"));
   form.SetSubmitCaption(HtmlEscape(T(editing ? "Update" : "Insert")));
   form.SetTitle(HtmlEscape(T(editing ? "Edit Storage Location" : "Add Storage Location")));
   form.AddHiddenField("id", id);
@@ -165,7 +178,6 @@ void TStorageManagerHtmlObject::InsertStorage() {
   const std::string id = Param("id"), name = Param("name"), storageType = Param("storagetype");
   const std::string posted = Param("path");
   const std::string path = posted.empty() ? "" : WithTrailingSlash(posted);
-  const std::string bare = path.size() > 1 ? path.substr(0, path.size() - 1) : path;
 
   std::string errors;
   auto fail = [&](const std::string& format, const std::string& value = "") {
@@ -178,9 +190,18 @@ void TStorageManagerHtmlObject::InsertStorage() {
   }
   // A relative path would be taken relative to the server's working directory.
   if (path.empty() || path[0] != '/' || !DirectoryExists(path)) fail("Directory \"%s\" does not exist.", path);
-  if (id.empty() && (DB->DatasetExists("filestorpath", {"path"}, {path}) ||
-                     DB->DatasetExists("filestorpath", {"path"}, {bare})))
-    fail("Directory \"%s\" is already in use.", path);
+  if (id.empty() && !path.empty()) {
+    // Compared as folders, not as texts: "X/../X" or a link to X is X again.
+    const std::string folder = CanonicalFolder(path);
+    auto stored = DB->SelectDatasets("select path from filestorpath", {}, kStorageListRows);
+    for (size_t i = 0; i < stored->Count(); ++i) {
+      const std::string other = stored->GetItem(i).GetItem(0).GetAsString();
+      if (!other.empty() && CanonicalFolder(other) == folder) {
+        fail("Directory \"%s\" is already in use.", path);
+        break;
+      }
+    }
+  }
   if (!KnownStorageType(storageType)) {
     fail("No storage type found.");
   } else if (storageType == StorageTypeNames[stPrimary] || storageType == StorageTypeNames[stSecondary]) {

@@ -117,6 +117,8 @@ TEST(StorageToolsText, FreeSpaceIsPercentAndDecimalGigabytes) {
 TEST_F(StorageToolsTest, InsertChecksEveryRuleAndWritesOnlyValidRows) {
   const std::string fresh = folders / "new", other = folders / "other", bare = folders / "bare";
   for (const auto& d : {fresh, other, bare}) fs::create_directories(d);
+  const std::string link = folders / "link";
+  fs::create_directory_symlink(store.Path(), link);
   const std::string primaryID = AddLocation("0001", store.Path() + "/", "prim", "Main");
   AddLocation("0002", bare, "off");  // as start-up stores the configured path: no trailing "/"
 
@@ -131,6 +133,11 @@ TEST_F(StorageToolsTest, InsertChecksEveryRuleAndWritesOnlyValidRows) {
       {"in use with its /", {{"name", "x"}, {"path", store.Path() + "/"}, {"storagetype", "off"}},
        {"is already in use."}},
       {"in use stored without /", {{"name", "x"}, {"path", bare}, {"storagetype", "off"}}, {"is already in use."}},
+      {"in use through ..", {{"name", "x"}, {"path", bare + "/../bare"}, {"storagetype", "off"}},
+       {"is already in use."}},
+      {"in use with a doubled / and .", {{"name", "x"}, {"path", store.Path() + "//./"}, {"storagetype", "off"}},
+       {"is already in use."}},
+      {"in use through a link", {{"name", "x"}, {"path", link}, {"storagetype", "off"}}, {"is already in use."}},
       {"missing folder and unknown type", {{"name", "x"}, {"path", folders / "none"}, {"storagetype", "bogus"}},
        {"Directory \"" + folders / "none/" + "\" does not exist.No storage type found."}},
       {"relative path", {{"name", "x"}, {"path", "new"}, {"storagetype", "off"}}, {"does not exist."}},

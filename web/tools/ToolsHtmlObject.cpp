@@ -8,6 +8,18 @@
 #include "session/SessionInfo.h"
 #include "web/HttpUtils.h"
 #include "web/admin/AdminHtmlObject.h"
+#include "web/tools/AccessLogHtmlObject.h"
+#include "web/tools/CertificatesManager.h"
+#include "web/tools/ContextGroups.h"
+#include "web/tools/DBEdit.h"
+#include "web/tools/FactoryReset.h"
+#include "web/tools/LanguageEdit.h"
+#include "web/tools/PatientCleanup.h"
+#include "web/tools/StatisticsHtmlObject.h"
+#include "web/tools/StorageManager.h"
+#include "web/tools/TransferSyntaxPages.h"
+#include "web/tools/WebSettingsHtmlObject.h"
+#include "web/tools/WorklistMappingRule.h"
 
 namespace vexo {
 
@@ -182,8 +194,31 @@ void TToolsHtmlObject::ShowMain() {
   ResultString = BuildPage();
 }
 
+std::string PageFunctionAction(const TDynamicHtmlObject& page, const std::string& function) {
+  std::string path = function;
+  // The root object answers the base path itself and adds no segment.
+  for (const TDynamicHtmlObject* o = &page; o->Parent; o = o->Parent) path = o->Name + (path.empty() ? "" : "/" + path);
+  return HtmlEscape(page.BasePath + path);
+}
+
 void RegisterToolsPages() {
   AdminPages().Register("tools", [](TDynamicHtmlObject* p) { return std::make_unique<TToolsHtmlObject>(p); });
+}
+
+void RegisterAllToolsLibraryPages() {
+  RegisterToolsPages();
+  RegisterContextGroupsPage();
+  RegisterTransferSyntaxPages();
+  RegisterStorageToolPages();
+  RegisterCleanupTools();
+  RegisterWebSettingsPages();
+  RegisterLanguageEditPage();
+  RegisterWorklistMappingRulePage();
+  RegisterDBEditPage();
+  RegisterCertificatesPage();
+  RegisterFactoryResetPage();
+  RegisterStatisticsPage();
+  RegisterAccessLogPages();
 }
 
 }  // namespace vexo

@@ -35,8 +35,19 @@ class TToolsHtmlObject : public TDualMenuHtmlObject {
   std::string T(const std::string& text) const;
 };
 
+// The address of a function of page for a form's action, from the base path down the
+// page's parents ("/admin/tools/contextgroups/insertgroup"), escaped for the
+// attribute. A relative action would resolve against whatever URL showed the form,
+// and a trailing "/" on that URL adds a level that no route has.
+std::string PageFunctionAction(const TDynamicHtmlObject& page, const std::string& function);
+
 // Registers "tools" in the administration pages (AdminPages()); called by the
 // server program's start-up.
 void RegisterToolsPages();
+
+// Registers the tools index and every page this library holds: the tools below
+// "admin/tools", the web settings, statistics and access log pages; called by the
+// server program's start-up after the administration and account families.
+void RegisterAllToolsLibraryPages();
 
 }  // namespace vexo

@@ -77,7 +77,7 @@ void TTestFuzzySearchHtmlObject::ShowMain() {
   }
   TAdminForm form;
   form.SetSubmitCaption(HtmlEscape(T("Test")));
-  form.SetAction("testfuzzy");
+  form.SetAction(PageFunctionAction(*this, ""));
   form.Add<TSingleHtmlFormField>(HtmlEscape(T("First String")), "tfs_string1", "", first);
   form.Add<TSingleHtmlFormField>(HtmlEscape(T("Second String")), "tfs_string2", "", second);
   html += form.GetHtml();
