@@ -32,12 +32,23 @@ std::string DateToStrEx(TDateTime value, const TFormatSettings& fs);      // "dd
 std::string TimeToStrEx(TDateTime value, const TFormatSettings& fs);      // "tt"
 std::string DateTimeToStrEx(TDateTime value, const TFormatSettings& fs);  // "c"
 
+// Whether a date text may leave out parts that then come from today's date.
+enum class TDateFill { FromToday, None };
+
 // Typed text to values; each raises EConvertError. Fields that are left out
-// (day and month only, or the day only) come from the clock's current date.
+// (day and month only, or the day only) come from the clock's current date: a
+// convenience for search fields, where "15" is the 15th of this month.
 TDateTime StrToDateEx(const std::string& text, const TFormatSettings& fs, const TClock& clock = TClock::System());
 TDateTime StrToTimeEx(const std::string& text, const TFormatSettings& fs);
 TDateTime StrToDateTimeEx(const std::string& text, const TFormatSettings& fs,
                           const TClock& clock = TClock::System());
+// As above, but a date without its day, month and year is refused: for dates that
+// are stored or acted on, where a filled-in part would be a date nobody typed. A
+// two-digit year still takes its century from the clock's window.
+TDateTime StrToCompleteDateEx(const std::string& text, const TFormatSettings& fs,
+                              const TClock& clock = TClock::System());
+TDateTime StrToCompleteDateTimeEx(const std::string& text, const TFormatSettings& fs,
+                                  const TClock& clock = TClock::System());
 
 // Range syntax of search fields: "a", "a-", "-a", "a-b" (with "/" as range
 // separator when the date separator is "-"). Dates may carry one unit letter at
@@ -72,7 +83,8 @@ std::string FloatToStrEx(double value, const TFormatSettings& fs, int digits = 1
 void FormValueToDataElement(TDataElement& element, const std::string& text, std::string& errorText,
                             const std::string& language, const TFormatSettings& fs,
                             const TClock& clock = TClock::System());
-// Form text into a row value by its column type; failures replace errorText (the
+// Form text into a row value by its column type (a date must be complete: rows are
+// stored, not searched); failures replace errorText (the
 // conversion messages end in "<br/>", the length message does not).
 void FormValueToRepDataItem(TRepDataItem& item, const std::string& text, std::string& errorText,
                             const std::string& language, const TFormatSettings& fs,

@@ -232,7 +232,7 @@ void TPatientManageHTMLObject::SaveInvitation() {
   const std::string birthDate = Param("birthdate");
   if (!birthDate.empty()) {
     try {
-      StrToDateEx(birthDate, FormatSettings);
+      StrToCompleteDateEx(birthDate, FormatSettings);
     } catch (const std::exception&) {
       errorText += Text("Birthdate has worng format!") + "<br />\n";
     }
