@@ -420,7 +420,7 @@ TDateTime StrToCompleteDateTimeEx(const std::string& text, const TFormatSettings
 }
 
 bool ParseDateRange(const std::string& text, TDateTime& from, TDateTime& to, TDateRangeType& rangeType,
-                    const TFormatSettings& fs, const TClock& clock) {
+                    const TFormatSettings& fs, const TClock& clock, TDateFill fill) {
   std::string first, second;
   TDateRangeType type;
   if (!SplitRange(WithoutBlanks(text), RangeSeparator(fs), type, first, second)) return false;
@@ -437,7 +437,7 @@ bool ParseDateRange(const std::string& text, TDateTime& from, TDateTime& to, TDa
       return true;
     }
     try {
-      out = StrToDateTimeEx(value, fs, clock);
+      out = ParseDateTime(value, fs, clock, fill);
       return true;
     } catch (const EVexoException&) {
       return false;
@@ -509,10 +509,10 @@ bool ParseIntegerRange(const std::string& text, int32_t& from, int32_t& to, TDat
 }
 
 bool DateRangeToDataElement(const std::string& text, TDataElement& element, const TFormatSettings& fs,
-                            const TClock& clock) {
+                            const TClock& clock, TDateFill fill) {
   TDateTime from = 0, to = 0;
   TDateRangeType type;
-  if (!ParseDateRange(Trim(text), from, to, type, fs, clock)) return false;
+  if (!ParseDateRange(Trim(text), from, to, type, fs, clock, fill)) return false;
   auto* dt = dynamic_cast<TDateTimeDataElement*>(&element);
   if (dt) {
     switch (type) {
@@ -551,7 +551,8 @@ bool IntegerRangeToDataElement(const std::string& text, TDataElement& element, c
 }
 
 void FormValueToDataElement(TDataElement& element, const std::string& text, std::string& errorText,
-                            const std::string& language, const TFormatSettings& fs, const TClock& clock) {
+                            const std::string& language, const TFormatSettings& fs, const TClock& clock,
+                            TDateFill fill) {
   if (dynamic_cast<TStringDataElement*>(&element)) {
     const int32_t max = ValueRepMaxLength[element.GetVR()];
     if (static_cast<int64_t>(text.size()) > max) {
@@ -564,7 +565,7 @@ void FormValueToDataElement(TDataElement& element, const std::string& text, std:
   bool ok;
   try {
     if (dynamic_cast<TDateTimeDataElement*>(&element)) {
-      ok = DateRangeToDataElement(text, element, fs, clock);
+      ok = DateRangeToDataElement(text, element, fs, clock, fill);
     } else if (dynamic_cast<TFloatDataElement*>(&element)) {
       ok = FloatRangeToDataElement(text, element, fs);
     } else if (dynamic_cast<TIntegerDataElement*>(&element)) {

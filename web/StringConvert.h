@@ -56,9 +56,11 @@ TDateTime StrToCompleteDateTimeEx(const std::string& text, const TFormatSettings
 // days (W 7, M 30, Y 365), not subtracted from today. The first value of a range
 // may carry its own unit ("30D-7D") or take the last one's ("1-3M"); a relative
 // and an absolute value do not mix. The parsers never raise;
-// false means the text was not understood (From may be written already).
+// false means the text was not understood (From may be written already). fill:
+// whether an absolute date may leave out parts that then come from today.
 bool ParseDateRange(const std::string& text, TDateTime& from, TDateTime& to, TDateRangeType& rangeType,
-                    const TFormatSettings& fs, const TClock& clock = TClock::System());
+                    const TFormatSettings& fs, const TClock& clock = TClock::System(),
+                    TDateFill fill = TDateFill::FromToday);
 // Whether ParseDateRange reads the text as relative values (counts of days).
 bool IsRelativeDateRange(const std::string& text, const TFormatSettings& fs);
 // Open ends read -2147483647 and 2147483647; for "-a" the value goes to To.
@@ -79,10 +81,11 @@ std::string FloatToStrEx(double value, const TFormatSettings& fs, int digits = 1
 // checked against the VR's maximum), date/time, floating and integer elements take
 // the range syntax. On failure errorText is replaced by a translated message (the
 // typed text in it escaped) and the element may hold part of the range; on success
-// errorText is left as it was.
+// errorText is left as it was. Search masks may leave out parts of a date, which
+// then come from today; a form whose values are stored passes TDateFill::None.
 void FormValueToDataElement(TDataElement& element, const std::string& text, std::string& errorText,
                             const std::string& language, const TFormatSettings& fs,
-                            const TClock& clock = TClock::System());
+                            const TClock& clock = TClock::System(), TDateFill fill = TDateFill::FromToday);
 // Form text into a row value by its column type (a date must be complete: rows are
 // stored, not searched); failures replace errorText (the
 // conversion messages end in "<br/>", the length message does not).
@@ -99,7 +102,7 @@ std::string DataElementToPlainText(TDataElement* element, const std::string& lan
 
 // The pieces of FormValueToDataElement: each adds one value, or two for a range.
 bool DateRangeToDataElement(const std::string& text, TDataElement& element, const TFormatSettings& fs,
-                            const TClock& clock = TClock::System());
+                            const TClock& clock = TClock::System(), TDateFill fill = TDateFill::FromToday);
 bool FloatRangeToDataElement(const std::string& text, TDataElement& element, const TFormatSettings& fs);
 bool IntegerRangeToDataElement(const std::string& text, TDataElement& element, const TFormatSettings& fs);
 

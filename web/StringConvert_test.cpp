@@ -318,6 +318,26 @@ TEST_F(FormValues, DateRangesCarryTheirKind) {
   EXPECT_EQ(rel.GetAsDateTime(0), 14);
 }
 
+// A search mask may leave out parts of a date (today's fill them in); a stored
+// value may not, in a single date or either end of a range.
+TEST_F(FormValues, StoredDatesTakeNoPartFromToday) {
+  struct {
+    const char* text;
+    bool searched, stored;
+  } cases[] = {{"5.3", true, false},          {"5", true, false},       {"5.3-6.3", true, false},
+               {"1.1.2024-5.3", true, false}, {"5.3.2024", true, true}, {"1.1.2024-31.1.2024", true, true},
+               {"2W", true, true}};
+  for (const auto& c : cases) {
+    for (const TDateFill fill : {TDateFill::FromToday, TDateFill::None}) {
+      TDateTimeDataElement da(0x00080020, VR_DA);
+      error = "untouched";
+      FormValueToDataElement(da, c.text, error, lang, fs, kClock, fill);
+      const bool expected = fill == TDateFill::None ? c.stored : c.searched;
+      EXPECT_EQ(error == "untouched", expected) << c.text << " fill " << static_cast<int>(fill) << ": " << error;
+    }
+  }
+}
+
 TEST_F(FormValues, TimesAndConversionErrors) {
   TDateTimeDataElement tm(0x00080030, VR_TM);
   Convert(tm, "25:00");
