@@ -261,6 +261,60 @@ std::unique_ptr<TBaseDataList> TDBInterface::ReadRows(const TDBTableStructure& t
   return list;
 }
 
+namespace {
+// The current row of the query as a free row with columns named as the result's.
+std::unique_ptr<TBaseDataset> FreeRow(const std::string& tableName, const TFbQuery& q) {
+  auto row = std::make_unique<TBaseDataset>(tableName);
+  for (size_t c = 0; c < q.FieldCount(); ++c) {
+    TDBFieldDef def;
+    def.AssignFromField(q.Column(c));
+    row->AddField(q.Column(c).name, def.FieldType, def.Length);
+  }
+  for (size_t c = 0; c < q.FieldCount(); ++c) SetRepItemFromQuery(row->GetItem(c), q, c);
+  return row;
+}
+}  // namespace
+
+std::unique_ptr<TBaseDataList> TDBInterface::SelectAsQueryReader(const std::string& sql, int32_t maxCount,
+                                                                 size_t maxBytes, bool& cut) {
+  cut = false;
+  auto list = std::make_unique<TBaseDataList>();
+  TFbConnectParams params;
+  params.host = host_;
+  params.database = database_;
+  params.user = kQueryReaderUser;
+  params.password = password_;
+  try {
+    // A connection of its own, closed at the end: the reader's statements are kept by no pair.
+    TFbConnection connection(params);
+    TFbTransaction transaction(connection, /*readOnly=*/true);
+    transaction.Start();
+    TFbQuery q(connection, transaction);
+    q.SetSQL(sql, false);
+    size_t bytes = 0;
+    for (q.Open(); !q.Eof(); q.Next()) {
+      if (static_cast<int32_t>(list->Count()) >= maxCount) {
+        cut = true;
+        break;
+      }
+      std::unique_ptr<TBaseDataset> row = FreeRow("", q);
+      for (size_t c = 0; c < row->Count(); ++c) bytes += row->GetItem(c).GetAsString().size();
+      if (bytes > maxBytes) {
+        cut = true;
+        break;
+      }
+      list->Add(std::move(row));
+    }
+    q.Close();
+    transaction.Commit();
+  } catch (const EDBReadError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EDBReadError(e.what());
+  }
+  return list;
+}
+
 std::unique_ptr<TBaseDataList> TDBInterface::ReadFreeRows(const std::string& tableName, const std::string& sql,
                                                           const std::vector<TFbValue>& params, int32_t maxCount,
                                                           bool readOnly) {
@@ -273,16 +327,7 @@ std::unique_ptr<TBaseDataList> TDBInterface::ReadFreeRows(const std::string& tab
     if (params[i].kind != TFbKind::Null) throw EDBReadError(Format("The statement has no parameter %zu.", i));
   RunStatement(sql, readOnly, [&](TFbQuery& q) {
     for (size_t i = 0; i < params.size(); ++i) q.SetParam(i, params[i]);
-    for (q.Open(); !q.Eof() && static_cast<int32_t>(list->Count()) < maxCount; q.Next()) {
-      auto row = std::make_unique<TBaseDataset>(tableName);
-      for (size_t c = 0; c < q.FieldCount(); ++c) {
-        TDBFieldDef def;
-        def.AssignFromField(q.Column(c));
-        row->AddField(q.Column(c).name, def.FieldType, def.Length);
-      }
-      for (size_t c = 0; c < q.FieldCount(); ++c) SetRepItemFromQuery(row->GetItem(c), q, c);
-      list->Add(std::move(row));
-    }
+    for (q.Open(); !q.Eof() && static_cast<int32_t>(list->Count()) < maxCount; q.Next()) list->Add(FreeRow(tableName, q));
   });
   return list;
 }

@@ -162,6 +162,15 @@ class TDBInterface {
   // As SelectDatasets in a read-only transaction: the statement cannot change data.
   std::unique_ptr<TBaseDataList> SelectDatasetsReadOnly(const std::string& sql,
                                                         const std::vector<std::string>& params, int32_t maxCount);
+  // A free-form reading statement typed by an administrator (the database editor's
+  // custom query), without parameters, on a connection of its own under the query
+  // reader (kQueryReaderUser) in a read-only transaction: the engine refuses it any
+  // read of a table with secrets, any write and any generator step. Reads at most
+  // maxCount rows and stops before the row that would take the values' text past
+  // maxBytes; cut tells whether rows were left out. Raises EDBReadError with the
+  // engine's message when the statement fails.
+  std::unique_ptr<TBaseDataList> SelectAsQueryReader(const std::string& sql, int32_t maxCount, size_t maxBytes,
+                                                     bool& cut);
   // False for arrays of different lengths.
   bool DatasetExists(const std::string& tableName, const std::vector<std::string>& fieldNames,
                      const std::vector<std::string>& values);

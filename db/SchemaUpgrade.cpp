@@ -324,6 +324,14 @@ int PrepareDatabase(TDBConnectionQueue& pool, const std::string& adminPasswordFi
       if (log) log(1, std::string("[LocalDatabase] Database upgrade failed: ") + e.what());
     }
   }
+  // Also for databases made before the reader existed and for tables added since. A
+  // user that may not grant leaves the reader without rights: its queries then fail.
+  try {
+    EnsureQueryReaderRights(pair->Transaction);
+  } catch (const std::exception& e) {
+    if (pair->Transaction.Active()) pair->Transaction.Rollback();
+    if (log) log(1, std::string("[LocalDatabase] Unable to set the rights of the query reader: ") + e.what());
+  }
   pair.MarkHealthy();
   return version;
 }

@@ -116,6 +116,21 @@ int Version(const TFbConnectParams& params) {
   return ReadDatabaseVersion(*pair);
 }
 
+// The rights of the query reader: "RELATION:privilege" each.
+std::set<std::string> ReaderRights(const TFbConnectParams& params) {
+  std::set<std::string> r;
+  TFbConnection conn(params);
+  TFbTransaction tr(conn);
+  tr.Start();
+  TFbQuery q(conn, tr);
+  q.SetSQL("select trim(rdb$relation_name), trim(rdb$privilege) from rdb$user_privileges where rdb$user = :u");
+  q.SetParam(0, TFbValue::String(kQueryReaderUser));
+  for (q.Open(); !q.Eof(); q.Next()) r.insert(q.AsString(0) + ":" + q.AsString(1));
+  q.Close();
+  tr.Commit();
+  return r;
+}
+
 int Prepare(const TTempDatabase& db, TCollector& log) {
   TDBConnectionQueue pool;
   pool.SetDatabaseName(db.params.database);
@@ -154,6 +169,13 @@ TEST(SchemaUpgradeTest, OldestShapeUpgradesToTheFreshDatabase) {
 
   // The same tables and columns, and the instance table's indexes of a fresh database.
   EXPECT_EQ(Columns(old.params), Columns(fresh.params));
+  // The query reader reads every table but those with secrets, in both.
+  const std::set<std::string> rights = ReaderRights(fresh.params);
+  EXPECT_EQ(ReaderRights(old.params), rights);
+  EXPECT_EQ(rights.size(), SchemaTables().size() - 2);
+  EXPECT_TRUE(rights.count("STUDY:S"));
+  EXPECT_FALSE(rights.count("USERS:S"));
+  EXPECT_FALSE(rights.count("USERSETTINGS:S"));
   EXPECT_EQ(Indexes(old.params, {"DICOMINSTAN"}), Indexes(fresh.params, {"DICOMINSTAN"}));
 
   // Data carried over: the converted name column matches without case and accents,

@@ -282,7 +282,11 @@ std::string DateToStrEx(TDateTime value, const TFormatSettings& fs) { return For
 std::string TimeToStrEx(TDateTime value, const TFormatSettings& fs) { return FormatDateTimeEx("tt", value, fs); }
 std::string DateTimeToStrEx(TDateTime value, const TFormatSettings& fs) { return FormatDateTimeEx("c", value, fs); }
 
-TDateTime StrToDateEx(const std::string& text, const TFormatSettings& fs, const TClock& clock) {
+namespace {
+
+// fill: parts left out (the year, or month and year) come from the clock's date;
+// otherwise a text without day, month and year is refused.
+TDateTime ParseDate(const std::string& text, const TFormatSettings& fs, const TClock& clock, TDateFill fill) {
   // Order numbers of day, month and year from the short date format.
   int orderD = 0, orderM = 0, orderY = 0, next = 1;
   for (char c : fs.ShortDateFormat) {
@@ -315,6 +319,8 @@ TDateTime StrToDateEx(const std::string& text, const TFormatSettings& fs, const 
     }
   }
 
+  if (count != 3 && fill == TDateFill::None)
+    throw EConvertError("'" + text + "' is no complete date: the day, the month and the year are needed");
   const TCivilDate today = DecodeDate(clock.Now());
   int year, month, day;
   if (count == 3) {
@@ -344,6 +350,28 @@ TDateTime StrToDateEx(const std::string& text, const TFormatSettings& fs, const 
   if (!TryEncodeDate(year, month, day, result))
     throw EConvertError(Format("%d-%d-%d is not a valid date specification", year, month, day));
   return result;
+}
+
+TDateTime ParseDateTime(const std::string& text, const TFormatSettings& fs, const TClock& clock, TDateFill fill) {
+  size_t blank = text.find(' ');
+  if (blank != std::string::npos) {
+    TDateTime time = StrToTimeEx(text.substr(blank + 1), fs);
+    TDateTime date = ParseDate(text.substr(0, blank), fs, clock, fill);
+    return date < 0 ? date - time : date + time;
+  }
+  if (text.size() > 1 && (text[1] == fs.TimeSeparator || (text.size() > 2 && text[2] == fs.TimeSeparator)))
+    return StrToTimeEx(text, fs);
+  return ParseDate(text, fs, clock, fill);
+}
+
+}  // namespace
+
+TDateTime StrToDateEx(const std::string& text, const TFormatSettings& fs, const TClock& clock) {
+  return ParseDate(text, fs, clock, TDateFill::FromToday);
+}
+
+TDateTime StrToCompleteDateEx(const std::string& text, const TFormatSettings& fs, const TClock& clock) {
+  return ParseDate(text, fs, clock, TDateFill::None);
 }
 
 TDateTime StrToTimeEx(const std::string& text, const TFormatSettings& fs) {
@@ -384,19 +412,15 @@ TDateTime StrToTimeEx(const std::string& text, const TFormatSettings& fs) {
 }
 
 TDateTime StrToDateTimeEx(const std::string& text, const TFormatSettings& fs, const TClock& clock) {
-  size_t blank = text.find(' ');
-  if (blank != std::string::npos) {
-    TDateTime time = StrToTimeEx(text.substr(blank + 1), fs);
-    TDateTime date = StrToDateEx(text.substr(0, blank), fs, clock);
-    return date < 0 ? date - time : date + time;
-  }
-  if (text.size() > 1 && (text[1] == fs.TimeSeparator || (text.size() > 2 && text[2] == fs.TimeSeparator)))
-    return StrToTimeEx(text, fs);
-  return StrToDateEx(text, fs, clock);
+  return ParseDateTime(text, fs, clock, TDateFill::FromToday);
+}
+
+TDateTime StrToCompleteDateTimeEx(const std::string& text, const TFormatSettings& fs, const TClock& clock) {
+  return ParseDateTime(text, fs, clock, TDateFill::None);
 }
 
 bool ParseDateRange(const std::string& text, TDateTime& from, TDateTime& to, TDateRangeType& rangeType,
-                    const TFormatSettings& fs, const TClock& clock) {
+                    const TFormatSettings& fs, const TClock& clock, TDateFill fill) {
   std::string first, second;
   TDateRangeType type;
   if (!SplitRange(WithoutBlanks(text), RangeSeparator(fs), type, first, second)) return false;
@@ -413,7 +437,7 @@ bool ParseDateRange(const std::string& text, TDateTime& from, TDateTime& to, TDa
       return true;
     }
     try {
-      out = StrToDateTimeEx(value, fs, clock);
+      out = ParseDateTime(value, fs, clock, fill);
       return true;
     } catch (const EVexoException&) {
       return false;
@@ -485,10 +509,10 @@ bool ParseIntegerRange(const std::string& text, int32_t& from, int32_t& to, TDat
 }
 
 bool DateRangeToDataElement(const std::string& text, TDataElement& element, const TFormatSettings& fs,
-                            const TClock& clock) {
+                            const TClock& clock, TDateFill fill) {
   TDateTime from = 0, to = 0;
   TDateRangeType type;
-  if (!ParseDateRange(Trim(text), from, to, type, fs, clock)) return false;
+  if (!ParseDateRange(Trim(text), from, to, type, fs, clock, fill)) return false;
   auto* dt = dynamic_cast<TDateTimeDataElement*>(&element);
   if (dt) {
     switch (type) {
@@ -527,7 +551,8 @@ bool IntegerRangeToDataElement(const std::string& text, TDataElement& element, c
 }
 
 void FormValueToDataElement(TDataElement& element, const std::string& text, std::string& errorText,
-                            const std::string& language, const TFormatSettings& fs, const TClock& clock) {
+                            const std::string& language, const TFormatSettings& fs, const TClock& clock,
+                            TDateFill fill) {
   if (dynamic_cast<TStringDataElement*>(&element)) {
     const int32_t max = ValueRepMaxLength[element.GetVR()];
     if (static_cast<int64_t>(text.size()) > max) {
@@ -540,7 +565,7 @@ void FormValueToDataElement(TDataElement& element, const std::string& text, std:
   bool ok;
   try {
     if (dynamic_cast<TDateTimeDataElement*>(&element)) {
-      ok = DateRangeToDataElement(text, element, fs, clock);
+      ok = DateRangeToDataElement(text, element, fs, clock, fill);
     } else if (dynamic_cast<TFloatDataElement*>(&element)) {
       ok = FloatRangeToDataElement(text, element, fs);
     } else if (dynamic_cast<TIntegerDataElement*>(&element)) {
@@ -572,7 +597,7 @@ void FormValueToRepDataItem(TRepDataItem& item, const std::string& text, std::st
     }
     case ftDateTime:
       try {
-        item.SetAsDateTime(StrToDateTimeEx(text, fs, clock));
+        item.SetAsDateTime(StrToCompleteDateTimeEx(text, fs, clock));
       } catch (const EVexoException&) {
         converted = false;
       }

@@ -32,12 +32,23 @@ std::string DateToStrEx(TDateTime value, const TFormatSettings& fs);      // "dd
 std::string TimeToStrEx(TDateTime value, const TFormatSettings& fs);      // "tt"
 std::string DateTimeToStrEx(TDateTime value, const TFormatSettings& fs);  // "c"
 
+// Whether a date text may leave out parts that then come from today's date.
+enum class TDateFill { FromToday, None };
+
 // Typed text to values; each raises EConvertError. Fields that are left out
-// (day and month only, or the day only) come from the clock's current date.
+// (day and month only, or the day only) come from the clock's current date: a
+// convenience for search fields, where "15" is the 15th of this month.
 TDateTime StrToDateEx(const std::string& text, const TFormatSettings& fs, const TClock& clock = TClock::System());
 TDateTime StrToTimeEx(const std::string& text, const TFormatSettings& fs);
 TDateTime StrToDateTimeEx(const std::string& text, const TFormatSettings& fs,
                           const TClock& clock = TClock::System());
+// As above, but a date without its day, month and year is refused: for dates that
+// are stored or acted on, where a filled-in part would be a date nobody typed. A
+// two-digit year still takes its century from the clock's window.
+TDateTime StrToCompleteDateEx(const std::string& text, const TFormatSettings& fs,
+                              const TClock& clock = TClock::System());
+TDateTime StrToCompleteDateTimeEx(const std::string& text, const TFormatSettings& fs,
+                                  const TClock& clock = TClock::System());
 
 // Range syntax of search fields: "a", "a-", "-a", "a-b" (with "/" as range
 // separator when the date separator is "-"). Dates may carry one unit letter at
@@ -45,9 +56,11 @@ TDateTime StrToDateTimeEx(const std::string& text, const TFormatSettings& fs,
 // days (W 7, M 30, Y 365), not subtracted from today. The first value of a range
 // may carry its own unit ("30D-7D") or take the last one's ("1-3M"); a relative
 // and an absolute value do not mix. The parsers never raise;
-// false means the text was not understood (From may be written already).
+// false means the text was not understood (From may be written already). fill:
+// whether an absolute date may leave out parts that then come from today.
 bool ParseDateRange(const std::string& text, TDateTime& from, TDateTime& to, TDateRangeType& rangeType,
-                    const TFormatSettings& fs, const TClock& clock = TClock::System());
+                    const TFormatSettings& fs, const TClock& clock = TClock::System(),
+                    TDateFill fill = TDateFill::FromToday);
 // Whether ParseDateRange reads the text as relative values (counts of days).
 bool IsRelativeDateRange(const std::string& text, const TFormatSettings& fs);
 // Open ends read -2147483647 and 2147483647; for "-a" the value goes to To.
@@ -68,11 +81,13 @@ std::string FloatToStrEx(double value, const TFormatSettings& fs, int digits = 1
 // checked against the VR's maximum), date/time, floating and integer elements take
 // the range syntax. On failure errorText is replaced by a translated message (the
 // typed text in it escaped) and the element may hold part of the range; on success
-// errorText is left as it was.
+// errorText is left as it was. Search masks may leave out parts of a date, which
+// then come from today; a form whose values are stored passes TDateFill::None.
 void FormValueToDataElement(TDataElement& element, const std::string& text, std::string& errorText,
                             const std::string& language, const TFormatSettings& fs,
-                            const TClock& clock = TClock::System());
-// Form text into a row value by its column type; failures replace errorText (the
+                            const TClock& clock = TClock::System(), TDateFill fill = TDateFill::FromToday);
+// Form text into a row value by its column type (a date must be complete: rows are
+// stored, not searched); failures replace errorText (the
 // conversion messages end in "<br/>", the length message does not).
 void FormValueToRepDataItem(TRepDataItem& item, const std::string& text, std::string& errorText,
                             const std::string& language, const TFormatSettings& fs,
@@ -87,7 +102,7 @@ std::string DataElementToPlainText(TDataElement* element, const std::string& lan
 
 // The pieces of FormValueToDataElement: each adds one value, or two for a range.
 bool DateRangeToDataElement(const std::string& text, TDataElement& element, const TFormatSettings& fs,
-                            const TClock& clock = TClock::System());
+                            const TClock& clock = TClock::System(), TDateFill fill = TDateFill::FromToday);
 bool FloatRangeToDataElement(const std::string& text, TDataElement& element, const TFormatSettings& fs);
 bool IntegerRangeToDataElement(const std::string& text, TDataElement& element, const TFormatSettings& fs);
 

@@ -131,6 +131,31 @@ TEST(StrToDateEx, FieldsTwoDigitYearsAndErrors) {
   EXPECT_EQ(ConvertError([&] { StrToDateEx("3.2024", noDay, kClock); }), "Illegal format string");
 }
 
+// Dates that are stored or acted on take no part from today: each text either
+// names a whole date or is refused, whatever today is.
+TEST(StrToCompleteDateEx, RefusesWhatTheFillingParserCompletesFromToday) {
+  const TFormatSettings fs = DottedSettings();
+  TFormatSettings iso = DefaultFormatSettings;
+  iso.ShortDateFormat = "yyyy-mm-dd";
+  struct {
+    const char* text;
+    const TFormatSettings& settings;
+  } refused[] = {{"15", fs},     {"15.02", fs}, {"15.02.", fs},    {"", fs},          {" ", fs},
+                 {"31.02.2026", fs}, {"15.02.2026.1", fs}, {"2024", iso}, {"2024-05", iso}, {"x", fs}};
+  for (const auto& c : refused) {
+    EXPECT_THROW(StrToCompleteDateEx(c.text, c.settings, kClock), EConvertError) << "'" << c.text << "'";
+    EXPECT_THROW(StrToCompleteDateTimeEx(std::string(c.text) + " 10:00", c.settings, kClock), EConvertError) << c.text;
+  }
+  struct {
+    const char* text;
+    TDateTime expected;
+  } accepted[] = {{"15.02.2026", EncodeDate(2026, 2, 15)}, {"5.3.24", EncodeDate(2024, 3, 5)},
+                  {"5. 3. 2024", EncodeDate(2024, 3, 5)}};
+  for (const auto& c : accepted) EXPECT_EQ(StrToCompleteDateEx(c.text, fs, kClock), c.expected) << c.text;
+  EXPECT_DOUBLE_EQ(StrToCompleteDateTimeEx("2024-01-31 14:00", iso, kClock), EncodeDateTime(2024, 1, 31, 14, 0, 0, 0));
+  EXPECT_NEAR(StrToCompleteDateTimeEx("14:00", iso, kClock), 0.583333, 1e-6);  // a time alone names no date
+}
+
 TEST(StrToTimeEx, ElementsMarkersAndErrors) {
   const auto& fs = DefaultFormatSettings;
   EXPECT_EQ(StrToTimeEx("12:5", fs), EncodeTime(12, 5, 0, 0));
@@ -293,6 +318,26 @@ TEST_F(FormValues, DateRangesCarryTheirKind) {
   EXPECT_EQ(rel.GetAsDateTime(0), 14);
 }
 
+// A search mask may leave out parts of a date (today's fill them in); a stored
+// value may not, in a single date or either end of a range.
+TEST_F(FormValues, StoredDatesTakeNoPartFromToday) {
+  struct {
+    const char* text;
+    bool searched, stored;
+  } cases[] = {{"5.3", true, false},          {"5", true, false},       {"5.3-6.3", true, false},
+               {"1.1.2024-5.3", true, false}, {"5.3.2024", true, true}, {"1.1.2024-31.1.2024", true, true},
+               {"2W", true, true}};
+  for (const auto& c : cases) {
+    for (const TDateFill fill : {TDateFill::FromToday, TDateFill::None}) {
+      TDateTimeDataElement da(0x00080020, VR_DA);
+      error = "untouched";
+      FormValueToDataElement(da, c.text, error, lang, fs, kClock, fill);
+      const bool expected = fill == TDateFill::None ? c.stored : c.searched;
+      EXPECT_EQ(error == "untouched", expected) << c.text << " fill " << static_cast<int>(fill) << ": " << error;
+    }
+  }
+}
+
 TEST_F(FormValues, TimesAndConversionErrors) {
   TDateTimeDataElement tm(0x00080030, VR_TM);
   Convert(tm, "25:00");
@@ -357,6 +402,12 @@ TEST_F(FormValues, RowValuesByColumnType) {
   EXPECT_DOUBLE_EQ(row->FieldByName("d")->GetAsDateTime(), EncodeDate(2024, 3, 5) + 0.5);
   set("d", "<b>");
   EXPECT_EQ(error, "Kann &lt;b&gt; nicht umwandeln.<br/>");
+  // A stored date takes no part from today.
+  for (const char* partial : {"5.3", "5", "5.3. 12:00"}) {
+    set("d", partial);
+    EXPECT_EQ(error, "Kann " + std::string(partial) + " nicht umwandeln.<br/>") << partial;
+    EXPECT_DOUBLE_EQ(row->FieldByName("d")->GetAsDateTime(), EncodeDate(2024, 3, 5) + 0.5) << partial;
+  }
   set("s", "0123456789");
   EXPECT_EQ(row->FieldByName("s")->GetAsString(), "0123456789");
   set("s", "01234567890");

@@ -400,7 +400,7 @@ bool TRoutingAdminHtmlObject::ConvertConditionValue(const std::string& tagKey, s
         value = RuleConditionDateTimeText(StrToTimeEx(Trim(value), FormatSettings), true);
         return true;
       case TRoutingValueKind::DateTime:
-        value = RuleConditionDateTimeText(StrToDateTimeEx(Trim(value), FormatSettings), false);
+        value = RuleConditionDateTimeText(StrToCompleteDateTimeEx(Trim(value), FormatSettings), false);
         return true;
       case TRoutingValueKind::Other: return false;
     }

@@ -313,7 +313,7 @@ void RealEdit(TPacsHtmlObject& page, const TEditLevel& level) {
   for (const auto& attribute : level.attributes) {
     if (!EditHasParam(page, attribute.field) || page.Param(attribute.field).empty()) continue;
     TEditChange change{&attribute, page.Param(attribute.field)};
-    if (attribute.kind == TEditKind::Date) change.value = StrToDateEx(change.text, page.FormatSettings);
+    if (attribute.kind == TEditKind::Date) change.value = StrToCompleteDateEx(change.text, page.FormatSettings);
     if (attribute.kind == TEditKind::Time) change.value = StrToTimeEx(change.text, page.FormatSettings);
     changes.push_back(std::move(change));
   }

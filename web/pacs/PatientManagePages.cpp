@@ -232,7 +232,7 @@ void TPatientManageHTMLObject::SaveInvitation() {
   const std::string birthDate = Param("birthdate");
   if (!birthDate.empty()) {
     try {
-      StrToDateEx(birthDate, FormatSettings);
+      StrToCompleteDateEx(birthDate, FormatSettings);
     } catch (const std::exception&) {
       errorText += Text("Birthdate has worng format!") + "<br />\n";
     }
@@ -315,7 +315,8 @@ void TPatientManageHTMLObject::SetPatientValues(TBaseDataset& row, TDicomDataset
     TDataElement* element = dataset.FindElement(tag);
     if (!element) element = dataset.AddNewElement(tag);
     if (element->GetCount() > 0) element->Clear();
-    FormValueToDataElement(*element, *texts[i], errorText, Language, FormatSettings);
+    FormValueToDataElement(*element, *texts[i], errorText, Language, FormatSettings, TClock::System(),
+                           TDateFill::None);
     TRepDataItem* column = row.FieldByName(TagToFieldName(tag));
     if (!column || element->GetCount() == 0) continue;
     switch (column->DataType) {

@@ -301,7 +301,8 @@ void TRISVisitHtmlObject::ReadVisitDateFields(TDicomDataset& dataset, std::strin
     TDataElement* element = dataset.FindElement(tag);
     if (value.empty() || !element) continue;
     element->Clear();
-    FormValueToDataElement(*element, value, errorText, Language, FormatSettings);
+    // Stored dates: none is completed from today.
+    FormValueToDataElement(*element, value, errorText, Language, FormatSettings, TClock::System(), TDateFill::None);
   }
 }
 

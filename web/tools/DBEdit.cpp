@@ -11,6 +11,7 @@
 #include "db/DBInterface.h"
 #include "db/LocalDatabase.h"
 #include "db/RowRecord.h"
+#include "db/Schema.h"
 #include "web/HtmlFields.h"
 #include "web/HtmlForms.h"
 #include "web/HtmlTables.h"
@@ -26,6 +27,9 @@ namespace vexo {
 namespace {
 
 constexpr int32_t kDBEditRows = 10000;
+// The custom query's answer holds at most this much value text: enough to look at,
+// and bounded in memory and page size whatever the rows hold.
+constexpr size_t kQueryAnswerBytes = 2 * 1024 * 1024;
 const std::string kDBEditPage = "admin/tools/dbedit/";
 // Columns before this one are the system columns ID, HASH and LASTUPDATE.
 constexpr size_t kFirstDataColumn = 3;
@@ -73,7 +77,8 @@ bool SqlTokens(const std::string& sql, std::vector<TSqlToken>& tokens, size_t& s
     if (std::isspace(static_cast<unsigned char>(c))) {
       ++i;
     } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
-      const size_t end = sql.find('\n', i);
+      // The engine ends a line comment at a carriage return as well as a line feed.
+      const size_t end = sql.find_first_of("\r\n", i);
       i = end == std::string::npos ? n : end + 1;
     } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
       const size_t end = sql.find("*/", i + 2);
@@ -137,8 +142,9 @@ std::string RefusedQueryReason(const std::string& sql) {
     if (token.Kind == TSqlTokenKind::Word)
       for (const char* refused : {"INSERT", "UPDATE", "DELETE", "MERGE", "EXECUTE", "RETURNING"})
         if (token.Text == refused) return kOneSelect;
-    if ((token.Kind == TSqlTokenKind::Word || token.Kind == TSqlTokenKind::QuotedName) &&
-        (SameText(token.Text, "USERS") || SameText(token.Text, "USERSETTINGS")))
+    // The engine drops the trailing blanks of a quoted name ("USERS " is USERS);
+    // comparing trimmed and without regard to case refuses a little more than it.
+    if ((token.Kind == TSqlTokenKind::Word || token.Kind == TSqlTokenKind::QuotedName) && IsSecretTable(token.Text))
       return "The tables USERS and USERSETTINGS hold passwords and cannot be queried here. Use their table pages.";
   }
   return "";
@@ -247,7 +253,7 @@ void TDBEditHtmlObject::SetValueFromText(TRepDataItem& item, const std::string& 
       item.SetAsFloat(value);
       break;
     }
-    case ftDateTime: item.SetAsDateTime(StrToDateTimeEx(text, FormatSettings)); break;
+    case ftDateTime: item.SetAsDateTime(StrToCompleteDateTimeEx(text, FormatSettings)); break;
     case ftString: item.SetAsString(text); break;
     case ftBoolean: item.SetAsBoolean(text == "t"); break;
     default: break;  // blobs are not edited here
@@ -466,7 +472,15 @@ void TDBEditHtmlObject::ShowSqlQuery() {
       html += GetMessageBoxHtml(HtmlEscape(T(refused)), "", "", "", 2);
     } else {
       try {
-        auto rows = DB->SelectDatasetsReadOnly(query, {}, kDBEditRows);
+        // Under the query reader, which may not read the tables with secrets: a
+        // statement that gets past the check above still reads none of them.
+        bool cut = false;
+        auto rows = DB->SelectAsQueryReader(query, kDBEditRows, kQueryAnswerBytes, cut);
+        if (cut)
+          html += GetMessageBoxHtml(
+              HtmlEscape(FillFormat(T("The answer was cut: it shows the first %s rows only."),
+                                    {std::to_string(rows->Count())})),
+              "", "", "", 1);
         TAdminTable table(rows.get());
         table.SetLanguage(Language);
         table.SetCssClass("managetable dbedittable");

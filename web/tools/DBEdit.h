@@ -21,7 +21,10 @@
 //   read-only transaction; data changes, EXECUTE and RETURNING are refused before it
 //   runs, and so is a statement naming USERS or USERSETTINGS outside literals and
 //   comments (their secrets could not be masked inside expressions); a database
-//   error is shown escaped in the warning box;
+//   error is shown escaped in the warning box. The statement then runs as the
+//   database's query reader, which the engine lets read neither table, so a
+//   statement the check misreads still reads no secret; the answer is bounded in
+//   rows and in size, with a note when it was cut;
 // - every value shown is escaped and every value in a link URL-encoded.
 //
 // One page object per request on the worker thread that serves it.
@@ -81,8 +84,9 @@ class TDBEditHtmlObject : public TDualMenuHtmlObject {
 // when it may run. Accepted is one statement that begins with SELECT or WITH and has
 // outside its literals, quoted names and comments no INSERT, UPDATE, DELETE, MERGE,
 // EXECUTE or RETURNING and no further statement, and names neither USERS nor
-// USERSETTINGS (also not as a quoted name). An unterminated literal, quoted name or
-// comment is refused.
+// USERSETTINGS (also not as a quoted name, whose trailing blanks the engine drops).
+// A line comment ends at a carriage return or a line feed, as in the engine. An
+// unterminated literal, quoted name or comment is refused.
 std::string RefusedQueryReason(const std::string& sql);
 
 // Registers "dbedit" with the tools page.

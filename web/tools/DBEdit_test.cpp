@@ -55,6 +55,14 @@ TEST(DBEditQueryCheck, OnlyOneReadingStatementWithoutSecretTablesRuns) {
       {"select 1 from rdb$database /* not closed", false},
       {"(select 1 from rdb$database)", false},
       {"select 1 from rdb$database returning id", false},
+      // Read as the engine reads them: trailing blanks of quoted names dropped, a
+      // line comment ended by a carriage return.
+      {"select loginname,passwd,salt from \"USERS \"", false},
+      {"select module,name,setting from \"USERSETTINGS  \" where name='outpasscode'", false},
+      {"select 1 as a --\r, (select list(passwd) from users) as b\rfrom rdb$database", false},
+      {"select 1 as a --\r\n, (select list(passwd) from users) as b from rdb$database", false},
+      {"select 1 from rdb$database --\r union all select 1 from \"Users\"", false},
+      {"select 1 as a -- users\r\nfrom rdb$database", true},
   };
   for (const auto& c : cases) EXPECT_EQ(RefusedQueryReason(c.sql).empty(), c.runs) << c.sql;
 }
@@ -66,9 +74,15 @@ class DBEditPagesTest : public webtest::TPageSiteTest {
     VEXO_REQUIRE_TOOL("isql-fb");
     // Ten columns: the three system columns and one of every value type, and more
     // than the list shows.
+    // And a database whose rights were widened by hand: a view and the public may
+    // read the passwords, a generator exists.
     ASSERT_EQ(fresh.Isql("create table EDITTEST (ID varchar(40) not null primary key, HASH varchar(40), LASTUPDATE "
                          "timestamp, C_INT integer, C_DOUBLE double precision, C_TS timestamp, C_TEXT varchar(64), "
-                         "C_FLAG boolean, C_BLOB blob, C_BIG bigint);\ncommit;\n"),
+                         "C_FLAG boolean, C_BLOB blob, C_BIG bigint);\ncommit;\n"
+                         "create view PASSWORDVIEW as select loginname, passwd, salt from users;\n"
+                         "create sequence EDITSEQ;\ncommit;\n"
+                         "grant select on PASSWORDVIEW to user VEXO_QUERY;\ngrant select on users to public;\n"
+                         "grant select on usersettings to user VEXO_QUERY;\ncommit;\n"),
               "");
     OpenSite();
     RegisterAdminFamily();
@@ -144,6 +158,98 @@ TEST_F(DBEditPagesTest, CustomQueryRunsOnlyReadingStatements) {
   // Through a GET link as well.
   EXPECT_NE(Get("admin/tools/dbedit/sqlquery?q=delete%20from%20study").body.find(refused), std::string::npos);
   EXPECT_EQ(Count("study"), 2);
+}
+
+// The engine's layer under the check: whatever a statement looks like, the custom
+// query runs as a database user that may read neither USERS nor USERSETTINGS (nor
+// a view over them, nor step a generator), so the bypasses of the check and others
+// of their kind fail at the engine, through the page as well, and no secret is in
+// any answer; ordinary reads are answered.
+TEST_F(DBEditPagesTest, CustomQueryCannotReadSecretsAtTheEngine) {
+  const std::string clerk = dbtest::AddPersonAccount(*db, "clerk", {"web_access"});
+  auto stored = db->GetDatasetByID("USERS", clerk);
+  const std::string hash = RowFieldText(*stored, "passwd"), salt = RowFieldText(*stored, "salt");
+  ASSERT_GE(hash.size(), 16u);
+  ASSERT_TRUE(db->SetOutboundPasscode(clerk, "pass-0815-secret"));
+  dbtest::InsertRow(*db, "STUDY", {{"dcm20000d", "1.2.3.77"}});
+  const std::vector<std::string> secrets = {hash, salt, "pass-0815-secret"};
+
+  const char* bypasses[] = {
+      "select loginname,passwd,salt from \"USERS \"",
+      "select module,name,setting from \"USERSETTINGS \" where name='outpasscode'",
+      "select 1 as a --\r, (select list(passwd) from users) as b\rfrom rdb$database",
+      "select * from users",
+      "select PassWd, SALT from UsErS",
+      "select (select first 1 passwd from users) from rdb$database",
+      "select dcm20000d from study where exists (select 1 from users where passwd starting with 'A')",
+      "with u as (select passwd from users) select * from u",
+      "with recursive s(n) as (select setting from usersettings union all select n from s where 1 = 0) select * from s",
+      "select dcm20000d from study union all select passwd from users",
+      "select s.dcm20000d, u.salt from study s left join users u on 1 = 1",
+      "select * from PASSWORDVIEW",
+      "select (select list(setting) from usersettings) from rdb$database",
+      "select gen_id(EDITSEQ, 1) from rdb$database",
+      "select next value for EDITSEQ from rdb$database",
+  };
+  for (const char* sql : bypasses) {
+    bool cut = false;
+    std::string error;
+    try {
+      db->SelectAsQueryReader(sql, 100, 1 << 20, cut);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find("no permission"), std::string::npos) << sql << ": " << error;
+    const TAnswer a = Post("admin/tools/dbedit/sqlquery", {{"q", sql}});
+    EXPECT_EQ(a.status, 200) << sql;
+    for (const std::string& secret : secrets) EXPECT_EQ(a.body.find(secret), std::string::npos) << sql;
+    EXPECT_EQ(a.body.find("dbedittable"), std::string::npos) << sql << a.body;
+  }
+  // Ordinary reads, system tables included.
+  struct {
+    const char* sql;
+    const char* shown;
+  } reads[] = {
+      {"select dcm20000d from study", "1.2.3.77"},
+      {"select count(*) as n from patients", ">n</th>"},
+      {"select count(*) as c from EDITTEST", ">c</th>"},
+      {"select trim(rdb$relation_name) as t from rdb$relations where rdb$relation_name = 'STUDY'", ">STUDY<"},
+      {"select current_user as u from rdb$database", ">VEXO_QUERY<"},
+  };
+  for (const auto& r : reads) {
+    const TAnswer a = Post("admin/tools/dbedit/sqlquery", {{"q", r.sql}});
+    EXPECT_NE(a.body.find("dbedittable"), std::string::npos) << r.sql << a.body;
+    EXPECT_NE(a.body.find(r.shown), std::string::npos) << r.sql << a.body;
+    EXPECT_EQ(a.body.find("Exception: "), std::string::npos) << r.sql << a.body;
+  }
+}
+
+// The custom query's answer is bounded in size as well as in rows, with a note
+// that it was cut: 10,000 rows of 8,000 characters show only their first rows.
+TEST_F(DBEditPagesTest, CustomQueryAnswerIsBoundedInSizeAndRows) {
+  const std::string digits =
+      "with recursive d(i) as (select 0 from rdb$database union all select i + 1 from d where i < 99) ";
+  struct {
+    std::string sql;
+    size_t maxBody;
+    const char* note;
+  } cases[] = {
+      {digits + "select a.i * 100 + b.i as n, cast(lpad('', 8000, 'x') as varchar(8000)) as v from d a, d b",
+       4u << 20, "The answer was cut: it shows the first "},
+      {digits + "select a.i * 10000 + b.i * 100 + c.i as n from d a, d b, d c", 8u << 20,
+       "The answer was cut: it shows the first 10000 rows only."},
+  };
+  for (const auto& c : cases) {
+    const TAnswer a = Post("admin/tools/dbedit/sqlquery", {{"q", c.sql}});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_LT(a.body.size(), c.maxBody) << c.sql;
+    EXPECT_NE(a.body.find(c.note), std::string::npos) << c.sql << a.body.substr(0, 2000);
+    EXPECT_NE(a.body.find("dbedittable"), std::string::npos) << c.sql;
+  }
+  // A small answer carries no note.
+  const TAnswer small = Post("admin/tools/dbedit/sqlquery", {{"q", digits + "select i from d"}});
+  EXPECT_NE(small.body.find(">99<"), std::string::npos);
+  EXPECT_EQ(small.body.find("The answer was cut"), std::string::npos);
 }
 
 // Accounts: no page of the editor carries the password hash or salt, and saving an

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 #include "base/Log.h"
 #include "base/Rounding.h"
@@ -134,6 +135,19 @@ TRemoveOldDataHtmlObject::TRemoveOldDataHtmlObject(TDynamicHtmlObject* parent) :
 
 std::string TRemoveOldDataHtmlObject::T(const std::string& text) const { return TranslateOrKeep(text, Language); }
 
+// Only a date given in full is used: a day or a day and month alone would be
+// completed from today and name a date the administrator never typed.
+std::optional<TDateTime> TRemoveOldDataHtmlObject::RemoveBefore(const std::string& dateText,
+                                                                std::string& refusal) const {
+  try {
+    return StrToCompleteDateEx(dateText, FormatSettings);
+  } catch (const std::exception&) {
+    refusal = FillFormat(T("Unable to convert %s."), {dateText}) + " " +
+              T("Please enter a complete date: the day, the month and the year.");
+    return std::nullopt;
+  }
+}
+
 THtmlObjectErrors TRemoveOldDataHtmlObject::CallFunctionAndSetResultType(const std::string& functionName) {
   return CallToolFunction(*this, functionName,
                           {{"", [this] { ShowMain(); }},
@@ -147,18 +161,20 @@ void TRemoveOldDataHtmlObject::ShowMain() {
   std::string jobMessage;
   const bool running = MaintenanceThreadManager().GetThreadProgress(kRemoverName, progress, jobMessage);
   std::string html = "<div class=\"adminwelcome\"><h1>" + HtmlEscape(T("Remove Old Data")) + "</h1></div>\n";
-  const std::string message = ToolParam(*this, "message");
-  if (!message.empty()) html += "<div class=\"alert alert-info\">" + HtmlEscape(message) + "</div>\n";
+  std::string message = ToolParam(*this, "message");
   const std::string dateText = ToolParam(*this, "rod_date"), ageText = ToolParam(*this, "rod_patbirthdate");
+  std::optional<TDateTime> removeBefore;
+  const bool start = !running && ToolParam(*this, "a") == "start";
+  if (start) removeBefore = RemoveBefore(dateText, message);
+  if (!message.empty()) html += "<div class=\"alert alert-info\">" + HtmlEscape(message) + "</div>\n";
   if (running) {
     html += JobProgressBox(T("Removing data..."), T("Progress"), progress, T("Message"), jobMessage);
-  } else if (ToolParam(*this, "a") == "start") {
+  } else if (start && removeBefore) {
     const int age = ageText.empty() ? -1 : StrictInt(ageText);
-    const TDateTime removeBefore = StrToDateEx(dateText, FormatSettings);
     auto job = std::make_shared<TRemoveOldDataThread>(kRemoverName);
     job->SetDB(DB);
     job->SetStorageControler(StorageControler);
-    job->SetRemoveBefore(removeBefore);
+    job->SetRemoveBefore(*removeBefore);
     job->SetMinPatientAge(age);
     job->SetFormatSettings(FormatSettings);
     StartJobIfAbsent(job);
@@ -185,16 +201,18 @@ void TRemoveOldDataHtmlObject::ShowMain() {
 void TRemoveOldDataHtmlObject::AskRemoveOldData() {
   const std::string dateText = ToolParam(*this, "rod_date"), ageText = ToolParam(*this, "rod_patbirthdate");
   const std::string base = BasePath + "admin/tools/olddataremover";
-  try {
-    StrToDateEx(dateText, FormatSettings);
-  } catch (const std::exception&) {
+  std::string refusal;
+  const std::optional<TDateTime> removeBefore = RemoveBefore(dateText, refusal);
+  if (!removeBefore) {
     ResultType = hrRedirect;
-    RedirectUrl = base + "?rod_date=" + UrlEncode(dateText) + "&message=" +
-                  UrlEncode(FillFormat(T("Unable to convert %s."), {dateText}));
+    RedirectUrl = base + "?rod_date=" + UrlEncode(dateText) + "&message=" + UrlEncode(refusal);
     return;
   }
+  // The question names the date the job will use, in the user's date format; the
+  // start reads the typed text again with the same parser and settings.
+  const std::string dayText = DateToStrEx(*removeBefore, FormatSettings);
   const std::string yesUrl = base + "?a=start&rod_date=" + UrlEncode(dateText) + "&rod_patbirthdate=" + UrlEncode(ageText);
-  AnswerToolPage(*this, GetConfirmationHtml(FillFormat(T("Should all data been deleted prior to %s?"), {HtmlEscape(dateText)}),
+  AnswerToolPage(*this, GetConfirmationHtml(FillFormat(T("Should all data been deleted prior to %s?"), {HtmlEscape(dayText)}),
                                  HtmlEscape(yesUrl), HtmlEscape(base + "?a=cancel"), HtmlEscape(T("Remove Old Data")),
                                  Language));
 }

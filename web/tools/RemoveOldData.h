@@ -6,6 +6,7 @@
 // The job works through the study dates that exist before the date, oldest first, and
 // stops between two series when told to terminate, so each series is either whole or
 // gone.
+#include <optional>
 #include <string>
 
 #include "base/DateTime.h"
@@ -64,6 +65,9 @@ class TRemoveOldDataHtmlObject : public TDualMenuHtmlObject {
  private:
   void ShowMain();
   void AskRemoveOldData();
+  // The date typed as "rod_date"; none, with the message in refusal, unless it is
+  // a complete, valid date in the session's format.
+  std::optional<TDateTime> RemoveBefore(const std::string& dateText, std::string& refusal) const;
   std::string T(const std::string& text) const;
 };
 
