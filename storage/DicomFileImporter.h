@@ -27,7 +27,7 @@ class TCommonDicomFileImporter : public TThread {
  public:
   static constexpr long kDefaultPollMs = 1000;
   static constexpr long kDefaultBackoffMs = 10000;
-  static constexpr int kDefaultWorkers = 16;
+  static constexpr int kDefaultWorkers = 32;  // most wait for a lock a new row holds until its commit
 
   // The database and the storage controller must outlive the importer.
   TCommonDicomFileImporter(TDBInterface& db, TStorageControler& storage, std::string workDir, bool storeFailed);
