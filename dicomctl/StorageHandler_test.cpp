@@ -443,6 +443,7 @@ TEST_F(StorageHandlerTest, CompressAndFastStorage) {
     testkit::TCommandResult r;
     ASSERT_EQ(Send("MODALITY", {c.file}, &r, c.option)[c.file], "Success") << r.output;
     std::string stored;
+    ino_t spooledFile = 0;
     if (c.fast) {
       // A spool file and no rows; the import then files it and writes the rows.
       EXPECT_EQ(Count("dicominstan") + Count("patients") + Count("study") + Count("dicomseries"), 0);
@@ -453,13 +454,18 @@ TEST_F(StorageHandlerTest, CompressAndFastStorage) {
       TFileStream in(::open(spool.c_str(), O_RDONLY));
       TSaveDicomData importer(*db, *storage);
       ASSERT_EQ(importer.SaveDicomFileData(in, spool, ae), DSSuccess);
-      EXPECT_NE(::access(spool.c_str(), F_OK), 0);
+      // Filed under a second name: the spool name is the importer's to remove after the save.
+      struct stat spooled {};
+      ASSERT_EQ(::stat(spool.c_str(), &spooled), 0);
+      spooledFile = spooled.st_ino;
       EXPECT_EQ(db->GetDatasetByField("DicomSeries", "dcm20000E", importer.SeriesInstanceUID())
                     ->FieldByName("aetitle")->GetAsString(),
                 "MODALITY");
     }
     auto files = StoredFiles(c.sop);
     ASSERT_EQ(files.size(), 1u);
+    struct stat st {};
+    if (c.fast) EXPECT_TRUE(::stat(files[0].local.c_str(), &st) == 0 && st.st_ino == spooledFile);
     comparisons.push_back({c.file, files[0].local, c.storedTS, "", c.storedTS != "1.2.840.10008.1.2.1"});
     EXPECT_EQ(Count("patients"), 1);
   }

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <system_error>
+#include <thread>
 
 #include "db/AccessLog.h"
 #include "dicom/DimseStatus.h"
@@ -54,8 +58,10 @@ TCommonDicomFileImporter::~TCommonDicomFileImporter() {
 void TCommonDicomFileImporter::Execute() {
   TDirectoryMonitor monitor;
   monitor.SetDirectory(workDir_);
-  monitor.SetOnNewFile([this](const std::string& fileName) { HandleNewFile(fileName); });
+  std::vector<std::string> files;  // ready in the current pass
+  monitor.SetOnNewFile([&files](const std::string& fileName) { files.push_back(fileName); });
   bool ready = false;
+  bool busy = false;  // the last pass imported files
   while (!Terminated()) {
     try {
       if (!ready) {
@@ -63,14 +69,42 @@ void TCommonDicomFileImporter::Execute() {
           throw EVexoException("Unable to create the folders FAILED and TEMP in " + workDir_);
         ready = true;
       }
-      SleepFor(pollMs_);
+      if (!busy || !PassesBackToBack()) SleepFor(pollMs_);
       if (Terminated()) break;
+      files.clear();
       monitor.Update();
+      busy = !files.empty();
+      ImportAll(files);
     } catch (const std::exception& e) {
       ServerLog().Error(std::string(kImporterLog) + "Import pass failed. Message: " + e.what());
       SleepFor(backoffMs_);  // a lasting fault must not spin
     }
   }
+}
+
+void TCommonDicomFileImporter::ImportAll(const std::vector<std::string>& files) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; !Terminated() && (i = next++) < files.size();) {
+      try {
+        HandleNewFile(files[i]);
+      } catch (const std::exception& e) {  // the file stays where it is, for the next start
+        ServerLog().Error(std::string(kImporterLog) + "Import of " + ImporterQuoted(files[i]) +
+                          " failed. Message: " + e.what());
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t n = 1; n < std::min(files.size(), static_cast<size_t>(workers_)); ++n) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error& e) {  // fewer threads, not no import
+      ServerLog().Warning(std::string(kImporterLog) + "No further import worker: " + e.what());
+      break;
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
 }
 
 void TCommonDicomFileImporter::HandleNewFile(const std::string& fileName) {
@@ -103,7 +137,8 @@ bool TCommonDicomFileImporter::FinishImport(TSaveDicomData& saver, TDimseStatus 
                            DimseStatusText[index], fileName.c_str());
     return false;
   }
-  AccessLog().Log("", "", saver.ServerPatID(), saver.SeriesInstanceUID(), module, "store", atCreate);
+  if (!saver.AccessLogged())
+    AccessLog().Log("", "", saver.ServerPatID(), saver.SeriesInstanceUID(), module, "store", atCreate);
   return true;
 }
 
@@ -122,6 +157,7 @@ bool TAutoDicomImporter::ImportFile(const std::string& fileName) {
     saver.SetForceCharacterSet("");
     saver.SetAcceptDuplicatedInstances(acceptDuplicated_);
     saver.SetPacsStoreOverride(false);
+    saver.SetAccessLog("", "", "autoimporter", "store");
     return FinishImport(saver, saver.SaveDicomFileData(*stream, "AutoImporter"), fileName, "autoimporter");
   } catch (const std::exception&) {
     ServerLog().Warning(std::string(kImporterLog) + "Failed to open file " + ImporterQuoted(fileName) + ".");
@@ -151,6 +187,7 @@ bool TFastStorageImporter::ImportFile(const std::string& fileName) {
     auto stream = OpenImportFile(fileName);
     TSaveDicomData saver(db_, storage_);
     saver.SetPreviewQueue(previews_.get());
+    saver.SetAccessLog("", "", "faststorage", "store");
     return FinishImport(saver, saver.SaveDicomFileData(*stream, fileName, aeTitle), fileName, "faststorage");
   } catch (const std::exception&) {
     ServerLog().Warning(std::string(kImporterLog) + "Failed to open file " + ImporterQuoted(fileName) + ".");

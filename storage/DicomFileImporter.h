@@ -5,8 +5,13 @@
 // spool into which the saver's fast-store road writes received objects unindexed.
 // Each file is imported once it is stable (see TDirectoryMonitor), then deleted, or
 // moved to the "FAILED" folder beside it when the import fails.
+//
+// The files a pass finds ready are imported by several workers at once, so that their
+// rows share the group commit's commits instead of paying for one commit each (no
+// sender waits for them). A stop lets each worker end the file it is at and take no other.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dicom/DimseStatus.h"
 #include "base/Thread.h"
@@ -22,6 +27,7 @@ class TCommonDicomFileImporter : public TThread {
  public:
   static constexpr long kDefaultPollMs = 1000;
   static constexpr long kDefaultBackoffMs = 10000;
+  static constexpr int kDefaultWorkers = 32;  // most wait for a lock a new row holds until its commit
 
   // The database and the storage controller must outlive the importer.
   TCommonDicomFileImporter(TDBInterface& db, TStorageControler& storage, std::string workDir, bool storeFailed);
@@ -31,6 +37,8 @@ class TCommonDicomFileImporter : public TThread {
   // Pause between two passes over the folder, and after a pass that failed.
   void SetPollInterval(long ms) { pollMs_ = ms; }
   void SetBackoff(long ms) { backoffMs_ = ms; }
+  // How many files are imported at once (at least one); set before Start.
+  void SetWorkers(int n) { workers_ = n < 1 ? 1 : n; }
   // Told of every series an import creates; set before Start. The importer holds
   // it, so it stays valid for as long as the importer saves.
   void SetPreviewQueue(std::shared_ptr<IPreviewQueue> queue) { previews_ = std::move(queue); }
@@ -40,8 +48,13 @@ class TCommonDicomFileImporter : public TThread {
   virtual bool ImportFile(const std::string& fileName) = 0;
   // Whether a refused file is kept in "FAILED" (else it is deleted).
   virtual bool KeepFailedFile() const { return storeFailed_; }
+  // Whether the next pass may follow a pass that imported files at once: true where a
+  // file is complete once it has its name (the spool), false where files are copied in
+  // and only the poll interval tells a stable file from one still being written.
+  virtual bool PassesBackToBack() const { return false; }
   // The saver's status handling shared by both importers: logs a refusal, records
-  // the access of a stored object under module; true on success.
+  // the access of a stored object under module where the save did not write it with
+  // its rows; true on success.
   bool FinishImport(TSaveDicomData& saver, TDimseStatus status, const std::string& fileName, const std::string& module);
 
   TDBInterface& db_;
@@ -50,12 +63,15 @@ class TCommonDicomFileImporter : public TThread {
 
  private:
   void Execute() override;
+  // The ready files of one pass, by the workers; ends early on a stop.
+  void ImportAll(const std::vector<std::string>& files);
   void HandleNewFile(const std::string& fileName);
 
   const std::string workDir_;  // with a trailing "/"
   const bool storeFailed_;
   long pollMs_ = kDefaultPollMs;
   long backoffMs_ = kDefaultBackoffMs;
+  int workers_ = kDefaultWorkers;
 };
 
 // Imports Part 10 files copied into the import folder ("Importer/Path").
@@ -89,6 +105,8 @@ class TFastStorageImporter : public TCommonDicomFileImporter {
   // A spooled object was already acknowledged to its sender: one that fails to import
   // is always kept.
   bool KeepFailedFile() const override { return true; }
+  // The saver publishes a spool file complete under its name.
+  bool PassesBackToBack() const override { return true; }
 };
 
 }  // namespace vexo

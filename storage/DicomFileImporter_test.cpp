@@ -2,16 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
 #include "db/AccessLog.h"
 #include "base/StorageControler.h"
-#include "storage/DiskFileStore.h"
+#include "dicom/DicomTags.h"
 #include "storage/SaveDicomData.h"
 #include "storage/StorageRules.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/storage/DiskStore.h"
 
 using namespace vexo;
 namespace fs = std::filesystem;
@@ -22,18 +30,20 @@ const std::string kCtSmall = "/usr/lib/python3/dist-packages/pydicom/data/test_f
 const std::string kMrSmall = "/usr/lib/python3/dist-packages/pydicom/data/test_files/MR_small.dcm";
 const std::string kCtSmallUID = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
 
+// The files in the folder, not counting its subfolders.
+int SpoolFiles(const std::string& spool) {
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(spool)) files += e.is_regular_file();
+  return files;
+}
+
 class DicomFileImporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VEXO_REQUIRE_DATA(kCtSmall, kMrSmall);
     db_ = dbtest::OpenFacade(fresh_.path);
     root_ = dir_ / "store";
-    fs::create_directories(root_);
-    auto store = std::make_unique<TDiskFileStore>();
-    store->SetPath(root_);
-    store->SetPathID("0001");
-    store->AddRoot("0001", root_);
-    storage_.AddFileStore(std::move(store));
+    storagetest::AddDiskStore(storage_, root_);
     AccessLog().SetDatabase(db_.get());
   }
   void TearDown() override { AccessLog().SetDatabase(nullptr); }
@@ -42,6 +52,12 @@ class DicomFileImporterTest : public ::testing::Test {
     return static_cast<int>(rows->GetItem(0).GetItem(0).GetAsInteger());
   }
   int Instances() { return Count("select count(*) from dicominstan"); }
+  // Runs a fast-storage importer until no file is left in the spool (true) or a wait ran out.
+  bool EmptySpool(const std::string& spool) {
+    TFastStorageImporter importer(*db_, storage_, false);
+    Run(importer);
+    return testkit::WaitUntil([&] { return SpoolFiles(spool) == 0; });
+  }
   // Published complete, as a copy into the folder by another program ends.
   void Drop(const std::string& from, const std::string& to) {
     fs::copy_file(from, dir_ / "staging");
@@ -93,8 +109,11 @@ TEST_F(DicomFileImporterTest, FastStorageSpoolIsIndexedWithItsAETitleAndFailures
   TFastStorageImporter importer(*db_, storage_, false);  // kept whatever the setting says
   Run(importer);
   const std::string access = "select count(*) from accesslist where module = 'faststorage'";
-  // The access entry is the import's last step.
-  ASSERT_TRUE(testkit::WaitUntil([&] { return Count(access) == 1 && fs::exists(spool + "FAILED/1.2.3-X.dcm"); }));
+  // The access entry is written with the rows; the spool name is removed after them.
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    return Count(access) == 1 && fs::exists(spool + "FAILED/1.2.3-X.dcm") &&
+           !fs::exists(spool + FastStoreFileName(kCtSmallUID, "MY AE"));
+  }));
   EXPECT_EQ(Instances(), 1);
   EXPECT_EQ(Count("select count(*) from dicomseries where aetitle = 'MY AE'"), 1);
   for (const auto& e : fs::directory_iterator(spool)) EXPECT_TRUE(e.is_directory()) << e.path();
@@ -144,4 +163,217 @@ TEST_F(DicomFileImporterTest, BothImportersTellThePreviewQueueOfNewSeries) {
   Run(importer);
   ASSERT_TRUE(testkit::WaitUntil([&] { return Instances() == 2 && !previews->Series().empty(); }));
   EXPECT_EQ(previews->Series(), std::vector<std::string>{series("FASTAE")});
+}
+
+namespace {
+
+// Instance n of series s of the study (1-based), of the given patient: a small CT object.
+std::string SmallObject(const std::string& patientID, int study, int series, int n) {
+  const std::string studyUID = "1.2.826.0.1.3680043.2.1143.97." + std::to_string(study);
+  const std::string seriesUID = studyUID + "." + std::to_string(series);
+  const std::string sop = seriesUID + "." + std::to_string(n);
+  TFileDicomDataset ds;
+  ds.AddNewElement(tagSOPClassUID)->AddString("1.2.840.10008.5.1.4.1.1.2");
+  ds.AddNewElement(tagSOPInstanceUID)->AddString(sop);
+  ds.AddNewElement(tagPatientName)->AddString("IMPORT^" + patientID);
+  ds.AddNewElement(tagPatientID)->AddString(patientID);
+  ds.AddNewElement(tagStudyInstanceUID)->AddString(studyUID);
+  ds.AddNewElement(tagSeriesInstanceUID)->AddString(seriesUID);
+  ds.AddNewElement(tagModality)->AddString("CT");
+  ds.AddNewElement(tagInstanceNumber)->AddInteger(n);
+  TMemoryStream out;
+  ds.SaveToStreamAs(out, "1.2.840.10008.5.1.4.1.1.2", sop, TExplicitVRLittleEndian);
+  return std::string(reinterpret_cast<const char*>(out.Memory()), static_cast<size_t>(out.GetSize()));
+}
+std::string SmallObjectUID(int study, int series, int n) {
+  return "1.2.826.0.1.3680043.2.1143.97." + std::to_string(study) + "." + std::to_string(series) + "." +
+         std::to_string(n);
+}
+
+// Spools the objects of the studies (patient of each study, series per study, instances
+// per series) as the fast-store road publishes them; the number spooled.
+int SpoolStudies(const std::string& spool, const std::vector<std::string>& patients, int series, int instances,
+                 const std::string& aeTitle = "MODALITY") {
+  int spooled = 0;
+  for (size_t st = 0; st < patients.size(); ++st)
+    for (int se = 1; se <= series; ++se)
+      for (int n = 1; n <= instances; ++n, ++spooled) {
+        const int study = static_cast<int>(st) + 1;
+        const std::string name = spool + FastStoreFileName(SmallObjectUID(study, se, n), aeTitle);
+        testkit::WriteFile(name + ".part", SmallObject(patients[st], study, se, n));
+        fs::rename(name + ".part", name);
+      }
+  return spooled;
+}
+
+// The rows of every level, and the rows whose counters differ from the rows below them
+// (patients: studies, series, instances; studies: series, instances; series: instances).
+std::vector<int> LevelsAndWrongCounters(TDBInterface& db) {
+  std::vector<int> result;
+  for (const char* sql : {
+           "select count(*) from patients",
+           "select count(*) from study",
+           "select count(*) from dicomseries",
+           "select count(*) from dicominstan",
+           "select count(*) from dicomseries se where se.dcm201209 <> "
+           "(select count(*) from dicominstan i where i.dcm20000e = se.dcm20000e)",
+           "select count(*) from study st where st.dcm201206 <> "
+           "(select count(*) from dicomseries se where se.dcm20000d = st.dcm20000d) or st.dcm201208 <> "
+           "(select count(*) from dicominstan i join dicomseries se on se.dcm20000e = i.dcm20000e "
+           "where se.dcm20000d = st.dcm20000d)",
+           "select count(*) from patients p where p.dcm201200 <> "
+           "(select count(*) from study st where st.serverpatid = p.id) or p.dcm201202 <> "
+           "(select count(*) from dicomseries se join study st on st.dcm20000d = se.dcm20000d "
+           "where st.serverpatid = p.id) or p.dcm201204 <> "
+           "(select count(*) from dicominstan i join dicomseries se on se.dcm20000e = i.dcm20000e "
+           "join study st on st.dcm20000d = se.dcm20000d where st.serverpatid = p.id)"}) {
+    auto rows = db.SelectDatasets(sql, {}, 1);
+    result.push_back(static_cast<int>(rows->GetItem(0).GetItem(0).GetAsInteger()));
+  }
+  return result;
+}
+
+}  // namespace
+
+// Spooled objects of new patients, studies and series are indexed many to a commit; the
+// objects of one new study or series make one row of it, the counters are those of the
+// rows below, and what fails (a damaged file, a second spool file of an indexed instance)
+// goes to FAILED while the rest of its batch is indexed.
+TEST_F(DicomFileImporterTest, FastStorageIndexesBatchesWithExactCountersAndKeepsWhatFails) {
+  const std::string spool = TFastStorageImporter::SpoolDirectory(storage_);
+  fs::create_directories(spool);
+  // Studies 1 and 2 of patient A, 3 of patient B; two series of four instances each.
+  const int spooled = SpoolStudies(spool, {"PA", "PA", "PB"}, 2, 4);
+  const std::string twice = FastStoreFileName(SmallObjectUID(1, 1, 1), "OTHER AE");  // the same instance again
+  testkit::WriteFile(spool + twice, SmallObject("PA", 1, 1, 1));
+  testkit::WriteFile(spool + "1.2.3-X.dcm", "not DICOM");
+  ASSERT_TRUE(EmptySpool(spool));
+  EXPECT_EQ(LevelsAndWrongCounters(*db_), (std::vector<int>{2, 3, 6, spooled, 0, 0, 0}));
+  EXPECT_TRUE(fs::exists(spool + "FAILED/1.2.3-X.dcm"));
+  // One of the two spool files of the instance is indexed (whichever came first), the other one failed.
+  EXPECT_NE(fs::exists(spool + "FAILED/" + twice),
+            fs::exists(spool + "FAILED/" + FastStoreFileName(SmallObjectUID(1, 1, 1), "MODALITY")));
+  EXPECT_EQ(SpoolFiles(spool + "FAILED"), 2);
+  EXPECT_EQ(Count("select count(*) from dicominstan where dcm080018 = '" + SmallObjectUID(1, 1, 1) + "'"), 1);
+  // Indexed together: rows of several objects shared commits (one importer thread alone
+  // commits each object on its own).
+  EXPECT_GT(db_->LocalDB().GroupCommitStats().shared, 0);
+  EXPECT_EQ(Count("select count(*) from accesslist where module = 'faststorage'"), 6);
+}
+
+namespace {
+// Counts the files it is given and holds each until released.
+class THeldImporter : public TCommonDicomFileImporter {
+ public:
+  using TCommonDicomFileImporter::TCommonDicomFileImporter;
+  ~THeldImporter() override {
+    Release();
+    Terminate();
+    WaitFor();
+  }
+  int Started() {
+    std::lock_guard<std::mutex> g(lock_);
+    return started_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ protected:
+  bool ImportFile(const std::string&) override {
+    std::unique_lock<std::mutex> g(lock_);
+    ++started_;
+    changed_.wait(g, [&] { return released_; });
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int started_ = 0;
+  bool released_ = false;
+};
+}  // namespace
+
+// A stop while a pass imports ends the import after the files the workers hold: the
+// others stay in the folder for the next start.
+TEST_F(DicomFileImporterTest, StopEndsTheImportAfterTheFilesInHand) {
+  const std::string in = dir_ / "in";
+  fs::create_directories(in);
+  constexpr int kFiles = 40, kWorkers = 4;
+  for (int i = 0; i < kFiles; ++i) testkit::WriteFile(in + "/" + std::to_string(i) + ".dcm", "x");
+  THeldImporter importer(*db_, storage_, in, false);
+  importer.SetWorkers(kWorkers);
+  Run(importer);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return importer.Started() == kWorkers; }));
+  importer.Terminate();
+  importer.Release();
+  importer.WaitFor();
+  EXPECT_EQ(importer.Started(), kWorkers);
+  EXPECT_EQ(SpoolFiles(in), kFiles - kWorkers);
+}
+
+// Run by the test below in a process of its own, which that test kills: the fast-storage
+// importer over the spool of the given store and database.
+TEST(FastStorageImportCrash, ImporterChild) {
+  const char* database = std::getenv("VEXO_IMPORT_CHILD_DB");
+  const char* root = std::getenv("VEXO_IMPORT_CHILD_ROOT");
+  if (!database || !root) GTEST_SKIP() << "started by KilledImportIndexesEverySpooledObjectOnceAfterRestart only";
+  auto db = dbtest::OpenFacade(database);
+  TStorageControler storage;
+  storagetest::AddDiskStore(storage, root);
+  AccessLog().SetDatabase(db.get());
+  TFastStorageImporter importer(*db, storage, false);
+  importer.SetPollInterval(1);
+  importer.Start();
+  for (;;) ::pause();  // until killed
+}
+
+// kill -9 while the importer indexes, then a restart: every spooled object is indexed
+// exactly once, the spool empties and the counters are exact.
+TEST_F(DicomFileImporterTest, KilledImportIndexesEverySpooledObjectOnceAfterRestart) {
+  const std::string spool = TFastStorageImporter::SpoolDirectory(storage_);
+  fs::create_directories(spool);
+  std::vector<std::string> patients;
+  for (int p = 1; p <= 12; ++p) patients.push_back("P" + std::to_string(p));
+  const int spooled = SpoolStudies(spool, patients, 2, 3);
+  AccessLog().SetDatabase(nullptr);
+  db_.reset();  // the child opens the database alone
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    if (!std::freopen("/dev/null", "w", stdout)) ::_exit(1);  // the test's report is the parent's
+    ::setenv("VEXO_IMPORT_CHILD_DB", fresh_.path.c_str(), 1);
+    ::setenv("VEXO_IMPORT_CHILD_ROOT", root_.c_str(), 1);
+    ::execl(self, self, "--gtest_filter=FastStorageImportCrash.ImporterChild", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Killed once a few objects are done, while the importer is at the next ones.
+  const bool someIndexed = testkit::WaitUntil([&] { return SpoolFiles(spool) <= spooled - 4; });
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(someIndexed) << "the child imported nothing";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_GT(SpoolFiles(spool), 0) << "the kill came after the whole import";
+  db_ = dbtest::OpenFacade(fresh_.path);
+  AccessLog().SetDatabase(db_.get());
+  ASSERT_TRUE(EmptySpool(spool));
+  EXPECT_EQ(LevelsAndWrongCounters(*db_), (std::vector<int>{12, 12, 24, spooled, 0, 0, 0}));
+  EXPECT_EQ(Count("select count(distinct dcm080018) from dicominstan"), spooled);
+  EXPECT_FALSE(fs::exists(spool + "FAILED") && !fs::is_empty(spool + "FAILED"));
+  // Each row's file is there.
+  auto rows = db_->SelectDatasets("select se.urlpath || i.filename from dicominstan i join dicomseries se on "
+                                  "se.dcm20000e = i.dcm20000e",
+                                  {}, 1000);
+  ASSERT_EQ(static_cast<int>(rows->Count()), spooled);
+  for (size_t i = 0; i < rows->Count(); ++i)
+    EXPECT_GT(storage_.GetFileSize(rows->GetItem(i).GetItem(0).GetAsString()), 0) << i;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -266,6 +267,38 @@ void ExtractPatientDataset(TDicomDataset& ds, TDicomDataset& patient) {
   }
   ConvertDatasetToUTF8(patient);
   patient.RemoveEmptyElements();
+}
+
+// How a spool file came to its stored name.
+enum class TSpoolLink { Linked, Moved, Indexed, Failed };
+
+// Gives the spool file its stored name (url) as a second link: the spool keeps its own
+// name until the importer removes it once the rows are committed, so a crash before the
+// commit leaves the object in the spool for the next import, and one after it a spool
+// file whose stored name is the same file. The next import of such a file finds that
+// link: with its row (indexed() true) the object is indexed already; without one the link
+// is what the crash left and is made again. Another file under that name is a duplicate,
+// refused as ever. Where no second link can be made (another file system) the file is
+// moved as before.
+TSpoolLink LinkSpoolFile(TStorageControler& storage, const std::string& spoolFile, const std::string& url,
+                         const std::function<bool()>& indexed) {
+  const std::string local = storage.GetLocalFileName(url);
+  if (!local.empty() && ForceDirectories(ExtractFileDir(local))) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (::link(spoolFile.c_str(), local.c_str()) == 0) {
+        SyncDirectory(ExtractFileDir(local));
+        return TSpoolLink::Linked;
+      }
+      if (errno != EEXIST) break;
+      struct stat spool {}, stored {};
+      if (attempt > 0 || ::stat(spoolFile.c_str(), &spool) != 0 || ::lstat(local.c_str(), &stored) != 0 ||
+          spool.st_dev != stored.st_dev || spool.st_ino != stored.st_ino)
+        return TSpoolLink::Failed;
+      if (indexed()) return TSpoolLink::Indexed;
+      if (::unlink(local.c_str()) != 0) return TSpoolLink::Failed;
+    }
+  }
+  return storage.MoveFileToStore(spoolFile, url) ? TSpoolLink::Moved : TSpoolLink::Failed;
 }
 
 std::string EncodeBare(TDicomDataset& ds) {
@@ -842,14 +875,23 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   const std::string local = storage_.GetLocalFileName(url + fileName);
   bool written = false;
   bool inserted = false;
+  bool linked = false;  // the spool file keeps its spool name beside its stored one
   if (mode == TMode::Import) {
-    // The store publishes without replacing: a spool file never takes the place of a stored file.
-    written = storage_.MoveFileToStore(spoolFile, url + fileName);
+    // Never in place of a stored file: a spool file under a taken name is a duplicate.
+    const TSpoolLink link = LinkSpoolFile(storage_, spoolFile, url + fileName, [&] {
+      return db_.InstanceExists(seriesInstanceUID_, sopInstanceUID_);
+    });
+    if (link == TSpoolLink::Indexed) {
+      ServerLog().InfoFmt("[SaveDicomData] Spooled instance %s was indexed before a restart.", sopInstanceUID_.c_str());
+      return DSSuccess;
+    }
+    written = link != TSpoolLink::Failed;
     if (!written) {
       ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", url.c_str(),
                              fileName.c_str());
       return DSFailureOutOfResources;
     }
+    linked = link == TSpoolLink::Linked;
     announced.job.Wait();
     inserted = InsertRows(inst);
   } else {
@@ -945,11 +987,12 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     ServerLog().Warning(std::string(kLog) + "Failed to add dataset to database.");
     // The file was written or moved there by this save (the store never replaces
     // one): without its row it would only block a retry, so it goes again. A spool
-    // file goes back to its spool name, else the object would be lost with it.
+    // file still has its spool name beside it, or a moved one goes back to it, else the
+    // object would be lost with it.
     // A row that committed locally while only its replication failed keeps the file.
     if (db_.InstanceExists(seriesInstanceUID_, sopInstanceUID_)) {
       ServerLog().Warning(std::string(kLog) + "The instance row was stored locally; the file stays.");
-    } else if (mode != TMode::Import) {
+    } else if (mode != TMode::Import || linked) {
       if (!local.empty()) ::unlink(local.c_str());
     } else if (!local.empty() && RenameNoReplace(local, spoolFile)) {
       SyncDirectory(ExtractFileDir(spoolFile));

@@ -6,8 +6,8 @@
 // DIMSE status. A saver serves one save on the caller's thread.
 //
 // A save never leaves a file without its instance row: when the insert fails the
-// file this save wrote is removed again, and a spool file it moved goes back to
-// its spool name (a file written by someone else, e.g. a concurrent save of the
+// file this save wrote is removed again, and a spool file keeps its spool name (a
+// file written by someone else, e.g. a concurrent save of the
 // same instance, is never touched, since the store never replaces an existing
 // file). Nor a row without its file: a row that committed locally while only its
 // replication failed keeps the file. A new instance of a known series is written into
@@ -91,7 +91,8 @@ class TSaveDicomData {
                              const std::string& sopInstanceUID, const std::string& callingAETitle);
   // A Part 10 file held in a stream.
   TDimseStatus SaveDicomFileData(TStream& stream, const std::string& callingAETitle);
-  // A fast-store spool file (fileName: its local name), moved into the storage tree.
+  // A fast-store spool file (fileName: its local name), linked into the storage tree;
+  // the caller removes the spool name once the save succeeded.
   TDimseStatus SaveDicomFileData(TStream& stream, const std::string& fileName, const std::string& callingAETitle);
   // A data set already in memory; always encoded anew.
   TDimseStatus SaveDicomDataset(TFileDicomDataset& dataset, const std::string& callingAETitle);

@@ -324,9 +324,12 @@ TEST_F(SaveDicomDataTest, FastStoreSpoolsAndImportIndexes) {
   EXPECT_EQ(Count("dicominstan"), 1);
   auto series = db_->GetDatasetByField("DicomSeries", "dcm20000E", "1.2.3.4");
   EXPECT_EQ(series->FieldByName("aetitle")->GetAsString(), "MY AE");
-  struct stat st {};
-  EXPECT_NE(::stat(spool.c_str(), &st), 0);
+  // The stored file is the spool file under a second name; the spool name is the importer's
+  // to remove once the save succeeded.
+  struct stat st {}, spooled {};
+  EXPECT_EQ(::stat(spool.c_str(), &spooled), 0);
   EXPECT_EQ(::stat(Local("D/DOE/" + EscapePatientIDForPath(import->ServerPatID()) + "/1.2.3/1.2.3.4/1.2.3.4.5.dcm").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, spooled.st_ino);
 }
 
 // The spool import writes the instance row without the file's size (and hash): the row

@@ -36,9 +36,14 @@
 // into a cache folder (VEXO_STORE_BENCH_CACHE, default /tmp/vexo-store-bench-small)
 // and reused by later runs of the same N.
 //
+// With "small-fast" (or "small-fast=N") the same objects go to the control with fast
+// storage: it prints the acknowledgement rate and the time until the database holds all N
+// (polled every 200 ms, counted from the start of the send), each beside Orthanc's time
+// for the same objects in the same run, and the group commit's figures until then.
+//
 // Usage: vexo_store_bench [RUN...], RUN one of "one", "four", "fast", "files",
-// "small" or "small=N" (default: the first four, in that order); a profile can take a
-// single run.
+// "small", "small=N", "small-fast" or "small-fast=N" (default: the first four, in that
+// order); a profile can take a single run.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -434,8 +439,36 @@ double TimedOrthanc(const testkit::TTempDir& work, const std::vector<std::string
   return seconds;
 }
 
+// The small objects over four associations into a control with fast storage: the time
+// of the send (every object acknowledged once spooled) and, from the send's start, until
+// the database holds all of them, with the group commit's figures until then; false
+// (told on stderr) when the importer did not index them all.
+bool SendToFastControl(const std::string& dir, const std::vector<std::string>& folders, int expected,
+                       TControlRun& run, double& indexed) {
+  constexpr double kIndexTimeoutMs = 1800000;
+  TArchive archive(dir, /*fastStorage=*/true);
+  if (!archive.Started()) return false;
+  const int64_t pagesBefore = archive.PageWrites();
+  std::chrono::steady_clock::time_point start;
+  run.seconds = TimedSend("VEXO", archive.Port(), folders, &start);
+  if (run.seconds < 0) return false;
+  // Polled seldom: a count over all rows reads the whole table.
+  while (archive.Instances() != expected) {
+    if (Seconds(std::chrono::steady_clock::now() - start) * 1000 > kIndexTimeoutMs) {
+      std::fprintf(stderr, "the importer indexed %d of %d objects\n", archive.Instances(), expected);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  indexed = Seconds(std::chrono::steady_clock::now() - start);
+  run.pageWrites = archive.PageWrites() - pagesBefore;
+  run.commits = archive.Commits();
+  run.pageSize = archive.PageSize();
+  return true;
+}
+
 // The small objects over four associations into the control and into Orthanc.
-int RunSmall(const testkit::TTempDir& work, int count) {
+int RunSmall(const testkit::TTempDir& work, int count, bool fastStorage) {
   if (count < kSmallPerStudy || count % kSmallPerStudy != 0) {
     std::fprintf(stderr, "the number of small objects must be a multiple of %d\n", kSmallPerStudy);
     return 1;
@@ -447,10 +480,25 @@ int RunSmall(const testkit::TTempDir& work, int count) {
   int64_t bytes = 0;
   const std::vector<std::string> folders = SmallObjects(count, bytes);
   TControlRun ours;
-  if (!SendToControl(work / "store", folders, count, ours)) return 1;
+  double indexed = 0;
+  if (fastStorage ? !SendToFastControl(work / "store", folders, count, ours, indexed)
+                  : !SendToControl(work / "store", folders, count, ours))
+    return 1;
   testkit::RunCommand("rm -rf " + Q(work / "store"));
   const double theirs = TimedOrthanc(work, folders, count);
   if (theirs < 0) return 1;
+  if (fastStorage) {
+    std::printf("C-STORE of %d small objects (64 x 64 CT, %.1f KB average; %d studies of 2 series, one patient "
+                "each) over four associations with fast storage: all acknowledged after %.2f s (%.0f objects/s, "
+                "ratio control/Orthanc %.2f), all in the database %.2f s after the send began (%.0f objects/s, ratio "
+                "control/Orthanc %.2f); Orthanc %.2f s (%.0f objects/s)\n",
+                count, static_cast<double>(bytes) / count / 1000, count / kSmallPerStudy, ours.seconds,
+                count / ours.seconds, theirs / ours.seconds, indexed, count / indexed, theirs / indexed, theirs,
+                count / theirs);
+    ours.seconds = indexed;
+    PrintGroupCommit("four associations with fast storage, until all were indexed", ours, count, "object");
+    return 0;
+  }
   std::printf("C-STORE of %d small objects (64 x 64 CT, %.1f KB average; %d studies of 2 series, one patient each) "
               "over four associations: DICOM control %.2f s (%.0f objects/s), Orthanc %.2f s (%.0f objects/s), "
               "ratio control/Orthanc %.2f\n",
@@ -460,7 +508,7 @@ int RunSmall(const testkit::TTempDir& work, int count) {
   return 0;
 }
 
-int Run(const std::set<std::string>& runs, int smallCount) {
+int Run(const std::set<std::string>& runs, int smallCount, bool smallFast) {
   for (const char* tool : {"storescu", "storescp"})
     if (!testkit::CommandExists(tool)) {
       std::fprintf(stderr, "%s missing\n", tool);
@@ -470,7 +518,7 @@ int Run(const std::set<std::string>& runs, int smallCount) {
   testkit::RunCommand("mkdir -p " + Q(work / "lock") + " " + Q(work / "tmp") + " " + Q(work / "in"));
   setenv("FIREBIRD_LOCK", (work / "lock").c_str(), 1);
   setenv("FIREBIRD_TMP", (work / "tmp").c_str(), 1);
-  if (runs.empty()) return RunSmall(work, smallCount);
+  if (runs.empty()) return RunSmall(work, smallCount, smallFast);
 
   // The images, in four folders of 250 (one folder per parallel association).
   std::vector<std::string> parts;
@@ -513,7 +561,7 @@ int Run(const std::set<std::string>& runs, int smallCount) {
     PrintGroupCommit(r.name, ours, kInstances, "image");
   }
   if (runs.count("fast") && RunFastStorage(work, all) != 0) return 1;
-  if (smallCount > 0 && RunSmall(work, smallCount) != 0) return 1;
+  if (smallCount > 0 && RunSmall(work, smallCount, smallFast) != 0) return 1;
   if (!runs.count("files")) return 0;
   std::vector<std::string> files;
   for (int i = 1; i <= kInstances; ++i) files.push_back(parts[i % kParallel] + "/" + std::to_string(i) + ".dcm");
@@ -544,8 +592,13 @@ int main(int argc, char** argv) {
   const std::set<std::string> known = {"one", "four", "fast", "files"};
   std::set<std::string> runs;
   int smallCount = 0;
+  bool smallFast = false;
   for (int i = 1; i < argc; ++i) {
-    const std::string r = argv[i];
+    std::string r = argv[i];
+    if (r.rfind("small-fast", 0) == 0) {
+      smallFast = true;
+      r.erase(5, 5);  // "small" or "small=N"
+    }
     if (r == "small" || r.rfind("small=", 0) == 0) {
       smallCount = r == "small" ? 100000 : std::atoi(r.c_str() + 6);
       if (smallCount <= 0) smallCount = -1;
@@ -555,10 +608,10 @@ int main(int argc, char** argv) {
       smallCount = -1;
     }
     if (smallCount < 0) {
-      std::fprintf(stderr, "usage: %s [one] [four] [fast] [files] [small[=N]]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [one] [four] [fast] [files] [small[=N] | small-fast[=N]]\n", argv[0]);
       return 2;
     }
   }
   if (runs.empty() && smallCount == 0) runs = known;
-  return vexo::Run(runs, smallCount);
+  return vexo::Run(runs, smallCount, smallFast);
 }
