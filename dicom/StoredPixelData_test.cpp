@@ -8,8 +8,10 @@
 #include <fstream>
 #include <string>
 
+#include "dicom/BinaryElements.h"
 #include "dicom/DicomDataset.h"
 #include "dicom/FileDicomDataset.h"
+#include "dicom/NumericElements.h"
 #include "testkit/TestKit.h"
 
 namespace vexo {
@@ -84,6 +86,32 @@ TEST(StoredPixelData, FramesBeyondFourGiBAreLocatedByTheirItemHeaders) {
   EXPECT_FALSE(layout.ReadEncapsulatedFrame(file, 3, 3, nullptr, bytes));
   // A header position that holds no pixel data is refused.
   EXPECT_FALSE(layout.Read(file, 0, TExplicitVRLittleEndian));
+}
+
+// Bulk data read later takes its place among the elements: an overlay's data
+// comes back between its group's other elements and what follows them.
+TEST(StoredPixelData, SkippedDataComesBackInTagOrder) {
+  TDicomDataset source;
+  source.AddNewElement(0x00080060)->AddString("OT");
+  source.AddNewElement(0x60000010)->AddInteger(2);
+  auto overlay = std::make_unique<TBinaryDataElement>(0x60003000, VR_OW);
+  TMemoryStream bits;
+  bits.WriteBuffer("\x01\x02", 2);
+  bits.SetPosition(0);
+  overlay->AddStream(bits);
+  source.AddElement(std::move(overlay));
+  // Repeating groups are not in the dictionary beyond 6000: the element is made here.
+  source.AddElement(std::make_unique<TIntegerDataElement>(0x60020010, VR_US))->AddInteger(2);
+  TMemoryStream stream;
+  source.SaveToStream(stream, TExplicitVRLittleEndian, false);
+  stream.SetPosition(0);
+  TDicomDataset ds;
+  ds.LoadFromStream(stream, TExplicitVRLittleEndian, true);
+  ASSERT_EQ(ds.SkippedData.size(), 1u);
+  ds.LoadSkippedData(stream, TExplicitVRLittleEndian);
+  std::vector<uint32_t> tags;
+  for (int i = 0; i < ds.GetCount(); ++i) tags.push_back(ds.GetElement(i)->GetTag());
+  EXPECT_EQ(tags, (std::vector<uint32_t>{0x00080060, 0x60000010, 0x60003000, 0x60020010}));
 }
 
 // Which fragments make a frame, by fragment count, offset tables and their faults.
