@@ -53,10 +53,12 @@ std::string DicomWSMimeType(const std::string& transferSyntaxUID);
 // The transfer syntaxes the web viewer decodes itself (the cache keeps them as stored).
 const std::vector<std::string>& DicomWSViewerTransferSyntaxes();
 
-// The bytes of frame index (0-based) of a pixel data element: one fragment per
-// frame, the frame's slice of native data, or the fragments the basic offset
-// table assigns to the frame (all fragments of a single-frame object). False
-// when the element does not say where the frame is.
+// The bytes of frame index (0-based) of a pixel data element as stored, in the
+// order of its transfer syntax: the frame read alone from the file for a large
+// object (TStoredFramesDataElement), the frame's slice of native data (4:2:2
+// frames hold two samples per pixel), or the fragments that make the frame
+// (EncapsulatedFrameFragments). False when the element does not say where the
+// frame is.
 bool DicomWSFrameBytes(TDicomImage& image, int index, std::string& bytes);
 
 class TRESTJsonPacsRSObject : public TCommonDBRESTHtmlObject {
