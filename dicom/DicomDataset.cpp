@@ -362,7 +362,8 @@ void TDicomDataset::LoadSkippedData(TStream& stream, TTransferSyntax ts) {
         Status = DdsWarningInDataELement;
         StatusMessage = "Warning in data element.";
       }
-      elements_.push_back(std::move(element));
+      // In its place among the loaded elements (sorted data sets), not behind them.
+      AddElement(std::move(element));
     } catch (const std::exception& e) {
       Status = DdsFailed;
       StatusMessage = std::string("Errror while loading data set. Message: ") + e.what();

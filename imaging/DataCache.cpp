@@ -7,6 +7,7 @@
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/HugeStream.h"
+#include "dicom/ByteOrder.h"
 #include "dicom/NumericElements.h"
 #include "dicom/Stream.h"
 #include "dicom/TransferSyntax.h"
@@ -23,6 +24,8 @@ namespace {
 // Stored files are read into memory up to this size, larger ones through a
 // temporary file.
 constexpr int64_t kCacheReadMemoryLimit = 67108864;
+// (7FE0,0001): the dictionary table leaves the extended offset table out.
+constexpr uint32_t kCacheExtendedOffsetTableTag = 0x7FE00001;
 
 bool IsStreamableVideoSyntax(TTransferSyntax ts) {
   switch (ts) {
@@ -128,6 +131,78 @@ std::unique_ptr<TDataElement> TImageAsFileDataElement::Clone() { return source_-
 
 void TImageAsFileDataElement::Clear() { source_->Clear(); }
 
+// ---- TStoredFramesDataElement ----
+
+TStoredFramesDataElement::TStoredFramesDataElement(const TPixelDataLayout& layout, TTransferSyntax ts, bool topLevel,
+                                                   TOpener open, int32_t frames, int32_t storedSamples,
+                                                   int32_t columns, int32_t rows, int32_t bitsAllocated,
+                                                   TBytes extendedOffsetTable)
+    : TImageDataElement(layout.Header, topLevel),
+      layout_(layout),
+      open_(std::move(open)),
+      frames_(std::max(frames, 1)),
+      storedSamples_(storedSamples),
+      columns_(columns),
+      rows_(rows),
+      bitsAllocated_(bitsAllocated),
+      extendedOffsetTable_(std::move(extendedOffsetTable)) {
+  Encapsulated = layout.Encapsulated;
+  TransferSyntax = ts;
+}
+
+bool TStoredFramesDataElement::ReadStoredFrame(int index, TBytes& bytes) const {
+  bytes.clear();
+  if (index < 0 || index >= frames_) return false;
+  std::unique_ptr<std::istream> in = open_();
+  if (!in) return false;
+  TIStreamReader file(std::move(in));
+  if (layout_.Encapsulated)
+    return layout_.ReadEncapsulatedFrame(file, frames_, index, &extendedOffsetTable_, bytes);
+  const int64_t offset = NativeFrameOffset(storedSamples_, columns_, rows_, bitsAllocated_, index);
+  const int64_t size = NativeFrameSize(storedSamples_, columns_, rows_, bitsAllocated_);
+  return layout_.ReadNativeBytes(file, offset, size, bytes);
+}
+
+const TBytes& TStoredFramesDataElement::GetFragment(int index) {
+  thread_local TBytes frame;
+  frame.clear();
+  if (index < 0 || index >= frames_) return frame;
+  if (layout_.Encapsulated) {
+    if (!ReadStoredFrame(index, frame)) frame.clear();
+    return frame;
+  }
+  // What the file holds of the frame, as a loaded value would give it (a short
+  // value gives a short frame, which the frame readers report).
+  std::unique_ptr<std::istream> in = open_();
+  if (!in) return frame;
+  TIStreamReader file(std::move(in));
+  const int64_t offset = NativeFrameOffset(storedSamples_, columns_, rows_, bitsAllocated_, index);
+  const int64_t size = std::min(NativeFrameSize(storedSamples_, columns_, rows_, bitsAllocated_),
+                                layout_.Value.Length - std::min(offset, layout_.Value.Length));
+  if (size <= 0 || !layout_.ReadNativeBytes(file, offset, size, frame)) {
+    frame.clear();
+    return frame;
+  }
+  if (IsBigEndianTS(TransferSyntax)) {
+    if (Header.VR == VR_OW) SwapWords16(frame.data(), frame.size());
+    if (Header.VR == VR_OF) SwapWords32(frame.data(), frame.size());
+  }
+  return frame;
+}
+
+std::unique_ptr<TImageDataElement> TStoredFramesDataElement::LoadWhole() const {
+  std::unique_ptr<std::istream> in = open_();
+  if (!in) throw EStreamError("The stored file of the pixel data cannot be opened.");
+  TIStreamReader file(std::move(in));
+  file.SetPosition(layout_.Value.Offset);
+  TDataElementHeader header = layout_.Header;
+  return TDataElement::CreateFromStream<TImageDataElement>(file, TransferSyntax, header, TopLevel);
+}
+
+void TStoredFramesDataElement::SaveToStream(TStream& stream, TTransferSyntax ts) { LoadWhole()->SaveToStream(stream, ts); }
+
+std::unique_ptr<TDataElement> TStoredFramesDataElement::Clone() { return LoadWhole(); }
+
 // ---- TDataCache ----
 
 TDataCache::TDataCache(const TClock* clock) : clock_(clock) {}
@@ -196,16 +271,29 @@ TCacheItem* TDataCache::LoadImage(const std::string& key, const std::string& url
     storage = storage_;
   }
   if (storage == nullptr) return nullptr;
-  std::unique_ptr<std::istream> in = storage->GetFileStream(url);
-  if (!in) return nullptr;
+  int64_t streamedThreshold;
+  {
+    std::lock_guard<std::mutex> guard(itemsLock_);
+    streamedThreshold = streamedPixelDataThreshold_;
+  }
+  int64_t size = -1;
+  std::unique_ptr<TDicomImage> image;
+  if (storage->GetFileSize(url) > streamedThreshold) image = LoadStreamedImage(*storage, url, accepted, size);
+  if (!image) image = LoadWholeImage(*storage, url, accepted, size);
+  if (!image) return nullptr;
+  return StoreItem(key, std::move(image), size);
+}
 
+std::unique_ptr<TDicomImage> TDataCache::LoadWholeImage(TStorageControler& storage, const std::string& url,
+                                                        const std::vector<std::string>* accepted, int64_t& size) {
+  std::unique_ptr<std::istream> in = storage.GetFileStream(url);
+  if (!in) return nullptr;
   std::unique_ptr<THugeStream> file = ReadIntoHugeStream(*in, kCacheReadMemoryLimit);
   in.reset();
   auto dataset = std::make_unique<TFileDicomDataset>();
   dataset->LoadFromStream(*file, false);
   if (dataset->Status == DdsFailed) return nullptr;
 
-  int64_t size = -1;
   const TTransferSyntax ts = dataset->TransferSyntax;
   if (accepted != nullptr && ts > TExplicitVRBigEndian) {
     const std::string uid = TransferSyntaxList().GetUID(ts);
@@ -232,8 +320,60 @@ TCacheItem* TDataCache::LoadImage(const std::string& key, const std::string& url
   }
   auto image = std::make_unique<TDicomImage>(dataset.release(), true);
   if (size < 0) size = file->GetSize() + image->GetMemorySize();
-  file.reset();
+  return image;
+}
 
+std::unique_ptr<TDicomImage> TDataCache::LoadStreamedImage(TStorageControler& storage, const std::string& url,
+                                                           const std::vector<std::string>* accepted, int64_t& size) {
+  std::unique_ptr<std::istream> in = storage.GetFileStream(url);
+  if (!in) return nullptr;
+  TIStreamReader file(std::move(in));
+  auto dataset = std::make_unique<TFileDicomDataset>();
+  dataset->LoadFromStream(file, true);
+  const TTransferSyntax ts = dataset->TransferSyntax;
+  // The skipped positions of a deflated body lie in its inflated bytes; a form
+  // the caller's list makes the cache convert needs the whole value.
+  if (dataset->Status == DdsFailed || ts == TDeflatedExplicitVRLittleEndian || ts == TUnkownTS) return nullptr;
+  if (accepted != nullptr && ts > TExplicitVRBigEndian) {
+    const std::string uid = TransferSyntaxList().GetUID(ts);
+    if (std::find(accepted->begin(), accepted->end(), uid) == accepted->end()) return nullptr;
+  }
+  // The other bulk data (overlays, curves, documents) is small: read it now.
+  const std::vector<TSkipDataInfo> skipped = dataset->SkippedData;
+  int64_t pixelPosition = -1;
+  dataset->SkippedData.clear();
+  for (const TSkipDataInfo& info : skipped) {
+    if (info.Tag == tagPixelData && pixelPosition < 0)
+      pixelPosition = info.Position;
+    else
+      dataset->SkippedData.push_back(info);
+  }
+  if (!dataset->SkippedData.empty()) dataset->LoadSkippedData(file, ts);
+  dataset->SkippedData = skipped;
+  if (dataset->Status == DdsFailed) return nullptr;
+  int64_t headerBytes = file.GetSize();
+  if (pixelPosition >= 0) {
+    TPixelDataLayout layout;
+    if (!layout.Read(file, pixelPosition, ts) || layout.Value.Length == 0) return nullptr;
+    headerBytes = pixelPosition;
+    // The frame geometry as the image will read it from the same attributes.
+    const TDicomImage probe(dataset.get(), false);
+    TBytes extended;
+    if (TDataElement* table = dataset->FindElement(kCacheExtendedOffsetTableTag); table != nullptr && table->GetCount() > 0)
+      if (TMemoryStream* bytes = table->GetAsStream(0)) extended.assign(bytes->Memory(), bytes->Memory() + bytes->GetSize());
+    TStorageControler* store = &storage;
+    auto open = [store, url] { return store->GetFileStream(url); };
+    dataset->AddElement(std::make_unique<TStoredFramesDataElement>(
+        layout, ts, true, open, probe.NumberOfFrames,
+        StoredSamplesPerPixel(probe.PhotometricInterpretation, probe.SamplesPerPixel), probe.Columns, probe.Rows,
+        probe.BitsAllocated, std::move(extended)));
+  }
+  auto image = std::make_unique<TDicomImage>(dataset.release(), true);
+  size = headerBytes + image->GetMemorySize();
+  return image;
+}
+
+TCacheItem* TDataCache::StoreItem(const std::string& key, std::unique_ptr<TDicomImage> image, int64_t size) {
   auto item = std::make_unique<TCacheItem>();
   item->Key = key;
   item->Kind = citDicomImage;
@@ -311,6 +451,11 @@ void TDataCache::SetStorageControler(TStorageControler* storage) {
 void TDataCache::SetLargeVideoThreshold(int64_t bytes) {
   std::lock_guard<std::mutex> guard(itemsLock_);
   largeVideoThreshold_ = bytes;
+}
+
+void TDataCache::SetStreamedPixelDataThreshold(int64_t bytes) {
+  std::lock_guard<std::mutex> guard(itemsLock_);
+  streamedPixelDataThreshold_ = bytes;
 }
 
 int64_t TDataCache::GetItemSize(const std::string& url, const std::vector<std::string>* accepted) const {

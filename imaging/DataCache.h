@@ -24,12 +24,20 @@
 // not delayed by a running load. The items lock is never held while waiting for the
 // load lock.
 //
+// Large objects (stored files above the streamed threshold, 64 MiB): the data set
+// is read without its pixel data, which stays in the file; a
+// TStoredFramesDataElement stands in for it and reads one frame at a time when a
+// frame is decoded or asked for. Objects in the deflated syntax, and those the
+// caller's list makes the cache decompress or stream as video, are read whole.
+//
 // Large video (expected native pixel data above the large-video threshold, 1 GiB,
 // two frames or more, in an MPEG-2/H.264/HEVC syntax, asked for with a list that
 // lacks its syntax): the encoded stream is written once to a temporary MP4 file and
 // its frames are decoded on demand through an ffmpeg pipe (TImageAsFileDataElement).
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <istream>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -38,6 +46,7 @@
 #include <vector>
 
 #include "dicom/BinaryElements.h"
+#include "dicom/StoredPixelData.h"
 #include "imaging/DicomImage.h"
 #include "base/DateTime.h"
 
@@ -94,11 +103,48 @@ class TImageAsFileDataElement : public TImageDataElement {
   std::unique_ptr<TImageDataElement> source_;
 };
 
+// Stands in a cached data set for the pixel data of a large stored object: the
+// element holds where the value and its fragments lie in the file, and reads a
+// frame from the file when it is asked for (each read opens the file anew, so
+// any number of threads read at once). It presents one value per frame.
+class TStoredFramesDataElement : public TImageDataElement {
+ public:
+  using TOpener = std::function<std::unique_ptr<std::istream>()>;
+  // frameSize and the frame's offset inside a native value come from the
+  // image's attributes (frames, samples as stored, columns, rows, bits allocated).
+  TStoredFramesDataElement(const TPixelDataLayout& layout, TTransferSyntax ts, bool topLevel, TOpener open,
+                           int32_t frames, int32_t storedSamples, int32_t columns, int32_t rows,
+                           int32_t bitsAllocated, TBytes extendedOffsetTable);
+
+  // Frame index in the form a loaded element holds it (native big endian words
+  // swapped to the host's order), empty when it cannot be read. The reference
+  // stays valid until the calling thread's next GetFragment on any such element.
+  const TBytes& GetFragment(int index) override;
+  int GetCount() override { return frames_; }
+  // Frame index exactly as the file holds it (the bytes a DICOMweb frame
+  // carries); false when it cannot be located or read.
+  bool ReadStoredFrame(int index, TBytes& bytes) const;
+  uint32_t GetLength(bool, TTransferSyntax) override { return Header.Length; }
+  // Writing and copying read the whole element from the file first.
+  void SaveToStream(TStream& stream, TTransferSyntax ts) override;
+  std::unique_ptr<TDataElement> Clone() override;
+  void Clear() override {}
+  // The whole element as the reader loads it.
+  std::unique_ptr<TImageDataElement> LoadWhole() const;
+
+ private:
+  TPixelDataLayout layout_;
+  TOpener open_;
+  int32_t frames_, storedSamples_, columns_, rows_, bitsAllocated_;
+  TBytes extendedOffsetTable_;
+};
+
 class TDataCache {
  public:
   static constexpr int64_t kDefaultCapacity = 429496729600;  // 400 GiB until set
   static constexpr int64_t kLargeVideoThreshold = 1073741824;
   static constexpr int64_t kStreamedVideoBase = 134217728;  // 128 MiB + the read batch's frames
+  static constexpr int64_t kStreamedPixelDataThreshold = 67108864;
 
   // clock: the source of access times (the system clock when null; not owned).
   explicit TDataCache(const TClock* clock = nullptr);
@@ -122,6 +168,9 @@ class TDataCache {
   void SetStorageControler(TStorageControler* storage);
   // Expected native pixel data above which a multi-frame video is streamed from disk.
   void SetLargeVideoThreshold(int64_t bytes);
+  // Stored files above this size keep their pixel data in the file (frames are
+  // read one at a time).
+  void SetStreamedPixelDataThreshold(int64_t bytes);
 
   // Diagnostics: the size and use count of a cached item (-1 when absent), the
   // number of items, the number of requests waiting for or running a load.
@@ -136,6 +185,14 @@ class TDataCache {
 
  private:
   TCacheItem* LoadImage(const std::string& key, const std::string& url, const std::vector<std::string>* accepted);
+  // The whole file read and decoded as the caller's list asks; size: the item's estimate.
+  std::unique_ptr<TDicomImage> LoadWholeImage(TStorageControler& storage, const std::string& url,
+                                              const std::vector<std::string>* accepted, int64_t& size);
+  // The data set without its pixel data, which a TStoredFramesDataElement reads
+  // from the file; nullptr when the object must be read whole.
+  std::unique_ptr<TDicomImage> LoadStreamedImage(TStorageControler& storage, const std::string& url,
+                                                 const std::vector<std::string>* accepted, int64_t& size);
+  TCacheItem* StoreItem(const std::string& key, std::unique_ptr<TDicomImage> image, int64_t size);
   bool IsLargeVideo(const TDicomDataset& dataset) const;
   // Callers hold itemsLock_.
   void RemoveItem(std::list<std::unique_ptr<TCacheItem>>::iterator it);
@@ -151,6 +208,7 @@ class TDataCache {
   int64_t capacity_ = kDefaultCapacity;
   TStorageControler* storage_ = nullptr;
   int64_t largeVideoThreshold_ = kLargeVideoThreshold;
+  int64_t streamedPixelDataThreshold_ = kStreamedPixelDataThreshold;
   const TClock* clock_;
   std::atomic<int> pendingLoads_{0};
 };

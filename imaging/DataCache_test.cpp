@@ -12,6 +12,7 @@
 #include "base/StorageControler.h"
 #include "testkit/TestKit.h"
 #include "testkit/imaging/CacheTestStore.h"
+#include "testkit/imaging/LargeObjectFile.h"
 #include "testkit/imaging/VideoTestData.h"
 
 namespace vexo {
@@ -275,6 +276,57 @@ TEST(DataCache, CachedImageReleasesExactlyOnce) {
 // A small H.264 object takes the large-video road under a lowered threshold:
 // frames come from the temporary MP4 as RGB; asked for in its stored form it keeps
 // its pixel data.
+// A stored object above the streamed threshold is cached without its pixel
+// data: acquiring it reads the data set (kilobytes), and a frame decoded or
+// asked for reads that frame's bytes alone, wherever it lies in the file.
+TEST(DataCache, LargeObjectsKeepTheirPixelDataInTheFile) {
+  testkit::TTempDir dir;
+  const std::string file = dir / "large.dcm";
+  constexpr int kRows = 256, kColumns = 256, kFrames = 100;
+  constexpr int64_t kFrameBytes = int64_t{kRows} * kColumns * 2;
+  testdata::WriteLargeObjectFile(file, kRows, kColumns, kFrames);
+  const int64_t fileSize = static_cast<int64_t>(std::filesystem::file_size(file));
+  ASSERT_GT(fileSize, kFrames * kFrameBytes);
+  TCacheFixture f;
+  f.cache.SetStreamedPixelDataThreshold(kFrameBytes * 4);
+  const std::string url = "test:" + file;
+  TCachedImage cached(std::shared_ptr<TDataCache>(&f.cache, [](TDataCache*) {}), url);
+  ASSERT_TRUE(cached);
+  TDicomImage& image = *cached.Image();
+  EXPECT_EQ(image.NumberOfFrames, kFrames);
+  ASSERT_NE(image.PixelData, nullptr);
+  EXPECT_EQ(image.PixelData->GetCount(), kFrames);
+  // The data set alone: a few read buffers of 64 KiB, not the 12.5 MiB of frames.
+  EXPECT_LE(f.store->BytesRead.load(), 4 * 65536);
+  // The item holds the data set besides the decoded frames, not the file.
+  EXPECT_LT(f.cache.GetItemSize(url) - image.GetMemorySize(), 65536);
+
+  for (int frame : {0, 67, kFrames - 1}) {
+    const int64_t before = f.store->BytesRead.load();
+    const int32_t* samples = image.GetLumFrame(frame);
+    ASSERT_NE(samples, nullptr) << frame;
+    EXPECT_EQ(image.Status.load(), disOK);
+    bool same = true;
+    for (int64_t i = 0; i < int64_t{kRows} * kColumns && same; ++i)
+      same = samples[i] == testdata::LargeObjectSample(frame, i);
+    EXPECT_TRUE(same) << "frame " << frame;
+    EXPECT_LE(f.store->BytesRead.load() - before, kFrameBytes + 2 * 65536) << frame;
+  }
+  // The frame as stored, for DICOMweb.
+  auto* stored = dynamic_cast<TStoredFramesDataElement*>(image.PixelData);
+  ASSERT_NE(stored, nullptr);
+  TBytes bytes;
+  ASSERT_TRUE(stored->ReadStoredFrame(kFrames - 1, bytes));
+  ASSERT_EQ(static_cast<int64_t>(bytes.size()), kFrameBytes);
+  EXPECT_EQ(bytes[2] | bytes[3] << 8, testdata::LargeObjectSample(kFrames - 1, 1));
+  EXPECT_FALSE(stored->ReadStoredFrame(kFrames, bytes));
+  // Writing the data set reads the pixel data whole: the file comes out the same.
+  THugeStream copy(1 << 20);
+  dynamic_cast<TFileDicomDataset*>(image.Dataset)->SaveToStream(copy);
+  EXPECT_EQ(copy.GetSize(), fileSize);
+  EXPECT_LT(f.store->BytesRead.load(), fileSize * 2);
+}
+
 TEST(DataCache, LargeVideoIsStreamedFromATemporaryFile) {
   VEXO_REQUIRE_VIDEO_TOOLS();
   testkit::TTempDir dir;

@@ -54,7 +54,7 @@ std::string Text(TDataElement* element, int index) {
 std::vector<uint8_t> Bytes(TDataElement* element) {
   if (element == nullptr || element->GetCount() < 1) return {};
   if (auto* b = dynamic_cast<TBinaryDataElement*>(element)) return b->Values[0]->Bytes();
-  if (auto* img = dynamic_cast<TImageDataElement*>(element)) return img->Fragments[0];
+  if (auto* img = dynamic_cast<TImageDataElement*>(element)) return img->GetFragment(0);
   if (auto* i = dynamic_cast<TIntegerDataElement*>(element)) {
     std::vector<uint8_t> out;
     out.reserve(i->Values.size() * 2);

@@ -229,11 +229,13 @@ void TDicomImage::LoadFrame(int index) {
 }
 
 TFrameSource TDicomImage::NativeFrameSource(int index) const {
+  // Through GetFragment: an element that reads its frames from the stored file
+  // presents one value per frame.
   if (PixelDataValueCount == NumberOfFrames) {
-    const TBytes& value = PixelData->Fragments[static_cast<size_t>(index)];
+    const TBytes& value = PixelData->GetFragment(index);
     return TFrameSource{value.data(), value.size(), 0};
   }
-  const TBytes& value = PixelData->Fragments[0];
+  const TBytes& value = PixelData->GetFragment(0);
   return TFrameSource{value.data(), value.size(), static_cast<uint64_t>(GetFrameOffset(index))};
 }
 
@@ -272,11 +274,11 @@ bool TDicomImage::DecodeEncapsulated(int index, std::vector<uint8_t>& decoded, T
   if (decoder->DecodeStrategy == dsSingleFrame) {
     auto input = std::make_shared<std::vector<uint8_t>>();
     if (PixelDataValueCount == NumberOfFrames) {
-      *input = PixelData->Fragments[static_cast<size_t>(index)];
+      *input = PixelData->GetFragment(index);
     } else {
       const int per = PixelDataValueCount / NumberOfFrames;
       for (int i = index * per; i < index * per + per && i < PixelDataValueCount; ++i) {
-        const TBytes& fragment = PixelData->Fragments[static_cast<size_t>(i)];
+        const TBytes& fragment = PixelData->GetFragment(i);
         input->insert(input->end(), fragment.begin(), fragment.end());
       }
     }
@@ -310,7 +312,7 @@ bool TDicomImage::DecodeEncapsulated(int index, std::vector<uint8_t>& decoded, T
     return false;
   }
   const size_t value = PixelDataValueCount == NumberOfFrames ? static_cast<size_t>(index) : 0;
-  const TBytes& bytes = PixelData->Fragments[value];
+  const TBytes& bytes = PixelData->GetFragment(static_cast<int>(value));
   src = TFrameSource{bytes.data(), bytes.size(), value == 0 && PixelDataValueCount != NumberOfFrames
                                                      ? static_cast<uint64_t>(GetFrameOffset(index))
                                                      : 0};
@@ -319,10 +321,19 @@ bool TDicomImage::DecodeEncapsulated(int index, std::vector<uint8_t>& decoded, T
 
 int64_t TDicomImage::GetFrameOffset(int index) const {
   if (PixelDataValueCount == NumberOfFrames) return 0;
-  return NativeFrameOffset(SamplesPerPixel, Columns, Rows, BitsAllocated, index);
+  return NativeFrameOffset(StoredSamplesPerPixel(PhotometricInterpretation, SamplesPerPixel), Columns, Rows,
+                           BitsAllocated, index);
 }
 
-int64_t TDicomImage::GetFrameSize() const { return NativeFrameSize(SamplesPerPixel, Columns, Rows, BitsAllocated); }
+int64_t TDicomImage::GetFrameSize() const {
+  return NativeFrameSize(StoredSamplesPerPixel(PhotometricInterpretation, SamplesPerPixel), Columns, Rows,
+                         BitsAllocated);
+}
+
+int32_t StoredSamplesPerPixel(TDicomPhotoInt photometricInterpretation, int32_t samplesPerPixel) {
+  const bool subsampled = photometricInterpretation == PIYBR_FULL_422 || photometricInterpretation == PIYBR_PARTIAL_422;
+  return subsampled && samplesPerPixel == 3 ? 2 : samplesPerPixel;
+}
 
 int64_t TDicomImage::GetMemorySize() const {
   const int64_t palettes =

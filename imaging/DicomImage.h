@@ -73,7 +73,8 @@ class TDicomImage {
   const uint8_t* GetNativeLumSamples(int index, TAlignedLumSamples& layout) const;
 
   // Byte offset of native frame index inside the pixel data: 0 when each
-  // frame is its own value.
+  // frame is its own value. Sizes count the samples as stored (4:2:2 frames
+  // hold two samples per pixel).
   int64_t GetFrameOffset(int index) const;
   int64_t GetFrameSize() const;
   // Palette entries plus the buffers of all frames, loaded or not.
@@ -137,6 +138,11 @@ class TDicomImage {
   bool hasFrameTable_ = false;
   std::unordered_map<int, TFrame> frames_;  // only frames that left fsEmpty
 };
+
+// The samples one pixel of native data takes on average: 2 for the three
+// samples of 4:2:2 (YBR_FULL_422, YBR_PARTIAL_422: two luminance samples share
+// one pair of chrominance samples), else samplesPerPixel.
+int32_t StoredSamplesPerPixel(TDicomPhotoInt photometricInterpretation, int32_t samplesPerPixel);
 
 // Expected bytes of a data set's native pixel data: (1 when Bits Allocated is
 // 8 or less, else 2) x frames x samples x rows x columns, each factor 1 unless

@@ -370,6 +370,44 @@ TEST(TCPServerTest, PortSetterRefusesOnlyChangesWhileRunning) {
   EXPECT_EQ(server.Port(), "1");
 }
 
+// A burst of connections makes a worker each; once the burst has passed, the
+// workers above the resting size end after the shorter surplus idle time (the
+// longest idle first), and the resting ones stay for the whole idle time.
+TEST(TCPServerTest, WorkersAboveTheRestingSizeEndAfterABurst) {
+  TSteppedClock clock(46000.5);
+  TEchoServer server;
+  server.SetClock(clock);
+  server.Pool().SetRestingThreads(2);
+  server.Pool().SetSurplusIdleTimeout(30);
+  ASSERT_TRUE(server.StartServer()) << server.LastError();
+  constexpr int kBurst = 6;
+  {
+    std::vector<std::unique_ptr<TClientSocket>> burst;
+    for (int i = 0; i < kBurst; ++i) burst.push_back(Connect(server.BoundPort()));
+    for (auto& s : burst) EXPECT_EQ(Ask(*s, "x"), "echo:x");
+    EXPECT_EQ(server.GetBusyCount(), kBurst);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server.GetBusyCount() == 0; }));
+  ASSERT_EQ(server.Pool().GetThreadCount(), kBurst);
+
+  clock.AdvanceSeconds(29);
+  server.Pool().ReapIdleThreads();
+  EXPECT_EQ(server.Pool().GetThreadCount(), kBurst);
+  clock.AdvanceSeconds(2);
+  server.Pool().ReapIdleThreads();
+  EXPECT_EQ(server.Pool().GetThreadCount(), 2);
+  EXPECT_EQ(server.Pool().GetIdleCount(), 2);
+  // The resting workers keep the idle time of an hour.
+  clock.AdvanceSeconds(3000);
+  server.Pool().ReapIdleThreads();
+  EXPECT_EQ(server.Pool().GetThreadCount(), 2);
+  clock.AdvanceSeconds(600);
+  server.Pool().ReapIdleThreads();
+  EXPECT_EQ(server.Pool().GetThreadCount(), 0);
+  auto again = Connect(server.BoundPort());
+  EXPECT_EQ(Ask(*again, "y"), "echo:y");
+}
+
 TEST(ThreadPoolTest, ReleasingAWorkerThatIsNotBusyIsRefused) {
   TEchoServer server;  // not started: the pool is used directly
   TThreadPool& pool = server.Pool();

@@ -68,14 +68,25 @@ void TThreadPool::ReapIdleThreads() {
   std::lock_guard<std::mutex> g(lock_);
   try {
     TDateTime now = clock_->Now();
+    auto idleFor = [now](TBlockSocketServerThrd* worker) { return (now - worker->LastUsed) * 86400.0; };
+    auto free = [this](TBlockSocketServerThrd* worker) {
+      // An idle worker waits on its event, so stopping it ends its thread at once.
+      worker->Stop();
+      threads_.erase(std::find_if(threads_.begin(), threads_.end(),
+                                  [worker](const auto& p) { return p.get() == worker; }));
+    };
+    // The surplus above the resting size, longest idle (the back) first.
+    while (!idle_.empty() && static_cast<int>(threads_.size()) > restingThreads_ &&
+           idleFor(idle_.back()) > surplusIdleTimeout_) {
+      TBlockSocketServerThrd* worker = idle_.back();
+      idle_.pop_back();
+      free(worker);
+    }
     for (auto it = idle_.begin(); it != idle_.end();) {
       TBlockSocketServerThrd* worker = *it;
-      if ((now - worker->LastUsed) * 86400.0 > idleTimeout_) {
+      if (idleFor(worker) > idleTimeout_) {
         it = idle_.erase(it);
-        // An idle worker waits on its event, so stopping it ends its thread at once.
-        worker->Stop();
-        threads_.erase(std::find_if(threads_.begin(), threads_.end(),
-                                    [worker](const auto& p) { return p.get() == worker; }));
+        free(worker);
       } else {
         ++it;
       }

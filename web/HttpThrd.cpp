@@ -305,6 +305,8 @@ bool THttpThrd::ValidateRequest() {
 void THttpThrd::BuildErrorPage() {
   const int code = HttpStatusCode(ResponseHeader.Status);
   const std::string reason = HttpStatusReason(ResponseHeader.Status);
+  // The page is HTML whatever the handler meant to answer.
+  ResponseHeader.ContentType = "text/html";
   std::string page = Format("  <html><head>\r\n<title>%d %s</title>\r\n</head><body>\r\n<h1>%d %s</h1>\r\n", code,
                             reason.c_str(), code, reason.c_str());
   if (!ErrorMessage.empty())

@@ -525,6 +525,8 @@ THtmlObjectErrors TCommonDBRESTHtmlObject::RunServiceFunction(const std::string&
   try {
     if (dispatch()) return heNone;
   } catch (const std::exception& e) {
+    // A failure the service did not answer itself is a fault: it goes to the log.
+    ServerLog().Error("[REST] " + Name + "/" + functionName + ": " + e.what());
     SetFailure(fcException, htInternalServerError, e.what());
     return heNone;
   }

@@ -4,15 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 
+#include "base/Crypto.h"
+#include "base/StorageControler.h"
+#include "base/StrUtils.h"
 #include "dicom/BinaryElements.h"
 #include "dicom/DateTimeElement.h"
 #include "dicom/DicomDataset.h"
 #include "dicom/DicomHelpers.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/Stream.h"
+#include "imaging/DataCache.h"
 #include "imaging/DicomImage.h"
+#include "testkit/TestKit.h"
+#include "testkit/imaging/CacheTestStore.h"
 #include "web/rest/DicomRS.h"
 
 namespace vexo {
@@ -200,6 +208,97 @@ TEST(DicomRSFrameTest, FramesOfSeveralFragmentsFollowTheOffsetTable) {
   // No table, or one whose offsets fall inside a fragment: the frame is not found.
   EXPECT_FALSE(DicomWSFrameBytes(*build(TBytes{}, false), 0, bytes));
   EXPECT_FALSE(DicomWSFrameBytes(*build(TBytes{0, 0, 0, 0, 10, 0, 0, 0}, false), 0, bytes));
+}
+
+const std::string kRSPydicomFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
+
+// pydicom's frames of every test file with pixel data: "file|frames|sha256 of
+// each frame" (native frames by pydicom's expected length, which counts 4:2:2
+// and single bits; encapsulated frames as its frame generator joins them), or
+// "file|0|unread" where pydicom cannot say or only guesses the body's VR form.
+const char kRSFramesScript[] = R"PY(
+import glob, hashlib, os, sys, warnings, pydicom
+from pydicom.encaps import generate_pixel_data_frame
+from pydicom.pixel_data_handlers.util import get_expected_length
+warnings.simplefilter('ignore')
+folder = sys.argv[1]
+for path in sorted(glob.glob(os.path.join(folder, '*'))):
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter('always')
+            ds = pydicom.dcmread(path)
+    except Exception:
+        continue
+    # A body in another VR form than its syntax names is pydicom's guess, not the file.
+    guessed = any('VR' in str(w.message) for w in caught)
+    if 'PixelData' not in ds or 'Rows' not in ds: continue
+    name = os.path.basename(path)
+    if guessed:
+        print(name, 0, 'unread', sep='|'); continue
+    try:
+        frames = int(ds.get('NumberOfFrames', 1) or 1)
+        if ds.file_meta.TransferSyntaxUID.is_compressed:
+            parts = list(generate_pixel_data_frame(ds.PixelData, frames))
+        else:
+            size = get_expected_length(ds, 'bytes') // frames
+            if size * frames > len(ds.PixelData) or get_expected_length(ds, 'pixels') * ds.BitsAllocated % (8 * frames): raise ValueError('short')
+            parts = [ds.PixelData[i * size:(i + 1) * size] for i in range(frames)]
+    except Exception as e:
+        print(name, 0, 'unread', sep='|'); continue
+    print(name, frames, ' '.join(hashlib.sha256(p).hexdigest() for p in parts), sep='|')
+)PY";
+
+// Every photometric interpretation, bit depth and transfer syntax of pydicom's
+// files: each frame the service answers is the bytes pydicom reads, through the
+// cache's whole reading of small files and through its reading of large ones
+// (the threshold set to 0), where frames come from the file one by one.
+TEST(DicomRSFrameTest, FramesOfPydicomFilesAreTheBytesPydicomReads) {
+  VEXO_REQUIRE_DATA(kRSPydicomFiles + "CT_small.dcm", "/usr/bin/python3");
+  testkit::TTempDir dir;
+  testkit::WriteFile(dir / "frames.py", kRSFramesScript);
+  auto listed = testkit::RunCommand("/usr/bin/python3 " + testkit::ShellQuote(dir / "frames.py") + " " +
+                                    testkit::ShellQuote(kRSPydicomFiles) + " 2>/dev/null");
+  ASSERT_EQ(listed.exitCode, 0) << listed.output;
+  TStorageControler storage;
+  storage.AddFileStore(std::make_unique<testdata::TCacheTestStore>());
+  auto whole = std::make_shared<TDataCache>(), streamed = std::make_shared<TDataCache>();
+  whole->SetStorageControler(&storage);
+  streamed->SetStorageControler(&storage);
+  streamed->SetStreamedPixelDataThreshold(0);
+  int compared = 0, ybr422 = 0;
+  std::istringstream lines(listed.output);
+  for (std::string line; std::getline(lines, line);) {
+    const std::vector<std::string> fields = Split(line, '|');
+    ASSERT_EQ(fields.size(), 3u) << line;
+    if (fields[2] == "unread") continue;
+    SCOPED_TRACE(fields[0]);
+    std::vector<std::string> expected;
+    std::istringstream hashes(fields[2]);
+    for (std::string h; hashes >> h;) expected.push_back(h);
+    for (const auto& cache : {whole, streamed}) {
+      const char* road = cache == whole ? "read whole" : "read in parts";
+      TCachedImage cached(cache, "test:" + kRSPydicomFiles + fields[0], &DicomWSViewerTransferSyntaxes());
+      if (!cached) {
+        ADD_FAILURE() << road << ": not loaded";
+        continue;
+      }
+      TDicomImage& image = *cached.Image();
+      if (image.NumberOfFrames != static_cast<int>(expected.size())) {
+        ADD_FAILURE() << road << ": " << image.NumberOfFrames << " frames";
+        continue;
+      }
+      std::vector<std::string> ours;
+      for (int i = 0; i < image.NumberOfFrames; ++i) {
+        std::string bytes;
+        ours.push_back(DicomWSFrameBytes(image, i, bytes) ? SHA256Hex(bytes) : "not located");
+      }
+      EXPECT_EQ(ours, expected) << road;
+      ++compared;
+    }
+    if (fields[0].find("ybr_full_422_uncompressed") != std::string::npos) ++ybr422;
+  }
+  EXPECT_GE(compared, 2 * 45);
+  EXPECT_EQ(ybr422, 1);
 }
 
 TEST(DicomRSPathTest, LimitAndOffsetValues) {

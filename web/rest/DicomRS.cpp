@@ -12,10 +12,12 @@
 #include "db/PacsQuery.h"
 #include "db/RowRecord.h"
 #include "dicom/BinaryElements.h"
+#include "dicom/ByteOrder.h"
 #include "dicom/DateTimeElement.h"
 #include "dicom/DicomHelpers.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/HugeStream.h"
+#include "dicom/StoredPixelData.h"
 #include "dicom/TransferSyntax.h"
 #include "imaging/DataCache.h"
 #include "imaging/DicomImage.h"
@@ -83,21 +85,6 @@ std::string NewGUIDText() {
          hex.substr(20, 12);
 }
 
-uint64_t RSLittleEndian(const uint8_t* p, int size) {
-  uint64_t value = 0;
-  for (int i = size - 1; i >= 0; --i) value = value << 8 | p[i];
-  return value;
-}
-
-// The frame offsets of an offset table (relative to the first fragment's item
-// header), bytesEach 4 (basic) or 8 (extended); empty unless one per frame.
-std::vector<uint64_t> RSOffsets(const uint8_t* data, size_t size, int bytesEach, int frames) {
-  std::vector<uint64_t> offsets;
-  if (size != static_cast<size_t>(frames) * static_cast<size_t>(bytesEach)) return offsets;
-  for (int i = 0; i < frames; ++i) offsets.push_back(RSLittleEndian(data + i * bytesEach, bytesEach));
-  return offsets;
-}
-
 }  // namespace
 
 std::string DicomWSMimeType(const std::string& transferSyntaxUID) {
@@ -138,46 +125,40 @@ const std::vector<std::string>& DicomWSViewerTransferSyntaxes() {
 bool DicomWSFrameBytes(TDicomImage& image, int index, std::string& bytes) {
   bytes.clear();
   auto* pixel = dynamic_cast<TImageDataElement*>(image.Dataset->FindElement(kRSPixelDataTag));
-  if (pixel == nullptr || pixel->Fragments.empty()) return false;
-  const int frames = image.NumberOfFrames;
+  if (pixel == nullptr || pixel->GetCount() == 0 || index < 0 || index >= image.NumberOfFrames) return false;
+  if (auto* stored = dynamic_cast<TStoredFramesDataElement*>(pixel)) {
+    // A large object: the frame alone is read from its file, as stored.
+    TBytes frame;
+    if (!stored->ReadStoredFrame(index, frame)) return false;
+    bytes.assign(frame.begin(), frame.end());
+    return true;
+  }
   const auto& fragments = pixel->Fragments;
+  if (fragments.empty()) return false;
   if (!pixel->Encapsulated) {
     const int64_t offset = image.GetFrameOffset(index), size = image.GetFrameSize();
     if (offset < 0 || size <= 0 || offset + size > static_cast<int64_t>(fragments[0].size())) return false;
     bytes.assign(fragments[0].begin() + offset, fragments[0].begin() + offset + size);
-    return true;
-  }
-  auto append = [&](const TBytes& f) { bytes.append(f.begin(), f.end()); };
-  if (static_cast<int>(fragments.size()) == frames) {
-    append(fragments[static_cast<size_t>(index)]);
-    return true;
-  }
-  if (frames == 1) {  // every fragment belongs to the one frame
-    for (const TBytes& f : fragments) append(f);
-    return true;
-  }
-  std::vector<uint64_t> offsets = RSOffsets(pixel->OffsetTable.data(), pixel->OffsetTable.size(), 4, frames);
-  if (offsets.empty()) {
-    if (TDataElement* extended = image.Dataset->FindElement(kRSExtendedOffsetTableTag);
-        extended != nullptr && extended->GetCount() > 0) {
-      if (TMemoryStream* table = extended->GetAsStream(0))
-        offsets = RSOffsets(table->Memory(), static_cast<size_t>(table->GetSize()), 8, frames);
+    // A loaded value holds big endian words in the host's order; the frame goes
+    // out in the order of its transfer syntax, as stored.
+    if (IsBigEndianTS(pixel->TransferSyntax)) {
+      auto* data = reinterpret_cast<uint8_t*>(bytes.data());
+      if (pixel->GetVR() == VR_OW) SwapWords16(data, bytes.size());
+      if (pixel->GetVR() == VR_OF) SwapWords32(data, bytes.size());
     }
+    return true;
   }
-  if (offsets.empty()) return false;
-  // The offsets count from the first fragment's item header; each item has an
-  // eight-byte header.
-  const uint64_t begin = offsets[static_cast<size_t>(index)];
-  const uint64_t end = index + 1 < frames ? offsets[static_cast<size_t>(index) + 1] : UINT64_MAX;
-  uint64_t position = 0;
-  bool started = false;
-  for (const TBytes& f : fragments) {
-    if (position == begin) started = true;
-    if (position >= end) break;
-    if (started) append(f);
-    position += 8 + f.size();
-  }
-  return started && (end == UINT64_MAX || position == end);
+  std::vector<int64_t> sizes;
+  for (const TBytes& f : fragments) sizes.push_back(static_cast<int64_t>(f.size()));
+  TBytes extended;
+  if (TDataElement* table = image.Dataset->FindElement(kRSExtendedOffsetTableTag); table != nullptr && table->GetCount() > 0)
+    if (TMemoryStream* stream = table->GetAsStream(0))
+      extended.assign(stream->Memory(), stream->Memory() + stream->GetSize());
+  size_t first = 0, count = 0;
+  if (!EncapsulatedFrameFragments(sizes, image.NumberOfFrames, index, pixel->OffsetTable, &extended, first, count))
+    return false;
+  for (size_t i = first; i < first + count; ++i) bytes.append(fragments[i].begin(), fragments[i].end());
+  return true;
 }
 
 TRESTJsonPacsRSObject::TRESTJsonPacsRSObject() : ownEncoder_(std::make_unique<TDICOMJSONRESTComunication>()) {
@@ -232,10 +213,18 @@ TDicomWSPath TRESTJsonPacsRSObject::ParsePath(const std::string& text) {
       else if (key == "instances")
         parts.InstanceUID = value;
       else if (key == "frames") {
-        size_t used = 0;
-        const int number = std::stoi(value, &used);
-        if (used != value.size()) throw std::invalid_argument("'" + value + "' is not a valid integer value");
-        parts.FrameNumber = number;
+        // One frame number or a comma-separated list of them.
+        parts.FrameText = value;
+        std::vector<int> numbers;
+        for (const std::string& piece : Split(value, ',')) {
+          size_t used = 0;
+          const int number = std::stoi(piece, &used);
+          if (used != piece.size()) throw std::invalid_argument("'" + value + "' is not a valid integer value");
+          numbers.push_back(number);
+        }
+        if (numbers.empty()) throw std::invalid_argument("'" + value + "' is not a valid integer value");
+        parts.Frames = numbers;
+        parts.FrameNumber = numbers.front();
         parts.Resource = dwsrPixeldata;
       }
     }
@@ -263,7 +252,7 @@ void TRESTJsonPacsRSObject::HandleRSRequest(const std::string& functionName) {
     case dwsrMetadata: return SendMetadata(parts.StudyUID, parts.SeriesUID, parts.InstanceUID);
     case dwsrBulkdata: return SendBulkData();
     case dwsrPixeldata:
-    case dwsrFrame: return SendFrame(parts.StudyUID, parts.SeriesUID, parts.InstanceUID, parts.FrameNumber);
+    case dwsrFrame: return SendFrames(parts);
     case dwsrRendered: return SendRendered(parts.StudyUID, parts.SeriesUID, parts.InstanceUID);
     case dwsrThumbnail: return;  // not offered: the preset 404
   }
@@ -486,38 +475,62 @@ void TRESTJsonPacsRSObject::SendBulkData() {
   }
 }
 
-void TRESTJsonPacsRSObject::SendFrame(const std::string& studyUID, const std::string& seriesUID,
-                                      const std::string& instanceUID, int frameNumber) {
+void TRESTJsonPacsRSObject::Refuse(THttpStatus status, const std::string& reason) {
+  StartAnswer();
+  ContentType = "application/json";
+  ResultString = nlohmann::ordered_json{{"message", reason}}.dump();
+  HttpStatus = status;
+}
+
+void TRESTJsonPacsRSObject::SendFrames(const TDicomWSPath& parts) {
   try {
-    auto rows = FindInstanceRows(studyUID, seriesUID, instanceUID);
+    if (parts.Frames.empty())
+      return Refuse(htBadRequest, "\"" + parts.FrameText + "\" is no frame number or list of frame numbers.");
+    auto rows = FindInstanceRows(parts.StudyUID, parts.SeriesUID, parts.InstanceUID);
     std::shared_ptr<TDataCache> cache = GlobalDataCache();
     if (rows->Count() == 0 || !cache) return;
     TCachedImage cached(cache, RowFieldText(rows->GetItem(0), "url"), &DicomWSViewerTransferSyntaxes());
     if (!cached) return;
     TDicomImage& image = *cached.Image();
-    if (frameNumber < 1 || frameNumber > image.NumberOfFrames)
-      return SetFailure(fcImageFrameOutOfRange, htInternalServerError, "");
-    std::string frame;
-    // A frame the data cannot locate is refused rather than sent as an empty part.
-    if (!DicomWSFrameBytes(image, frameNumber - 1, frame))
-      return SetFailure(fcImageFrameOutOfRange, htInternalServerError, "");
-    TTransferSyntax ts = TUnkownTS;
-    if (auto* pixel = dynamic_cast<TImageDataElement*>(image.Dataset->FindElement(kRSPixelDataTag)))
-      ts = pixel->TransferSyntax;
+    auto* pixel = dynamic_cast<TImageDataElement*>(image.Dataset->FindElement(kRSPixelDataTag));
+    if (pixel == nullptr || pixel->GetCount() == 0) return Refuse(htNotFound, "The instance has no pixel data.");
+    for (int number : parts.Frames)
+      if (number < 1 || number > image.NumberOfFrames)
+        return Refuse(htNotFound, "Frame " + std::to_string(number) + " is out of range: the instance has " +
+                                      std::to_string(image.NumberOfFrames) + " frame(s).");
+    TTransferSyntax ts = pixel->TransferSyntax;
     if (ts == TUnkownTS)
       if (auto* file = dynamic_cast<TFileDicomDataset*>(image.Dataset)) ts = file->TransferSyntax;
     const std::string tsUID = ts == TUnkownTS ? std::string() : TransferSyntaxList().GetUID(ts);
     const std::string mime = DicomWSMimeType(tsUID);
     const std::string boundary = NewGUIDText();
-    std::string head = "--" + boundary + "\r\n";
-    if (RequestHeader != nullptr && !RequestHeader->Host.empty())
-      head += "Content-Location: http://" + RequestHeader->Host + RequestHeader->URI + "\r\n";
-    head += "Content-ID: <" + NewGUIDText() + "@dicom-multipart>\r\n";
-    head += "Content-Type: " + mime + "; transfer-syntax=" + tsUID + "\r\n\r\n";
-    const std::string tail = "\r\n--" + boundary + "--";
+    // Each part names the frame it carries.
+    std::string location;
+    if (RequestHeader != nullptr && !RequestHeader->Host.empty()) {
+      const std::string& uri = RequestHeader->URI;
+      const size_t at = uri.rfind("frames/");
+      location = "http://" + RequestHeader->Host + (at == std::string::npos ? uri : uri.substr(0, at + 7));
+    }
     auto answer = std::make_shared<THugeStream>(kAnswerMemoryLimit);
-    answer->WriteBuffer(head.data(), static_cast<int64_t>(head.size()));
-    if (!frame.empty()) answer->WriteBuffer(frame.data(), static_cast<int64_t>(frame.size()));
+    std::string frame;
+    for (int number : parts.Frames) {
+      // A frame the data cannot locate is refused rather than sent as an empty part.
+      if (!DicomWSFrameBytes(image, number - 1, frame)) {
+        ServerLog().Warning("[DicomRS] " + Path + ": frame " + std::to_string(number) +
+                            " cannot be located in the stored pixel data.");
+        return Refuse(htInternalServerError,
+                      "Frame " + std::to_string(number) + " cannot be located in the stored pixel data.");
+      }
+      std::string head = "--" + boundary + "\r\n";
+      if (!location.empty())
+        head += "Content-Location: " + location + (location.back() == '/' ? std::to_string(number) : "") + "\r\n";
+      head += "Content-ID: <" + NewGUIDText() + "@dicom-multipart>\r\n";
+      head += "Content-Type: " + mime + "; transfer-syntax=" + tsUID + "\r\n\r\n";
+      answer->WriteBuffer(head.data(), static_cast<int64_t>(head.size()));
+      if (!frame.empty()) answer->WriteBuffer(frame.data(), static_cast<int64_t>(frame.size()));
+      answer->WriteBuffer("\r\n", 2);
+    }
+    const std::string tail = "--" + boundary + "--";
     answer->WriteBuffer(tail.data(), static_cast<int64_t>(tail.size()));
     SetByteAnswer(std::move(answer), "multipart/related; type=\"" + mime + "\"; transfer-syntax=\"" + tsUID +
                                          "\"; boundary=\"" + boundary + "\"");

@@ -1,10 +1,12 @@
 #pragma once
 // The DICOMweb service "rs" below the PACS REST service: searches for studies,
 // series and instances (answered in the DICOM JSON model) and retrieval of
-// metadata, bulk data, single frames and encapsulated documents of stored
-// instances. Only GET requests
-// whose first segment is "studies", "series" or "instances" are answered here;
-// failures carry their HTTP status with an empty body.
+// metadata, bulk data, frames and encapsulated documents of stored instances.
+// Only GET requests whose first segment is "studies", "series" or "instances" are
+// answered here; failures carry their HTTP status, refused frame requests a
+// JSON message, and other failures the web server's error page (text/html).
+// Large objects are read in parts (imaging/DataCache.h): metadata without the
+// pixel data, a frame alone.
 //
 // Reads need the right "pacs_fullread" or at least one PACS access rule; a user
 // without "pacs_fullread" finds only what the rules let through.
@@ -33,7 +35,9 @@ struct TDicomWSPath {
   bool IsQuery = false;
   std::string QueryLevel;
   std::string StudyUID, SeriesUID, InstanceUID;
-  int FrameNumber = 0;
+  int FrameNumber = 0;         // the first of Frames
+  std::vector<int> Frames;     // "frames/1,3": every number in the list, in order
+  std::string FrameText;       // the list as requested
 };
 
 // The largest number of rows one search answers, whatever "limit" asks.
@@ -49,10 +53,12 @@ std::string DicomWSMimeType(const std::string& transferSyntaxUID);
 // The transfer syntaxes the web viewer decodes itself (the cache keeps them as stored).
 const std::vector<std::string>& DicomWSViewerTransferSyntaxes();
 
-// The bytes of frame index (0-based) of a pixel data element: one fragment per
-// frame, the frame's slice of native data, or the fragments the basic offset
-// table assigns to the frame (all fragments of a single-frame object). False
-// when the element does not say where the frame is.
+// The bytes of frame index (0-based) of a pixel data element as stored, in the
+// order of its transfer syntax: the frame read alone from the file for a large
+// object (TStoredFramesDataElement), the frame's slice of native data (4:2:2
+// frames hold two samples per pixel), or the fragments that make the frame
+// (EncapsulatedFrameFragments). False when the element does not say where the
+// frame is.
 bool DicomWSFrameBytes(TDicomImage& image, int index, std::string& bytes);
 
 class TRESTJsonPacsRSObject : public TCommonDBRESTHtmlObject {
@@ -83,8 +89,13 @@ class TRESTJsonPacsRSObject : public TCommonDBRESTHtmlObject {
   // is none or it does not load (warnings allowed).
   std::unique_ptr<TFileDicomDataset> LoadStoredInstance(const std::string& studyUID, const std::string& seriesUID,
                                                         const std::string& instanceUID);
-  void SendFrame(const std::string& studyUID, const std::string& seriesUID, const std::string& instanceUID,
-                 int frameNumber);
+  // The frames of the list, one part each in the multipart answer. Refused with
+  // a JSON message: a list that is no list of numbers (400), an instance without
+  // pixel data or a frame number outside 1 .. frames (404), a frame the stored
+  // data does not locate (500, logged).
+  void SendFrames(const TDicomWSPath& parts);
+  // An answer of status with {"message": reason} as application/json.
+  void Refuse(THttpStatus status, const std::string& reason);
   // The encapsulated document of the first instance found, as application/pdf.
   void SendRendered(const std::string& studyUID, const std::string& seriesUID, const std::string& instanceUID);
   // A 200 answer of the stream's bytes, logged as a pixel read.

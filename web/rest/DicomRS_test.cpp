@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -370,12 +371,62 @@ TEST_F(DicomRSTest, FramesAreTheStoredBytesInMultipartParts) {
                                                   expected[0] + "|" + expected[1]}))
         << c.file;
   }
+  // A list of frames: one part each, in the order asked, each named by its frame.
   const auto rle = Pydicom("uids " + ShellQuote(kRSFiles + "SC_rgb_rle_2frame.dcm"));
   const std::string instance = "studies/" + rle[0] + "/series/" + rle[1] + "/instances/" + rle[2];
-  for (const char* frame : {"/frames/3", "/frames/0", "/frames/x"}) {
+  TAnswer list = RS(instance + "/frames/2,1", "-H 'Host: viewer.example:8042' ");
+  ASSERT_EQ(list.status, 200) << list.body;
+  std::vector<std::string> parts;
+  for (int frame : {2, 1}) {
+    const auto expected = Pydicom("frame " + ShellQuote(kRSFiles + "SC_rgb_rle_2frame.dcm") + " " + std::to_string(frame));
+    parts.push_back("image/dicom-rle; transfer-syntax=1.2.840.10008.1.2.5|http://viewer.example:8042/rest/json/pacs/rs/" +
+                    instance + "/frames/" + std::to_string(frame) + "|" + expected[0] + "|" + expected[1]);
+  }
+  EXPECT_EQ(Parts(list), parts);
+  // Refusals name what is wrong, in JSON labelled as JSON.
+  for (const auto& [frame, status, reason] : std::vector<std::tuple<std::string, int, std::string>>{
+           {"/frames/3", 404, "Frame 3 is out of range"},
+           {"/frames/0", 404, "Frame 0 is out of range"},
+           {"/frames/1,3", 404, "Frame 3 is out of range"},
+           {"/frames/x", 400, "\"x\" is no frame number"},
+           {"/frames/1,,2", 400, "\"1,,2\" is no frame number"}}) {
     TAnswer a = RS(instance + frame);
-    EXPECT_EQ(a.status, 500) << frame;
-    EXPECT_EQ(a.Header("content-type").find("multipart"), std::string::npos) << frame;
+    EXPECT_EQ(a.status, status) << frame;
+    EXPECT_EQ(a.Header("content-type"), "application/json") << frame;
+    TRSJson body;
+    ASSERT_NO_THROW(body = TRSJson::parse(a.body)) << frame << ": " << a.body;
+    EXPECT_EQ(body.at("message").get<std::string>().rfind(reason, 0), 0u) << frame << ": " << a.body;
+  }
+}
+
+// An uncompressed 4:2:2 image answers its frame of two samples per pixel, and
+// objects without pixel data (a structured report, an RT plan, an ECG) refuse
+// frames with 404 and a JSON message instead of a 500 with an HTML body.
+TEST_F(DicomRSTest, FramesOf422AndObjectsWithoutPixelData) {
+  for (const char* file : {"SC_ybr_full_422_uncompressed.dcm", "test-SR.dcm", "rtplan.dcm", "waveform_ecg.dcm"})
+    VEXO_REQUIRE_DATA(kRSFiles + file);
+  auto stored = RSDcmtk("storescu -aet MODALITY -aec VEXO 127.0.0.1 " + Port() + " " +
+                        ShellQuote(kRSFiles + "SC_ybr_full_422_uncompressed.dcm") + " " + ShellQuote(kRSFiles + "test-SR.dcm") +
+                        " " + ShellQuote(kRSFiles + "rtplan.dcm") + " " + ShellQuote(kRSFiles + "waveform_ecg.dcm"));
+  ASSERT_EQ(stored.exitCode, 0) << stored.output;
+  ASSERT_EQ(stored.output.find("Store Failed"), std::string::npos) << stored.output;
+  auto instance = [&](const char* file) {
+    const auto uids = Pydicom("uids " + ShellQuote(kRSFiles + file));
+    return "studies/" + uids[0] + "/series/" + uids[1] + "/instances/" + uids[2];
+  };
+  TAnswer ybr = RS(instance("SC_ybr_full_422_uncompressed.dcm") + "/frames/1");
+  ASSERT_EQ(ybr.status, 200) << ybr.body;
+  const auto expected = Pydicom("frame " + ShellQuote(kRSFiles + "SC_ybr_full_422_uncompressed.dcm") + " 1");
+  ASSERT_EQ(expected.size(), 2u);
+  EXPECT_EQ(expected[0], "20000");
+  const std::vector<std::string> parts = Parts(ybr);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_NE(parts[0].find("|" + expected[0] + "|" + expected[1]), std::string::npos) << parts[0];
+  for (const char* file : {"test-SR.dcm", "rtplan.dcm", "waveform_ecg.dcm"}) {
+    TAnswer a = RS(instance(file) + "/frames/1");
+    EXPECT_EQ(a.status, 404) << file;
+    EXPECT_EQ(a.Header("content-type"), "application/json") << file;
+    EXPECT_NE(a.body.find("no pixel data"), std::string::npos) << file << ": " << a.body;
   }
 }
 
