@@ -655,6 +655,50 @@ TEST_F(DicomControlTest, AThreeGroupNameIsFoundByItsIdeographicPart) {
             (TStrings{name, name}));
 }
 
+// An answer's characters are never lost to substitutes while the answer claims a set:
+// a request without (0008,0005) gets an answer in a set that holds the stored names and
+// names it (none for ASCII, ISO 8859-1 as before, else UTF-8); a request naming a set
+// gets its set where that holds the answer, else UTF-8 under its own name. An account
+// that forces a set keeps it, whatever it cannot hold.
+TEST_F(DicomControlTest, AnswersNameACharacterSetThatHoldsTheirCharacters) {
+  VEXO_REQUIRE_TOOL("findscu", "dcmdump");
+  Node("MODALITY", Role({"pacs_fullread"}));
+  const std::string forced = Node("FORCED", Role({"pacs_fullread"}));
+  ASSERT_TRUE(db->AddUserSetting(forced, "extuser", "forcecharacterset", "ISO_IR 100"));
+  const std::string ascii = "DOE^JOHN", latin = "M\xc3\x9cLLER^J\xc3\x96RG";  // MÜLLER^JÖRG
+  const std::string japanese = "\xe5\xb1\xb1\xe7\x94\xb0^\xe5\xa4\xaa\xe9\x83\x8e";  // 山田^太郎
+  StoreObject(ascii, "PA", "1.2.7.1", "20240101", "1.2.7.1.1", "CT", "1.2.7.1.1.1");
+  StoreObject(EncodeAs("ISO_IR 100", latin), "PL", "1.2.7.2", "20240101", "1.2.7.2.1", "CT", "1.2.7.2.1.1",
+              {{tagSpecificCharacterSet, "ISO_IR 100"}});
+  StoreObject(EncodeAs("\\ISO 2022 IR 87", japanese), "PJ", "1.2.7.3", "20240101", "1.2.7.3.1", "CT", "1.2.7.3.1.1",
+              {{tagSpecificCharacterSet, "\\ISO 2022 IR 87"}});
+  Start();
+  const std::string latin1 = EncodeAs("ISO_IR 100", latin);
+  struct TCase {
+    std::string calling, requested, patientID;
+    TStrings charset;
+    std::string name;
+  } cases[] = {
+      {"MODALITY", "", "PA", {}, ascii},
+      {"MODALITY", "", "PL", {"ISO_IR 100"}, latin1},
+      {"MODALITY", "", "PJ", {"ISO_IR 192"}, japanese},
+      {"MODALITY", "ISO_IR 100", "PL", {"ISO_IR 100"}, latin1},
+      {"MODALITY", "ISO_IR 100", "PJ", {"ISO_IR 192"}, japanese},
+      {"MODALITY", "ISO_IR 192", "PJ", {"ISO_IR 192"}, japanese},
+      {"MODALITY", "ISO 2022 IR 87", "PJ", {"ISO 2022 IR 87"}, ConvertStringCharset(japanese, "UTF-8", "ISO-2022-JP-2")},
+      {"FORCED", "", "PJ", {"ISO_IR 100"}, "??^??"},
+  };
+  for (const TCase& c : cases) {
+    const std::string keys = (c.requested.empty() ? "" : "-k " + testkit::ShellQuote("SpecificCharacterSet=" + c.requested)) +
+                             " -k QueryRetrieveLevel=STUDY -k PatientID=" + c.patientID + " -k PatientName";
+    SCOPED_TRACE(c.calling + " " + keys);
+    TStrings expected = c.charset;  // one match: its character set and name
+    expected.push_back(c.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Find(c.calling, "-S", keys, "0008,0005 +P 0010,0010"), expected);
+  }
+}
+
 // A find with more matches than the cap sends the first ones and succeeds; the server
 // log says which level's find was cut, and at what number.
 TEST_F(DicomControlTest, AFindCutAtItsCapIsLoggedAsAWarning) {
