@@ -22,6 +22,12 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, char sep);  // keeps empty fields
 
+// UTF-8 text measured as the database's UTF8 columns measure it: in characters.
+// Utf8Length counts the bytes that do not continue a sequence; Utf8Prefix keeps the
+// first maxChars characters, never a part of one.
+size_t Utf8Length(std::string_view s);
+std::string Utf8Prefix(std::string_view s, size_t maxChars);
+
 // Strict decimal parses: optional sign, digits only, whole text, in range.
 std::optional<int32_t> ParseInt32(std::string_view s);
 std::optional<int64_t> ParseInt64(std::string_view s);

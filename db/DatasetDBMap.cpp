@@ -29,15 +29,6 @@ bool IsIdentifierTag(uint32_t tag) {
   }
 }
 
-// The longest prefix of at most maxBytes bytes that does not end inside a UTF-8
-// sequence: a cut character would make the text unstorable in a UTF8 column.
-std::string CutUtf8(const std::string& text, size_t maxBytes) {
-  if (text.size() <= maxBytes) return text;
-  size_t end = maxBytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 }  // namespace
 
 std::unique_ptr<TRepDataset> CreateMapRow(TDicomQueryDB& db, const std::string& tableName) {
@@ -84,7 +75,8 @@ bool TBaseDatasetDBMap::DicomSetToDBSet(TDicomDataset& dataset, TBaseDataset& ro
         std::string value = element->GetAsString(i);
         text += vr == VR_UI ? value : DecodeDicomText(value, vr, charsets);
       }
-      if (item.Length > 0 && text.size() > static_cast<size_t>(item.Length)) {
+      // The text columns are UTF8 and count characters, as DICOM counts a value's length.
+      if (item.Length > 0 && Utf8Length(text) > static_cast<size_t>(item.Length)) {
         if (IDTooLongIsError && (vr == VR_UI || IsIdentifierTag(element->GetTag()))) {
           RaiseStatus(msError, Format("Error: A ID value is too long. Table: %s, Field: %s,  Value: %s, max length: %d.",
                                       row.TableName().c_str(), item.Name.c_str(), LogValue(text).c_str(),
@@ -95,7 +87,7 @@ bool TBaseDatasetDBMap::DicomSetToDBSet(TDicomDataset& dataset, TBaseDataset& ro
                                       row.TableName().c_str(), item.Name.c_str(), LogValue(text).c_str(),
                                       item.Length));
         ServerLog().Warning("[DicomToDB] " + StatusMessage);
-        text = CutUtf8(text, static_cast<size_t>(item.Length));
+        text = Utf8Prefix(text, static_cast<size_t>(item.Length));
       }
       item.SetAsString(text);
       continue;

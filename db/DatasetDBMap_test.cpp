@@ -118,18 +118,21 @@ TEST_F(DatasetDBMapTest, TextIsConvertedJoinedAndCheckedAgainstTheColumnLength) 
                                         ", max length: 68.");
   EXPECT_EQ(Value(*studyMap.Dataset, "dcm080050"), "<null>");
 
-  // A long description is cut, with a warning that stays when later calls succeed.
+  // The column counts characters: 68 of them fit, however many bytes they take.
   TDicomDataset series;
   SetText(series, tagSpecificCharacterSet, "ISO_IR 192");
   SetText(series, tagSeriesDescription, std::string(66, 'x') + "\xc3\xa4\xc3\xa4");  // 70 bytes, 68 characters
   TSingleDatasetDBMap seriesMap(*qdb.queries, "dicomseries", "se");
-  std::vector<std::string> before;
-  ServerLog().GetAllLogLines(before);
+  EXPECT_TRUE(seriesMap.DatasetToDB(series));
+  EXPECT_EQ(seriesMap.Status, msOK);
+  EXPECT_EQ(Value(*seriesMap.Dataset, "dcm08103e"), std::string(66, 'x') + "\xc3\xa4\xc3\xa4");
+  // A longer description is cut, with a warning that stays when later calls succeed.
+  SetText(series, tagSeriesDescription, std::string(66, 'x') + "\xc3\xa4\xe5\xb1\xb1\xc3\xa4");  // 69 characters
   EXPECT_TRUE(seriesMap.DatasetToDB(series));
   EXPECT_EQ(seriesMap.Status, msWarning);
   EXPECT_EQ(seriesMap.StatusMessage.rfind("Truncation - Table: dicomseries, Field: dcm08103e,  String: ", 0), 0u);
-  // Cut to at most 68 bytes, never inside a character.
-  EXPECT_EQ(Value(*seriesMap.Dataset, "dcm08103e"), std::string(66, 'x') + "\xc3\xa4");
+  // Cut to 68 characters, never inside a character.
+  EXPECT_EQ(Value(*seriesMap.Dataset, "dcm08103e"), std::string(66, 'x') + "\xc3\xa4\xe5\xb1\xb1");
   TDicomDataset fine;
   SetText(fine, tagModality, "CT");
   EXPECT_TRUE(seriesMap.DatasetToDB(fine));

@@ -186,6 +186,15 @@ std::string TDicomDBBasicFind::PatientKeyJoin(TDicomDataset& identifier, const T
   return "inner join (" + derived + ") pk on (pk.PATKEY = p.id) ";
 }
 
+void TDicomDBBasicFind::EncodeAnswer(TDicomDataset& answer, TDicomDataset& identifier) const {
+  TDataElement* requested = identifier.FindElement(tagSpecificCharacterSet);
+  if (ForcedCharacterSet)
+    ConvertDatasetFromUTF8(answer, requested);
+  else if (!ConvertAnswerFromUTF8(answer, requested))
+    ServerLog().Debug("[DicomToDB] An answer holds characters the requested character set lacks; it is sent in "
+                      "UTF-8 (ISO_IR 192).");
+}
+
 std::string TDicomDBBasicFind::WildcardCondition(const std::string& column, const std::string& value,
                                                 TQueryParams& params) const {
   // A value of asterisks only matches everything, empty values included.

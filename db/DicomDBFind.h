@@ -39,6 +39,10 @@ class TDicomDBBasicFind {
   int Offset = -1;
   TDicomQueryDB* DB = nullptr;
   TBaseDatasetDBMap* DatasetDBMap = nullptr;
+  // The request's (0008,0005) was set by the account, which forces its set on every
+  // answer, whatever the set cannot hold. Otherwise an answer the request's set cannot
+  // hold is sent in UTF-8 under its own name (ConvertAnswerFromUTF8).
+  bool ForcedCharacterSet = false;
 
   // The sort order: column names ("alias.column"), each optionally followed by
   // ASC or DESC, separated by commas. Callers pick it from their fixed lists of
@@ -83,6 +87,8 @@ class TDicomDBBasicFind {
   static void GetTagPaths(TDicomDataset& dataset, std::vector<std::string>& list, const TDicomTagArray& excluded);
   // Copies, for every identifier element, the source's values into the result.
   static void FillResultDSWithDBDS(TDicomDataset& source, TDicomDataset& identifier, TDicomDataset& result);
+  // An answer made in UTF-8 into the character set the request (or the account) asks for.
+  void EncodeAnswer(TDicomDataset& answer, TDicomDataset& identifier) const;
 
  protected:
   // Called with every column a condition is about to use; false drops the condition.

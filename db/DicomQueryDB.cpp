@@ -33,18 +33,10 @@ std::string DicomLikePattern(const std::string& value) {
 }
 
 namespace {
-// Characters of a UTF-8 text.
-size_t Utf8Characters(const std::string& value) {
-  size_t n = 0;
-  for (char c : value)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // Characters of a UTF-8 text, trailing blanks aside.
 size_t CharactersBeforeTrailingBlanks(const std::string& value) {
   const size_t end = value.find_last_not_of(' ');
-  return end == std::string::npos ? 0 : Utf8Characters(value.substr(0, end + 1));
+  return end == std::string::npos ? 0 : Utf8Length(value.substr(0, end + 1));
 }
 }  // namespace
 
@@ -75,7 +67,7 @@ std::string DicomWildcardCondition(const std::string& column, const std::string&
   // A pattern longer than the column (its escapes and wildcards count) is bound as a
   // text of its own length: bound as the column's type it would be cut and refused.
   auto bindPattern = [&]() {
-    const size_t length = Utf8Characters(pattern);
+    const size_t length = Utf8Length(pattern);
     if (maxLength <= 0 || length <= static_cast<size_t>(maxLength)) return bind(pattern);
     return "cast(" + bind(pattern) + " as varchar(" + std::to_string(length) + ") character set utf8)";
   };

@@ -469,7 +469,7 @@ void TDicomDBQuery::FillResultDatasets(TDicomDataset& identifier, TBaseDataList&
     result->SetSorted(true);
     if (result->FindElement(tagSpecificCharacterSet) == nullptr) result->AddNewElement(tagSpecificCharacterSet);
     setText(tagSpecificCharacterSet, "ISO_IR 192");
-    ConvertDatasetFromUTF8(*result, identifier.FindElement(tagSpecificCharacterSet));
+    EncodeAnswer(*result, identifier);
     list.Add(std::move(result));
   }
   patientIDLists_.clear();

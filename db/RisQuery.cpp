@@ -138,7 +138,7 @@ void TDicomDBMWLFind::FillResultDatasets(TDicomDataset& identifier, TBaseDataLis
       if (auto stored = LoadDicomDatasetFromColumn(row, column)) FillResultDSWithDBDS(*stored, identifier, *item);
     for (uint32_t tag : excludedTags)
       if (TDataElement* e = item->FindElement(tag); e != nullptr && e->GetCount() > 0) e->Clear();
-    ConvertDatasetFromUTF8(*item, identifier.FindElement(tagSpecificCharacterSet));
+    EncodeAnswer(*item, identifier);
     list.Add(std::move(item));
   }
 }

@@ -2,8 +2,10 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 
 #include "dicom/DicomDataset.h"
 #include "dicom/DicomTags.h"
@@ -386,6 +388,53 @@ void ConvertDatasetFromUTF8(TDicomDataset& dataset, TDataElement* charsetElement
   } else {
     dataset.RemoveElement(own);
   }
+}
+
+namespace {
+// Every text value the encoding converts (items included) passes test.
+bool EveryConvertedValue(TDicomDataset& dataset, const std::function<bool(const std::string&)>& test) {
+  for (int i = 0; i < dataset.GetCount(); ++i) {
+    TDataElement* e = dataset.GetElement(i);
+    if (e->GetVR() == VR_SQ) {
+      for (int k = 0; k < e->GetCount(); ++k)
+        if (!EveryConvertedValue(*e->GetItem(k), test)) return false;
+    } else if (IsConvertedVR(e->GetVR())) {
+      for (int k = 0; k < e->GetCount(); ++k)
+        if (!test(e->GetAsString(k))) return false;
+    }
+  }
+  return true;
+}
+
+// The set holds every character of the data set's text values (in UTF-8). Encoding
+// converts a whole line into the first set (UTF-8 text has no escape sequence to switch).
+bool SetHoldsDataset(TDicomDataset& dataset, const std::string& charsetName) {
+  std::string unused;
+  return EveryConvertedValue(
+      dataset, [&](const std::string& v) { return TryConvertStringCharset(v, "UTF-8", charsetName, unused); });
+}
+}  // namespace
+
+bool ConvertAnswerFromUTF8(TDicomDataset& dataset, TDataElement* requested) {
+  const bool named = requested != nullptr && requested->GetCount() > 0;
+  const TDicomCharsets charsets = BuildCharsetsWithDefault(requested);
+  if (IsSingleUtf8(charsets)) {
+    ConvertDatasetFromUTF8(dataset, requested);
+    return true;
+  }
+  if (!named) {
+    const bool ascii = EveryConvertedValue(dataset, [](const std::string& v) {
+      return std::all_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    });
+    if (ascii) {
+      ConvertDatasetFromUTF8(dataset, nullptr);
+      return true;
+    }
+  }
+  if (!SetHoldsDataset(dataset, charsets[0].CharsetName)) return !named;
+  ConvertDatasetFromUTF8(dataset, requested);
+  if (!named) ReplaceCharsetElement(dataset, IconvNameToDicomTerm(charsets[0].CharsetName));
+  return true;
 }
 
 void SetDatasetCharset(TDicomDataset& dataset, int index, const std::string& iconvName) {

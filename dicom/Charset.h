@@ -69,6 +69,15 @@ std::string EncodeDicomText(std::string_view value, TValueRep vr, const TDicomCh
 // the sets of charsetElement (ISO 8859-1 when it is nullptr or empty).
 void ConvertDatasetToUTF8(TDicomDataset& dataset);
 void ConvertDatasetFromUTF8(TDicomDataset& dataset, TDataElement* charsetElement);
+// An answer made in UTF-8 (marked "ISO_IR 192") for a request whose (0008,0005) is
+// requested (nullptr or without value: none). Where the request's first set holds
+// every character of the answer it is encoded as ConvertDatasetFromUTF8 does; where it
+// lacks one, the answer stays in UTF-8 and keeps "ISO_IR 192", rather than answering
+// a substitute for the character under the requested set's name. A request without a
+// set gets an answer in ASCII without (0008,0005) as before, one that needs more in
+// ISO 8859-1 (as before) but now named "ISO_IR 100", and one that ISO 8859-1 cannot
+// hold in UTF-8. False when a set was requested and the answer is not in it.
+bool ConvertAnswerFromUTF8(TDicomDataset& dataset, TDataElement* requested);
 
 // Writes the DICOM term of an iconv name as value index of (0008,0005).
 void SetDatasetCharset(TDicomDataset& dataset, int index, const std::string& iconvName);

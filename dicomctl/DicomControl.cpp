@@ -334,9 +334,10 @@ TDimseStatus TDicomControl::HandleFind(TDicomThrd& Thrd, TDicomDataset& Identifi
       ServerLog().Info(std::string(kPrefix) + "HandleFind - Missing user right.");
       return DSFailureUnableToProcess;
     }
-    ApplyForcedCharacterSet(Identifier, *session);
+    const bool forced = ApplyForcedCharacterSet(Identifier, *session);
     TFacadeDicomQueryDB queries(*context_.DB);
     TDicomDBQuery query;
+    query.ForcedCharacterSet = forced;
     // One row more than the cap tells a cut list from one that just fills it.
     auto matches = query.FindDicom(queries, Identifier, qrFind, Level, Thrd.CalledAE, session->UserID,
                                    session->AccessRules, session->HasRight("pacs_fullread"), findRowCap_ + 1);
@@ -376,7 +377,7 @@ TDimseStatus TDicomControl::HandleMWLFind(TDicomThrd& Thrd, TDicomDataset& Ident
     TDicomTagArray emptySent;
     GetMWLEmptySentTags(emptySent, *session);
     TDicomDBMWLFind finder;
-    ApplyForcedCharacterSet(Identifier, *session);
+    finder.ForcedCharacterSet = ApplyForcedCharacterSet(Identifier, *session);
     if (UserSwitchOn(*session, "usecallingaetinmwl")) {
       TDataElement* station =
           FindElementByTagArray(Identifier, {tagScheduledProcedureStepSequence, tagScheduledStationAETitle});

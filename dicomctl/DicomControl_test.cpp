@@ -15,6 +15,7 @@
 #include "db/RisQuery.h"
 #include "db/Schema.h"
 #include "dicom/BinaryElements.h"
+#include "dicom/Charset.h"
 #include "dicom/DicomTags.h"
 #include "dicomctl/DatasetDump.h"
 #include "testkit/dicomnet/DcmtkPeer.h"
@@ -155,12 +156,13 @@ class DicomControlTest : public ::testing::Test {
     SetText(ds, 0x00080016, "1.2.840.10008.5.1.4.1.1.2");
     for (const auto& [tag, value] : more) SetText(ds, tag, value);
     TPacsDatasetDBMap map(queries);
-    ASSERT_TRUE(map.DatasetToDB(ds));
+    ASSERT_TRUE(map.DatasetToDB(ds)) << map.StatusMessage;
     map.ResetCounters();
     if (!patients.count(pid)) {
       ASSERT_TRUE(db->InsertDataset("PATIENTS", *map.PatientDataset));
       patients[pid] = map.PatientDataset->GetItem(0).GetAsString();
-      db->AddPatientIDMappings(patients[pid], {{pid, ""}});
+      // Mapped as the row holds it: in UTF-8, whatever set the object came in.
+      db->AddPatientIDMappings(patients[pid], {{map.PatientDataset->FieldByName("dcm100020")->GetAsString(), ""}});
     }
     if (stored.insert(study).second) {
       map.StudyDataset->FieldByName("serverpatid")->SetAsString(patients[pid]);
@@ -190,7 +192,7 @@ class DicomControlTest : public ::testing::Test {
                    " " + keys + " 127.0.0.1 " + Port());
     if (status) *status = r;
     auto dump = testkit::RunCommand("cd " + testkit::ShellQuote(out.Path()) +
-                                    " && ls rsp*.dcm >/dev/null 2>&1 && dcmdump -q +P " + tag + " rsp*.dcm");
+                                    " && ls rsp*.dcm >/dev/null 2>&1 && dcmdump -q +L +P " + tag + " rsp*.dcm");
     std::vector<std::string> values;
     for (const std::string& line : Split(dump.output, '\n')) {
       size_t open = line.find('['), close = line.rfind(']');
@@ -545,6 +547,156 @@ TEST_F(DicomControlTest, AValueOfEachColumnTypeMatchesAndComesBack) {
   std::vector<std::string> lines;
   ServerLog().GetAllLogLines(lines);
   for (const std::string& line : lines) EXPECT_EQ(line.find("FillResultDicomDataset"), std::string::npos) << line;
+}
+
+// --- text in other character sets than UTF-8 ----------------------------------------------------
+
+// A UTF-8 text in the bytes of a (0008,0005) value, as a modality writes it: ISO 2022 with
+// its escape sequences (JIS X 0208 shifted in and out, KS X 1001 designated to G1 ahead).
+std::string EncodeAs(const std::string& term, const std::string& utf8) {
+  if (term == "ISO_IR 192") return utf8;
+  if (term == "ISO_IR 100") return ConvertStringCharset(utf8, "UTF-8", "ISO-8859-1");
+  if (term == "ISO_IR 126") return ConvertStringCharset(utf8, "UTF-8", "ISO-8859-7");
+  if (term == "\\ISO 2022 IR 87") return ConvertStringCharset(utf8, "UTF-8", "ISO-2022-JP");
+  if (term == "\\ISO 2022 IR 149") return "\x1b$)C" + ConvertStringCharset(utf8, "UTF-8", "EUC-KR");
+  ADD_FAILURE() << term;
+  return utf8;
+}
+
+std::string Repeat(const std::string& unit, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// The text columns count characters: a value of as many characters as its column holds
+// is stored whole in every character set, however many bytes it takes, and a find with
+// the whole value (sent in UTF-8) finds it and answers it whole. A longer description is
+// cut at the column's length on a whole character and the log names the column; a
+// longer identifier is refused, naming its column.
+TEST_F(DicomControlTest, TextsUpToTheColumnLengthAreStoredWholeInEveryCharacterSet) {
+  VEXO_REQUIRE_TOOL("findscu", "dcmdump");
+  Node("MODALITY", Role({"pacs_fullread"}));
+  struct TCase {
+    const char* term;
+    const char* letter;  // one character of the set, as UTF-8
+  };
+  const TCase cases[] = {
+      {"ISO_IR 192", "\xe5\xb1\xb1"},               // 山, three bytes
+      {"\\ISO 2022 IR 87", "\xe7\x94\xb0"},         // 田
+      {"\\ISO 2022 IR 149", "\xed\x95\x9c"},        // 한
+      {"ISO_IR 100", "\xc3\xa9"},                   // é
+      {"ISO_IR 126", "\xce\xbb"},                   // λ
+  };
+  const size_t kColumn = 68;  // the LO columns: DCM100020, DCM081030, DCM08103E
+  auto id = [&](const TCase& c) { return Repeat(c.letter, kColumn - 1) + std::to_string(&c - cases); };
+  auto series = [&](const TCase& c) { return "1.2.9." + std::to_string(&c - cases) + ".1"; };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.term);
+    StoreObject("N", EncodeAs(c.term, id(c)), "1.2.9." + std::to_string(&c - cases), "20240101", series(c), "CT",
+                series(c) + ".1",
+                {{tagSpecificCharacterSet, c.term},
+                 {tagAccessionNumber, "A" + std::to_string(&c - cases)},
+                 {tagStudyDescription, EncodeAs(c.term, Repeat(c.letter, kColumn))},
+                 {tagSeriesDescription, EncodeAs(c.term, Repeat(c.letter, kColumn + 2))}});
+    // Among the newest lines (the log lists them first): nothing else runs meanwhile.
+    std::vector<std::string> lines;
+    ServerLog().GetAllLogLines(lines);
+    bool named = false;
+    for (size_t i = 0; i < lines.size() && i < 20; ++i)
+      named = named || LowerCase(lines[i]).find("truncation - table: dicomseries, field: dcm08103e") != std::string::npos;
+    EXPECT_TRUE(named) << "the log names the column that cut the series description";
+
+    // One character more than the column holds: an identifier is refused, not cut.
+    TFacadeDicomQueryDB queries(*db);
+    TDicomDataset ds;
+    SetText(ds, tagSpecificCharacterSet, c.term);
+    SetText(ds, tagPatientID, EncodeAs(c.term, id(c) + c.letter));
+    TPatientsDatasetDBMap map(queries);
+    EXPECT_FALSE(map.DatasetToDB(ds));
+    EXPECT_NE(LowerCase(map.StatusMessage).find("field: dcm100020"), std::string::npos) << map.StatusMessage;
+  }
+  Start();
+  const std::string utf8 = "-k 'SpecificCharacterSet=ISO_IR 192' ";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.term);
+    const std::string description = Repeat(c.letter, kColumn);
+    // Found by the whole description, which comes back whole with the whole identifier.
+    TStrings both{description, id(c)};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(Find("MODALITY", "-S", utf8 + "-k QueryRetrieveLevel=STUDY -k StudyDescription=" +
+                                         testkit::ShellQuote(description) + " -k PatientID",
+                   "0008,1030 +P 0010,0020"),
+              both);
+    EXPECT_EQ(Find("MODALITY", "-S", utf8 + "-k QueryRetrieveLevel=SERIES -k SeriesInstanceUID=" + series(c) +
+                                         " -k SeriesDescription",
+                   "0008,103e"),
+              TStrings{description});
+  }
+}
+
+// A legal name of three component groups, longer in bytes than its column in
+// characters, is stored whole and found by a part of its ideographic group.
+TEST_F(DicomControlTest, AThreeGroupNameIsFoundByItsIdeographicPart) {
+  VEXO_REQUIRE_TOOL("findscu", "dcmdump");
+  Node("MODALITY", Role({"pacs_fullread"}));
+  const std::string groups = "^Tarou=\xe5\xb1\xb1\xe7\x94\xb0^\xe5\xa4\xaa\xe9\x83\x8e="          // ^Tarou=山田^太郎=
+                             "\xe3\x82\x84\xe3\x81\xbe\xe3\x81\xa0^\xe3\x81\x9f\xe3\x82\x8d\xe3\x81\x86";  // やまだ^たろう
+  const std::string name = std::string(68 - Utf8Length(groups), 'X') + groups;  // 68 characters, 90 bytes
+  for (const char* term : {"ISO_IR 192", "\\ISO 2022 IR 87"})
+    StoreObject(EncodeAs(term, name), std::string("P") + term, std::string("1.2.8.") + (term[0] == 'I' ? "1" : "2"),
+                "20240101", std::string("1.2.8.") + (term[0] == 'I' ? "1.1" : "2.1"), "CT",
+                std::string("1.2.8.") + (term[0] == 'I' ? "1.1.1" : "2.1.1"), {{tagSpecificCharacterSet, term}});
+  Start();
+  EXPECT_EQ(Find("MODALITY", "-S",
+                 "-k 'SpecificCharacterSet=ISO_IR 192' -k QueryRetrieveLevel=STUDY -k PatientName=" +
+                     testkit::ShellQuote("*\xe5\xb1\xb1\xe7\x94\xb0*"),
+                 "0010,0010"),
+            (TStrings{name, name}));
+}
+
+// An answer's characters are never lost to substitutes while the answer claims a set:
+// a request without (0008,0005) gets an answer in a set that holds the stored names and
+// names it (none for ASCII, ISO 8859-1 as before, else UTF-8); a request naming a set
+// gets its set where that holds the answer, else UTF-8 under its own name. An account
+// that forces a set keeps it, whatever it cannot hold.
+TEST_F(DicomControlTest, AnswersNameACharacterSetThatHoldsTheirCharacters) {
+  VEXO_REQUIRE_TOOL("findscu", "dcmdump");
+  Node("MODALITY", Role({"pacs_fullread"}));
+  const std::string forced = Node("FORCED", Role({"pacs_fullread"}));
+  ASSERT_TRUE(db->AddUserSetting(forced, "extuser", "forcecharacterset", "ISO_IR 100"));
+  const std::string ascii = "DOE^JOHN", latin = "M\xc3\x9cLLER^J\xc3\x96RG";  // MÜLLER^JÖRG
+  const std::string japanese = "\xe5\xb1\xb1\xe7\x94\xb0^\xe5\xa4\xaa\xe9\x83\x8e";  // 山田^太郎
+  StoreObject(ascii, "PA", "1.2.7.1", "20240101", "1.2.7.1.1", "CT", "1.2.7.1.1.1");
+  StoreObject(EncodeAs("ISO_IR 100", latin), "PL", "1.2.7.2", "20240101", "1.2.7.2.1", "CT", "1.2.7.2.1.1",
+              {{tagSpecificCharacterSet, "ISO_IR 100"}});
+  StoreObject(EncodeAs("\\ISO 2022 IR 87", japanese), "PJ", "1.2.7.3", "20240101", "1.2.7.3.1", "CT", "1.2.7.3.1.1",
+              {{tagSpecificCharacterSet, "\\ISO 2022 IR 87"}});
+  Start();
+  const std::string latin1 = EncodeAs("ISO_IR 100", latin);
+  struct TCase {
+    std::string calling, requested, patientID;
+    TStrings charset;
+    std::string name;
+  } cases[] = {
+      {"MODALITY", "", "PA", {}, ascii},
+      {"MODALITY", "", "PL", {"ISO_IR 100"}, latin1},
+      {"MODALITY", "", "PJ", {"ISO_IR 192"}, japanese},
+      {"MODALITY", "ISO_IR 100", "PL", {"ISO_IR 100"}, latin1},
+      {"MODALITY", "ISO_IR 100", "PJ", {"ISO_IR 192"}, japanese},
+      {"MODALITY", "ISO_IR 192", "PJ", {"ISO_IR 192"}, japanese},
+      {"MODALITY", "ISO 2022 IR 87", "PJ", {"ISO 2022 IR 87"}, ConvertStringCharset(japanese, "UTF-8", "ISO-2022-JP-2")},
+      {"FORCED", "", "PJ", {"ISO_IR 100"}, "??^??"},
+  };
+  for (const TCase& c : cases) {
+    const std::string keys = (c.requested.empty() ? "" : "-k " + testkit::ShellQuote("SpecificCharacterSet=" + c.requested)) +
+                             " -k QueryRetrieveLevel=STUDY -k PatientID=" + c.patientID + " -k PatientName";
+    SCOPED_TRACE(c.calling + " " + keys);
+    TStrings expected = c.charset;  // one match: its character set and name
+    expected.push_back(c.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Find(c.calling, "-S", keys, "0008,0005 +P 0010,0010"), expected);
+  }
 }
 
 // A find with more matches than the cap sends the first ones and succeeds; the server

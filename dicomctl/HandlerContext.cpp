@@ -17,13 +17,14 @@ TSessionInfo* AssociationSessionOf(TDULThrd& Thrd) {
   return held != nullptr ? held->Info : nullptr;
 }
 
-void ApplyForcedCharacterSet(TDicomDataset& Dataset, TSessionInfo& Session) {
+bool ApplyForcedCharacterSet(TDicomDataset& Dataset, TSessionInfo& Session) {
   std::string charset = Session.Settings.GetValue("extuser.forcecharacterset");
-  if (charset.empty()) return;
+  if (charset.empty()) return false;
   TDataElement* element = Dataset.FindElement(tagSpecificCharacterSet);
   if (element == nullptr) element = Dataset.AddNewElement(tagSpecificCharacterSet);
   element->Clear();
   element->AddString(charset);
+  return true;
 }
 
 void ConvertToForcedCharacterSet(TDicomDataset& Dataset, TSessionInfo& Session) {

@@ -58,8 +58,9 @@ class TAssociationSession : public TDULSession {
 TSessionInfo* AssociationSessionOf(TDULThrd& Thrd);
 
 // ---- character sets of the user's "extuser.forcecharacterset" ----
-// Marks a received data set as being in that character set (its bytes are not converted).
-void ApplyForcedCharacterSet(TDicomDataset& Dataset, TSessionInfo& Session);
+// Marks a received data set as being in that character set (its bytes are not converted);
+// true when the account names one.
+bool ApplyForcedCharacterSet(TDicomDataset& Dataset, TSessionInfo& Session);
 // Converts a data set held in UTF-8 into that character set.
 void ConvertToForcedCharacterSet(TDicomDataset& Dataset, TSessionInfo& Session);
 

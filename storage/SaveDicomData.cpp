@@ -837,35 +837,43 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   FindOrInsertStudy(map, ds, studyUID, patientCreated);
   bool seriesIsNew = false;
   const std::string url = FindOrInsertSeries(map, studyUID, callingAETitle, seriesIsNew);
-  struct TPreview {  // a new series is queued for previews however the save ends
+  struct TPreview {  // a new series is queued for previews once its row is written, however the save ends
     IPreviewQueue* queue;
     const std::string* series;
+    bool stored = false;
     ~TPreview() {
       try {
-        if (queue) queue->QueueSeries(*series);
+        if (queue && stored) queue->QueueSeries(*series);
       } catch (const std::exception& e) {
         ServerLog().Warning(std::string(kLog) + "Queueing the series for previews failed: " + e.what());
       }
     }
   } preview{seriesIsNew ? previews_ : nullptr, &seriesInstanceUID_};
-  // The new rows go with the instance row; a new series is queued for previews once written.
+  // The access entry is claimed before the file is written, so that the save knows every
+  // row it is to write; a claim whose row goes unwritten is given back, however the save ends.
+  struct TAccessClaim {
+    std::unique_ptr<TRepDataset> row;
+    std::string key;
+    bool stored = false;
+    bool* logged;
+    ~TAccessClaim() {
+      if (!row || stored) return;
+      AccessLog().Forget(key);
+      *logged = false;
+    }
+  } access{nullptr, {}, false, &accessLogged_};
+  if (access_.asked) {
+    access.row = AccessLog().Claim(access_.user, access_.address, serverPatID_, seriesInstanceUID_, access_.module,
+                                   access_.action, atCreate, access.key);
+  }
+  // The new rows and the access entry go with the instance row, all of them or none.
   auto InsertRows = [&](TBaseDataset& instance) {
     newRows.rows.emplace_back("DicomInstan", &instance);
-    std::string accessKey;
-    std::unique_ptr<TRepDataset> access;
-    if (access_.asked) {
-      access = AccessLog().Claim(access_.user, access_.address, serverPatID_, seriesInstanceUID_, access_.module,
-                                 access_.action, atCreate, accessKey);
-      if (access) newRows.rows.emplace_back("ACCESSLIST", access.get());
-      accessLogged_ = true;
-    }
+    if (access.row) newRows.rows.emplace_back("ACCESSLIST", access.row.get());
+    accessLogged_ = access_.asked;
     bool stored = false;
     const bool ok = db_.InsertDatasets(newRows.rows, &stored);
-    if (!stored && access) {
-      AccessLog().Forget(accessKey);
-      accessLogged_ = false;
-    }
-    if (!stored) preview.queue = nullptr;  // a new series' row went unwritten with the instance's
+    access.stored = preview.stored = stored;
     return ok;
   };
 
@@ -932,12 +940,15 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     } else {
       SetField(inst, "filesize", std::to_string(streamed_->FileSize()));
     }
-    // The row is inserted beside while the file is written and made durable on this
-    // thread, whose copy block is kept for the next save of the association; the row
-    // waits only for the hash. Success is answered only when both are done; a crash
-    // in between leaves a row without its file or a file without its row, which the
-    // next save of the instance repairs.
-    TJobThreads::TJob inserter = TJobThreads::Shared().Start([&] {
+    // An instance row alone is inserted beside while the file is written and made durable
+    // on this thread, whose copy block is kept for the next save of the association; the
+    // row waits only for the hash. Success is answered only when both are done; a crash
+    // in between leaves a row without its file or a file without its row, which the next
+    // save of the instance repairs, and a file that fails takes its row back. Rows made
+    // beside it (a new patient, study or series, an access entry) are written only once
+    // the file is durable: other saves find and use them as soon as they are committed,
+    // so they could not be taken back when the file then failed (a full disk).
+    auto insert = [&] {
       try {
         announced.job.Wait();
         inserted = hashReady() && InsertRows(inst);
@@ -945,7 +956,10 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
         ServerLog().Warning(std::string(kLog) + "Exception while adding the instance row: " + e.what());
         inserted = false;
       }
-    });
+    };
+    const bool rowAlone = newRows.rows.empty() && !access.row;
+    TJobThreads::TJob inserter;
+    if (rowAlone) inserter = TJobThreads::Shared().Start(insert);
     try {
       if (buf) {
         std::istream in(buf.get());
@@ -968,6 +982,7 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       written = false;
     }
     inserter.Wait();
+    if (!rowAlone && written) insert();
     if (!written) {
       ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", url.c_str(),
                              fileName.c_str());

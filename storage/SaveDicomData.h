@@ -10,7 +10,9 @@
 // file written by someone else, e.g. a concurrent save of the
 // same instance, is never touched, since the store never replaces an existing
 // file). Nor a row without its file: a row that committed locally while only its
-// replication failed keeps the file. A new instance of a known series is written into
+// replication failed keeps the file. A refused save leaves no row of its making: the
+// new patient, study and series rows and the access entry are written with the instance
+// row, after the file. A new instance of a known series is written into
 // the series' stored directory, so a series never spreads over two directories.
 #include <functional>
 #include <memory>

@@ -489,7 +489,8 @@ TEST_F(SaveDicomDataTest, TheNextSaveHealsWhatACrashBetweenFileAndRowLeft) {
   }
 }
 
-// A disk store whose writes fail after taking every byte (a full disk at the sync).
+// A disk store whose writes fail after taking every byte (a full disk at the sync), and
+// whose moves fail as a copy to a full disk does.
 class TFailingDiskStore : public TDiskFileStore {
  public:
   bool StoreStream(std::istream& stream, const std::string&, const std::string&) override {
@@ -498,6 +499,7 @@ class TFailingDiskStore : public TDiskFileStore {
     }
     return false;
   }
+  bool MoveFileToStore(const std::string&, const std::string&) override { return false; }
 };
 
 // The row is inserted while the file is written: when the file then fails, the row
@@ -520,6 +522,57 @@ TEST_F(SaveDicomDataTest, AFileThatFailsAfterItsRowTakesTheRowBack) {
   EXPECT_EQ(series->FieldByName("dcm201209")->GetAsInteger(), 1);
   struct stat st {};
   EXPECT_NE(::stat(Local(series->FieldByName("urlpath")->GetAsString().substr(13) + o.sop + ".dcm").c_str(), &st), 0);
+}
+
+// A store refused for its file (a full disk) leaves none of the rows it made: not the
+// new patient, identifier mapping, study and series rows, nor its access entry, on the
+// road of a received object or an imported file (a stream) and on the spool import
+// road; the same object is stored once the disk takes it.
+TEST_F(SaveDicomDataTest, AFileRefusedForANewPatientLeavesNoRowOfItsMaking) {
+  AccessLog().SetDatabase(db_.get());
+  struct TDetach {
+    ~TDetach() { AccessLog().SetDatabase(nullptr); }
+  } detach;
+  auto useStore = [&](std::unique_ptr<TDiskFileStore> store) {
+    storage_.Clear();
+    store->SetPath(root_);
+    store->SetPathID("0001");
+    store->AddRoot("0001", root_);
+    storage_.AddFileStore(std::move(store));
+  };
+  const std::string spool = store_dir_ / "spool.dcm";
+  int stored = 0;
+  for (bool import : {false, true}) {
+    SCOPED_TRACE(import ? "spool import" : "stream");
+    TObject o;
+    o.patientID = import ? "PID2" : "PID1";
+    o.study = import ? "1.2.6" : "1.2.5";
+    o.series = o.study + ".1";
+    o.sop = o.series + ".1";
+    const auto sent = MakeFile(o);
+    const std::string bytes(reinterpret_cast<const char*>(sent->Memory()), sent->GetSize());
+    auto save = [&] {
+      auto saver = Saver();
+      saver->SetAccessLog("U" + o.patientID, "127.0.0.1", "dicom", "store");
+      if (!import) return saver->SaveDicomFileData(*MakeFile(o), "A");
+      TFileStream in(::open(spool.c_str(), O_RDONLY));
+      return saver->SaveDicomFileData(in, spool, "A");
+    };
+    testkit::WriteFile(spool, bytes);
+    useStore(std::make_unique<TFailingDiskStore>());
+    EXPECT_EQ(save(), DSFailureOutOfResources);
+    for (const char* table : {"patients", "patientidmap", "study", "dicomseries", "dicominstan", "accesslist"})
+      EXPECT_EQ(Count(table), stored) << table;
+    EXPECT_EQ(testkit::RunCommand("find " + testkit::ShellQuote(root_) + " -name " + o.sop + ".dcm").output, "");
+    if (import) {
+      EXPECT_EQ(testkit::ReadFile(spool), bytes);  // kept for the next attempt
+    }
+    useStore(std::make_unique<TDiskFileStore>());
+    EXPECT_EQ(save(), DSSuccess);
+    ++stored;
+    for (const char* table : {"patients", "patientidmap", "study", "dicomseries", "dicominstan", "accesslist"})
+      EXPECT_EQ(Count(table), stored) << table;
+  }
 }
 
 // Replaces the check on a renamed patient: the instance follows its series'

@@ -603,7 +603,7 @@ void FormValueToRepDataItem(TRepDataItem& item, const std::string& text, std::st
       }
       break;
     case ftString:
-      if (static_cast<int64_t>(text.size()) > item.Length) errorText = TooLongText(text, item.Length, language);
+      if (static_cast<int64_t>(Utf8Length(text)) > item.Length) errorText = TooLongText(text, item.Length, language);
       else item.SetAsString(text);
       return;
     default:

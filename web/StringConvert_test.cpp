@@ -412,6 +412,11 @@ TEST_F(FormValues, RowValuesByColumnType) {
   EXPECT_EQ(row->FieldByName("s")->GetAsString(), "0123456789");
   set("s", "01234567890");
   EXPECT_EQ(error, "Eingabe (01234567890) zu lang, höchstens 10");
+  // The column counts characters, not their bytes: ten umlauts fit.
+  error = "untouched";
+  set("s", "äöüäöüäöüä");
+  EXPECT_EQ(error, "untouched");
+  EXPECT_EQ(row->FieldByName("s")->GetAsString(), "äöüäöüäöüä");
   set("b", "t");
   EXPECT_EQ(error, "Wert t nicht möglich.<br/>");
 }

@@ -534,7 +534,7 @@ std::string ColumnLengthErrors(const TBaseDataset& emptyRow,
   std::string errors;
   for (const auto& [caption, value] : fields) {
     TRepDataItem* item = emptyRow.FieldByName(caption);
-    if (!item || item->Length <= 0 || value.size() <= static_cast<size_t>(item->Length)) continue;
+    if (!item || item->Length <= 0 || Utf8Length(value) <= static_cast<size_t>(item->Length)) continue;
     errors += FillFormat(TranslateOrKeep("The input for the field \"" + caption +
                                              "\" (%s) is too long. Maximum length of this field is %d",
                                          language),

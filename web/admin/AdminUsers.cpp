@@ -573,7 +573,7 @@ void TBaseUserAdminHtmlObject::SaveUser() {
   auto emptyRow = DB->CreateDataset("USERS");
   auto fits = [&](const char* column, const std::string& value) {
     TRepDataItem* item = emptyRow ? emptyRow->FieldByName(column) : nullptr;
-    return !item || item->Length <= 0 || value.size() <= static_cast<size_t>(item->Length);
+    return !item || item->Length <= 0 || Utf8Length(value) <= static_cast<size_t>(item->Length);
   };
   // 5
   if (!loginName.empty() && fits("loginname", loginName)) {

@@ -447,7 +447,7 @@ bool TCommonDBRESTHtmlObject::CheckFieldLengths(TBaseDataset& row, std::string& 
     TRepDataItem& item = row.GetItem(i);
     if (item.DataType != ftString || !item.HasValue || UpperCase(item.Name).rfind("DCM", 0) != 0) continue;
     std::string text = item.GetAsString();
-    if (item.Length <= 0 || static_cast<int32_t>(text.size()) <= item.Length) continue;
+    if (item.Length <= 0 || Utf8Length(text) <= static_cast<size_t>(item.Length)) continue;
     std::string path = FieldNameToTagPath(item.Name);
     uint32_t tag = 0;
     TValueRep vr = VR_UN;
@@ -461,7 +461,7 @@ bool TCommonDBRESTHtmlObject::CheckFieldLengths(TBaseDataset& row, std::string& 
     if (!identifier) {
       ServerLog().WarningFmt("[REST] Truncation - Table: %s, Field: %s,  String: %s, max length: %d.",
                              row.TableName().c_str(), item.Name.c_str(), text.c_str(), item.Length);
-      item.SetAsString(text.substr(0, static_cast<size_t>(item.Length)));
+      item.SetAsString(Utf8Prefix(text, static_cast<size_t>(item.Length)));
     } else {
       error += Format("Error: A ID value is too long. Table: %s, Field: %s,  Value: %s, max length: %d.",
                       row.TableName().c_str(), item.Name.c_str(), text.c_str(), item.Length);
@@ -471,7 +471,8 @@ bool TCommonDBRESTHtmlObject::CheckFieldLengths(TBaseDataset& row, std::string& 
   if (dataset && LowerCase(row.TableName()) == "patients") {
     const size_t kMaxPatientIDLength = 68;
     for (const auto& id : GetPatientIDList(*dataset)) {
-      if (id.PatientID.size() <= kMaxPatientIDLength && id.IssuerOfPatientID.size() <= kMaxPatientIDLength) continue;
+      if (Utf8Length(id.PatientID) <= kMaxPatientIDLength && Utf8Length(id.IssuerOfPatientID) <= kMaxPatientIDLength)
+        continue;
       error += Format("Error: The Patient ID value is too long. ID: \"%s\", Issuer: \"%s\", max length: %d.",
                       id.PatientID.c_str(), id.IssuerOfPatientID.c_str(), static_cast<int>(kMaxPatientIDLength));
       ok = false;

@@ -396,6 +396,17 @@ TEST_F(RESTTableWriteTest, OverlongDicomTextsAreCutButIdentifiersRefused) {
   ASSERT_EQ(cut.status, 201) << cut.body;
   auto row = db->GetDatasetByID("radiationexposure", IDOf(cut.body));
   EXPECT_EQ(row->FieldByName("dcm181030")->GetAsString(), longText.substr(0, 68));
+  // The column counts characters: 68 of three bytes each fit whole, and a longer text is
+  // cut after its 68th character, never inside one.
+  std::string wide;
+  for (int i = 0; i < 70; ++i) wide += "\xe5\xb1\xb1";  // 山
+  for (size_t characters : {68u, 70u}) {
+    TWriteAnswer w = Run("POST", "radiationexposure",
+                         "{\"dataset\": {\"dcm181030\": \"" + wide.substr(0, 3 * characters) + "\"}}");
+    ASSERT_EQ(w.status, 201) << w.body;
+    auto wideRow = db->GetDatasetByID("radiationexposure", IDOf(w.body));
+    EXPECT_EQ(wideRow->FieldByName("dcm181030")->GetAsString(), wide.substr(0, 3 * 68)) << characters;
+  }
   std::string longUID(80, '1');
   TWriteAnswer refused = Run("POST", "radiationexposure", "{\"dataset\": {\"dcm20000d\": \"" + longUID + "\"}}");
   EXPECT_EQ(refused.status, 500);
