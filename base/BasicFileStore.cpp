@@ -1,5 +1,6 @@
 #include "base/BasicFileStore.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace vexo {
@@ -8,6 +9,11 @@ TBasicFileStore::TBasicFileStore() {
   const char* tmp = std::getenv("TMPDIR");
   tempDir_ = tmp && *tmp ? tmp : "/tmp";
   if (tempDir_.back() != '/') tempDir_ += '/';
+}
+
+bool TBasicFileStore::LinkFileToStore(const std::string&, const std::string&) {
+  errno = EXDEV;
+  return false;
 }
 
 }  // namespace vexo

@@ -44,6 +44,10 @@ class TBasicFileStore {
   // True when the local file has become the stored file and is gone from its old place.
   // An existing stored file is never replaced: false, and the local file stays.
   virtual bool MoveFileToStore(const std::string& localFile, const std::string& storePart) = 0;
+  // Gives the local file the stored name as a second link, durably, and keeps its own
+  // name. Never replaces: false with errno EEXIST when the name is taken; false with
+  // another errno (EXDEV where the store cannot link, as here) when no link was made.
+  virtual bool LinkFileToStore(const std::string& localFile, const std::string& storePart);
   // Copies a stored file, possibly into another storage area, over any file there.
   virtual bool CopyFile(const std::string& srcPart, const std::string& dstPart) = 0;
   // New content for an existing stored file; the old file goes to the deleted area.

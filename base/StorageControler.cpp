@@ -1,5 +1,7 @@
 #include "base/StorageControler.h"
 
+#include <cerrno>
+
 namespace vexo {
 
 namespace {
@@ -77,6 +79,15 @@ bool TStorageControler::MoveFileToStore(const std::string& localFile, const std:
   if (localFile.empty()) return false;
   auto [store, part] = Resolve(url);
   return store && store->MoveFileToStore(localFile, part);
+}
+
+bool TStorageControler::LinkFileToStore(const std::string& localFile, const std::string& url) const {
+  auto [store, part] = Resolve(url);
+  if (localFile.empty() || !store) {
+    errno = EXDEV;
+    return false;
+  }
+  return store->LinkFileToStore(localFile, part);
 }
 
 bool TStorageControler::CopyFile(const std::string& srcURL, const std::string& dstURL) const {

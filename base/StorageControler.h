@@ -60,6 +60,8 @@ class TStorageControler {
   // (url is a directory URL as BuildURL makes it).
   virtual bool StoreStream(std::istream& stream, const std::string& url, const std::string& fileName);
   bool MoveFileToStore(const std::string& localFile, const std::string& url) const;
+  // The store's LinkFileToStore for the url (errno EXDEV without a store).
+  bool LinkFileToStore(const std::string& localFile, const std::string& url) const;
   // Both URLs must have a store part and the same scheme.
   bool CopyFile(const std::string& srcURL, const std::string& dstURL) const;
   virtual bool ReplaceFile(std::istream& stream, const std::string& url);

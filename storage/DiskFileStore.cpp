@@ -231,6 +231,18 @@ bool TDiskFileStore::MoveFileToStore(const std::string& localFile, const std::st
   return true;
 }
 
+bool TDiskFileStore::LinkFileToStore(const std::string& localFile, const std::string& storePart) {
+  TLocal local = Resolve(storePart);
+  if (!local.Valid() || local.rel.empty() || !ForceDirectories(ExtractFileDir(local.Path()))) {
+    errno = ENOENT;
+    return false;
+  }
+  // link() never replaces: of two links onto one name exactly one wins.
+  if (::link(localFile.c_str(), local.Path().c_str()) != 0) return false;
+  SyncDirectory(ExtractFileDir(local.Path()));
+  return true;
+}
+
 bool TDiskFileStore::CopyFile(const std::string& srcPart, const std::string& dstPart) {
   TLocal src = Resolve(srcPart), dst = Resolve(dstPart);
   if (!src.Valid() || !dst.Valid() || dst.rel.empty()) return false;

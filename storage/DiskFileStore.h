@@ -66,6 +66,7 @@ class TDiskFileStore : public TBasicFileStore {
   // leave the file incomplete under its name, for the caller to find and replace.
   bool StoreStream(std::istream& stream, const std::string& storePart, const std::string& fileName) override;
   bool MoveFileToStore(const std::string& localFile, const std::string& storePart) override;
+  bool LinkFileToStore(const std::string& localFile, const std::string& storePart) override;
   bool CopyFile(const std::string& srcPart, const std::string& dstPart) override;
   bool ReplaceFile(std::istream& stream, const std::string& storePart) override;
   bool DeleteFile(const std::string& storePart) override;

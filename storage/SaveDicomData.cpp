@@ -283,12 +283,9 @@ enum class TSpoolLink { Linked, Moved, Indexed, Failed };
 TSpoolLink LinkSpoolFile(TStorageControler& storage, const std::string& spoolFile, const std::string& url,
                          const std::function<bool()>& indexed) {
   const std::string local = storage.GetLocalFileName(url);
-  if (!local.empty() && ForceDirectories(ExtractFileDir(local))) {
+  if (!local.empty()) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (::link(spoolFile.c_str(), local.c_str()) == 0) {
-        SyncDirectory(ExtractFileDir(local));
-        return TSpoolLink::Linked;
-      }
+      if (storage.LinkFileToStore(spoolFile, url)) return TSpoolLink::Linked;
       if (errno != EEXIST) break;
       struct stat spool {}, stored {};
       if (attempt > 0 || ::stat(spoolFile.c_str(), &spool) != 0 || ::lstat(local.c_str(), &stored) != 0 ||

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <functional>
@@ -500,6 +501,10 @@ class TFailingDiskStore : public TDiskFileStore {
     return false;
   }
   bool MoveFileToStore(const std::string&, const std::string&) override { return false; }
+  bool LinkFileToStore(const std::string&, const std::string&) override {
+    errno = ENOSPC;
+    return false;
+  }
 };
 
 // The row is inserted while the file is written: when the file then fails, the row
