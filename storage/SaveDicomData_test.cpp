@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -12,9 +13,11 @@
 #include "db/DatasetDBMap.h"
 #include "testkit/db/DbTestSupport.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "dicom/BinaryElements.h"
 #include "dicom/DicomTags.h"
 #include "dicom/HugeStream.h"
 #include "base/Crypto.h"
+#include "base/FileUtils.h"
 #include "base/Log.h"
 #include "base/StorageControler.h"
 #include "storage/DiskFileStore.h"
@@ -186,7 +189,8 @@ TEST_F(SaveDicomDataTest, NoSaveLeavesAWriteTransactionOpen) {
   TObject noSeries;
   noSeries.series = "";
   noSeries.sop = "9.9";
-  EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(noSeries), "A"), DSFailureOutOfResources);
+  // An object without its series cannot be understood, which no resources would mend.
+  EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(noSeries), "A"), DSFailureUnableToProcess);
   EXPECT_EQ(open(), 0);
   const std::string path =
       Local("D/DOE/" + EscapePatientIDForPath(first->ServerPatID()) + "/1.2.3/1.2.3.4/1.2.3.4.5.dcm");
@@ -208,7 +212,8 @@ TEST_F(SaveDicomDataTest, MissingPatientIDIsGeneratedAndMissingSeriesRefused) {
   TObject noSeries;
   noSeries.series = "";
   noSeries.sop = "9.9";
-  EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(noSeries), "A"), DSFailureOutOfResources);
+  // An object without its series cannot be understood, which no resources would mend.
+  EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(noSeries), "A"), DSFailureUnableToProcess);
   EXPECT_EQ(Count("dicominstan"), 1);
 }
 
@@ -302,6 +307,66 @@ TEST_F(SaveDicomDataTest, CompressStoresDeflated) {
   auto stored = ReadFile(Local("D/DOE/" + EscapePatientIDForPath(saver->ServerPatID()) + "/1.2.3/1.2.3.4/1.2.3.4.5.dcm"));
   EXPECT_EQ(stored->TransferSyntax, TDeflatedExplicitVRLittleEndian);
   EXPECT_EQ(stored->FindElement(tagPatientName)->GetAsString(0), "DOE^JOHN");
+}
+
+// A received data set as the network side hands it over once it outgrew memory: a
+// stream with no buffer to look into, which records the largest read made from it.
+class TReadCountingStream : public TStream {
+ public:
+  explicit TReadCountingStream(TStream& inner) : inner_(inner) {}
+  int64_t Read(void* buffer, int64_t count) override {
+    int64_t seen = largest_.load();
+    while (count > seen && !largest_.compare_exchange_weak(seen, count)) {
+    }
+    return inner_.Read(buffer, count);
+  }
+  int64_t Write(const void* buffer, int64_t count) override { return inner_.Write(buffer, count); }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override { return inner_.Seek(offset, origin); }
+  int64_t GetSize() override { return inner_.GetSize(); }
+  void SetSize(int64_t size) override { inner_.SetSize(size); }
+  int64_t Largest() const { return largest_.load(); }
+
+ private:
+  TStream& inner_;
+  std::atomic<int64_t> largest_{0};
+};
+
+// A received object is saved without ever holding its pixel data: the save reads the
+// rest of the data set and copies the file in blocks, so the largest read stays a copy
+// block, however large the pixel data (a 1 GiB object cost the save 1.1 GB).
+TEST_F(SaveDicomDataTest, AReceivedObjectIsSavedWithoutHoldingItsPixelData) {
+  constexpr int64_t kPixels = 12 * 1024 * 1024;
+  for (const bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast storage" : "storage");
+    TObject o;
+    o.sop = fast ? "1.2.3.4.6" : "1.2.3.4.7";
+    TFileDicomDataset ds;
+    auto file = MakeFile(o);
+    file->SetPosition(0);
+    ds.LoadFromStream(*file, false);
+    TMemoryStream value;
+    value.SetSize(kPixels);
+    for (int64_t i = 0; i < kPixels; ++i) value.Memory()[i] = static_cast<uint8_t>(i * 31);
+    value.SetPosition(0);
+    auto pixels = std::make_unique<TBinaryDataElement>(tagPixelData, VR_OW);
+    pixels->AddStream(value);
+    ds.AddElement(std::move(pixels));
+    TMemoryStream body;
+    ds.SaveDatasetToStream(body, TExplicitVRLittleEndian, false);
+    TReadCountingStream received(body);
+    auto saver = Saver();
+    saver->SetFastStorage(fast);
+    ASSERT_EQ(saver->SaveDicomData(received, TExplicitVRLittleEndian, kCT, o.sop, "MODALITY"), DSSuccess);
+    EXPECT_LE(received.Largest(), static_cast<int64_t>(TDurableFile::kBlockSize));
+    const std::string path = fast ? Local("FASTSTORE/" + o.sop + "-MODALITY.dcm")
+                                  : Local("D/DOE/" + EscapePatientIDForPath(saver->ServerPatID()) + "/1.2.3/1.2.3.4/" +
+                                          o.sop + ".dcm");
+    // The stored file is the received data set behind its meta information.
+    const std::string stored = testkit::ReadFile(path);
+    const std::string sent(reinterpret_cast<const char*>(body.Memory()), static_cast<size_t>(body.GetSize()));
+    ASSERT_GT(stored.size(), sent.size()) << path;
+    EXPECT_TRUE(stored.compare(stored.size() - sent.size(), sent.size(), sent) == 0) << path;
+  }
 }
 
 TEST_F(SaveDicomDataTest, FastStoreSpoolsAndImportIndexes) {
