@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -582,6 +583,46 @@ TEST_F(SaveDicomDataTest, AFileThatFailsAfterItsRowTakesTheRowBack) {
   EXPECT_EQ(series->FieldByName("dcm201209")->GetAsInteger(), 1);
   struct stat st {};
   EXPECT_NE(::stat(Local(series->FieldByName("urlpath")->GetAsString().substr(13) + o.sop + ".dcm").c_str(), &st), 0);
+}
+
+// A store whose local names fail with the exception the test sets.
+class TThrowingDiskStore : public TDiskFileStore {
+ public:
+  std::function<void()> raise;
+  std::string GetLocalFileName(const std::string& storePart) override {
+    raise();
+    return TDiskFileStore::GetLocalFileName(storePart);
+  }
+};
+
+// A save that ends in an exception answers a want of resources only for a want of
+// memory; anything else failed processing the object (a size the row refused once
+// answered "out of resources", and the sender kept retrying).
+TEST_F(SaveDicomDataTest, AnExceptionIsAProcessingFailureUnlessMemoryRanOut) {
+  ASSERT_EQ(Saver()->SaveDicomFileData(*MakeFile(TObject()), "A"), DSSuccess);  // the series is known
+  struct {
+    const char* name;
+    std::function<void()> raise;
+    TDimseStatus status;
+  } rows[] = {
+      {"a conversion", [] { throw EConvertError("\"2684355194\" is an invalid integer"); }, DSProcessingFailure},
+      {"memory", [] { throw std::bad_alloc(); }, DSFailureOutOfResources},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    storage_.Clear();
+    auto throwing = std::make_unique<TThrowingDiskStore>();
+    throwing->raise = row.raise;
+    throwing->SetPath(root_);
+    throwing->SetPathID("0001");
+    throwing->AddRoot("0001", root_);
+    storage_.AddFileStore(std::move(throwing));
+    TObject o;
+    o.sop = "1.2.3.4.9." + std::to_string(++n);
+    EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(o), "A"), row.status);
+    EXPECT_FALSE(db_->InstanceExists("1.2.3.4", o.sop));
+  }
 }
 
 // Replaces the check on a renamed patient: the instance follows its series'
