@@ -71,15 +71,20 @@ void TDimseThrd::FeedDataSetSink(bool last) {
     // A data set too large for memory moved to a file: the new bytes are read back
     // from it (fresh in the page cache) block by block, so the sink's file is still
     // written as the object arrives and the save has only to publish it.
+    // A read that fails only drops the sink: the data set itself is whole.
     const int64_t end = DataStream.GetPosition();
     sinkBlock_.resize(static_cast<size_t>(kDataSetSinkStretch));
     DataStream.SetPosition(dataSinkFed_);
     written = true;
-    for (int64_t at = dataSinkFed_; written && at < size;) {
-      const int64_t n = std::min<int64_t>(kDataSetSinkStretch, size - at);
-      DataStream.ReadBuffer(sinkBlock_.data(), n);
-      written = dataSink_->Write(sinkBlock_.data(), static_cast<size_t>(n));
-      at += n;
+    try {
+      for (int64_t at = dataSinkFed_; written && at < size;) {
+        const int64_t n = std::min<int64_t>(kDataSetSinkStretch, size - at);
+        DataStream.ReadBuffer(sinkBlock_.data(), n);
+        written = dataSink_->Write(sinkBlock_.data(), static_cast<size_t>(n));
+        at += n;
+      }
+    } catch (const std::exception&) {
+      written = false;
     }
     DataStream.SetPosition(end);
   }
