@@ -337,10 +337,16 @@ class TReadCountingStream : public TStream {
 // block, however large the pixel data (a 1 GiB object cost the save 1.1 GB).
 TEST_F(SaveDicomDataTest, AReceivedObjectIsSavedWithoutHoldingItsPixelData) {
   constexpr int64_t kPixels = 12 * 1024 * 1024;
-  for (const bool fast : {false, true}) {
-    SCOPED_TRACE(fast ? "fast storage" : "storage");
+  struct {
+    const char* name;
+    bool fast;
+    std::string forceCharacterSet;  // changes the object: it is encoded anew, pixel data read then
+  } cases[] = {{"storage", false, ""}, {"fast storage", true, ""}, {"changed object", false, "ISO_IR 100"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TObject o;
-    o.sop = fast ? "1.2.3.4.6" : "1.2.3.4.7";
+    o.sop = "1.2.3.4.6." + std::to_string(++n);
     TFileDicomDataset ds;
     auto file = MakeFile(o);
     file->SetPosition(0);
@@ -356,17 +362,28 @@ TEST_F(SaveDicomDataTest, AReceivedObjectIsSavedWithoutHoldingItsPixelData) {
     ds.SaveDatasetToStream(body, TExplicitVRLittleEndian, false);
     TReadCountingStream received(body);
     auto saver = Saver();
-    saver->SetFastStorage(fast);
+    saver->SetFastStorage(c.fast);
+    saver->SetForceCharacterSet(c.forceCharacterSet);
     ASSERT_EQ(saver->SaveDicomData(received, TExplicitVRLittleEndian, kCT, o.sop, "MODALITY"), DSSuccess);
-    EXPECT_LE(received.Largest(), static_cast<int64_t>(TDurableFile::kBlockSize));
-    const std::string path = fast ? Local("FASTSTORE/" + o.sop + "-MODALITY.dcm")
-                                  : Local("D/DOE/" + EscapePatientIDForPath(saver->ServerPatID()) + "/1.2.3/1.2.3.4/" +
-                                          o.sop + ".dcm");
-    // The stored file is the received data set behind its meta information.
+    const std::string path = c.fast ? Local("FASTSTORE/" + o.sop + "-MODALITY.dcm")
+                                    : Local("D/DOE/" + EscapePatientIDForPath(saver->ServerPatID()) +
+                                            "/1.2.3/1.2.3.4/" + o.sop + ".dcm");
     const std::string stored = testkit::ReadFile(path);
-    const std::string sent(reinterpret_cast<const char*>(body.Memory()), static_cast<size_t>(body.GetSize()));
-    ASSERT_GT(stored.size(), sent.size()) << path;
-    EXPECT_TRUE(stored.compare(stored.size() - sent.size(), sent.size(), sent) == 0) << path;
+    if (c.forceCharacterSet.empty()) {
+      EXPECT_LE(received.Largest(), static_cast<int64_t>(TDurableFile::kBlockSize));
+      // The stored file is the received data set behind its meta information.
+      const std::string sent(reinterpret_cast<const char*>(body.Memory()), static_cast<size_t>(body.GetSize()));
+      ASSERT_GT(stored.size(), sent.size()) << path;
+      EXPECT_TRUE(stored.compare(stored.size() - sent.size(), sent.size(), sent) == 0) << path;
+    } else {
+      // Encoded anew with the character set, the pixel data read back from the received bytes.
+      auto read = ReadFile(path);
+      ASSERT_NE(read->FindElement(tagSpecificCharacterSet), nullptr) << path;
+      EXPECT_EQ(read->FindElement(tagSpecificCharacterSet)->GetAsString(0), c.forceCharacterSet);
+      const std::string sentPixels(reinterpret_cast<const char*>(value.Memory()), static_cast<size_t>(kPixels));
+      ASSERT_GT(stored.size(), sentPixels.size()) << path;
+      EXPECT_TRUE(stored.compare(stored.size() - sentPixels.size(), sentPixels.size(), sentPixels) == 0) << path;
+    }
   }
 }
 
