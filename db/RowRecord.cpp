@@ -92,8 +92,8 @@ void TRepDataInteger::SetAsInteger(int64_t value) {
 std::string TRepDataInteger::GetAsString() const { return std::to_string(value_); }
 void TRepDataInteger::SetAsString(const std::string& value) {
   if (value.empty()) return;
-  // Text is read as a 32-bit number although the column holds 64 bits.
-  auto v = ParseInt32(value);
+  // The whole 64-bit range of the column: file sizes pass 2 GiB.
+  auto v = ParseInt64(value);
   if (!v) throw EConvertError(Format("\"%s\" is an invalid integer", value.c_str()));
   SetAsInteger(*v);
 }

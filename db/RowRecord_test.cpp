@@ -109,8 +109,15 @@ TEST(RowRecordTest, TextConversions) {
 
   TRepDataInteger n("n", 0);
   EXPECT_EQ(n.GetAsString(), "0");
-  EXPECT_THROW(n.SetAsString("3000000000"), EConvertError);
-  EXPECT_FALSE(n.HasValue);
+  // Text takes the column's whole 64-bit range (the size of a 2.5 GiB file), nothing beyond.
+  for (const char* bad : {"9223372036854775808", "12x", "abc"}) {
+    EXPECT_THROW(n.SetAsString(bad), EConvertError) << bad;
+    EXPECT_FALSE(n.HasValue);
+  }
+  n.SetAsString("2684355194");
+  EXPECT_EQ(n.GetAsInteger(), 2684355194LL);
+  n.SetAsString("9223372036854775807");
+  EXPECT_EQ(n.GetAsString(), "9223372036854775807");
   n.SetAsInteger(3000000000LL);
   EXPECT_EQ(n.GetAsString(), "3000000000");
   n.SetAsString("-17");

@@ -109,10 +109,18 @@ void TDataElement::ReadRawValue(TStream& stream) {
 void TDataElement::WriteHeader(TStream& stream, TTransferSyntax ts) {
   bool isExplicit = IsExplicitTS(ts);
   if (isExplicit && Header.Length > 0xFFFF && Header.Length != kUndefinedLength && !IsLongFormVR(Header.VR))
-    throw EDicomDatasetException(Format("Value of %d bytes too long for the VR %s of tag %08X.",
-                                        static_cast<int>(Header.Length),
+    throw EDicomDatasetException(Format("Value of %u bytes too long for the VR %s of tag %08X.",
+                                        static_cast<unsigned>(Header.Length),
                                         std::string(ValueRepNames[Header.VR]).c_str(), Header.Tag));
   Header.SaveToStream(stream, IsBigEndianTS(ts), isExplicit);
+}
+
+uint32_t element_text::RoundEven(uint64_t n) {
+  const uint64_t even = n + (n & 1);
+  if (even > 0xFFFFFFFEull)
+    throw EDicomDatasetException(Format("A value of %llu bytes is longer than a data element can hold.",
+                                        static_cast<unsigned long long>(n)));
+  return static_cast<uint32_t>(even);
 }
 
 uint32_t TDataElement::RawLength() const { return RoundEven(RawValue.size()); }

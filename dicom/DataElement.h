@@ -205,7 +205,10 @@ int CountRuns(std::string_view s, char sep);
 // Takes the text before the first sep from rest (removing it and the sep);
 // the whole rest when there is no sep.
 std::string_view NextPiece(std::string_view& rest, char sep);
-inline uint32_t RoundEven(uint64_t n) { return static_cast<uint32_t>(n + (n & 1)); }
+// The even length of a value of n bytes. A value's length field has 32 bits and
+// 0xFFFFFFFF means undefined: a longer value cannot be encoded, and cutting its
+// length would write a data set no reader can follow. Raises EDicomDatasetException.
+uint32_t RoundEven(uint64_t n);
 }  // namespace element_text
 
 }  // namespace vexo

@@ -191,5 +191,30 @@ TEST(CreateDataElement, FamilyFollowsTheDictionaryVR) {
   }
 }
 
+// A value's length field holds up to 0xFFFFFFFE bytes (0xFFFFFFFF is "undefined"):
+// native pixel data of 2.5 GiB is written with its length, while a longer value is
+// refused instead of being written with its length cut to 32 bits.
+TEST(DataElementLength, ValuesUpToTheLengthFieldAreEvenAndLongerOnesRefused) {
+  struct {
+    uint64_t bytes;
+    int64_t length;  // -1: refused
+  } rows[] = {
+      {0, 0},
+      {7, 8},
+      {2684354560ull, 2684354560ll},  // 5,120 frames of 512 x 512 x 16 bit
+      {0xFFFFFFFDull, 0xFFFFFFFEll},
+      {0xFFFFFFFEull, 0xFFFFFFFEll},
+      {0xFFFFFFFFull, -1},
+      {0x100000000ull, -1},
+      {0x100000002ull, -1},
+  };
+  for (const auto& row : rows) {
+    if (row.length < 0)
+      EXPECT_THROW(element_text::RoundEven(row.bytes), EDicomDatasetException) << row.bytes;
+    else
+      EXPECT_EQ(element_text::RoundEven(row.bytes), static_cast<uint32_t>(row.length)) << row.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace vexo

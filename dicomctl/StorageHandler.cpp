@@ -56,7 +56,8 @@ std::unique_ptr<TDataSetSink> TStorageHandler::NewSink(TDicomThrd& Thrd) {
 }
 
 TDimseStatus TStorageHandler::HandleStorage(TDicomThrd& Thrd, TStream& Data) {
-  TDimseStatus result = DSFailureOutOfResources;
+  // An exception before the saver answered failed this object's processing.
+  TDimseStatus result = DSProcessingFailure;
   const std::string ts = TransferSyntaxList().GetUID(Thrd.TransferSyntax);
   const std::string& sopClass = Thrd.SOPClassUID;
   const std::string& sopInstance = Thrd.Message.AffectedSOPInstanceUID;

@@ -381,7 +381,8 @@ TEST_F(StorageHandlerTest, PydicomTestFilesLandAsSent) {
           continue;
         }
         if (f->kind == "refuse") {
-          EXPECT_EQ(v->second, "Refused: OutOfResources");
+          // No resources would mend an object without its study or series.
+          EXPECT_EQ(v->second, "Error: CannotUnderstand");
           EXPECT_TRUE(StoredFiles(f->sop).empty());
           ++refused;
           continue;

@@ -422,3 +422,46 @@ TEST(CStoreSubOperationTest, ARequesterThatLeavesCancelsItsRequest) {
 
 }  // namespace
 }  // namespace vexo
+
+namespace vexo {
+namespace {
+
+// A stored object goes PDU by PDU, one socket write each: what the worker holds
+// for sending stays one PDU, whatever the size of the object (a C-GET of a
+// 1 GiB object once held all of its PDUs in one buffer).
+TEST(CStoreSubOperationTest, AStoredObjectIsSentPDUByPDU) {
+  TGetFixture f;
+  TMemoryStream part10;
+  LoadFile(PydicomFile("CT_small.dcm"))->SaveToStream(part10);
+  // Data Set Trailing Padding of 8 MiB makes the object large; it goes unparsed.
+  constexpr uint32_t kPadding = 8 * 1024 * 1024;
+  const uint8_t header[12] = {0xFC, 0xFF, 0xFC, 0xFF, 'O', 'B', 0, 0, 0, 0, kPadding >> 16 & 0xFF, kPadding >> 24};
+  part10.WriteBuffer(header, sizeof header);
+  part10.SetSize(part10.GetSize() + kPadding);
+  const int64_t objectSize = part10.GetSize();
+  TDimseSendStatus outcome = dssWarning;
+  size_t largest = 0;
+  f.body = [&](TDicomThrd& t) {
+    bool cancelled = false;
+    std::string readError;
+    outcome = t.SendCStoreSubOperation(part10, cancelled, false, readError);
+    largest = t.LargestSend();
+    return DSSuccess;
+  };
+  auto peer = f.Connect({{kCT, {kExplicitLE}}});
+  TGetFixture::SendGet(*peer, 1);
+  TReceived m = ReceiveMessage(*peer);
+  ASSERT_EQ(m.command.CommandField, CStoreRQ);
+  SendMessage(*peer, StoreResponse(m.command, 0), m.contextID);
+  EXPECT_EQ(ReceiveMessage(*peer).command.CommandField, CGetRSP);
+  EXPECT_EQ(outcome, dssSuccess);
+  // The whole data set arrived (the file less its preamble and meta information).
+  EXPECT_GT(m.data.GetSize(), static_cast<int64_t>(kPadding));
+  EXPECT_LT(m.data.GetSize(), objectSize);
+  // One PDU of the negotiated size at most (the requester announces 16 KiB or less).
+  EXPECT_GT(largest, 0u);
+  EXPECT_LE(largest, size_t{64 * 1024});
+}
+
+}  // namespace
+}  // namespace vexo

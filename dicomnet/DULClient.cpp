@@ -108,13 +108,8 @@ bool TDULClient::Connect() {
 
 bool TDULClient::SendPData(TStream* command, TStream* data, uint8_t contextID) {
   if (AssociationStatus != csConnected) return false;
-  TMemoryStream out;
-  for (;;) {
-    out.Clear();
-    WriteNextPDU(command, data, out, contextID);
-    if (out.GetSize() == 0) return true;
-    if (!socket_.SendBuffer(out.Memory(), static_cast<size_t>(out.GetSize()), Timeout)) return false;
-  }
+  return SendMessagePDUs(command, data, contextID,
+                         [this](const uint8_t* bytes, size_t size) { return socket_.SendBuffer(bytes, size, Timeout); });
 }
 
 bool TDULClient::ReceivePData(TStream* command, TStream* data, uint8_t& contextID) {

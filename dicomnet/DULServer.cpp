@@ -89,9 +89,12 @@ bool TDULThrd::ReadPDUHeader(TPDUType& header) {
   return true;
 }
 
-bool TDULThrd::WriteOut(const TMemoryStream& out) {
-  if (out.Bytes().empty()) return true;
-  return Socket() && Socket()->SendBuffer(out.Memory(), out.Bytes().size(), Timeout());
+bool TDULThrd::WriteOut(const TMemoryStream& out) { return Send(out.Memory(), out.Bytes().size()); }
+
+bool TDULThrd::Send(const uint8_t* bytes, size_t size) {
+  if (size == 0) return true;
+  if (size > largestSend_.load()) largestSend_.store(size);  // written by this worker alone
+  return Socket() && Socket()->SendBuffer(bytes, size, Timeout());
 }
 
 void TDULThrd::SendAbort(TDULReason reason) {
@@ -283,9 +286,8 @@ bool TDULThrd::HandlePDataTF(TMemoryStream&) { return true; }
 
 bool TDULThrd::SendPData(TStream* command, TStream* data, uint8_t contextID) {
   if (AssociationStatus != csConnected) return false;
-  TMemoryStream out;
-  Common.WriteMessagePDUs(command, data, out, contextID);
-  return WriteOut(out);
+  return Common.SendMessagePDUs(command, data, contextID,
+                                [this](const uint8_t* bytes, size_t size) { return Send(bytes, size); });
 }
 
 bool TDULThrd::ReceivePData(TStream* command, TStream* data, uint8_t& contextID) {

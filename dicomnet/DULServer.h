@@ -9,6 +9,7 @@
 // when the pool makes it; AcceptedAbstractSyntaxes is shared by every worker and
 // must not change while the server runs. The handlers run on the connection's
 // worker thread, so handlers of different associations run in parallel.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,7 +107,8 @@ class TDULThrd : public TTCPServerThrd {
   TDULSession* Session() const { return session_; }
   void SetSession(TDULSession* value) { session_ = value; }
 
-  // All PDUs of one message in one write; false unless associated or when the write fails.
+  // The message PDU by PDU, one write each, from each stream's position; false
+  // unless associated or when a write fails.
   bool SendPData(TStream* command, TStream* data, uint8_t contextID);
   // Reads PDUs until one message part is complete; false on a socket error, a
   // time-out or a PDU other than P-DATA-TF. The stream positions are restored.
@@ -122,6 +124,9 @@ class TDULThrd : public TTCPServerThrd {
   // TUnkownTS unless the answer with the ID is an acceptance.
   TTransferSyntax GetTransferSyntax(uint8_t id) const;
   bool IsContextAccepted(uint8_t id) const;
+  // The largest buffer handed to the socket in one write since the worker was
+  // made: what sending holds beside the streams it sends from.
+  size_t LargestSend() const { return largestSend_.load(); }
 
  protected:
   void DoConnect() override;
@@ -133,6 +138,7 @@ class TDULThrd : public TTCPServerThrd {
 
   // Writes a whole buffer of PDUs in one socket write; false when it fails.
   bool WriteOut(const TMemoryStream& out);
+  bool Send(const uint8_t* bytes, size_t size);
 
   TDULServer& server_;
 
@@ -145,6 +151,7 @@ class TDULThrd : public TTCPServerThrd {
   void ReleaseStep();
 
   TDULSession* session_ = nullptr;
+  std::atomic<size_t> largestSend_{0};
 };
 
 }  // namespace vexo

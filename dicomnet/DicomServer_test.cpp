@@ -174,28 +174,31 @@ TEST(DicomServerTest, StorescuReachesTheStorageEventIntactInEverySyntax) {
 }
 
 // A sink for the data set of a storage request gets every byte of it, in order,
-// while it arrives (in several stretches for a large data set), and the storage
-// event finds the sink that took it all; a sink that declines or gives up changes
-// nothing for the event.
+// while it arrives (in several stretches for a large data set, also one past the
+// memory limit that the worker keeps in a file), and the storage event finds the
+// sink that took it all; a sink that declines or gives up changes nothing for the
+// event.
 TEST(DicomServerTest, StorageSinkTakesTheDataSetWhileItArrives) {
   VEXO_REQUIRE_TOOL("storescu");
   testkit::TTempDir dir;
-  const std::string file = dir / "big.dcm";
   const std::string sop = "1.2.826.0.1.3680043.2.1143.78.1";
-  {
+  // An object with pixel data of the given size.
+  auto makeFile = [&](int64_t size) {
+    const std::string file = dir / ("big" + std::to_string(size) + ".dcm");
     TFileDicomDataset ds;
     ds.AddNewElement(tagSOPClassUID)->AddString(kMR);
     ds.AddNewElement(tagSOPInstanceUID)->AddString(sop);
     auto pixels = std::make_unique<TBinaryDataElement>(tagPixelData, VR_OW);
     TMemoryStream bytes;
-    bytes.SetSize(800 * 1024);
+    bytes.SetSize(size);
     for (int64_t i = 0; i < bytes.GetSize(); ++i) bytes.Memory()[i] = static_cast<uint8_t>(i * 11 + i / 777);
     pixels->AddStream(bytes);
     ds.AddElement(std::move(pixels));
     TMemoryStream out;
     ds.SaveToStreamAs(out, kMR, sop, TExplicitVRLittleEndian);
     testkit::WriteFile(file, std::string(reinterpret_cast<const char*>(out.Memory()), out.GetSize()));
-  }
+    return file;
+  };
   struct TRecordingSink : TDataSetSink {
     std::string bytes;
     int writes = 0, giveUpAt = 0;  // 0: never
@@ -210,14 +213,17 @@ TEST(DicomServerTest, StorageSinkTakesTheDataSetWhileItArrives) {
     bool offer;     // the factory makes a sink
     int giveUpAt;   // the sink's Write that returns false
     bool complete;  // the event finds the sink
+    int64_t size = 800 * 1024;
   };
   const TCase cases[] = {
       {"takes it all", true, 0, true},
       {"gives up on the second stretch", true, 2, false},
       {"declined", false, 0, false},
+      {"takes it all past the memory limit", true, 0, true, kDimseDataMemoryLimit + 1024 * 1024},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string file = makeFile(c.size);
     TDicomListener l;
     std::mutex lock;
     std::string asked, data, sunk;
@@ -248,7 +254,7 @@ TEST(DicomServerTest, StorageSinkTakesTheDataSetWhileItArrives) {
     EXPECT_EQ(r.exitCode, 0) << r.output;
     std::lock_guard<std::mutex> g(lock);
     EXPECT_EQ(asked, sop + " " + std::to_string(TExplicitVRLittleEndian) + " SCU");
-    EXPECT_GT(data.size(), 800u * 1024);
+    EXPECT_GT(data.size(), static_cast<size_t>(c.size));
     EXPECT_EQ(found, c.complete);
     if (c.complete) {
       EXPECT_TRUE(sunk == data);

@@ -1,5 +1,7 @@
 #include "dicomnet/DimseServer.h"
 
+#include <algorithm>
+
 #include "dicomnet/DepartureWatch.h"
 
 #include "dicom/DicomTags.h"
@@ -35,7 +37,8 @@ void TDimseThrd::DoConnect() {
 
 void TDimseThrd::DoDisconnect() {
   TDULThrd::DoDisconnect();
-  dataSink_.reset();  // an association that ends mid-transfer leaves nothing of the sink
+  dataSink_.reset();
+  sinkBlock_ = std::vector<uint8_t>();  // an association that ends mid-transfer leaves nothing of the sink
   CommandStream.Clear();
   DataStream.Clear();
   Message.Clear();
@@ -61,9 +64,31 @@ void TDimseThrd::FeedDataSetSink(bool last) {
   const int64_t size = DataStream.GetSize();
   // Larger stretches, fewer calls: the bytes wait in the data stream meanwhile.
   if (!last && size - dataSinkFed_ < kDataSetSinkStretch) return;
-  // A data set too large for memory moved to a file: the sink stops there.
-  const uint8_t* bytes = DataStream.Contiguous();
-  if (bytes == nullptr || !dataSink_->Write(bytes + dataSinkFed_, static_cast<size_t>(size - dataSinkFed_))) {
+  bool written;
+  if (const uint8_t* bytes = DataStream.Contiguous()) {
+    written = dataSink_->Write(bytes + dataSinkFed_, static_cast<size_t>(size - dataSinkFed_));
+  } else {
+    // A data set too large for memory moved to a file: the new bytes are read back
+    // from it (fresh in the page cache) block by block, so the sink's file is still
+    // written as the object arrives and the save has only to publish it.
+    // A read that fails only drops the sink: the data set itself is whole.
+    const int64_t end = DataStream.GetPosition();
+    sinkBlock_.resize(static_cast<size_t>(kDataSetSinkStretch));
+    DataStream.SetPosition(dataSinkFed_);
+    written = true;
+    try {
+      for (int64_t at = dataSinkFed_; written && at < size;) {
+        const int64_t n = std::min<int64_t>(kDataSetSinkStretch, size - at);
+        DataStream.ReadBuffer(sinkBlock_.data(), n);
+        written = dataSink_->Write(sinkBlock_.data(), static_cast<size_t>(n));
+        at += n;
+      }
+    } catch (const std::exception&) {
+      written = false;
+    }
+    DataStream.SetPosition(end);
+  }
+  if (!written) {
     dataSink_.reset();
     return;
   }

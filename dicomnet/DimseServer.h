@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dicom/DicomDataset.h"
 #include "dicom/FileDicomDataset.h"
@@ -28,8 +29,9 @@ inline constexpr size_t kDimseKeptBuffer = 2 * 1024 * 1024;
 inline constexpr int64_t kDataSetSinkStretch = 256 * 1024;
 
 // Takes the data set of one C-STORE-RQ while its fragments arrive: each stretch
-// goes to Write as soon as its PDU is read, from the receive buffer itself, in
-// order and without gaps. A sink that returns false is dropped and gets nothing
+// goes to Write as soon as its PDU is read (from the receive buffer itself, or
+// read back block by block once the data set moved to a file), in order and
+// without gaps. A sink that returns false is dropped and gets nothing
 // more; the request itself is received and handled as without a sink.
 class TDataSetSink {
  public:
@@ -144,6 +146,7 @@ class TDimseThrd : public TDULThrd {
   // they make a stretch of kDataSetSinkStretch or the data set is complete (last).
   void FeedDataSetSink(bool last);
   std::unique_ptr<TDataSetSink> dataSink_;
+  std::vector<uint8_t> sinkBlock_;  // the sink's bytes read back from a data set in a file
   int64_t dataSinkFed_ = 0;
   bool dataSinkComplete_ = false;
 

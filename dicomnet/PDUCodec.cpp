@@ -376,6 +376,16 @@ void TDULCommon::WriteNextPDU(TStream* command, TStream* data, TStream& out, uin
   out.SetPosition(0);
 }
 
+bool TDULCommon::SendMessagePDUs(TStream* command, TStream* data, uint8_t contextID, const TPDUSend& send) {
+  TMemoryStream out;
+  for (;;) {
+    out.Reset();  // keeps the buffer: no allocation per PDU
+    WriteNextPDU(command, data, out, contextID);
+    if (out.GetSize() == 0) return true;
+    if (!send(out.Memory(), static_cast<size_t>(out.GetSize()))) return false;
+  }
+}
+
 bool TDULCommon::ReadPDVs(TStream& in, TStream* command, TStream* data, uint8_t& contextID) {
   bool commandBegun = false, commandDone = false, dataBegun = false, dataDone = false;
   while (in.Remaining() > 0) {

@@ -12,7 +12,9 @@
 // length above MaxPDULength), "Unknown PDV message control header". Every length
 // read from the wire is checked against the bytes left before anything is
 // allocated for it. What was read before a failure stays in the target objects.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "dicom/Stream.h"
@@ -108,6 +110,11 @@ class TDULCommon {
   // The next single P-DATA-TF PDU of a message into the empty Out, left at
   // position 0; nothing when both streams are consumed.
   void WriteNextPDU(TStream* command, TStream* data, TStream& out, uint8_t contextID);
+  // Sends a message PDU by PDU, as WriteNextPDU makes them, each with one call of
+  // send; the PDUs are made one at a time in one buffer, so what is held stays one
+  // PDU, whatever the size of the data set. False once a send fails.
+  using TPDUSend = std::function<bool(const uint8_t* bytes, size_t size)>;
+  bool SendMessagePDUs(TStream* command, TStream* data, uint8_t contextID, const TPDUSend& send);
   // Appends the PDV values of one P-DATA-TF body to the streams; contextID gets
   // the ID of the last PDV read. True when the parts begun are complete. Without
   // a data stream, reading stops after the last command fragment.

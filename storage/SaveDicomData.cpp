@@ -11,6 +11,7 @@
 #include <functional>
 #include <istream>
 #include <mutex>
+#include <new>
 #include <set>
 #include <streambuf>
 #include <thread>
@@ -232,6 +233,13 @@ TKeyedLocks& CreationLocks() {
   return locks;
 }
 
+// The answer to a save that ended in an exception: only a want of memory is a want
+// of resources; anything else (a value a column refused, a stream that ended early)
+// failed processing this object, which a retry as such would not mend.
+TDimseStatus FailureOf(const std::exception& e) {
+  return dynamic_cast<const std::bad_alloc*>(&e) ? DSFailureOutOfResources : DSProcessingFailure;
+}
+
 std::string StudyKey(const std::string& studyUID) { return "study " + studyUID; }
 std::string SeriesKey(const std::string& seriesUID) { return "series " + seriesUID; }
 
@@ -320,13 +328,16 @@ TDimseStatus TSaveDicomData::SaveDicomData(TStream& stream, TTransferSyntax ts, 
   try {
     stream.SetPosition(0);
     TFileDicomDataset ds;
-    ds.LoadDatasetFromStream(stream, sopClassUID, sopInstanceUID, ts, false);
+    // Without its bulk data (pixel data above all): what the save needs lies in the rest,
+    // and the file is written from the received bytes, so an object of any size costs
+    // the save no more memory than its attributes.
+    ds.LoadDatasetFromStream(stream, sopClassUID, sopInstanceUID, ts, true);
     return CheckAndRun(ds, &stream, 0, "", callingAETitle, fastStorage_ ? TMode::Fast : TMode::Full);
   } catch (const std::exception& e) {
     ServerLog().Warning(std::string(kLog) +
                         "TSaveDicomData.SaveDicomData - Exception while saving dicom data. Message: " + e.what());
+    return FailureOf(e);
   }
-  return DSFailureOutOfResources;
 }
 
 TDimseStatus TSaveDicomData::SaveDicomFileData(TStream& stream, const std::string& callingAETitle) {
@@ -351,8 +362,8 @@ TDimseStatus TSaveDicomData::SaveDicomFileData(TStream& stream, const std::strin
   } catch (const std::exception& e) {
     ServerLog().Warning(std::string(kLog) +
                         "TSaveDicomData.SaveDicomFileData - Exception while saving dicom data. Message: " + e.what());
+    return FailureOf(e);
   }
-  return DSFailureOutOfResources;
 }
 
 TDimseStatus TSaveDicomData::SaveDicomDataset(TFileDicomDataset& dataset, const std::string& callingAETitle) {
@@ -361,8 +372,8 @@ TDimseStatus TSaveDicomData::SaveDicomDataset(TFileDicomDataset& dataset, const 
   } catch (const std::exception& e) {
     ServerLog().Warning(std::string(kLog) +
                         "TSaveDicomData.SaveDicomDataset - Exception while saving dicom data. Message: " + e.what());
+    return FailureOf(e);
   }
-  return DSFailureOutOfResources;
 }
 
 TDimseStatus TSaveDicomData::CheckAndRun(TFileDicomDataset& ds, TStream* stream, int64_t startPos,
@@ -721,7 +732,7 @@ TSaveDicomData::TStoreSource TSaveDicomData::BuildStoreSource(TFileDicomDataset&
 TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int64_t startPos,
                                      const std::string& spoolFile, const std::string& callingAETitle, TMode mode) {
   if (!TransferSyntaxList().CanRead(ds.TransferSyntax) && !TransferSyntaxList().IsCompressed(ds.TransferSyntax))
-    return DSFailureOutOfResources;
+    return DSFailureUnableToProcess;
   accessLogged_ = false;
   bool modified = false;
   if (mode != TMode::Import) {
@@ -730,7 +741,7 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     } catch (const std::exception& e) {
       ServerLog().Warning(std::string(kLog) +
                           "TSaveDicomData.IntSaveDicomData - Exception while generating data. Message: " + e.what());
-      return DSFailureOutOfResources;
+      return FailureOf(e);
     }
   }
   const std::string studyUID = FirstValue(ds, tagStudyInstanceUID);
@@ -739,7 +750,7 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   if (studyUID.empty() || seriesInstanceUID_.empty() || sopInstanceUID_.empty()) {
     ServerLog().Warning(std::string(kLog) + "A UID is Missing. Study UID: \"" + studyUID + "\", Series UID: \"" +
                         seriesInstanceUID_ + "\", Instance UID: \"" + sopInstanceUID_ + "\"");
-    return DSFailureOutOfResources;
+    return DSFailureUnableToProcess;
   }
   TDimseStatus status = DSFailureOutOfResources;
   // Held to the end of the save: the duplicate test, the repairs and the writes of
@@ -929,7 +940,7 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       return true;
     };
     // A hash that reads the stream must be done before the file is written from it.
-    if (hash && !hash->InPlace() && !hashReady()) return DSFailureOutOfResources;
+    if (hash && !hash->InPlace() && !hashReady()) return DSProcessingFailure;
     std::unique_ptr<TStoreBuf> buf;
     if (streamedTarget.empty()) {
       buf = std::make_unique<TStoreBuf>(source.header, *source.body, source.bodyStart, nullptr);  // rewinds the body

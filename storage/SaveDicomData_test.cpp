@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -13,9 +15,11 @@
 #include "db/DatasetDBMap.h"
 #include "testkit/db/DbTestSupport.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "dicom/BinaryElements.h"
 #include "dicom/DicomTags.h"
 #include "dicom/HugeStream.h"
 #include "base/Crypto.h"
+#include "base/FileUtils.h"
 #include "base/Log.h"
 #include "base/StorageControler.h"
 #include "storage/DiskFileStore.h"
@@ -187,7 +191,8 @@ TEST_F(SaveDicomDataTest, NoSaveLeavesAWriteTransactionOpen) {
   TObject noSeries;
   noSeries.series = "";
   noSeries.sop = "9.9";
-  EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(noSeries), "A"), DSFailureOutOfResources);
+  // An object without its series cannot be understood, which no resources would mend.
+  EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(noSeries), "A"), DSFailureUnableToProcess);
   EXPECT_EQ(open(), 0);
   const std::string path =
       Local("D/DOE/" + EscapePatientIDForPath(first->ServerPatID()) + "/1.2.3/1.2.3.4/1.2.3.4.5.dcm");
@@ -209,7 +214,8 @@ TEST_F(SaveDicomDataTest, MissingPatientIDIsGeneratedAndMissingSeriesRefused) {
   TObject noSeries;
   noSeries.series = "";
   noSeries.sop = "9.9";
-  EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(noSeries), "A"), DSFailureOutOfResources);
+  // An object without its series cannot be understood, which no resources would mend.
+  EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(noSeries), "A"), DSFailureUnableToProcess);
   EXPECT_EQ(Count("dicominstan"), 1);
 }
 
@@ -303,6 +309,83 @@ TEST_F(SaveDicomDataTest, CompressStoresDeflated) {
   auto stored = ReadFile(Local("D/DOE/" + EscapePatientIDForPath(saver->ServerPatID()) + "/1.2.3/1.2.3.4/1.2.3.4.5.dcm"));
   EXPECT_EQ(stored->TransferSyntax, TDeflatedExplicitVRLittleEndian);
   EXPECT_EQ(stored->FindElement(tagPatientName)->GetAsString(0), "DOE^JOHN");
+}
+
+// A received data set as the network side hands it over once it outgrew memory: a
+// stream with no buffer to look into, which records the largest read made from it.
+class TReadCountingStream : public TStream {
+ public:
+  explicit TReadCountingStream(TStream& inner) : inner_(inner) {}
+  int64_t Read(void* buffer, int64_t count) override {
+    int64_t seen = largest_.load();
+    while (count > seen && !largest_.compare_exchange_weak(seen, count)) {
+    }
+    return inner_.Read(buffer, count);
+  }
+  int64_t Write(const void* buffer, int64_t count) override { return inner_.Write(buffer, count); }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override { return inner_.Seek(offset, origin); }
+  int64_t GetSize() override { return inner_.GetSize(); }
+  void SetSize(int64_t size) override { inner_.SetSize(size); }
+  int64_t Largest() const { return largest_.load(); }
+
+ private:
+  TStream& inner_;
+  std::atomic<int64_t> largest_{0};
+};
+
+// A received object is saved without ever holding its pixel data: the save reads the
+// rest of the data set and copies the file in blocks, so the largest read stays a copy
+// block, however large the pixel data (a 1 GiB object cost the save 1.1 GB).
+TEST_F(SaveDicomDataTest, AReceivedObjectIsSavedWithoutHoldingItsPixelData) {
+  constexpr int64_t kPixels = 12 * 1024 * 1024;
+  struct {
+    const char* name;
+    bool fast;
+    std::string forceCharacterSet;  // changes the object: it is encoded anew, pixel data read then
+  } cases[] = {{"storage", false, ""}, {"fast storage", true, ""}, {"changed object", false, "ISO_IR 100"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TObject o;
+    o.sop = "1.2.3.4.6." + std::to_string(++n);
+    TFileDicomDataset ds;
+    auto file = MakeFile(o);
+    file->SetPosition(0);
+    ds.LoadFromStream(*file, false);
+    TMemoryStream value;
+    value.SetSize(kPixels);
+    for (int64_t i = 0; i < kPixels; ++i) value.Memory()[i] = static_cast<uint8_t>(i * 31);
+    value.SetPosition(0);
+    auto pixels = std::make_unique<TBinaryDataElement>(tagPixelData, VR_OW);
+    pixels->AddStream(value);
+    ds.AddElement(std::move(pixels));
+    TMemoryStream body;
+    ds.SaveDatasetToStream(body, TExplicitVRLittleEndian, false);
+    TReadCountingStream received(body);
+    auto saver = Saver();
+    saver->SetFastStorage(c.fast);
+    saver->SetForceCharacterSet(c.forceCharacterSet);
+    ASSERT_EQ(saver->SaveDicomData(received, TExplicitVRLittleEndian, kCT, o.sop, "MODALITY"), DSSuccess);
+    const std::string path = c.fast ? Local("FASTSTORE/" + o.sop + "-MODALITY.dcm")
+                                    : Local("D/DOE/" + EscapePatientIDForPath(saver->ServerPatID()) +
+                                            "/1.2.3/1.2.3.4/" + o.sop + ".dcm");
+    const std::string stored = testkit::ReadFile(path);
+    if (c.forceCharacterSet.empty()) {
+      EXPECT_LE(received.Largest(), static_cast<int64_t>(TDurableFile::kBlockSize));
+      // The stored file is the received data set behind its meta information.
+      const std::string sent(reinterpret_cast<const char*>(body.Memory()), static_cast<size_t>(body.GetSize()));
+      ASSERT_GT(stored.size(), sent.size()) << path;
+      EXPECT_TRUE(stored.compare(stored.size() - sent.size(), sent.size(), sent) == 0) << path;
+    } else {
+      // Encoded anew with the character set, the pixel data read back from the received bytes.
+      auto read = ReadFile(path);
+      ASSERT_NE(read->FindElement(tagSpecificCharacterSet), nullptr) << path;
+      EXPECT_EQ(read->FindElement(tagSpecificCharacterSet)->GetAsString(0), c.forceCharacterSet);
+      const std::string sentPixels(reinterpret_cast<const char*>(value.Memory()), static_cast<size_t>(kPixels));
+      ASSERT_GT(stored.size(), sentPixels.size()) << path;
+      EXPECT_TRUE(stored.compare(stored.size() - sentPixels.size(), sentPixels.size(), sentPixels) == 0) << path;
+    }
+  }
 }
 
 TEST_F(SaveDicomDataTest, FastStoreSpoolsAndImportIndexes) {
@@ -577,6 +660,46 @@ TEST_F(SaveDicomDataTest, AFileRefusedForANewPatientLeavesNoRowOfItsMaking) {
     ++stored;
     for (const char* table : {"patients", "patientidmap", "study", "dicomseries", "dicominstan", "accesslist"})
       EXPECT_EQ(Count(table), stored) << table;
+  }
+}
+
+// A store whose local names fail with the exception the test sets.
+class TThrowingDiskStore : public TDiskFileStore {
+ public:
+  std::function<void()> raise;
+  std::string GetLocalFileName(const std::string& storePart) override {
+    raise();
+    return TDiskFileStore::GetLocalFileName(storePart);
+  }
+};
+
+// A save that ends in an exception answers a want of resources only for a want of
+// memory; anything else failed processing the object (a size the row refused once
+// answered "out of resources", and the sender kept retrying).
+TEST_F(SaveDicomDataTest, AnExceptionIsAProcessingFailureUnlessMemoryRanOut) {
+  ASSERT_EQ(Saver()->SaveDicomFileData(*MakeFile(TObject()), "A"), DSSuccess);  // the series is known
+  struct {
+    const char* name;
+    std::function<void()> raise;
+    TDimseStatus status;
+  } rows[] = {
+      {"a conversion", [] { throw EConvertError("\"2684355194\" is an invalid integer"); }, DSProcessingFailure},
+      {"memory", [] { throw std::bad_alloc(); }, DSFailureOutOfResources},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    storage_.Clear();
+    auto throwing = std::make_unique<TThrowingDiskStore>();
+    throwing->raise = row.raise;
+    throwing->SetPath(root_);
+    throwing->SetPathID("0001");
+    throwing->AddRoot("0001", root_);
+    storage_.AddFileStore(std::move(throwing));
+    TObject o;
+    o.sop = "1.2.3.4.9." + std::to_string(++n);
+    EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(o), "A"), row.status);
+    EXPECT_FALSE(db_->InstanceExists("1.2.3.4", o.sop));
   }
 }
 
