@@ -2,6 +2,8 @@
 // The seam between the parts that send e-mail (the error e-mail of the event log,
 // later invitations and the e-mail service) and the SMTP client of the network
 // library, which implements TMailTransport. The program wires them.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,11 @@ struct TMailMessage {
   std::vector<TMailAttachment> attachments;
 };
 
+// How far a delivery has got: the bytes of the message's data handed to the server so
+// far and their total; called on the sending thread while they pass, done rising to
+// total.
+using TMailProgress = std::function<void(uint64_t done, uint64_t total)>;
+
 class TMailTransport {
  public:
   virtual ~TMailTransport() = default;
@@ -54,6 +61,13 @@ class TMailTransport {
   // holds the reason (the server's reply text, or why no conversation took place).
   // Never throws. Safe to call from several threads at once.
   virtual bool Send(const TMailServer& server, const TMailMessage& message, std::string& errorText) = 0;
+  // Send that reports the progress of the message's data as it passes; a transport
+  // that cannot tell it delivers as Send does and reports nothing.
+  virtual bool SendWithProgress(const TMailServer& server, const TMailMessage& message, std::string& errorText,
+                                const TMailProgress& progress) {
+    (void)progress;
+    return Send(server, message, errorText);
+  }
 };
 
 }  // namespace vexo

@@ -413,6 +413,16 @@ const char* const kDefaultSettings[][3] = {
 const char* const kFirstSettingIDs[2] = {"8D9713A8F35CABF90EF57FFED9FF58311D445B27",
                                          "6686C23F138DB85D905E8FDD7474E37A40790023"};
 
+// The search fields a user of a new server expects to find on the query pages: the
+// PACS query by patient and study, the RIS patient search by patient. MODULE, NAME,
+// SETTING. The PACS slot 2 is left out: it holds the series date of the shipped rows.
+const char* const kSearchFieldDefaults[][3] = {
+    {"pacs", "searchfields.1", "00100010"},   {"pacs", "searchfields.3", "00100020"},
+    {"pacs", "searchfields.4", "00080020"},   {"pacs", "searchfields.5", "00080060"},
+    {"pacs", "searchfields.6", "00080050"},   {"rispat", "searchfields.1", "00100010"},
+    {"rispat", "searchfields.2", "00100020"}, {"rispat", "searchfields.3", "00100030"},
+};
+
 std::string SettingID(size_t index) {
   if (index < 2) return kFirstSettingIDs[index];
   return SeedID(std::string("usersettings ") + kDefaultSettings[index][0] + "." + kDefaultSettings[index][1]);
@@ -425,6 +435,11 @@ std::string SettingValue(size_t index) {
 std::string SettingInsert(size_t index) {
   return SeedInsert("USERSETTINGS", "USERID, MODULE, NAME, SETTING", SettingID(index),
                     {"NULL", Q(kDefaultSettings[index][0]), Q(kDefaultSettings[index][1]), Q(SettingValue(index))});
+}
+
+std::string DefaultSettingInsert(const char* const (&row)[3]) {
+  return SeedInsert("USERSETTINGS", "USERID, MODULE, NAME, SETTING",
+                    SeedID(std::string("usersettings ") + row[0] + "." + row[1]), {"NULL", Q(row[0]), Q(row[1]), Q(row[2])});
 }
 
 struct TRightSeed {
@@ -650,6 +665,13 @@ std::vector<std::string> SeedDefaultSettings() {
   return r;
 }
 
+std::vector<std::string> SeedSearchFields(const std::string& module) {
+  std::vector<std::string> r;
+  for (const auto& row : kSearchFieldDefaults)
+    if (module == row[0]) r.push_back(DefaultSettingInsert(row));
+  return r;
+}
+
 std::vector<std::string> SeedStep2Rights() {
   std::vector<std::string> r;
   for (const TRightSeed& s : kStep2Rights) r.push_back(RightInsert(s));
@@ -675,6 +697,8 @@ std::vector<std::string> SeedAllRows() {
   r.resize(r.size() - 2);  // the two settings rows come again with all defaults
   for (auto* group : {&SeedQueryShortcuts, &SeedDefaultSettings, &SeedStep2Rights, &SeedStep4Rights})
     for (const std::string& s : (*group)()) r.push_back(s);
+  for (const char* module : kSearchFieldModules)
+    for (const std::string& s : SeedSearchFields(module)) r.push_back(s);
   return r;
 }
 

@@ -1,12 +1,14 @@
 #pragma once
-// The database schema of the server: the tables at the current version (21), the
+// The database schema of the server: the tables at the current version, the
 // shape older databases had before the upgrade steps, the counting triggers, the
 // maintenance procedure and the seed rows.
 //
 // Every seed row has fixed values in every column (ID, HASH and LASTUPDATE
 // included), so that every server holds identical rows whether its database was
 // created at the current version or upgraded from an older one, and replication
-// finds them equal. The same generators feed the creation and the upgrade steps.
+// finds them equal. The same generators feed the creation and the upgrade steps. The
+// one exception: the default search fields of a module that already had settings
+// come only with a fresh database.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,7 +17,7 @@
 
 namespace vexo {
 
-constexpr int kCurrentDBVersion = 25;
+constexpr int kCurrentDBVersion = 26;
 
 // Fixed role identifiers: the roles that refused DICOM callers and unknown HL7
 // applications get when they are added as pending accounts.
@@ -95,6 +97,11 @@ std::vector<std::string> SeedQueryShortcuts();    // step 2: PACSQUERYSHORTCUTS
 std::vector<std::string> SeedDefaultSettings();   // step 2: 63 USERSETTINGS defaults
 std::vector<std::string> SeedStep2Rights();       // step 2: three rights
 std::vector<std::string> SeedStep4Rights();       // step 4: web_patinvite
+// The default search fields of a module's query page (kSearchFieldModules), as a
+// database gets them at its creation, or at step 26 where it holds no default row of
+// that module (an existing database keeps the rows it has).
+inline constexpr const char* kSearchFieldModules[] = {"pacs", "rispat"};
+std::vector<std::string> SeedSearchFields(const std::string& module);
 // Rows of the oldest shape: roles, the other rights and the two settings rows that
 // step 2 replaces.
 std::vector<std::string> SeedBaseRows();

@@ -44,6 +44,18 @@ void TDatabaseUpdater::SetVersion(int version) {
   RunStatement(Format("update SYS_DB_VERSION r set r.DBVERSION = %d", version));
 }
 
+bool TDatabaseUpdater::HasDefaultSettings(const std::string& module) {
+  bool held = true;  // a failed count seeds nothing
+  RunInTransaction("count of the default settings of " + module, [&] {
+    pair_.Query.SetSQL("select count(*) from USERSETTINGS where USERID is null and MODULE = :module");
+    pair_.Query.SetParam(0, TFbValue::String(module));
+    pair_.Query.Open();
+    held = pair_.Query.AsInteger(0) > 0;
+    pair_.Query.Close();
+  });
+  return held;
+}
+
 bool TDatabaseUpdater::RunChained(const std::vector<std::string>& statements) {
   for (const std::string& s : statements)
     if (!RunStatement(s)) return false;
@@ -268,6 +280,12 @@ void TDatabaseUpdater::Execute() {
   step(25, [&] {
     RunChained({"ALTER TABLE USERDATA DROP CONSTRAINT INTEG_125;", "ALTER TABLE USERDATA ALTER MODULE TYPE VARCHAR(32);",
                 "ALTER TABLE USERDATA ADD CONSTRAINT INTEG_125 UNIQUE (USERID,MODULE,NAME);"});
+  });
+  // The query pages' default search fields, for a module whose defaults nobody has set:
+  // the settings a database holds for a module stay as they are.
+  step(26, [&] {
+    for (const char* module : kSearchFieldModules)
+      if (!HasDefaultSettings(module)) RunChained(SeedSearchFields(module));
   });
 }
 

@@ -33,6 +33,8 @@ class TDatabaseUpdater {
   // Runs the statements while each one before it succeeded; false when one failed.
   bool RunChained(const std::vector<std::string>& statements);
   void Step2();
+  // Whether USERSETTINGS holds a row of the module that belongs to no user.
+  bool HasDefaultSettings(const std::string& module);
   void Log(const std::string& text);
   TDBConnectionPair& pair_;
   int version_;

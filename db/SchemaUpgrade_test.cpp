@@ -67,6 +67,19 @@ std::string DumpSeedRows(const TFbConnectParams& params) {
   return dump;
 }
 
+// The dump without the lines of the module's default search fields that only a fresh
+// database gets (every one but the shipped series date of the PACS).
+std::string WithoutDefaultSearchFields(const std::string& dump, const std::string& module) {
+  std::string kept;
+  for (const std::string& line : Split(dump, '\n')) {
+    if (line.empty()) continue;
+    const bool searchField = line.find("|userid=|module=" + module + "|name=searchfields.") != std::string::npos &&
+                             line.find("|id=8D9713A8F35CABF90EF57FFED9FF58311D445B27|") == std::string::npos;
+    if (!searchField) kept += line + "\n";
+  }
+  return kept;
+}
+
 // table -> "column:type" of every column, order left aside (the upgrades append columns).
 std::map<std::string, std::set<std::string>> Columns(const TFbConnectParams& params) {
   TFbConnection conn(params);
@@ -162,9 +175,12 @@ TEST(SchemaUpgradeTest, OldestShapeUpgradesToTheFreshDatabase) {
   // Indexes the oldest shape never had are reported, and the steps went on.
   EXPECT_TRUE(log.Has("1 [LocalDatabase] Failed to run sql statment: DROP INDEX PATIENTS_DCM100010_CS;"));
 
-  // The same seed rows, identifiers and hashes included.
+  // The same seed rows, identifiers and hashes included, but for the PACS search fields:
+  // the old database had PACS settings, which it keeps as they were.
   std::string expected = DumpSeedRows(fresh.params);
-  EXPECT_EQ(DumpSeedRows(old.params), expected);
+  EXPECT_EQ(DumpSeedRows(old.params), WithoutDefaultSearchFields(expected, "pacs"));
+  EXPECT_NE(expected.find("|module=pacs|name=searchfields.1|setting=00100010"), std::string::npos) << expected;
+  EXPECT_NE(expected.find("|module=rispat|name=searchfields.3|setting=00100030"), std::string::npos) << expected;
   EXPECT_NE(expected.find("PACSQUERYSHORTCUTS|id=A58E50FBFFAD773AADDBC84EBB8568268A7CE5FB"), std::string::npos);
 
   // The same tables and columns, and the instance table's indexes of a fresh database.
@@ -231,7 +247,7 @@ TEST(SchemaUpgradeTest, OldestShapeUpgradesToTheFreshDatabase) {
   EXPECT_EQ(Prepare(old, again), kCurrentDBVersion);
   EXPECT_FALSE(again.Has("too old"));
   EXPECT_FALSE(again.Has("Failed"));
-  EXPECT_EQ(DumpSeedRows(old.params), expected);
+  EXPECT_EQ(DumpSeedRows(old.params), WithoutDefaultSearchFields(expected, "pacs"));
 }
 
 TEST(SchemaUpgradeTest, Version18RunsOnlyTheLaterSteps) {
@@ -269,6 +285,26 @@ TEST(SchemaUpgradeTest, Version18RunsOnlyTheLaterSteps) {
                         "TIMESTAMP,  DCM100020 VARCHAR(68),  APPOINTID VARCHAR(40),  APPOINTSTARTDATE TIMESTAMP,  "
                         "APPOINTSTARTTIME TIMESTAMP,  APPOINTSTOPDATE TIMESTAMP,  APPOINTSTOPTIME TIMESTAMP,  "
                         "APPOINTDESCRIPTION VARCHAR(255),  PRIMARY KEY (ID));"}));
+}
+
+// Version 26 gives the query pages their default search fields where a module holds no
+// default settings (the RIS patient search of every older database); a module with
+// settings keeps them as they are (the PACS query keeps its series date alone).
+TEST(SchemaUpgradeTest, Version25GetsSearchFieldsOnlyForAModuleWithoutSettings) {
+  TTempDatabase fresh(false), db(false);
+  PrepareBoth(fresh, db);
+  auto undo = db.Isql("delete from USERSETTINGS where USERID is null and MODULE = 'rispat';"
+                      "delete from USERSETTINGS where USERID is null and MODULE = 'pacs' and NAME starting with "
+                      "'searchfields.' and NAME <> 'searchfields.2';"
+                      "update SYS_DB_VERSION set DBVERSION = 25; commit;");
+  ASSERT_EQ(undo.output, "");
+  TCollector log;
+  EXPECT_EQ(Prepare(db, log), 25);
+  EXPECT_FALSE(log.Has("Failed")) << log.lines.back();
+  EXPECT_EQ(Version(db.params), kCurrentDBVersion);
+  const std::string expected = DumpSeedRows(fresh.params);
+  EXPECT_EQ(DumpSeedRows(db.params), WithoutDefaultSearchFields(expected, "pacs"));
+  EXPECT_NE(WithoutDefaultSearchFields(expected, "rispat"), expected);
 }
 
 // Takes a current database back to the shape of version 23.

@@ -151,7 +151,7 @@ TEST_F(SchemaTest, SeedRowsVersionAndAdministrator) {
                               "(select count(*) from USERSETTINGS where USERID is null) || ',' || (select "
                               "dbversion from SYS_DB_VERSION) || ',' || (select count(*) from ROLES) from rdb$database;");
   ASSERT_FALSE(counts.empty());
-  EXPECT_EQ(counts.back(), Format("11,63,%d,3", kCurrentDBVersion));
+  EXPECT_EQ(counts.back(), Format("11,71,%d,3", kCurrentDBVersion));  // with the search fields
   auto rows = IsqlLines(db, "set heading off; select SETTING from USERSETTINGS where ID = "
                             "'6686C23F138DB85D905E8FDD7474E37A40790023';"
                             "select NAME from RIGHTS where ID = '0353AF2268CA52E0EA46276686A3EA027FF1E61C';"

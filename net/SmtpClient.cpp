@@ -177,7 +177,7 @@ bool TSMTPClient::MailTo(const std::string& address) {
   return code == 250 || code == 251;
 }
 
-bool TSMTPClient::MailData(const std::string& message) {
+bool TSMTPClient::MailData(const std::string& message, const TMailProgress& progress) {
   if (Command("DATA") != 354) return false;
   // Lines end in CR LF; a line that begins with "." gets a second one.
   std::string data;
@@ -197,7 +197,12 @@ bool TSMTPClient::MailData(const std::string& message) {
   }
   if (!lineStart) data += "\r\n";
   data += ".\r\n";
-  if (!sock_.SendString(data, TimeoutMs)) return Fail(sfReply, sock_.LastErrorText());
+  for (size_t done = 0; done < data.size();) {
+    const size_t piece = std::min(kDataPiece, data.size() - done);
+    if (!sock_.SendBuffer(data.data() + done, piece, TimeoutMs)) return Fail(sfReply, sock_.LastErrorText());
+    done += piece;
+    if (progress) progress(done, data.size());
+  }
   return ReadResult() == 250;
 }
 
@@ -339,6 +344,11 @@ std::string EncodeMailMessage(const TMailMessage& message) {
 // --- transport ---
 
 bool TSmtpMailTransport::Send(const TMailServer& server, const TMailMessage& message, std::string& errorText) {
+  return SendWithProgress(server, message, errorText, {});
+}
+
+bool TSmtpMailTransport::SendWithProgress(const TMailServer& server, const TMailMessage& message,
+                                          std::string& errorText, const TMailProgress& progress) {
   // A line break in the sender or the recipients would end their header and could
   // name other recipients than those the text shows; such a message is not sent.
   if (HasControlCharacters(message.from) || HasControlCharacters(message.to)) {
@@ -375,7 +385,7 @@ bool TSmtpMailTransport::Send(const TMailServer& server, const TMailMessage& mes
     const std::vector<std::string> recipients = SplitMailAddresses(message.to);
     bool sent = !recipients.empty() && client.MailFrom(MailAddressPart(message.from), data.size());
     for (size_t i = 0; sent && i < recipients.size(); ++i) sent = client.MailTo(recipients[i]);
-    sent = sent && client.MailData(data);
+    sent = sent && client.MailData(data, progress);
     if (recipients.empty())
       errorText = "No recipient.";
     else if (!sent)

@@ -47,10 +47,12 @@ class TSMTPClient {
   bool Login();
   bool AuthDone() const { return authDone_; }
   // MAIL FROM, announcing size when the server supports SIZE; RCPT TO; DATA with a
-  // message whose lines end in CR LF (dot-stuffing is done here).
+  // message whose lines end in CR LF (dot-stuffing is done here), handed over in
+  // pieces of kDataPiece bytes, each reported to progress once it is sent.
+  static constexpr size_t kDataPiece = 64 * 1024;
   bool MailFrom(const std::string& address, size_t size);
   bool MailTo(const std::string& address);
-  bool MailData(const std::string& message);
+  bool MailData(const std::string& message, const TMailProgress& progress = {});
   // QUIT and close.
   void Logout();
 
@@ -101,6 +103,8 @@ class TSmtpMailTransport : public TMailTransport {
   explicit TSmtpMailTransport(std::string caFile = "", long timeoutMs = 60000)
       : caFile_(std::move(caFile)), timeoutMs_(timeoutMs) {}
   bool Send(const TMailServer& server, const TMailMessage& message, std::string& errorText) override;
+  bool SendWithProgress(const TMailServer& server, const TMailMessage& message, std::string& errorText,
+                        const TMailProgress& progress) override;
 
  private:
   std::string caFile_;

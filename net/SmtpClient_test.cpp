@@ -52,6 +52,12 @@ class SmtpClientTest : public ::testing::Test {
   static TMailMessage Message(const std::string& text = "10:00:00 [Error] disk full\n") {
     return TMailMessage{"pacs@example.org", "admin@example.org", "Error Message", text, {}};
   }
+  // size bytes of every value, byte i being i * step modulo 256.
+  static std::string Binary(int size, int step) {
+    std::string binary;
+    for (int i = 0; i < size; ++i) binary += static_cast<char>(i * step % 256);
+    return binary;
+  }
   TSmtpMailTransport transport_{"", 10000};
 };
 
@@ -206,8 +212,7 @@ TEST_F(SmtpClientTest, AuthLoginWhenPlainIsNotOfferedAndNoCredentialsWithoutAuth
 TEST_F(SmtpClientTest, AttachmentsAndSeveralRecipients) {
   testkit::TTempDir saved;
   TSmtpSink sink("plain", "", "", {"--save-dir", saved.Path()});
-  std::string binary;
-  for (int i = 0; i < 3000; ++i) binary += static_cast<char>(i * 7 % 256);
+  const std::string binary = Binary(3000, 7);
   TMailMessage m = Message("see the files\n");
   m.to = "\"Doe, John\" <john@example.org>, mary@example.org";
   m.attachments.push_back({"1.2.3.jpg", "image", "jpeg", binary});
@@ -223,6 +228,32 @@ TEST_F(SmtpClientTest, AttachmentsAndSeveralRecipients) {
             "1.2.3.jpg|image/jpeg;1.2.4.dcm|application/dicom;evilX-Injected: 1.pdf|applicationx-injected2/pdf");
   EXPECT_EQ(testkit::ReadFile(saved / "1.2.3.jpg"), binary);
   EXPECT_EQ(testkit::ReadFile(saved / "1.2.4.dcm"), "DICM");
+}
+
+// A large message reports its progress piece by piece as its data passes, ending at
+// its whole size, and arrives whole.
+TEST_F(SmtpClientTest, ALargeMessageReportsItsProgressAsItsBytesPass) {
+  testkit::TTempDir saved;
+  TSmtpSink sink("plain", "", "", {"--save-dir", saved.Path()});
+  const std::string binary = Binary(400000, 13);
+  TMailMessage m = Message("see the file\n");
+  m.attachments.push_back({"large.dcm", "application", "dicom", binary});
+  std::vector<std::pair<uint64_t, uint64_t>> reports;
+  std::string error;
+  ASSERT_TRUE(transport_.SendWithProgress(Server(sink, csNone), m, error,
+                                          [&](uint64_t done, uint64_t total) { reports.push_back({done, total}); }))
+      << error;
+  EXPECT_EQ(testkit::ReadFile(saved / "large.dcm"), binary);
+  // Base64 makes 400000 bytes at least 533334; each piece is reported once.
+  ASSERT_GE(reports.size(), 533334 / TSMTPClient::kDataPiece);
+  const uint64_t total = reports.back().second;
+  EXPECT_GT(total, 533334u);
+  EXPECT_EQ(reports.back().first, total);
+  for (size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].second, total);
+    if (i > 0) EXPECT_GT(reports[i].first, reports[i - 1].first);
+  }
+  EXPECT_LE(reports.front().first, TSMTPClient::kDataPiece);
 }
 
 // Without required authentication a server that offers none takes the mail; given

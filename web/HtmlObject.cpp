@@ -7,6 +7,7 @@
 
 #include "base/StrUtils.h"
 #include "session/SessionInfo.h"
+#include "web/HttpUtils.h"
 
 namespace vexo {
 
@@ -364,6 +365,10 @@ void TDualMenuHtmlObject::AddModelMenuItem(const std::string& caption, const std
                                            const std::string& url, bool active,
                                            const std::vector<std::string>& parentPath) {
   GetModelMenu().AddItem(caption, title, url, active, parentPath);
+}
+
+void TDualMenuHtmlObject::AddJQuery() {
+  AddHead("<script type=\"text/javascript\" src=\"" + HtmlEscape(BasePath) + "file?name=web/jquery.js\"></script>\n");
 }
 
 std::string TDualMenuHtmlObject::GetPageHeadContent() const {

@@ -186,6 +186,8 @@ class TDualMenuHtmlObject : public TDynamicHtmlObject {
   // Appends to the part of the object that handles the request.
   void AddContent(TContentType type, const std::string& html);
   void AddHead(const std::string& html) { AddContent(ctHead, html); }
+  // Loads jQuery in the head: a page whose scripts use "$" adds it before them.
+  void AddJQuery();
   void AddPageHeader(const std::string& html) { AddContent(ctPageHeader, html); }
   void AddBodyMain(const std::string& html) { AddContent(ctBodyMain, html); }
   void AddHelp(const std::string& html) { AddContent(ctHelp, html); }

@@ -428,6 +428,7 @@ std::string TAdminHtmlObject::GetBackupHtml() {
 }
 
 void TAdminHtmlObject::ShowUpdate() {
+  AddJQuery();
   AddHead(kUploadScript);
   AnswerPage("<h2>" + HtmlEscape(T("Update / Backup")) +
              "</h2>\n<div class=\"row vexocontainer\">\n<div class=\"col-md-6\">\n" + GetUpdateUploadHtml() +

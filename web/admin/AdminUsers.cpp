@@ -264,7 +264,7 @@ std::unique_ptr<THtmlFieldSet> TBaseUserAdminHtmlObject::GetExtendedSettingsFiel
 void TBaseUserAdminHtmlObject::ShowUserForm(const std::string& errors, const std::string& /*verifyPassword*/,
                                             const std::string& id, const std::string& loginName,
                                             const TUserEditValues& values) {
-  AddHead("<script type=\"text/javascript\" src=\"" + HtmlEscape(BasePath) + "file?name=web/jquery.js\"></script>\n");
+  AddJQuery();
   AddHead(
       "<script type=\"text/javascript\">\n"
       "$(document).ready(function() {\n"

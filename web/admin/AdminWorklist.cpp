@@ -261,7 +261,7 @@ void TWorklistAdminHtmlObject::ShowRuleOutcomes() {
 
 void TWorklistAdminHtmlObject::ShowRuleForm(const std::string& error, const TRuleFormValues& values) {
   SetFocusFirstField(true);
-  AddHead("<script type=\"text/javascript\" src=\"" + BasePath + "file?name=web/jquery.js\"></script>\n");
+  AddJQuery();
   AddHead(
       "<script type=\"text/javascript\">\n"
       "function toggleworklisttype() {\n"

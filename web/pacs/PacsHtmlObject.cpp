@@ -238,7 +238,7 @@ bool TPacsHtmlObject::BuiltInViewer() const { return Setting("viewer.viewer").fi
 void TPacsHtmlObject::ShowMain() {
   try {
     SetFocusFirstField(true);
-    AddHead("<script type=\"text/javascript\" src=\"" + BasePath + "file?name=web/jquery.js\"></script>\n");
+    AddJQuery();
     AddHead(
         "<script type=\"text/javascript\">\n"
         "$(document).ready(function() {\n"

@@ -241,6 +241,29 @@ TEST_F(PacsPageTest, SearchListsPatientsStudiesAndSeriesWithTheirValuesEscaped) 
   EXPECT_EQ(studies.body.find("<div class=\"level2\">"), std::string::npos);
 }
 
+// A reader of a fresh database who set no search fields of his own is offered the
+// patient's name and ID, the study date, the modality and the accession number, and
+// finds the stored patient by each.
+TEST_F(PacsPageTest, AFreshDatabaseOffersThePatientAndStudySearchFields) {
+  serverPatIDs["PID1"] = writer->Store({"Doe^John", "PID1", "1.1", "1.1.1", "CT", "1.1.1.1",
+                                        {{0x00080020, "20260110"}, {0x00080050, "ACC77"}}});
+  writer->Store({"Roe^Ann", "PID2", "2.1", "2.1.1", "US", "2.1.1.1", {{0x00080020, "20250505"}, {0x00080050, "ACC88"}}});
+  std::string id = Login("newcomer", {"web_access", "pacs_fullread"},
+                         {{"pacsaccept.terms", "true"}, {"global.dateformat", "dd.mm.yyyy"}, {"global.dateseparator", "."}});
+
+  TAnswer form = Get("pacs", id);
+  ASSERT_EQ(form.status, 200) << form.body;
+  for (const char* field :
+       {"name=\"00100010.fn:1\"", "name=\"00100020\"", "name=\"00080020", "name=\"00080060", "name=\"00080050\""})
+    EXPECT_NE(form.body.find(field), std::string::npos) << field << "\n" << form.body;
+  for (const char* query : {"00100010.fn%3A1=doe", "00100020=PID1", "00080020=10.01.2026", "00080060=CT",
+                            "00080050=ACC77"}) {
+    TAnswer found = Get(std::string("pacs?") + query, id);
+    EXPECT_NE(found.body.find("1 serie(s) found for 1 patient(s)"), std::string::npos) << query << "\n" << found.body;
+    EXPECT_NE(found.body.find("John"), std::string::npos) << query;
+  }
+}
+
 // The links built here: All (one patient), sort keys from the fixed list only, the
 // back-URL without "message" and "oldseriesuids", both of which are written safely.
 TEST_F(PacsPageTest, AllSortAndBackLinksKeepToTheirSafeForms) {

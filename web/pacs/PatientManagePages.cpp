@@ -155,6 +155,8 @@ void TPatientManageHTMLObject::ShowInvitationForm(const std::string& errorText, 
                                                   const std::string& sex, const std::string& physicianID,
                                                   const std::string& serverPatID, const std::string& userID) {
   SetFocusFirstField(true);
+  AddJQuery();
+  AddHead(FocusScript);  // the ready handler below calls sf()
   AddHead(
       "<script type=\"text/javascript\">\n$(document).ready(function() {\n  sf();\n"
       "  $(\"#label_name\").attr(\"style\", \"font-weight: bold;\");\n"

@@ -122,7 +122,10 @@ void TSendEMailThread::Work() {
     SetMessage("Sending email.");
     std::string reply;
     std::shared_ptr<TMailTransport> transport = transport_ ? transport_ : WebMailTransport();
-    const bool sent = transport->Send(server_, message, reply);
+    // The data's bytes as they pass move the progress from 50 to 99; 100 is the end.
+    const bool sent = transport->SendWithProgress(server_, message, reply, [this](uint64_t done, uint64_t total) {
+      if (total > 0) SetProgress(50 + static_cast<int>(49 * done / total));
+    });
     {
       std::lock_guard<std::mutex> guard(resultLock_);
       smtpResult_ = reply;

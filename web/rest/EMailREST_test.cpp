@@ -209,5 +209,40 @@ TEST_F(EMailRESTTest, FailuresEndTheJobWithTheReasonAndSendNothing) {
   EXPECT_EQ(Send("POST", "rest/json/email", reader, file, "application/json").status, 401);
 }
 
+// A transport that hands over the message's data in four pieces and notes the job's
+// progress after each.
+class TPieceTransport : public TMailTransport {
+ public:
+  explicit TPieceTransport(const TSendEMailThread& job) : job_(job) {}
+  bool Send(const TMailServer&, const TMailMessage&, std::string&) override { return true; }
+  bool SendWithProgress(const TMailServer&, const TMailMessage&, std::string&,
+                        const TMailProgress& progress) override {
+    for (uint64_t done = 1; done <= 4; ++done) {
+      progress(done, 4);
+      seen.push_back(job_.Progress());
+    }
+    return true;
+  }
+  std::vector<int> seen;
+
+ private:
+  const TSendEMailThread& job_;
+};
+
+// While the mail is being sent, the job's progress follows the bytes that have passed,
+// from 50 up to 99; 100 only once the job has ended.
+TEST(EMailJobProgress, MovesWithTheBytesSent) {
+  auto job = std::make_shared<TSendEMailThread>("mail");
+  auto transport = std::make_shared<TPieceTransport>(*job);
+  job->SetTransport(transport);
+  job->SetDelay([](long) { return true; });  // no hold after the end
+  job->Start();
+  EXPECT_TRUE(testkit::WaitUntil([&] { return job->Progress() == 100; }));
+  job->Terminate();
+  job->WaitFor();
+  EXPECT_EQ(transport->seen, (std::vector<int>{62, 74, 86, 99}));
+  EXPECT_EQ(job->Message(), "Successfully sent email.");
+}
+
 }  // namespace
 }  // namespace vexo

@@ -200,6 +200,25 @@ TEST_F(RisPagesTest, SearchFindsPatientsSortedWithTheLinksOfTheRights) {
   EXPECT_NE(wild.body.find("alert-danger"), std::string::npos) << wild.body;
 }
 
+// A user of a fresh database who set no search fields of his own finds the patient
+// by name, ID or birth date: the database's defaults offer those three fields.
+TEST_F(RisPagesTest, AFreshDatabaseSearchesByNameIDAndBirthDate) {
+  const std::string doe = dbtest::StoreRisPatient(*db, "Doe^Zed", "P1", "19700403", "M");
+  dbtest::StoreRisPatient(*db, "Smith^Bob", "P3", "19800101", "M");
+  dbtest::AddPersonAccount(*db, "newcomer", kReader, {{"global.dateformat", "dd.mm.yyyy"}, {"global.dateseparator", "."}});
+  const std::string cookie = webtest::LoginCookie(base, "newcomer");
+
+  TAnswer form = Get(cookie, "ris/rispat/");
+  ASSERT_EQ(form.status, 200) << form.body;
+  for (const char* field : {"name=\"00100010.fn:1\"", "name=\"00100020\"", "name=\"00100030"})
+    EXPECT_NE(form.body.find(field), std::string::npos) << field << "\n" << form.body;
+  for (const char* query : {"00100010.fn:1=Doe", "00100020=P1", "00100030=03.04.1970"}) {
+    TAnswer found = Get(cookie, std::string("ris/rispat/query?") + query);
+    EXPECT_NE(found.body.find("1 patient(s) found"), std::string::npos) << query << "\n" << found.body;
+    EXPECT_NE(found.body.find("details?SERVERPATID=" + doe), std::string::npos) << query;
+  }
+}
+
 // The detail page of a patient with 12 steps, 9 visits, 2 orders (one performed:
 // discontinued and completed), 301 service episodes: the windows, totals and links.
 TEST_F(RisPagesTest, DetailPageShowsTheWindowsTotalsAndTheLinksOfThePerformedState) {
