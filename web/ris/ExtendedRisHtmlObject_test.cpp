@@ -217,6 +217,19 @@ TEST_F(RisPatientFormTest, InsertGeneratesTheIdentifierAndWarnsOfADuplicateOnce)
   EXPECT_EQ(Patients()->Count(), 3u);
 }
 
+// The form's dates are stored: one without its day, month or year is refused (the form
+// comes back with a message) and nothing is written, never completed from today.
+TEST_F(RisPatientFormTest, AnIncompleteBirthDateIsRefusedNotCompletedFromToday) {
+  for (const char* date : {"15", "15.02", "31.02.1970"}) {
+    TAnswer a = Post("ris/rispat/insert", {{"00100010.fn:1", "Poe"}, {"00100030", date}, {"00100040", "F"}});
+    EXPECT_EQ(a.status, 200) << date;
+    EXPECT_NE(a.body.find("alert alert-danger"), std::string::npos) << date;  // the form again, with its message
+    EXPECT_EQ(Patients()->Count(), 0u) << date;
+  }
+  EXPECT_EQ(Post("ris/rispat/insert", {{"00100010.fn:1", "Poe"}, {"00100030", "15.02.1970"}}).status, 303);
+  EXPECT_EQ(Patients()->Count(), 1u);
+}
+
 // Identifiers mapped to another patient refuse the insert, one message per pair with
 // the values escaped; a missing name is reported; nothing is written. An update with
 // the patient's own identifiers is accepted and the mapping becomes the form's pairs.

@@ -126,7 +126,9 @@ void TCommonRisHtmlObject::ReadDatasetFormFields(TDicomDataset& dataset, const s
         }
       } else if (!value.empty()) {
         std::string error;
-        FormValueToDataElement(*element, value, error, Language, FormatSettings);
+        // Every form read back here is saved: a date left incomplete is refused,
+        // never completed from today.
+        FormValueToDataElement(*element, value, error, Language, FormatSettings, TClock::System(), TDateFill::None);
         if (!error.empty()) errorText += error + "<br />";
       }
       if (j >= 1 && value.empty()) break;
