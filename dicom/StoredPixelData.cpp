@@ -3,9 +3,29 @@
 #include <algorithm>
 
 #include "dicom/ByteOrder.h"
+#include "dicom/DicomDataset.h"
 #include "dicom/ElementHeader.h"
 
 namespace vexo {
+
+namespace {
+// (7FE0,0001): the dictionary table leaves the extended offset table out.
+constexpr uint32_t kExtendedOffsetTableTag = 0x7FE00001;
+}  // namespace
+
+TBytes ExtendedOffsetTableOf(TDicomDataset& dataset) {
+  TBytes bytes;
+  if (TDataElement* table = dataset.FindElement(kExtendedOffsetTableTag); table != nullptr && table->GetCount() > 0)
+    if (TMemoryStream* stream = table->GetAsStream(0))
+      bytes.assign(stream->Memory(), stream->Memory() + stream->GetSize());
+  return bytes;
+}
+
+void SwapNativePixelWords(TTransferSyntax ts, TValueRep vr, uint8_t* data, size_t size) {
+  if (!IsBigEndianTS(ts)) return;
+  if (vr == VR_OW) SwapWords16(data, size);
+  if (vr == VR_OF) SwapWords32(data, size);
+}
 
 namespace {
 

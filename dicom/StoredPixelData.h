@@ -58,6 +58,16 @@ bool EncapsulatedFrameFragments(const std::vector<int64_t>& fragmentSizes, int f
                                 const TBytes& basicOffsetTable, const TBytes* extendedOffsetTable, size_t& first,
                                 size_t& count);
 
+class TDicomDataset;
+
+// The value of the data set's extended offset table (7FE0,0001); empty without one.
+TBytes ExtendedOffsetTableOf(TDicomDataset& dataset);
+
+// Native pixel bytes of the VR (OW: 16-bit words, OF: 32-bit) between the byte
+// order of the syntax ts and the host's: swapped for a big endian syntax, left
+// alone otherwise. The same swap serves both ways.
+void SwapNativePixelWords(TTransferSyntax ts, TValueRep vr, uint8_t* data, size_t size);
+
 class TPixelDataLayout {
  public:
   // Reads the element header at headerPosition (a TSkipDataInfo position) in

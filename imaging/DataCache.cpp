@@ -7,7 +7,6 @@
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/HugeStream.h"
-#include "dicom/ByteOrder.h"
 #include "dicom/NumericElements.h"
 #include "dicom/Stream.h"
 #include "dicom/TransferSyntax.h"
@@ -24,8 +23,6 @@ namespace {
 // Stored files are read into memory up to this size, larger ones through a
 // temporary file.
 constexpr int64_t kCacheReadMemoryLimit = 67108864;
-// (7FE0,0001): the dictionary table leaves the extended offset table out.
-constexpr uint32_t kCacheExtendedOffsetTableTag = 0x7FE00001;
 
 bool IsStreamableVideoSyntax(TTransferSyntax ts) {
   switch (ts) {
@@ -183,10 +180,7 @@ const TBytes& TStoredFramesDataElement::GetFragment(int index) {
     frame.clear();
     return frame;
   }
-  if (IsBigEndianTS(TransferSyntax)) {
-    if (Header.VR == VR_OW) SwapWords16(frame.data(), frame.size());
-    if (Header.VR == VR_OF) SwapWords32(frame.data(), frame.size());
-  }
+  SwapNativePixelWords(TransferSyntax, Header.VR, frame.data(), frame.size());
   return frame;
 }
 
@@ -358,9 +352,7 @@ std::unique_ptr<TDicomImage> TDataCache::LoadStreamedImage(TStorageControler& st
     headerBytes = pixelPosition;
     // The frame geometry as the image will read it from the same attributes.
     const TDicomImage probe(dataset.get(), false);
-    TBytes extended;
-    if (TDataElement* table = dataset->FindElement(kCacheExtendedOffsetTableTag); table != nullptr && table->GetCount() > 0)
-      if (TMemoryStream* bytes = table->GetAsStream(0)) extended.assign(bytes->Memory(), bytes->Memory() + bytes->GetSize());
+    TBytes extended = ExtendedOffsetTableOf(*dataset);
     TStorageControler* store = &storage;
     auto open = [store, url] { return store->GetFileStream(url); };
     dataset->AddElement(std::make_unique<TStoredFramesDataElement>(

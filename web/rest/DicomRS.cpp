@@ -12,7 +12,6 @@
 #include "db/PacsQuery.h"
 #include "db/RowRecord.h"
 #include "dicom/BinaryElements.h"
-#include "dicom/ByteOrder.h"
 #include "dicom/DateTimeElement.h"
 #include "dicom/DicomHelpers.h"
 #include "dicom/FileDicomDataset.h"
@@ -37,7 +36,6 @@ namespace vexo {
 namespace {
 
 constexpr uint32_t kRSPixelDataTag = 0x7FE00010;
-constexpr uint32_t kRSExtendedOffsetTableTag = 0x7FE00001;
 constexpr uint32_t kRSEncapsulatedDocumentTag = 0x00420011;
 constexpr uint32_t kRSDocumentMimeTypeTag = 0x00420012;
 
@@ -141,19 +139,12 @@ bool DicomWSFrameBytes(TDicomImage& image, int index, std::string& bytes) {
     bytes.assign(fragments[0].begin() + offset, fragments[0].begin() + offset + size);
     // A loaded value holds big endian words in the host's order; the frame goes
     // out in the order of its transfer syntax, as stored.
-    if (IsBigEndianTS(pixel->TransferSyntax)) {
-      auto* data = reinterpret_cast<uint8_t*>(bytes.data());
-      if (pixel->GetVR() == VR_OW) SwapWords16(data, bytes.size());
-      if (pixel->GetVR() == VR_OF) SwapWords32(data, bytes.size());
-    }
+    SwapNativePixelWords(pixel->TransferSyntax, pixel->GetVR(), reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
     return true;
   }
   std::vector<int64_t> sizes;
   for (const TBytes& f : fragments) sizes.push_back(static_cast<int64_t>(f.size()));
-  TBytes extended;
-  if (TDataElement* table = image.Dataset->FindElement(kRSExtendedOffsetTableTag); table != nullptr && table->GetCount() > 0)
-    if (TMemoryStream* stream = table->GetAsStream(0))
-      extended.assign(stream->Memory(), stream->Memory() + stream->GetSize());
+  const TBytes extended = ExtendedOffsetTableOf(*image.Dataset);
   size_t first = 0, count = 0;
   if (!EncapsulatedFrameFragments(sizes, image.NumberOfFrames, index, pixel->OffsetTable, &extended, first, count))
     return false;
