@@ -586,25 +586,18 @@ void EnsureQueryReaderRights(TFbTransaction& transaction) {
     // Rights on tables with secrets or on views (which may read them), held by the
     // reader or by everyone.
     q.SetSQL(
-        "select distinct trim(p.rdb$relation_name), trim(p.rdb$user) from rdb$user_privileges p join rdb$relations r "
-        "on r.rdb$relation_name = p.rdb$relation_name where p.rdb$object_type = 0 and (p.rdb$user = ? or "
-        "p.rdb$user = 'PUBLIC') and coalesce(r.rdb$system_flag, 0) = 0");
+        "select distinct trim(p.rdb$relation_name), trim(p.rdb$user), iif(r.rdb$view_blr is null, 0, 1) "
+        "from rdb$user_privileges p join rdb$relations r on r.rdb$relation_name = p.rdb$relation_name "
+        "where p.rdb$object_type = 0 and (p.rdb$user = ? or p.rdb$user = 'PUBLIC') and "
+        "coalesce(r.rdb$system_flag, 0) = 0");
     q.SetParam(0, TFbValue::String(kQueryReaderUser));
-    std::vector<std::pair<std::string, std::string>> held;
-    for (q.Open(); !q.Eof(); q.Next()) held.emplace_back(q.AsString(0), q.AsString(1));
-    q.Close();
-    for (const auto& [relation, user] : held) {
-      bool view = false;
-      if (!IsSecretTable(relation)) {
-        q.SetSQL("select count(*) from rdb$relations where rdb$relation_name = ? and rdb$view_blr is not null");
-        q.SetParam(0, TFbValue::String(relation));
-        q.Open();
-        view = q.AsInteger(0) > 0;
-        q.Close();
-      }
+    for (q.Open(); !q.Eof(); q.Next()) {
+      const std::string relation = q.AsString(0), user = q.AsString(1);
+      const bool view = q.AsInteger(2) != 0;
       if (IsSecretTable(relation) || view)
         changes.push_back("REVOKE ALL ON " + QuotedName(relation) + " FROM " + (user == "PUBLIC" ? "PUBLIC" : "USER " + user));
     }
+    q.Close();
   }
   transaction.Commit();
   for (const std::string& change : changes) {
