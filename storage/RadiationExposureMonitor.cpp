@@ -166,12 +166,16 @@ bool TRadiationExposureMonitor::CheckStudies() {
     if (advance) checkedUpTo_ = std::max(checkedUpTo_, changed);
   }
   // An instance added to a study only counts in the study's row and leaves its
-  // LASTUPDATE as it was: the studies of the window that have a dose are looked at
-  // again for newer instances. A server without DX or CR studies has none.
+  // LASTUPDATE as it was: the newest dose rows are looked at again, inside the
+  // engine, for an instance newer than the dose. Only a study that has one comes
+  // back, so an idle server reads no study here either.
   auto dosed = db_.SelectDatasets(
-      "select first 100 r.dcm20000d, (SELECT List(DISTINCT ser.dcm080060, '\\') from dicomseries ser "
-      "where ser.dcm20000d = r.dcm20000d) as dcm080060 from radiationexposure r "
-      "where (r.lastupdateofstudy >= cast(:1 as timestamp)) order by r.lastupdateofstudy desc",
+      "select r.dcm20000d, (SELECT List(DISTINCT ser.dcm080060, '\\') from dicomseries ser "
+      "where ser.dcm20000d = r.dcm20000d) as dcm080060 from (select first 100 dcm20000d, lastupdateofstudy "
+      "from radiationexposure order by lastupdate desc) r where r.lastupdateofstudy >= cast(:1 as timestamp) "
+      "and exists (select 1 from dicomseries ser join dicominstan i on i.dcm20000e = ser.dcm20000e "
+      "where ser.dcm20000d = r.dcm20000d and i.lastupdate > r.lastupdateofstudy) "
+      "order by r.lastupdateofstudy desc",
       {JobTimestamp(window)}, kDoseStudyBatch);
   for (size_t i = dosed->Count(); i-- > 0 && !Terminated();) {
     const TBaseDataset& row = dosed->GetItem(i);
@@ -184,6 +188,7 @@ bool TRadiationExposureMonitor::CheckStudies() {
 
 TRadiationCheckResult TRadiationExposureMonitor::CheckStudy(const std::string& studyUID,
                                                              const std::string& modalities) {
+  ++studiesRead_;
   bool needsWork = true;
   if (auto row = db_.GetDatasetByField("RADIATIONEXPOSURE", "DCM20000D", studyUID)) {
     auto newest = db_.SelectDatasets(

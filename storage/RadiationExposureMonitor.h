@@ -66,11 +66,13 @@ class TRadiationExposureMonitor : public TStorageJob {
   void LoadLastRun();
   // One pass over the 100 most recently changed studies: the first pass looks at the
   // window, every later one only at studies changed after the newest LASTUPDATE an
-  // earlier pass saw, so an idle server reads no study row again; then over the
-  // studies of the window that have a dose, for instances newer than the dose. A
-  // pass that finds no changed study writes nothing to the log. True when a study
-  // was (re)computed.
+  // earlier pass saw, so an idle server reads no study row again; then at the
+  // studies of the 100 newest dose rows that have an instance newer than their
+  // dose. A pass that finds no changed study writes nothing to the log. True when a
+  // study was (re)computed.
   bool CheckStudies();
+  // How many studies the passes have looked at (each costs a read of its dose row).
+  long StudiesRead() const { return studiesRead_; }
   // The newest settled study LASTUPDATE a pass has looked at; 0 before any was seen.
   TDateTime CheckedUpTo() const { return checkedUpTo_; }
   TRadiationCheckResult CheckStudy(const std::string& studyUID, const std::string& modalities);
@@ -83,6 +85,7 @@ class TRadiationExposureMonitor : public TStorageJob {
   TStorageControler& storage_;
   TDateTime lastRun_ = 0;
   TDateTime checkedUpTo_ = 0;
+  long studiesRead_ = 0;
   double settleDays_ = 1.0 / 1440.0;
   long passIntervalMs_ = kDefaultPassIntervalMs;
 };

@@ -145,9 +145,23 @@ TEST_F(RadiationExposureMonitorTest, IdlePassesReadNoStudyAgainAndWriteNoLogLine
   EXPECT_TRUE(monitor.CheckStudies());
   EXPECT_DOUBLE_EQ(Dose("7.1"), 2.5);
   EXPECT_EQ(FoundLines(), lines + 2);
-  EXPECT_FALSE(monitor.CheckStudies());
+  // A study with a dose is not read again while nothing is added to it.
+  long read = monitor.StudiesRead();
+  for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(monitor.CheckStudies());
+  EXPECT_EQ(monitor.StudiesRead(), read) << "idle passes read no study that has a dose";
   EXPECT_EQ(FoundLines(), lines + 2);
   EXPECT_EQ(a_.Count("select count(*) from radiationexposure"), 1);
+
+  // An instance added to it later is read once, and the dose follows it.
+  Store("7.1", "7.1.1", "7.1.1.2", "DX", "1.5", "KNEE");
+  a_.db->SetLastUpdate("DICOMINSTAN", a_.Value("select id from dicominstan where dcm080018 = '7.1.1.2'"),
+                       NowUTC() + 1.0 / 1440);
+  EXPECT_TRUE(monitor.CheckStudies());
+  EXPECT_DOUBLE_EQ(Dose("7.1"), 4.0);
+  EXPECT_EQ(monitor.StudiesRead(), read + 1);
+  read = monitor.StudiesRead();
+  for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(monitor.CheckStudies());
+  EXPECT_EQ(monitor.StudiesRead(), read);
 
   // A study still settling (changed within the settle time) is read again until it
   // has settled: it may have been seen before its series were stored.
