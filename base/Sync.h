@@ -3,6 +3,9 @@
 // starve a writer (glibc's default rwlock, behind std::shared_mutex, lets them).
 #include <pthread.h>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace vexo {
 
 class TRWLock {
@@ -27,6 +30,50 @@ class TRWLock {
 
  private:
   pthread_rwlock_t lock_;
+};
+
+// A re-entrant lock whose owner is a thread or a token. lock, try_lock and unlock act
+// for the calling thread (std::lock_guard and std::unique_lock work with it); the
+// token forms let one owner hold it across threads, such as a batch of saves whose
+// threads each take it and whose end releases it from whichever thread ends it.
+class TOwnedRecursiveLock {
+ public:
+  void lock() { LockFor(ThreadToken()); }
+  bool try_lock() { return TryLockFor(ThreadToken()); }
+  void unlock() { UnlockFor(ThreadToken()); }
+
+  void LockFor(const void* owner) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_.wait(lock, [&] { return depth_ == 0 || owner_ == owner; });
+    owner_ = owner;
+    ++depth_;
+  }
+  bool TryLockFor(const void* owner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (depth_ > 0 && owner_ != owner) return false;
+    owner_ = owner;
+    ++depth_;
+    return true;
+  }
+  void UnlockFor(const void* owner) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (depth_ == 0 || owner_ != owner) return;  // not held by that owner: nothing to give back
+      if (--depth_ > 0) return;
+      owner_ = nullptr;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  static const void* ThreadToken() {
+    static thread_local const char token = 0;
+    return &token;
+  }
+  std::mutex mutex_;
+  std::condition_variable released_;
+  const void* owner_ = nullptr;
+  int depth_ = 0;
 };
 
 }  // namespace vexo

@@ -27,6 +27,7 @@
 #include "db/RowRecord.h"
 #include "base/DateTime.h"
 #include "base/Log.h"
+#include "base/Sync.h"
 
 namespace vexo {
 
@@ -209,7 +210,8 @@ class TDBInterface {
   void UnlockStudies() { studyLock_.unlock(); }
   void LockSeries() { seriesLock_.lock(); }
   void UnlockSeries() { seriesLock_.unlock(); }
-  std::recursive_mutex& PatientLock() { return patientLock_; }
+  // Re-entrant; an import batch holds it for all of its saves (see TOwnedRecursiveLock).
+  TOwnedRecursiveLock& PatientLock() { return patientLock_; }
   std::recursive_mutex& StudyLock() { return studyLock_; }
   std::recursive_mutex& SeriesLock() { return seriesLock_; }
 
@@ -320,7 +322,8 @@ class TDBInterface {
   bool sslEnabled_ = false;
   TDateTime maintenanceInterval_ = 1.0 / 1440;
   int secureCommitCount_ = 1;
-  std::recursive_mutex patientLock_, studyLock_, seriesLock_;
+  TOwnedRecursiveLock patientLock_;
+  std::recursive_mutex studyLock_, seriesLock_;
   std::mutex accountLock_;  // login-name uniqueness test and write
   std::mutex observersLock_;
   std::vector<TDatabaseEventObserver*> observers_;

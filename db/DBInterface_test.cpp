@@ -412,7 +412,7 @@ TEST_F(Facade, ThreadsThatFindOrInsertOnePatientCreateOneRow) {
   TArrayOfPatientID ids = {{"P-4711", "HOSP"}, {"OTHER-1", ""}};
   std::atomic<int> inserted{0};
   auto store = [&] {
-    std::lock_guard<std::recursive_mutex> lock(db->PatientLock());
+    std::lock_guard<TOwnedRecursiveLock> lock(db->PatientLock());
     if (db->AnyPatientIDExists(ids)) return;
     auto patient = db->CreateDataset("PATIENTS");
     patient->FieldByName("dcm100020")->SetAsString("P-4711");

@@ -94,7 +94,7 @@ THL7MessageErrorCodes THL7Control::AdmitPatient(const THL7Message& Message, TSes
 
   // The test for a known identifier and the insert that maps it are one step, so
   // that two admissions of one patient at the same time make one patient.
-  std::lock_guard<std::recursive_mutex> lock(db_->PatientLock());
+  std::lock_guard<TOwnedRecursiveLock> lock(db_->PatientLock());
   if (db_->AnyPatientIDExists(ids))
     return Fail(mecDuplicateKeyIdentifier,
                 "Patient with ID: \"" + patientID + "\" and issuer of ID: \"" + issuer + "\" already exists.",
@@ -142,7 +142,7 @@ THL7MessageErrorCodes THL7Control::CancelAdmission(const THL7Message& Message, T
   const std::string& issuer = values[1];
   if (patientID.empty()) return Fail(mecApplicationInternalError, "No patient ID detected.", ErrorText);
 
-  std::lock_guard<std::recursive_mutex> lock(db_->PatientLock());
+  std::lock_guard<TOwnedRecursiveLock> lock(db_->PatientLock());
   std::string serverPatID;
   db_->FindServerPatID(serverPatID, patientID, issuer, true);
   if (serverPatID.empty()) return Fail(mecUnknownKeyIdentifier, PatientNotFoundText(patientID, issuer), ErrorText);
@@ -243,7 +243,7 @@ THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& Message, TSes
   }
   if (priorID.empty()) return Fail(mecApplicationInternalError, "No merge patient ID found.", ErrorText);
 
-  std::lock_guard<std::recursive_mutex> lock(db_->PatientLock());
+  std::lock_guard<TOwnedRecursiveLock> lock(db_->PatientLock());
   if (!db_->PatientIDExists(priorID, priorIssuer)) return AdmitPatient(Message, Session, ErrorText);
   std::string priorServerPatID;
   db_->FindServerPatID(priorServerPatID, priorID, priorIssuer, true);

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -44,6 +46,73 @@ void DeleteImportFile(const std::string& fileName) {
 }
 }  // namespace
 
+// Threads kept from one batch to the next: a batch's members wait for each other, so
+// each needs a thread of its own, and making that many threads for every batch costs
+// more than the work they do.
+class TCommonDicomFileImporter::TWorkerGroup {
+ public:
+  ~TWorkerGroup() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  // Runs work(i) for every i below count, each on a thread of its own (the caller's
+  // for 0), all at once; returns once all of them returned. Where no further thread
+  // can be made, the indexes without one are given to skip instead.
+  void RunEach(size_t count, const std::function<void(size_t)>& work, const std::function<void(size_t)>& skip) {
+    while (threads_.size() + 1 < count) {
+      try {
+        // round_ changes on this thread only: a new thread waits for the next round.
+        threads_.emplace_back([this, index = threads_.size() + 1, seen = round_] { Loop(index, seen); });
+      } catch (const std::system_error& e) {
+        ServerLog().Warning(std::string(kImporterLog) + "No further import worker: " + e.what());
+        break;
+      }
+    }
+    const size_t running = std::min(count, threads_.size() + 1);
+    for (size_t i = running; i < count; ++i) skip(i);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      work_ = &work;
+      count_ = running;
+      pending_ = running - 1;
+      ++round_;
+    }
+    start_.notify_all();
+    if (running > 0) work(0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    work_ = nullptr;
+  }
+
+ private:
+  void Loop(size_t index, uint64_t seen) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      start_.wait(lock, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      if (index >= count_) continue;
+      const std::function<void(size_t)>* work = work_;
+      lock.unlock();
+      (*work)(index);
+      lock.lock();
+      if (--pending_ == 0) done_.notify_all();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable start_, done_;
+  const std::function<void(size_t)>* work_ = nullptr;
+  size_t count_ = 0, pending_ = 0;
+  uint64_t round_ = 0;
+  bool stop_ = false;
+};
+
 TCommonDicomFileImporter::TCommonDicomFileImporter(TDBInterface& db, TStorageControler& storage, std::string workDir,
                                                    bool storeFailed)
     : TThread(), db_(db), storage_(storage), workDir_(WithTrailingSlash(std::move(workDir))), storeFailed_(storeFailed) {
@@ -73,21 +142,43 @@ void TCommonDicomFileImporter::Execute() {
       if (Terminated()) break;
       files.clear();
       monitor.Update();
-      busy = !files.empty();
-      ImportAll(files);
+      // A pass whose files were all given back waits for the poll: whatever holds
+      // them back is not over at once.
+      busy = ImportAll(files) > 0;
     } catch (const std::exception& e) {
       ServerLog().Error(std::string(kImporterLog) + "Import pass failed. Message: " + e.what());
       SleepFor(backoffMs_);  // a lasting fault must not spin
     }
   }
+  group_.reset();
 }
 
-void TCommonDicomFileImporter::ImportAll(const std::vector<std::string>& files) {
+size_t TCommonDicomFileImporter::ImportAll(const std::vector<std::string>& files) {
+  std::vector<std::string> alone, batched;
+  if (ImportsInBatches()) {
+    // The monitor reports a file once: those given back come from here.
+    std::lock_guard<std::mutex> lock(aloneMutex_);
+    alone.assign(importAlone_.begin(), importAlone_.end());
+    importAlone_.clear();
+    batched.swap(later_);
+    batched.insert(batched.end(), files.begin(), files.end());
+  } else {
+    alone = files;
+  }
+  std::atomic<size_t> handled{0};
+  ImportEach(alone, handled);
+  const size_t size = static_cast<size_t>(batchSize_);
+  for (size_t from = 0; from < batched.size() && !Terminated(); from += size)
+    ImportBatch({batched.begin() + from, batched.begin() + std::min(batched.size(), from + size)}, handled);
+  return handled;
+}
+
+void TCommonDicomFileImporter::ImportEach(const std::vector<std::string>& files, std::atomic<size_t>& handled) {
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; !Terminated() && (i = next++) < files.size();) {
       try {
-        HandleNewFile(files[i]);
+        if (HandleNewFile(files[i], nullptr)) ++handled;
       } catch (const std::exception& e) {  // the file stays where it is, for the next start
         ServerLog().Error(std::string(kImporterLog) + "Import of " + ImporterQuoted(files[i]) +
                           " failed. Message: " + e.what());
@@ -107,12 +198,44 @@ void TCommonDicomFileImporter::ImportAll(const std::vector<std::string>& files) 
   for (std::thread& t : helpers) t.join();
 }
 
-void TCommonDicomFileImporter::HandleNewFile(const std::string& fileName) {
-  if (ImportFile(fileName)) {
+void TCommonDicomFileImporter::ImportBatch(const std::vector<std::string>& files, std::atomic<size_t>& handled) {
+  if (files.empty()) return;
+  // Declared first, so that it ends (giving back its locks) after every member.
+  TImportBatch batch(db_, files.size());
+  std::vector<std::unique_ptr<TImportBatch::TMember>> members;
+  for (size_t i = 0; i < files.size(); ++i) members.push_back(std::make_unique<TImportBatch::TMember>(batch));
+  const std::function<void(size_t)> work = [&](size_t i) {
+    try {
+      if (!Terminated() && HandleNewFile(files[i], members[i].get())) ++handled;
+    } catch (const std::exception& e) {  // the file stays where it is, for the next start
+      ServerLog().Error(std::string(kImporterLog) + "Import of " + ImporterQuoted(files[i]) +
+                        " failed. Message: " + e.what());
+    }
+    members[i]->Leave();  // every member ends, or the others would wait for it
+  };
+  // A file that gets no thread is left for the next pass.
+  if (!group_) group_ = std::make_unique<TWorkerGroup>();
+  group_->RunEach(files.size(), work, [&](size_t i) { members[i]->Leave(); });
+}
+
+bool TCommonDicomFileImporter::HandleNewFile(const std::string& fileName, TImportBatch::TMember* member) {
+  TBatchResult result = TBatchResult::Refused;
+  if (member)
+    result = ImportInBatch(fileName, *member);
+  else
+    result = ImportFile(fileName) ? TBatchResult::Imported : TBatchResult::Refused;
+  if (result == TBatchResult::Later || result == TBatchResult::LaterAlone) {
+    std::lock_guard<std::mutex> lock(aloneMutex_);
+    if (result == TBatchResult::Later)
+      later_.push_back(fileName);
+    else
+      importAlone_.insert(fileName);
+    return false;
+  }
+  if (result == TBatchResult::Imported) {
     ServerLog().Debug(std::string(kImporterLog) + "Imported DICOM file " + ImporterQuoted(fileName) + ".");
-    if (!FileExists(fileName)) return;
-    DeleteImportFile(fileName);
-    return;
+    if (FileExists(fileName)) DeleteImportFile(fileName);
+    return true;
   }
   if (KeepFailedFile()) {
     const std::string failedDir = WithTrailingSlash(ExtractFileDir(fileName)) + "FAILED";
@@ -124,9 +247,10 @@ void TCommonDicomFileImporter::HandleNewFile(const std::string& fileName) {
       ServerLog().Warning(std::string(kImporterLog) + "Failed to move DICOM file " + ImporterQuoted(fileName) +
                           " to directory " + ImporterQuoted(failedDir) + ".");
     }
-    return;
+    return true;
   }
   DeleteImportFile(fileName);
+  return true;
 }
 
 bool TCommonDicomFileImporter::FinishImport(TSaveDicomData& saver, TDimseStatus status, const std::string& fileName,
@@ -180,6 +304,16 @@ std::string TFastStorageImporter::SpoolDirectory(const TStorageControler& storag
 }
 
 bool TFastStorageImporter::ImportFile(const std::string& fileName) {
+  return Import(fileName, nullptr) == TBatchResult::Imported;
+}
+
+TFastStorageImporter::TBatchResult TFastStorageImporter::ImportInBatch(const std::string& fileName,
+                                                                       TImportBatch::TMember& member) {
+  return Import(fileName, &member);
+}
+
+TFastStorageImporter::TBatchResult TFastStorageImporter::Import(const std::string& fileName,
+                                                                TImportBatch::TMember* member) {
   try {
     std::string sopInstanceUID, aeTitle;
     if (!ParseFastStoreFileName(fileName.substr(fileName.rfind('/') + 1), sopInstanceUID, aeTitle))
@@ -188,10 +322,14 @@ bool TFastStorageImporter::ImportFile(const std::string& fileName) {
     TSaveDicomData saver(db_, storage_);
     saver.SetPreviewQueue(previews_.get());
     saver.SetAccessLog("", "", "faststorage", "store");
-    return FinishImport(saver, saver.SaveDicomFileData(*stream, fileName, aeTitle), fileName, "faststorage");
+    saver.SetImportBatch(member);
+    const TDimseStatus status = saver.SaveDicomFileData(*stream, fileName, aeTitle);
+    if (saver.Deferred()) return TBatchResult::Later;
+    if (saver.BatchFailed()) return TBatchResult::LaterAlone;
+    return FinishImport(saver, status, fileName, "faststorage") ? TBatchResult::Imported : TBatchResult::Refused;
   } catch (const std::exception&) {
     ServerLog().Warning(std::string(kImporterLog) + "Failed to open file " + ImporterQuoted(fileName) + ".");
-    return false;
+    return TBatchResult::Refused;
   }
 }
 

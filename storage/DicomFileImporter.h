@@ -8,13 +8,19 @@
 //
 // The files a pass finds ready are imported by several workers at once, so that their
 // rows share the group commit's commits instead of paying for one commit each (no
-// sender waits for them). A stop lets each worker end the file it is at and take no other.
+// sender waits for them). The fast-storage importer goes further: the files of a pass
+// are imported in batches (see TImportBatch), each batch's rows in one commit. A stop
+// lets each worker end the file it is at and take no other.
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "dicom/DimseStatus.h"
 #include "base/Thread.h"
+#include "storage/ImportBatch.h"
 
 namespace vexo {
 
@@ -27,7 +33,12 @@ class TCommonDicomFileImporter : public TThread {
  public:
   static constexpr long kDefaultPollMs = 1000;
   static constexpr long kDefaultBackoffMs = 10000;
-  static constexpr int kDefaultWorkers = 32;  // most wait for a lock a new row holds until its commit
+  // Files imported at once: most of a save waits for the database or the disk, so
+  // many more than there are cores.
+  static constexpr int kDefaultWorkers = 32;
+  // The files of a batch (each on a thread of its own): a larger batch shares more of
+  // the pages its commit writes.
+  static constexpr int kDefaultBatchSize = 128;
 
   // The database and the storage controller must outlive the importer.
   TCommonDicomFileImporter(TDBInterface& db, TStorageControler& storage, std::string workDir, bool storeFailed);
@@ -37,8 +48,10 @@ class TCommonDicomFileImporter : public TThread {
   // Pause between two passes over the folder, and after a pass that failed.
   void SetPollInterval(long ms) { pollMs_ = ms; }
   void SetBackoff(long ms) { backoffMs_ = ms; }
-  // How many files are imported at once (at least one); set before Start.
+  // How many files are imported at once where they are imported one by one, and how
+  // many make a batch (at least one each); set before Start.
   void SetWorkers(int n) { workers_ = n < 1 ? 1 : n; }
+  void SetBatchSize(int n) { batchSize_ = n < 1 ? 1 : n; }
   // Told of every series an import creates; set before Start. The importer holds
   // it, so it stays valid for as long as the importer saves.
   void SetPreviewQueue(std::shared_ptr<IPreviewQueue> queue) { previews_ = std::move(queue); }
@@ -46,6 +59,19 @@ class TCommonDicomFileImporter : public TThread {
  protected:
   // Imports one file; false when it was refused or could not be read.
   virtual bool ImportFile(const std::string& fileName) = 0;
+  // What a file imported in a batch came to.
+  enum class TBatchResult {
+    Imported,
+    Refused,     // as ImportFile's false
+    Later,       // given back untouched: the next pass takes it again
+    LaterAlone,  // its batch wrote nothing: the next pass imports it alone
+  };
+  // Whether ImportInBatch is used for the files of a pass.
+  virtual bool ImportsInBatches() const { return false; }
+  virtual TBatchResult ImportInBatch(const std::string& fileName, TImportBatch::TMember& member) {
+    member.Leave();
+    return ImportFile(fileName) ? TBatchResult::Imported : TBatchResult::Refused;
+  }
   // Whether a refused file is kept in "FAILED" (else it is deleted).
   virtual bool KeepFailedFile() const { return storeFailed_; }
   // Whether the next pass may follow a pass that imported files at once: true where a
@@ -63,15 +89,27 @@ class TCommonDicomFileImporter : public TThread {
 
  private:
   void Execute() override;
-  // The ready files of one pass, by the workers; ends early on a stop.
-  void ImportAll(const std::vector<std::string>& files);
-  void HandleNewFile(const std::string& fileName);
+  // The ready files of one pass, by the workers; ends early on a stop. The number of
+  // files it imported or refused (not those given back for a later pass).
+  size_t ImportAll(const std::vector<std::string>& files);
+  // The files one at a time each, by at most workers_ threads.
+  void ImportEach(const std::vector<std::string>& files, std::atomic<size_t>& handled);
+  // The files as one batch, a thread each.
+  void ImportBatch(const std::vector<std::string>& files, std::atomic<size_t>& handled);
+  // False when the file was given back for a later pass.
+  bool HandleNewFile(const std::string& fileName, TImportBatch::TMember* member);
 
   const std::string workDir_;  // with a trailing "/"
   const bool storeFailed_;
   long pollMs_ = kDefaultPollMs;
   long backoffMs_ = kDefaultBackoffMs;
   int workers_ = kDefaultWorkers;
+  int batchSize_ = kDefaultBatchSize;
+  std::mutex aloneMutex_;
+  std::set<std::string> importAlone_;  // files whose batch failed
+  std::vector<std::string> later_;     // files given back by their save
+  class TWorkerGroup;
+  std::unique_ptr<TWorkerGroup> group_;  // the batches' threads, made when first needed
 };
 
 // Imports Part 10 files copied into the import folder ("Importer/Path").
@@ -92,7 +130,8 @@ class TAutoDicomImporter : public TCommonDicomFileImporter {
 };
 
 // Indexes the objects the saver spooled into the "FASTSTORE" folder of the primary
-// storage location (where the saver writes them) and moves them into the storage tree.
+// storage location (where the saver writes them) and moves them into the storage tree,
+// in batches.
 class TFastStorageImporter : public TCommonDicomFileImporter {
  public:
   TFastStorageImporter(TDBInterface& db, TStorageControler& storage, bool storeFailed);
@@ -102,11 +141,16 @@ class TFastStorageImporter : public TCommonDicomFileImporter {
 
  protected:
   bool ImportFile(const std::string& fileName) override;
+  bool ImportsInBatches() const override { return true; }
+  TBatchResult ImportInBatch(const std::string& fileName, TImportBatch::TMember& member) override;
   // A spooled object was already acknowledged to its sender: one that fails to import
   // is always kept.
   bool KeepFailedFile() const override { return true; }
   // The saver publishes a spool file complete under its name.
   bool PassesBackToBack() const override { return true; }
+
+ private:
+  TBatchResult Import(const std::string& fileName, TImportBatch::TMember* member);
 };
 
 }  // namespace vexo

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "db/AccessLog.h"
 #include "base/StorageControler.h"
@@ -247,6 +249,8 @@ TEST_F(DicomFileImporterTest, FastStorageIndexesBatchesWithExactCountersAndKeeps
   const std::string twice = FastStoreFileName(SmallObjectUID(1, 1, 1), "OTHER AE");  // the same instance again
   testkit::WriteFile(spool + twice, SmallObject("PA", 1, 1, 1));
   testkit::WriteFile(spool + "1.2.3-X.dcm", "not DICOM");
+  const int64_t commitsBefore = db_->LocalDB().GroupCommitStats().commits;
+  const TImportBatch::TStats batchesBefore = TImportBatch::Stats();
   ASSERT_TRUE(EmptySpool(spool));
   EXPECT_EQ(LevelsAndWrongCounters(*db_), (std::vector<int>{2, 3, 6, spooled, 0, 0, 0}));
   EXPECT_TRUE(fs::exists(spool + "FAILED/1.2.3-X.dcm"));
@@ -255,9 +259,12 @@ TEST_F(DicomFileImporterTest, FastStorageIndexesBatchesWithExactCountersAndKeeps
             fs::exists(spool + "FAILED/" + FastStoreFileName(SmallObjectUID(1, 1, 1), "MODALITY")));
   EXPECT_EQ(SpoolFiles(spool + "FAILED"), 2);
   EXPECT_EQ(Count("select count(*) from dicominstan where dcm080018 = '" + SmallObjectUID(1, 1, 1) + "'"), 1);
-  // Indexed together: rows of several objects shared commits (one importer thread alone
-  // commits each object on its own).
-  EXPECT_GT(db_->LocalDB().GroupCommitStats().shared, 0);
+  // Indexed together: the rows of many objects share a commit (one at a time, each
+  // object had a commit of its own).
+  const TImportBatch::TStats batches = TImportBatch::Stats();
+  EXPECT_EQ(batches.rowsets - batchesBefore.rowsets, spooled);
+  EXPECT_EQ(batches.failed, batchesBefore.failed);
+  EXPECT_LE(db_->LocalDB().GroupCommitStats().commits - commitsBefore, spooled / 4);
   EXPECT_EQ(Count("select count(*) from accesslist where module = 'faststorage'"), 6);
 }
 
@@ -296,6 +303,64 @@ class THeldImporter : public TCommonDicomFileImporter {
   bool released_ = false;
 };
 }  // namespace
+
+// A batch whose commit fails writes nothing, and its files are imported again, each
+// alone: only the refused one goes to FAILED. A save that would wait for a lock another
+// owner holds gives its file back (never to FAILED) and the file is imported once the
+// lock is free, while the others of its pass are indexed meanwhile.
+TEST_F(DicomFileImporterTest, FastStorageRetriesAFailedBatchAloneAndGivesBackWhatALockHolds) {
+  const std::string spool = TFastStorageImporter::SpoolDirectory(storage_);
+  fs::create_directories(spool);
+  const std::string refused = SmallObjectUID(2, 1, 2);
+  auto refuse = [&](bool on) {
+    db_.reset();  // the schema changes with the database closed
+    fresh_.Isql(on ? "ALTER TABLE DICOMINSTAN ADD CONSTRAINT DI_TEST_REFUSED CHECK (DCM080018 <> '" + refused +
+                         "');\nCOMMIT;\n"
+                   : "ALTER TABLE DICOMINSTAN DROP CONSTRAINT DI_TEST_REFUSED;\nCOMMIT;\n");
+    db_ = dbtest::OpenFacade(fresh_.path);
+    AccessLog().SetDatabase(db_.get());
+  };
+  refuse(true);
+  const int spooled = SpoolStudies(spool, {"PA", "PB"}, 2, 2);
+  const TImportBatch::TStats before = TImportBatch::Stats();
+  ASSERT_TRUE(EmptySpool(spool));
+  EXPECT_GT(TImportBatch::Stats().failed, before.failed);
+  EXPECT_EQ(LevelsAndWrongCounters(*db_), (std::vector<int>{2, 2, 4, spooled - 1, 0, 0, 0}));
+  EXPECT_EQ(SpoolFiles(spool + "FAILED"), 1);
+  EXPECT_TRUE(fs::exists(spool + "FAILED/" + FastStoreFileName(refused, "MODALITY")));
+  EXPECT_EQ(testkit::RunCommand("find " + testkit::ShellQuote(root_) + " -path '*/FASTSTORE' -prune -o -name '" +
+                                refused + "*' -print")
+                .output,
+            "")
+      << "a file without its row";
+  refuse(false);
+
+  // While the patient lock is held elsewhere: a new patient and a new study of a known
+  // patient wait in the spool, a new instance of a known series is indexed.
+  auto spoolOne = [&](const std::string& patient, int study, int series, int n) {
+    const std::string name = spool + FastStoreFileName(SmallObjectUID(study, series, n), "MODALITY");
+    testkit::WriteFile(name + ".part", SmallObject(patient, study, series, n));
+    fs::rename(name + ".part", name);
+    return name;
+  };
+  const std::string newPatient = spoolOne("PC", 3, 1, 1);
+  const std::string newStudy = spoolOne("PA", 4, 1, 1);
+  spoolOne("PA", 1, 1, 3);
+  {
+    TFastStorageImporter importer(*db_, storage_, false);
+    std::unique_lock<TOwnedRecursiveLock> held(db_->PatientLock());
+    Run(importer);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return Instances() == spooled; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // further passes over the two
+    EXPECT_TRUE(fs::exists(newPatient));
+    EXPECT_TRUE(fs::exists(newStudy));
+    EXPECT_EQ(SpoolFiles(spool + "FAILED"), 1);
+    held.unlock();
+    ASSERT_TRUE(testkit::WaitUntil([&] { return SpoolFiles(spool) == 0; }));
+  }
+  EXPECT_EQ(LevelsAndWrongCounters(*db_), (std::vector<int>{3, 4, 6, spooled + 2, 0, 0, 0}));
+  EXPECT_EQ(SpoolFiles(spool + "FAILED"), 1);
+}
 
 // A stop while a pass imports ends the import after the files the workers hold: the
 // others stay in the folder for the next start.

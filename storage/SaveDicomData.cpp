@@ -35,11 +35,23 @@
 #include "base/Log.h"
 #include "base/StorageControler.h"
 #include "base/StrUtils.h"
+#include "storage/ImportBatch.h"
 #include "storage/JobThreads.h"
+#include "storage/KeyedLocks.h"
 #include "storage/StorageRules.h"
 #include "storage/StreamedObject.h"
 
 namespace vexo {
+
+TKeyedLocks& InstanceLocks() {
+  static TKeyedLocks locks;
+  return locks;
+}
+
+TKeyedLocks& CreationLocks() {
+  static TKeyedLocks locks;
+  return locks;
+}
 
 namespace {
 
@@ -118,48 +130,6 @@ class TStoreBuf : public std::streambuf {
   char one_ = 0;
 };
 
-// Saves that hold one key run one at a time in the process. Keyed by SOP Instance
-// UID, the repair of a row without its file, or of a file without its row, never races
-// a live save; keyed by study or series UID, one save makes the new row.
-class TKeyedLocks {
- public:
-  class TGuard {
-   public:
-    TGuard(TKeyedLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {}
-    ~TGuard() { owner_.Unlock(key_); }
-    TGuard(const TGuard&) = delete;
-    TGuard& operator=(const TGuard&) = delete;
-
-   private:
-    TKeyedLocks& owner_;
-    std::string key_;
-  };
-  std::unique_ptr<TGuard> Lock(const std::string& key) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    released_.wait(lock, [&] { return held_.count(key) == 0; });
-    held_.insert(key);
-    return std::make_unique<TGuard>(*this, key);
-  }
-  // nullptr when the key is held.
-  std::unique_ptr<TGuard> TryLock(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!held_.insert(key).second) return nullptr;
-    return std::make_unique<TGuard>(*this, key);
-  }
-
- private:
-  void Unlock(const std::string& key) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      held_.erase(key);
-    }
-    released_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable released_;
-  std::set<std::string> held_;  // at most two entries per running save
-};
-
 // The SHA-256 of what the store will write (header, then the body from bodyStart on),
 // worked out on a job thread while the save looks up its rows. A body that
 // lies in one buffer in memory is hashed in place: the file is written from the
@@ -222,17 +192,6 @@ class TSourceHash {
   TJobThreads::TJob job_;  // last: runs once the members above exist
 };
 
-TKeyedLocks& InstanceLocks() {
-  static TKeyedLocks locks;
-  return locks;
-}
-
-// A new study or series is made by one save at a time: the key is its UID.
-TKeyedLocks& CreationLocks() {
-  static TKeyedLocks locks;
-  return locks;
-}
-
 // The answer to a save that ended in an exception: only a want of memory is a want
 // of resources; anything else (a value a column refused, a stream that ended early)
 // failed processing this object, which a retry as such would not mend.
@@ -242,6 +201,11 @@ TDimseStatus FailureOf(const std::exception& e) {
 
 std::string StudyKey(const std::string& studyUID) { return "study " + studyUID; }
 std::string SeriesKey(const std::string& seriesUID) { return "series " + seriesUID; }
+
+// Thrown by a batch's save that gives its file back; caught where the save ends.
+struct TImportDeferred : std::exception {
+  const char* what() const noexcept override { return "deferred to a later pass"; }
+};
 
 // The instance row and its file as a stored instance has them.
 constexpr const char* kStoredInstanceSQL =
@@ -359,6 +323,8 @@ TDimseStatus TSaveDicomData::SaveDicomFileData(TStream& stream, const std::strin
     ds.LoadFromStream(stream, true);
     return CheckAndRun(ds, &stream, startPos, fileName, callingAETitle,
                        fileName.empty() ? TMode::Full : TMode::Import);
+  } catch (const TImportDeferred&) {
+    return DSFailureOutOfResources;
   } catch (const std::exception& e) {
     ServerLog().Warning(std::string(kLog) +
                         "TSaveDicomData.SaveDicomFileData - Exception while saving dicom data. Message: " + e.what());
@@ -475,7 +441,7 @@ struct TSaveDicomData::TNewRows {
   struct THeld {
     std::string key;  // empty for the patient lock
     std::unique_ptr<TKeyedLocks::TGuard> guard;
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<TOwnedRecursiveLock> lock;
   };
   std::vector<THeld> held;  // released last first
   ~TNewRows() {
@@ -488,6 +454,11 @@ struct TSaveDicomData::TNewRows {
   }
 };
 
+void TSaveDicomData::Defer() {
+  deferred_ = true;
+  throw TImportDeferred();
+}
+
 void TSaveDicomData::WaitOutsideGroup(const std::function<void()>& wait) {
   // Whoever holds the lock waits for a commit: a batch that counted this save would wait for it too.
   TCustomLocalDatabase& local = db_.LocalDB();
@@ -496,9 +467,9 @@ void TSaveDicomData::WaitOutsideGroup(const std::function<void()>& wait) {
   if (announced_ && local.CountGroupInsert()) local.StartGroupCommitAhead();
 }
 
-void TSaveDicomData::HoldUntilSaved(std::recursive_mutex& mutex) {
+void TSaveDicomData::HoldUntilSaved(TOwnedRecursiveLock& mutex) {
   TNewRows::THeld held;
-  held.lock = std::unique_lock<std::recursive_mutex>(mutex, std::try_to_lock);
+  held.lock = std::unique_lock<TOwnedRecursiveLock>(mutex, std::try_to_lock);
   if (!held.lock.owns_lock()) WaitOutsideGroup([&] { held.lock.lock(); });
   newRows_->held.push_back(std::move(held));
 }
@@ -529,9 +500,22 @@ std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDic
   if (!serverPatID.empty()) return serverPatID;
   // A new patient's rows are written with the instance row: the locks are held until
   // then. The study's lock comes first, as where a new study of a known patient changes it.
+  // A batch holds them for its saves, which make a patient the batch lacks under its mutex.
+  std::unique_lock<std::mutex> inBatch;
   const size_t mark = HoldMark();
-  HoldUntilSaved(StudyKey(studyUID));
-  HoldUntilSaved(db_.PatientLock());
+  if (batch_) {
+    TImportBatch& batch = batch_->Batch();
+    if (!batch.TryHold(StudyKey(studyUID)) || !batch.TryHoldPatients()) Defer();
+    inBatch = std::unique_lock<std::mutex>(batch.Mutex());
+    serverPatID = batch.PendingPatient(ids);
+    if (!serverPatID.empty()) {
+      pendingPatient_ = true;
+      return serverPatID;
+    }
+  } else {
+    HoldUntilSaved(StudyKey(studyUID));
+    HoldUntilSaved(db_.PatientLock());
+  }
   db_.FindServerPatIDForPatientIDs(serverPatID, ids, true);
   if (!serverPatID.empty()) {
     ReleaseTo(mark);
@@ -558,6 +542,10 @@ std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDic
   for (auto& mapping : db_.NewPatientIDMappingRows(serverPatID, ids)) {
     newRows_->rows.emplace_back("PatientIDMap", mapping.get());
     newRows_->owned.push_back(std::move(mapping));
+  }
+  if (batch_) {
+    batch_->Batch().AddPatient(serverPatID, ids);
+    batch_->Owe();
   }
   return serverPatID;
 }
@@ -588,6 +576,10 @@ void TSaveDicomData::FindOrInsertStudy(TPacsDatasetDBMap& map, TFileDicomDataset
                                        bool patientCreated) {
   SetField(*map.StudyDataset, "serverpatid", serverPatID_);
   if (db_.StudyExists(serverPatID_, studyUID)) return;  // known: nothing to write, no lock
+  if (batch_) {
+    FindOrInsertStudyInBatch(map, ds, studyUID, patientCreated);
+    return;
+  }
   const size_t mark = HoldMark();
   HoldUntilSaved(StudyKey(studyUID));
   if (db_.StudyExists(serverPatID_, studyUID)) {
@@ -596,9 +588,43 @@ void TSaveDicomData::FindOrInsertStudy(TPacsDatasetDBMap& map, TFileDicomDataset
   }
   newRows_->rows.emplace_back("Study", map.StudyDataset.get());
   if (patientCreated) return;
-  // A new study of a known patient: its new identifiers join the patient, and
-  // with the override its patient data replace the stored ones (identifiers stay).
-  std::lock_guard<std::recursive_mutex> patientLock(db_.PatientLock());
+  UpdateKnownPatient(map, ds, false);
+}
+
+void TSaveDicomData::FindOrInsertStudyInBatch(TPacsDatasetDBMap& map, TFileDicomDataset& ds,
+                                              const std::string& studyUID, bool patientCreated) {
+  TImportBatch& batch = batch_->Batch();
+  {
+    std::lock_guard<std::mutex> lock(batch.Mutex());
+    if (batch.HasStudy(serverPatID_, studyUID)) return;
+  }
+  if (!batch.TryHold(StudyKey(studyUID))) Defer();
+  // Whatever could make the save give its file back comes before its study is pending.
+  if (!patientCreated) {
+    if (pendingPatient_) {
+      // The patient's row is not written yet: what a new study would change in it waits
+      // for a later pass, when the row is stored.
+      std::lock_guard<std::mutex> lock(batch.Mutex());
+      if (pacsStoreOverride_ || !batch.PendingPatientHas(serverPatID_, GetPatientIDList(ds))) Defer();
+    } else if (!batch.TryHoldPatients()) {
+      Defer();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(batch.Mutex());
+    if (batch.HasStudy(serverPatID_, studyUID) || db_.StudyExists(serverPatID_, studyUID)) return;
+    batch.AddStudy(serverPatID_, studyUID);
+    batch_->Owe();
+  }
+  newRows_->rows.emplace_back("Study", map.StudyDataset.get());
+  if (patientCreated || pendingPatient_) return;
+  UpdateKnownPatient(map, ds, true);
+}
+
+void TSaveDicomData::UpdateKnownPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds, bool lockHeld) {
+  // Identifiers stay as they are stored; new ones are added.
+  std::unique_lock<TOwnedRecursiveLock> patientLock(db_.PatientLock(), std::defer_lock);
+  if (!lockHeld) patientLock.lock();
   const TArrayOfPatientID ids = GetPatientIDList(ds);
   const bool newIDs = !db_.AllPatientIDsExist(ids);
   if (newIDs) db_.AddPatientIDMappings(serverPatID_, ids);
@@ -633,7 +659,16 @@ std::string TSaveDicomData::FindOrInsertSeries(TPacsDatasetDBMap& map, const std
   auto existing = db_.GetDatasetByFields("DicomSeries", {"dcm20000D", "dcm20000E"}, {studyUID, seriesInstanceUID_});
   if (existing && !Field(*existing, "urlpath").empty()) return Field(*existing, "urlpath");  // known: no lock
   const size_t mark = HoldMark();
-  HoldUntilSaved(SeriesKey(seriesInstanceUID_));
+  std::unique_lock<std::mutex> inBatch;
+  if (batch_) {
+    TImportBatch& batch = batch_->Batch();
+    if (!batch.TryHold(SeriesKey(seriesInstanceUID_))) Defer();
+    inBatch = std::unique_lock<std::mutex>(batch.Mutex());
+    const std::string pending = batch.PendingSeries(studyUID, seriesInstanceUID_);
+    if (!pending.empty()) return pending;
+  } else {
+    HoldUntilSaved(SeriesKey(seriesInstanceUID_));
+  }
   existing = db_.GetDatasetByFields("DicomSeries", {"dcm20000D", "dcm20000E"}, {studyUID, seriesInstanceUID_});
   if (existing) {
     const std::string url = Field(*existing, "urlpath");
@@ -654,6 +689,10 @@ std::string TSaveDicomData::FindOrInsertSeries(TPacsDatasetDBMap& map, const std
   SetField(*map.SeriesDataset, "pathid", url.size() >= 12 ? url.substr(8, 4) : std::string());
   SetField(*map.SeriesDataset, "aetitle", callingAETitle);
   newRows_->rows.emplace_back("DicomSeries", map.SeriesDataset.get());
+  if (batch_) {
+    batch_->Batch().AddSeries(studyUID, seriesInstanceUID_, url);
+    batch_->Owe();
+  }
   seriesIsNew = true;
   return url;
 }
@@ -755,7 +794,8 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   TDimseStatus status = DSFailureOutOfResources;
   // Held to the end of the save: the duplicate test, the repairs and the writes of
   // one instance see no other save of it.
-  auto instanceLock = InstanceLocks().Lock(sopInstanceUID_);
+  auto instanceLock = batch_ ? InstanceLocks().TryLock(sopInstanceUID_) : InstanceLocks().Lock(sopInstanceUID_);
+  if (!instanceLock) Defer();
   // The row's write transaction starts beside the duplicate test and the lookups:
   // its start writes the database header synchronously, which otherwise waited in
   // line with the file's sync. The insert is counted here; a job is needed only
@@ -770,7 +810,8 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       db.LocalDB().EndGroupInsert();
     }
   } announced{db_, false, {}};
-  if (mode != TMode::Fast) {
+  // A batch's save hands its rows to the batch, which writes them in one go.
+  if (mode != TMode::Fast && !batch_) {
     TCustomLocalDatabase& local = db_.LocalDB();
     const bool start = local.CountGroupInsert();
     announced.counted = true;
@@ -880,7 +921,8 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     if (access.row) newRows.rows.emplace_back("ACCESSLIST", access.row.get());
     accessLogged_ = access_.asked;
     bool stored = false;
-    const bool ok = db_.InsertDatasets(newRows.rows, &stored);
+    const bool ok = batch_ ? batch_->Submit(newRows.rows, stored) : db_.InsertDatasets(newRows.rows, &stored);
+    batchFailed_ = batch_ && batch_->BatchFailed();
     access.stored = preview.stored = stored;
     return ok;
   };

@@ -23,6 +23,7 @@
 #include "dicom/FileDicomDataset.h"
 #include "dicom/Stream.h"
 #include "base/DateTime.h"
+#include "storage/ImportBatch.h"
 
 namespace vexo {
 
@@ -32,6 +33,7 @@ class TPacsDatasetDBMap;
 class TBaseDataset;
 class TRepDataset;
 class TStreamedObject;
+class TOwnedRecursiveLock;
 
 // The column "dicomdataset" of a new PATIENTS row made from the object: its
 // patient-level elements (those the RIS patient definition names) in UTF-8, without
@@ -83,6 +85,13 @@ class TSaveDicomData {
     access_ = {true, userID, address, module, action};
   }
   bool AccessLogged() const { return accessLogged_; }
+  // A spool file imported as a member of a batch (see TImportBatch): its rows are
+  // written with those of the other members. Deferred: the save met a lock another
+  // owner holds and gave the file back untouched, for a later pass. BatchFailed: the
+  // batch wrote nothing, so the file (back in the spool) is to be imported alone.
+  void SetImportBatch(TImportBatch::TMember* member) { batch_ = member; }
+  bool Deferred() const { return deferred_; }
+  bool BatchFailed() const { return batchFailed_; }
 
   const std::string& SeriesInstanceUID() const { return seriesInstanceUID_; }
   const std::string& ServerPatID() const { return serverPatID_; }
@@ -131,6 +140,14 @@ class TSaveDicomData {
   std::string FindPatientByNameAndBirthdate(TBaseDataset& patient);
   void FindOrInsertStudy(TPacsDatasetDBMap& map, TFileDicomDataset& ds, const std::string& studyUID,
                          bool patientCreated);
+  void FindOrInsertStudyInBatch(TPacsDatasetDBMap& map, TFileDicomDataset& ds, const std::string& studyUID,
+                                bool patientCreated);
+  // A new study of a known patient: its new identifiers join the patient, and with the
+  // override its patient data replace the stored ones. lockHeld: the patient lock is
+  // held already (by the save's batch).
+  void UpdateKnownPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds, bool lockHeld);
+  // Gives the file back for a later pass (a batch's save that would have to wait).
+  [[noreturn]] void Defer();
   // The series directory URL; the stored one for a known series.
   std::string FindOrInsertSeries(TPacsDatasetDBMap& map, const std::string& studyUID,
                                  const std::string& callingAETitle, bool& seriesIsNew);
@@ -159,7 +176,7 @@ class TSaveDicomData {
   // Holds the patient lock, or the lock of one study or series UID (key), for the rest
   // of the save. A save that has to wait steps out of the group commit's count meanwhile,
   // so that no batch waits for it.
-  void HoldUntilSaved(std::recursive_mutex& mutex);
+  void HoldUntilSaved(TOwnedRecursiveLock& mutex);
   void HoldUntilSaved(const std::string& key);
   // Gives up what was held since the count of holds was mark.
   size_t HoldMark() const;
@@ -175,6 +192,9 @@ class TSaveDicomData {
   } access_;
   bool accessLogged_ = false;
   bool announced_ = false;  // the save is counted by the group commit
+  TImportBatch::TMember* batch_ = nullptr;
+  bool deferred_ = false, batchFailed_ = false;
+  bool pendingPatient_ = false;  // the save's patient is a row pending in its batch
   const TClock* clock_;
   IPreviewQueue* previews_ = nullptr;
   TStreamedObject* streamed_ = nullptr;

@@ -250,7 +250,7 @@ void TFixUpperCasePatientName::Work() {
       if (IsUpperCaseName(rows->GetItem(i).GetItem(1).GetAsString())) {
         // A fresh read under the patient lock: a store meanwhile changes the row only
         // before or after this rewrite, never in between.
-        std::lock_guard<std::recursive_mutex> lock(db_->PatientLock());
+        std::lock_guard<TOwnedRecursiveLock> lock(db_->PatientLock());
         if (auto row = db_->GetDatasetByID("PATIENTS", id))
           if (IsUpperCaseName(row->FieldByName("dcm100010")->GetAsString())) FixPatient(*row);
       }

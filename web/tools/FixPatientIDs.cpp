@@ -124,7 +124,7 @@ void TFixAbnormalPatientID::Repair() {
   if (!keepOldPatient_) RemovePatientIDMappings(oldID, {shared});
   // A study the job could not move (no readable instance, no other identifier, a
   // failed insert) keeps its patient row; so does any RIS or worklist row.
-  std::lock_guard<std::recursive_mutex> lock(db_->PatientLock());
+  std::lock_guard<TOwnedRecursiveLock> lock(db_->PatientLock());
   if (PatientStillReferenced(*db_, oldID)) {
     ServerLog().Warning("[FixAbnormalPatientID] The old patient is still referenced and stays.");
     return;
@@ -161,7 +161,7 @@ std::string TFixAbnormalPatientID::MakePatient(TDicomDataset& ds, const TArrayOf
   TPacsDatasetDBMap map(queries);
   if (!map.DatasetToDB(ds)) throw EVexoException("Failed to fill the patient row. " + map.StatusMessage);
   // The storage road finds or makes patients under the same lock.
-  std::lock_guard<std::recursive_mutex> lock(db_->PatientLock());
+  std::lock_guard<TOwnedRecursiveLock> lock(db_->PatientLock());
   std::string newID;
   db_->FindServerPatIDForPatientIDs(newID, ids, true);
   if (!newID.empty() && newID != oldID) return newID;  // made meanwhile by a store

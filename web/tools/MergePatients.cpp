@@ -55,7 +55,7 @@ void TMergePatientThread::Work() {
 
 void TMergePatientThread::MergePatients(const std::string& name, TDateTime birthDate) {
   // A store meanwhile would attach its study to a row that is about to go.
-  std::lock_guard<std::recursive_mutex> lock(db_->PatientLock());
+  std::lock_guard<TOwnedRecursiveLock> lock(db_->PatientLock());
   auto rows = db_->SelectDatasets(kGroupRowsSQL, {name, FormatDateTime("yyyy-mm-dd hh:nn:ss", birthDate)}, INT32_MAX);
   SetMessage("Merging " + std::to_string(rows->Count()) + " datasets with patient name '" + name + "' and birtdate " +
              DateToStrEx(birthDate, DefaultFormatSettings) + ".");

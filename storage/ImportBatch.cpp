@@ -1,0 +1,158 @@
+#include "storage/ImportBatch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+
+#include "db/DBInterface.h"
+#include "base/Log.h"
+#include "base/StrUtils.h"
+#include "storage/KeyedLocks.h"
+
+namespace vexo {
+
+namespace {
+
+std::atomic<int64_t> statBatches{0}, statRowsets{0}, statFailed{0};
+
+std::string IDKey(const TDICOMPatID& id) { return id.PatientID + '\0' + id.IssuerOfPatientID; }
+
+// Parents before their children: the counting triggers of a child row find the rows
+// above it only when those were written first in the transaction.
+int TableRank(const std::string& table) {
+  const std::string t = UpperCase(table);
+  if (t == "PATIENTS") return 0;
+  if (t == "PATIENTIDMAP") return 1;
+  if (t == "STUDY") return 2;
+  if (t == "DICOMSERIES") return 3;
+  if (t == "DICOMINSTAN") return 4;
+  return 5;
+}
+
+}  // namespace
+
+struct TImportBatch::THeldKey {
+  std::unique_ptr<TKeyedLocks::TGuard> guard;
+};
+
+TImportBatch::TImportBatch(TDBInterface& db, size_t members) : db_(db), members_(members) {}
+
+TImportBatch::~TImportBatch() {
+  keys_.clear();
+  if (patients_) db_.PatientLock().UnlockFor(this);
+}
+
+bool TImportBatch::TMember::Submit(const TRows& rows, bool& stored) {
+  std::unique_lock<std::mutex> lock(batch_.mutex_);
+  ended_ = true;
+  batch_.rows_.insert(batch_.rows_.end(), rows.begin(), rows.end());
+  ++batch_.rowsets_;
+  batch_.Arrive(lock);
+  batch_.ended_.wait(lock, [&] { return batch_.done_; });
+  batchFailed_ = !batch_.ok_ && !batch_.stored_;
+  stored = batch_.stored_;
+  return batch_.ok_;
+}
+
+void TImportBatch::TMember::Leave() {
+  std::unique_lock<std::mutex> lock(batch_.mutex_);
+  if (ended_) return;
+  ended_ = true;
+  if (owes_) batch_.failed_ = true;
+  batch_.Arrive(lock);
+}
+
+void TImportBatch::Arrive(std::unique_lock<std::mutex>& lock) {
+  if (++arrived_ < members_) return;
+  // The last member writes the batch, outside the lock: the others only wait for it.
+  lock.unlock();
+  Write();
+  lock.lock();
+  done_ = true;
+  ended_.notify_all();
+}
+
+void TImportBatch::Write() {
+  if (rows_.empty()) return;
+  if (failed_) {
+    ++statFailed;
+    ServerLog().Warning("[ImportBatch] A save that made rows for the batch ended without them; the batch's " +
+                        std::to_string(rowsets_) + " files are imported again, each alone.");
+    return;
+  }
+  std::stable_sort(rows_.begin(), rows_.end(),
+                   [](const auto& a, const auto& b) { return TableRank(a.first) < TableRank(b.first); });
+  try {
+    ok_ = db_.InsertDatasets(rows_, &stored_);
+  } catch (const std::exception& e) {
+    ServerLog().Warning(std::string("[ImportBatch] Writing the batch failed: ") + e.what());
+    ok_ = false;
+  }
+  if (ok_ || stored_) {
+    ++statBatches;
+    statRowsets += static_cast<int64_t>(rowsets_);
+  } else {
+    ++statFailed;
+    ServerLog().Warning("[ImportBatch] The batch of " + std::to_string(rowsets_) +
+                        " files was not written; they are imported again, each alone.");
+  }
+}
+
+bool TImportBatch::TryHoldPatients() {
+  std::lock_guard<std::mutex> lock(holdMutex_);
+  if (patients_) return true;
+  patients_ = db_.PatientLock().TryLockFor(this);
+  return patients_;
+}
+
+bool TImportBatch::TryHold(const std::string& key) {
+  std::lock_guard<std::mutex> lock(holdMutex_);
+  if (keyNames_.count(key)) return true;
+  auto guard = CreationLocks().TryLock(key);
+  if (!guard) return false;
+  auto held = std::make_unique<THeldKey>();
+  held->guard = std::move(guard);
+  keys_.push_back(std::move(held));
+  keyNames_.insert(key);
+  return true;
+}
+
+std::string TImportBatch::PendingPatient(const TArrayOfPatientID& ids) const {
+  for (const TDICOMPatID& id : ids) {
+    auto it = patientOfID_.find(IDKey(id));
+    if (it != patientOfID_.end()) return it->second;
+  }
+  return std::string();
+}
+
+bool TImportBatch::PendingPatientHas(const std::string& serverPatID, const TArrayOfPatientID& ids) const {
+  return std::all_of(ids.begin(), ids.end(), [&](const TDICOMPatID& id) {
+    auto it = patientOfID_.find(IDKey(id));
+    return it != patientOfID_.end() && it->second == serverPatID;
+  });
+}
+
+void TImportBatch::AddPatient(const std::string& serverPatID, const TArrayOfPatientID& ids) {
+  for (const TDICOMPatID& id : ids) patientOfID_.emplace(IDKey(id), serverPatID);
+}
+
+bool TImportBatch::HasStudy(const std::string& serverPatID, const std::string& studyUID) const {
+  return studies_.count(serverPatID + '\0' + studyUID) > 0;
+}
+
+void TImportBatch::AddStudy(const std::string& serverPatID, const std::string& studyUID) {
+  studies_.insert(serverPatID + '\0' + studyUID);
+}
+
+std::string TImportBatch::PendingSeries(const std::string& studyUID, const std::string& seriesUID) const {
+  auto it = series_.find(studyUID + '\0' + seriesUID);
+  return it == series_.end() ? std::string() : it->second;
+}
+
+void TImportBatch::AddSeries(const std::string& studyUID, const std::string& seriesUID, const std::string& url) {
+  series_.emplace(studyUID + '\0' + seriesUID, url);
+}
+
+TImportBatch::TStats TImportBatch::Stats() { return {statBatches.load(), statRowsets.load(), statFailed.load()}; }
+
+}  // namespace vexo
