@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 namespace vexo {
@@ -36,6 +37,10 @@ class TRWLock {
 // for the calling thread (std::lock_guard and std::unique_lock work with it); the
 // token forms let one owner hold it across threads, such as a batch of saves whose
 // threads each take it and whose end releases it from whichever thread ends it.
+// Tokens may also hold it shared: any number of them at once, while no owner holds it
+// alone; an owner holding it shared alone may also hold it alone. No shared hold is
+// given while an owner waits to hold it alone, so that a stream of them cannot keep
+// that owner waiting.
 class TOwnedRecursiveLock {
  public:
   void lock() { LockFor(ThreadToken()); }
@@ -44,13 +49,15 @@ class TOwnedRecursiveLock {
 
   void LockFor(const void* owner) {
     std::unique_lock<std::mutex> lock(mutex_);
-    released_.wait(lock, [&] { return depth_ == 0 || owner_ == owner; });
+    ++waiting_;
+    released_.wait(lock, [&] { return FreeFor(owner); });
+    --waiting_;
     owner_ = owner;
     ++depth_;
   }
   bool TryLockFor(const void* owner) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (depth_ > 0 && owner_ != owner) return false;
+    if (!FreeFor(owner)) return false;
     owner_ = owner;
     ++depth_;
     return true;
@@ -64,16 +71,39 @@ class TOwnedRecursiveLock {
     }
     released_.notify_all();
   }
+  bool TryLockSharedFor(const void* owner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if ((depth_ > 0 && owner_ != owner) || waiting_ > 0) return false;
+    ++shared_[owner];
+    return true;
+  }
+  void UnlockSharedFor(const void* owner) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = shared_.find(owner);
+      if (it == shared_.end()) return;
+      if (--it->second > 0) return;
+      shared_.erase(it);
+    }
+    released_.notify_all();
+  }
 
  private:
   static const void* ThreadToken() {
     static thread_local const char token = 0;
     return &token;
   }
+  // Under mutex_: the owner may hold it alone now.
+  bool FreeFor(const void* owner) const {
+    if (depth_ > 0 && owner_ != owner) return false;
+    return shared_.empty() || (shared_.size() == 1 && shared_.begin()->first == owner);
+  }
   std::mutex mutex_;
   std::condition_variable released_;
   const void* owner_ = nullptr;
   int depth_ = 0;
+  int waiting_ = 0;
+  std::map<const void*, int> shared_;
 };
 
 }  // namespace vexo

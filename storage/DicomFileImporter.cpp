@@ -150,7 +150,7 @@ void TCommonDicomFileImporter::Execute() {
       SleepFor(backoffMs_);  // a lasting fault must not spin
     }
   }
-  group_.reset();
+  for (auto& group : groups_) group.reset();
 }
 
 size_t TCommonDicomFileImporter::ImportAll(const std::vector<std::string>& files) {
@@ -167,9 +167,25 @@ size_t TCommonDicomFileImporter::ImportAll(const std::vector<std::string>& files
   }
   std::atomic<size_t> handled{0};
   ImportEach(alone, handled);
+  // Two batches run at once, so that one writes its rows (the disk's time) while the
+  // other reads its files and looks its rows up (the processors' time).
   const size_t size = static_cast<size_t>(batchSize_);
-  for (size_t from = 0; from < batched.size() && !Terminated(); from += size)
-    ImportBatch({batched.begin() + from, batched.begin() + std::min(batched.size(), from + size)}, handled);
+  std::thread running[kConcurrentBatches];
+  size_t k = 0;
+  for (size_t from = 0; from < batched.size() && !Terminated(); from += size, ++k) {
+    std::vector<std::string> chunk(batched.begin() + from, batched.begin() + std::min(batched.size(), from + size));
+    std::thread& slot = running[k % kConcurrentBatches];
+    if (slot.joinable()) slot.join();
+    std::unique_ptr<TWorkerGroup>& group = groups_[k % kConcurrentBatches];
+    if (!group) group = std::make_unique<TWorkerGroup>();
+    try {
+      slot = std::thread([this, chunk, &handled, &group]() { ImportBatch(chunk, handled, *group); });
+    } catch (const std::system_error&) {
+      ImportBatch(chunk, handled, *group);
+    }
+  }
+  for (std::thread& t : running)
+    if (t.joinable()) t.join();
   return handled;
 }
 
@@ -198,7 +214,8 @@ void TCommonDicomFileImporter::ImportEach(const std::vector<std::string>& files,
   for (std::thread& t : helpers) t.join();
 }
 
-void TCommonDicomFileImporter::ImportBatch(const std::vector<std::string>& files, std::atomic<size_t>& handled) {
+void TCommonDicomFileImporter::ImportBatch(const std::vector<std::string>& files, std::atomic<size_t>& handled,
+                                           TWorkerGroup& group) {
   if (files.empty()) return;
   // Declared first, so that it ends (giving back its locks) after every member.
   TImportBatch batch(db_, files.size());
@@ -214,8 +231,7 @@ void TCommonDicomFileImporter::ImportBatch(const std::vector<std::string>& files
     members[i]->Leave();  // every member ends, or the others would wait for it
   };
   // A file that gets no thread is left for the next pass.
-  if (!group_) group_ = std::make_unique<TWorkerGroup>();
-  group_->RunEach(files.size(), work, [&](size_t i) { members[i]->Leave(); });
+  group.RunEach(files.size(), work, [&](size_t i) { members[i]->Leave(); });
 }
 
 bool TCommonDicomFileImporter::HandleNewFile(const std::string& fileName, TImportBatch::TMember* member) {
@@ -226,10 +242,14 @@ bool TCommonDicomFileImporter::HandleNewFile(const std::string& fileName, TImpor
     result = ImportFile(fileName) ? TBatchResult::Imported : TBatchResult::Refused;
   if (result == TBatchResult::Later || result == TBatchResult::LaterAlone) {
     std::lock_guard<std::mutex> lock(aloneMutex_);
-    if (result == TBatchResult::Later)
+    // A file given back twice goes alone, where a save waits for its locks: batches
+    // running back to back could otherwise keep it waiting for ever.
+    if (result == TBatchResult::Later && ++givenBack_[fileName] < 2) {
       later_.push_back(fileName);
-    else
+    } else {
+      givenBack_.erase(fileName);
       importAlone_.insert(fileName);
+    }
     return false;
   }
   if (result == TBatchResult::Imported) {

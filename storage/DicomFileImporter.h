@@ -12,6 +12,7 @@
 // are imported in batches (see TImportBatch), each batch's rows in one commit. A stop
 // lets each worker end the file it is at and take no other.
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -94,8 +95,9 @@ class TCommonDicomFileImporter : public TThread {
   size_t ImportAll(const std::vector<std::string>& files);
   // The files one at a time each, by at most workers_ threads.
   void ImportEach(const std::vector<std::string>& files, std::atomic<size_t>& handled);
-  // The files as one batch, a thread each.
-  void ImportBatch(const std::vector<std::string>& files, std::atomic<size_t>& handled);
+  class TWorkerGroup;
+  // The files as one batch, a thread of the group each.
+  void ImportBatch(const std::vector<std::string>& files, std::atomic<size_t>& handled, TWorkerGroup& group);
   // False when the file was given back for a later pass.
   bool HandleNewFile(const std::string& fileName, TImportBatch::TMember* member);
 
@@ -108,8 +110,9 @@ class TCommonDicomFileImporter : public TThread {
   std::mutex aloneMutex_;
   std::set<std::string> importAlone_;  // files whose batch failed
   std::vector<std::string> later_;     // files given back by their save
-  class TWorkerGroup;
-  std::unique_ptr<TWorkerGroup> group_;  // the batches' threads, made when first needed
+  std::map<std::string, int> givenBack_;  // how often, for those of later_
+  static constexpr int kConcurrentBatches = 2;
+  std::unique_ptr<TWorkerGroup> groups_[kConcurrentBatches];  // the batches' threads, made when first needed
 };
 
 // Imports Part 10 files copied into the import folder ("Importer/Path").

@@ -304,6 +304,29 @@ class THeldImporter : public TCommonDicomFileImporter {
 };
 }  // namespace
 
+// Small batches, two at a time, over studies of the same patients: the batches that
+// meet on a patient, study or series give files back instead of making its row twice,
+// and every file is indexed once with exact counters.
+TEST_F(DicomFileImporterTest, ConcurrentBatchesMakeEachRowOnce) {
+  const std::string spool = TFastStorageImporter::SpoolDirectory(storage_);
+  fs::create_directories(spool);
+  // Sixteen patients of two studies each (one after the other), the studies of one
+  // series of one instance: batches of one file meet on a new patient.
+  std::vector<std::string> patients;
+  for (int study = 0; study < 32; ++study) patients.push_back("P" + std::to_string(study / 2));
+  const int spooled = SpoolStudies(spool, patients, 1, 1);
+  {
+    TFastStorageImporter importer(*db_, storage_, false);
+    importer.SetBatchSize(1);
+    Run(importer);
+    ASSERT_TRUE(testkit::WaitUntil([&] { return SpoolFiles(spool) == 0; }));
+  }
+  EXPECT_EQ(LevelsAndWrongCounters(*db_), (std::vector<int>{16, 32, 32, spooled, 0, 0, 0}));
+  EXPECT_EQ(SpoolFiles(spool + "FAILED"), 0);
+  EXPECT_EQ(Count("select count(*) from patientidmap"), 16);
+  EXPECT_EQ(Count("select count(*) from (select dcm080018 from dicominstan group by dcm080018 having count(*) > 1)"), 0);
+}
+
 // A batch whose commit fails writes nothing, and its files are imported again, each
 // alone: only the refused one goes to FAILED. A save that would wait for a lock another
 // owner holds gives its file back (never to FAILED) and the file is imported once the

@@ -40,6 +40,7 @@ TImportBatch::TImportBatch(TDBInterface& db, size_t members) : db_(db), members_
 TImportBatch::~TImportBatch() {
   keys_.clear();
   if (patients_) db_.PatientLock().UnlockFor(this);
+  if (patientsShared_) db_.PatientLock().UnlockSharedFor(this);
 }
 
 bool TImportBatch::TMember::Submit(const TRows& rows, bool& stored) {
@@ -104,6 +105,15 @@ bool TImportBatch::TryHoldPatients() {
   patients_ = db_.PatientLock().TryLockFor(this);
   return patients_;
 }
+
+bool TImportBatch::TryHoldPatientsShared() {
+  std::lock_guard<std::mutex> lock(holdMutex_);
+  if (patients_ || patientsShared_) return true;
+  patientsShared_ = db_.PatientLock().TryLockSharedFor(this);
+  return patientsShared_;
+}
+
+std::string TImportBatch::PatientKey(const TDICOMPatID& id) { return "patient " + IDKey(id); }
 
 bool TImportBatch::TryHold(const std::string& key) {
   std::lock_guard<std::mutex> lock(holdMutex_);

@@ -5,9 +5,12 @@
 //
 // The locks a save would hold until its rows commit (the patient lock, the creation
 // lock of a study or series UID) are held by the batch, for all of its saves, until
-// the batch has committed. A save of the batch never waits for a lock another owner
-// holds: that owner may itself wait for a lock of the batch, and the batch waits for
-// all of its saves. Such a save gives its file back for a later pass instead.
+// the batch has committed. Several batches may run at once: to make a patient, a batch
+// holds the patient lock shared with other batches, and alone the creation lock of
+// each of the patient's identifiers. A save of the batch never waits for a lock
+// another owner holds: that owner may itself wait for a lock of the batch, and the
+// batch waits for all of its saves. Such a save gives its file back for a later pass
+// instead.
 //
 // Rows a save makes (a new patient, study or series) are pending in the batch until
 // the commit, so that the other saves of the batch use them instead of making their
@@ -69,9 +72,13 @@ class TImportBatch {
     bool batchFailed_ = false;
   };
 
-  // Held for the batch until it ends; false when another owner holds it.
+  // Held for the batch until it ends; false when another owner holds it. The patient
+  // lock alone (to change a stored patient), or shared with other batches (to make one).
   bool TryHoldPatients();
+  bool TryHoldPatientsShared();
   bool TryHold(const std::string& key);
+  // The creation key of a patient identifier.
+  static std::string PatientKey(const TDICOMPatID& id);
 
   // The pending rows; under Mutex.
   std::mutex& Mutex() { return mutex_; }
@@ -111,7 +118,7 @@ class TImportBatch {
   TRows rows_;
 
   std::mutex holdMutex_;
-  bool patients_ = false;
+  bool patients_ = false, patientsShared_ = false;
   struct THeldKey;
   std::vector<std::unique_ptr<THeldKey>> keys_;
   std::set<std::string> keyNames_;

@@ -505,7 +505,11 @@ std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDic
   const size_t mark = HoldMark();
   if (batch_) {
     TImportBatch& batch = batch_->Batch();
-    if (!batch.TryHold(StudyKey(studyUID)) || !batch.TryHoldPatients()) Defer();
+    if (!batch.TryHold(StudyKey(studyUID))) Defer();
+    // A search by name and birth date looks at every patient: no other batch may make one meanwhile.
+    if (testPatientsNameAndBirthdate_ ? !batch.TryHoldPatients() : !batch.TryHoldPatientsShared()) Defer();
+    for (const TDICOMPatID& id : ids)
+      if (!batch.TryHold(TImportBatch::PatientKey(id))) Defer();
     inBatch = std::unique_lock<std::mutex>(batch.Mutex());
     serverPatID = batch.PendingPatient(ids);
     if (!serverPatID.empty()) {
