@@ -7,9 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <condition_variable>
 #include <exception>
-#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +18,7 @@
 #include "base/Log.h"
 #include "base/StorageControler.h"
 #include "storage/DirectoryMonitor.h"
+#include "storage/JobThreads.h"
 #include "storage/SaveDicomData.h"
 #include "storage/StorageRules.h"
 
@@ -45,73 +44,6 @@ void DeleteImportFile(const std::string& fileName) {
   }
 }
 }  // namespace
-
-// Threads kept from one batch to the next: a batch's members wait for each other, so
-// each needs a thread of its own, and making that many threads for every batch costs
-// more than the work they do.
-class TCommonDicomFileImporter::TWorkerGroup {
- public:
-  ~TWorkerGroup() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    start_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-  // Runs work(i) for every i below count, each on a thread of its own (the caller's
-  // for 0), all at once; returns once all of them returned. Where no further thread
-  // can be made, the indexes without one are given to skip instead.
-  void RunEach(size_t count, const std::function<void(size_t)>& work, const std::function<void(size_t)>& skip) {
-    while (threads_.size() + 1 < count) {
-      try {
-        // round_ changes on this thread only: a new thread waits for the next round.
-        threads_.emplace_back([this, index = threads_.size() + 1, seen = round_] { Loop(index, seen); });
-      } catch (const std::system_error& e) {
-        ServerLog().Warning(std::string(kImporterLog) + "No further import worker: " + e.what());
-        break;
-      }
-    }
-    const size_t running = std::min(count, threads_.size() + 1);
-    for (size_t i = running; i < count; ++i) skip(i);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      work_ = &work;
-      count_ = running;
-      pending_ = running - 1;
-      ++round_;
-    }
-    start_.notify_all();
-    if (running > 0) work(0);
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return pending_ == 0; });
-    work_ = nullptr;
-  }
-
- private:
-  void Loop(size_t index, uint64_t seen) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      start_.wait(lock, [&] { return stop_ || round_ != seen; });
-      if (stop_) return;
-      seen = round_;
-      if (index >= count_) continue;
-      const std::function<void(size_t)>* work = work_;
-      lock.unlock();
-      (*work)(index);
-      lock.lock();
-      if (--pending_ == 0) done_.notify_all();
-    }
-  }
-
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable start_, done_;
-  const std::function<void(size_t)>* work_ = nullptr;
-  size_t count_ = 0, pending_ = 0;
-  uint64_t round_ = 0;
-  bool stop_ = false;
-};
 
 TCommonDicomFileImporter::TCommonDicomFileImporter(TDBInterface& db, TStorageControler& storage, std::string workDir,
                                                    bool storeFailed)
@@ -150,12 +82,13 @@ void TCommonDicomFileImporter::Execute() {
       SleepFor(backoffMs_);  // a lasting fault must not spin
     }
   }
-  for (auto& group : groups_) group.reset();
+  jobs_.reset();
 }
 
 size_t TCommonDicomFileImporter::ImportAll(const std::vector<std::string>& files) {
   std::vector<std::string> alone, batched;
   if (ImportsInBatches()) {
+    if (!jobs_) jobs_ = std::make_unique<TJobThreads>(static_cast<size_t>(kConcurrentBatches * batchSize_));
     // The monitor reports a file once: those given back come from here.
     std::lock_guard<std::mutex> lock(aloneMutex_);
     alone.assign(importAlone_.begin(), importAlone_.end());
@@ -176,12 +109,10 @@ size_t TCommonDicomFileImporter::ImportAll(const std::vector<std::string>& files
     std::vector<std::string> chunk(batched.begin() + from, batched.begin() + std::min(batched.size(), from + size));
     std::thread& slot = running[k % kConcurrentBatches];
     if (slot.joinable()) slot.join();
-    std::unique_ptr<TWorkerGroup>& group = groups_[k % kConcurrentBatches];
-    if (!group) group = std::make_unique<TWorkerGroup>();
     try {
-      slot = std::thread([this, chunk, &handled, &group]() { ImportBatch(chunk, handled, *group); });
+      slot = std::thread([this, chunk, &handled]() { ImportBatch(chunk, handled); });
     } catch (const std::system_error&) {
-      ImportBatch(chunk, handled, *group);
+      ImportBatch(chunk, handled);
     }
   }
   for (std::thread& t : running)
@@ -214,14 +145,13 @@ void TCommonDicomFileImporter::ImportEach(const std::vector<std::string>& files,
   for (std::thread& t : helpers) t.join();
 }
 
-void TCommonDicomFileImporter::ImportBatch(const std::vector<std::string>& files, std::atomic<size_t>& handled,
-                                           TWorkerGroup& group) {
+void TCommonDicomFileImporter::ImportBatch(const std::vector<std::string>& files, std::atomic<size_t>& handled) {
   if (files.empty()) return;
   // Declared first, so that it ends (giving back its locks) after every member.
   TImportBatch batch(db_, files.size());
   std::vector<std::unique_ptr<TImportBatch::TMember>> members;
   for (size_t i = 0; i < files.size(); ++i) members.push_back(std::make_unique<TImportBatch::TMember>(batch));
-  const std::function<void(size_t)> work = [&](size_t i) {
+  auto work = [&](size_t i) {
     try {
       if (!Terminated() && HandleNewFile(files[i], members[i].get())) ++handled;
     } catch (const std::exception& e) {  // the file stays where it is, for the next start
@@ -230,8 +160,22 @@ void TCommonDicomFileImporter::ImportBatch(const std::vector<std::string>& files
     }
     members[i]->Leave();  // every member ends, or the others would wait for it
   };
-  // A file that gets no thread is left for the next pass.
-  group.RunEach(files.size(), work, [&](size_t i) { members[i]->Leave(); });
+  // The members wait for each other: each runs on a thread of its own (the threads are
+  // kept from one batch to the next, as making that many for every batch costs more
+  // than their work). A file that gets no thread is left for the next pass.
+  std::vector<TJobThreads::TJob> jobs;
+  jobs.reserve(files.size());
+  for (size_t i = 1; i < files.size(); ++i) {
+    try {
+      jobs.push_back(jobs_->Start([&work, i] { work(i); }));
+    } catch (const std::system_error& e) {
+      ServerLog().Warning(std::string(kImporterLog) + "No further import worker: " + e.what());
+      for (size_t j = i; j < files.size(); ++j) members[j]->Leave();
+      break;
+    }
+  }
+  work(0);
+  for (TJobThreads::TJob& job : jobs) job.Wait();
 }
 
 bool TCommonDicomFileImporter::HandleNewFile(const std::string& fileName, TImportBatch::TMember* member) {

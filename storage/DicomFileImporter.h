@@ -29,6 +29,7 @@ class TDBInterface;
 class TStorageControler;
 class TSaveDicomData;
 class IPreviewQueue;
+class TJobThreads;
 
 class TCommonDicomFileImporter : public TThread {
  public:
@@ -95,9 +96,8 @@ class TCommonDicomFileImporter : public TThread {
   size_t ImportAll(const std::vector<std::string>& files);
   // The files one at a time each, by at most workers_ threads.
   void ImportEach(const std::vector<std::string>& files, std::atomic<size_t>& handled);
-  class TWorkerGroup;
-  // The files as one batch, a thread of the group each.
-  void ImportBatch(const std::vector<std::string>& files, std::atomic<size_t>& handled, TWorkerGroup& group);
+  // The files as one batch, a thread each.
+  void ImportBatch(const std::vector<std::string>& files, std::atomic<size_t>& handled);
   // False when the file was given back for a later pass.
   bool HandleNewFile(const std::string& fileName, TImportBatch::TMember* member);
 
@@ -112,7 +112,7 @@ class TCommonDicomFileImporter : public TThread {
   std::vector<std::string> later_;     // files given back by their save
   std::map<std::string, int> givenBack_;  // how often, for those of later_
   static constexpr int kConcurrentBatches = 2;
-  std::unique_ptr<TWorkerGroup> groups_[kConcurrentBatches];  // the batches' threads, made when first needed
+  std::unique_ptr<TJobThreads> jobs_;  // the batches' threads, made when first needed
 };
 
 // Imports Part 10 files copied into the import folder ("Importer/Path").
