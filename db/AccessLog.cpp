@@ -12,6 +12,8 @@ constexpr TDateTime kKeepSpan = 5.0 / 1440.0;    // then every key older than th
 TAccessLog::TAccessLog(const TClock& clock) : clock_(&clock) {}
 
 void TAccessLog::SetDatabase(TDBInterface* db) {
+  // Waits for the writes under way: the database they use may be going.
+  std::unique_lock<std::shared_mutex> writes(writing_);
   std::lock_guard<std::mutex> guard(lock_);
   if (db == database_) return;
   // The cached keys stand for rows of the previous database; another database has
@@ -41,20 +43,28 @@ void TAccessLog::Log(const std::string& userID, const std::string& userAddress, 
                      const std::string& seriesUID, const std::string& module, const std::string& subModule,
                      TAccessType accessType) {
   std::string key = BuildKey(userID, userAddress, serverPatID, seriesUID, module, subModule, accessType);
-  std::lock_guard<std::mutex> guard(lock_);
-  if (!database_) return;
-  struct TEvictOnExit {
-    TAccessLog* log;
-    ~TEvictOnExit() { log->Evict(); }
-  } evict{this};
-  if (index_.count(key)) return;
-  TDateTime now = clock_->Now();
-  items_.push_back({key, now});
-  index_[key] = std::prev(items_.end());
-  // The answer is ignored: a missing table is logged by the facade, and the key stays
-  // cached so repeats are not tried again for the next minutes.
-  database_->AddAccessLogEntry(userID, userAddress, serverPatID, seriesUID, module, now, subModule,
-                               static_cast<int32_t>(accessType));
+  std::shared_lock<std::shared_mutex> writes(writing_);
+  TDBInterface* db = nullptr;
+  TDateTime now{};
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!database_) return;
+    struct TEvictOnExit {
+      TAccessLog* log;
+      ~TEvictOnExit() { log->Evict(); }
+    } evict{this};
+    if (index_.count(key)) return;
+    now = clock_->Now();
+    items_.push_back({key, now});
+    index_[key] = std::prev(items_.end());
+    db = database_;
+  }
+  // Written outside the cache's lock: the row's commit waits for the disk, and every
+  // access of every thread (each received object's among them) would wait in line
+  // behind it. The answer is ignored: a missing table is logged by the facade, and the
+  // key stays cached so repeats are not tried again for the next minutes.
+  db->AddAccessLogEntry(userID, userAddress, serverPatID, seriesUID, module, now, subModule,
+                        static_cast<int32_t>(accessType));
 }
 
 std::unique_ptr<TRepDataset> TAccessLog::Claim(const std::string& userID, const std::string& userAddress,

@@ -5,6 +5,7 @@
 // in-memory cache (at the earliest five minutes later).
 #include <list>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -54,7 +55,10 @@ class TAccessLog {
   void Evict();
 
   const TClock* clock_;
-  std::mutex lock_;  // taken before the database facade's locks
+  // Held shared by each write of a row outside lock_, alone by SetDatabase; taken
+  // before lock_.
+  std::shared_mutex writing_;
+  std::mutex lock_;  // the cache's; taken before the database facade's locks
   TDBInterface* database_ = nullptr;
   std::list<TAccessItem> items_;  // oldest first
   std::unordered_map<std::string, std::list<TAccessItem>::iterator> index_;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "testkit/db/FacadeTestSupport.h"
 
 namespace vexo {
@@ -109,6 +115,71 @@ TEST(AccessLogTest, AClaimedAccessIsWrittenOnceUnlessGivenBack) {
   log.Log("u1", "10.0.0.1", "P1", "1.2.3", "dicom", "store", atCreate);
   EXPECT_EQ(RowCount(*db), 1);
   log.SetDatabase(nullptr);
+}
+
+// Holds the first access row's write (after its commit) until released.
+class THeldFirstWrite : public TDatabaseEventObserver {
+ public:
+  void DatasetChanged(TEventMode, const std::string& table, const TBaseDataset&) override {
+    if (table != "ACCESSLIST") return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (entered_) return;
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void DatasetDeleted(const std::string&, const std::string&) override {}
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false, released_ = false;
+};
+
+// One access's write waiting for the disk must not hold up the other accesses (each
+// received object logs one), while the database stays in place until it has ended.
+TEST(AccessLogTest, AWriteUnderWayHoldsUpNoOtherAccessButTheChangeOfDatabase) {
+  dbtest::TFreshDatabase fresh;
+  auto db = dbtest::OpenFacade(fresh.path);
+  THeldFirstWrite held;
+  db->AddObserver(&held);
+  TFixedClock clock(46000.5);
+  TAccessLog log(clock);
+  log.SetDatabase(db.get());
+  std::future<void> first, change;
+  std::future<bool> others;
+  struct TRelease {  // a failed expectation must not leave the writer waiting (before the futures wait)
+    THeldFirstWrite& held;
+    ~TRelease() { held.Release(); }
+  } release{held};
+
+  first = std::async(std::launch::async, [&] { log.Log("u1", "10.0.0.1", "P1", "1.2.3", "dicom", "store", atCreate); });
+  ASSERT_TRUE(held.WaitEntered());
+  others = std::async(std::launch::async, [&] {
+    log.Log("u2", "10.0.0.2", "P2", "1.2.4", "dicom", "store", atCreate);
+    std::string key;
+    return log.Claim("u3", "10.0.0.3", "P3", "1.2.5", "dicom", "store", atCreate, key) != nullptr;
+  });
+  ASSERT_EQ(others.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(others.get());
+  EXPECT_EQ(RowCount(*db), 2);  // the held one and the second
+
+  change = std::async(std::launch::async, [&] { log.SetDatabase(nullptr); });
+  EXPECT_EQ(change.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  held.Release();
+  first.get();
+  change.get();
+  EXPECT_EQ(log.CachedCount(), 0u);
+  db->RemoveObserver(&held);
 }
 
 }  // namespace
