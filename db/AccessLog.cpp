@@ -11,7 +11,17 @@ constexpr TDateTime kKeepSpan = 5.0 / 1440.0;    // then every key older than th
 
 TAccessLog::TAccessLog(const TClock& clock) : clock_(&clock) {}
 
+TAccessLog::~TAccessLog() {
+  {
+    std::lock_guard<std::mutex> queue(queueLock_);
+    stopping_ = true;
+  }
+  queueChanged_.notify_all();
+  if (writer_.joinable()) writer_.join();  // the writer ends once the queue is empty
+}
+
 void TAccessLog::SetDatabase(TDBInterface* db) {
+  Flush();
   // Waits for the writes under way: the database they use may be going.
   std::unique_lock<std::shared_mutex> writes(writing_);
   std::lock_guard<std::mutex> guard(lock_);
@@ -21,6 +31,7 @@ void TAccessLog::SetDatabase(TDBInterface* db) {
   items_.clear();
   index_.clear();
   database_ = db;
+  ++generation_;
 }
 
 std::string TAccessLog::BuildKey(const std::string& userID, const std::string& userAddress,
@@ -67,10 +78,96 @@ void TAccessLog::Log(const std::string& userID, const std::string& userAddress, 
                         static_cast<int32_t>(accessType));
 }
 
+void TAccessLog::LogQueued(const std::string& userID, const std::string& userAddress,
+                           const std::string& serverPatID, const std::string& seriesUID, const std::string& module,
+                           const std::string& subModule, TAccessType accessType) {
+  std::string key;
+  uint64_t generation = 0;
+  auto row = ClaimRow(userID, userAddress, serverPatID, seriesUID, module, subModule, accessType, key, generation);
+  if (!row) return;
+  {
+    std::lock_guard<std::mutex> queue(queueLock_);
+    bool started = writer_.joinable();
+    if (!started) {
+      try {
+        writer_ = std::thread([this] { WriteQueued(); });
+        started = true;
+      } catch (const std::system_error&) {
+      }
+    }
+    if (started) {
+      queue_.push_back({generation, std::move(key), std::move(row)});
+      ++queued_;
+      queueChanged_.notify_all();
+      return;
+    }
+  }
+  // No thread to write it: written here, as Log does.
+  std::vector<TQueuedRow> alone;
+  alone.push_back({generation, std::move(key), std::move(row)});
+  WriteRows(alone);
+}
+
+void TAccessLog::WriteRows(std::vector<TQueuedRow>& rows) {
+  std::shared_lock<std::shared_mutex> writes(writing_);
+  TDBInterface* db = nullptr;
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    db = database_;
+    generation = generation_;
+  }
+  // Rows claimed for a database that has gone since are dropped with its cache.
+  std::vector<std::pair<std::string, TBaseDataset*>> batch;
+  for (TQueuedRow& r : rows)
+    if (r.generation == generation) batch.emplace_back("ACCESSLIST", r.row.get());
+  bool written = batch.empty();
+  try {
+    if (!written) written = db->InsertDatasets(batch);
+  } catch (...) {
+  }
+  if (!written)
+    for (TQueuedRow& r : rows)
+      if (r.generation == generation) Forget(r.key);
+}
+
+void TAccessLog::WriteQueued() {
+  for (;;) {
+    std::vector<TQueuedRow> rows;
+    {
+      std::unique_lock<std::mutex> queue(queueLock_);
+      queueChanged_.wait(queue, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      rows.swap(queue_);
+    }
+    // The rows that arrived while the last commit waited for the disk share the next.
+    WriteRows(rows);
+    {
+      std::lock_guard<std::mutex> queue(queueLock_);
+      done_ += rows.size();
+    }
+    queueChanged_.notify_all();
+  }
+}
+
+void TAccessLog::Flush() {
+  std::unique_lock<std::mutex> queue(queueLock_);
+  const uint64_t target = queued_;
+  queueChanged_.wait(queue, [&] { return done_ >= target; });
+}
+
 std::unique_ptr<TRepDataset> TAccessLog::Claim(const std::string& userID, const std::string& userAddress,
                                                const std::string& serverPatID, const std::string& seriesUID,
                                                const std::string& module, const std::string& subModule,
                                                TAccessType accessType, std::string& key) {
+  uint64_t generation = 0;
+  return ClaimRow(userID, userAddress, serverPatID, seriesUID, module, subModule, accessType, key, generation);
+}
+
+std::unique_ptr<TRepDataset> TAccessLog::ClaimRow(const std::string& userID, const std::string& userAddress,
+                                                  const std::string& serverPatID, const std::string& seriesUID,
+                                                  const std::string& module, const std::string& subModule,
+                                                  TAccessType accessType, std::string& key, uint64_t& generation) {
   key = BuildKey(userID, userAddress, serverPatID, seriesUID, module, subModule, accessType);
   std::lock_guard<std::mutex> guard(lock_);
   Evict();
@@ -81,6 +178,7 @@ std::unique_ptr<TRepDataset> TAccessLog::Claim(const std::string& userID, const 
   if (!row) return nullptr;
   items_.push_back({key, now});
   index_[key] = std::prev(items_.end());
+  generation = generation_;
   return row;
 }
 

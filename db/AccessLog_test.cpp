@@ -182,5 +182,58 @@ TEST(AccessLogTest, AWriteUnderWayHoldsUpNoOtherAccessButTheChangeOfDatabase) {
   db->RemoveObserver(&held);
 }
 
+// A queued access does not wait for the commit of the row before it: the rows queued
+// meanwhile are written after it, repeats dropped as ever. A row the database refuses
+// takes its key back; a change of database first writes what is queued.
+TEST(AccessLogTest, QueuedAccessesWaitForNoCommitAndAreWrittenByTheirDatabase) {
+  dbtest::TFreshDatabase fresh;
+  fresh.Isql("ALTER TABLE ACCESSLIST ADD CONSTRAINT AL_TEST_REFUSED CHECK (MODULE <> 'refused');\nCOMMIT;\n");
+  auto db = dbtest::OpenFacade(fresh.path);
+  THeldFirstWrite held;
+  db->AddObserver(&held);
+  TFixedClock clock(46000.5);
+  TAccessLog log(clock);
+  log.LogQueued("u1", "10.0.0.1", "P1", "1.2.3", "dicom", "store", atCreate);  // no database: nothing
+  log.Flush();
+  EXPECT_EQ(log.CachedCount(), 0u);
+  log.SetDatabase(db.get());
+  std::future<void> more;
+  struct TRelease {
+    THeldFirstWrite& held;
+    ~TRelease() { held.Release(); }
+  } release{held};
+
+  log.LogQueued("u1", "10.0.0.1", "P1", "1.2.3", "dicom", "store", atCreate);
+  ASSERT_TRUE(held.WaitEntered());  // the writer holds the first row's write
+  more = std::async(std::launch::async, [&] {
+    for (const char* series : {"1.2.4", "1.2.5", "1.2.4"})
+      log.LogQueued("u1", "10.0.0.1", "P1", series, "dicom", "store", atCreate);
+  });
+  ASSERT_EQ(more.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(RowCount(*db), 1);
+  EXPECT_EQ(log.CachedCount(), 3u);
+  held.Release();
+  log.Flush();
+  EXPECT_EQ(RowCount(*db), 3);
+  EXPECT_EQ(db->SelectDatasets("select count(*) from accesslist where dcm20000e = '1.2.4' and userid = 'u1' and "
+                               "module = 'dicom' and submodule = 'store' and accesstype = 1",
+                               {}, 1)
+                ->GetItem(0)
+                .GetItem(0)
+                .GetAsInteger(),
+            1);
+
+  // Refused, the row's key is given back: the next access is written again.
+  log.LogQueued("u1", "10.0.0.1", "P1", "1.2.6", "refused", "store", atCreate);
+  log.Flush();
+  EXPECT_EQ(log.CachedCount(), 3u);
+  EXPECT_EQ(RowCount(*db), 3);
+
+  log.LogQueued("u2", "10.0.0.2", "P2", "1.2.7", "dicom", "store", atCreate);
+  log.SetDatabase(nullptr);
+  EXPECT_EQ(RowCount(*db), 4);
+  db->RemoveObserver(&held);
+}
+
 }  // namespace
 }  // namespace vexo

@@ -1,5 +1,6 @@
 #include "dicomctl/StorageHandler.h"
 
+#include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "dicom/TransferSyntax.h"
 #include "dicomctl/HandlerContext.h"
@@ -99,9 +100,15 @@ TDimseStatus TStorageHandler::HandleStorage(TDicomThrd& Thrd, TStream& Data) {
                              sopInstance.c_str());
       return result;
     }
-    // A save that wrote its rows wrote the access with them.
-    if (!saver.AccessLogged())
-      LogDicomAccess(*session, "store", atCreate, saver.ServerPatID(), saver.SeriesInstanceUID());
+    // A save that wrote its rows wrote the access with them. Fast storage answers once
+    // the object is safe in the spool: its access row is not waited for either.
+    if (!saver.AccessLogged()) {
+      if (context_.FastStorage)
+        AccessLog().LogQueued(session->UserID, session->IPAddress, saver.ServerPatID(), saver.SeriesInstanceUID(),
+                              "dicom", "store", atCreate);
+      else
+        LogDicomAccess(*session, "store", atCreate, saver.ServerPatID(), saver.SeriesInstanceUID());
+    }
   } catch (const std::exception& e) {
     // A status the saver produced stands.
     LogHandlerException("store request", e);

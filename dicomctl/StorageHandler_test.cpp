@@ -439,15 +439,20 @@ TEST_F(StorageHandlerTest, CompressAndFastStorage) {
     Open();
     control->SetCompress(c.compress);
     control->SetFastStorage(c.fast);
-    Node("MODALITY", {"pacs_writeto"});
+    const std::string user = Node("MODALITY", {"pacs_writeto"});
     Start();
     testkit::TCommandResult r;
     ASSERT_EQ(Send("MODALITY", {c.file}, &r, c.option)[c.file], "Success") << r.output;
     std::string stored;
     ino_t spooledFile = 0;
     if (c.fast) {
-      // A spool file and no rows; the import then files it and writes the rows.
+      // A spool file and no rows; the import then files it and writes the rows. The
+      // sender's access is written behind the answer.
       EXPECT_EQ(Count("dicominstan") + Count("patients") + Count("study") + Count("dicomseries"), 0);
+      AccessLog().Flush();
+      EXPECT_EQ(Count("accesslist where module = 'dicom' and submodule = 'store' and accesstype = 1 and userid = '" +
+                      user + "'"),
+                1);
       const std::string spool = root + "FASTSTORE/" + FastStoreFileName(c.sop, "MODALITY");
       ASSERT_EQ(::access(spool.c_str(), F_OK), 0) << spool;
       std::string sop, ae;
