@@ -1,5 +1,7 @@
 #include "db/AccessLog.h"
 
+#include <shared_mutex>
+
 #include "db/DBInterface.h"
 
 namespace vexo {
@@ -23,7 +25,7 @@ TAccessLog::~TAccessLog() {
 void TAccessLog::SetDatabase(TDBInterface* db) {
   Flush();
   // Waits for the writes under way: the database they use may be going.
-  std::unique_lock<std::shared_mutex> writes(writing_);
+  std::unique_lock<TRWLock> writes(writing_);
   std::lock_guard<std::mutex> guard(lock_);
   if (db == database_) return;
   // The cached keys stand for rows of the previous database; another database has
@@ -54,7 +56,7 @@ void TAccessLog::Log(const std::string& userID, const std::string& userAddress, 
                      const std::string& seriesUID, const std::string& module, const std::string& subModule,
                      TAccessType accessType) {
   std::string key = BuildKey(userID, userAddress, serverPatID, seriesUID, module, subModule, accessType);
-  std::shared_lock<std::shared_mutex> writes(writing_);
+  std::shared_lock<TRWLock> writes(writing_);
   TDBInterface* db = nullptr;
   TDateTime now{};
   {
@@ -109,7 +111,7 @@ void TAccessLog::LogQueued(const std::string& userID, const std::string& userAdd
 }
 
 void TAccessLog::WriteRows(std::vector<TQueuedRow>& rows) {
-  std::shared_lock<std::shared_mutex> writes(writing_);
+  std::shared_lock<TRWLock> writes(writing_);
   TDBInterface* db = nullptr;
   uint64_t generation = 0;
   {

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -14,6 +13,7 @@
 
 #include "db/DBInterface.h"  // AccessTypeNames
 #include "base/DateTime.h"
+#include "base/Sync.h"
 
 namespace vexo {
 
@@ -81,9 +81,9 @@ class TAccessLog {
   void WriteRows(std::vector<TQueuedRow>& rows);
 
   const TClock* clock_;
-  // Held shared by each write of a row outside lock_, alone by SetDatabase; taken
-  // before lock_.
-  std::shared_mutex writing_;
+  // Held shared by each write of a row outside lock_, alone by SetDatabase (which a
+  // steady stream of writes must not starve); taken before lock_.
+  TRWLock writing_;
   std::mutex lock_;  // the cache's; taken before the database facade's locks
   TDBInterface* database_ = nullptr;
   uint64_t generation_ = 0;  // counts the changes of database

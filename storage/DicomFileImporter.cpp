@@ -123,14 +123,7 @@ size_t TCommonDicomFileImporter::ImportAll(const std::vector<std::string>& files
 void TCommonDicomFileImporter::ImportEach(const std::vector<std::string>& files, std::atomic<size_t>& handled) {
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; !Terminated() && (i = next++) < files.size();) {
-      try {
-        if (HandleNewFile(files[i], nullptr)) ++handled;
-      } catch (const std::exception& e) {  // the file stays where it is, for the next start
-        ServerLog().Error(std::string(kImporterLog) + "Import of " + ImporterQuoted(files[i]) +
-                          " failed. Message: " + e.what());
-      }
-    }
+    for (size_t i; !Terminated() && (i = next++) < files.size();) HandleCounted(files[i], nullptr, handled);
   };
   std::vector<std::thread> helpers;
   for (size_t n = 1; n < std::min(files.size(), static_cast<size_t>(workers_)); ++n) {
@@ -152,12 +145,7 @@ void TCommonDicomFileImporter::ImportBatch(const std::vector<std::string>& files
   std::vector<std::unique_ptr<TImportBatch::TMember>> members;
   for (size_t i = 0; i < files.size(); ++i) members.push_back(std::make_unique<TImportBatch::TMember>(batch));
   auto work = [&](size_t i) {
-    try {
-      if (!Terminated() && HandleNewFile(files[i], members[i].get())) ++handled;
-    } catch (const std::exception& e) {  // the file stays where it is, for the next start
-      ServerLog().Error(std::string(kImporterLog) + "Import of " + ImporterQuoted(files[i]) +
-                        " failed. Message: " + e.what());
-    }
+    if (!Terminated()) HandleCounted(files[i], members[i].get(), handled);
     members[i]->Leave();  // every member ends, or the others would wait for it
   };
   // The members wait for each other: each runs on a thread of its own (the threads are
@@ -176,6 +164,16 @@ void TCommonDicomFileImporter::ImportBatch(const std::vector<std::string>& files
   }
   work(0);
   for (TJobThreads::TJob& job : jobs) job.Wait();
+}
+
+void TCommonDicomFileImporter::HandleCounted(const std::string& fileName, TImportBatch::TMember* member,
+                                             std::atomic<size_t>& handled) {
+  try {
+    if (HandleNewFile(fileName, member)) ++handled;
+  } catch (const std::exception& e) {  // the file stays where it is, for the next start
+    ServerLog().Error(std::string(kImporterLog) + "Import of " + ImporterQuoted(fileName) +
+                      " failed. Message: " + e.what());
+  }
 }
 
 bool TCommonDicomFileImporter::HandleNewFile(const std::string& fileName, TImportBatch::TMember* member) {

@@ -100,6 +100,8 @@ class TCommonDicomFileImporter : public TThread {
   void ImportBatch(const std::vector<std::string>& files, std::atomic<size_t>& handled);
   // False when the file was given back for a later pass.
   bool HandleNewFile(const std::string& fileName, TImportBatch::TMember* member);
+  // HandleNewFile, counted in handled when it returns true; a failure is logged.
+  void HandleCounted(const std::string& fileName, TImportBatch::TMember* member, std::atomic<size_t>& handled);
 
   const std::string workDir_;  // with a trailing "/"
   const bool storeFailed_;
