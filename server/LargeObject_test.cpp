@@ -5,8 +5,13 @@
 // written by streaming and the server process must stay far below the object's size
 // while it stores and sends it. storescu waits up to 300 s for its answer (not its
 // 60 s), so that a slow disk of a busy machine, which writes 2 GB, does not fail what
-// the test is about.
+// the test is about. The test's own copies (the file it sends, the copies C-GET and
+// C-MOVE bring back, one at a time) are kept in memory where /dev/shm has room, and
+// the tools write them as they arrive: only the server's stored copy, which it
+// makes durable, goes to the disk, which the other tests of a run share.
 #include <gtest/gtest.h>
+
+#include <sys/statvfs.h>
 
 #include <cstdio>
 #include <cstring>
@@ -107,6 +112,15 @@ bool EndsWithTheLastFrame(const std::string& path) {
   return true;
 }
 
+// The folder for the test's own copies of the object: /dev/shm where it has room for
+// one copy and a margin, else the temporary folder.
+std::string ScratchParent() {
+  struct statvfs shm {};
+  if (::statvfs("/dev/shm", &shm) == 0 && uint64_t{shm.f_bavail} * shm.f_frsize > kPixelBytes + (uint64_t{1} << 30))
+    return "/dev/shm";
+  return "";
+}
+
 // The most memory this process (the server runs in it) held so far, in bytes.
 int64_t PeakMemory() {
   std::ifstream status("/proc/self/status");
@@ -121,11 +135,12 @@ TEST(LargeObjectTest, AnObjectPast2GiBIsStoredRetrievedMovedAndServesAFrameInBou
   ASSERT_TRUE(server.Start());
   TDBInterface& db = server.DB();
   RegisterDicomNode(db, "MODALITY", "127.0.0.1");
-  testing::TStoreSCPPeer target({}, "TARGET");
+  const std::string scratch = ScratchParent();
+  testing::TStoreSCPPeer target({"+B"}, "TARGET", scratch);
   ASSERT_TRUE(target.peer->Ready());
   dbtest::InsertNode(db, "TARGET", dbtest::InsertRole(db, "destinations", {}), target.peer->PortText());
   const std::string port = std::to_string(server.DicomPort());
-  testkit::TTempDir work;
+  testkit::TTempDir work(scratch);
   const std::string sent = work / "large.dcm";
   const uint64_t size = WriteObject(sent);
   ASSERT_GT(size, uint64_t{1} << 31);
@@ -157,7 +172,7 @@ TEST(LargeObjectTest, AnObjectPast2GiBIsStoredRetrievedMovedAndServesAFrameInBou
   // C-GET and C-MOVE hand out the whole object.
   const std::string got = work / "got";
   fs::create_directory(got);
-  auto get = testkit::RunCommand("TCP_NODELAY=1 getscu -to 120 -S -aet MODALITY -aec VEXO -od " + ShellQuote(got) +
+  auto get = testkit::RunCommand("TCP_NODELAY=1 getscu -to 120 -S +B -aet MODALITY -aec VEXO -od " + ShellQuote(got) +
                                  " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + kStudy + " 127.0.0.1 " + port +
                                  " 2>&1");
   EXPECT_EQ(get.exitCode, 0) << get.output;

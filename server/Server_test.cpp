@@ -1394,20 +1394,27 @@ TEST(CrashRecovery, AKilledServerKeepsEveryAnsweredImageAndLeavesNoHalfWrites) {
   ASSERT_LT(answered.size(), static_cast<size_t>(kImages)) << "the kill came after the run";
 
   // Started again; what was not answered is sent again and is stored, or found
-  // stored already when it was stored just before the kill.
+  // stored already when its rows committed just before the kill took its answer:
+  // the server then answers the duplicate status 0111H, which storescu calls an
+  // unknown status and, without --no-halt, takes as the end of its batch. storescu
+  // sends one object at a time, so at most the one in flight at the kill can be
+  // such a duplicate.
   ASSERT_TRUE(program.Start()) << testkit::ReadFile(dir / "server.log");
   std::string rest;
   for (const auto& [file, bytes] : sent)
     if (!answered.count(file)) rest += " " + Q(file);
-  auto resend = testkit::RunCommand(program.Peer("storescu", "STORESCU") + " -v" + rest + " 2>&1");
+  auto resend = testkit::RunCommand(program.Peer("storescu", "STORESCU") + " -v --no-halt" + rest + " 2>&1");
   std::istringstream responses(resend.output);
-  int answers = 0;
+  int answers = 0, duplicates = 0;
   for (std::string line; std::getline(responses, line);) {
     if (line.find("Received Store Response") == std::string::npos) continue;
     ++answers;
-    EXPECT_TRUE(line.find("(Success)") != std::string::npos || line.find("Duplicate") != std::string::npos) << line;
+    const bool duplicate = line.find("0x111") != std::string::npos || line.find("Duplicate") != std::string::npos;
+    duplicates += duplicate;
+    EXPECT_TRUE(line.find("(Success)") != std::string::npos || duplicate) << line;
   }
   EXPECT_EQ(answers, kImages - static_cast<int>(answered.size())) << resend.output.substr(0, 3000);
+  EXPECT_LE(duplicates, 1) << resend.output.substr(0, 3000);
 
   // Every image is found, and retrieved as it was sent.
   auto find = testkit::RunCommand(program.Peer("findscu", "FINDSCU") +

@@ -51,9 +51,9 @@ const TProcessTempDir processTempDir;
 
 }  // namespace
 
-TTempDir::TTempDir() {
+TTempDir::TTempDir(const std::string& parent) {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vexo-test-XXXXXX";
+  std::string tmpl = (!parent.empty() ? parent : std::string(base && *base ? base : "/tmp")) + "/vexo-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");

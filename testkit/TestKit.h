@@ -12,10 +12,11 @@
 
 namespace vexo::testkit {
 
-// A fresh folder below $TMPDIR (or /tmp), removed with its content by the destructor.
+// A fresh folder below parent (empty: $TMPDIR, or /tmp), removed with its content
+// by the destructor.
 class TTempDir {
  public:
-  TTempDir();
+  explicit TTempDir(const std::string& parent = "");
   ~TTempDir();
   TTempDir(const TTempDir&) = delete;
   TTempDir& operator=(const TTempDir&) = delete;

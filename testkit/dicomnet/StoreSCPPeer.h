@@ -14,8 +14,12 @@ namespace vexo::testing {
 
 class TStoreSCPPeer {
  public:
-  // extra: options before the port ("+tls", key, certificate, "+cf", CA, ...).
-  explicit TStoreSCPPeer(std::vector<std::string> extra = {}, const std::string& aeTitle = "STORESCP") {
+  // extra: options before the port ("+tls", key, certificate, "+cf", CA, ...);
+  // outParent: the folder in which the folder of the received files is made
+  // (empty: the temporary folder).
+  explicit TStoreSCPPeer(std::vector<std::string> extra = {}, const std::string& aeTitle = "STORESCP",
+                         const std::string& outParent = "")
+      : out(outParent) {
     std::vector<std::string> args = {"storescp", "-v", "+xa", "-aet", aeTitle, "-od", out.Path()};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("{port}");
