@@ -344,7 +344,7 @@ void TCertificatesManagerHtmlObject::CreateSelfSigned() {
     errors += FillFormat(HtmlEscape(T(kUnsafeCertificateName)), {HtmlEscape(v.CertName)}) + "<br />";
   } else {
     for (const std::string& path : GetCertificateFiles()) {
-      if (path.find(v.CertName + ".cert") == std::string::npos) continue;
+      if (CertificateFileName(path) != v.CertName + ".cert") continue;
       errors += FillFormat(HtmlEscape(T("Certificate with the name \"%s\" already exists!")), {HtmlEscape(v.CertName)}) +
                 "<br />";
       break;

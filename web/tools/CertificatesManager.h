@@ -20,6 +20,8 @@
 // - a key that does not belong to the certificate is refused, and so is a
 //   certificate uploaded alone whose name already has a key it does not fit (the
 //   listener would fail at its next start); nothing is written then;
+// - a self-signed certificate's name is taken when a listed entry is named exactly
+//   name.cert;
 // - subject values are escaped for openssl's "-subj", so a value cannot add name
 //   entries; a failed openssl run shows its standard error as well as its output;
 // - "message", the question's id and every row are escaped, ids in links and

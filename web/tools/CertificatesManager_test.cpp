@@ -310,28 +310,40 @@ TEST_F(CertificatesManagerTest, UploadRefusesPairsThatDoNotFitAndStoresOnlyPemBl
 
 // ---------------------------------------------------------------- self-signed
 
-// Missing and unsafe values, and a name whose ".cert" is already in a listed path,
-// bring the form back with the values as typed and run nothing.
+// Missing and unsafe values, and a name whose ".cert" is a listed entry, bring the
+// form back with the values as typed and run nothing; a name that is only part of
+// a listed entry's name is not taken.
 TEST_F(CertificatesManagerTest, SelfSignedFormRefusesMissingUnsafeAndExistingNames) {
   fs::create_directories(certs);
-  testkit::WriteFile(certs + "data.cert", "x\n");
+  for (const char* name : {"data.cert", "ss1.cert", "s2.certs"}) testkit::WriteFile(certs + name, "x\n");
+  const std::string taken = "already exists!";
   struct TCase {
     std::vector<std::pair<std::string, std::string>> fields;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines, absent;
   };
   const TCase cases[] = {
       {{{"commonName", ""}, {"certName", ""}, {"organizationName", "Org <b>"}},
-       {"Common Name is missing!<br />Certificate Name is missing!<br />", "value=\"Org &lt;b&gt;\""}},
-      {{{"commonName", "x"}, {"certName", "ta"}}, {"Certificate with the name &quot;ta&quot; already exists!<br />"}},
+       {"Common Name is missing!<br />Certificate Name is missing!<br />", "value=\"Org &lt;b&gt;\""},
+       {}},
+      {{{"commonName", "x"}, {"certName", "data"}},
+       {"Certificate with the name &quot;data&quot; already exists!<br />"},
+       {}},
       {{{"commonName", "x"}, {"certName", "../evil"}},
-       {"The certificate name &quot;../evil&quot; is not allowed", "value=\"../evil\""}},
+       {"The certificate name &quot;../evil&quot; is not allowed", "value=\"../evil\""},
+       {}},
+      // With the common name missing nothing runs, whatever the name.
+      {{{"commonName", ""}, {"certName", "ta"}}, {"Common Name is missing!<br />"}, {taken}},
+      {{{"commonName", ""}, {"certName", "s1"}}, {"Common Name is missing!<br />"}, {taken}},
+      {{{"commonName", ""}, {"certName", "s2"}}, {"Common Name is missing!<br />"}, {taken}},
+      {{{"commonName", ""}, {"certName", "ss1"}}, {"Certificate with the name &quot;ss1&quot; " + taken}, {}},
   };
   for (const TCase& c : cases) {
     TAnswer a = Post("createselfsigned", c.fields);
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_NE(a.body.find("alert alert-danger"), std::string::npos);
     for (const auto& line : c.lines) EXPECT_NE(a.body.find(line), std::string::npos) << line << "\n" << a.body;
-    EXPECT_EQ(Names(certs), (std::vector<std::string>{"data.cert"}));
+    for (const auto& line : c.absent) EXPECT_EQ(a.body.find(line), std::string::npos) << line << "\n" << a.body;
+    EXPECT_EQ(Names(certs), (std::vector<std::string>{"data.cert", "s2.certs", "ss1.cert"}));
     EXPECT_FALSE(fs::exists(folder / "etc/evil.cert"));
   }
   TAnswer empty = Get("admin/tools/ceritficates/selfsigned?message=Note");
