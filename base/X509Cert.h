@@ -65,9 +65,32 @@ class TX509Certificate {
   std::unique_ptr<TDistinguishedName> subjectName_, issuerName_;
 };
 
-// Whether text holds a PEM private key that opens without a password, as a server
-// reads its key at start-up. Never asks for a password; never throws.
-bool IsPemPrivateKey(const std::string& text);
+// Why PemCertificatesOnly took nothing from a text.
+enum class TPemCertificateRefusal {
+  None,
+  NoCertificate,  // no certificate block, or a block that does not read
+  PrivateKey,     // a private key block of any kind beside the certificates
+};
+
+// The certificate file to store for an uploaded text: its certificate blocks (the
+// server's certificate and the chain after it, as a TLS listener reads the file) in
+// their order, each re-encoded by OpenSSL. Text around and between the blocks and
+// blocks of other kinds are dropped. "" with the reason when there is no
+// certificate, when any block is damaged (the listener's reading of the chain would
+// fail on it), or when the text holds a private key: a certificate file is readable
+// by the server's group, a key must not be. Never throws.
+std::string PemCertificatesOnly(const std::string& text, TPemCertificateRefusal& refusal);
+
+// The key file to store for an uploaded text: its first private key that opens
+// without a password, as a server reads its key at start-up, re-encoded unencrypted
+// (PKCS#8 PEM) with nothing else; "" when there is none. Never asks for a password;
+// never throws.
+std::string PemPrivateKeyOnly(const std::string& text);
+
+// Whether keyPem's first private key belongs to certificatePem's first certificate
+// (the certificate's public key is the key's), as a TLS listener checks the pair at
+// start-up. False when either does not read. Never throws.
+bool PemKeyFitsCertificate(const std::string& certificatePem, const std::string& keyPem);
 
 // Replaces every \xHH (two hexadecimal digits) by the byte it denotes, in one
 // pass; a \x without two hexadecimal digits stays as it is.

@@ -121,3 +121,61 @@ TEST(X509Certificate, DistinguishedNameEntries) {
   EXPECT_EQ(DecodeX509Escapes("M\\xC3\\xBCller"), "M\xC3\xBCller");
   EXPECT_EQ(DecodeX509Escapes("\\x5Cx41 \\xZZ \\x4"), "\\x41 \\xZZ \\x4");  // one pass; bad escapes stay
 }
+
+// What an upload of a certificate or key file keeps: the certificate blocks in their
+// order, or the first key that opens without a password, each re-encoded and nothing
+// else; and whether a key belongs to a certificate.
+TEST(X509Certificate, UploadedPemKeepsOnlyItsBlocksAndPairsAreChecked) {
+  VEXO_REQUIRE_TOOL("openssl");
+  TTempDir tmp;
+  const std::string first = ReadFile(MakeCertificate(tmp, "first", "/CN=first"));
+  const std::string second = ReadFile(MakeCertificate(tmp, "second", "/CN=second"));
+  const std::string firstKey = ReadFile(tmp / "first.key"), secondKey = ReadFile(tmp / "second.key");
+  auto locked = RunCommand("openssl pkey -aes256 -passout pass:secret -in " + ShellQuote(tmp / "first.key"));
+  ASSERT_EQ(locked.exitCode, 0) << locked.output;
+  const std::string damaged = "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n";
+  const std::string other = "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n";
+
+  struct TCertificateCase {
+    std::string text;
+    TPemCertificateRefusal refusal;
+    std::string kept;
+  };
+  const TCertificateCase certificateCases[] = {
+      {first, TPemCertificateRefusal::None, first},
+      {"text\n<script>x</script>\n" + first + other + "between\n" + second + "#!/bin/sh\n",
+       TPemCertificateRefusal::None, first + second},
+      {first + firstKey, TPemCertificateRefusal::PrivateKey, ""},
+      {locked.output + first, TPemCertificateRefusal::PrivateKey, ""},
+      {firstKey, TPemCertificateRefusal::NoCertificate, ""},
+      {other + "text", TPemCertificateRefusal::NoCertificate, ""},
+      {"", TPemCertificateRefusal::NoCertificate, ""},
+      {damaged, TPemCertificateRefusal::NoCertificate, ""},
+      {first + damaged, TPemCertificateRefusal::NoCertificate, ""},
+  };
+  for (const auto& c : certificateCases) {
+    TPemCertificateRefusal refusal = TPemCertificateRefusal::None;
+    EXPECT_EQ(PemCertificatesOnly(c.text, refusal), c.kept) << c.text;
+    EXPECT_EQ(refusal, c.refusal) << c.text;
+  }
+
+  struct TKeyCase {
+    std::string text, kept;
+  };
+  const TKeyCase keyCases[] = {
+      {firstKey, firstKey},
+      {"key below\n" + second + firstKey + secondKey + "tail\n", firstKey},
+      {locked.output, ""},
+      {first, ""},
+      {"", ""},
+  };
+  for (const auto& c : keyCases) EXPECT_EQ(PemPrivateKeyOnly(c.text), c.kept) << c.text;
+
+  EXPECT_TRUE(PemKeyFitsCertificate(first, firstKey));
+  EXPECT_TRUE(PemKeyFitsCertificate(second + first, secondKey)) << "the first certificate is the server's";
+  EXPECT_FALSE(PemKeyFitsCertificate(first, secondKey));
+  EXPECT_FALSE(PemKeyFitsCertificate(second + first, firstKey));
+  EXPECT_FALSE(PemKeyFitsCertificate(first, locked.output));
+  EXPECT_FALSE(PemKeyFitsCertificate("", firstKey));
+  EXPECT_FALSE(PemKeyFitsCertificate(first, ""));
+}

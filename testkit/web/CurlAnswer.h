@@ -38,15 +38,15 @@ inline TAnswer Curl(const std::string& args) {
   TAnswer a;
   std::string text = testkit::ReadFile(head);
   size_t pos = 0;
-  bool first = true;
   while (pos < text.size()) {
     size_t end = text.find("\r\n", pos);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(pos, end - pos);
     pos = end + 2;
-    if (first) {
+    // An interim answer ("100 Continue" to curl's Expect on a large upload) comes
+    // first: the status is that of the answer after it.
+    if (line.compare(0, 5, "HTTP/") == 0 && a.status / 100 <= 1) {
       a.status = std::atoi(line.substr(line.find(' ') + 1).c_str());
-      first = false;
       continue;
     }
     size_t colon = line.find(':');

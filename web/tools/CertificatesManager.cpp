@@ -66,17 +66,6 @@ std::string WritableCertificateDir() {
   return dir;
 }
 
-// Replaces path with the whole content of data, the new file having mode.
-void WriteUploadedFile(const std::string& path, THugeStream& data, mode_t mode) {
-  TDurableFile file(path, mode);
-  bool written = file.IsOpen();
-  data.Seek(0, soBeginning);
-  char buffer[65536];
-  for (int64_t got; written && (got = data.Read(buffer, sizeof(buffer))) > 0;)
-    written = file.Write(buffer, static_cast<size_t>(got));
-  if (!written || !file.Commit(true)) throw std::runtime_error("Unable to write file " + path);
-}
-
 // The upload's content; a part larger than any certificate or key file gives "",
 // which no check accepts.
 std::string UploadText(THugeStream& data) {
@@ -89,10 +78,15 @@ std::string UploadText(THugeStream& data) {
   return text;
 }
 
-bool UploadIsPemCertificate(THugeStream& data) {
-  TX509Certificate certificate;
-  certificate.LoadFromString(UploadText(data));
-  return certificate.Loaded();
+// Whether the key file a listener would pair with the certificate (primary
+// directory first, then the fallback) belongs to it; a key that cannot be read
+// belongs to nothing.
+bool StoredKeyFits(const std::string& certificatePem, const std::string& keyPath) {
+  try {
+    return PemKeyFitsCertificate(certificatePem, LoadFileToString(keyPath));
+  } catch (const EFOpenError&) {
+    return false;
+  }
 }
 
 // The lines of a program's output, escaped, each ended by a line break.
@@ -267,21 +261,51 @@ void TCertificatesManagerHtmlObject::Upload() {
     return;
   }
   // Each file is checked before anything is written: a server restarted on a file
-  // that is no certificate or key of that kind would fail to open its TLS ports.
-  if (!UploadIsPemCertificate(cert->Data)) {
+  // that is no certificate or key of that kind, or on a pair whose key does not
+  // belong to the certificate, would fail to open its TLS ports. Only the blocks
+  // of each file's kind are stored, re-encoded, so nothing else uploaded with them
+  // lands in the certificate directory.
+  TPemCertificateRefusal refusal;
+  const std::string certificatePem = PemCertificatesOnly(UploadText(cert->Data), refusal);
+  if (refusal == TPemCertificateRefusal::NoCertificate) {
     RedirectToList(FillFormat(T("The file \"%s\" is not a certificate in PEM form."), {cert->FileName}));
     return;
   }
-  if (key && !IsPemPrivateKey(UploadText(key->Data))) {
+  if (refusal == TPemCertificateRefusal::PrivateKey) {
+    RedirectToList(FillFormat(T("The file \"%s\" holds a private key besides the certificate: upload the key in the "
+                                "key field."),
+                              {cert->FileName}));
+    return;
+  }
+  const std::string keyPem = key ? PemPrivateKeyOnly(UploadText(key->Data)) : "";
+  if (key && keyPem.empty()) {
     RedirectToList(FillFormat(T("The file \"%s\" is not a private key in PEM form."), {key->FileName}));
     return;
   }
-  const std::string dir = WritableCertificateDir();
   const std::string name = WithoutLastExtension(cert->FileName);
-  const std::string certFile = name + ".cert";
+  const std::string certFile = name + ".cert", keyFile = name + ".key";
+  if (key && !PemKeyFitsCertificate(certificatePem, keyPem)) {
+    RedirectToList(FillFormat(T("The key \"%s\" does not belong to the certificate \"%s\": their public keys differ."),
+                              {key->FileName, cert->FileName}));
+    return;
+  }
+  // A certificate alone is stored beside the key of its name, which it must fit.
+  if (const std::string kept = key ? "" : FindCertificateFile(keyFile);
+      !kept.empty() && !StoredKeyFits(certificatePem, kept)) {
+    RedirectToList(FillFormat(T("The certificate \"%s\" does not belong to the stored key \"%s\": upload it "
+                                "together with its key."),
+                              {cert->FileName, keyFile}));
+    return;
+  }
+  const std::string dir = WritableCertificateDir();
   const bool existed = FileExists(dir + certFile);
-  WriteUploadedFile(dir + certFile, cert->Data, kCertificateFileMode);
-  if (key) WriteUploadedFile(dir + name + ".key", key->Data, kPrivateKeyMode);
+  // Both files are written in full before either takes its name.
+  TDurableFile certificateOut(dir + certFile, kCertificateFileMode);
+  std::unique_ptr<TDurableFile> keyOut = key ? std::make_unique<TDurableFile>(dir + keyFile, kPrivateKeyMode) : nullptr;
+  if (!certificateOut.Write(certificatePem.data(), certificatePem.size()) ||
+      (keyOut && !keyOut->Write(keyPem.data(), keyPem.size())) || (keyOut && !keyOut->Commit(true)) ||
+      !certificateOut.Commit(true))
+    throw std::runtime_error("Unable to store the certificate " + dir + certFile);
   RedirectToList("", existed && IsCertificateInUse(certFile) ? "u=t&p=u" : "");
 }
 
@@ -320,7 +344,7 @@ void TCertificatesManagerHtmlObject::CreateSelfSigned() {
     errors += FillFormat(HtmlEscape(T(kUnsafeCertificateName)), {HtmlEscape(v.CertName)}) + "<br />";
   } else {
     for (const std::string& path : GetCertificateFiles()) {
-      if (path.find(v.CertName + ".cert") == std::string::npos) continue;
+      if (CertificateFileName(path) != v.CertName + ".cert") continue;
       errors += FillFormat(HtmlEscape(T("Certificate with the name \"%s\" already exists!")), {HtmlEscape(v.CertName)}) +
                 "<br />";
       break;

@@ -14,6 +14,14 @@
 // - a certificate name (the uploaded file's name, "certName") must pass
 //   IsSafeCertificateName; another is refused with a message and nothing is written;
 //   a key file without a certificate file is refused as well;
+// - only the certificate blocks of the certificate file (the chain kept in its
+//   order) and the first private key of the key file are stored, re-encoded; a
+//   certificate file that also holds a private key is refused;
+// - a key that does not belong to the certificate is refused, and so is a
+//   certificate uploaded alone whose name already has a key it does not fit (the
+//   listener would fail at its next start); nothing is written then;
+// - a self-signed certificate's name is taken when a listed entry is named exactly
+//   name.cert;
 // - subject values are escaped for openssl's "-subj", so a value cannot add name
 //   entries; a failed openssl run shows its standard error as well as its output;
 // - "message", the question's id and every row are escaped, ids in links and

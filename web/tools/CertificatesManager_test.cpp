@@ -90,6 +90,17 @@ class CertificatesManagerTest : public webtest::TPageSiteTest {
     for (const auto& part : parts) args += " -F " + ShellQuote(part);
     return webtest::Curl(args + " " + ShellQuote(base + "admin/tools/ceritficates/upload"));
   }
+  // Refused uploads redirect to the list, which shows the reason.
+  struct TRefused {
+    std::vector<std::string> parts;  // as for Upload
+    std::string message;
+  };
+  void ExpectRefused(const TRefused& r) {
+    TAnswer a = Upload(r.parts);
+    EXPECT_EQ(a.status, 303) << r.parts[0];
+    TAnswer shown = Get(a.Header("location").substr(1));
+    EXPECT_NE(shown.body.find(r.message), std::string::npos) << r.parts[0] << shown.body;
+  }
   void Put(const std::string& name, const std::string& from) {
     fs::create_directories(certs);
     fs::copy_file(from, certs + name, fs::copy_options::overwrite_existing);
@@ -177,10 +188,6 @@ TEST_F(CertificatesManagerTest, UploadStoresSafeNamesAndAsksForTheRestartWhenInU
   const vexo::testing::TTestCerts& pki = vexo::testing::TestCerts();
   const std::string cert = pki.serverCert, key = pki.serverKey, garbage = folder / "garbage.txt";
   testkit::WriteFile(garbage, "GARBAGE\n");
-  struct TRefused {
-    std::vector<std::string> parts;
-    const char* message;
-  };
   const TRefused refused[] = {
       {{"cert=@" + cert + ";filename=../x.crt", "key=@" + key}, "is not allowed"},
       {{"cert=@" + cert + ";filename=.x.crt"}, "is not allowed"},
@@ -195,10 +202,7 @@ TEST_F(CertificatesManagerTest, UploadStoresSafeNamesAndAsksForTheRestartWhenInU
        "The file &quot;x.key&quot; is not a private key in PEM form."},
   };
   for (const TRefused& r : refused) {
-    TAnswer a = Upload(r.parts);
-    EXPECT_EQ(a.status, 303) << r.parts[0];
-    TAnswer shown = Get(a.Header("location").substr(1));
-    EXPECT_NE(shown.body.find(r.message), std::string::npos) << r.parts[0] << shown.body;
+    ExpectRefused(r);
     EXPECT_FALSE(fs::exists(certs)) << r.parts[0] << " made the directory";
     EXPECT_FALSE(fs::exists(folder / "etc/x.cert")) << r.parts[0];
   }
@@ -217,10 +221,16 @@ TEST_F(CertificatesManagerTest, UploadStoresSafeNamesAndAsksForTheRestartWhenInU
   EXPECT_EQ(Upload({"cert=@" + cert + ";filename=server.crt", "key=@" + key}).Header("location"),
             "/admin/tools/ceritficates")
       << "a new name";
-  // The browser sends a key part without a file name when the field is left empty.
-  TAnswer replaced = Upload({"cert=@" + pki.wrongHostCert + ";filename=server.cert", "key=@/dev/null;filename="});
+  // The browser sends a key part without a file name when the field is left empty;
+  // the certificate, issued anew for the same key, fits the stored key.
+  const std::string reissued = folder / "reissued.pem";
+  ASSERT_EQ(OpenSsl("req -x509 -new -days 1 -subj /CN=reissued -key " + ShellQuote(key) + " -out " +
+                    ShellQuote(reissued))
+                .exitCode,
+            0);
+  TAnswer replaced = Upload({"cert=@" + reissued + ";filename=server.cert", "key=@/dev/null;filename="});
   EXPECT_EQ(replaced.Header("location"), "/admin/tools/ceritficates?u=t&p=u");
-  EXPECT_EQ(testkit::ReadFile(certs + "server.cert"), testkit::ReadFile(pki.wrongHostCert));
+  EXPECT_EQ(testkit::ReadFile(certs + "server.cert"), testkit::ReadFile(reissued));
   EXPECT_EQ(testkit::ReadFile(certs + "server.key"), testkit::ReadFile(key)) << "the empty key field kept the key";
   TAnswer list = Get(replaced.Header("location").substr(1));
   EXPECT_NE(list.body.find("href=\"/admin/tools/ceritficates/restart\""), std::string::npos);
@@ -235,30 +245,105 @@ TEST_F(CertificatesManagerTest, UploadStoresSafeNamesAndAsksForTheRestartWhenInU
   EXPECT_NE(form.body.find("Upload TLS Certificate"), std::string::npos);
 }
 
+// A key that does not belong to its certificate, a certificate uploaded alone that
+// does not fit the key stored under its name (one that cannot be read included),
+// and a certificate file that also holds a private key are refused with their
+// reason, and nothing is written. Text and blocks of other kinds around the
+// certificates and the key are dropped: the chain is kept in its order, the key
+// stored alone.
+TEST_F(CertificatesManagerTest, UploadRefusesPairsThatDoNotFitAndStoresOnlyPemBlocks) {
+  const vexo::testing::TTestCerts& pki = vexo::testing::TestCerts();
+  Put("server.cert", pki.serverCert);
+  Put("server.key", pki.serverKey);
+  Put("locked.cert", pki.serverCert);
+  Put("locked.key", pki.protectedKey);
+  const auto make = [&](const std::string& name, const std::string& content) {
+    testkit::WriteFile(folder / name, content);
+    return folder / name;
+  };
+  const std::string combined = make("combined.pem", testkit::ReadFile(pki.serverCert) + testkit::ReadFile(pki.serverKey));
+  const std::string noisyChain =
+      make("chain.pem", "Server certificate\n<script>alert(1)</script>\n" + testkit::ReadFile(pki.serverCert) +
+                            "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\nthe CA\n" +
+                            testkit::ReadFile(pki.caCert) + "#!/bin/sh\n");
+  const std::string noisyKey =
+      make("noisy.key", "key below\n" + testkit::ReadFile(pki.clientCert) + testkit::ReadFile(pki.serverKey) +
+                            testkit::ReadFile(pki.clientKey) + "rm -rf /\n");
+  const std::vector<std::string> before = Names(certs);
+
+  const TRefused refused[] = {
+      {{"cert=@" + pki.serverCert + ";filename=x.crt", "key=@" + pki.clientKey + ";filename=client.key"},
+       "The key &quot;client.key&quot; does not belong to the certificate &quot;x.crt&quot;: their public keys differ."},
+      {{"cert=@" + pki.wrongHostCert + ";filename=server.cert"},
+       "The certificate &quot;server.cert&quot; does not belong to the stored key &quot;server.key&quot;: upload it "
+       "together with its key."},
+      {{"cert=@" + pki.wrongHostCert + ";filename=server.crt", "key=@/dev/null;filename="},
+       "The certificate &quot;server.crt&quot; does not belong to the stored key &quot;server.key&quot;"},
+      {{"cert=@" + pki.serverCert + ";filename=locked.cert"},
+       "The certificate &quot;locked.cert&quot; does not belong to the stored key &quot;locked.key&quot;"},
+      {{"cert=@" + combined + ";filename=y.crt", "key=@" + pki.serverKey},
+       "The file &quot;y.crt&quot; holds a private key besides the certificate: upload the key in the key field."},
+  };
+  for (const TRefused& r : refused) {
+    ExpectRefused(r);
+    EXPECT_EQ(Names(certs), before) << r.parts[0];
+    EXPECT_EQ(testkit::ReadFile(certs + "server.cert"), testkit::ReadFile(pki.serverCert)) << r.parts[0];
+    EXPECT_EQ(testkit::ReadFile(certs + "server.key"), testkit::ReadFile(pki.serverKey)) << r.parts[0];
+  }
+
+  TAnswer stored = Upload({"cert=@" + noisyChain + ";filename=chain.crt", "key=@" + noisyKey + ";filename=k.pem"});
+  EXPECT_EQ(stored.Header("location"), "/admin/tools/ceritficates");
+  EXPECT_EQ(testkit::ReadFile(certs + "chain.cert"), testkit::ReadFile(pki.serverCert) + testkit::ReadFile(pki.caCert));
+  EXPECT_EQ(testkit::ReadFile(certs + "chain.key"), OpenSsl("pkey -in " + ShellQuote(pki.serverKey)).output);
+  EXPECT_EQ(ModeOf(certs + "chain.cert"), 0640u);
+  EXPECT_EQ(ModeOf(certs + "chain.key"), 0600u);
+  // What was stored is a pair the listener's reading accepts.
+  EXPECT_EQ(OpenSsl("x509 -noout -pubkey -in " + ShellQuote(certs + "chain.cert")).output,
+            OpenSsl("pkey -pubout -in " + ShellQuote(certs + "chain.key")).output);
+
+  // A new pair replaces the one in use.
+  TAnswer replaced = Upload({"cert=@" + pki.wrongHostCert + ";filename=server.cert", "key=@" + pki.wrongHostKey});
+  EXPECT_EQ(replaced.Header("location"), "/admin/tools/ceritficates?u=t&p=u");
+  EXPECT_EQ(testkit::ReadFile(certs + "server.cert"), testkit::ReadFile(pki.wrongHostCert));
+  EXPECT_EQ(testkit::ReadFile(certs + "server.key"), OpenSsl("pkey -in " + ShellQuote(pki.wrongHostKey)).output);
+}
+
 // ---------------------------------------------------------------- self-signed
 
-// Missing and unsafe values, and a name whose ".cert" is already in a listed path,
-// bring the form back with the values as typed and run nothing.
+// Missing and unsafe values, and a name whose ".cert" is a listed entry, bring the
+// form back with the values as typed and run nothing; a name that is only part of
+// a listed entry's name is not taken.
 TEST_F(CertificatesManagerTest, SelfSignedFormRefusesMissingUnsafeAndExistingNames) {
   fs::create_directories(certs);
-  testkit::WriteFile(certs + "data.cert", "x\n");
+  for (const char* name : {"data.cert", "ss1.cert", "s2.certs"}) testkit::WriteFile(certs + name, "x\n");
+  const std::string taken = "already exists!";
   struct TCase {
     std::vector<std::pair<std::string, std::string>> fields;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines, absent;
   };
   const TCase cases[] = {
       {{{"commonName", ""}, {"certName", ""}, {"organizationName", "Org <b>"}},
-       {"Common Name is missing!<br />Certificate Name is missing!<br />", "value=\"Org &lt;b&gt;\""}},
-      {{{"commonName", "x"}, {"certName", "ta"}}, {"Certificate with the name &quot;ta&quot; already exists!<br />"}},
+       {"Common Name is missing!<br />Certificate Name is missing!<br />", "value=\"Org &lt;b&gt;\""},
+       {}},
+      {{{"commonName", "x"}, {"certName", "data"}},
+       {"Certificate with the name &quot;data&quot; already exists!<br />"},
+       {}},
       {{{"commonName", "x"}, {"certName", "../evil"}},
-       {"The certificate name &quot;../evil&quot; is not allowed", "value=\"../evil\""}},
+       {"The certificate name &quot;../evil&quot; is not allowed", "value=\"../evil\""},
+       {}},
+      // With the common name missing nothing runs, whatever the name.
+      {{{"commonName", ""}, {"certName", "ta"}}, {"Common Name is missing!<br />"}, {taken}},
+      {{{"commonName", ""}, {"certName", "s1"}}, {"Common Name is missing!<br />"}, {taken}},
+      {{{"commonName", ""}, {"certName", "s2"}}, {"Common Name is missing!<br />"}, {taken}},
+      {{{"commonName", ""}, {"certName", "ss1"}}, {"Certificate with the name &quot;ss1&quot; " + taken}, {}},
   };
   for (const TCase& c : cases) {
     TAnswer a = Post("createselfsigned", c.fields);
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_NE(a.body.find("alert alert-danger"), std::string::npos);
     for (const auto& line : c.lines) EXPECT_NE(a.body.find(line), std::string::npos) << line << "\n" << a.body;
-    EXPECT_EQ(Names(certs), (std::vector<std::string>{"data.cert"}));
+    for (const auto& line : c.absent) EXPECT_EQ(a.body.find(line), std::string::npos) << line << "\n" << a.body;
+    EXPECT_EQ(Names(certs), (std::vector<std::string>{"data.cert", "s2.certs", "ss1.cert"}));
     EXPECT_FALSE(fs::exists(folder / "etc/evil.cert"));
   }
   TAnswer empty = Get("admin/tools/ceritficates/selfsigned?message=Note");

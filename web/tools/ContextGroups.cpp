@@ -1,5 +1,6 @@
 #include "web/tools/ContextGroups.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -35,14 +36,6 @@ std::string Alert(const std::string& cssClass, const std::string& html) {
   return html.empty() ? "" : "<div class=\"alert " + cssClass + "\">" + html + "</div>\n";
 }
 
-std::string ReadUpload(TDataFormParamItem& item) {
-  std::string text(static_cast<size_t>(item.Data.GetSize()), '\0');
-  item.Data.Seek(0, soBeginning);
-  int64_t got = text.empty() ? 0 : item.Data.Read(text.data(), static_cast<int64_t>(text.size()));
-  text.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
-  return text;
-}
-
 // The message for a first line that is not a record of the expected width; empty
 // when it is one. A first line without any field gets the message too.
 std::string WrongFieldCount(const std::string& line, size_t expected, const std::string& language) {
@@ -69,19 +62,40 @@ bool NormalGroupID(const std::string& text, std::string& normal) {
   return true;
 }
 
-std::vector<std::string> UploadLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-  while (pos < text.size()) {
-    size_t end = text.find_first_of("\r\n", pos);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(pos));
-      break;
-    }
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+TUploadLineReader::TUploadLineReader(TStream& stream, size_t maxLength)
+    : stream_(stream), maxLength_(maxLength), buffer_(65536) {
+  stream_.Seek(0, soBeginning);
+}
+
+bool TUploadLineReader::Fill() {
+  pos_ = 0;
+  const int64_t got = stream_.Read(buffer_.data(), static_cast<int64_t>(buffer_.size()));
+  end_ = got > 0 ? static_cast<size_t>(got) : 0;
+  return end_ > 0;
+}
+
+bool TUploadLineReader::Next(std::string& line) {
+  line.clear();
+  cut_ = false;
+  if (!started_) {
+    started_ = true;
+    if (Fill() && end_ >= 3 && std::string_view(buffer_.data(), 3) == "\xEF\xBB\xBF") pos_ = 3;
   }
-  return lines;
+  if (pos_ == end_ && !Fill()) return false;
+  while (pos_ < end_ || Fill()) {
+    const char* begin = buffer_.data() + pos_;
+    const char* stop = buffer_.data() + end_;
+    const char* lineEnd = std::find_if(begin, stop, [](char c) { return c == '\r' || c == '\n'; });
+    const size_t length = static_cast<size_t>(lineEnd - begin), room = maxLength_ - line.size();
+    line.append(begin, std::min(length, room));
+    cut_ = cut_ || length > room;
+    pos_ = static_cast<size_t>(lineEnd - buffer_.data());
+    if (lineEnd == stop) continue;
+    ++pos_;
+    if (*lineEnd == '\r' && (pos_ < end_ || Fill()) && buffer_[pos_] == '\n') ++pos_;
+    return true;
+  }
+  return true;  // the last line, without a break after it
 }
 
 std::vector<std::string> UploadFields(const std::string& line) {
@@ -585,35 +599,51 @@ void TContextGroupsHtmlObject::ImportLines(size_t expected, size_t groupField, s
     errors = HtmlEscape(T("No data found."));
     return;
   }
-  const auto lines = UploadLines(ReadUpload(*file));
-  if (lines.empty()) {
+  TUploadLineReader reader(file->Data);
+  std::string line;
+  if (!reader.Next(line)) {
     errors = HtmlEscape(T("No data found."));
-  } else if (errors = WrongFieldCount(lines[0], expected, Language); errors.empty()) {
+  } else if (errors = WrongFieldCount(line, expected, Language); errors.empty()) {
     // A refused line is named with its reason and the upload goes on, so the good
     // lines around it are stored and counted; an empty line is no record at all.
     int added = 0, records = 0;
-    const auto refuse = [&](size_t n, const std::string& message, std::vector<std::string> values = {}) {
-      values.insert(values.begin(), std::to_string(n + 1));
-      errors += FillFormat(HtmlEscape(T(message)), values) + "<br />";
-    };
-    for (size_t n = 0; n < lines.size(); ++n) {
-      const auto f = UploadFields(lines[n]);
+    size_t lineNumber = 0, unnamed = 0, named = 0;
+    do {
+      ++lineNumber;
+      const std::string number = std::to_string(lineNumber);
+      std::string messages;
+      const auto refuse = [&](const std::string& message, std::vector<std::string> values = {}) {
+        values.insert(values.begin(), number);
+        messages += FillFormat(HtmlEscape(T(message)), values) + "<br />";
+      };
+      const auto f = UploadFields(line);
       if (f.empty()) continue;
       ++records;
       std::string groupID;
-      if (f.size() != expected) {
-        refuse(n, "Line %d: wrong number of fields (%d instead of %d).",
+      if (reader.Cut()) {
+        refuse("Line %d is longer than %d characters.", {std::to_string(kMaxUploadLineLength)});
+      } else if (f.size() != expected) {
+        refuse("Line %d: wrong number of fields (%d instead of %d).",
                {std::to_string(f.size()), std::to_string(expected)});
       } else if (f[groupField].empty() || f[requiredField].empty()) {
-        refuse(n, "Missing required fields in line %d.");
+        refuse("Missing required fields in line %d.");
       } else if (!NormalGroupID(f[groupField], groupID)) {
-        refuse(n, "Line %d: the group number \"%s\" is not an integer.", {HtmlEscape(f[groupField])});
+        refuse("Line %d: the group number \"%s\" is not an integer.", {HtmlEscape(f[groupField])});
       } else {
-        const int result = store(f, groupID, std::to_string(n + 1), errors);
+        const int result = store(f, groupID, number, messages);
         if (result > 0) added += result;
-        if (result < 0) refuse(n, "Failed to add dataset from line %d.");
+        if (result < 0) refuse("Failed to add dataset from line %d.");
       }
-    }
+      if (messages.empty()) continue;
+      if (named < kMaxNamedUploadLines) {
+        errors += messages;
+        ++named;
+      } else {
+        ++unnamed;
+      }
+    } while (reader.Next(line));
+    if (unnamed > 0)
+      errors += FillFormat(HtmlEscape(T("... and %d more lines with messages.")), {std::to_string(unnamed)}) + "<br />";
     info = FillFormat(HtmlEscape(T("Added %d of %d datasets to database.")),
                       {std::to_string(added), std::to_string(records)});
   }

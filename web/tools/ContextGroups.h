@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "dicom/Stream.h"
 #include "web/WebServer.h"
 
 namespace vexo {
@@ -67,11 +68,14 @@ class TContextGroupsHtmlObject : public TDualMenuHtmlObject {
   void ShowUploadForm(const std::string& action, const std::string& title, const std::string& errorHtml,
                       const std::string& infoHtml);
   // Stores one record of an upload (its fields, the decimal group number, the line
-  // number for messages, the messages to append to): 1 stored, 0 skipped, -1 refused.
+  // number for messages, the line's messages to append to): 1 stored, 0 skipped,
+  // -1 refused.
   using TLineStore = std::function<int(const std::vector<std::string>& fields, const std::string& groupID,
                                        const std::string& lineNumber, std::string& messages)>;
-  // The upload's file cut into records of expected fields, each handed to store;
-  // the messages and the summary; empties the code-list cache when a file came.
+  // The upload's file read line by line, each record of expected fields handed to
+  // store; the messages of the first kMaxNamedUploadLines lines that have any, the
+  // count of the others, and the summary; empties the code-list cache when a file
+  // came.
   void ImportLines(size_t expected, size_t groupField, size_t requiredField, const TLineStore& store,
                    std::string& errors, std::string& info);
   // The group's items and mappings as counted before a group is deleted.
@@ -88,9 +92,35 @@ class TContextGroupsHtmlObject : public TDualMenuHtmlObject {
 // The decimal form of an integer group number ("042" -> "42", " 7" -> "7"); false
 // when the text is no integer of 32 bits.
 bool NormalGroupID(const std::string& text, std::string& normal);
-// The lines of an uploaded text: a leading byte-order mark dropped, cut at CR LF, LF
-// or CR; a break at the very end adds no line.
-std::vector<std::string> UploadLines(const std::string& text);
+// The longest line of an upload that is read: longer ones are cut there and refused,
+// so one line without a break cannot fill the memory.
+constexpr size_t kMaxUploadLineLength = 8192;
+// The lines of an upload named with their messages; the rest are only counted, so a
+// file of many bad lines gives a short answer.
+constexpr size_t kMaxNamedUploadLines = 100;
+
+// The lines of an uploaded text, read one at a time from its stream (from the
+// stream's start, in blocks, whatever the upload's size): a leading byte-order mark
+// dropped, cut at CR LF, LF or CR; a break at the very end adds no line, two breaks
+// in a row give an empty line. A line longer than maxLength keeps its first
+// maxLength bytes and is marked cut. Reads the stream it was given only.
+class TUploadLineReader {
+ public:
+  explicit TUploadLineReader(TStream& stream, size_t maxLength = kMaxUploadLineLength);
+  // The next line without its break; false after the last one.
+  bool Next(std::string& line);
+  // Whether the line last given was cut.
+  bool Cut() const { return cut_; }
+
+ private:
+  bool Fill();  // the next block into the buffer; false at the end of the stream
+
+  TStream& stream_;
+  const size_t maxLength_;
+  std::vector<char> buffer_;
+  size_t pos_ = 0, end_ = 0;
+  bool started_ = false, cut_ = false;
+};
 // The ';'-separated fields of an upload line (quotes, blanks and empty fields as the
 // upload files write them); no field for an empty or blank line.
 std::vector<std::string> UploadFields(const std::string& line);

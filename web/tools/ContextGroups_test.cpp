@@ -13,6 +13,7 @@
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/PageSiteTest.h"
 #include "testkit/web/WebTestSupport.h"
+#include "web/HttpBody.h"
 #include "web/HttpUtils.h"
 #include "web/admin/AdminHtmlObject.h"
 #include "web/tools/ToolsHtmlObject.h"
@@ -88,14 +89,46 @@ TEST(ContextGroupsText, GroupNumbersAreIntegersInDecimalForm) {
   for (const auto& c : cases) {
     std::string normal;
     EXPECT_EQ(NormalGroupID(c.text, normal), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(normal, c.normal) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(normal, c.normal) << c.text;
+    }
   }
 }
 
+// The lines the reader gives for text, each with whether it was cut; the stream is
+// left positioned at its end, which the reader must not mind.
+std::vector<std::pair<std::string, bool>> ReadLines(const std::string& text, size_t maxLength) {
+  TMemoryStream stream;
+  stream.Write(text.data(), static_cast<int64_t>(text.size()));
+  TUploadLineReader reader(stream, maxLength);
+  std::vector<std::pair<std::string, bool>> lines;
+  for (std::string line; reader.Next(line);) lines.emplace_back(line, reader.Cut());
+  return lines;
+}
+
 TEST(ContextGroupsText, LinesAndFieldsFollowTheUploadRules) {
-  EXPECT_EQ(UploadLines("\xEF\xBB\xBF" "a\r\nb\nc\rd\n"), (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(UploadLines("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_TRUE(UploadLines("").empty());
+  using TLines = std::vector<std::pair<std::string, bool>>;
+  const std::string block(65535, 'x'), across(70000, 'z');  // the reader's blocks are 65536 bytes
+  struct TLineCase {
+    std::string text;
+    size_t maxLength;
+    TLines lines;
+  };
+  const TLineCase lineCases[] = {
+      {"\xEF\xBB\xBF" "a\r\nb\nc\rd\n", 100, {{"a", false}, {"b", false}, {"c", false}, {"d", false}}},
+      {"a\n\nb", 100, {{"a", false}, {"", false}, {"b", false}}},
+      {"", 100, {}},
+      {"\r\n", 100, {{"", false}}},
+      {"\xEF\xBB\xBF", 100, {}},
+      {"abcdef\nabcd\r\nxy", 4, {{"abcd", true}, {"abcd", false}, {"xy", false}}},
+      {block + "\r\ny", 100000, {{block, false}, {"y", false}}},  // CR LF split between two blocks
+      {block + "\r", 100000, {{block, false}}},
+      {across + "\nq", 100000, {{across, false}, {"q", false}}},
+      {across + "\nq", 8192, {{across.substr(0, 8192), true}, {"q", false}}},
+  };
+  for (const auto& c : lineCases)
+    EXPECT_EQ(ReadLines(c.text, c.maxLength), c.lines) << c.text.substr(0, 20) << " (" << c.text.size() << " bytes)";
+
   struct TCase {
     const char* line;
     std::vector<std::string> fields;
@@ -313,6 +346,33 @@ TEST_F(ContextGroupsTest, UploadNamesEachRefusedLineAndStoresTheOthers) {
   }
   EXPECT_EQ(Count("select count(*) from CONTEXTGROUPITEM"), 6) << "no refused line stored anything";
   EXPECT_EQ(Count("select count(*) from CONTEXTGROUPMAP"), 2);
+}
+
+// A file of many bad lines, larger than an upload kept in memory, is read line by
+// line: the answer names the first lines with messages and counts the rest, so it
+// stays the size of a short page; a line longer than the limit is refused and not
+// stored cut short.
+TEST_F(ContextGroupsTest, ManyBadLinesGiveAShortAnswer) {
+  const size_t badLines = 700000;  // "bad line" gives two fields instead of eight
+  std::string file = "G;x1;DCM;;A1;One;;\nG;5;DCM;;A2;Two;;" + std::string(kMaxUploadLineLength, 't') + "\n";
+  file.reserve(file.size() + badLines * 9);
+  for (size_t i = 0; i < badLines; ++i) file += "bad line\n";
+  ASSERT_GT(static_cast<int64_t>(file.size()), kHttpBodyMemoryLimit) << "the upload moves to a temporary file";
+
+  TAnswer answer = Upload("update", file);
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_LT(answer.body.size(), 64u * 1024) << answer.body.substr(0, 4096);
+  const std::string named[] = {
+      "Line 1: the group number &quot;x1&quot; is not an integer.",
+      "Line 2 is longer than 8192 characters.",
+      "Line 3: wrong number of fields (2 instead of 8).",
+      "Line 100: wrong number of fields (2 instead of 8).",
+      "... and " + std::to_string(badLines + 2 - kMaxNamedUploadLines) + " more lines with messages.",
+      "Added 0 of " + std::to_string(badLines + 2) + " datasets to database.",
+  };
+  for (const auto& text : named) EXPECT_NE(answer.body.find(text), std::string::npos) << text;
+  EXPECT_EQ(answer.body.find("Line 101:"), std::string::npos);
+  EXPECT_EQ(Count("select count(*) from CONTEXTGROUPITEM"), 0);
 }
 
 // The tag map upload stores tags as the readers look them up, so the code list of
