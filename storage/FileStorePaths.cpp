@@ -40,7 +40,9 @@ TFolderRelation RelationOf(const std::string& candidate, const std::string& fold
 }
 
 TStorageLocationRefusal Refusal(TFolderRelation relation, const char* what, const std::string& folder) {
-  const char* verb = relation == TFolderRelation::Is ? "is" : relation == TFolderRelation::Holds ? "contains" : "lies inside";
+  const char* verb = relation == TFolderRelation::Is      ? "is"
+                     : relation == TFolderRelation::Holds ? "contains"
+                                                          : "lies inside";
   return {std::string("Directory \"%s\" ") + verb + " " + what + " \"%s\".", folder};
 }
 }  // namespace

@@ -162,7 +162,8 @@ TEST_F(OldDataRemoverTest, LeavesAFolderOutsideEveryLocationAndReportsIt) {
     EXPECT_EQ(Series(c.series), 1) << c.series;
     EXPECT_EQ(Instances(c.series), c.series == std::string("1.1.1") ? 2 : 1) << c.series;
     const std::string warning = std::string("[Warning] [OldDataRemover] Skipped series \"") + c.series +
-                                "\": its folder \"" + a_.SeriesDir(c.series) + "\" lies outside every storage location.";
+                                "\": its folder \"" + a_.SeriesDir(c.series) +
+                                "\" lies outside every storage location.";
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [&](const std::string& l) { return l.find(warning) != std::string::npos; }),
               1)

@@ -38,9 +38,10 @@ bool KnownStorageType(const std::string& code) {
   return false;
 }
 
-// The folder of the database file when it lies on this host: a database server
-// elsewhere keeps its file in that host's folders. A name without a folder lies in
-// the working directory, where the embedded engine opens it.
+// The folder of the database file where it may lie on this host. With a database
+// host set only an absolute path counts (that host may be this one; anything else
+// names a file or alias there); without one, a name without a folder lies in the
+// working directory, where the embedded engine opens it.
 std::string LocalDatabaseFolder() {
   const std::string database = Settings().GetDBDatabase();
   if (database.empty() || (!Settings().GetDBHost().empty() && database[0] != '/')) return "";
@@ -60,8 +61,10 @@ std::string ConfigurationFolder() {
 std::string StorageLocationError(const THtmlObject& page, const std::string& path, const std::string& ownID) {
   std::vector<std::string> others;
   auto stored = page.DB->SelectDatasets("select id, path from filestorpath", {}, kStorageListRows);
-  for (size_t i = 0; i < stored->Count(); ++i)
-    if (stored->GetItem(i).GetItem(0).GetAsString() != ownID) others.push_back(stored->GetItem(i).GetItem(1).GetAsString());
+  for (size_t i = 0; i < stored->Count(); ++i) {
+    const TBaseDataset& row = stored->GetItem(i);
+    if (row.GetItem(0).GetAsString() != ownID) others.push_back(row.GetItem(1).GetAsString());
+  }
   const TStorageLocationRefusal refusal =
       CheckStorageLocation(path, {page.DataDir, LocalDatabaseFolder(), ConfigurationFolder()}, others);
   if (!refusal) return "";
