@@ -16,4 +16,6 @@ bool TBasicFileStore::LinkFileToStore(const std::string&, const std::string&) {
   return false;
 }
 
+bool TBasicFileStore::LiesInStore(const std::string&) { return true; }
+
 }  // namespace vexo

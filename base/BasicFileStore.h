@@ -53,13 +53,19 @@ class TBasicFileStore {
   // New content for an existing stored file; the old file goes to the deleted area.
   // False with nothing changed when there is no current file or it cannot be kept.
   virtual bool ReplaceFile(std::istream& stream, const std::string& storePart) = 0;
+  // Whether the store part's place, links resolved, lies below one of the store's
+  // storage areas. DeleteFile and DeleteDirectory touch nothing that does not (a
+  // series folder, or a folder on its way, made a link to somewhere else). A store
+  // without local folders has no outside: true.
+  virtual bool LiesInStore(const std::string& storePart);
   // Moves a stored directory (such as a series folder) into the deleted area.
   virtual bool DeleteFile(const std::string& storePart) = 0;
   // Removes from the deleted area every file last modified before olderThan (local
   // time), then the folders that became empty.
   virtual bool PurgeDeleted(TDateTime olderThan) = 0;
   // Removes the files of a stored directory, the directory and each parent that
-  // became empty, up to (not including) the storage area's root.
+  // became empty, up to (not including) the storage area's root. Symbolic links
+  // inside are removed, never followed.
   virtual bool DeleteDirectory(const std::string& storePart) = 0;
   // Deletes everything inside a local directory (not a URL); the directory stays.
   virtual bool ClearDirectory(const std::string& path) = 0;

@@ -28,6 +28,14 @@ std::string ExtractFileDir(const std::string& path);
 std::string ExcludeTrailingSlash(const std::string& path);  // drops one trailing "/" or "\"
 std::string WithTrailingSlash(std::string path);             // appends "/" unless there ("" gives "/")
 
+// The absolute path a path names, with symbolic links, "." and ".." resolved as far
+// as the folders exist (a relative path is taken from the working directory) and no
+// trailing "/" ("/" itself stays): two spellings of one place give one text. "" for "".
+std::string CanonicalPath(const std::string& path);
+// Whether path is folder or lies below it, whole components compared (/srv/store2
+// does not lie below /srv/store); both as CanonicalPath gives them.
+bool IsSameOrBelow(const std::string& path, const std::string& folder);
+
 // Makes dir and every missing parent with the given mode; true when dir is a
 // directory afterwards (also when it existed already).
 bool ForceDirectories(const std::string& dir, mode_t mode = kDataDirMode);

@@ -117,6 +117,13 @@ bool TStorageControler::DeleteDirectory(const std::string& url) const {
   return store && store->DeleteDirectory(part);
 }
 
+std::string TStorageControler::PlaceOutsideStorage(const std::string& url) const {
+  auto [store, part] = Resolve(url);
+  if (!store) return "";
+  const std::string local = store->GetLocalFileName(part);
+  return local.empty() || store->LiesInStore(part) ? "" : local;
+}
+
 bool TStorageControler::ClearDirectories(const std::vector<std::string>& dirs) const {
   bool result = true;
   for (auto& dir : dirs) {

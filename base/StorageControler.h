@@ -69,6 +69,11 @@ class TStorageControler {
   // Every store's PurgeDeleted, in the order of registration.
   void PurgeDeletedFiles(TDateTime olderThan) const;
   bool DeleteDirectory(const std::string& url) const;
+  // The local place of a URL that, links resolved, lies outside every storage area
+  // of its store (TBasicFileStore::LiesInStore): the deletions leave it alone and the
+  // removals report it as skipped. "" when it lies inside, or the URL has no store
+  // or no local place.
+  std::string PlaceOutsideStorage(const std::string& url) const;
   // Clears each local directory through the "file" store, stopping at the first
   // empty entry; true unless a clearing failed (also true without a "file" store).
   bool ClearDirectories(const std::vector<std::string>& dirs) const;

@@ -152,6 +152,18 @@ std::string TDiskFileStore::ResolveLocalPath(const std::string& storePart) const
   return local.Valid() ? local.Path() : "";
 }
 
+bool TDiskFileStore::LiesBelowARoot(const TLocal& local) const {
+  if (!local.Valid()) return false;
+  const std::string place = CanonicalPath(local.Path());
+  for (const auto& entry : roots_) {
+    const std::string root = CanonicalPath(entry.second);
+    if (place != root && IsSameOrBelow(place, root)) return true;
+  }
+  return false;
+}
+
+bool TDiskFileStore::LiesInStore(const std::string& storePart) { return LiesBelowARoot(Resolve(storePart)); }
+
 int64_t TDiskFileStore::GetFileSize(const std::string& storePart) {
   std::string name = ResolveLocalPath(storePart);
   if (name.empty()) return -1;
@@ -299,7 +311,7 @@ bool TDiskFileStore::ReplaceFile(std::istream& stream, const std::string& storeP
 
 bool TDiskFileStore::DeleteFile(const std::string& storePart) {
   TLocal local = Resolve(storePart);
-  if (!local.Valid() || local.rel.empty()) return false;  // never the area's root
+  if (!local.Valid() || local.rel.empty() || !LiesBelowARoot(local)) return false;  // never the area's root
   // Only folders are moved this way (the callers pass series folders).
   if (!DirectoryExists(ExcludeTrailingSlash(local.Path()))) return false;
   return !MoveToDeleteArea(local, false, nullptr).empty();
@@ -312,7 +324,7 @@ bool TDiskFileStore::PurgeDeleted(TDateTime olderThan) {
 
 bool TDiskFileStore::DeleteDirectory(const std::string& storePart) {
   TLocal local = Resolve(storePart);
-  if (!local.Valid() || local.rel.empty()) return false;  // never the area's root
+  if (!local.Valid() || local.rel.empty() || !LiesBelowARoot(local)) return false;  // never the area's root
   std::string dir = ExcludeTrailingSlash(local.Path());
   bool result = true;
   if (DIR* d = ::opendir(dir.c_str())) {

@@ -69,6 +69,12 @@ class TDiskFileStore : public TBasicFileStore {
   bool LinkFileToStore(const std::string& localFile, const std::string& storePart) override;
   bool CopyFile(const std::string& srcPart, const std::string& dstPart) override;
   bool ReplaceFile(std::istream& stream, const std::string& storePart) override;
+  // The store part's local path, links and ".." resolved, lies strictly below the
+  // resolved root of one of the areas (not necessarily its own); false for a store
+  // part that does not resolve.
+  bool LiesInStore(const std::string& storePart) override;
+  // DeleteFile and DeleteDirectory refuse (false, nothing touched) a folder outside
+  // every area (LiesInStore).
   bool DeleteFile(const std::string& storePart) override;
   bool PurgeDeleted(TDateTime olderThan) override;
   bool DeleteDirectory(const std::string& storePart) override;
@@ -88,6 +94,7 @@ class TDiskFileStore : public TBasicFileStore {
     std::string Path() const { return root + rel; }
   };
   TLocal Resolve(const std::string& storePart) const;
+  bool LiesBelowARoot(const TLocal& local) const;
   // Moves a file or folder into the DELETE area under its relative path, adding a
   // time stamp to the name while it is taken. With keepOriginal a file keeps its
   // old name as well (a second hard link; *kept tells whether that worked), so that

@@ -341,6 +341,51 @@ TEST_F(DiskFileStoreTest, DeleteDirectoryClimbsToEmptyParents) {
   EXPECT_EQ(ListTree(root1), (std::vector<std::string>{"B/", "B/SE/", "B/SE/sub/", "B/SE/sub/2.dcm"}));
 }
 
+// A series folder made a link to somewhere else, or reached through a linked folder on
+// its way: both deletions leave a place outside every area alone (its files and the
+// link stay) and LiesInStore tells it apart; "/x/store1x" is not inside "/x/store1".
+// A link into the other area still counts as inside.
+TEST_F(DiskFileStoreTest, DeletionsLeavePlacesOutsideEveryAreaAlone) {
+  const std::string outside = tmp / "outside", sibling = root1 + "x";
+  struct TCase {
+    const char* label;
+    std::string linkAt;  // made a link, below root1
+    std::string target;  // where the link leads
+    std::string part;    // the store part deleted
+    std::string file;    // a file below the target that must stay
+  };
+  const TCase cases[] = {
+      {"series folder linked outside", "P/S1", outside + "/S1", "{P:0001}P/S1/", outside + "/S1/1.dcm"},
+      {"study folder linked outside", "Q", outside + "/Q", "{P:0001}Q/S1/", outside + "/Q/S1/1.dcm"},
+      {"series folder linked beside the root", "R/S1", sibling + "/S1", "{P:0001}R/S1/", sibling + "/S1/1.dcm"},
+  };
+  for (const auto deletion : {&TDiskFileStore::DeleteDirectory, &TDiskFileStore::DeleteFile}) {
+    for (const TCase& c : cases) {
+      const std::string label = std::string(c.label) + (deletion == &TDiskFileStore::DeleteFile ? " (DeleteFile)" : "");
+      fs::create_directories(ExtractFileDir(c.file));
+      WriteFile(c.file, "kept");
+      fs::create_directories(ExtractFileDir(root1 + "/" + c.linkAt));
+      fs::create_directory_symlink(c.target, root1 + "/" + c.linkAt);
+      EXPECT_FALSE(store.LiesInStore(c.part)) << label;
+      EXPECT_FALSE((store.*deletion)(c.part)) << label;
+      EXPECT_EQ(ReadFile(c.file), "kept") << label;
+      EXPECT_TRUE(fs::is_symlink(root1 + "/" + c.linkAt)) << label;
+      for (const auto& d : {root1, outside, sibling}) fs::remove_all(d);
+      fs::create_directories(root1);
+    }
+  }
+  fs::create_directories(root2 + "/T/S1");
+  fs::create_directories(root1 + "/T");
+  fs::create_directory_symlink(root2 + "/T/S1", root1 + "/T/S1");
+  EXPECT_TRUE(store.LiesInStore("{P:0001}T/S1/"));
+  // A plain series folder is inside; a store part that does not resolve is not.
+  ASSERT_TRUE(Store("{P:0001}P/S1/", "1.dcm", "a"));
+  EXPECT_TRUE(store.LiesInStore("{P:0001}P/S1/"));
+  EXPECT_FALSE(store.LiesInStore("{P:0009}P/S1/"));
+  EXPECT_FALSE(store.LiesInStore("{P:0001}../x/"));
+  EXPECT_FALSE(store.LiesInStore("{P:0001}"));
+}
+
 TEST_F(DiskFileStoreTest, PurgeDeletedByAge) {
   TDiskFileStore empty;
   EXPECT_FALSE(empty.PurgeDeleted(NowLocal()));

@@ -22,7 +22,71 @@ std::string StorePathColumn(const TBaseDataset& row, const std::string& name) {
   TRepDataItem* item = row.FieldByName(name);
   return item ? item->GetAsString() : "";
 }
+
+// The operating system's own folders: no location is, holds or lies inside one.
+const char* const kSystemTrees[] = {"/bin", "/boot", "/dev", "/etc",  "/lib", "/lib32", "/lib64",
+                                    "/libx32", "/proc", "/run", "/sbin", "/sys", "/usr"};
+// Folders that are no location themselves, though a folder below them may be one.
+const char* const kSystemTops[] = {"/", "/var"};
+
+// How a candidate folder stands to another one (both resolved).
+enum class TFolderRelation { None, Is, Holds, LiesInside };
+
+TFolderRelation RelationOf(const std::string& candidate, const std::string& folder) {
+  if (candidate == folder) return TFolderRelation::Is;
+  if (IsSameOrBelow(candidate, folder)) return TFolderRelation::LiesInside;
+  if (IsSameOrBelow(folder, candidate)) return TFolderRelation::Holds;
+  return TFolderRelation::None;
+}
+
+TStorageLocationRefusal Refusal(TFolderRelation relation, const char* what, const std::string& folder) {
+  const char* verb = relation == TFolderRelation::Is      ? "is"
+                     : relation == TFolderRelation::Holds ? "contains"
+                                                          : "lies inside";
+  return {std::string("Directory \"%s\" ") + verb + " " + what + " \"%s\".", folder};
+}
 }  // namespace
+
+bool IsExistingAbsoluteFolder(const std::string& path) {
+  // A relative path would be taken relative to the server's working directory.
+  return !path.empty() && path[0] == '/' && DirectoryExists(path);
+}
+
+TStorageLocationRefusal CheckStorageLocation(const std::string& path, const TStorageLocationGuards& guards,
+                                             const std::vector<std::string>& otherLocations) {
+  if (!IsExistingAbsoluteFolder(path)) return {"Directory \"%s\" does not exist.", ""};
+  const std::string candidate = CanonicalPath(path);
+  for (const char* top : kSystemTops)
+    if (candidate == CanonicalPath(top)) return Refusal(TFolderRelation::Is, "the system folder", candidate);
+  for (const char* tree : kSystemTrees) {
+    const std::string folder = CanonicalPath(tree);
+    const TFolderRelation relation = RelationOf(candidate, folder);
+    if (relation != TFolderRelation::None) return Refusal(relation, "the system folder", folder);
+  }
+  const struct {
+    const std::string& dir;
+    const char* what;
+    bool insideAllowed;
+  } guarded[] = {{guards.DataDir, "the data folder", false},
+                 {guards.DatabaseDir, "the database's folder", false},
+                 {guards.ConfigDir, "the configuration's folder", true}};
+  for (const auto& g : guarded) {
+    if (g.dir.empty()) continue;
+    const std::string folder = CanonicalPath(g.dir);
+    TFolderRelation relation = RelationOf(candidate, folder);
+    // Everything lies inside "/": a server kept there leaves no folder to choose.
+    if (relation == TFolderRelation::LiesInside && (g.insideAllowed || folder == "/")) relation = TFolderRelation::None;
+    if (relation != TFolderRelation::None) return Refusal(relation, g.what, folder);
+  }
+  for (const std::string& other : otherLocations) {
+    if (other.empty()) continue;
+    const std::string folder = CanonicalPath(other);
+    const TFolderRelation relation = RelationOf(candidate, folder);
+    if (relation == TFolderRelation::Is) return {"Directory \"%s\" is already in use.", folder};
+    if (relation != TFolderRelation::None) return Refusal(relation, "the storage location", folder);
+  }
+  return {};
+}
 
 std::string GetFileStorePathByType(TDBInterface& db, const std::string& storageType) {
   auto rows = db.GetDatasetsByField("FILESTORPATH", "STORAGETYPE", storageType, kMaxStorePathRows, "PATHID DESC");

@@ -30,6 +30,39 @@ std::string GetFileStorePathID(TDBInterface& db, const std::string& path);
 // Every row as (path identifier, path with a trailing "/").
 std::vector<std::pair<std::string, std::string>> LoadFileStorePaths(TDBInterface& db);
 
+// The folders of this server that a storage location keeps clear of; "" for one
+// that is not known here (not set, or a database on another host).
+struct TStorageLocationGuards {
+  std::string DataDir;      // the data folder, whose web/ the server serves to anyone
+  std::string DatabaseDir;  // the folder of the database file
+  std::string ConfigDir;    // the folder of the configuration file
+};
+
+// Why a folder may not become a storage location: an English text to translate, in
+// which the first "%s" stands for the path as given and a second one (where there is
+// one) for the folder it clashes with, resolved. Empty Format: it may.
+struct TStorageLocationRefusal {
+  std::string Format;
+  std::string Folder;
+  explicit operator bool() const { return !Format.empty(); }
+};
+
+// An absolute path that names an existing directory (links followed).
+bool IsExistingAbsoluteFolder(const std::string& path);
+
+// The one check of every road that adds a storage location or gives one another path.
+// Folders are compared resolved (links, "." and "..") and by whole components. Refused,
+// in this order, with the first reason that applies: a path that is not absolute or no
+// existing directory; a system folder ("/", "/var") or a folder that is, holds or lies
+// inside one of the operating system's own (/etc, /usr, /proc, ...), while folders
+// below /var, /srv, /mnt, /home or /tmp stay allowed; a folder that is, holds or lies
+// inside the data folder or the database's folder; one that is or holds the
+// configuration's folder (the configuration file may sit at the top of the one working
+// folder that also holds the storage); one that is ("is already in use"), holds or lies
+// inside one of otherLocations (the paths of the other recorded locations).
+TStorageLocationRefusal CheckStorageLocation(const std::string& path, const TStorageLocationGuards& guards,
+                                             const std::vector<std::string>& otherLocations);
+
 // Bytes available to unprivileged users and the size of the file system holding
 // path; both -1 when it cannot be opened or queried.
 void GetDiskSpace(const std::string& path, int64_t& freeBytes, int64_t& totalBytes);

@@ -92,6 +92,80 @@ TEST_F(FileStorePathsTest, BadOrExhaustedIdentifiersAreRefused) {
   }
 }
 
+// Which folders may become a storage location: each refused one with its reason and
+// the folder it clashes with (resolved), and the accepted ones. Links, "." and ".."
+// are resolved and components compared whole.
+TEST(StorageLocationCheck, RefusesSystemServerAndNestedFoldersWithTheirReason) {
+  testkit::TTempDir tmp;
+  const std::string root = fs::canonical(tmp.Path()).string();
+  for (const char* d : {"data/web", "db", "conf/inner", "store/sub", "store2", "outer/loc", "fresh"})
+    fs::create_directories(root + "/" + d);
+  fs::create_directory_symlink(root + "/data/web", root + "/weblink");
+  char varTemplate[] = "/var/tmp/vexo-location-XXXXXX";  // a folder below /var, as /var/lib/vexo/storage
+  ASSERT_NE(::mkdtemp(varTemplate), nullptr);
+  const std::string belowVar = varTemplate;
+  const TStorageLocationGuards guards{root + "/data/", root + "/db", root + "/conf/"};
+  const std::vector<std::string> locations = {root + "/store/", root + "/outer/loc", ""};
+
+  struct TCase {
+    std::string path;
+    std::string format;  // "" : accepted
+    std::string folder;
+  };
+  const std::string is = "Directory \"%s\" is ", holds = "Directory \"%s\" contains ",
+                    inside = "Directory \"%s\" lies inside ";
+  const TCase cases[] = {
+      {"/", is + "the system folder \"%s\".", "/"},
+      {"/var", is + "the system folder \"%s\".", "/var"},
+      {"/var/", is + "the system folder \"%s\".", "/var"},
+      {"/etc", is + "the system folder \"%s\".", "/etc"},
+      {"/etc/", is + "the system folder \"%s\".", "/etc"},
+      {"/usr/share", inside + "the system folder \"%s\".", "/usr"},
+      {"/proc/self", inside + "the system folder \"%s\".", "/proc"},
+      {"/sys", is + "the system folder \"%s\".", "/sys"},
+      {"/dev", is + "the system folder \"%s\".", "/dev"},
+      {"/run", is + "the system folder \"%s\".", "/run"},
+      {root + "/data", is + "the data folder \"%s\".", root + "/data"},
+      {root + "/data/web/", inside + "the data folder \"%s\".", root + "/data"},
+      {root + "/weblink", inside + "the data folder \"%s\".", root + "/data"},
+      {root + "/fresh/../data/web/..", is + "the data folder \"%s\".", root + "/data"},
+      {root, holds + "the data folder \"%s\".", root + "/data"},
+      {root + "/db/", is + "the database's folder \"%s\".", root + "/db"},
+      {root + "/conf", is + "the configuration's folder \"%s\".", root + "/conf"},
+      {root + "/store", "Directory \"%s\" is already in use.", root + "/store"},
+      {root + "/store/./", "Directory \"%s\" is already in use.", root + "/store"},
+      {root + "/store/sub", inside + "the storage location \"%s\".", root + "/store"},
+      {root + "/outer", holds + "the storage location \"%s\".", root + "/outer/loc"},
+      {root + "/none", "Directory \"%s\" does not exist.", ""},
+      {"fresh", "Directory \"%s\" does not exist.", ""},
+      {"", "Directory \"%s\" does not exist.", ""},
+      // Accepted: beside a location with the same prefix, inside the configuration's
+      // folder (one working folder may hold both), below /var, a fresh folder.
+      {root + "/store2", "", ""},
+      {root + "/conf/inner/", "", ""},
+      {belowVar, "", ""},
+      {"/srv", "", ""},
+      {"/mnt", "", ""},
+      {root + "/fresh", "", ""},
+  };
+  for (const TCase& c : cases) {
+    const TStorageLocationRefusal refusal = CheckStorageLocation(c.path, guards, locations);
+    EXPECT_EQ(refusal.Format, c.format) << c.path;
+    EXPECT_EQ(refusal.Folder, c.folder) << c.path;
+    EXPECT_EQ(static_cast<bool>(refusal), !c.format.empty()) << c.path;
+  }
+  // Where /bin and /lib are links into /usr they lie inside it; elsewhere they are
+  // system folders of their own.
+  for (const char* system : {"/bin", "/lib", "/sbin"})
+    EXPECT_NE(CheckStorageLocation(system, guards, locations).Format.find("the system folder"), std::string::npos)
+        << system;
+  // No guard known; a database kept in "/" leaves every other folder free.
+  EXPECT_FALSE(CheckStorageLocation(root + "/data/web", {}, {}));
+  EXPECT_FALSE(CheckStorageLocation(root + "/fresh", {"", "/", ""}, {}));
+  EXPECT_TRUE(CheckStorageLocation("/", {"", "/", ""}, {}));
+  fs::remove(belowVar);
+}
+
 TEST(HostProbes, DiskSpace) {
   testkit::TTempDir dir;
   int64_t freeBytes = 0, totalBytes = 0;

@@ -88,7 +88,17 @@ void TOldDataRemover::RemoveSeries(const TBaseDataset& series) {
                       JobTimestamp(lastUpdate + JobTime(series, "dcm080031")).c_str(), seriesUID.c_str());
   if (lastUpdate >= Clock().UtcNow() - kRemoverRecentDays) return;  // may still receive instances
   try {
-    if (!storage_.DeleteDirectory(RowFieldText(series, "urlpath"))) {
+    const std::string url = RowFieldText(series, "urlpath");
+    const std::string outside = storage_.PlaceOutsideStorage(url);
+    if (!outside.empty()) {
+      // A folder that leads out of the storage (a link put in its place) is never
+      // deleted; the rows stay, so the series stays in view until someone looks.
+      ServerLog().WarningFmt(
+          "[OldDataRemover] Skipped series \"%s\": its folder \"%s\" lies outside every storage location.",
+          LogValue(seriesUID).c_str(), LogValue(outside).c_str());
+      return;
+    }
+    if (!storage_.DeleteDirectory(url)) {
       ServerLog().Warning("[OldDataRemover] Failed to delete a dicom series.");
       return;
     }

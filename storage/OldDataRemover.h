@@ -5,7 +5,9 @@
 // series (and, at twice the age, rows of the other tables) older than the age limit.
 // Files go through the storage controller, rows through the database facade, so
 // every deletion is replicated and notified. A series changed within the last hour
-// (still receiving instances) is never touched.
+// (still receiving instances) is never touched, nor is one whose folder leads out of
+// every storage location (a link in its place): that one keeps its rows and each pass
+// reports it with a Warning naming the folder.
 #include <functional>
 #include <string>
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
 
+#include "base/Log.h"
 #include "testkit/storage/JobArchive.h"
 
 using namespace vexo;
@@ -124,6 +126,52 @@ TEST_F(OldDataRemoverTest, RemovesOldestSeriesWhileTheDiskIsFullButNeverARecentO
   EXPECT_EQ(TOldDataRemover::DiskUsage(a_.dir / "missing"), 0);
   const int usage = TOldDataRemover::DiskUsage(a_.primaryRoot);
   EXPECT_TRUE(usage >= 0 && usage <= 100) << usage;
+}
+
+// A series whose folder leads outside every storage location (the folder itself, or
+// its study's folder, made a link to a folder elsewhere): the removal deletes nothing
+// there, keeps the series' rows and names the folder in a Warning; the series beside
+// it still go.
+TEST_F(OldDataRemoverTest, LeavesAFolderOutsideEveryLocationAndReportsIt) {
+  Fill();
+  struct TCase {
+    const char* series;
+    int levelsUp;  // 0: the series folder is the link; 1: its study folder is
+  };
+  const TCase cases[] = {{"1.1.1", 0}, {"2.1.1", 1}};
+  std::vector<std::string> kept;  // a file below each outside folder
+  for (const TCase& c : cases) {
+    const std::string local = fs::path(a_.SeriesDir(c.series)).parent_path().string();  // without the last "/"
+    const std::string linked = c.levelsUp == 0 ? local : fs::path(local).parent_path().string();
+    const std::string elsewhere = a_.dir / (std::string("elsewhere-") + c.series);
+    fs::rename(linked, elsewhere);
+    fs::create_directory_symlink(elsewhere, linked);
+    for (const auto& e : fs::recursive_directory_iterator(elsewhere))
+      if (e.is_regular_file()) kept.push_back(e.path().string());
+  }
+  ASSERT_EQ(kept.size(), 3u);
+
+  auto remover = Remover();
+  remover->SetRemoveDataOlderThanDays(30);
+  remover->RemoveByAge();
+
+  for (const std::string& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+  std::vector<std::string> lines;
+  ServerLog().GetAllLogLines(lines);
+  for (const TCase& c : cases) {
+    EXPECT_EQ(Series(c.series), 1) << c.series;
+    EXPECT_EQ(Instances(c.series), c.series == std::string("1.1.1") ? 2 : 1) << c.series;
+    const std::string warning = std::string("[Warning] [OldDataRemover] Skipped series \"") + c.series +
+                                "\": its folder \"" + a_.SeriesDir(c.series) +
+                                "\" lies outside every storage location.";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(warning) != std::string::npos; }),
+              1)
+        << warning;
+  }
+  EXPECT_EQ(Series("1.1.2"), 0);
+  EXPECT_EQ(Instances("1.1.2"), 0);
+  EXPECT_FALSE(fs::exists(dirs_[1]));
 }
 
 TEST_F(OldDataRemoverTest, BacksOffAfterAFailedPass) {

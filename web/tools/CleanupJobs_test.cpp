@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/DateTime.h"
+#include "base/FileUtils.h"
 #include "base/StorageControler.h"
 #include "db/DBInterface.h"
 #include "db/DatasetDBMap.h"
@@ -33,7 +34,10 @@ namespace {
 
 class CleanupJobsTest : public ::testing::Test {
  protected:
-  void SetUp() override { db = dbtest::OpenFacade(fresh.path); }
+  void SetUp() override {
+    db = dbtest::OpenFacade(fresh.path);
+    storagetest::AddDiskStore(storage, root / "store");
+  }
 
   // A patient row with the name, birth date and a stored data set holding the id.
   std::string AddPatient(const std::string& name, TDateTime birth, const std::string& pid) {
@@ -47,6 +51,14 @@ class CleanupJobsTest : public ::testing::Test {
     EXPECT_TRUE(db->InsertDataset("PATIENTS", *row));
     return row->GetItem(0).GetAsString();
   }
+  // A study row of the patient with that date.
+  void AddStudy(const std::string& patient, const std::string& uid, TDateTime date) {
+    auto study = db->CreateDataset("STUDY");
+    study->FieldByName("serverpatid")->SetAsString(patient);
+    study->FieldByName("dcm20000d")->SetAsString(uid);
+    study->FieldByName("dcm080020")->SetAsDateTime(date);
+    EXPECT_TRUE(db->InsertDataset("STUDY", *study)) << uid;
+  }
   void Map(const std::string& patient, const std::string& pid, const std::string& issuer) {
     db->AddPatientIDMappings(patient, {{pid, issuer}});
   }
@@ -56,6 +68,8 @@ class CleanupJobsTest : public ::testing::Test {
 
   dbtest::TFreshDatabase fresh;
   std::unique_ptr<TDBInterface> db;
+  testkit::TTempDir root;
+  TStorageControler storage;  // one disk store below root, for the removal
 };
 
 // The survivor is the newest row; the older row's studies, RIS and worklist rows and
@@ -175,9 +189,6 @@ TEST(FixAbnormalPatientIDTest, RemainingIDsDropTheSharedPairOnly) {
 // still carries it, answering with "0"; the others answer with their own ids; the old
 // row, left with no study and no identifier, is gone.
 TEST_F(CleanupJobsTest, FixLeavesTheSharedIDOnlyWithWhoStillCarriesIt) {
-  testkit::TTempDir root;
-  TStorageControler storage;
-  storagetest::AddDiskStore(storage, root / "store");
   struct {
     const char *name, *other, *study;
   } people[] = {{"DOE^JANE", "3562324", "9.1"}, {"ROE^ANN", "9874353", "9.2"}, {"POE^SUE", "", "9.3"}};
@@ -232,9 +243,6 @@ TEST_F(CleanupJobsTest, FixLeavesTheSharedIDOnlyWithWhoStillCarriesIt) {
 // rows, a child's stay under the age rule (today from the injected clock), a series
 // whose folder is gone already loses its rows, and patient rows stay.
 TEST_F(CleanupJobsTest, RemovalWalksTheStudyDaysAndSparesTheYoung) {
-  testkit::TTempDir root;
-  TStorageControler storage;
-  storagetest::AddDiskStore(storage, root / "store");
   const TDateTime today = EncodeDate(2026, 6, 15);
   TFixedClock clock(today + 0.5);
   struct TStudy {
@@ -254,11 +262,7 @@ TEST_F(CleanupJobsTest, RemovalWalksTheStudyDaysAndSparesTheYoung) {
   for (const TStudy& s : studies) {
     const std::string patient = AddPatient(std::string("P^") + s.uid, s.birth, s.uid);
     patients.push_back(patient);
-    auto study = db->CreateDataset("STUDY");
-    study->FieldByName("serverpatid")->SetAsString(patient);
-    study->FieldByName("dcm20000d")->SetAsString(s.uid);
-    study->FieldByName("dcm080020")->SetAsDateTime(s.date);
-    ASSERT_TRUE(db->InsertDataset("STUDY", *study));
+    AddStudy(patient, s.uid, s.date);
     const std::string url = storage.BuildURL(std::string("series") + s.uid + "/");
     const std::string local = storage.GetLocalFileName(url);
     if (s.folder) {
@@ -293,18 +297,53 @@ TEST_F(CleanupJobsTest, RemovalWalksTheStudyDaysAndSparesTheYoung) {
   for (const std::string& p : patients) EXPECT_TRUE(db->GetDatasetByID("PATIENTS", p));
 }
 
+// A series whose folder was made a link to a folder outside every storage location:
+// the removal leaves that folder and its file, keeps the series' rows and its study,
+// and its final message names the folder; the series beside it goes.
+TEST_F(CleanupJobsTest, RemovalSkipsAFolderOutsideEveryLocationAndSaysSo) {
+  const std::string patient = AddPatient("P^L", 0, "L1");
+  AddStudy(patient, "3.1", EncodeDate(2019, 1, 1));
+  const std::string elsewhere = root / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  testkit::WriteFile(elsewhere + "/1.dcm", "kept");
+  std::vector<std::string> locals;
+  for (const char* series : {"3.1.1", "3.1.2"}) {
+    const std::string url = storage.BuildURL(std::string("series") + series + "/");
+    locals.push_back(storage.GetLocalFileName(url));
+    std::filesystem::create_directories(ExtractFileDir(ExcludeTrailingSlash(locals.back())));
+    if (series == std::string("3.1.1")) {
+      std::filesystem::create_directory_symlink(elsewhere, ExcludeTrailingSlash(locals.back()));
+    } else {
+      std::filesystem::create_directories(locals.back());
+      testkit::WriteFile(locals.back() + "1.dcm", "x");
+    }
+    dbtest::InsertRow(*db, "DICOMSERIES", {{"dcm20000d", "3.1"}, {"dcm20000e", series}, {"urlpath", url}});
+    dbtest::InsertRow(*db, "DICOMINSTAN", {{"dcm20000e", series}, {"filename", "1.dcm"}});
+  }
+
+  auto job = std::make_shared<TRemoveOldDataThread>("olddataremover", 0);
+  job->SetDB(db.get());
+  job->SetStorageControler(&storage);
+  job->SetRemoveBefore(EncodeDate(2022, 1, 1));
+  job->SetFormatSettings(DefaultFormatSettings);
+  job->Start();
+  job->WaitFor();
+  EXPECT_EQ(job->Message(), "Finished with removing of old data. Skipped 1 series whose folder lies outside every "
+                            "storage location: " + locals[0] + ".");
+  EXPECT_EQ(testkit::ReadFile(elsewhere + "/1.dcm"), "kept");
+  EXPECT_TRUE(std::filesystem::is_symlink(ExcludeTrailingSlash(locals[0])));
+  EXPECT_EQ(Count("select count(*) from DICOMSERIES where DCM20000E = '3.1.1'"), 1);
+  EXPECT_EQ(Count("select count(*) from DICOMINSTAN where DCM20000E = '3.1.1'"), 1);
+  EXPECT_EQ(Count("select count(*) from STUDY where DCM20000D = '3.1'"), 1);
+  EXPECT_EQ(Count("select count(*) from DICOMSERIES where DCM20000E = '3.1.2'"), 0);
+  EXPECT_FALSE(std::filesystem::exists(locals[1]));
+}
+
 // A job told to terminate before it starts removes nothing: the removal stops between
 // series, never inside one.
 TEST_F(CleanupJobsTest, ATerminatedRemovalStopsBeforeTheNextSeries) {
-  testkit::TTempDir root;
-  TStorageControler storage;
-  storagetest::AddDiskStore(storage, root / "store");
   const std::string patient = AddPatient("P^T", 0, "T1");
-  auto study = db->CreateDataset("STUDY");
-  study->FieldByName("serverpatid")->SetAsString(patient);
-  study->FieldByName("dcm20000d")->SetAsString("2.1");
-  study->FieldByName("dcm080020")->SetAsDateTime(EncodeDate(2019, 1, 1));
-  ASSERT_TRUE(db->InsertDataset("STUDY", *study));
+  AddStudy(patient, "2.1", EncodeDate(2019, 1, 1));
   const std::string url = storage.BuildURL("seriesT/");
   std::filesystem::create_directories(storage.GetLocalFileName(url));
   dbtest::InsertRow(*db, "DICOMSERIES", {{"dcm20000d", "2.1"}, {"dcm20000e", "2.1.1"}, {"urlpath", url}});

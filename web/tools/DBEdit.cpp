@@ -20,6 +20,7 @@
 #include "web/admin/AdminStatus.h"
 #include "web/admin/SecretColumns.h"
 #include "web/tools/DBEditJobs.h"
+#include "web/tools/StorageManager.h"
 #include "web/tools/ToolsHtmlObject.h"
 
 namespace vexo {
@@ -380,6 +381,8 @@ void TDBEditHtmlObject::SaveDataset() {
   }
   // A stored passcode row keeps its key, so its passcode never becomes an ordinary setting.
   const bool secretRowBefore = !id.empty() && IsSecretRow(tableName, *row);
+  const TRepDataItem* pathItem = row->FieldByName("path");
+  const std::string pathBefore = pathItem ? pathItem->GetAsString() : "";
   TFormLines lines;
   std::string errors;
   for (size_t c = kFirstDataColumn; c < row->Count(); ++c) {
@@ -406,6 +409,11 @@ void TDBEditHtmlObject::SaveDataset() {
   // A row that the posted key made a passcode row gets no passcode from this form.
   if (!secretRowBefore && IsSecretRow(tableName, *row))
     if (TRepDataItem* setting = row->FieldByName("setting")) setting->Clear();
+  // A storage location gets a new path only where the storage manager would accept it.
+  if (errors.empty() && SameText(tableName, "filestorpath")) {
+    const std::string path = row->FieldByName("path")->GetAsString();
+    if (id.empty() || path != pathBefore) errors += StorageLocationError(*this, path, id);
+  }
   if (!errors.empty()) {
     ShowDatasetForm(errors, lines);
     return;

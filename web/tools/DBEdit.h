@@ -17,6 +17,9 @@
 //   USERSETTINGS) show as "******" in the list, empty in the form, are left out of
 //   the delete question and are never written: a posted value is ignored, and the
 //   key of a passcode row is kept so its passcode never becomes an ordinary value;
+// - a storage location (a FILESTORPATH row) that is added or given another path is
+//   refused, with the storage manager's reason, where the storage manager would
+//   refuse that path (StorageLocationError in StorageManager.h);
 // - the custom query runs one statement beginning with SELECT or WITH in a
 //   read-only transaction; data changes, EXECUTE and RETURNING are refused before it
 //   runs, and so is a statement naming USERS or USERSETTINGS outside literals and

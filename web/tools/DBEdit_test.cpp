@@ -4,9 +4,12 @@
 // ten columns of every type is made in the database before it opens.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
+#include "base/FileUtils.h"
 #include "db/DBInterface.h"
+#include "db/RowRecord.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/web/CurlAnswer.h"
@@ -346,6 +349,48 @@ TEST_F(DBEditPagesTest, DicomDatasetTablesAreRefused) {
   auto row = db->GetDatasetByID("PATIENTS", patient);
   ASSERT_TRUE(row);
   EXPECT_EQ(RowFieldText(*row, "dcm100010"), "DOE^JOHN");
+}
+
+// A storage location written through the editor meets the storage manager's check: a
+// new row, or a new path, in the data folder's web/, a system folder or inside another
+// location is refused with its reason and writes nothing; a new row at a fresh folder
+// and an edit that keeps a recorded path are saved.
+TEST_F(DBEditPagesTest, StorageLocationsPassTheStorageManagersCheck) {
+  testkit::TTempDir folders;
+  const std::string store = folders / "store", fresh = folders / "fresh";
+  for (const auto& d : {store + "/sub", fresh, data / "web"}) std::filesystem::create_directories(d);
+  const std::string id = dbtest::InsertRow(
+      *db, "FILESTORPATH", {{"pathid", "0001"}, {"path", store + "/"}, {"storagetype", "prim"}, {"name", "Main"}});
+  const std::string web = std::filesystem::canonical(data / "web").string();
+  struct TCase {
+    const char* label;
+    std::string id, path, refusal;
+  };
+  const TCase cases[] = {
+      {"new row in web/", "", data / "web", "lies inside the data folder \"" + ExtractFileDir(web) + "\"."},
+      {"new row at /etc", "", "/etc", "is the system folder \"/etc\"."},
+      {"new row inside a location", "", store + "/sub", "lies inside the storage location \"" + store + "\"."},
+      {"path moved to /etc", id, "/etc/", "is the system folder \"/etc\"."},
+      {"path moved into web/", id, data / "web/", "lies inside the data folder"},
+  };
+  for (const TCase& c : cases) {
+    TAnswer a = Post("admin/tools/dbedit/insert", {{"dbtablename", "FILESTORPATH"}, {"id", c.id}, {"pathid", "0002"},
+                                                   {"path", c.path}, {"storagetype", "off"}, {"name", "x"}});
+    EXPECT_EQ(a.status, 200) << c.label;
+    EXPECT_NE(a.body.find(c.refusal), std::string::npos) << c.label << "\n" << a.body;
+    EXPECT_EQ(Count("FILESTORPATH"), 1) << c.label;
+    auto row = db->GetDatasetByID("FILESTORPATH", id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(RowFieldText(*row, "path"), store + "/") << c.label;
+  }
+  TAnswer renamed = Post("admin/tools/dbedit/insert",
+                         {{"dbtablename", "FILESTORPATH"}, {"id", id}, {"path", store + "/"}, {"name", "Renamed"}});
+  EXPECT_EQ(renamed.status, 303) << renamed.body;
+  EXPECT_EQ(RowFieldText(*db->GetDatasetByID("FILESTORPATH", id), "name"), "Renamed");
+  TAnswer added = Post("admin/tools/dbedit/insert", {{"dbtablename", "FILESTORPATH"}, {"id", ""}, {"pathid", "0002"},
+                                                     {"path", fresh + "/"}, {"storagetype", "off"}, {"name", "New"}});
+  EXPECT_EQ(added.status, 303) << added.body;
+  EXPECT_EQ(Count("FILESTORPATH"), 2);
 }
 
 // The table list and the row pages of a table with every value type: the list

@@ -66,9 +66,17 @@ void TRemoveOldDataThread::Work() {
     const TDateTime day = days->GetItem(i).GetItem(0).GetAsDateTime();
     if (!RemoveDay(day)) return;
     SetProgress(static_cast<int>(RoundHalfEven((1.0 - (removeBefore_ - day) / (removeBefore_ - firstDay_)) * 100.0)));
-    SetMessage("Removed all data from " + DateToStrEx(day, formatSettings_) + ".");
+    SetMessage("Removed all data from " + DateToStrEx(day, formatSettings_) + "." + SkippedNote());
   }
-  SetMessage("Finished with removing of old data.");
+  SetMessage("Finished with removing of old data." + SkippedNote());
+}
+
+std::string TRemoveOldDataThread::SkippedNote() const {
+  if (skipped_.empty()) return "";
+  std::string note = " Skipped " + std::to_string(skipped_.size()) +
+                     " series whose folder lies outside every storage location: ";
+  for (size_t i = 0; i < skipped_.size() && i < kSkippedNamed; ++i) note += (i ? ", " : "") + skipped_[i];
+  return note + (skipped_.size() > kSkippedNamed ? ", ..." : ".");
 }
 
 bool TRemoveOldDataThread::KeepForAge(const TBaseDataset& study) const {
@@ -105,6 +113,14 @@ bool TRemoveOldDataThread::RemoveDay(TDateTime day) {
 
 bool TRemoveOldDataThread::RemoveSeries(const TBaseDataset& series) {
   const std::string url = series.FieldByName("urlpath")->GetAsString();
+  const std::string outside = storage_->PlaceOutsideStorage(url);
+  if (!outside.empty()) {
+    // Never deleted: its rows and its study stay, and the job's message names it.
+    ServerLog().Warning("[RemoveOldData] Skipped series " + LogValue(series.FieldByName("dcm20000e")->GetAsString()) +
+                        ": its folder \"" + LogValue(outside) + "\" lies outside every storage location.");
+    skipped_.push_back(outside);
+    return false;
+  }
   if (!storage_->DeleteDirectory(url)) {
     // A folder that is gone already counts as deleted: its rows would point at nothing.
     const std::string local = storage_->GetLocalFileName(url);

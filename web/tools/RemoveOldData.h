@@ -5,9 +5,12 @@
 // study rows) unless its patient is younger than the age. Patient rows stay.
 // The job works through the study dates that exist before the date, oldest first, and
 // stops between two series when told to terminate, so each series is either whole or
-// gone.
+// gone. A series whose folder leads out of every storage location (a link in its
+// place) is skipped: folder and rows stay, a Warning names it, and the job's message
+// counts the skipped series and names the first folders.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/DateTime.h"
 #include "base/FormatSettings.h"
@@ -43,8 +46,13 @@ class TRemoveOldDataThread : public TMaintenanceThread {
   // False when the removal was told to stop.
   bool RemoveDay(TDateTime day);
   bool KeepForAge(const TBaseDataset& study) const;
-  // False when the series' folder could not be deleted (its rows then stay).
+  // False when the series' folder could not be deleted or lies outside every storage
+  // location (its rows then stay).
   bool RemoveSeries(const TBaseDataset& series);
+  // " Skipped N series whose folder lies outside every storage location: <the first
+  // kSkippedNamed folders>." for the job's message; "" while nothing was skipped.
+  std::string SkippedNote() const;
+  static constexpr size_t kSkippedNamed = 5;
 
   const TClock& clock_;
   TDBInterface* db_ = nullptr;
@@ -53,6 +61,7 @@ class TRemoveOldDataThread : public TMaintenanceThread {
   TDateTime firstDay_ = 0;
   int minPatientAge_ = -1;
   TFormatSettings formatSettings_;
+  std::vector<std::string> skipped_;  // the folders left alone, in the order met
 };
 
 class TRemoveOldDataHtmlObject : public TDualMenuHtmlObject {

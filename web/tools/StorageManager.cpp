@@ -1,11 +1,11 @@
 #include "web/tools/StorageManager.h"
 
 #include <cmath>
-#include <filesystem>
 #include <memory>
-#include <system_error>
+#include <vector>
 
 #include "base/FileUtils.h"
+#include "base/Settings.h"
 #include "base/StorageControler.h"
 #include "base/Translate.h"
 #include "db/DBInterface.h"
@@ -38,18 +38,38 @@ bool KnownStorageType(const std::string& code) {
   return false;
 }
 
-// The folder a path names, with links, "." and ".." resolved as far as the folders
-// exist and no trailing "/": two spellings of one folder give the same text.
-std::string CanonicalFolder(const std::string& path) {
-  std::error_code error;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
-  if (error) resolved = std::filesystem::path(path).lexically_normal();
-  std::string text = resolved.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
+// The folder of the database file where it may lie on this host. With a database
+// host set only an absolute path counts (that host may be this one; anything else
+// names a file or alias there); without one, a name without a folder lies in the
+// working directory, where the embedded engine opens it.
+std::string LocalDatabaseFolder() {
+  const std::string database = Settings().GetDBDatabase();
+  if (database.empty() || (!Settings().GetDBHost().empty() && database[0] != '/')) return "";
+  return DatabaseDirectory(database);
+}
+
+// The folder of the configuration file; "" when the server was given none.
+std::string ConfigurationFolder() {
+  const std::string file = Settings().GetFileName();
+  if (file.empty()) return "";
+  const std::string dir = ExtractFileDir(file);
+  return dir.empty() ? "." : dir;
 }
 
 }  // namespace
+
+std::string StorageLocationError(const THtmlObject& page, const std::string& path, const std::string& ownID) {
+  std::vector<std::string> others;
+  auto stored = page.DB->SelectDatasets("select id, path from filestorpath", {}, kStorageListRows);
+  for (size_t i = 0; i < stored->Count(); ++i) {
+    const TBaseDataset& row = stored->GetItem(i);
+    if (row.GetItem(0).GetAsString() != ownID) others.push_back(row.GetItem(1).GetAsString());
+  }
+  const TStorageLocationRefusal refusal =
+      CheckStorageLocation(path, {page.DataDir, LocalDatabaseFolder(), ConfigurationFolder()}, others);
+  if (!refusal) return "";
+  return FillFormat(TranslateOrKeep(refusal.Format, page.Language), {HtmlEscape(path), HtmlEscape(refusal.Folder)});
+}
 
 std::string FreeSpaceText(int64_t freeBytes, int64_t totalBytes, char thousandSeparator, const std::string& language) {
   if (freeBytes == -1 || totalBytes <= 0) return TranslateOrKeep("Storage unaccessable", language);
@@ -188,19 +208,11 @@ void TStorageManagerHtmlObject::InsertStorage() {
     edited = DB->GetDatasetByID("filestorpath", id);
     if (!edited) fail("No storage location with id \"%s\" found.", id);
   }
-  // A relative path would be taken relative to the server's working directory.
-  if (path.empty() || path[0] != '/' || !DirectoryExists(path)) fail("Directory \"%s\" does not exist.", path);
-  if (id.empty() && !path.empty()) {
-    // Compared as folders, not as texts: "X/../X" or a link to X is X again.
-    const std::string folder = CanonicalFolder(path);
-    auto stored = DB->SelectDatasets("select path from filestorpath", {}, kStorageListRows);
-    for (size_t i = 0; i < stored->Count(); ++i) {
-      const std::string other = stored->GetItem(i).GetItem(0).GetAsString();
-      if (!other.empty() && CanonicalFolder(other) == folder) {
-        fail("Directory \"%s\" is already in use.", path);
-        break;
-      }
-    }
+  if (id.empty()) {
+    errors += StorageLocationError(*this, path, "");
+  } else if (!IsExistingAbsoluteFolder(path)) {
+    // The path of a recorded location never changes, but the form still needs one.
+    fail("Directory \"%s\" does not exist.", path);
   }
   if (!KnownStorageType(storageType)) {
     fail("No storage type found.");

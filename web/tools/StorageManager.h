@@ -7,9 +7,12 @@
 // no right itself.
 //
 // Answers that differ from a plain reading of the request, kept on purpose:
-// - a location must be an absolute directory that exists; "in use" compares the
-//   path with and without its trailing "/" (start-up stores the configured path
-//   as given), so one folder never gets two path identifiers;
+// - a new location must be an absolute directory that exists and passes
+//   CheckStorageLocation (storage/FileStorePaths.h): no system folder, nothing that
+//   is, holds or lies inside the data folder, the database's folder or another
+//   location; folders are compared resolved, so "X/../X", "X" and "X/" or a link to
+//   X are one folder and one folder never gets two path identifiers. Locations
+//   recorded before are not checked again when they are edited;
 // - "prim" and "second" are refused whenever another row already has that type;
 // - an "id" that matches no row writes nothing; values too long for their columns
 //   are refused;
@@ -46,6 +49,13 @@ class TStorageManagerHtmlObject : public TDualMenuHtmlObject {
 // "%d%% ( %.0n GB / %.0n GB )" of a location's space (decimal gigabytes);
 // "Storage unaccessable" when free is -1.
 std::string FreeSpaceText(int64_t freeBytes, int64_t totalBytes, char thousandSeparator, const std::string& language);
+
+// Why path cannot become a storage location of this server (CheckStorageLocation with
+// the page's data folder, the database's and the configuration's folders from the
+// settings, and every recorded location but the row ownID), translated for the page
+// and HTML-escaped; "" when it can. Every tools road that records a location's path
+// asks this.
+std::string StorageLocationError(const THtmlObject& page, const std::string& path, const std::string& ownID);
 
 // Registers "storage" and "showtestmaxfiles" with the tools page.
 void RegisterStorageToolPages();

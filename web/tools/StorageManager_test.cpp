@@ -177,6 +177,44 @@ TEST_F(StorageToolsTest, InsertChecksEveryRuleAndWritesOnlyValidRows) {
   EXPECT_EQ(RowFieldText(*primary, "pathid"), "0001");
 }
 
+// The page's road through the one check of a new location: the data folder's web/
+// (where a C-STORE would land among the files served to anyone), the database's
+// folder, a system folder and folders inside or around a location are refused with
+// their reason and write no row; a folder beside a location with the same prefix is
+// added.
+TEST_F(StorageToolsTest, InsertRefusesTheServersOwnSystemAndNestedFolders) {
+  const std::string savedDatabase = Settings().GetDBDatabase(), savedHost = Settings().GetDBHost();
+  const std::string dbDir = fs::canonical(folders.Path()).string() + "/db", location = folders / "store";
+  for (const auto& d : {dbDir, location + "/sub", location + "2", data / "web"}) fs::create_directories(d);
+  Settings().SetDBHost("");
+  Settings().SetDBDatabase(dbDir + "/server.fdb");
+  AddLocation("0001", location + "/", "prim");
+  const std::string dataDir = fs::canonical(data.Path()).string();
+  struct TCase {
+    std::string path, refusal;
+  };
+  const TCase cases[] = {
+      {data / "web", "lies inside the data folder \"" + dataDir + "\"."},
+      {data.Path(), "is the data folder \"" + dataDir + "\"."},
+      {dbDir, "is the database's folder \"" + dbDir + "\"."},
+      {"/etc", "is the system folder \"/etc\"."},
+      {"/", "is the system folder \"/\"."},
+      {location + "/sub", "lies inside the storage location \"" + fs::canonical(location).string() + "\"."},
+      {folders.Path(), "contains the database's folder"},
+  };
+  for (const TCase& c : cases) {
+    TAnswer a = Post({{"name", "x"}, {"path", c.path}, {"storagetype", "off"}});
+    EXPECT_EQ(a.status, 200) << c.path;
+    EXPECT_NE(a.body.find(c.refusal), std::string::npos) << c.path << "\n" << a.body;
+    EXPECT_EQ(Count("select count(*) from FILESTORPATH"), 1) << c.path;
+  }
+  TAnswer beside = Post({{"name", "Beside"}, {"path", location + "2"}, {"storagetype", "off"}});
+  EXPECT_EQ(beside.status, 303) << beside.body;
+  EXPECT_EQ(Count("select count(*) from FILESTORPATH"), 2);
+  Settings().SetDBDatabase(savedDatabase);
+  Settings().SetDBHost(savedHost);
+}
+
 // Two primary rows already (as older versions allowed): a third is refused too.
 TEST_F(StorageToolsTest, PrimaryIsRefusedWheneverAnotherRowHasIt) {
   AddLocation("0001", store.Path() + "/", "prim");
