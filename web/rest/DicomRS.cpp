@@ -415,7 +415,7 @@ void TRESTJsonPacsRSObject::SendMetadata(const std::string& studyUID, const std:
     TMetaDicomJSONList list;
     auto rows = FindInstanceRows(studyUID, seriesUID, instanceUID);
     std::shared_ptr<TDataCache> cache = GlobalDataCache();
-    for (int i = 0; cache && i < rows->Count(); ++i) {
+    for (size_t i = 0; cache && i < rows->Count(); ++i) {
       TCachedImage image(cache, RowFieldText(rows->GetItem(i), "url"), &DicomWSViewerTransferSyntaxes());
       if (image) list.Add(*image.Image()->Dataset);
     }

@@ -561,7 +561,7 @@ TEST_F(DicomRSTest, TextsOfEveryCharacterSetAreDecodedToUTF8) {
     ASSERT_NO_THROW(list = TRSJson::parse(meta.body)) << meta.body;
     ASSERT_EQ(list.size(), 1u);
     const TRSJson& object = list[0];
-    if (object.contains("00080005")) EXPECT_EQ(object["00080005"]["Value"], TRSJson::array({"ISO_IR 192"}));
+    if (object.contains("00080005")) { EXPECT_EQ(object["00080005"]["Value"], TRSJson::array({"ISO_IR 192"})); }
     const TRSJson* holder = &object;
     if (e.at("inItem").get<bool>()) holder = &object.at("00321064").at("Value").at(0);
     if (!e.at("name").is_null()) {
@@ -580,16 +580,17 @@ TEST_F(DicomRSTest, TextsOfEveryCharacterSetAreDecodedToUTF8) {
     }
 
     // The searches of every level find the object with the same names.
-    for (const std::string& level : {"studies", "series", "instances"}) {
+    for (const std::string level : {"studies", "series", "instances"}) {
       TAnswer found = RS(level + "?StudyInstanceUID=" + study);
       ASSERT_EQ(found.status, 200) << level << " " << found.body;
       EXPECT_EQ(found.body.find('\x1b'), std::string::npos) << level;
       TRSJson rows;
       ASSERT_NO_THROW(rows = TRSJson::parse(found.body)) << level << " " << found.body;
       ASSERT_EQ(rows.size(), 1u) << level << " " << found.body;
-      if (level == "studies" && !e.at("name").is_null() && !e.at("inItem").get<bool>())
+      if (level == "studies" && !e.at("name").is_null() && !e.at("inItem").get<bool>()) {
         EXPECT_EQ(trimmed(rows[0].at("00100010").at("Value").at(0).at("Alphabetic")), trimmed(e.at("name")))
             << found.body;
+      }
     }
   }
   EXPECT_EQ(pinnedSeen, static_cast<int>(pinned.size()));

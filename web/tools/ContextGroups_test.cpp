@@ -88,7 +88,7 @@ TEST(ContextGroupsText, GroupNumbersAreIntegersInDecimalForm) {
   for (const auto& c : cases) {
     std::string normal;
     EXPECT_EQ(NormalGroupID(c.text, normal), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(normal, c.normal) << c.text;
+    if (c.ok) { EXPECT_EQ(normal, c.normal) << c.text; }
   }
 }
 
