@@ -25,9 +25,12 @@ bash scripts/write-config.sh "$work"
 
 # The DCMTK tools on this host, with their default calling titles, as DICOM nodes of
 # the database (created here on the first run); a setup step of this working folder.
-for title in ECHOSCU STORESCU FINDSCU; do
+for title in ECHOSCU STORESCU FINDSCU GETSCU MOVESCU; do
   build/server/vexoserver "$config" --add-node "$title" 127.0.0.1
 done
+# A storescp on this host as the destination of movescu (-aem STORESCP): the server
+# delivers the moved objects to its port 11113.
+build/server/vexoserver "$config" --add-node STORESCP 127.0.0.1 11113
 # An HL7 sending application "RIS" on this host (no facility), which may store messages.
 build/server/vexoserver "$config" --add-hl7-sender RIS 127.0.0.1
 

@@ -339,7 +339,9 @@ TEST(HierarchyCounters, ABatchWithAFailingMemberCommitsTheOthers) {
   for (size_t i = 0; i < std::size(members); ++i) {
     EXPECT_EQ(!members[i].reuseTakenID, inserts[i].ok) << i << ": " << inserts[i].error;
     EXPECT_EQ(members[i].reuseTakenID, !inserts[i].error.empty()) << i;
-    if (!members[i].reuseTakenID) EXPECT_TRUE(db.GetDatasetByID(members[i].table, rows[i]->GetItem(0).GetAsString())) << i;
+    if (!members[i].reuseTakenID) {
+      EXPECT_TRUE(db.GetDatasetByID(members[i].table, rows[i]->GetItem(0).GetAsString())) << i;
+    }
   }
   auto kept = db.GetDatasetByID("DICOMINSTAN", taken);
   ASSERT_TRUE(kept);

@@ -108,7 +108,7 @@ class RetrieveTest : public ::testing::Test {
       const std::string sop = retrievetest::InstanceUID(study, i);
       auto out = retrievetest::MakeCTObject(study, i, 4);
       ASSERT_EQ(saver.SaveDicomFileData(*out, "MODALITY"), DSSuccess);
-      if (i == missing) ASSERT_EQ(::unlink(StoredFile(sop).c_str()), 0);
+      if (i == missing) { ASSERT_EQ(::unlink(StoredFile(sop).c_str()), 0); }
     }
   }
 

@@ -471,7 +471,7 @@ TEST_F(StorageHandlerTest, CompressAndFastStorage) {
     auto files = StoredFiles(c.sop);
     ASSERT_EQ(files.size(), 1u);
     struct stat st {};
-    if (c.fast) EXPECT_TRUE(::stat(files[0].local.c_str(), &st) == 0 && st.st_ino == spooledFile);
+    if (c.fast) { EXPECT_TRUE(::stat(files[0].local.c_str(), &st) == 0 && st.st_ino == spooledFile); }
     comparisons.push_back({c.file, files[0].local, c.storedTS, "", c.storedTS != "1.2.840.10008.1.2.1"});
     EXPECT_EQ(Count("patients"), 1);
   }

@@ -242,7 +242,7 @@ TEST(DICOMToHL7Mapper, SeparatorsInValuesStayData) {
     ASSERT_EQ(repetition.GetComponentCount(), c.components);
     EXPECT_EQ(repetition.GetComponent(0)->GetSubComponentCount(), c.first.empty() ? 0 : 1);
     EXPECT_EQ(repetition.GetComponent(0)->GetValue(), c.first);
-    if (c.components >= 4) EXPECT_EQ(repetition.GetComponent(3)->GetValue(), c.component4);
+    if (c.components >= 4) { EXPECT_EQ(repetition.GetComponent(3)->GetValue(), c.component4); }
   }
   EXPECT_EQ(read.FindSegment("PID")->GetFieldElementByPosition(5).GetRepetition(0)->GetComponent(1)->GetValue(),
             "Ann~Marie");

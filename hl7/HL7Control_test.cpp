@@ -342,9 +342,10 @@ TEST_F(HL7ControlTest, OnlyActiveAccountsOfTheSendersAddressApplicationAndFacili
     SCOPED_TRACE(c.application + "/" + c.facility);
     TAck ack = ReadAck(Send(CtlMsh("ADT^Z99", "C1", "P", "2.5", c.application, c.facility) + "EVN|Z99|2024\n"));
     EXPECT_EQ(ack.code, c.code);
-    if (c.code == "204")
+    if (c.code == "204") {
       EXPECT_EQ(ack.text, "Unable to find user account with sending application \"" + c.application +
                               "\" and sending facility \"" + c.facility + "\".");
+    }
   }
   // No account was added without AutoAddUsers.
   EXPECT_EQ(Rows("users", "HL7SENDAPPLICATION", "NOBODY"), 0u);

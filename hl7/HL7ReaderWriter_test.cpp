@@ -14,7 +14,7 @@ namespace {
 const std::string kMsh = "MSH|^~\\&|A|B";
 const std::string kPid = "PID|1";
 
-std::string Field(const THL7Message& m, int segment, int position) {
+std::string EncodedFieldAt(const THL7Message& m, int segment, int position) {
   return m.GetSegment(segment).GetFieldElementByPosition(position).GetEncodedText();
 }
 
@@ -34,11 +34,11 @@ TEST(HL7Reader, ReadsSegmentsWithTheirDictionaryFields) {
     ASSERT_EQ(m.GetSegmentCount(), 2);
     EXPECT_EQ(m.GetSegment(0).GetFieldElementCount(), 21);
     EXPECT_EQ(m.GetSegment(1).GetFieldElementCount(), 39);
-    EXPECT_EQ(Field(m, 0, 1), "|");
-    EXPECT_EQ(Field(m, 0, 2), "^~\\&");
-    EXPECT_EQ(Field(m, 0, 3), "A");
-    EXPECT_EQ(Field(m, 0, 4), "B");
-    EXPECT_EQ(Field(m, 1, 1), "1");
+    EXPECT_EQ(EncodedFieldAt(m, 0, 1), "|");
+    EXPECT_EQ(EncodedFieldAt(m, 0, 2), "^~\\&");
+    EXPECT_EQ(EncodedFieldAt(m, 0, 3), "A");
+    EXPECT_EQ(EncodedFieldAt(m, 0, 4), "B");
+    EXPECT_EQ(EncodedFieldAt(m, 1, 1), "1");
     EXPECT_EQ(m.GetSegment(0).GetFieldElement(0).GetRepetitionCount(), 1);
   }
   // A line feed alone ends no segment: it and the PID become data of MSH-4.
@@ -46,8 +46,8 @@ TEST(HL7Reader, ReadsSegmentsWithTheirDictionaryFields) {
   THL7Message m;
   ASSERT_EQ(reader.ReadMessage(kMsh + "\n" + kPid + "\r", m), hrsOK);
   ASSERT_EQ(m.GetSegmentCount(), 1);
-  EXPECT_EQ(Field(m, 0, 4), "B\nPID");
-  EXPECT_EQ(Field(m, 0, 5), "1");
+  EXPECT_EQ(EncodedFieldAt(m, 0, 4), "B\nPID");
+  EXPECT_EQ(EncodedFieldAt(m, 0, 5), "1");
   // No terminator after the last segment.
   THL7Message last;
   ASSERT_EQ(reader.ReadMessage(kMsh + "\r" + kPid, last), hrsOK);
@@ -126,8 +126,8 @@ TEST(HL7Reader, OtherSeparators) {
   EXPECT_EQ(first.GetComponent(1)->GetSubComponent(1), "c");
   EXPECT_EQ(pid3.GetRepetition(1)->GetComponent(1)->GetSubComponent(0), "e#x*y");
   // MSH-1 and MSH-2 hold the message's own characters, so it is written back as it came.
-  EXPECT_EQ(Field(m, 0, 1), "#");
-  EXPECT_EQ(Field(m, 0, 2), "$%*!");
+  EXPECT_EQ(EncodedFieldAt(m, 0, 1), "#");
+  EXPECT_EQ(EncodedFieldAt(m, 0, 2), "$%*!");
   THL7Writer writer;
   std::string back;
   ASSERT_EQ(writer.WriteMessage(m, back, ""), hwsOK);

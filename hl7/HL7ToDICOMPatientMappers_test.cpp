@@ -141,7 +141,7 @@ TEST(HL7ToDCMPatientMappers, WeightAndHeightFromObservations) {
     TDicomDataset ds;
     EXPECT_EQ(MapWith(THL7ToDCMPatWeightMapper(), *message, ds), c.result);
     ASSERT_EQ(ds.FindElement(tagPatientWeight)->GetCount(), c.weight.empty() ? 0 : 1);
-    if (!c.weight.empty()) EXPECT_DOUBLE_EQ(ds.FindElement(tagPatientWeight)->GetAsFloat(0), std::stod(c.weight));
+    if (!c.weight.empty()) { EXPECT_DOUBLE_EQ(ds.FindElement(tagPatientWeight)->GetAsFloat(0), std::stod(c.weight)); }
   }
   auto message = ReadHL7(kPatMsh + "OBX|1|NM|^Body Height|| 1.82 |m");
   TDicomDataset ds;

@@ -251,7 +251,7 @@ TEST_F(SmtpClientTest, ALargeMessageReportsItsProgressAsItsBytesPass) {
   EXPECT_EQ(reports.back().first, total);
   for (size_t i = 0; i < reports.size(); ++i) {
     EXPECT_EQ(reports[i].second, total);
-    if (i > 0) EXPECT_GT(reports[i].first, reports[i - 1].first);
+    if (i > 0) { EXPECT_GT(reports[i].first, reports[i - 1].first); }
   }
   EXPECT_LE(reports.front().first, TSMTPClient::kDataPiece);
 }

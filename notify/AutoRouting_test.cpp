@@ -631,7 +631,7 @@ TEST_F(AutoRoutingTest, TheRuleTestsSenderArrivalTimeAndWeekday) {
   for (const auto& c : cases) {
     TRoutingRule rule;
     std::string message;
-    if (!c.activeTime.empty()) ASSERT_TRUE(rule.SetActiveTime(c.activeTime, message, "en")) << message;
+    if (!c.activeTime.empty()) { ASSERT_TRUE(rule.SetActiveTime(c.activeTime, message, "en")) << message; }
     rule.Weekdays.clear();
     for (char d : c.weekdays) rule.Weekdays.push_back(std::string(1, d));
     rule.SetAETitle(c.aeTitle);

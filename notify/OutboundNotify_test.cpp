@@ -418,7 +418,7 @@ TEST_F(ProcedureStepForwardTest, TheStationsAccountChoosesTheTransaction) {
   }
   // No node can subscribe to the GP-SPS forwarder: it serves no transaction.
   for (size_t i = 0; i < registry.GetHandlerCount(); ++i)
-    if (registry.GetEntry(i).Name == "GPSPS Forwarder") EXPECT_TRUE(registry.GetIHEIDs(i).empty());
+    if (registry.GetEntry(i).Name == "GPSPS Forwarder") { EXPECT_TRUE(registry.GetIHEIDs(i).empty()); }
 }
 
 TEST_F(ProcedureStepForwardTest, GeneralPurposeStepsAndUnknownAuthentication) {

@@ -57,7 +57,7 @@ class WorklistTest : public ::testing::Test {
  protected:
   void SetUp() override { clock.Set(EncodeDateTime(2026, 3, 2, 9, 0, 0, 0)); }
   void Open(const std::string &script = "") {
-    if (!script.empty()) ASSERT_EQ(fresh.Isql(script), "");
+    if (!script.empty()) { ASSERT_EQ(fresh.Isql(script), ""); }
     db = dbtest::OpenFacade(fresh.path, clock);
   }
 

@@ -156,7 +156,7 @@ TEST_F(HostileInputWebTest, OverLongIdentifiersFindNothingAndBadNumbersAre400) {
   for (const Case& c : cases) {
     webtest::TAnswer a = webtest::GetWithCookie(server.base, c.path, cookie);
     EXPECT_EQ(a.status, c.status) << c.path << "\n" << a.body;
-    if (*c.contains) EXPECT_NE(a.body.find(c.contains), std::string::npos) << c.path << "\n" << a.body;
+    if (*c.contains) { EXPECT_NE(a.body.find(c.contains), std::string::npos) << c.path << "\n" << a.body; }
     for (const char* leak : {"SQL", "truncation", "Exception", "Firebird"})
       EXPECT_EQ(a.body.find(leak), std::string::npos) << c.path << "\n" << a.body;
   }

@@ -1,7 +1,8 @@
 // Every page the menus lead to, opened in Debian's Chromium by an administrator who
 // holds every right and by a patient of the upload portal, on a running server that
 // holds one study: no page may throw a script error, write an error to the console
-// or make a request that fails.
+// or make a request that fails, and every page is drawn in the page frame (title,
+// style sheet, menu).
 #include <gtest/gtest.h>
 
 #include "db/DBInterface.h"
@@ -75,7 +76,7 @@ TEST(PageWalkWebTest, ChromiumOpensEveryMenuPageOfAnAdministratorAndAPatientWith
   EXPECT_EQ(seen["1.problems"], "") << portal;
   // The walks reached the family pages of each menu, and the pages that once threw.
   for (const char* path : {"/admin/update", "/patientmanage/add", "/admin/users/", "/pacs", "/ris/rispat/",
-                           "/account/websettings/global/"})
+                           "/account/websettings/global/", "/ris/visitcal/", "/ris/mwlcal/"})
     EXPECT_TRUE(Visited(admin, path)) << path << "\n" << admin;
   EXPECT_GE(Split(admin, '|').size(), 40u) << admin;
   EXPECT_TRUE(Visited(portal, "/patientaccess/patientupload")) << run.output;

@@ -247,7 +247,7 @@ TEST(StorageToolsProgram, FileHandleTestUnderALowLimit) {
       EXPECT_GT(std::atoi(row[col].c_str()), 0) << row[0] << " " << col;
       EXPECT_LT(std::atoi(row[col].c_str()), 512) << row[0] << " " << col;
     }
-  for (const std::string folder : {dir / "data", dir / "storage"})
+  for (const std::string& folder : {dir / "data", dir / "storage"})
     for (const auto& e : fs::recursive_directory_iterator(folder))
       EXPECT_EQ(e.path().filename().string().find("openfiletest"), std::string::npos) << e.path();
 }

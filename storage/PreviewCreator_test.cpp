@@ -196,7 +196,7 @@ TEST_F(PreviewCreatorTest, SeriesIsCompleteAfterAPauseOfThreeIntervals) {
       second = dbtest::InsertRow(*db_, "DICOMINSTAN", {{"DCM20000E", series}, {"DCM080018", series + ".99"}});
     }
     ASSERT_TRUE(db_->SetLastUpdate("DICOMINSTAN", first, t0));
-    if (!second.empty()) ASSERT_TRUE(db_->SetLastUpdate("DICOMINSTAN", second, t0 + c.secondRowAt / 86400));
+    if (!second.empty()) { ASSERT_TRUE(db_->SetLastUpdate("DICOMINSTAN", second, t0 + c.secondRowAt / 86400)); }
     clock_.Set(t0 + c.now / 86400);
     EXPECT_EQ(creator_->IsSeriesComplete(series), c.complete);
   }

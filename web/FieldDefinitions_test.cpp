@@ -196,22 +196,23 @@ TEST_F(DisplayFieldDefinitions, EachEntityOffersItsAttributesWithoutExclusionsAn
   };
   const std::vector<TCase> cases = {
       {"patient", [] { return std::make_unique<TRISPatientDisplayFieldDefs>("en"); }, {},
-       {"00100010", "00100030"}, {"00101000", "00080005"}, {"00100010"}},
+       {"00100010", "00100030"}, {"00101000", "00080005"}, {"00100010"}, {}},
       {"visit", [] { return std::make_unique<TRISVisitDisplayFieldDefs>("en"); }, {"00080080", "00080081", "00080082"},
-       {"00380020", "00380300"}, {"00380010", "00100020", "00100021", "00080005"}, {"00380020"}},
+       {"00380020", "00380300"}, {"00380010", "00100020", "00100021", "00080005"}, {"00380020"}, {}},
       {"service episode", [] { return std::make_unique<TRISServEpiDisplayFieldDefs>("en"); }, {}, {"00380062"},
-       {"00380060", "00100020"}, {"00380062"}},
+       {"00380060", "00100020"}, {"00380062"}, {}},
       {"imaging service request", [] { return std::make_unique<TRISImgServReqDisplayFieldDefs>("en"); }, {},
        {"00402004", "00080051", "00400026"}, {"00080050", "00100020", "00400031"}, {"00402004"},
        {"00080051", "00400026", "00380014"}},
       {"requested procedure", [] { return std::make_unique<TRISReqProcedureDisplayFieldDefs>("en"); }, {},
-       {"00321060", "0020000D"}, {"00080050", "00401001"}, {"00321060"}},
+       {"00321060", "0020000D"}, {"00080050", "00401001"}, {"00321060"}, {}},
       {"scheduled step", [] { return std::make_unique<TRISSchedProcStepDisplayFieldDefs>("en"); },
        {"00400100", "00400100_00080060"}, {"00400100_00400001", "00400100_00400002", "00400100_00400007"},
        {"00401001", "00400100_00400009"},
        {"00400100_00400001", "00400100_00400002", "00400100_00400003", "00400100_00080060", "00400100_00400006",
-        "00400100_00400007"}},
-      {"performed step", [] { return std::make_unique<TRISMPPSDisplayFieldDefs>("en"); }, {}, {}, {"00080005"}, {}},
+        "00400100_00400007"},
+       {}},
+      {"performed step", [] { return std::make_unique<TRISMPPSDisplayFieldDefs>("en"); }, {}, {}, {"00080005"}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -262,8 +263,9 @@ TEST_F(DisplayFieldDefinitions, AMappedCodeSequenceIsOfferedAsOneCodedEntryWitho
   for (const char* part : {"00080082_00080100", "00080082_00080102", "00080082_00080104"})
     EXPECT_FALSE(Has(mapped, part)) << part;
   for (const auto& p : mapped)
-    if (p.starts_with("00080082_00080"))
+    if (p.starts_with("00080082_00080")) {
       EXPECT_FALSE(p.substr(13) >= "100" && p.substr(13) <= "117") << "code part offered: " << p;
+    }
   // A code sequence without a mapped group keeps its parts.
   EXPECT_TRUE(Has(mapped, "00081084_00080100"));
 }

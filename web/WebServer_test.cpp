@@ -141,7 +141,7 @@ TEST_F(WebServerTest, LoginSetsTheSessionCookieAndTheStartPageFollowsTheRights) 
   };
   for (const auto& c : cases) {
     std::string user = AddPerson(c.login, c.rights, c.userType);
-    if (*c.defaultPage) ASSERT_TRUE(db->AddUserSetting(user, "global", "defaultpage", c.defaultPage));
+    if (*c.defaultPage) { ASSERT_TRUE(db->AddUserSetting(user, "global", "defaultpage", c.defaultPage)); }
     if (c.accessRule) {
       std::string rule = dbtest::InsertRow(*db, "PACSACCESSRULES", {{"name", "r"}, {"rule", "modality=CT"}});
       std::string role = db->GetDatasetByID("USERS", user)->FieldByName("roleid")->GetAsString();

@@ -196,7 +196,7 @@ TEST_F(AdminGroupsTest, ValidationRefusesEmptyAndTooLongNamesWithoutWriting) {
     EXPECT_NE(a.body.find("<div class=\"alert alert-danger\">"), std::string::npos);
     EXPECT_NE(a.body.find(c.expected), std::string::npos) << c.expected << "\n" << a.body;
     EXPECT_EQ(a.body.find(c.unexpected), std::string::npos) << c.unexpected;
-    if (c.page == "groups") EXPECT_NE(a.body.find("value=\"t\" checked"), std::string::npos) << "ticks kept";
+    if (c.page == "groups") { EXPECT_NE(a.body.find("value=\"t\" checked"), std::string::npos) << "ticks kept"; }
     EXPECT_TRUE(events.events.empty()) << c.page << " " << c.name << " " << events.events.front();
   }
 }
@@ -329,7 +329,7 @@ TEST_F(AdminGroupsTest, AccessRuleValidationMessages) {
     for (const auto& e : c.expected) {
       const size_t at = a.body.find(e);
       EXPECT_NE(at, std::string::npos) << e << "\n" << a.body;
-      if (at != std::string::npos) EXPECT_GT(at, last) << e;
+      if (at != std::string::npos) { EXPECT_GT(at, last) << e; }
       last = at == std::string::npos ? last : at;
     }
     EXPECT_TRUE(events.events.empty()) << c.name;

@@ -334,7 +334,7 @@ TEST_F(RESTTableWriteTest, RowChecksAndRightsRefuseWrites) {
   for (const auto& c : cases) {
     TWriteAnswer a = Run(c.method, c.path, c.body);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.body << " " << a.body;
-    if (c.status != 500 || !c.answer.empty()) EXPECT_EQ(a.body, c.answer) << c.method << " " << c.body;
+    if (c.status != 500 || !c.answer.empty()) { EXPECT_EQ(a.body, c.answer) << c.method << " " << c.body; }
   }
   EXPECT_NE(Run("POST", "roles", "not json").body.find("Exception - Message: "), std::string::npos);
   EXPECT_EQ(db->GetDatasetByID("roles", id)->FieldByName("name")->GetAsString(), "A");
@@ -494,7 +494,7 @@ TEST_F(RESTTableWriteTest, PatientWritesNeedAnIdentifierOfAtMost68Characters) {
   for (const auto& c : cases) {
     TWriteAnswer a = Run("POST", "patients", c.body);
     EXPECT_EQ(a.status, c.status) << c.body << " " << a.body;
-    if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer) << c.body;
+    if (!c.answer.empty()) { EXPECT_EQ(a.body, c.answer) << c.body; }
   }
   // An update that leaves no identifier is refused too.
   std::string id = IDOf(Run("POST", "patients", R"({"dataset": {"dcm100020": "P3"}})").body);

@@ -175,6 +175,13 @@ TDicomWSPath TRESTJsonPacsRSObject::ParsePath(const std::string& text) {
   std::string path = text;
   if (!path.empty() && path.back() == '/') path.pop_back();
   std::vector<std::string> segments = Split(path, '/');
+  // The frame list ends the path: whatever follows it (a resource word included) is
+  // no resource of a frame.
+  for (size_t i = 0; i + 2 < segments.size(); ++i)
+    if (segments[i] == "frames") {
+      parts.Unknown = true;
+      return parts;
+    }
   bool found = false;
   for (int r = dwsrMetadata; r <= dwsrFrame && !found; ++r) {
     for (size_t i = 0; i < segments.size(); ++i) {
@@ -234,6 +241,7 @@ void TRESTJsonPacsRSObject::HandleRSRequest(const std::string& functionName) {
     return SetFailure(fcUnauthorized, htUnauthorized, "Unauthorized");
   const std::string rest = !Path.empty() && Path[0] == '/' ? Path.substr(1) : Path;
   TDicomWSPath parts = ParsePath(functionName + "/" + rest);
+  if (parts.Unknown) return;  // the preset 404
   if (parts.IsQuery) {
     ParseParams(parts.StudyUID, parts.SeriesUID);
     return SendSearchResult(parts.QueryLevel, parts.StudyUID, parts.SeriesUID);
@@ -407,7 +415,7 @@ void TRESTJsonPacsRSObject::SendMetadata(const std::string& studyUID, const std:
     TMetaDicomJSONList list;
     auto rows = FindInstanceRows(studyUID, seriesUID, instanceUID);
     std::shared_ptr<TDataCache> cache = GlobalDataCache();
-    for (int i = 0; cache && i < rows->Count(); ++i) {
+    for (size_t i = 0; cache && i < rows->Count(); ++i) {
       TCachedImage image(cache, RowFieldText(rows->GetItem(i), "url"), &DicomWSViewerTransferSyntaxes());
       if (image) list.Add(*image.Image()->Dataset);
     }

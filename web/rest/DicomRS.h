@@ -38,6 +38,7 @@ struct TDicomWSPath {
   int FrameNumber = 0;         // the first of Frames
   std::vector<int> Frames;     // "frames/1,3": every number in the list, in order
   std::string FrameText;       // the list as requested
+  bool Unknown = false;        // a path the grammar does not know (e.g. "frames/1/rendered"): 404
 };
 
 // The largest number of rows one search answers, whatever "limit" asks.

@@ -399,6 +399,47 @@ TEST_F(DicomRSTest, FramesAreTheStoredBytesInMultipartParts) {
   }
 }
 
+// The frame list ends a frame path: anything after it, a resource word included, is
+// refused with 404 and no frame. Rendered pictures and thumbnails of an image are not
+// offered at any level (404).
+TEST_F(DicomRSTest, APathPastTheFrameListAndUnofferedPicturesAnswer404) {
+  const auto ct = Pydicom("uids " + ShellQuote(kRSFiles + "CT_small.dcm"));
+  ASSERT_EQ(ct.size(), 3u);
+  const std::string study = "studies/" + ct[0], series = study + "/series/" + ct[1],
+                    instance = series + "/instances/" + ct[2];
+  struct TCase {
+    std::string path;
+    int status;
+  } cases[] = {
+      {instance + "/frames/1", 200},
+      {instance + "/frames/1/", 200},
+      {instance + "/frames/1/rendered", 404},
+      {instance + "/frames/1/thumbnail", 404},
+      {instance + "/frames/1/anything", 404},
+      {instance + "/frames/1/metadata", 404},
+      {instance + "/frames/1,1/rendered", 404},
+      {instance + "/frames/1/2", 404},
+      {study + "/rendered", 404},
+      {study + "/thumbnail", 404},
+      {series + "/rendered", 404},
+      {series + "/thumbnail", 404},
+      {instance + "/rendered", 404},
+      {instance + "/thumbnail", 404},
+  };
+  for (const auto& c : cases) {
+    TAnswer a = RS(c.path);
+    EXPECT_EQ(a.status, c.status) << c.path;
+    // Only the frame path itself carries the frame.
+    const bool frame = a.Header("content-type").rfind("multipart/related", 0) == 0;
+    EXPECT_EQ(frame, c.status == 200) << c.path << ": " << a.Header("content-type");
+    if (c.status != 200) {
+      EXPECT_EQ(a.Header("content-type").find("octet-stream"), std::string::npos) << c.path;
+    }
+  }
+  EXPECT_TRUE(TRESTJsonPacsRSObject::ParsePath("studies/1/series/2/instances/3/frames/1/rendered").Unknown);
+  EXPECT_FALSE(TRESTJsonPacsRSObject::ParsePath("studies/1/series/2/instances/3/frames/1/").Unknown);
+}
+
 // An uncompressed 4:2:2 image answers its frame of two samples per pixel, and
 // objects without pixel data (a structured report, an RT plan, an ECG) refuse
 // frames with 404 and a JSON message instead of a 500 with an HTML body.
@@ -520,7 +561,7 @@ TEST_F(DicomRSTest, TextsOfEveryCharacterSetAreDecodedToUTF8) {
     ASSERT_NO_THROW(list = TRSJson::parse(meta.body)) << meta.body;
     ASSERT_EQ(list.size(), 1u);
     const TRSJson& object = list[0];
-    if (object.contains("00080005")) EXPECT_EQ(object["00080005"]["Value"], TRSJson::array({"ISO_IR 192"}));
+    if (object.contains("00080005")) { EXPECT_EQ(object["00080005"]["Value"], TRSJson::array({"ISO_IR 192"})); }
     const TRSJson* holder = &object;
     if (e.at("inItem").get<bool>()) holder = &object.at("00321064").at("Value").at(0);
     if (!e.at("name").is_null()) {
@@ -539,16 +580,17 @@ TEST_F(DicomRSTest, TextsOfEveryCharacterSetAreDecodedToUTF8) {
     }
 
     // The searches of every level find the object with the same names.
-    for (const std::string& level : {"studies", "series", "instances"}) {
+    for (const std::string level : {"studies", "series", "instances"}) {
       TAnswer found = RS(level + "?StudyInstanceUID=" + study);
       ASSERT_EQ(found.status, 200) << level << " " << found.body;
       EXPECT_EQ(found.body.find('\x1b'), std::string::npos) << level;
       TRSJson rows;
       ASSERT_NO_THROW(rows = TRSJson::parse(found.body)) << level << " " << found.body;
       ASSERT_EQ(rows.size(), 1u) << level << " " << found.body;
-      if (level == "studies" && !e.at("name").is_null() && !e.at("inItem").get<bool>())
+      if (level == "studies" && !e.at("name").is_null() && !e.at("inItem").get<bool>()) {
         EXPECT_EQ(trimmed(rows[0].at("00100010").at("Value").at(0).at("Alphabetic")), trimmed(e.at("name")))
             << found.body;
+      }
     }
   }
   EXPECT_EQ(pinnedSeen, static_cast<int>(pinned.size()));

@@ -178,7 +178,7 @@ TEST_F(DicomSendRESTTest, ReceiversStatusRightsAndBodiesFollowTheServiceRules) {
   EXPECT_EQ(JobJsonInt(unknown.body, "progress"), 0);
 
   const size_t jobsBefore = MaintenanceThreadManager().Count();
-  for (const std::string body : {std::string("not json"), std::string("{\"nodataset\": {}}"),
+  for (const std::string& body : {std::string("not json"), std::string("{\"nodataset\": {}}"),
                                  std::string("{\"dataset\": {\"receiver\": \"1\", \"instanceuids\": \"1.2\", "
                                              "\"seriesuids\": []}}")}) {
     TAnswer bad = Post(sender, body);

@@ -457,7 +457,7 @@ TEST_F(WadoTest, SyntaxesThatCannotBeHadAreRefused) {
                          (c.syntax.empty() ? "" : "&transferSyntax=" + c.syntax),
                      reader);
     EXPECT_EQ(a.status, c.status) << c.what;
-    if (c.status == 200) EXPECT_EQ(DcmdumpOf(Keep(a, "answer.dcm"), "0002,0010"), c.answeredSyntax) << c.what;
+    if (c.status == 200) { EXPECT_EQ(DcmdumpOf(Keep(a, "answer.dcm"), "0002,0010"), c.answeredSyntax) << c.what; }
   }
 }
 

@@ -395,12 +395,19 @@ THtmlObjectErrors TRISVisitCalHtmlObject::CallFunctionAndSetResultType(const std
 
 void TRISVisitCalHtmlObject::RenderBeforeChildren() {
   const std::string top = HtmlEscape(T("Visits"));
-  AddModelMenuItem(top, "", BasePath + "ris/visitcal/", OnRequestPath);
-  if (OnRequestPath && Session && Session->HasRight("ris_writeto") && CurrentFunction != "query")
+  // An entry with entries below it is a drop-down, which carries no link of its own
+  // (the page frame refuses one): the calendar's link moves into the drop-down, as
+  // on the worklist calendar.
+  if (OnRequestPath && Session && Session->HasRight("ris_writeto") && CurrentFunction != "query") {
+    AddModelMenuItem(top, "", "", OnRequestPath);
+    AddModelMenuItem(HtmlEscape(T("Calendar")), "", BasePath + "ris/visitcal/", OnRequestPath, {top});
     AddModelMenuItem(HtmlEscape(T("Add Patient")), "",
                      BasePath + "ris/visitcal/add?" + GetAppointmentParams() + "&amp;backurl=" +
                          UrlEncode(Param("backurl")),
                      true, {top});
+  } else {
+    AddModelMenuItem(top, "", BasePath + "ris/visitcal/", OnRequestPath);
+  }
 }
 
 std::string TRISVisitCalHtmlObject::GetVisitParamsURL(TDicomDataset& dataset) {

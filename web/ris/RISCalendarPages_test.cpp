@@ -96,7 +96,7 @@ TEST_F(MwlCalendarTest, TheWayBackShowsTheSameViewAgain) {
   const std::string cookie = Login("clerk", kCalWriter);
   TAnswer page = Get(cookie, "ris/mwlcal/?calrange=day&caldate=" + day + "&physician=all&modality=CT1");
   ASSERT_EQ(page.status, 200);
-  for (const std::string link : {"<a href=\"addappointment?date=" + day + "&amp;time=600&amp;",
+  for (const std::string& link : {"<a href=\"addappointment?date=" + day + "&amp;time=600&amp;",
                                  std::string("<a href=\"/ris/schproste/edit?00400100_00400009=SPS1&amp;")}) {
     const size_t at = page.body.find(link);
     ASSERT_NE(at, std::string::npos) << link << page.body;
@@ -144,6 +144,28 @@ TEST_F(MwlCalendarTest, AReaderSeesNoLinkThatLeadsToARefusal) {
     EXPECT_NE(search.status, 200) << calendar;
     EXPECT_EQ(search.body.find("addappointselecttype"), std::string::npos) << calendar;
     EXPECT_EQ(search.body.find("/ris/visit/add?"), std::string::npos) << calendar;
+  }
+}
+
+// Both calendars, for a reader and for a writer (whose menu entry is a drop-down
+// holding the calendar and "Add Patient"), are drawn in the page frame: head with
+// title and style sheet, the menus, and the way back to the calendar in the menu.
+TEST_F(MwlCalendarTest, BothCalendarsAreDrawnInThePageFrame) {
+  const std::string reader = Login("viewer", kCalReader);
+  const std::string writer = Login("clerk", kCalWriter);
+  for (const std::string calendar : {"mwlcal", "visitcal"}) {
+    for (const auto& [who, cookie] : {std::pair<std::string, std::string>{"reader", reader}, {"writer", writer}}) {
+      const std::string path = "ris/" + calendar + "/?calrange=week&caldate=" + day;
+      TAnswer page = Get(cookie, path);
+      ASSERT_EQ(page.status, 200) << who << " " << path;
+      const std::string where = who + " " + path + "\n" + page.body;
+      EXPECT_EQ(page.body.rfind("<!DOCTYPE html>", 0), 0u) << where;
+      EXPECT_NE(page.body.find("<title>"), std::string::npos) << where;
+      EXPECT_NE(page.body.find("format.css\" />"), std::string::npos) << where;
+      EXPECT_NE(page.body.find("<nav class=\"navbar"), std::string::npos) << where;
+      EXPECT_NE(page.body.find("href=\"/ris/" + calendar + "/\""), std::string::npos) << where;
+      EXPECT_EQ(page.body.find("Unable to use toggle as link"), std::string::npos) << where;
+    }
   }
 }
 

@@ -109,13 +109,13 @@ TEST_F(RisReadBackTest, PostedFieldsRoundTripIntoTheDataset) {
       EXPECT_EQ(RisTestValues(item, 0x00400001), c.aes[i]) << "item " << i;
       EXPECT_EQ(RisTestValues(item, 0x00400002), c.dates[i]) << "item " << i;
     }
-    if (c.name != "<none>") EXPECT_EQ(RisTestValues(*d, 0x00100010), c.name);
+    if (c.name != "<none>") { EXPECT_EQ(RisTestValues(*d, 0x00100010), c.name); }
     if (c.age != "<none>") {
       TDataElement* age = d->FindElement(0x00101010);
       // The age is held in days (the data model writes the age text from them).
       EXPECT_EQ(age->GetCount() ? std::to_string(static_cast<int>(age->GetAsDateTime(0))) : "", c.age);
     }
-    if (c.otherIDs != "<none>") EXPECT_EQ(RisTestValues(*d, 0x00101000), c.otherIDs);
+    if (c.otherIDs != "<none>") { EXPECT_EQ(RisTestValues(*d, 0x00101000), c.otherIDs); }
   }
 }
 

@@ -161,7 +161,7 @@ std::string TRISMPPSHtmlObject::GetMPPSSearchForm(const std::string& action, con
       "select aetitle, realname, modality from users where usertype = 'DICOMModality' order by aetitle", nullptr,
       kRisQueryRowCap);
   const std::string wanted = searchValue("00400241");
-  for (int i = 0; rows && i < rows->Count(); ++i) {
+  for (size_t i = 0; rows && i < rows->Count(); ++i) {
     TBaseDataset& row = rows->GetItem(i);
     const std::string aeTitle = row.GetItem(0).HasValue ? row.GetItem(0).GetAsString() : "";
     modalities->Items.push_back(aeTitle + "=" + (row.GetItem(1).HasValue ? row.GetItem(1).GetAsString() : "") + " - " +
@@ -307,7 +307,7 @@ void TRISPhysicianAppointHtmlObject::ShowDetails() {
   std::string body = "<a href=\"" + HtmlEscape(addLink) + "\">" + HtmlEscape(T("Add")) + "</a> \n";
   if (rows) {
     body += "<h2>" + FormatWithValue("Common appointment details for patient %s", patientName) + "</h2>\n";
-    for (int i = 0; i < rows->Count(); ++i)
+    for (size_t i = 0; i < rows->Count(); ++i)
       body += "<div class=\"detaillistblock\">" + GetAppointmentBlock(rows->GetItem(i)) + "</div>\n";
   }
   AddBodyMain(body);
@@ -387,7 +387,7 @@ void TRISPhysicianAppointHtmlObject::Save(bool inserting) {
   }
   if (!row) throw EBasicQueryHtml("The appointment table is missing.");
   CheckRequiredFields(errorText);
-  for (int i = 3; i < row->Count(); ++i) {
+  for (size_t i = 3; i < row->Count(); ++i) {
     TRepDataItem& column = row->GetItem(i);
     const std::string name = ColumnFieldName(column);
     const std::string value = Param(name);

@@ -312,7 +312,7 @@ TEST_F(AppointmentPageTest, AddsListsAndUpdatesAppointments) {
   auto rows = Appointments();
   ASSERT_EQ(rows->Count(), 3);
   std::set<std::string> ids;
-  for (int i = 0; i < rows->Count(); ++i) {
+  for (size_t i = 0; i < rows->Count(); ++i) {
     EXPECT_EQ(Text(rows->GetItem(i), "dcm100020"), "PID-1");
     EXPECT_EQ(Text(rows->GetItem(i), "appointid").size(), 16u);
     ids.insert(Text(rows->GetItem(i), "appointid"));
@@ -335,7 +335,7 @@ TEST_F(AppointmentPageTest, AddsListsAndUpdatesAppointments) {
   // The first appointment's edit form, then an update carrying only the start date
   // and an emptied description: start time and stop date stay.
   std::string controlID;
-  for (int i = 0; i < rows->Count(); ++i)
+  for (size_t i = 0; i < rows->Count(); ++i)
     if (Text(rows->GetItem(i), "appointdescription") == "Control <b>bold</b>") controlID = Text(rows->GetItem(i), "appointid");
   ASSERT_FALSE(controlID.empty());
   EXPECT_NE(list.body.find("href=\"edit?appointid=" + controlID), std::string::npos);

@@ -486,7 +486,7 @@ TEST_F(RisChainPagesTest, RequestViewAndEscapedTitles) {
   dbtest::SetText(request, tagImagingServiceRequestComments, "<i>urgent</i>");
   dbtest::StoreRisRecord<TImgServReqDatasetDBMap>(*db, request, evil);
   const std::string eve = "SERVERPATID=" + evil;
-  for (const std::string path : {"ris/imgserreq/details?" + eve, "ris/imgserreq/dataset?00080050=A%3C1%3E&" + eve,
+  for (const std::string& path : {"ris/imgserreq/details?" + eve, "ris/imgserreq/dataset?00080050=A%3C1%3E&" + eve,
                                  "ris/imgserreq/add?" + eve, "ris/visit/details?" + eve, "ris/visit/add?" + eve,
                                  "ris/servepis/add?" + eve}) {
     TAnswer answer = Get(path);
@@ -496,7 +496,7 @@ TEST_F(RisChainPagesTest, RequestViewAndEscapedTitles) {
     EXPECT_TRUE(Has(answer.body, "&lt;b&gt;Bold&lt;/b&gt;")) << path << answer.body;
   }
   EXPECT_TRUE(Has(Get("ris/imgserreq/details?" + eve).body, "edit?00080050=A%3C1%3E&amp;"));
-  for (const std::string path : {"ris/imgserreq/dataset?00080050=NONE&" + eve,
+  for (const std::string& path : {"ris/imgserreq/dataset?00080050=NONE&" + eve,
                                  "ris/imgserreq/dataset?00080050=A%3C1%3E&" + patient}) {
     TAnswer box = Get(path);
     EXPECT_TRUE(Has(box.body, "Unable to find details.")) << path << box.body;

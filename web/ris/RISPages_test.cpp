@@ -340,7 +340,7 @@ TEST_F(RisPagesTest, MarkupInANameStaysText) {
   const std::string evil = dbtest::StoreRisPatient(*db, "<script>alert(1)</script>^<b>Bold</b>", "P<1>");
   dbtest::StoreRisStep(*db, evil, {"A1", "RP1", "1.6.1", "S1", "CT1", "CT", Day(0)});
   const std::string cookie = Login("clerk", kWriter);
-  for (const std::string path : {"ris/rispat/details?SERVERPATID=" + evil, std::string("ris/rispat/query?00100020=P%3C1%3E"), std::string("ris/rispat/query?00100010.fn:1=%3Cscript"),
+  for (const std::string& path : {"ris/rispat/details?SERVERPATID=" + evil, std::string("ris/rispat/query?00100020=P%3C1%3E"), std::string("ris/rispat/query?00100010.fn:1=%3Cscript"),
                                  std::string("ris/main")}) {
     const std::string html = Get(cookie, path).body;
     EXPECT_EQ(html.find("<script>alert"), std::string::npos) << path;

@@ -154,7 +154,7 @@ std::unique_ptr<TBaseDataList> TRadExpoMonitorHtmlObject::SelectExposures(const 
 
 void TRadExpoMonitorHtmlObject::FormatNames(TBaseDataList& rows) const {
   const std::string nameTemplate = Session ? Session->Settings.GetValue("global.personname") : "";
-  for (int i = 0; i < rows.Count(); ++i) {
+  for (size_t i = 0; i < rows.Count(); ++i) {
     TRepDataItem* name = rows.GetItem(i).FieldByName("dcm100010");
     if (name && name->HasValue) name->SetAsString(FormatPersonName(name->GetAsString(), nameTemplate));
   }
@@ -200,7 +200,7 @@ void TRadExpoMonitorHtmlObject::ShowExposureList() {
 std::string TRadExpoMonitorHtmlObject::ExposureCSV(TBaseDataList& rows) const {
   std::string csv = "Study Date;" + CsvTextCell("Patient's Name") + ";" +
                     CsvTextCell(DataDictionary().GetName(0x00181030)) + ";Dose Product\r\n";
-  for (int i = 0; i < rows.Count(); ++i) {
+  for (size_t i = 0; i < rows.Count(); ++i) {
     const TBaseDataset& row = rows.GetItem(i);
     TRepDataItem* date = row.FieldByName("studydate");
     TRepDataItem* dose = row.FieldByName("doseproduct");

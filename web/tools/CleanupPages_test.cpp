@@ -179,7 +179,7 @@ TEST_F(CleanupPagesTest, AListedJobIsShownEscapedAndNotStartedAgain) {
     ASSERT_TRUE(testkit::WaitUntil([&] { return listed->Progress() == 42 && !listed->Message().empty(); }));
     const std::string page = std::string("admin/tools/") + name;
     int shown = 0;
-    for (const std::string path :
+    for (const std::string& path :
          {page + "?a=start&rod_date=01.01.2022", page + "/realfixpatid?00100020=0", page}) {
       TAnswer a = Get(path);
       if (a.status != 200) continue;  // realfixpatid is the repair's only, and answers with a redirect

@@ -99,7 +99,7 @@ TEST(WebSettingsHelpers, FieldMultiDefaultsOfTheScheduledStep) {
   for (const std::string& line : counts) {
     const std::string path = line.substr(0, line.find('='));
     const std::string value = line.substr(line.find('=') + 1);
-    EXPECT_TRUE(value != "1" || path.size() >= 8 && path.substr(path.size() - 8) == "00400500") << line;
+    EXPECT_TRUE(value != "1" || (path.size() >= 8 && path.substr(path.size() - 8) == "00400500")) << line;
     EXPECT_EQ(path.find("00080005"), std::string::npos) << line;
   }
 }

@@ -1,7 +1,8 @@
 // Opens, in one Chromium session per account, every page the menus of the web pages
 // lead to, as a user who clicks through them would, and records what went wrong on
 // each: a script error, a console error, a request answered with an error or never
-// answered.
+// answered, or a page drawn without the page frame (a title, the layout's style
+// sheet, the menu), which leaves the user no way back.
 //   node page-walk-check.mjs <base url> <login> <password> [<login> <password> ...]
 // Output per account n (0, 1, ...): "n.pages=<paths visited, "|" between>",
 // "n.problems=<path: what, " ## " between>" (empty when none); exit code 0 when
@@ -35,6 +36,19 @@ async function menuLinks(page) {
   return links;
 }
 
+// What of the page frame the page lacks: "title", "stylesheet", "menu" (empty when
+// it has them all).
+async function missingFrame(page) {
+  return page.evaluate(() => {
+    const missing = [];
+    if (document.title.trim() === '') missing.push('title');
+    const sheets = [...document.querySelectorAll('head link[rel="stylesheet"]')].map((l) => l.href);
+    if (!sheets.some((href) => href.includes('format.css'))) missing.push('stylesheet');
+    if (document.querySelector('nav a[href]') === null) missing.push('menu');
+    return missing;
+  });
+}
+
 async function walk(browser, index, login, password) {
   const page = await (await browser.newContext()).newPage();
   const failed = watchFailedRequests(page);
@@ -63,6 +77,8 @@ async function walk(browser, index, login, password) {
       const answer = await page.goto(url, { waitUntil: 'load' });
       if (answer && answer.status() >= 400) problems.push(where + ': status ' + answer.status());
       await requests.settled(10000);
+      const missing = await missingFrame(page);
+      if (missing.length > 0) problems.push(where + ': no page frame (' + missing.join(', ') + ')');
       for (const link of await menuLinks(page)) {
         if (seen.has(key(link))) continue;
         seen.add(key(link));
