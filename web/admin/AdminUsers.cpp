@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "db/DBInterface.h"
+#include "db/SecretColumns.h"
 #include "dicomctl/MoveDestination.h"
 #include "dicomnet/DicomClient.h"
 #include "dicom/DataDictionary.h"
@@ -1031,7 +1032,7 @@ std::string TUserAdminHtmlObject::GetUserSettingsHtml(const std::string& id) {
     for (size_t i = 0; i < rows->Count(); ++i) {
       const TBaseDataset& r = rows->GetItem(i);
       // The receiver's outbound passcode is a secret of the server: never shown.
-      if (Column(r, "module") == "extuser" && Column(r, "name") == "outpasscode") continue;
+      if (IsSecretRow("USERSETTINGS", r)) continue;
       content += UserBlockEntry(TE("Module:") + " <strong>" + HtmlEscape(Column(r, "module")) + "</strong> " +
                                 TE("Name:") + " <strong>" + HtmlEscape(Column(r, "name")) + "</strong> " +
                                 TE("Value:") + " <strong>" + HtmlEscape(Column(r, "setting")) + "</strong> ");

@@ -9,6 +9,7 @@
 #include "db/DBInterface.h"
 #include "db/DicomQueryDB.h"
 #include "db/RowRecord.h"
+#include "db/SecretColumns.h"
 #include "base/Log.h"
 #include "base/StrUtils.h"
 #include "session/SessionInfo.h"
@@ -50,23 +51,20 @@ std::string TCommonDBRESTHtmlObject::RequestParam(const char* name) const {
 }
 
 
-bool IsRESTHiddenColumn(const std::string& name) {
-  return SameText(name, "passwd") || SameText(name, "salt");
-}
-
 namespace {
 
 const char* const kRESTSessionParam = "vexoserverid";
 
-// Removes the hidden columns from a row before it is written into an answer.
-std::unique_ptr<TBaseDataset> WithoutHiddenColumns(const TBaseDataset& row) {
+// The row of the table without its secret values (db/SecretColumns.h), before it is
+// written into an answer; nullptr when it holds none.
+std::unique_ptr<TBaseDataset> WithoutSecrets(const std::string& table, const TBaseDataset& row) {
   bool any = false;
-  for (size_t i = 0; i < row.Count(); ++i) any = any || IsRESTHiddenColumn(row.GetItem(i).Name);
+  for (size_t i = 0; i < row.Count(); ++i) any = any || IsSecretValue(table, row, row.GetItem(i).Name);
   if (!any) return nullptr;
   auto copy = std::make_unique<TBaseDataset>(row.TableName());
   for (size_t i = 0; i < row.Count(); ++i) {
     const TRepDataItem& item = row.GetItem(i);
-    if (IsRESTHiddenColumn(item.Name)) continue;
+    if (IsSecretValue(table, row, item.Name)) continue;
     copy->AddField(item.Name, item.DataType, item.Length);
     if (item.HasValue) {
       TRepDataItem& target = copy->GetItem(copy->Count() - 1);
@@ -233,6 +231,7 @@ void TCommonDBRESTHtmlObject::BuildFindSQL(std::string& sql, std::vector<std::st
     return ":" + std::to_string(params.size());
   };
   bool refused = false;
+  std::string secretRowsExcluded;
   for (size_t i = 0; Params && i < Params->Count(); ++i) {
     const std::string& line = (*Params)[i];
     size_t eq = line.find('=');
@@ -240,7 +239,7 @@ void TCommonDBRESTHtmlObject::BuildFindSQL(std::string& sql, std::vector<std::st
     std::string name = line.substr(0, eq);
     std::string value = line.substr(eq + 1);
     if (SameText(name, kRESTSessionParam)) continue;
-    TRepDataItem* item = IsRESTHiddenColumn(name) ? nullptr : row->FieldByName(name);
+    TRepDataItem* item = IsSecretColumn(TableName, name) ? nullptr : row->FieldByName(name);
     if (!item) {
       std::string lower = LowerCase(name);
       if (IsPatientTable(TableName) && lower == "dcm100020") {
@@ -253,6 +252,8 @@ void TCommonDBRESTHtmlObject::BuildFindSQL(std::string& sql, std::vector<std::st
       continue;
     }
     std::string col = "a." + item->Name;
+    // A filter on a value that secret rows keep passes over them: it could test a secret.
+    if (MayHoldSecretValue(TableName, item->Name)) secretRowsExcluded = SecretRowsExcluded(TableName, "a");
     switch (item->DataType) {
       case ftInteger: {
         int64_t n;
@@ -314,6 +315,7 @@ void TCommonDBRESTHtmlObject::BuildFindSQL(std::string& sql, std::vector<std::st
     SetFailure(fcParameterError, htBadRequest, "");
     return;
   }
+  if (!secretRowsExcluded.empty()) conditions.push_back(secretRowsExcluded);
   if (!patientID.empty()) {
     sql += TableName == "patients" ? " left join patientidmap as pim on (pim.SERVERPATID = a.id)"
                                    : " left join patientidmap as pim on (pim.SERVERPATID = a.serverpatid)";
@@ -360,7 +362,7 @@ void TCommonDBRESTHtmlObject::GetTableStructure() {
     SetFailure(fcNoDataset, htBadRequest, "Failed to find table.");
     return;
   }
-  auto shown = WithoutHiddenColumns(*row);
+  auto shown = WithoutSecrets(TableName, *row);
   ResultString = Comunication->EncodeStructure(TableName, shown ? *shown : *row);
   HttpStatus = htOK;
   LogRead("", "", "restdb", "getstruct");
@@ -392,7 +394,7 @@ void TCommonDBRESTHtmlObject::GetDataset() {
   RowReferences(*row, seriesUID, serverPatID);
   std::string id = RecordID;
   if (TableName == "patients") id = serverPatID = row->GetItem(0).GetAsString();
-  auto shown = WithoutHiddenColumns(*row);
+  auto shown = WithoutSecrets(TableName, *row);
   ResultString = Comunication->EncodeDataset(id, shown ? *shown : *row);
   HttpStatus = htOK;
   LogRead(serverPatID, seriesUID, "restdb", "get");
@@ -488,22 +490,10 @@ void TCommonDBRESTHtmlObject::DecodeBodyInto(TBaseDataset& row, TDicomDataset* d
     body.resize(static_cast<size_t>(RequestBody->GetSize()));
     if (!body.empty()) RequestBody->ReadBuffer(body.data(), static_cast<int64_t>(body.size()));
   }
-  // The password columns are set only by the account pages, never from a body.
-  struct THidden {
-    TRepDataItem* item;
-    bool had;
-    std::string value;
-  };
-  std::vector<THidden> hidden;
-  for (size_t i = 0; i < row.Count(); ++i) {
-    TRepDataItem& item = row.GetItem(i);
-    if (IsRESTHiddenColumn(item.Name)) hidden.push_back({&item, item.HasValue, item.GetAsString()});
-  }
+  // Secrets are set only by the account pages and the node form, never from a body.
+  const std::unique_ptr<TBaseDataset> before = TBaseDataset::CreateCopy(row);
   Comunication->DecodeDataset(body, row, dataset);
-  for (auto& h : hidden) {
-    h.item->Clear();
-    if (h.had) h.item->SetAsString(h.value);
-  }
+  KeepSecretsOfRow(TableName, before.get(), row);
 }
 
 namespace {

@@ -12,13 +12,13 @@
 #include "db/LocalDatabase.h"
 #include "db/RowRecord.h"
 #include "db/Schema.h"
+#include "db/SecretColumns.h"
 #include "web/HtmlFields.h"
 #include "web/HtmlForms.h"
 #include "web/HtmlTables.h"
 #include "web/HttpUtils.h"
 #include "web/StringConvert.h"
 #include "web/admin/AdminStatus.h"
-#include "web/admin/SecretColumns.h"
 #include "web/tools/DBEditJobs.h"
 #include "web/tools/ToolsHtmlObject.h"
 
@@ -37,11 +37,6 @@ constexpr size_t kFirstDataColumn = 3;
 constexpr size_t kListedDataColumns = 4;
 
 bool HasDicomDataset(const TBaseDataset& row) { return row.FieldByName("dicomdataset") != nullptr; }
-
-// A USERSETTINGS column that, with the secret in SETTING, makes a row the passcode row.
-bool IsSecretKeyColumn(const std::string& table, const std::string& column) {
-  return SameText(table, "USERSETTINGS") && (column == "module" || column == "name");
-}
 
 // ---------------------------------------------------------------- custom query check
 
@@ -380,6 +375,8 @@ void TDBEditHtmlObject::SaveDataset() {
   }
   // A stored passcode row keeps its key, so its passcode never becomes an ordinary setting.
   const bool secretRowBefore = !id.empty() && IsSecretRow(tableName, *row);
+  // The row as it was: its secrets stay.
+  const std::unique_ptr<TBaseDataset> stored = id.empty() ? nullptr : TBaseDataset::CreateCopy(*row);
   TFormLines lines;
   std::string errors;
   for (size_t c = kFirstDataColumn; c < row->Count(); ++c) {
@@ -403,9 +400,9 @@ void TDBEditHtmlObject::SaveDataset() {
                 "<br />\n";
     }
   }
-  // A row that the posted key made a passcode row gets no passcode from this form.
-  if (!secretRowBefore && IsSecretRow(tableName, *row))
-    if (TRepDataItem* setting = row->FieldByName("setting")) setting->Clear();
+  // No secret comes from this form: the stored ones stay, and a row that the posted
+  // key made a passcode row gets no passcode.
+  KeepSecretsOfRow(tableName, stored.get(), *row);
   if (!errors.empty()) {
     ShowDatasetForm(errors, lines);
     return;
