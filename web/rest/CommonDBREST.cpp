@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "db/AccessLog.h"
+#include "db/AccountRules.h"
 #include "db/DBInterface.h"
 #include "db/DicomQueryDB.h"
 #include "db/RowRecord.h"
@@ -509,6 +510,20 @@ std::string MediaTypeOf(const std::string& contentType) {
   return LowerCase(Trim(contentType.substr(0, contentType.find(';'))));
 }
 
+// The account rules (db/AccountRules.h) a write of a users row breaks, as one text;
+// "" for another table or when it breaks none.
+std::string BrokenAccountRules(TDBInterface& db, const std::string& table, const std::string& id,
+                               const TBaseDataset* stored, const TBaseDataset& row) {
+  if (table != "users") return "";
+  std::string text;
+  for (std::string refusal : AccountRowRefusals(db, id, stored, row)) {
+    const size_t name = refusal.find("%s");
+    if (name != std::string::npos) refusal.replace(name, 2, RowFieldText(row, "loginname"));
+    text += (text.empty() ? "" : " ") + refusal;
+  }
+  return text;
+}
+
 }  // namespace
 
 THtmlObjectErrors TCommonDBRESTHtmlObject::RunServiceFunction(const std::string& functionName,
@@ -647,6 +662,8 @@ void TCommonDBRESTHtmlObject::InsertDataset() {
       return SetFailure(fcMissingValues, htPreconditionFailed, "Missing required field: " + error);
     if (TableName == "patients" && patientIDs.empty())
       return SetFailure(fcMissingValues, htPreconditionFailed, "Failed to find patient id.");
+    const std::string broken = BrokenAccountRules(*DB, TableName, "", nullptr, *row);
+    if (!broken.empty()) return SetFailure(fcInavlidValue, htPreconditionFailed, broken);
     if (!DB->InsertDataset(TableName, *row))
       return SetFailure(fcFailedInsert, htInternalServerError, "Failed to add dataset.");
     if (TableName == "patients") {
@@ -673,6 +690,7 @@ void TCommonDBRESTHtmlObject::UpdateDataset() {
     std::unique_ptr<TDicomDataset> dataset;
     // The stored texts come in UTF-8, the character set of the body's values.
     if (row->FieldByName("dicomdataset")) dataset = RESTStoredDataset(*row);
+    const std::unique_ptr<TBaseDataset> stored = TBaseDataset::CreateCopy(*row);
     DecodeBodyInto(*row, dataset.get());
     std::string error;
     if (!CheckFieldLengths(*row, error, dataset.get()))
@@ -686,6 +704,8 @@ void TCommonDBRESTHtmlObject::UpdateDataset() {
     }
     if (!CheckRequiredFields(*row, true, error)) return SetFailure(fcMissingValues, htPreconditionFailed, error);
     if (TableName == "patients" && patientIDs.empty()) return SetFailure(fcMissingValues, htPreconditionFailed, "");
+    const std::string broken = BrokenAccountRules(*DB, TableName, RecordID, stored.get(), *row);
+    if (!broken.empty()) return SetFailure(fcInavlidValue, htPreconditionFailed, broken);
     if (!DB->UpdateDataset(TableName, *row)) return SetFailure(fcFailedUpdate, htInternalServerError, "");
     if (TableName == "patients") DB->AddPatientIDMappings(serverPatID, patientIDs);
     SetIDResult(row->FieldByName(TableInfo->IDField)->GetAsString(), htOK);
@@ -709,6 +729,9 @@ void TCommonDBRESTHtmlObject::DeleteDataset() {
     }
   }
   if (id.empty()) return SetFailure(fcIDNotSet, htPreconditionFailed, "Missing id.");
+  if (TableName == "users")
+    if (auto account = DB->GetDatasetByID(TableName, id); account && IsMainAdministrator(*account))
+      return SetFailure(fcFailedDelete, htPreconditionFailed, "Unable to delete user admin. This user is the main administrator.");
   if (!DB->DeleteDataset(TableName, id)) return SetFailure(fcFailedDelete, htInternalServerError, "Failed to delete dataset.");
   if (TableName == "patients") DB->DeletePatientIDMappings(id);
   SetIDResult(RecordID, htOK);

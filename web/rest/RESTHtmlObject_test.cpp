@@ -451,6 +451,47 @@ TAnswer SendJSON(const std::string& base, const std::string& session, const std:
               " " + ShellQuote(base + path));
 }
 
+// Accounts written through the table service keep the user page's rules: the main
+// administrator keeps its name, stays active and is not deleted; no account takes
+// the name "admin" or a name in use. A refused write changes nothing; a write within
+// the rules is done.
+TEST_F(RESTTreeTest, AccountsKeepTheUserPageRulesInTheTableService) {
+  AddPerson("boss", "pw-boss", {"web_access", "admin_isadmin"});
+  auto boss = ClientFor("boss", "pw-boss");
+  ASSERT_TRUE(boss->Login());
+  const std::string adminID = RowFieldText(*db->GetDatasetByField("users", "loginname", "admin"), "id");
+  const int64_t accounts = db->GetDatasetsOfTable("users", 100)->Count();
+  struct {
+    const char* method;
+    std::string path, body;
+    const char* refusal;
+  } cases[] = {
+      {"PUT", "rest/json/admin/db/users/" + adminID,
+       R"({"dataset": {"id": ")" + adminID + R"(", "loginname": "root"}})", "Unable to change name of admin!"},
+      {"PUT", "rest/json/admin/db/users/" + adminID, R"({"dataset": {"id": ")" + adminID + R"(", "status": "0"}})",
+       "User admin must be always active!"},
+      {"POST", "rest/json/admin/db/users", R"({"dataset": {"loginname": "ADMIN", "roleid": "x"}})",
+       "The login name ADMIN is reserved!"},
+      {"POST", "rest/json/admin/db/users", R"({"dataset": {"loginname": "boss", "roleid": "x"}})",
+       "Login name already exists!"},
+      {"DELETE", "rest/json/admin/db/users/" + adminID, "", "Unable to delete user admin."},
+  };
+  for (const auto& c : cases) {
+    const TAnswer a = SendJSON(base, boss->SessionID, c.method, c.path, c.body);
+    EXPECT_EQ(a.status, 412) << c.refusal << a.body;
+    EXPECT_NE(a.body.find(c.refusal), std::string::npos) << c.refusal << a.body;
+    auto main = db->GetDatasetByID("users", adminID);
+    ASSERT_TRUE(main) << c.refusal;
+    EXPECT_EQ(RowFieldText(*main, "loginname"), "admin") << c.refusal;
+    EXPECT_EQ(RowFieldText(*main, "status"), "1") << c.refusal;
+    EXPECT_EQ(db->GetDatasetsOfTable("users", 100)->Count(), static_cast<size_t>(accounts)) << c.refusal;
+  }
+  const TAnswer kept = SendJSON(base, boss->SessionID, "PUT", "rest/json/admin/db/users/" + adminID,
+                                R"({"dataset": {"id": ")" + adminID + R"(", "realname": "Main Admin"}})");
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(RowFieldText(*db->GetDatasetByID("users", adminID), "realname"), "Main Admin");
+}
+
 // The table service neither takes nor gives away the secrets: a posted hash, salt
 // or passcode is not written, the key of the passcode row stays (a renamed row
 // would show its passcode as an ordinary setting), a row posted as a passcode row

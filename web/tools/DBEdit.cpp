@@ -8,6 +8,7 @@
 #include "base/Exceptions.h"
 #include "base/StrUtils.h"
 #include "base/Translate.h"
+#include "db/AccountRules.h"
 #include "db/DBInterface.h"
 #include "db/LocalDatabase.h"
 #include "db/RowRecord.h"
@@ -375,7 +376,7 @@ void TDBEditHtmlObject::SaveDataset() {
   }
   // A stored passcode row keeps its key, so its passcode never becomes an ordinary setting.
   const bool secretRowBefore = !id.empty() && IsSecretRow(tableName, *row);
-  // The row as it was: its secrets stay.
+  // The row as it was: its secrets stay, and the rules of accounts judge the change.
   const std::unique_ptr<TBaseDataset> stored = id.empty() ? nullptr : TBaseDataset::CreateCopy(*row);
   TFormLines lines;
   std::string errors;
@@ -403,6 +404,9 @@ void TDBEditHtmlObject::SaveDataset() {
   // No secret comes from this form: the stored ones stay, and a row that the posted
   // key made a passcode row gets no passcode.
   KeepSecretsOfRow(tableName, stored.get(), *row);
+  if (SameText(tableName, "USERS") && errors.empty())
+    for (const std::string& refusal : AccountRowRefusals(*DB, id, stored.get(), *row))
+      errors += HtmlEscape(FillFormat(T(refusal), {RowFieldText(*row, "loginname")})) + "<br />\n";
   if (!errors.empty()) {
     ShowDatasetForm(errors, lines);
     return;
@@ -428,6 +432,11 @@ void TDBEditHtmlObject::AskDeleteDataset() {
     ShowTableNotEditable(tableName);
     return;
   }
+  if (SameText(tableName, "USERS") && IsMainAdministrator(*row)) {
+    Answer(GetMessageBoxHtml(T(kMainAdministratorDeleteRefusal), BasePath + kDBEditPage + "datasets?id=" +
+                                 UrlEncode(tableName), HtmlEscape(T("Tables")), HtmlEscape(T("OK")), 1));
+    return;
+  }
   std::string fields;
   for (size_t c = kFirstDataColumn; c < row->Count(); ++c) {
     const TRepDataItem& item = row->GetItem(c);
@@ -450,8 +459,9 @@ void TDBEditHtmlObject::DeleteDataset() {
   const std::string tableName = EditableTable(requested);
   if (tableName.empty()) return;
   auto row = DB->GetDatasetByID(tableName, id);
-  // The rows that carry a DICOM data set are refused here as in the question.
-  if (!row || HasDicomDataset(*row)) return;
+  // The rows that carry a DICOM data set, and the main administrator, are refused here
+  // as in the question.
+  if (!row || HasDicomDataset(*row) || (SameText(tableName, "USERS") && IsMainAdministrator(*row))) return;
   DB->DeleteDataset(tableName, id);
 }
 

@@ -402,6 +402,60 @@ TEST_F(DBEditPagesTest, SecretsAreNeitherShownNorWritten) {
   EXPECT_FALSE(created->FieldByName("setting")->HasValue);
 }
 
+// Accounts keep the user page's rules in the row editor: the main administrator
+// keeps its name, stays active and is deleted neither through the question nor by a
+// direct link; no other account takes the name "admin" or a name in use. A refused
+// save writes nothing; a save that keeps the rules is written.
+TEST_F(DBEditPagesTest, AccountRowsKeepTheUserPageRules) {
+  auto main = db->GetDatasetByField("USERS", "loginname", "admin");
+  ASSERT_TRUE(main);
+  const std::string adminID = RowFieldText(*main, "id");
+  ASSERT_EQ(RowFieldText(*main, "status"), "1");
+  const std::string clerk = dbtest::AddPersonAccount(*db, "clerk", {"web_access"});
+  const int64_t accounts = Count("users");
+  using TFields = std::vector<std::pair<std::string, std::string>>;
+  struct {
+    TFields fields;
+    const char* refusal;
+  } cases[] = {
+      {{{"id", adminID}, {"loginname", "root"}}, "Unable to change name of admin!"},
+      {{{"id", adminID}, {"status", "0"}}, "User admin must be always active!"},
+      {{{"id", adminID}, {"status", "2"}, {"realname", "Nobody"}}, "User admin must be always active!"},
+      {{{"id", clerk}, {"loginname", "admin"}}, "Login name already exists!"},
+      {{{"id", clerk}, {"loginname", "boss"}}, "Login name already exists!"},
+      {{{"id", ""}, {"loginname", "Admin"}}, "The login name Admin is reserved!"},
+      {{{"id", ""}, {"loginname", "clerk"}}, "Login name already exists!"},
+  };
+  for (const auto& c : cases) {
+    TFields fields = c.fields;
+    fields.emplace_back("dbtablename", "USERS");
+    const TAnswer a = Post("admin/tools/dbedit/insert", fields);
+    EXPECT_EQ(a.status, 200) << c.refusal;
+    EXPECT_NE(a.body.find(c.refusal), std::string::npos) << c.refusal << a.body;
+    auto stored = db->GetDatasetByID("USERS", adminID);
+    EXPECT_EQ(RowFieldText(*stored, "loginname"), "admin") << c.refusal;
+    EXPECT_EQ(RowFieldText(*stored, "status"), "1") << c.refusal;
+    EXPECT_NE(RowFieldText(*stored, "realname"), "Nobody") << c.refusal;
+    EXPECT_EQ(RowFieldText(*db->GetDatasetByID("USERS", clerk), "loginname"), "clerk") << c.refusal;
+    EXPECT_EQ(Count("users"), accounts) << c.refusal;
+  }
+  // Within the rules the administrator's row is edited as any other.
+  TAnswer kept = Post("admin/tools/dbedit/insert",
+                      {{"dbtablename", "USERS"}, {"id", adminID}, {"realname", "Main Admin"}, {"status", "1"}});
+  EXPECT_EQ(kept.status, 303) << kept.body;
+  EXPECT_EQ(RowFieldText(*db->GetDatasetByID("USERS", adminID), "realname"), "Main Admin");
+
+  const TAnswer question = Get("admin/tools/dbedit/del?dbtablename=USERS&id=" + adminID);
+  EXPECT_NE(question.body.find("Unable to delete user <b>admin</b>. This user is the main administrator."),
+            std::string::npos)
+      << question.body;
+  EXPECT_EQ(question.body.find("realdel?id="), std::string::npos);
+  EXPECT_EQ(Get("admin/tools/dbedit/realdel?dbtablename=USERS&id=" + adminID).status, 303);
+  EXPECT_TRUE(db->GetDatasetByID("USERS", adminID));
+  EXPECT_EQ(Get("admin/tools/dbedit/realdel?dbtablename=USERS&id=" + clerk).status, 303);
+  EXPECT_FALSE(db->GetDatasetByID("USERS", clerk));
+}
+
 // Tables whose rows carry a DICOM data set: edit, save, the question and the delete
 // itself are refused, so a direct link deletes nothing.
 TEST_F(DBEditPagesTest, DicomDatasetTablesAreRefused) {
