@@ -275,9 +275,25 @@ std::unique_ptr<TBaseDataset> FreeRow(const std::string& tableName, const TFbQue
 }
 }  // namespace
 
+std::vector<TSecretWay> TDBInterface::QueryReaderSecretWays() {
+  std::vector<TSecretWay> ways;
+  RunOnPair([&](TDBConnectionPair&, TFbTransaction& tr) { ways = vexo::QueryReaderSecretWays(tr); }, true);
+  return ways;
+}
+
+void TDBInterface::RefuseQueryReaderWithSecretWays() {
+  const std::vector<TSecretWay> ways = QueryReaderSecretWays();
+  if (ways.empty()) return;
+  const std::string text = "The custom query is off: the query reader could read tables with secrets through " +
+                           SecretWaysText(ways) + ". Take these rights back in the database.";
+  Log(etError, "[DBInterface] " + text);
+  throw EDBReadError(text);
+}
+
 std::unique_ptr<TBaseDataList> TDBInterface::SelectAsQueryReader(const std::string& sql, int32_t maxCount,
                                                                  size_t maxBytes, bool& cut) {
   cut = false;
+  RefuseQueryReaderWithSecretWays();
   auto list = std::make_unique<TBaseDataList>();
   TFbConnectParams params;
   params.host = host_;

@@ -23,6 +23,7 @@
 
 #include "db/DicomQueryDB.h"
 #include "db/Firebird.h"
+#include "db/QueryReaderRights.h"
 #include "db/ReplicationDB.h"
 #include "db/RowRecord.h"
 #include "base/DateTime.h"
@@ -172,6 +173,11 @@ class TDBInterface {
   // engine's message when the statement fails.
   std::unique_ptr<TBaseDataList> SelectAsQueryReader(const std::string& sql, int32_t maxCount, size_t maxBytes,
                                                      bool& cut);
+  // The ways by which the query reader could read a table with secrets now: rights
+  // the opening could not take back, or granted since (QueryReaderSecretWays). While
+  // there is one, SelectAsQueryReader refuses every statement (EDBReadError naming
+  // them, logged as an error).
+  std::vector<TSecretWay> QueryReaderSecretWays();
   // False for arrays of different lengths.
   bool DatasetExists(const std::string& tableName, const std::vector<std::string>& fieldNames,
                      const std::vector<std::string>& values);
@@ -311,6 +317,8 @@ class TDBInterface {
   bool CheckAccount(const std::string& sql, const std::vector<TFbValue>& params, std::string& userID);
   bool LoginNameTaken(const std::string& loginName, const std::string& exceptUserID);
   void ExecLocal(const std::string& sql);
+  // Raises EDBReadError (and logs it as an error) while QueryReaderSecretWays finds one.
+  void RefuseQueryReaderWithSecretWays();
   void Log(TEventType type, const std::string& text) const;
 
   const TClock& clock_;

@@ -860,6 +860,15 @@ bool TFbQuery::AsBoolean(size_t index) const {
 // ---------------------------------------------------------------------------
 // Parameter names and scripts
 
+std::string Quoted(const std::string& s, char quote) {
+  std::string r(1, quote);
+  for (char c : s) {
+    r += c;
+    if (c == quote) r += quote;
+  }
+  return r + quote;
+}
+
 size_t SkipQuoted(const std::string& s, size_t i) {
   char c = s[i];
   if (c == '\'' || c == '"') {

@@ -240,6 +240,9 @@ class TFbQuery {
 // Length of the string literal, quoted name or comment starting at s[i] (to the end of
 // s when it is not closed; a doubled quote stays inside), or 0 when none starts there.
 size_t SkipQuoted(const std::string& s, size_t i);
+// The text between quote characters, each quote inside doubled: a string literal
+// with '\'', a delimited name (as the engine stores it) with '"'.
+std::string Quoted(const std::string& s, char quote);
 // Whether c may be part of an unquoted name or parameter name (ASCII letters, digits,
 // "_" and "$").
 bool IsNameChar(char c);

@@ -317,16 +317,6 @@ std::string CreateIndex(const TIndexDef& i, const std::string& table) {
          i.columns + ")";
 }
 
-// The text between quote characters, each quote inside doubled.
-std::string Quoted(const std::string& s, char quote) {
-  std::string r(1, quote);
-  for (char c : s) {
-    r += c;
-    if (c == quote) r += quote;
-  }
-  return r + quote;
-}
-
 std::string Q(const std::string& s) { return Quoted(s, '\''); }
 
 std::string SeedID(const std::string& key) { return SHA1Hex("vexo seed row " + key); }
@@ -545,66 +535,6 @@ void ExecuteSchemaDDL(TFbTransaction& transaction, const std::vector<std::string
     RunScript(transaction, entry, false);
   }
   transaction.Commit();
-}
-
-bool IsSecretTable(const std::string& name) {
-  const std::string trimmed = Trim(name);
-  return SameText(trimmed, "USERS") || SameText(trimmed, "USERSETTINGS");
-}
-
-namespace {
-// A name as a delimited identifier, as the engine stores it.
-std::string QuotedName(const std::string& name) { return Quoted(name, '"'); }
-
-std::string GrantToQueryReader(const std::string& table) {
-  return "GRANT SELECT ON TABLE " + QuotedName(table) + " TO USER " + kQueryReaderUser;
-}
-}  // namespace
-
-std::vector<std::string> QueryReaderGrants() {
-  std::vector<std::string> r;
-  for (const TTableDef& t : SchemaTables())
-    if (!IsSecretTable(t.name)) r.push_back(GrantToQueryReader(t.name));
-  return r;
-}
-
-void EnsureQueryReaderRights(TFbTransaction& transaction) {
-  std::vector<std::string> changes;
-  if (!transaction.Active()) transaction.Start();
-  {
-    // User tables the reader cannot read yet.
-    TFbQuery q(transaction.Connection(), transaction);
-    q.SetSQL(
-        "select trim(r.rdb$relation_name) from rdb$relations r where coalesce(r.rdb$system_flag, 0) = 0 and "
-        "r.rdb$view_blr is null and not exists (select 1 from rdb$user_privileges p where p.rdb$user = ? and "
-        "p.rdb$user_type = 8 and p.rdb$relation_name = r.rdb$relation_name and p.rdb$privilege = 'S' and "
-        "p.rdb$field_name is null)");
-    q.SetParam(0, TFbValue::String(kQueryReaderUser));
-    for (q.Open(); !q.Eof(); q.Next())
-      if (!IsSecretTable(q.AsString(0))) changes.push_back(GrantToQueryReader(q.AsString(0)));
-    q.Close();
-    // Rights on tables with secrets or on views (which may read them), held by the
-    // reader or by everyone.
-    q.SetSQL(
-        "select distinct trim(p.rdb$relation_name), trim(p.rdb$user), iif(r.rdb$view_blr is null, 0, 1) "
-        "from rdb$user_privileges p join rdb$relations r on r.rdb$relation_name = p.rdb$relation_name "
-        "where p.rdb$object_type = 0 and (p.rdb$user = ? or p.rdb$user = 'PUBLIC') and "
-        "coalesce(r.rdb$system_flag, 0) = 0");
-    q.SetParam(0, TFbValue::String(kQueryReaderUser));
-    for (q.Open(); !q.Eof(); q.Next()) {
-      const std::string relation = q.AsString(0), user = q.AsString(1);
-      const bool view = q.AsInteger(2) != 0;
-      if (IsSecretTable(relation) || view)
-        changes.push_back("REVOKE ALL ON " + QuotedName(relation) + " FROM " + (user == "PUBLIC" ? "PUBLIC" : "USER " + user));
-    }
-    q.Close();
-  }
-  transaction.Commit();
-  for (const std::string& change : changes) {
-    transaction.Start();
-    RunScript(transaction, change, false);
-    transaction.Commit();
-  }
 }
 
 std::vector<std::string> CurrentSchemaDDL() {

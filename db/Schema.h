@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/Firebird.h"
+#include "db/QueryReaderRights.h"
 
 namespace vexo {
 
@@ -55,23 +56,6 @@ struct TTableDef {
 // Every table of the current schema.
 const std::vector<TTableDef>& SchemaTables();
 
-// The database user under which free-form reading queries (the database editor's
-// custom query) run. It owns nothing and holds SELECT on every table except those
-// that keep secrets, so the engine itself refuses such a query any read of them,
-// however the statement is written; it holds no right on generators, procedures or
-// views. The embedded engine takes the name without a password and checks its
-// rights, as it does not for SYSDBA or the owner of the tables.
-constexpr const char* kQueryReaderUser = "VEXO_QUERY";
-// Whether the table keeps secrets (password hashes and salts, outbound passcodes):
-// USERS and USERSETTINGS, names compared trimmed and without regard to case.
-bool IsSecretTable(const std::string& name);
-// The grants of the query reader on the tables of the current schema.
-std::vector<std::string> QueryReaderGrants();
-// Brings the query reader's rights on the live schema in order: SELECT on every user
-// table without secrets (also tables made after the schema), nothing on a table with
-// secrets or on a view, for the reader and for PUBLIC. Commits each change on the
-// transaction's connection; does nothing when all is in order.
-void EnsureQueryReaderRights(TFbTransaction& transaction);
 
 // DDL that creates the current schema from nothing, one statement per entry
 // (tables, indexes), then the scripts of the triggers and the procedure.

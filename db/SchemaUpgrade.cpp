@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "db/Schema.h"
+#include "base/Log.h"
 #include "base/StrUtils.h"
 
 namespace vexo {
@@ -344,11 +345,20 @@ int PrepareDatabase(TDBConnectionQueue& pool, const std::string& adminPasswordFi
   }
   // Also for databases made before the reader existed and for tables added since. A
   // user that may not grant leaves the reader without rights: its queries then fail.
+  // A way to a secret that stays keeps the custom query off (it checks before each
+  // run), which the log tells as an error.
   try {
-    EnsureQueryReaderRights(pair->Transaction);
+    const TQueryReaderRightsPass pass = EnsureQueryReaderRights(pair->Transaction);
+    if (log) {
+      for (const std::string& failed : pass.Failed)
+        log(etWarning, "[LocalDatabase] Unable to change a right of the query reader: " + failed);
+      if (!pass.Remaining.empty())
+        log(etError, "[LocalDatabase] The query reader can still read tables with secrets, so the custom query "
+                     "stays off: " + SecretWaysText(pass.Remaining));
+    }
   } catch (const std::exception& e) {
     if (pair->Transaction.Active()) pair->Transaction.Rollback();
-    if (log) log(1, std::string("[LocalDatabase] Unable to set the rights of the query reader: ") + e.what());
+    if (log) log(etError, std::string("[LocalDatabase] Unable to set the rights of the query reader: ") + e.what());
   }
   pair.MarkHealthy();
   return version;

@@ -9,7 +9,8 @@
 
 namespace vexo {
 
-// (level, text); level 1 is the information level of the system log.
+// (level, text); the level is a TEventType of the system log (1 information, 2
+// warning, 3 error).
 using TDBLogCallback = std::function<void(int level, const std::string& text)>;
 
 // Runs every upgrade step above the starting version on one borrowed pair. Each
@@ -49,6 +50,8 @@ int ReadDatabaseVersion(TDBConnectionPair& pair);
 // embedded engine is configured and the file does not exist (the first administrator's
 // password then goes to adminPasswordFile), tests the connection with
 // "Select * from USERS ", reads the version and upgrades an older database.
+// Then brings the query reader's rights in order (EnsureQueryReaderRights): a refused
+// change is logged as a warning, a way to a secret that stays as an error.
 // Returns the version found before any upgrade. Connection and version-read failures
 // raise; failures inside the upgrade are logged and swallowed.
 int PrepareDatabase(TDBConnectionQueue& pool, const std::string& adminPasswordFile, const TDBLogCallback& log);

@@ -13,9 +13,9 @@ namespace vexo::testkit {
 class TRecordingLog : public TBufferedEventLog {
  public:
   void Log(TEventType type, const std::string& msg) override {
-    (void)type;
     std::lock_guard<std::mutex> g(m_);
     lines_.push_back(msg);
+    types_.push_back(type);
   }
   // The lines that contain the part.
   int Count(const std::string& part) {
@@ -23,9 +23,17 @@ class TRecordingLog : public TBufferedEventLog {
     return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
                                           [&](const auto& l) { return l.find(part) != std::string::npos; }));
   }
+  // The lines of that level that contain the part.
+  int Count(TEventType type, const std::string& part) {
+    std::lock_guard<std::mutex> g(m_);
+    int n = 0;
+    for (size_t i = 0; i < lines_.size(); ++i) n += types_[i] == type && lines_[i].find(part) != std::string::npos;
+    return n;
+  }
   void Clear() {
     std::lock_guard<std::mutex> g(m_);
     lines_.clear();
+    types_.clear();
   }
   // Every line, each followed by a line feed (for failure messages).
   std::string All() {
@@ -38,6 +46,7 @@ class TRecordingLog : public TBufferedEventLog {
  private:
   std::mutex m_;
   std::vector<std::string> lines_;
+  std::vector<TEventType> types_;
 };
 
 }  // namespace vexo::testkit

@@ -5,10 +5,10 @@
 #include <unordered_map>
 
 #include "db/DBInterface.h"
+#include "db/SecretColumns.h"
 #include "base/Crypto.h"
 #include "base/FileUtils.h"
 #include "base/StrUtils.h"
-#include "web/admin/SecretColumns.h"
 
 namespace vexo {
 

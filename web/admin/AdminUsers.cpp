@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include "db/AccountRules.h"
 #include "db/DBInterface.h"
+#include "db/SecretColumns.h"
 #include "dicomctl/MoveDestination.h"
 #include "dicomnet/DicomClient.h"
 #include "dicom/DataDictionary.h"
@@ -560,26 +562,17 @@ void TBaseUserAdminHtmlObject::SaveUser() {
   std::unique_ptr<TRepDataset> stored;
   if (!id.empty()) {
     stored = DB->GetDatasetByID("users", id);
-    if (!stored) {
-      add(TE("Unable to find user dataset."), brLF);
-    } else if (Column(*stored, "loginname") == "admin") {
-      if (loginName != "admin") add(TE("Unable to change name of admin!"), "<br />");
-      if (v.Status != 1) add(TE("User admin must be always active!"), "<br />");
-    }
-  } else if (LowerCase(loginName) == "admin") {
-    add(HtmlEscape(FillFormat(T("The login name %s is reserved!"), {loginName})), "<br />");
+    if (!stored) add(TE("Unable to find user dataset."), brLF);
   }
+  // 4, 5: the rules of every writer of accounts (the main administrator, unique names).
+  for (const std::string& refusal : AccountSaveRefusals(*DB, id, stored.get(), loginName, v.Status))
+    add(HtmlEscape(FillFormat(T(refusal), {loginName})), "<br />");
   // A value longer than its column matches no stored row (and is refused by check 19).
   auto emptyRow = DB->CreateDataset("USERS");
   auto fits = [&](const char* column, const std::string& value) {
     TRepDataItem* item = emptyRow ? emptyRow->FieldByName(column) : nullptr;
     return !item || item->Length <= 0 || Utf8Length(value) <= static_cast<size_t>(item->Length);
   };
-  // 5
-  if (!loginName.empty() && fits("loginname", loginName)) {
-    auto other = DB->GetDatasetByField("users", "loginname", loginName);
-    if (other && Column(*other, "id") != id) add(TE("Login name already exists!"), "<br />");
-  }
   // 6, 7
   if ((id.empty() && v.DicomAuthType == 2) || !v.Password.empty() || !verifyPassword.empty()) {
     if (v.Password != verifyPassword)
@@ -1031,7 +1024,7 @@ std::string TUserAdminHtmlObject::GetUserSettingsHtml(const std::string& id) {
     for (size_t i = 0; i < rows->Count(); ++i) {
       const TBaseDataset& r = rows->GetItem(i);
       // The receiver's outbound passcode is a secret of the server: never shown.
-      if (Column(r, "module") == "extuser" && Column(r, "name") == "outpasscode") continue;
+      if (IsSecretRow("USERSETTINGS", r)) continue;
       content += UserBlockEntry(TE("Module:") + " <strong>" + HtmlEscape(Column(r, "module")) + "</strong> " +
                                 TE("Name:") + " <strong>" + HtmlEscape(Column(r, "name")) + "</strong> " +
                                 TE("Value:") + " <strong>" + HtmlEscape(Column(r, "setting")) + "</strong> ");
@@ -1115,9 +1108,8 @@ void TUserAdminHtmlObject::AskDelete(const std::string& kind) {
   auto e = [&](const char* column) { return HtmlEscape(Column(*row, column)); };
   std::string question;
   if (kind == "del") {
-    if (Column(*row, "loginname") == "admin") {
-      AnswerPage(GetMessageBoxHtml(T("Unable to delete user <b>admin</b>. This user is the main administrator."), no,
-                                   TE("User"), TE("OK"), 1));
+    if (IsMainAdministrator(*row)) {
+      AnswerPage(GetMessageBoxHtml(T(kMainAdministratorDeleteRefusal), no, TE("User"), TE("OK"), 1));
       return;
     }
     const bool self = Session && Column(*row, "loginname") == Session->LoginName;
@@ -1142,7 +1134,7 @@ void TUserAdminHtmlObject::DeleteUser() {
   if (id.empty()) return;
   // The main administrator stays, also when the confirmation is skipped by a direct link.
   auto row = DB->GetDatasetByID("users", id);
-  if (!row || Column(*row, "loginname") == "admin") return;
+  if (!row || IsMainAdministrator(*row)) return;
   if (auto notify = DB->GetDatasetsByFields("USERNOTIFY", {"userid"}, {id}, kUserRowLimit))
     for (size_t i = 0; i < notify->Count(); ++i) DB->DeleteDataset("USERNOTIFY", Column(notify->GetItem(i), "id"));
   if (auto settings = DB->GetDatasetsByFields("USERSETTINGS", {"userid"}, {id}, kUserRowLimit))

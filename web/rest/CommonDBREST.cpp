@@ -6,9 +6,11 @@
 #include <cstdlib>
 
 #include "db/AccessLog.h"
+#include "db/AccountRules.h"
 #include "db/DBInterface.h"
 #include "db/DicomQueryDB.h"
 #include "db/RowRecord.h"
+#include "db/SecretColumns.h"
 #include "base/Log.h"
 #include "base/StrUtils.h"
 #include "session/SessionInfo.h"
@@ -50,23 +52,20 @@ std::string TCommonDBRESTHtmlObject::RequestParam(const char* name) const {
 }
 
 
-bool IsRESTHiddenColumn(const std::string& name) {
-  return SameText(name, "passwd") || SameText(name, "salt");
-}
-
 namespace {
 
 const char* const kRESTSessionParam = "vexoserverid";
 
-// Removes the hidden columns from a row before it is written into an answer.
-std::unique_ptr<TBaseDataset> WithoutHiddenColumns(const TBaseDataset& row) {
+// The row of the table without its secret values (db/SecretColumns.h), before it is
+// written into an answer; nullptr when it holds none.
+std::unique_ptr<TBaseDataset> WithoutSecrets(const std::string& table, const TBaseDataset& row) {
   bool any = false;
-  for (size_t i = 0; i < row.Count(); ++i) any = any || IsRESTHiddenColumn(row.GetItem(i).Name);
+  for (size_t i = 0; i < row.Count(); ++i) any = any || IsSecretValue(table, row, row.GetItem(i).Name);
   if (!any) return nullptr;
   auto copy = std::make_unique<TBaseDataset>(row.TableName());
   for (size_t i = 0; i < row.Count(); ++i) {
     const TRepDataItem& item = row.GetItem(i);
-    if (IsRESTHiddenColumn(item.Name)) continue;
+    if (IsSecretValue(table, row, item.Name)) continue;
     copy->AddField(item.Name, item.DataType, item.Length);
     if (item.HasValue) {
       TRepDataItem& target = copy->GetItem(copy->Count() - 1);
@@ -233,6 +232,7 @@ void TCommonDBRESTHtmlObject::BuildFindSQL(std::string& sql, std::vector<std::st
     return ":" + std::to_string(params.size());
   };
   bool refused = false;
+  std::string secretRowsExcluded;
   for (size_t i = 0; Params && i < Params->Count(); ++i) {
     const std::string& line = (*Params)[i];
     size_t eq = line.find('=');
@@ -240,7 +240,7 @@ void TCommonDBRESTHtmlObject::BuildFindSQL(std::string& sql, std::vector<std::st
     std::string name = line.substr(0, eq);
     std::string value = line.substr(eq + 1);
     if (SameText(name, kRESTSessionParam)) continue;
-    TRepDataItem* item = IsRESTHiddenColumn(name) ? nullptr : row->FieldByName(name);
+    TRepDataItem* item = IsSecretColumn(TableName, name) ? nullptr : row->FieldByName(name);
     if (!item) {
       std::string lower = LowerCase(name);
       if (IsPatientTable(TableName) && lower == "dcm100020") {
@@ -253,6 +253,8 @@ void TCommonDBRESTHtmlObject::BuildFindSQL(std::string& sql, std::vector<std::st
       continue;
     }
     std::string col = "a." + item->Name;
+    // A filter on a value that secret rows keep passes over them: it could test a secret.
+    if (MayHoldSecretValue(TableName, item->Name)) secretRowsExcluded = SecretRowsExcluded(TableName, "a");
     switch (item->DataType) {
       case ftInteger: {
         int64_t n;
@@ -314,6 +316,7 @@ void TCommonDBRESTHtmlObject::BuildFindSQL(std::string& sql, std::vector<std::st
     SetFailure(fcParameterError, htBadRequest, "");
     return;
   }
+  if (!secretRowsExcluded.empty()) conditions.push_back(secretRowsExcluded);
   if (!patientID.empty()) {
     sql += TableName == "patients" ? " left join patientidmap as pim on (pim.SERVERPATID = a.id)"
                                    : " left join patientidmap as pim on (pim.SERVERPATID = a.serverpatid)";
@@ -360,7 +363,7 @@ void TCommonDBRESTHtmlObject::GetTableStructure() {
     SetFailure(fcNoDataset, htBadRequest, "Failed to find table.");
     return;
   }
-  auto shown = WithoutHiddenColumns(*row);
+  auto shown = WithoutSecrets(TableName, *row);
   ResultString = Comunication->EncodeStructure(TableName, shown ? *shown : *row);
   HttpStatus = htOK;
   LogRead("", "", "restdb", "getstruct");
@@ -392,7 +395,7 @@ void TCommonDBRESTHtmlObject::GetDataset() {
   RowReferences(*row, seriesUID, serverPatID);
   std::string id = RecordID;
   if (TableName == "patients") id = serverPatID = row->GetItem(0).GetAsString();
-  auto shown = WithoutHiddenColumns(*row);
+  auto shown = WithoutSecrets(TableName, *row);
   ResultString = Comunication->EncodeDataset(id, shown ? *shown : *row);
   HttpStatus = htOK;
   LogRead(serverPatID, seriesUID, "restdb", "get");
@@ -488,22 +491,10 @@ void TCommonDBRESTHtmlObject::DecodeBodyInto(TBaseDataset& row, TDicomDataset* d
     body.resize(static_cast<size_t>(RequestBody->GetSize()));
     if (!body.empty()) RequestBody->ReadBuffer(body.data(), static_cast<int64_t>(body.size()));
   }
-  // The password columns are set only by the account pages, never from a body.
-  struct THidden {
-    TRepDataItem* item;
-    bool had;
-    std::string value;
-  };
-  std::vector<THidden> hidden;
-  for (size_t i = 0; i < row.Count(); ++i) {
-    TRepDataItem& item = row.GetItem(i);
-    if (IsRESTHiddenColumn(item.Name)) hidden.push_back({&item, item.HasValue, item.GetAsString()});
-  }
+  // Secrets are set only by the account pages and the node form, never from a body.
+  const std::unique_ptr<TBaseDataset> before = TBaseDataset::CreateCopy(row);
   Comunication->DecodeDataset(body, row, dataset);
-  for (auto& h : hidden) {
-    h.item->Clear();
-    if (h.had) h.item->SetAsString(h.value);
-  }
+  KeepSecretsOfRow(TableName, before.get(), row);
 }
 
 namespace {
@@ -517,6 +508,20 @@ bool IsRESTBodyError(const std::exception& e) {
 // The media type of a Content-Type value, without parameters, in lower case.
 std::string MediaTypeOf(const std::string& contentType) {
   return LowerCase(Trim(contentType.substr(0, contentType.find(';'))));
+}
+
+// The account rules (db/AccountRules.h) a write of a users row breaks, as one text;
+// "" for another table or when it breaks none.
+std::string BrokenAccountRules(TDBInterface& db, const std::string& table, const std::string& id,
+                               const TBaseDataset* stored, const TBaseDataset& row) {
+  if (table != "users") return "";
+  std::string text;
+  for (std::string refusal : AccountRowRefusals(db, id, stored, row)) {
+    const size_t name = refusal.find("%s");
+    if (name != std::string::npos) refusal.replace(name, 2, RowFieldText(row, "loginname"));
+    text += (text.empty() ? "" : " ") + refusal;
+  }
+  return text;
 }
 
 }  // namespace
@@ -657,6 +662,8 @@ void TCommonDBRESTHtmlObject::InsertDataset() {
       return SetFailure(fcMissingValues, htPreconditionFailed, "Missing required field: " + error);
     if (TableName == "patients" && patientIDs.empty())
       return SetFailure(fcMissingValues, htPreconditionFailed, "Failed to find patient id.");
+    const std::string broken = BrokenAccountRules(*DB, TableName, "", nullptr, *row);
+    if (!broken.empty()) return SetFailure(fcInavlidValue, htPreconditionFailed, broken);
     if (!DB->InsertDataset(TableName, *row))
       return SetFailure(fcFailedInsert, htInternalServerError, "Failed to add dataset.");
     if (TableName == "patients") {
@@ -683,6 +690,7 @@ void TCommonDBRESTHtmlObject::UpdateDataset() {
     std::unique_ptr<TDicomDataset> dataset;
     // The stored texts come in UTF-8, the character set of the body's values.
     if (row->FieldByName("dicomdataset")) dataset = RESTStoredDataset(*row);
+    const std::unique_ptr<TBaseDataset> stored = TBaseDataset::CreateCopy(*row);
     DecodeBodyInto(*row, dataset.get());
     std::string error;
     if (!CheckFieldLengths(*row, error, dataset.get()))
@@ -696,6 +704,8 @@ void TCommonDBRESTHtmlObject::UpdateDataset() {
     }
     if (!CheckRequiredFields(*row, true, error)) return SetFailure(fcMissingValues, htPreconditionFailed, error);
     if (TableName == "patients" && patientIDs.empty()) return SetFailure(fcMissingValues, htPreconditionFailed, "");
+    const std::string broken = BrokenAccountRules(*DB, TableName, RecordID, stored.get(), *row);
+    if (!broken.empty()) return SetFailure(fcInavlidValue, htPreconditionFailed, broken);
     if (!DB->UpdateDataset(TableName, *row)) return SetFailure(fcFailedUpdate, htInternalServerError, "");
     if (TableName == "patients") DB->AddPatientIDMappings(serverPatID, patientIDs);
     SetIDResult(row->FieldByName(TableInfo->IDField)->GetAsString(), htOK);
@@ -719,6 +729,9 @@ void TCommonDBRESTHtmlObject::DeleteDataset() {
     }
   }
   if (id.empty()) return SetFailure(fcIDNotSet, htPreconditionFailed, "Missing id.");
+  if (TableName == "users")
+    if (auto account = DB->GetDatasetByID(TableName, id); account && IsMainAdministrator(*account))
+      return SetFailure(fcFailedDelete, htPreconditionFailed, "Unable to delete user admin. This user is the main administrator.");
   if (!DB->DeleteDataset(TableName, id)) return SetFailure(fcFailedDelete, htInternalServerError, "Failed to delete dataset.");
   if (TableName == "patients") DB->DeletePatientIDMappings(id);
   SetIDResult(RecordID, htOK);

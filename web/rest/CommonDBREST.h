@@ -27,15 +27,14 @@ struct TTableRESTInfo {
   bool Allows(TRESTOperation op) const { return (Operations & op) != 0; }
 };
 
-// Columns that the generic services never send nor take: the password hash and
-// its salt.
-bool IsRESTHiddenColumn(const std::string& name);
-
 // The function "db" of every service: GET db/<table>[?filters] finds rows
 // (identifier, hash, lastupdate), db/<table>/newest/[<n>] the newest rows,
 // db/<table>/structure the columns, db/<table>/<id> one row. Reads need the
 // service's read right; filter values are always bound parameters and filter
-// names must be columns of the live table.
+// names must be columns of the live table. Secrets (db/SecretColumns.h) are neither
+// sent nor taken: rows and structures leave them out, a filter may not name a
+// secret column and a filter on a column that secret rows keep passes over those
+// rows, and a write keeps them as stored.
 class TCommonDBRESTHtmlObject : public THtmlObject {
  public:
   TCommonDBRESTHtmlObject() = default;
@@ -130,8 +129,8 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   void InsertDataset();
   void UpdateDataset();
   void DeleteDataset();
-  // Decodes the request body into row and, when given, dataset; the hidden
-  // columns keep their values.
+  // Decodes the request body into row and, when given, dataset; the secrets keep
+  // their stored values (KeepSecretsOfRow).
   void DecodeBodyInto(TBaseDataset& row, TDicomDataset* dataset = nullptr);
   // Checks the write right and the body's media type; false when answered.
   bool MayWrite();

@@ -439,3 +439,110 @@ TEST_F(RESTTreeTest, ClientSeesSharedAndOwnUserDataOnly) {
 
 }  // namespace
 }  // namespace vexo
+
+namespace vexo {
+namespace {
+
+// A JSON write of the administrator's table service, with the session's cookie.
+TAnswer SendJSON(const std::string& base, const std::string& session, const std::string& method,
+                 const std::string& path, const std::string& body) {
+  return Curl("-X " + method + " -H " + ShellQuote("Cookie: vexoserverid=" + session) +
+              " -H 'Content-Type: application/json'" + (body.empty() ? "" : " --data-binary " + ShellQuote(body)) +
+              " " + ShellQuote(base + path));
+}
+
+// Accounts written through the table service keep the user page's rules: the main
+// administrator keeps its name, stays active and is not deleted; no account takes
+// the name "admin" or a name in use. A refused write changes nothing; a write within
+// the rules is done.
+TEST_F(RESTTreeTest, AccountsKeepTheUserPageRulesInTheTableService) {
+  AddPerson("boss", "pw-boss", {"web_access", "admin_isadmin"});
+  auto boss = ClientFor("boss", "pw-boss");
+  ASSERT_TRUE(boss->Login());
+  const std::string adminID = RowFieldText(*db->GetDatasetByField("users", "loginname", "admin"), "id");
+  const int64_t accounts = db->GetDatasetsOfTable("users", 100)->Count();
+  struct {
+    const char* method;
+    std::string path, body;
+    const char* refusal;
+  } cases[] = {
+      {"PUT", "rest/json/admin/db/users/" + adminID,
+       R"({"dataset": {"id": ")" + adminID + R"(", "loginname": "root"}})", "Unable to change name of admin!"},
+      {"PUT", "rest/json/admin/db/users/" + adminID, R"({"dataset": {"id": ")" + adminID + R"(", "status": "0"}})",
+       "User admin must be always active!"},
+      {"POST", "rest/json/admin/db/users", R"({"dataset": {"loginname": "ADMIN", "roleid": "x"}})",
+       "The login name ADMIN is reserved!"},
+      {"POST", "rest/json/admin/db/users", R"({"dataset": {"loginname": "boss", "roleid": "x"}})",
+       "Login name already exists!"},
+      {"DELETE", "rest/json/admin/db/users/" + adminID, "", "Unable to delete user admin."},
+  };
+  for (const auto& c : cases) {
+    const TAnswer a = SendJSON(base, boss->SessionID, c.method, c.path, c.body);
+    EXPECT_EQ(a.status, 412) << c.refusal << a.body;
+    EXPECT_NE(a.body.find(c.refusal), std::string::npos) << c.refusal << a.body;
+    auto main = db->GetDatasetByID("users", adminID);
+    ASSERT_TRUE(main) << c.refusal;
+    EXPECT_EQ(RowFieldText(*main, "loginname"), "admin") << c.refusal;
+    EXPECT_EQ(RowFieldText(*main, "status"), "1") << c.refusal;
+    EXPECT_EQ(db->GetDatasetsOfTable("users", 100)->Count(), static_cast<size_t>(accounts)) << c.refusal;
+  }
+  const TAnswer kept = SendJSON(base, boss->SessionID, "PUT", "rest/json/admin/db/users/" + adminID,
+                                R"({"dataset": {"id": ")" + adminID + R"(", "realname": "Main Admin"}})");
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(RowFieldText(*db->GetDatasetByID("users", adminID), "realname"), "Main Admin");
+}
+
+// The table service neither takes nor gives away the secrets: a posted hash, salt
+// or passcode is not written, the key of the passcode row stays (a renamed row
+// would show its passcode as an ordinary setting), a row posted as a passcode row
+// gets no passcode (and so lacks its required setting), and a search on the setting passes over the passcode rows (it
+// would test the passcode).
+TEST_F(RESTTreeTest, TheTableServiceWritesNoSecretAndSearchesNone) {
+  AddPerson("boss", "pw-boss", {"web_access", "admin_isadmin"});
+  AddPerson("node", "pw-node", {"web_access"});
+  auto boss = ClientFor("boss", "pw-boss");
+  ASSERT_TRUE(boss->Login());
+  const std::string node = RowFieldText(*db->GetDatasetByField("users", "loginname", "node"), "id");
+  const std::string hash = RowFieldText(*db->GetDatasetByID("users", node), "passwd");
+  ASSERT_TRUE(db->SetOutboundPasscode(node, "pass-0815-secret"));
+  const std::string passcodeRow = RowFieldText(
+      *db->GetDatasetByFields("usersettings", {"userid", "module", "name"}, {node, "extuser", "outpasscode"}), "id");
+
+  TAnswer a = SendJSON(base, boss->SessionID, "PUT", "rest/json/admin/db/users/" + node,
+                       R"({"dataset": {"id": ")" + node + R"(", "passwd": "posted", "salt": "posted"}})");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(RowFieldText(*db->GetDatasetByID("users", node), "passwd"), hash);
+  a = SendJSON(base, boss->SessionID, "PUT", "rest/json/admin/db/usersettings/" + passcodeRow,
+               R"({"dataset": {"id": ")" + passcodeRow +
+                   R"(", "module": "global", "name": "shown", "setting": "posted-passcode"}})");
+  EXPECT_EQ(a.status, 200) << a.body;
+  auto row = db->GetDatasetByID("usersettings", passcodeRow);
+  EXPECT_EQ(RowFieldText(*row, "module"), "extuser");
+  EXPECT_EQ(RowFieldText(*row, "name"), "outpasscode");
+  EXPECT_EQ(db->GetOutboundPasscode(node), "pass-0815-secret");
+  const std::string bossID = RowFieldText(*db->GetDatasetByField("users", "loginname", "boss"), "id");
+  a = SendJSON(base, boss->SessionID, "POST", "rest/json/admin/db/usersettings",
+               R"({"dataset": {"userid": ")" + bossID +
+                   R"(", "module": "extuser", "name": "outpasscode", "setting": "typed-passcode"}})");
+  EXPECT_EQ(a.status, 412) << a.body;  // without the passcode its required setting is missing
+  EXPECT_EQ(db->GetOutboundPasscode(bossID), "");
+
+  struct {
+    std::string filter;
+    bool finds;
+  } searches[] = {
+      {"module=extuser&name=outpasscode", true},
+      {"module=extuser&name=outpasscode&setting=pass-0815-secret", false},
+      {"setting=pass*", false},
+      {"userid=" + node + "&setting=pass-0815-secret", false},
+  };
+  for (const auto& s : searches) {
+    const TAnswer found = Get("rest/json/admin/db/usersettings?" + s.filter, boss->SessionID);
+    EXPECT_EQ(found.status, 200) << s.filter << found.body;
+    EXPECT_EQ(found.body.find(passcodeRow) != std::string::npos, s.finds) << s.filter << found.body;
+  }
+  EXPECT_EQ(Get("rest/json/admin/db/users?passwd=" + hash, boss->SessionID).status, 400);
+}
+
+}  // namespace
+}  // namespace vexo

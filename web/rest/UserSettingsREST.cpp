@@ -3,6 +3,7 @@
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/RowRecord.h"
+#include "db/SecretColumns.h"
 #include "base/Log.h"
 #include "base/StrUtils.h"
 #include "session/SessionInfo.h"
@@ -75,7 +76,7 @@ void TUserSettingsRESTHtmlObject::FindUserDataPass(const std::string& owner, TBa
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string name = line.substr(0, eq);
-    if (SameText(name, "userid") || !empty->FieldByName(name) || IsRESTHiddenColumn(name)) continue;
+    if (SameText(name, "userid") || !empty->FieldByName(name) || IsSecretColumn(kSettingsUserDataTable, name)) continue;
     filters.Add(line);
   }
   filters.Add("userid=" + owner);

@@ -74,11 +74,15 @@ TEST_F(CleanupPagesTest, OutsideValuesAreEscapedAndEncoded) {
        200,
        {"&lt;script&gt;x&lt;/script&gt;", "value=\"&quot;x\"", "olddataremover/askremoveolddata"},
        {"<script>x"}},
-      {"admin/tools/olddataremover/askremoveolddata?rod_date=01.02.2020&rod_patbirthdate=%3C1",
+      {"admin/tools/olddataremover/askremoveolddata?rod_date=01.02.2020&rod_patbirthdate=18",
        200,
        {"Should all data been deleted prior to 01.02.2020?",
-        "href=\"/admin/tools/olddataremover?a=start&amp;rod_date=01.02.2020&amp;rod_patbirthdate=%3C1\""},
-       {"rod_patbirthdate=<1"}},
+        "href=\"/admin/tools/olddataremover?a=start&amp;rod_date=01.02.2020&amp;rod_patbirthdate=18\""},
+       {}},
+      {"admin/tools/olddataremover?message=x&rod_patbirthdate=%22%3E%3Cb%3E",
+       200,
+       {"value=\"&quot;&gt;&lt;b&gt;\""},
+       {"\"><b>"}},
       {"admin/tools/mergedublicatedpatients", 200,
        {"/admin/tools/mergedublicatedpatients/showalldubicates", "/admin/tools/mergedublicatedpatients?a=start"}, {}},
   };
@@ -88,7 +92,7 @@ TEST_F(CleanupPagesTest, OutsideValuesAreEscapedAndEncoded) {
     for (const auto& text : c.present) EXPECT_NE(a.body.find(text), std::string::npos) << c.path << ": " << text;
     for (const auto& text : c.absent) EXPECT_EQ(a.body.find(text), std::string::npos) << c.path << ": " << text;
   }
-  // A date the session cannot read goes back to the form, the typed text encoded.
+  // A date or an age the session cannot read goes back to the form, the typed texts encoded.
   TAnswer bad = Get("admin/tools/olddataremover/askremoveolddata?rod_date=%3Cx%3E%26a%3Dstart");
   EXPECT_EQ(bad.status, 303);
   EXPECT_EQ(bad.Header("location").rfind(
@@ -96,6 +100,9 @@ TEST_F(CleanupPagesTest, OutsideValuesAreEscapedAndEncoded) {
                 0),
             0u)
       << bad.Header("location");
+  bad = Get("admin/tools/olddataremover/askremoveolddata?rod_date=01.02.2020&rod_patbirthdate=%3C1%26a%3Dstart");
+  EXPECT_EQ(bad.status, 303);
+  EXPECT_EQ(bad.Header("location"), "/admin/tools/olddataremover?rod_date=01.02.2020&message=Unable%20to%20convert%20%3C1%26a%3Dstart.%20Please%20enter%20the%20age%20in%20whole%20years.&rod_patbirthdate=%3C1%26a%3Dstart");
 }
 
 // The removal acts only on a date given in full: a day, or a day and a month, would
@@ -137,6 +144,33 @@ TEST_F(CleanupPagesTest, OldDataRemovalNeedsACompleteDate) {
   }
 }
 
+// The age below which studies stay is a whole number of years from 0 on, or empty
+// (no age rule). Another text is refused with a message on the question and on its
+// Yes link, as a wrong date is, and nothing starts; a valid age is asked about.
+TEST_F(CleanupPagesTest, OldDataRemovalRefusesAnAgeThatIsNoNumber) {
+  const std::string kRefused = "Please enter the age in whole years.";
+  for (const char* age : {"abc", "-1", "1.5", "12x", "%2B", "99999999999"}) {
+    SCOPED_TRACE(std::string("rod_patbirthdate=") + age);
+    const TAnswer question =
+        Get(std::string("admin/tools/olddataremover/askremoveolddata?rod_date=01.01.2022&rod_patbirthdate=") + age);
+    EXPECT_EQ(question.status, 303) << question.body;
+    EXPECT_NE(question.Header("location").find(UrlEncode(kRefused)), std::string::npos) << question.Header("location");
+    const TAnswer start = Get(std::string("admin/tools/olddataremover?a=start&rod_date=01.01.2022&rod_patbirthdate=") + age);
+    EXPECT_EQ(start.status, 200) << start.body;
+    EXPECT_NE(start.body.find(kRefused), std::string::npos) << start.body;
+    EXPECT_EQ(start.body.find("Starting ..."), std::string::npos);
+    EXPECT_NE(start.body.find("olddataremover/askremoveolddata"), std::string::npos) << "the form comes back";
+    EXPECT_EQ(MaintenanceThreadManager().Count(), 0u);
+  }
+  for (const char* age : {"", "0", "18", " 7 "}) {
+    const TAnswer question =
+        Get(std::string("admin/tools/olddataremover/askremoveolddata?rod_date=01.01.2022&rod_patbirthdate=") +
+            UrlEncode(age));
+    EXPECT_EQ(question.status, 200) << age;
+    EXPECT_NE(question.body.find("Should all data been deleted prior to 01.01.2022?"), std::string::npos) << age;
+  }
+}
+
 // Wrong input and unknown functions: nothing starts.
 TEST_F(CleanupPagesTest, WrongInputStartsNothing) {
   struct {
@@ -144,8 +178,8 @@ TEST_F(CleanupPagesTest, WrongInputStartsNothing) {
     int status;
     const char* text;
   } cases[] = {
-      {"admin/tools/olddataremover?a=start&rod_date=01.01.2022&rod_patbirthdate=abc", 500,
-       "Exception in TRemoveOldDataHtmlObject. Message: "},
+      {"admin/tools/olddataremover?a=start&rod_date=01.01.2022&rod_patbirthdate=abc", 200,
+       "Unable to convert abc. Please enter the age in whole years."},
       {"admin/tools/olddataremover?a=start&rod_date=notadate", 200, "Unable to convert notadate."},
       {"admin/tools/olddataremover/other", 404, "Function not found: other"},
       {"admin/tools/fixabnormalpatid/other", 404, "Function not found: other"},

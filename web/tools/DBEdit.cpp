@@ -8,17 +8,18 @@
 #include "base/Exceptions.h"
 #include "base/StrUtils.h"
 #include "base/Translate.h"
+#include "db/AccountRules.h"
 #include "db/DBInterface.h"
 #include "db/LocalDatabase.h"
 #include "db/RowRecord.h"
 #include "db/Schema.h"
+#include "db/SecretColumns.h"
 #include "web/HtmlFields.h"
 #include "web/HtmlForms.h"
 #include "web/HtmlTables.h"
 #include "web/HttpUtils.h"
 #include "web/StringConvert.h"
 #include "web/admin/AdminStatus.h"
-#include "web/admin/SecretColumns.h"
 #include "web/tools/DBEditJobs.h"
 #include "web/tools/StorageManager.h"
 #include "web/tools/ToolsHtmlObject.h"
@@ -38,11 +39,6 @@ constexpr size_t kFirstDataColumn = 3;
 constexpr size_t kListedDataColumns = 4;
 
 bool HasDicomDataset(const TBaseDataset& row) { return row.FieldByName("dicomdataset") != nullptr; }
-
-// A USERSETTINGS column that, with the secret in SETTING, makes a row the passcode row.
-bool IsSecretKeyColumn(const std::string& table, const std::string& column) {
-  return SameText(table, "USERSETTINGS") && (column == "module" || column == "name");
-}
 
 // ---------------------------------------------------------------- custom query check
 
@@ -383,6 +379,8 @@ void TDBEditHtmlObject::SaveDataset() {
   const bool secretRowBefore = !id.empty() && IsSecretRow(tableName, *row);
   const TRepDataItem* pathItem = row->FieldByName("path");
   const std::string pathBefore = pathItem ? pathItem->GetAsString() : "";
+  // The row as it was: its secrets stay, and the rules of accounts judge the change.
+  const std::unique_ptr<TBaseDataset> stored = id.empty() ? nullptr : TBaseDataset::CreateCopy(*row);
   TFormLines lines;
   std::string errors;
   for (size_t c = kFirstDataColumn; c < row->Count(); ++c) {
@@ -406,9 +404,12 @@ void TDBEditHtmlObject::SaveDataset() {
                 "<br />\n";
     }
   }
-  // A row that the posted key made a passcode row gets no passcode from this form.
-  if (!secretRowBefore && IsSecretRow(tableName, *row))
-    if (TRepDataItem* setting = row->FieldByName("setting")) setting->Clear();
+  // No secret comes from this form: the stored ones stay, and a row that the posted
+  // key made a passcode row gets no passcode.
+  KeepSecretsOfRow(tableName, stored.get(), *row);
+  if (SameText(tableName, "USERS") && errors.empty())
+    for (const std::string& refusal : AccountRowRefusals(*DB, id, stored.get(), *row))
+      errors += HtmlEscape(FillFormat(T(refusal), {RowFieldText(*row, "loginname")})) + "<br />\n";
   // A storage location gets a new path only where the storage manager would accept it.
   if (errors.empty() && SameText(tableName, "filestorpath")) {
     const std::string path = row->FieldByName("path")->GetAsString();
@@ -439,6 +440,11 @@ void TDBEditHtmlObject::AskDeleteDataset() {
     ShowTableNotEditable(tableName);
     return;
   }
+  if (SameText(tableName, "USERS") && IsMainAdministrator(*row)) {
+    Answer(GetMessageBoxHtml(T(kMainAdministratorDeleteRefusal), BasePath + kDBEditPage + "datasets?id=" +
+                                 UrlEncode(tableName), HtmlEscape(T("Tables")), HtmlEscape(T("OK")), 1));
+    return;
+  }
   std::string fields;
   for (size_t c = kFirstDataColumn; c < row->Count(); ++c) {
     const TRepDataItem& item = row->GetItem(c);
@@ -461,8 +467,9 @@ void TDBEditHtmlObject::DeleteDataset() {
   const std::string tableName = EditableTable(requested);
   if (tableName.empty()) return;
   auto row = DB->GetDatasetByID(tableName, id);
-  // The rows that carry a DICOM data set are refused here as in the question.
-  if (!row || HasDicomDataset(*row)) return;
+  // The rows that carry a DICOM data set, and the main administrator, are refused here
+  // as in the question.
+  if (!row || HasDicomDataset(*row) || (SameText(tableName, "USERS") && IsMainAdministrator(*row))) return;
   DB->DeleteDataset(tableName, id);
 }
 

@@ -28,6 +28,12 @@
 //   database's query reader, which the engine lets read neither table, so a
 //   statement the check misreads still reads no secret; the answer is bounded in
 //   rows and in size, with a note when it was cut;
+// - rows of USERS keep the user page's rules (db/AccountRules.h): the main
+//   administrator keeps its name, stays active and is not deleted (also not by a
+//   direct link), and no account takes the name "admin" or a name in use;
+// - while the query reader holds a way to a table with secrets (a right the opening
+//   could not take back, or granted since), every custom query is refused with the
+//   ways named, and the log tells it as an error;
 // - every value shown is escaped and every value in a link URL-encoded.
 //
 // One page object per request on the worker thread that serves it.

@@ -10,6 +10,7 @@
 #include "base/FileUtils.h"
 #include "db/DBInterface.h"
 #include "db/RowRecord.h"
+#include "testkit/RecordingLog.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/web/CurlAnswer.h"
@@ -78,12 +79,32 @@ class DBEditPagesTest : public webtest::TPageSiteTest {
     // Ten columns: the three system columns and one of every value type, and more
     // than the list shows.
     // And a database whose rights were widened by hand: a view and the public may
-    // read the passwords, a generator exists.
+    // read the passwords, a generator exists; another user granted the reader the
+    // accounts, and procedures and a function that read them may be run.
     ASSERT_EQ(fresh.Isql("create table EDITTEST (ID varchar(40) not null primary key, HASH varchar(40), LASTUPDATE "
                          "timestamp, C_INT integer, C_DOUBLE double precision, C_TS timestamp, C_TEXT varchar(64), "
                          "C_FLAG boolean, C_BLOB blob, C_BIG bigint);\ncommit;\n"
                          "create view PASSWORDVIEW as select loginname, passwd, salt from users;\n"
-                         "create sequence EDITSEQ;\ncommit;\n"
+                         "create sequence EDITSEQ;\n"
+                         "set term ^;\n"
+                         "create procedure PASSWORDPROC returns (p varchar(128)) as begin for select passwd from "
+                         "users into :p do suspend; end^\n"
+                         "create procedure CALLERPROC returns (p varchar(128)) as begin for select p from "
+                         "PASSWORDPROC into :p do suspend; end^\n"
+                         "create function PASSWORDFUNC returns varchar(8000) as begin return (select list(passwd) "
+                         "from users); end^\n"
+                         "set term ;^\ncommit;\n"
+                         "create role PASSWORDROLE;\n"
+                         "grant select on users to procedure PASSWORDPROC;\n"
+                         "grant execute on procedure PASSWORDPROC to procedure CALLERPROC;\n"
+                         "grant select on users to function PASSWORDFUNC;\n"
+                         "grant select on users to role PASSWORDROLE;\n"
+                         "grant select on users to user BOB with grant option;\ncommit;\n"
+                         "grant select on users to user VEXO_QUERY granted by BOB;\n"
+                         "grant execute on procedure PASSWORDPROC to user VEXO_QUERY;\n"
+                         "grant execute on procedure CALLERPROC to public;\n"
+                         "grant execute on function PASSWORDFUNC to user VEXO_QUERY;\n"
+                         "grant PASSWORDROLE to user VEXO_QUERY;\n"
                          "grant select on PASSWORDVIEW to user VEXO_QUERY;\ngrant select on users to public;\n"
                          "grant select on usersettings to user VEXO_QUERY;\ncommit;\n"),
               "");
@@ -193,6 +214,9 @@ TEST_F(DBEditPagesTest, CustomQueryCannotReadSecretsAtTheEngine) {
       "select (select list(setting) from usersettings) from rdb$database",
       "select gen_id(EDITSEQ, 1) from rdb$database",
       "select next value for EDITSEQ from rdb$database",
+      "select p from PASSWORDPROC",
+      "select p from CALLERPROC",
+      "select PASSWORDFUNC() from rdb$database",
   };
   for (const char* sql : bypasses) {
     bool cut = false;
@@ -224,6 +248,59 @@ TEST_F(DBEditPagesTest, CustomQueryCannotReadSecretsAtTheEngine) {
     EXPECT_NE(a.body.find("dbedittable"), std::string::npos) << r.sql << a.body;
     EXPECT_NE(a.body.find(r.shown), std::string::npos) << r.sql << a.body;
     EXPECT_EQ(a.body.find("Exception: "), std::string::npos) << r.sql << a.body;
+  }
+}
+
+// A way to the secrets that the opening could not take back, or that was granted
+// since, keeps the custom query off: every statement is refused with the way named,
+// the log tells it as an error, and once the right is gone the query runs again.
+TEST_F(DBEditPagesTest, CustomQueryIsOffWhileTheReaderKeepsAWayToSecrets) {
+  testkit::TRecordingLog log;
+  struct TLogged {
+    TDBInterface& db;
+    ~TLogged() { db.SetLog(nullptr); }
+  } logged{*db};
+  db->SetLog(&log);
+  dbtest::InsertRow(*db, "STUDY", {{"dcm20000d", "1.2.3.78"}});
+  TFbConnectParams params;
+  params.database = fresh.path;
+  TFbConnection connection(params);
+  auto run = [&](const std::string& sql) {
+    TFbTransaction transaction(connection);
+    transaction.Start();
+    RunScript(transaction, sql);
+    transaction.Commit();
+  };
+  const std::string query = "select dcm20000d from study";
+  ASSERT_NE(Post("admin/tools/dbedit/sqlquery", {{"q", query}}).body.find("1.2.3.78"), std::string::npos);
+  struct {
+    const char* grant;
+    const char* revoke;
+    const char* named;
+  } cases[] = {
+      {"grant select on users to public", "revoke select on users from public",
+       "table USERS for PUBLIC, granted by SYSDBA"},
+      {"grant select on usersettings to user VEXO_QUERY", "revoke select on usersettings from user VEXO_QUERY",
+       "table USERSETTINGS for VEXO_QUERY, granted by SYSDBA"},
+      {"grant select on PASSWORDVIEW to public", "revoke select on PASSWORDVIEW from public",
+       "view PASSWORDVIEW for PUBLIC, granted by SYSDBA"},
+      {"grant execute on procedure CALLERPROC to user VEXO_QUERY",
+       "revoke execute on procedure CALLERPROC from user VEXO_QUERY",
+       "procedure CALLERPROC for VEXO_QUERY, granted by SYSDBA"},
+      {"grant PASSWORDROLE to user VEXO_QUERY", "revoke PASSWORDROLE from user VEXO_QUERY",
+       "role PASSWORDROLE for VEXO_QUERY, granted by SYSDBA"},
+  };
+  for (const auto& c : cases) {
+    run(c.grant);
+    const TAnswer refused = Post("admin/tools/dbedit/sqlquery", {{"q", query}});
+    EXPECT_EQ(refused.status, 200) << c.grant;
+    EXPECT_NE(refused.body.find("The custom query is off"), std::string::npos) << c.grant << refused.body;
+    EXPECT_NE(refused.body.find(c.named), std::string::npos) << c.grant << refused.body;
+    EXPECT_EQ(refused.body.find("dbedittable"), std::string::npos) << c.grant;
+    EXPECT_EQ(log.Count(etError, c.named), 1) << c.grant << log.All();
+    run(c.revoke);
+    EXPECT_NE(Post("admin/tools/dbedit/sqlquery", {{"q", query}}).body.find("1.2.3.78"), std::string::npos)
+        << c.revoke;
   }
 }
 
@@ -326,6 +403,60 @@ TEST_F(DBEditPagesTest, SecretsAreNeitherShownNorWritten) {
   auto created = db->GetDatasetByFields("USERSETTINGS", {"userid", "module", "name"}, {bossID, "extuser", "outpasscode"});
   ASSERT_TRUE(created);
   EXPECT_FALSE(created->FieldByName("setting")->HasValue);
+}
+
+// Accounts keep the user page's rules in the row editor: the main administrator
+// keeps its name, stays active and is deleted neither through the question nor by a
+// direct link; no other account takes the name "admin" or a name in use. A refused
+// save writes nothing; a save that keeps the rules is written.
+TEST_F(DBEditPagesTest, AccountRowsKeepTheUserPageRules) {
+  auto main = db->GetDatasetByField("USERS", "loginname", "admin");
+  ASSERT_TRUE(main);
+  const std::string adminID = RowFieldText(*main, "id");
+  ASSERT_EQ(RowFieldText(*main, "status"), "1");
+  const std::string clerk = dbtest::AddPersonAccount(*db, "clerk", {"web_access"});
+  const int64_t accounts = Count("users");
+  using TFields = std::vector<std::pair<std::string, std::string>>;
+  struct {
+    TFields fields;
+    const char* refusal;
+  } cases[] = {
+      {{{"id", adminID}, {"loginname", "root"}}, "Unable to change name of admin!"},
+      {{{"id", adminID}, {"status", "0"}}, "User admin must be always active!"},
+      {{{"id", adminID}, {"status", "2"}, {"realname", "Nobody"}}, "User admin must be always active!"},
+      {{{"id", clerk}, {"loginname", "admin"}}, "Login name already exists!"},
+      {{{"id", clerk}, {"loginname", "boss"}}, "Login name already exists!"},
+      {{{"id", ""}, {"loginname", "Admin"}}, "The login name Admin is reserved!"},
+      {{{"id", ""}, {"loginname", "clerk"}}, "Login name already exists!"},
+  };
+  for (const auto& c : cases) {
+    TFields fields = c.fields;
+    fields.emplace_back("dbtablename", "USERS");
+    const TAnswer a = Post("admin/tools/dbedit/insert", fields);
+    EXPECT_EQ(a.status, 200) << c.refusal;
+    EXPECT_NE(a.body.find(c.refusal), std::string::npos) << c.refusal << a.body;
+    auto stored = db->GetDatasetByID("USERS", adminID);
+    EXPECT_EQ(RowFieldText(*stored, "loginname"), "admin") << c.refusal;
+    EXPECT_EQ(RowFieldText(*stored, "status"), "1") << c.refusal;
+    EXPECT_NE(RowFieldText(*stored, "realname"), "Nobody") << c.refusal;
+    EXPECT_EQ(RowFieldText(*db->GetDatasetByID("USERS", clerk), "loginname"), "clerk") << c.refusal;
+    EXPECT_EQ(Count("users"), accounts) << c.refusal;
+  }
+  // Within the rules the administrator's row is edited as any other.
+  TAnswer kept = Post("admin/tools/dbedit/insert",
+                      {{"dbtablename", "USERS"}, {"id", adminID}, {"realname", "Main Admin"}, {"status", "1"}});
+  EXPECT_EQ(kept.status, 303) << kept.body;
+  EXPECT_EQ(RowFieldText(*db->GetDatasetByID("USERS", adminID), "realname"), "Main Admin");
+
+  const TAnswer question = Get("admin/tools/dbedit/del?dbtablename=USERS&id=" + adminID);
+  EXPECT_NE(question.body.find("Unable to delete user <b>admin</b>. This user is the main administrator."),
+            std::string::npos)
+      << question.body;
+  EXPECT_EQ(question.body.find("realdel?id="), std::string::npos);
+  EXPECT_EQ(Get("admin/tools/dbedit/realdel?dbtablename=USERS&id=" + adminID).status, 303);
+  EXPECT_TRUE(db->GetDatasetByID("USERS", adminID));
+  EXPECT_EQ(Get("admin/tools/dbedit/realdel?dbtablename=USERS&id=" + clerk).status, 303);
+  EXPECT_FALSE(db->GetDatasetByID("USERS", clerk));
 }
 
 // Tables whose rows carry a DICOM data set: edit, save, the question and the delete

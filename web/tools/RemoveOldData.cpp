@@ -164,6 +164,29 @@ std::optional<TDateTime> TRemoveOldDataHtmlObject::RemoveBefore(const std::strin
   }
 }
 
+std::optional<int> TRemoveOldDataHtmlObject::MinPatientAge(const std::string& ageText, std::string& refusal) const {
+  if (Trim(ageText).empty()) return -1;
+  std::optional<int> age;
+  try {
+    age = StrictInt(ageText);
+  } catch (const std::exception&) {
+  }
+  if (age && *age >= 0) return age;
+  refusal = FillFormat(T("Unable to convert %s."), {ageText}) + " " + T("Please enter the age in whole years.");
+  return std::nullopt;
+}
+
+bool TRemoveOldDataHtmlObject::ReadRemoval(const std::string& dateText, const std::string& ageText,
+                                           TDateTime& removeBefore, int& age, std::string& refusal) const {
+  const std::optional<TDateTime> day = RemoveBefore(dateText, refusal);
+  if (!day) return false;
+  const std::optional<int> years = MinPatientAge(ageText, refusal);
+  if (!years) return false;
+  removeBefore = *day;
+  age = *years;
+  return true;
+}
+
 THtmlObjectErrors TRemoveOldDataHtmlObject::CallFunctionAndSetResultType(const std::string& functionName) {
   return CallToolFunction(*this, functionName,
                           {{"", [this] { ShowMain(); }},
@@ -179,18 +202,18 @@ void TRemoveOldDataHtmlObject::ShowMain() {
   std::string html = "<div class=\"adminwelcome\"><h1>" + HtmlEscape(T("Remove Old Data")) + "</h1></div>\n";
   std::string message = ToolParam(*this, "message");
   const std::string dateText = ToolParam(*this, "rod_date"), ageText = ToolParam(*this, "rod_patbirthdate");
-  std::optional<TDateTime> removeBefore;
+  TDateTime removeBefore = 0;
+  int age = -1;
   const bool start = !running && ToolParam(*this, "a") == "start";
-  if (start) removeBefore = RemoveBefore(dateText, message);
+  const bool startNow = start && ReadRemoval(dateText, ageText, removeBefore, age, message);
   if (!message.empty()) html += "<div class=\"alert alert-info\">" + HtmlEscape(message) + "</div>\n";
   if (running) {
     html += JobProgressBox(T("Removing data..."), T("Progress"), progress, T("Message"), jobMessage);
-  } else if (start && removeBefore) {
-    const int age = ageText.empty() ? -1 : StrictInt(ageText);
+  } else if (startNow) {
     auto job = std::make_shared<TRemoveOldDataThread>(kRemoverName);
     job->SetDB(DB);
     job->SetStorageControler(StorageControler);
-    job->SetRemoveBefore(*removeBefore);
+    job->SetRemoveBefore(removeBefore);
     job->SetMinPatientAge(age);
     job->SetFormatSettings(FormatSettings);
     StartJobIfAbsent(job);
@@ -218,15 +241,17 @@ void TRemoveOldDataHtmlObject::AskRemoveOldData() {
   const std::string dateText = ToolParam(*this, "rod_date"), ageText = ToolParam(*this, "rod_patbirthdate");
   const std::string base = BasePath + "admin/tools/olddataremover";
   std::string refusal;
-  const std::optional<TDateTime> removeBefore = RemoveBefore(dateText, refusal);
-  if (!removeBefore) {
+  TDateTime removeBefore = 0;
+  int age = -1;
+  if (!ReadRemoval(dateText, ageText, removeBefore, age, refusal)) {
     ResultType = hrRedirect;
-    RedirectUrl = base + "?rod_date=" + UrlEncode(dateText) + "&message=" + UrlEncode(refusal);
+    RedirectUrl = base + "?rod_date=" + UrlEncode(dateText) + "&message=" + UrlEncode(refusal) +
+                  "&rod_patbirthdate=" + UrlEncode(ageText);
     return;
   }
   // The question names the date the job will use, in the user's date format; the
-  // start reads the typed text again with the same parser and settings.
-  const std::string dayText = DateToStrEx(*removeBefore, FormatSettings);
+  // start reads the typed texts again with the same parsers and settings.
+  const std::string dayText = DateToStrEx(removeBefore, FormatSettings);
   const std::string yesUrl = base + "?a=start&rod_date=" + UrlEncode(dateText) + "&rod_patbirthdate=" + UrlEncode(ageText);
   AnswerToolPage(*this, GetConfirmationHtml(FillFormat(T("Should all data been deleted prior to %s?"), {HtmlEscape(dayText)}),
                                  HtmlEscape(yesUrl), HtmlEscape(base + "?a=cancel"), HtmlEscape(T("Remove Old Data")),

@@ -77,6 +77,12 @@ class TRemoveOldDataHtmlObject : public TDualMenuHtmlObject {
   // The date typed as "rod_date"; none, with the message in refusal, unless it is
   // a complete, valid date in the session's format.
   std::optional<TDateTime> RemoveBefore(const std::string& dateText, std::string& refusal) const;
+  // The age typed as "rod_patbirthdate" in whole years, -1 (no age rule) when empty;
+  // none, with the message in refusal, unless it is a whole number from 0 on.
+  std::optional<int> MinPatientAge(const std::string& ageText, std::string& refusal) const;
+  // Both values typed, or none with the message of the first refused one.
+  bool ReadRemoval(const std::string& dateText, const std::string& ageText, TDateTime& removeBefore, int& age,
+                   std::string& refusal) const;
   std::string T(const std::string& text) const;
 };
 
