@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -481,7 +482,9 @@ TEST_F(StorageHandlerTest, CompressAndFastStorage) {
 
 // A second copy of a stored instance: refused as a duplicate, answered with
 // success, or stored under a new SOP Instance UID, as the options say. A switch
-// is on only when its value is exactly "t".
+// is on only when its value is exactly "t". With fast storage, a second copy from the
+// same sender that still waits in the spool (sent before the first was indexed) is
+// answered alike: the first copy is safe, so the second is no want of resources.
 TEST_F(StorageHandlerTest, DuplicatesAsTheOptionsSay) {
   REQUIRE_PEERS();
   const std::string ct = std::string(kPydicomFiles) + "CT_small.dcm";
@@ -491,7 +494,8 @@ TEST_F(StorageHandlerTest, DuplicatesAsTheOptionsSay) {
     bool accept;
     std::string sendSuccess;  // value of "extuser.sendsuccessforduplicted"
     std::string response;     // storescu's text of the second store's status
-    int instances;
+    int copies;               // instance rows, or spool files with fast storage
+    bool fast = false;
   };
   const TCase cases[] = {
       {false, "", kDuplicate, 1},
@@ -499,11 +503,15 @@ TEST_F(StorageHandlerTest, DuplicatesAsTheOptionsSay) {
       {false, "T", kDuplicate, 1},
       {false, "true", kDuplicate, 1},
       {true, "", "Success", 2},
+      {false, "", kDuplicate, 1, true},
+      {false, "t", "Success", 1, true},
+      {true, "", "Success", 2, true},
   };
   for (const TCase& c : cases) {
-    SCOPED_TRACE(std::string(c.accept ? "accept " : "") + "sendsuccess=" + c.sendSuccess);
+    SCOPED_TRACE(std::string(c.fast ? "fast " : "") + (c.accept ? "accept " : "") + "sendsuccess=" + c.sendSuccess);
     Open();
     control->SetAcceptDuplicatedInstances(c.accept);
+    control->SetFastStorage(c.fast);
     std::string user = Node("MODALITY", {"pacs_writeto"});
     if (!c.sendSuccess.empty()) {
       ASSERT_TRUE(db->AddUserSetting(user, "extuser", "sendsuccessforduplicted", c.sendSuccess));
@@ -512,14 +520,26 @@ TEST_F(StorageHandlerTest, DuplicatesAsTheOptionsSay) {
     testkit::TCommandResult r;
     ASSERT_EQ(Send("MODALITY", {ct}, &r, "-xe")[ct], "Success") << r.output;
     EXPECT_EQ(Send("MODALITY", {ct}, &r, "-xe")[ct], c.response) << r.output;
-    EXPECT_EQ(Count("dicominstan"), c.instances);
-    EXPECT_EQ(StoredFiles(sop).size(), 1u);
-    if (c.accept) {
+    // The files of the copies kept, the first one's first.
+    std::vector<std::string> copies;
+    if (c.fast) {
+      EXPECT_EQ(Count("dicominstan"), 0);
+      const std::string first = root + "FASTSTORE/" + FastStoreFileName(sop, "MODALITY");
+      EXPECT_TRUE(testkit::ReadFile(first).size() > 0) << first;
+      copies.push_back(first);
+      for (const auto& e : std::filesystem::directory_iterator(root + "FASTSTORE"))
+        if (e.path().string() != first) copies.push_back(e.path().string());  // none left half-written either
+    } else {
+      EXPECT_EQ(Count("dicominstan"), c.copies);
+      for (const TStored& f : StoredFiles(sop)) copies.push_back(f.local);
+      EXPECT_EQ(copies.size(), 1u);
       auto rows = db->SelectDatasets("select dcm080018 from dicominstan where dcm080018 <> :1", {sop}, 10);
-      ASSERT_EQ(rows->Count(), 1u);
-      auto copy = StoredFiles(rows->GetItem(0).GetItem(0).GetAsString());
-      ASSERT_EQ(copy.size(), 1u);
-      EXPECT_EQ(Compare({ct, copy[0].local, "1.2.840.10008.1.2.1", "00080018", true}), "same");
+      for (size_t i = 0; i < rows->Count(); ++i)
+        for (const TStored& f : StoredFiles(rows->GetItem(i).GetItem(0).GetAsString())) copies.push_back(f.local);
+    }
+    ASSERT_EQ(static_cast<int>(copies.size()), c.copies);
+    if (c.accept) {
+      EXPECT_EQ(Compare({ct, copies[1], "1.2.840.10008.1.2.1", "00080018", true}), "same");
     }
     if (c.response != "Success") {
       EXPECT_TRUE(LogHas("[DicomControl] Storage - No success while storing data. Status message: Failure - "

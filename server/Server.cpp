@@ -678,6 +678,7 @@ void TServer::ActivateStorageJobs(bool& success) {
     if (settings.GetDicomFastStorage()) {
       fastStorageImporter_ =
           std::make_unique<TFastStorageImporter>(*db_, *storage_, settings.GetImporterStoreFailed());
+      fastStorageImporter_->SetAcceptDuplicatedInstances(settings.GetDicomAcceptDuplicatedInstances());
       fastStorageImporter_->SetPollInterval(importerPollMs_);
       fastStorageImporter_->SetPreviewQueue(previewCreator_);
       fastStorageImporter_->Start();

@@ -20,6 +20,7 @@
 #include "storage/DirectoryMonitor.h"
 #include "storage/JobThreads.h"
 #include "storage/SaveDicomData.h"
+#include "storage/PendingPatientFolders.h"
 #include "storage/StorageRules.h"
 
 namespace vexo {
@@ -68,6 +69,7 @@ void TCommonDicomFileImporter::Execute() {
       if (!ready) {
         if (!ForceDirectories(workDir_ + "FAILED") || !ForceDirectories(workDir_ + "TEMP"))
           throw EVexoException("Unable to create the folders FAILED and TEMP in " + workDir_);
+        Prepare();
         ready = true;
       }
       if (!busy || !PassesBackToBack()) SleepFor(pollMs_);
@@ -177,11 +179,7 @@ void TCommonDicomFileImporter::HandleCounted(const std::string& fileName, TImpor
 }
 
 bool TCommonDicomFileImporter::HandleNewFile(const std::string& fileName, TImportBatch::TMember* member) {
-  TBatchResult result = TBatchResult::Refused;
-  if (member)
-    result = ImportInBatch(fileName, *member);
-  else
-    result = ImportFile(fileName) ? TBatchResult::Imported : TBatchResult::Refused;
+  const TBatchResult result = member ? ImportInBatch(fileName, *member) : ImportAlone(fileName);
   if (result == TBatchResult::Later || result == TBatchResult::LaterAlone) {
     std::lock_guard<std::mutex> lock(aloneMutex_);
     // A file given back twice goes alone, where a save waits for its locks: batches
@@ -194,8 +192,9 @@ bool TCommonDicomFileImporter::HandleNewFile(const std::string& fileName, TImpor
     }
     return false;
   }
-  if (result == TBatchResult::Imported) {
-    ServerLog().Debug(std::string(kImporterLog) + "Imported DICOM file " + ImporterQuoted(fileName) + ".");
+  if (result == TBatchResult::Imported || result == TBatchResult::Discarded) {
+    if (result == TBatchResult::Imported)
+      ServerLog().Debug(std::string(kImporterLog) + "Imported DICOM file " + ImporterQuoted(fileName) + ".");
     if (FileExists(fileName)) DeleteImportFile(fileName);
     return true;
   }
@@ -265,6 +264,12 @@ std::string TFastStorageImporter::SpoolDirectory(const TStorageControler& storag
   return storage.GetLocalFileName(url);
 }
 
+void TFastStorageImporter::Prepare() {
+  if (int removed = SettlePendingPatientFolders(db_, storage_, WorkDir()))
+    ServerLog().Info(std::string(kImporterLog) + "Removed the folders of " + std::to_string(removed) +
+                     " new patients whose import a stop cut short.");
+}
+
 bool TFastStorageImporter::ImportFile(const std::string& fileName) {
   return Import(fileName, nullptr) == TBatchResult::Imported;
 }
@@ -284,10 +289,18 @@ TFastStorageImporter::TBatchResult TFastStorageImporter::Import(const std::strin
     TSaveDicomData saver(db_, storage_);
     saver.SetPreviewQueue(previews_.get());
     saver.SetAccessLog("", "", "faststorage", "store");
+    saver.SetAcceptDuplicatedInstances(acceptDuplicated_);
     saver.SetImportBatch(member);
     const TDimseStatus status = saver.SaveDicomFileData(*stream, fileName, aeTitle);
     if (saver.Deferred()) return TBatchResult::Later;
     if (saver.BatchFailed()) return TBatchResult::LaterAlone;
+    // The sender was answered when the object was spooled: a copy of an indexed instance
+    // (another sender's, sent before the first was indexed) is a duplicate, not a failure.
+    if (status == DSDuplicateSOPInstance) {
+      ServerLog().Info(std::string(kImporterLog) + "Spooled DICOM file " + ImporterQuoted(fileName) +
+                       " is a copy of an indexed instance; it is discarded as a duplicate.");
+      return TBatchResult::Discarded;
+    }
     return FinishImport(saver, status, fileName, "faststorage") ? TBatchResult::Imported : TBatchResult::Refused;
   } catch (const std::exception&) {
     ServerLog().Warning(std::string(kImporterLog) + "Failed to open file " + ImporterQuoted(fileName) + ".");

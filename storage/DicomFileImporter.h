@@ -61,18 +61,23 @@ class TCommonDicomFileImporter : public TThread {
  protected:
   // Imports one file; false when it was refused or could not be read.
   virtual bool ImportFile(const std::string& fileName) = 0;
-  // What a file imported in a batch came to.
+  // What an import of a file came to.
   enum class TBatchResult {
     Imported,
     Refused,     // as ImportFile's false
+    Discarded,   // a copy of an indexed instance, deleted as a duplicate
     Later,       // given back untouched: the next pass takes it again
     LaterAlone,  // its batch wrote nothing: the next pass imports it alone
   };
+  // A file imported on its own (not in a batch).
+  virtual TBatchResult ImportAlone(const std::string& fileName) {
+    return ImportFile(fileName) ? TBatchResult::Imported : TBatchResult::Refused;
+  }
   // Whether ImportInBatch is used for the files of a pass.
   virtual bool ImportsInBatches() const { return false; }
   virtual TBatchResult ImportInBatch(const std::string& fileName, TImportBatch::TMember& member) {
     member.Leave();
-    return ImportFile(fileName) ? TBatchResult::Imported : TBatchResult::Refused;
+    return ImportAlone(fileName);
   }
   // Whether a refused file is kept in "FAILED" (else it is deleted).
   virtual bool KeepFailedFile() const { return storeFailed_; }
@@ -80,6 +85,8 @@ class TCommonDicomFileImporter : public TThread {
   // file is complete once it has its name (the spool), false where files are copied in
   // and only the poll interval tells a stable file from one still being written.
   virtual bool PassesBackToBack() const { return false; }
+  // Run on the importer's thread before its first pass.
+  virtual void Prepare() {}
   // The saver's status handling shared by both importers: logs a refusal, records
   // the access of a stored object under module where the save did not write it with
   // its rows; true on success.
@@ -135,19 +142,29 @@ class TAutoDicomImporter : public TCommonDicomFileImporter {
 };
 
 // Indexes the objects the saver spooled into the "FASTSTORE" folder of the primary
-// storage location (where the saver writes them) and moves them into the storage tree,
-// in batches.
+// storage location (where the saver writes them) and gives them their names in the
+// storage tree, in batches. The folder of a patient an import makes is recorded first
+// (PendingPatientFolders.h), so that one a stop left without its patient's row is removed
+// at the next start. A spooled copy of an instance indexed meanwhile is a duplicate,
+// never a failure.
 class TFastStorageImporter : public TCommonDicomFileImporter {
  public:
   TFastStorageImporter(TDBInterface& db, TStorageControler& storage, bool storeFailed);
   ~TFastStorageImporter() override;
+  // A spooled copy of an indexed instance is filed under a new SOP Instance UID, as a
+  // received one is; without it the copy is discarded (the sender was answered already).
+  void SetAcceptDuplicatedInstances(bool v) { acceptDuplicated_ = v; }
   // The spool folder of the storage's default store.
   static std::string SpoolDirectory(const TStorageControler& storage);
 
  protected:
   bool ImportFile(const std::string& fileName) override;
+  TBatchResult ImportAlone(const std::string& fileName) override { return Import(fileName, nullptr); }
   bool ImportsInBatches() const override { return true; }
   TBatchResult ImportInBatch(const std::string& fileName, TImportBatch::TMember& member) override;
+  // The folders of new patients whose import a stop cut short are removed before the
+  // first pass (SettlePendingPatientFolders).
+  void Prepare() override;
   // A spooled object was already acknowledged to its sender: one that fails to import
   // is always kept.
   bool KeepFailedFile() const override { return true; }
@@ -156,6 +173,8 @@ class TFastStorageImporter : public TCommonDicomFileImporter {
 
  private:
   TBatchResult Import(const std::string& fileName, TImportBatch::TMember* member);
+
+  bool acceptDuplicated_ = false;
 };
 
 }  // namespace vexo

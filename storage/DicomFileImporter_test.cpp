@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "db/AccessLog.h"
@@ -69,6 +70,37 @@ class DicomFileImporterTest : public ::testing::Test {
   void Run(T& importer) {
     importer.SetPollInterval(1);
     importer.Start();
+  }
+  // Starts the fast-storage importer over the spool in a process of its own (the test
+  // FastStorageImportCrash.ImporterChild), the database closed here meanwhile; gate: the
+  // name of a spool file that the child's batch holds for ever ("" for none).
+  void StartImporterChild(pid_t& child, const std::string& gate) {
+    AccessLog().SetDatabase(nullptr);
+    db_.reset();  // the child opens the database alone
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    const pid_t parent = ::getpid();
+    child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      if (!std::freopen("/dev/null", "w", stdout)) ::_exit(1);  // the test's report is the parent's
+      ::setenv("VEXO_IMPORT_CHILD_DB", fresh_.path.c_str(), 1);
+      ::setenv("VEXO_IMPORT_CHILD_ROOT", root_.c_str(), 1);
+      ::setenv("VEXO_IMPORT_CHILD_GATE", gate.c_str(), 1);
+      ::execl(self, self, "--gtest_filter=FastStorageImportCrash.ImporterChild", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  // kill -9; true when the child died of it. The database is opened here again.
+  bool KillImporterChild(pid_t child) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    const bool killed = ::waitpid(child, &status, 0) == child && WIFSIGNALED(status);
+    db_ = dbtest::OpenFacade(fresh_.path);
+    AccessLog().SetDatabase(db_.get());
+    return killed;
   }
 
   dbtest::TFreshDatabase fresh_;
@@ -235,12 +267,57 @@ std::vector<int> LevelsAndWrongCounters(TDBInterface& db) {
   return result;
 }
 
+// What the storage holds outside the spool that no row names, each as a line: a file
+// that is no row's, a second name of a row's file (a hard link elsewhere in the tree), a
+// folder with no row's file below it, and a row whose file is missing.
+std::vector<std::string> NamesWithoutRows(TDBInterface& db, TStorageControler& storage, const std::string& root) {
+  const fs::path top = fs::path(root).lexically_normal();
+  std::set<fs::path> files, folders;
+  auto rows = db.SelectDatasets("select se.urlpath || i.filename from dicominstan i join dicomseries se on "
+                                "se.dcm20000e = i.dcm20000e",
+                                {}, 100000);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < rows->Count(); ++i) {
+    const std::string url = rows->GetItem(i).GetItem(0).GetAsString();
+    const fs::path file = fs::path(storage.GetLocalFileName(url)).lexically_normal();
+    if (!fs::is_regular_file(file)) names.push_back("missing " + file.string());
+    files.insert(file);
+    for (fs::path dir = file.parent_path(); dir != top && dir.string().size() > top.string().size();
+         dir = dir.parent_path())
+      folders.insert(dir);
+  }
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path path = it->path().lexically_normal();
+    if (path == top / "FASTSTORE") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory()) {
+      if (!folders.count(path)) names.push_back("folder " + path.string());
+    } else if (!files.count(path)) {
+      names.push_back("file " + path.string());
+    } else if (fs::hard_link_count(path) != 1) {
+      names.push_back("second name of " + path.string());
+    }
+  }
+  return names;
+}
+
+// The records of new patients' folders whose rows are not written yet.
+int PendingPatientRecords(const std::string& spool) {
+  const std::string records = spool + "NEWPATIENTS";
+  return fs::is_directory(records)
+             ? static_cast<int>(std::distance(fs::directory_iterator(records), fs::directory_iterator()))
+             : 0;
+}
+
 }  // namespace
 
 // Spooled objects of new patients, studies and series are indexed many to a commit; the
 // objects of one new study or series make one row of it, the counters are those of the
-// rows below, and what fails (a damaged file, a second spool file of an indexed instance)
-// goes to FAILED while the rest of its batch is indexed.
+// rows below, and what fails (a damaged file) goes to FAILED while the rest of its batch
+// is indexed. A second spool file of an instance (another sender's copy) is a duplicate,
+// discarded once the first is indexed: it is no failure.
 TEST_F(DicomFileImporterTest, FastStorageIndexesBatchesWithExactCountersAndKeepsWhatFails) {
   const std::string spool = TFastStorageImporter::SpoolDirectory(storage_);
   fs::create_directories(spool);
@@ -254,11 +331,11 @@ TEST_F(DicomFileImporterTest, FastStorageIndexesBatchesWithExactCountersAndKeeps
   ASSERT_TRUE(EmptySpool(spool));
   EXPECT_EQ(LevelsAndWrongCounters(*db_), (std::vector<int>{2, 3, 6, spooled, 0, 0, 0}));
   EXPECT_TRUE(fs::exists(spool + "FAILED/1.2.3-X.dcm"));
-  // One of the two spool files of the instance is indexed (whichever came first), the other one failed.
-  EXPECT_NE(fs::exists(spool + "FAILED/" + twice),
-            fs::exists(spool + "FAILED/" + FastStoreFileName(SmallObjectUID(1, 1, 1), "MODALITY")));
-  EXPECT_EQ(SpoolFiles(spool + "FAILED"), 2);
+  // One of the two spool files of the instance is indexed (whichever came first), the other one discarded.
+  EXPECT_EQ(SpoolFiles(spool + "FAILED"), 1);
   EXPECT_EQ(Count("select count(*) from dicominstan where dcm080018 = '" + SmallObjectUID(1, 1, 1) + "'"), 1);
+  EXPECT_EQ(NamesWithoutRows(*db_, storage_, root_), std::vector<std::string>{});
+  EXPECT_EQ(PendingPatientRecords(spool), 0);
   // Indexed together: the rows of many objects share a commit (one at a time, each
   // object had a commit of its own).
   const TImportBatch::TStats batches = TImportBatch::Stats();
@@ -266,6 +343,48 @@ TEST_F(DicomFileImporterTest, FastStorageIndexesBatchesWithExactCountersAndKeeps
   EXPECT_EQ(batches.failed, batchesBefore.failed);
   EXPECT_LE(db_->LocalDB().GroupCommitStats().commits - commitsBefore, spooled / 4);
   EXPECT_EQ(Count("select count(*) from accesslist where module = 'faststorage'"), 6);
+}
+
+// A spooled copy of an indexed instance, whether the first copy was indexed in an
+// earlier pass or waited beside it in the spool (another sender's, sent before the first
+// was indexed), follows the duplicate rules of a received object: with
+// AcceptDuplicatedInstances it is filed under a new SOP Instance UID, else it is
+// discarded. It never ends in FAILED, which is for objects that cannot be stored.
+TEST_F(DicomFileImporterTest, ASpooledCopyOfAnIndexedInstanceFollowsTheDuplicateRules) {
+  const std::string spool = TFastStorageImporter::SpoolDirectory(storage_);
+  fs::create_directories(spool);
+  struct TCase {
+    bool accept, firstIndexedBefore;
+  };
+  int study = 0;
+  for (const TCase& c : {TCase{false, false}, TCase{false, true}, TCase{true, false}, TCase{true, true}}) {
+    SCOPED_TRACE(std::string(c.accept ? "accepted" : "refused") + (c.firstIndexedBefore ? ", indexed before" : ""));
+    ++study;
+    const std::string sop = SmallObjectUID(study, 1, 1);
+    auto spoolCopy = [&](const std::string& aeTitle) {
+      const std::string name = spool + FastStoreFileName(sop, aeTitle);
+      testkit::WriteFile(name + ".part", SmallObject("DUP" + std::to_string(study), study, 1, 1));
+      fs::rename(name + ".part", name);
+    };
+    auto importAll = [&] {
+      TFastStorageImporter importer(*db_, storage_, false);
+      importer.SetAcceptDuplicatedInstances(c.accept);
+      Run(importer);
+      return testkit::WaitUntil([&] { return SpoolFiles(spool) == 0; });
+    };
+    spoolCopy("FIRST");
+    if (c.firstIndexedBefore) {
+      ASSERT_TRUE(importAll());
+    }
+    spoolCopy("SECOND");
+    ASSERT_TRUE(importAll());
+    const std::string series = "1.2.826.0.1.3680043.2.1143.97." + std::to_string(study) + ".1";
+    EXPECT_EQ(Count("select count(*) from dicominstan where dcm080018 = '" + sop + "'"), 1);
+    EXPECT_EQ(Count("select count(*) from dicominstan where dcm20000e = '" + series + "'"), c.accept ? 2 : 1);
+    EXPECT_EQ(SpoolFiles(spool + "FAILED"), 0);
+    EXPECT_EQ(NamesWithoutRows(*db_, storage_, root_), std::vector<std::string>{});
+    EXPECT_EQ(PendingPatientRecords(spool), 0);
+  }
 }
 
 namespace {
@@ -356,6 +475,9 @@ TEST_F(DicomFileImporterTest, FastStorageRetriesAFailedBatchAloneAndGivesBackWha
                 .output,
             "")
       << "a file without its row";
+  // Nor the names and patients' folders that the batch which wrote nothing had made.
+  EXPECT_EQ(NamesWithoutRows(*db_, storage_, root_), std::vector<std::string>{});
+  EXPECT_EQ(PendingPatientRecords(spool), 0);
   refuse(false);
 
   // While the patient lock is held elsewhere: a new patient and a new study of a known
@@ -383,6 +505,7 @@ TEST_F(DicomFileImporterTest, FastStorageRetriesAFailedBatchAloneAndGivesBackWha
   }
   EXPECT_EQ(LevelsAndWrongCounters(*db_), (std::vector<int>{3, 4, 6, spooled + 2, 0, 0, 0}));
   EXPECT_EQ(SpoolFiles(spool + "FAILED"), 1);
+  EXPECT_EQ(NamesWithoutRows(*db_, storage_, root_), std::vector<std::string>{});
 }
 
 // A stop while a pass imports ends the import after the files the workers hold: the
@@ -403,65 +526,136 @@ TEST_F(DicomFileImporterTest, StopEndsTheImportAfterTheFilesInHand) {
   EXPECT_EQ(SpoolFiles(in), kFiles - kWorkers);
 }
 
-// Run by the test below in a process of its own, which that test kills: the fast-storage
-// importer over the spool of the given store and database.
+namespace {
+// Holds the spool file named gate in its batch for ever: the batch's other saves make
+// their stored names and then wait for it, so their rows are never committed.
+class TGatedImporter : public TFastStorageImporter {
+ public:
+  TGatedImporter(TDBInterface& db, TStorageControler& storage, std::string gate)
+      : TFastStorageImporter(db, storage, false), gate_(std::move(gate)) {}
+  ~TGatedImporter() override {
+    Terminate();
+    WaitFor();
+  }
+
+ protected:
+  TBatchResult ImportInBatch(const std::string& fileName, TImportBatch::TMember& member) override {
+    if (fileName.substr(fileName.rfind('/') + 1) == gate_)
+      for (;;) ::pause();  // until the process is killed
+    return TFastStorageImporter::ImportInBatch(fileName, member);
+  }
+
+ private:
+  const std::string gate_;
+};
+
+// The regular files below root, not counting the spool.
+int StoredFiles(const std::string& root) {
+  int files = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == "FASTSTORE")
+      it.disable_recursion_pending();
+    else
+      files += it->is_regular_file(ec);
+  }
+  return files;
+}
+}  // namespace
+
+// Run by the tests below in a process of their own, which those tests kill: the
+// fast-storage importer over the spool of the given store and database.
 TEST(FastStorageImportCrash, ImporterChild) {
   const char* database = std::getenv("VEXO_IMPORT_CHILD_DB");
   const char* root = std::getenv("VEXO_IMPORT_CHILD_ROOT");
-  if (!database || !root) GTEST_SKIP() << "started by KilledImportIndexesEverySpooledObjectOnceAfterRestart only";
+  const char* gate = std::getenv("VEXO_IMPORT_CHILD_GATE");
+  if (!database || !root || !gate) GTEST_SKIP() << "started by the fast-storage import crash tests only";
   auto db = dbtest::OpenFacade(database);
   TStorageControler storage;
   storagetest::AddDiskStore(storage, root);
   AccessLog().SetDatabase(db.get());
-  TFastStorageImporter importer(*db, storage, false);
-  importer.SetPollInterval(1);
-  importer.Start();
+  auto importer = *gate ? std::make_unique<TGatedImporter>(*db, storage, gate)
+                        : std::make_unique<TFastStorageImporter>(*db, storage, false);
+  importer->SetPollInterval(1);
+  importer->Start();
   for (;;) ::pause();  // until killed
 }
 
 // kill -9 while the importer indexes, then a restart: every spooled object is indexed
-// exactly once, the spool empties and the counters are exact.
+// exactly once, the spool empties and the counters are exact, and the storage holds
+// nothing that no row names, wherever the kill came.
 TEST_F(DicomFileImporterTest, KilledImportIndexesEverySpooledObjectOnceAfterRestart) {
   const std::string spool = TFastStorageImporter::SpoolDirectory(storage_);
   fs::create_directories(spool);
   std::vector<std::string> patients;
   for (int p = 1; p <= 12; ++p) patients.push_back("P" + std::to_string(p));
   const int spooled = SpoolStudies(spool, patients, 2, 3);
-  AccessLog().SetDatabase(nullptr);
-  db_.reset();  // the child opens the database alone
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-    if (!std::freopen("/dev/null", "w", stdout)) ::_exit(1);  // the test's report is the parent's
-    ::setenv("VEXO_IMPORT_CHILD_DB", fresh_.path.c_str(), 1);
-    ::setenv("VEXO_IMPORT_CHILD_ROOT", root_.c_str(), 1);
-    ::execl(self, self, "--gtest_filter=FastStorageImportCrash.ImporterChild", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  pid_t child = -1;
+  ASSERT_NO_FATAL_FAILURE(StartImporterChild(child, ""));
   // Killed once a few objects are done, while the importer is at the next ones.
   const bool someIndexed = testkit::WaitUntil([&] { return SpoolFiles(spool) <= spooled - 4; });
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(KillImporterChild(child));
   ASSERT_TRUE(someIndexed) << "the child imported nothing";
-  ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_GT(SpoolFiles(spool), 0) << "the kill came after the whole import";
-  db_ = dbtest::OpenFacade(fresh_.path);
-  AccessLog().SetDatabase(db_.get());
   ASSERT_TRUE(EmptySpool(spool));
   EXPECT_EQ(LevelsAndWrongCounters(*db_), (std::vector<int>{12, 12, 24, spooled, 0, 0, 0}));
   EXPECT_EQ(Count("select count(distinct dcm080018) from dicominstan"), spooled);
   EXPECT_FALSE(fs::exists(spool + "FAILED") && !fs::is_empty(spool + "FAILED"));
-  // Each row's file is there.
-  auto rows = db_->SelectDatasets("select se.urlpath || i.filename from dicominstan i join dicomseries se on "
-                                  "se.dcm20000e = i.dcm20000e",
-                                  {}, 1000);
-  ASSERT_EQ(static_cast<int>(rows->Count()), spooled);
-  for (size_t i = 0; i < rows->Count(); ++i)
-    EXPECT_GT(storage_.GetFileSize(rows->GetItem(i).GetItem(0).GetAsString()), 0) << i;
+  // Each row's file is there, under that one name.
+  EXPECT_EQ(NamesWithoutRows(*db_, storage_, root_), std::vector<std::string>{});
+  EXPECT_EQ(PendingPatientRecords(spool), 0);
+}
+
+// A stop (kill -9) after the objects of a batch have their stored names and before their
+// rows commit. For new patients the names hold the record IDs of patients that were never
+// written, and the retry makes the patients anew: the next start removes those names with
+// the folders of the unwritten patients. For stored patients (a new instance of a stored
+// series, a new series) the retry makes the same names again in place of the old. Either
+// way the objects are indexed, each under exactly one name, with nothing left that no row
+// names.
+TEST_F(DicomFileImporterTest, AStopBetweenTheNamesAndTheCommitLeavesNoNameWithoutItsRow) {
+  const std::string spool = TFastStorageImporter::SpoolDirectory(storage_);
+  fs::create_directories(spool);
+  constexpr int kPatients = 8;
+  // The child's batch holds every spooled file and waits for the gate's, for ever.
+  auto crashAfterTheNames = [&](int spooled) {
+    const std::string gate = "gate-GATE.dcm";
+    testkit::WriteFile(spool + gate, "held");
+    const int rows = Instances(), stored = StoredFiles(root_);
+    pid_t child = -1;
+    ASSERT_NO_FATAL_FAILURE(StartImporterChild(child, gate));
+    const bool named = testkit::WaitUntil([&] { return StoredFiles(root_) == stored + spooled; });
+    ASSERT_TRUE(KillImporterChild(child));
+    ASSERT_TRUE(named) << StoredFiles(root_) - stored << " of " << spooled << " objects had their stored names";
+    // The spool names go only after the commit, which never came.
+    ASSERT_EQ(SpoolFiles(spool), spooled + 1);
+    ASSERT_EQ(Instances(), rows);
+    fs::remove(spool + gate);
+    ASSERT_TRUE(EmptySpool(spool));
+    EXPECT_EQ(NamesWithoutRows(*db_, storage_, root_), std::vector<std::string>{});
+    EXPECT_EQ(PendingPatientRecords(spool), 0);
+    EXPECT_EQ(SpoolFiles(spool + "FAILED"), 0);
+  };
+  std::vector<std::string> patients;
+  for (int p = 1; p <= kPatients; ++p) patients.push_back("NEW" + std::to_string(p));
+  const int spooled = SpoolStudies(spool, patients, 1, 4);
+  {
+    SCOPED_TRACE("new patients");
+    ASSERT_NO_FATAL_FAILURE(crashAfterTheNames(spooled));
+    EXPECT_EQ(LevelsAndWrongCounters(*db_), (std::vector<int>{kPatients, kPatients, kPatients, spooled, 0, 0, 0}));
+  }
+  SCOPED_TRACE("stored patients");
+  int more = 0;
+  for (int study = 1; study <= kPatients; ++study) {
+    for (const auto& [series, n] : {std::pair{1, 5}, std::pair{2, 1}, std::pair{2, 2}}) {
+      const std::string name = spool + FastStoreFileName(SmallObjectUID(study, series, n), "MODALITY");
+      testkit::WriteFile(name + ".part", SmallObject(patients[study - 1], study, series, n));
+      fs::rename(name + ".part", name);
+      ++more;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(crashAfterTheNames(more));
+  EXPECT_EQ(LevelsAndWrongCounters(*db_),
+            (std::vector<int>{kPatients, kPatients, 2 * kPatients, spooled + more, 0, 0, 0}));
 }

@@ -68,6 +68,13 @@ void TImportBatch::Arrive(std::unique_lock<std::mutex>& lock) {
   // The last member writes the batch, outside the lock: the others only wait for it.
   lock.unlock();
   Write();
+  for (const auto& done : atEnd_) {
+    try {
+      done(ok_ || stored_);
+    } catch (const std::exception& e) {
+      ServerLog().Warning(std::string("[ImportBatch] Ending the batch failed: ") + e.what());
+    }
+  }
   lock.lock();
   done_ = true;
   ended_.notify_all();
@@ -162,6 +169,8 @@ std::string TImportBatch::PendingSeries(const std::string& studyUID, const std::
 void TImportBatch::AddSeries(const std::string& studyUID, const std::string& seriesUID, const std::string& url) {
   series_.emplace(studyUID + '\0' + seriesUID, url);
 }
+
+void TImportBatch::AtEnd(std::function<void(bool written)> done) { atEnd_.push_back(std::move(done)); }
 
 TImportBatch::TStats TImportBatch::Stats() { return {statBatches.load(), statRowsets.load(), statFailed.load()}; }
 

@@ -18,6 +18,7 @@
 // the whole batch: the others' rows may name its rows. A batch that fails writes
 // nothing; its files are imported again, each alone.
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,11 @@ class TImportBatch {
   // The folder URL of the pending series; "" when none.
   std::string PendingSeries(const std::string& studyUID, const std::string& seriesUID) const;
   void AddSeries(const std::string& studyUID, const std::string& seriesUID, const std::string& url);
+  // Run once every member has ended, after the batch wrote its rows (written: whether
+  // they are in the local database) or wrote nothing: what a save made for the batch's
+  // rows outside the database is kept or taken back then, when no member uses it any
+  // more. Under Mutex.
+  void AtEnd(std::function<void(bool written)> done);
 
   // What the batches of the process did (for the bench and the tests).
   struct TStats {
@@ -126,6 +132,7 @@ class TImportBatch {
   std::map<std::string, std::string> patientOfID_;  // identifier key -> pending patient
   std::set<std::string> studies_;                   // serverPatID + study UID
   std::map<std::string, std::string> series_;       // study + series UID -> URL
+  std::vector<std::function<void(bool)>> atEnd_;
 };
 
 }  // namespace vexo

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <istream>
 #include <mutex>
@@ -38,6 +39,7 @@
 #include "storage/ImportBatch.h"
 #include "storage/JobThreads.h"
 #include "storage/KeyedLocks.h"
+#include "storage/PendingPatientFolders.h"
 #include "storage/StorageRules.h"
 #include "storage/StreamedObject.h"
 
@@ -242,32 +244,51 @@ void ExtractPatientDataset(TDicomDataset& ds, TDicomDataset& patient) {
 }
 
 // How a spool file came to its stored name.
-enum class TSpoolLink { Linked, Moved, Indexed, Failed };
+enum class TSpoolLink { Linked, Copied, Failed };
 
-// Gives the spool file its stored name (url) as a second link: the spool keeps its own
-// name until the importer removes it once the rows are committed, so a crash before the
-// commit leaves the object in the spool for the next import, and one after it a spool
-// file whose stored name is the same file. The next import of such a file finds that
-// link: with its row (indexed() true) the object is indexed already; without one the link
-// is what the crash left and is made again. Another file under that name is a duplicate,
-// refused as ever. Where no second link can be made (another file system) the file is
-// moved as before.
-TSpoolLink LinkSpoolFile(TStorageControler& storage, const std::string& spoolFile, const std::string& url,
-                         const std::function<bool()>& indexed) {
+// Gives the spool file its stored name (seriesURL + fileName) as a second link: the spool
+// keeps its own name until the importer removes it once the rows are committed, so a
+// crash before the commit leaves the object in the spool for the next import. A file
+// already under the name has no row (the duplicate test found none, under the instance's
+// lock): it is what a crash before a row left, most often this spool file's link, and the
+// import takes its place as a save does, so the retry leaves the object one stored name.
+// Where no second link can be made (another file system) the spool file is copied, again
+// keeping its spool name.
+TSpoolLink LinkSpoolFile(TStorageControler& storage, const std::string& spoolFile, const std::string& seriesURL,
+                         const std::string& fileName) {
+  const std::string url = seriesURL + fileName;
   const std::string local = storage.GetLocalFileName(url);
   if (!local.empty()) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (storage.LinkFileToStore(spoolFile, url)) return TSpoolLink::Linked;
       if (errno != EEXIST) break;
-      struct stat spool {}, stored {};
-      if (attempt > 0 || ::stat(spoolFile.c_str(), &spool) != 0 || ::lstat(local.c_str(), &stored) != 0 ||
-          spool.st_dev != stored.st_dev || spool.st_ino != stored.st_ino)
-        return TSpoolLink::Failed;
-      if (indexed()) return TSpoolLink::Indexed;
-      if (::unlink(local.c_str()) != 0) return TSpoolLink::Failed;
+      if (attempt > 0 || ::unlink(local.c_str()) != 0) return TSpoolLink::Failed;
+      ServerLog().WarningFmt("[SaveDicomData] A file without its row is replaced: %s.", local.c_str());
     }
   }
-  return storage.MoveFileToStore(spoolFile, url) ? TSpoolLink::Moved : TSpoolLink::Failed;
+  std::ifstream in(spoolFile, std::ios::binary);
+  return in && storage.StoreStream(in, seriesURL, fileName) ? TSpoolLink::Copied : TSpoolLink::Failed;
+}
+
+// One file under both names.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return !a.empty() && !b.empty() && ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The URL of the patient's folder in a series folder's URL
+// (".../<patient>/<study>/<series>/"); "" when the series folder is not below the
+// patient's (a series stored under another patient).
+std::string PatientFolderURL(const std::string& seriesURL, const std::string& serverPatID) {
+  const size_t brace = seriesURL.find('}');
+  if (brace == std::string::npos) return std::string();
+  const std::vector<std::string> parts = Split(std::string_view(seriesURL).substr(brace + 1), '/');
+  if (parts.size() < 4 || !parts.back().empty() || parts[parts.size() - 4] != EscapePatientIDForPath(serverPatID))
+    return std::string();
+  std::string folder = seriesURL.substr(0, brace + 1);
+  for (size_t i = 0; i + 3 < parts.size(); ++i) folder += parts[i] + "/";
+  return folder;
 }
 
 std::string EncodeBare(TDicomDataset& ds) {
@@ -383,8 +404,8 @@ void TSaveDicomData::Complete(TFileDicomDataset& ds, bool& modified) {
   }
 }
 
-bool TSaveDicomData::CheckDuplicate(TFileDicomDataset& ds, bool& modified, TDimseStatus& status,
-                                    TStoredInstance& stored) {
+bool TSaveDicomData::CheckDuplicate(TFileDicomDataset& ds, const std::string& spoolFile, bool& modified,
+                                    TDimseStatus& status, TStoredInstance& stored) {
   auto rows = db_.SelectDatasetsReadOnly(kStoredInstanceSQL, {sopInstanceUID_, seriesInstanceUID_}, 1);
   if (!rows || rows->Count() == 0) return true;
   TBaseDataset& row = rows->GetItem(0);
@@ -393,6 +414,16 @@ bool TSaveDicomData::CheckDuplicate(TFileDicomDataset& ds, bool& modified, TDims
   stored.fileName = Field(row, "filename");
   stored.size = Field(row, "filesize");
   stored.hash = Field(row, "filehash");
+  // A spool file whose stored name the row holds was indexed, with its access entry,
+  // and a stop came before the spool name was removed.
+  if (!spoolFile.empty() && !stored.url.empty() &&
+      SameFile(spoolFile, storage_.GetLocalFileName(stored.url + stored.fileName))) {
+    ServerLog().InfoFmt("[SaveDicomData] Spooled instance %s was indexed before a restart.", sopInstanceUID_.c_str());
+    stored = TStoredInstance();
+    accessLogged_ = access_.asked;
+    status = DSSuccess;
+    return false;
+  }
   // A row whose file is missing or is not the file it describes is what a crash
   // between the file and the row leaves: the row stays and the file is stored again.
   // (A row without its series has no place for a file: it stays a duplicate.)
@@ -403,6 +434,10 @@ bool TSaveDicomData::CheckDuplicate(TFileDicomDataset& ds, bool& modified, TDims
   }
   stored = TStoredInstance();
   ServerLog().Info(std::string(kLog) + "Dicom instance realy already exists. SOPInstanceUID: " + sopInstanceUID_);
+  return AnswerDuplicate(ds, modified, status);
+}
+
+bool TSaveDicomData::AnswerDuplicate(TFileDicomDataset& ds, bool& modified, TDimseStatus& status) {
   if (acceptDuplicated_) {
     const std::string old = sopInstanceUID_;
     sopInstanceUID_ = ChangeSOPInstanceUID(ds);
@@ -658,7 +693,8 @@ void TSaveDicomData::UpdateKnownPatient(TPacsDatasetDBMap& map, TFileDicomDatase
 }
 
 std::string TSaveDicomData::FindOrInsertSeries(TPacsDatasetDBMap& map, const std::string& studyUID,
-                                               const std::string& callingAETitle, bool& seriesIsNew) {
+                                               const std::string& callingAETitle, bool patientCreated,
+                                               bool& seriesIsNew) {
   seriesIsNew = false;
   auto existing = db_.GetDatasetByFields("DicomSeries", {"dcm20000D", "dcm20000E"}, {studyUID, seriesInstanceUID_});
   if (existing && !Field(*existing, "urlpath").empty()) return Field(*existing, "urlpath");  // known: no lock
@@ -689,6 +725,9 @@ std::string TSaveDicomData::FindOrInsertSeries(TPacsDatasetDBMap& map, const std
     ReleaseTo(mark);
     return url;
   }
+  // Before the batch's other saves can find the series and make names in its folder.
+  if (!spoolDir_.empty() && (patientCreated || pendingPatient_))
+    RecordPendingFolder(PatientFolderURL(url, serverPatID_));
   SetField(*map.SeriesDataset, "urlpath", url);
   SetField(*map.SeriesDataset, "pathid", url.size() >= 12 ? url.substr(8, 4) : std::string());
   SetField(*map.SeriesDataset, "aetitle", callingAETitle);
@@ -699,6 +738,23 @@ std::string TSaveDicomData::FindOrInsertSeries(TPacsDatasetDBMap& map, const std
   }
   seriesIsNew = true;
   return url;
+}
+
+void TSaveDicomData::RecordPendingFolder(const std::string& folderURL) {
+  if (folderURL.empty()) return;
+  if (!RecordPendingPatientFolder(spoolDir_, serverPatID_, folderURL))
+    throw EVexoException("The folder of a new patient could not be recorded");
+  if (!batch_) {
+    pendingFolder_ = folderURL;
+    return;
+  }
+  batch_->Batch().AtEnd([&db = db_, &storage = storage_, spoolDir = spoolDir_, serverPatID = serverPatID_,
+                         folderURL](bool written) {
+    if (written)
+      ForgetPendingPatientFolder(spoolDir, serverPatID, folderURL);
+    else
+      SettlePendingPatientFolder(db, storage, spoolDir, serverPatID, folderURL);
+  });
 }
 
 bool TSaveDicomData::CheckStoredFile(const std::string& url, const std::string& fileName, int64_t expectedSize) {
@@ -842,7 +898,7 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     hash = std::make_unique<TSourceHash>(source.header, *source.body, source.bodyStart);
   }
   TStoredInstance stored;
-  if (mode != TMode::Import && !CheckDuplicate(ds, modified, status, stored)) return status;
+  if (!CheckDuplicate(ds, spoolFile, modified, status, stored)) return status;
   if (modified != sourceModified || stored.Found()) {
     // A duplicate under a new UID is another object, and a repair writes its own.
     hash.reset();
@@ -852,6 +908,15 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
 
   if (mode == TMode::Fast) {
     const std::string url = storage_.BuildURL("FASTSTORE");
+    // The sender's earlier copy of the instance waits for its import under that name: the
+    // object is safe, and this copy is a duplicate as one of an indexed instance is.
+    struct stat spooled {};
+    const std::string taken = storage_.GetLocalFileName(url + FastStoreFileName(sopInstanceUID_, callingAETitle));
+    if (!taken.empty() && ::lstat(taken.c_str(), &spooled) == 0) {
+      ServerLog().Info(std::string(kLog) + "Dicom instance already waits in the spool. SOPInstanceUID: " +
+                       sopInstanceUID_ + ", AETitle: " + callingAETitle);
+      if (!AnswerDuplicate(ds, modified, status)) return status;
+    }
     const std::string name = FastStoreFileName(sopInstanceUID_, callingAETitle);
     const std::string streamedTarget = fits && !modified ? StreamedTarget(url, name) : "";
     if (!streamedTarget.empty()) {
@@ -877,6 +942,25 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     ~TSaveRows() { save.newRows_ = nullptr; }
   } saveRows{*this};
   newRows_ = &newRows;
+  if (mode == TMode::Import) spoolDir_ = ExtractFileDir(spoolFile) + "/";
+  // A save alone settles the folder it recorded for a new patient (a batch's saves leave
+  // it to the batch), however it ends.
+  struct TPendingFolder {
+    TSaveDicomData& save;
+    bool rowsWritten = false;
+    ~TPendingFolder() {
+      if (save.pendingFolder_.empty()) return;
+      try {
+        if (rowsWritten)
+          ForgetPendingPatientFolder(save.spoolDir_, save.serverPatID_, save.pendingFolder_);
+        else
+          SettlePendingPatientFolder(save.db_, save.storage_, save.spoolDir_, save.serverPatID_,
+                                     save.pendingFolder_);
+      } catch (const std::exception& e) {
+        ServerLog().Warning(std::string(kLog) + "Settling the folder of a new patient failed: " + e.what());
+      }
+    }
+  } pendingFolder{*this};
   announced_ = announced.counted;
   TFacadeDicomQueryDB queries(db_);
   TPacsDatasetDBMap map(queries);
@@ -889,7 +973,7 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   serverPatID_ = FindOrInsertPatient(map, ds, studyUID, patientCreated);
   FindOrInsertStudy(map, ds, studyUID, patientCreated);
   bool seriesIsNew = false;
-  const std::string url = FindOrInsertSeries(map, studyUID, callingAETitle, seriesIsNew);
+  const std::string url = FindOrInsertSeries(map, studyUID, callingAETitle, patientCreated, seriesIsNew);
   struct TPreview {  // a new series is queued for previews once its row is written, however the save ends
     IPreviewQueue* queue;
     const std::string* series;
@@ -937,23 +1021,15 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   const std::string local = storage_.GetLocalFileName(url + fileName);
   bool written = false;
   bool inserted = false;
-  bool linked = false;  // the spool file keeps its spool name beside its stored one
-  if (mode == TMode::Import) {
-    // Never in place of a stored file: a spool file under a taken name is a duplicate.
-    const TSpoolLink link = LinkSpoolFile(storage_, spoolFile, url + fileName, [&] {
-      return db_.InstanceExists(seriesInstanceUID_, sopInstanceUID_);
-    });
-    if (link == TSpoolLink::Indexed) {
-      ServerLog().InfoFmt("[SaveDicomData] Spooled instance %s was indexed before a restart.", sopInstanceUID_.c_str());
-      return DSSuccess;
-    }
-    written = link != TSpoolLink::Failed;
+  // An object the import did not change (no new UID) is the spool file under a second name.
+  const bool linkSpool = mode == TMode::Import && !modified;
+  if (linkSpool) {
+    written = LinkSpoolFile(storage_, spoolFile, url, fileName) != TSpoolLink::Failed;
     if (!written) {
       ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", url.c_str(),
                              fileName.c_str());
       return DSFailureOutOfResources;
     }
-    linked = link == TSpoolLink::Linked;
     announced.job.Wait();
     inserted = InsertRows(inst);
   } else {
@@ -1047,27 +1123,22 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       return DSFailureOutOfResources;
     }
   }
+  pendingFolder.rowsWritten = inserted;
   if (inserted) {
-    if (CheckStoredFile(url, fileName, mode == TMode::Import ? -1 : std::stoll(Field(inst, "filesize"))))
+    if (CheckStoredFile(url, fileName, linkSpool ? -1 : std::stoll(Field(inst, "filesize"))))
       status = DSSuccess;
     else
       ServerLog().Error(std::string(kLog) + "DB File Consistancy test failed.");
   } else {
     ServerLog().Warning(std::string(kLog) + "Failed to add dataset to database.");
-    // The file was written or moved there by this save (the store never replaces
+    // The file was written or linked there by this save (the store never replaces
     // one): without its row it would only block a retry, so it goes again. A spool
-    // file still has its spool name beside it, or a moved one goes back to it, else the
-    // object would be lost with it.
+    // file keeps the object under its spool name.
     // A row that committed locally while only its replication failed keeps the file.
     if (db_.InstanceExists(seriesInstanceUID_, sopInstanceUID_)) {
       ServerLog().Warning(std::string(kLog) + "The instance row was stored locally; the file stays.");
-    } else if (mode != TMode::Import || linked) {
-      if (!local.empty()) ::unlink(local.c_str());
-    } else if (!local.empty() && RenameNoReplace(local, spoolFile)) {
-      SyncDirectory(ExtractFileDir(spoolFile));
-    } else {
-      ServerLog().WarningFmt("[SaveDicomData] Unable to move \"%s\" back to \"%s\".", local.c_str(),
-                             spoolFile.c_str());
+    } else if (!local.empty()) {
+      ::unlink(local.c_str());
     }
   }
   return status;

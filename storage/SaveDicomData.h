@@ -54,6 +54,9 @@ class TSaveDicomData {
 
   void SetAcceptDuplicatedInstances(bool v) { acceptDuplicated_ = v; }
   void SetCompress(bool v) { compress_ = v; }
+  // SaveDicomData only spools the object into FASTSTORE, under its SOP Instance UID and
+  // the calling AE title, for the fast-storage importer. A copy from the same sender
+  // that still waits there is a duplicate, answered as one of an indexed instance is.
   void SetFastStorage(bool v) { fastStorage_ = v; }
   void SetForceCharacterSet(const std::string& v) { forceCharacterSet_ = v; }
   void SetCalculateFileHash(bool v) { calculateFileHash_ = v; }
@@ -103,7 +106,12 @@ class TSaveDicomData {
   // A Part 10 file held in a stream.
   TDimseStatus SaveDicomFileData(TStream& stream, const std::string& callingAETitle);
   // A fast-store spool file (fileName: its local name), linked into the storage tree;
-  // the caller removes the spool name once the save succeeded.
+  // the caller removes the spool name once the save succeeded. The folder of a patient
+  // the save makes is recorded beside the spool file until the patient's row is written
+  // (see PendingPatientFolders.h). An instance indexed already is a duplicate as for a
+  // received object (a spooled copy of it, answered DSDuplicateSOPInstance, is the
+  // caller's to discard), unless the spool file is the stored one (indexed before a
+  // restart: success).
   TDimseStatus SaveDicomFileData(TStream& stream, const std::string& fileName, const std::string& callingAETitle);
   // A data set already in memory; always encoded anew.
   TDimseStatus SaveDicomDataset(TFileDicomDataset& dataset, const std::string& callingAETitle);
@@ -123,8 +131,13 @@ class TSaveDicomData {
   };
   // Duplicate test; returns true to go on, else the status to answer. A row whose
   // file is missing or damaged is no duplicate: it is returned in stored (else
-  // stored stays empty), and the save writes its file again under that row.
-  bool CheckDuplicate(TFileDicomDataset& ds, bool& modified, TDimseStatus& status, TStoredInstance& stored);
+  // stored stays empty), and the save writes its file again under that row. A spool
+  // file (spoolFile, else "") that is the row's file was indexed already: success.
+  bool CheckDuplicate(TFileDicomDataset& ds, const std::string& spoolFile, bool& modified, TDimseStatus& status,
+                      TStoredInstance& stored);
+  // A duplicate as the options say: true to go on under a new SOP Instance UID
+  // (AcceptDuplicatedInstances), else the status to answer.
+  bool AnswerDuplicate(TFileDicomDataset& ds, bool& modified, TDimseStatus& status);
   // The row's file is there, not empty, with the row's size where the row has one (the
   // spool import writes none) and, where the row has one, its hash.
   bool StoredFileIntact(const TStoredInstance& stored);
@@ -148,9 +161,15 @@ class TSaveDicomData {
   void UpdateKnownPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds, bool lockHeld);
   // Gives the file back for a later pass (a batch's save that would have to wait).
   [[noreturn]] void Defer();
-  // The series directory URL; the stored one for a known series.
+  // The series directory URL; the stored one for a known series. The folder of a new
+  // series of a patient without a row (patientCreated, or pending in the batch) lies in the
+  // patient's new folder: a spool import records that before anyone makes a name in it.
   std::string FindOrInsertSeries(TPacsDatasetDBMap& map, const std::string& studyUID,
-                                 const std::string& callingAETitle, bool& seriesIsNew);
+                                 const std::string& callingAETitle, bool patientCreated, bool& seriesIsNew);
+  // Records the folder of a patient without a row (see PendingPatientFolders.h); it is
+  // forgotten once the rows are written, else removed with all it holds: by the batch at
+  // its end, or by a save alone at its own (pendingFolder_).
+  void RecordPendingFolder(const std::string& folderURL);
   // The stored file has the expected size (-1: not tested) and its row points to it.
   bool CheckStoredFile(const std::string& url, const std::string& fileName, int64_t expectedSize);
   // What the store writes: header followed by body from bodyStart on. An object
@@ -195,6 +214,8 @@ class TSaveDicomData {
   TImportBatch::TMember* batch_ = nullptr;
   bool deferred_ = false, batchFailed_ = false;
   bool pendingPatient_ = false;  // the save's patient is a row pending in its batch
+  std::string spoolDir_;         // of the spool file a spool import saves, ending in "/"
+  std::string pendingFolder_;    // recorded by a save alone, for it to settle
   const TClock* clock_;
   IPreviewQueue* previews_ = nullptr;
   TStreamedObject* streamed_ = nullptr;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "base/StorageControler.h"
 #include "storage/DiskFileStore.h"
 #include "storage/StorageRules.h"
+#include "storage/StreamedObject.h"
 #include "testkit/TestKit.h"
 
 namespace vexo {
@@ -446,6 +448,105 @@ TEST_F(SaveDicomDataTest, AnImportedInstanceSentAgainIsADuplicateAndKeepsItsFile
   EXPECT_EQ(Count("dicominstan"), 1);
 }
 
+// The same object fast-stored twice by one sender before its import (sent twice at once,
+// or again before it was indexed): the first copy waits safe in the spool, and the second
+// is a duplicate answered as one of an indexed instance is -- refused as a duplicate, or
+// success with SendSuccessForDuplicated, or spooled under a new SOP Instance UID with
+// AcceptDuplicatedInstances -- whether the received bytes were streamed into the spool as
+// they arrived or written there by the save. The first spool file stays as it was.
+TEST_F(SaveDicomDataTest, AFastStoreOfAnInstanceWaitingInTheSpoolIsADuplicate) {
+  struct TCase {
+    bool accept, sendSuccess, streamed;
+    TDimseStatus second;
+    int spooled;
+  };
+  const TCase cases[] = {
+      {false, false, false, DSDuplicateSOPInstance, 1}, {false, false, true, DSDuplicateSOPInstance, 1},
+      {false, true, false, DSSuccess, 1},               {false, true, true, DSSuccess, 1},
+      {true, false, false, DSSuccess, 2},               {true, false, true, DSSuccess, 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.accept ? "accept" : "") + (c.sendSuccess ? " send success" : "") +
+                 (c.streamed ? " streamed" : ""));
+    const std::string spoolDir = Local("FASTSTORE");
+    testkit::RunCommand("rm -rf " + testkit::ShellQuote(spoolDir));
+    TObject o;
+    auto body = NetworkBody(*MakeFile(o));
+    const std::string bytes(reinterpret_cast<const char*>(body->Memory()), static_cast<size_t>(body->GetSize()));
+    auto save = [&] {
+      auto fast = Saver();
+      fast->SetFastStorage(true);
+      fast->SetAcceptDuplicatedInstances(c.accept);
+      fast->SetSendSuccessForDuplicated(c.sendSuccess);
+      std::unique_ptr<TStreamedObject> streamed;
+      if (c.streamed) {
+        streamed = TStreamedObject::ForSave(storage_, true, false, false, kCT, o.sop, TExplicitVRLittleEndian, "MY AE");
+        EXPECT_TRUE(streamed && streamed->Write(bytes.data(), bytes.size()));
+        fast->SetStreamedObject(streamed.get());
+      }
+      return fast->SaveDicomData(*body, TExplicitVRLittleEndian, kCT, o.sop, "MY AE");
+    };
+    ASSERT_EQ(save(), DSSuccess);
+    const std::string spool = spoolDir + "/" + FastStoreFileName(o.sop, "MY AE");
+    const std::string first = testkit::ReadFile(spool);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(save(), c.second);
+    EXPECT_EQ(testkit::ReadFile(spool), first);
+    std::vector<std::string> files;  // nothing half-written either
+    for (const auto& e : std::filesystem::directory_iterator(spoolDir)) files.push_back(e.path().filename());
+    EXPECT_EQ(static_cast<int>(files.size()), c.spooled) << testkit::RunCommand("ls -a " + spoolDir).output;
+    EXPECT_EQ(Count("dicominstan"), 0);
+  }
+}
+
+// The import of a spooled copy of an indexed instance applies the duplicate rules of a
+// received object: it is answered as a duplicate (for the importer to discard the copy),
+// or with AcceptDuplicatedInstances filed under a new SOP Instance UID in a file of its
+// own; the spool file stays the importer's. A spool file that the row's stored name is
+// was indexed before a restart: success, and no second row whatever the options say.
+TEST_F(SaveDicomDataTest, ImportingASpooledCopyOfAnIndexedInstanceFollowsTheDuplicateRules) {
+  TObject o;
+  ASSERT_EQ(Saver()->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess);
+  auto file = MakeFile(o);
+  const std::string bytes(reinterpret_cast<const char*>(file->Memory()), static_cast<size_t>(file->GetSize()));
+  const std::string copy = store_dir_ / "copy.dcm";
+  testkit::WriteFile(copy, bytes);
+  TObject other;
+  other.sop = "1.2.3.4.6";
+  auto otherFile = MakeFile(other);
+  const std::string indexed = store_dir_ / "indexed.dcm";
+  testkit::WriteFile(indexed, std::string(reinterpret_cast<const char*>(otherFile->Memory()),
+                                          static_cast<size_t>(otherFile->GetSize())));
+  auto import = [&](const std::string& spool, bool accept) {
+    TFileStream in(::open(spool.c_str(), O_RDONLY));
+    auto saver = Saver();
+    saver->SetAcceptDuplicatedInstances(accept);
+    return std::make_pair(saver->SaveDicomFileData(in, spool, "B"), saver->SOPInstanceUID());
+  };
+  EXPECT_EQ(import(copy, false).first, DSDuplicateSOPInstance);
+  EXPECT_EQ(Count("dicominstan"), 1);
+  const auto accepted = import(copy, true);
+  ASSERT_EQ(accepted.first, DSSuccess);
+  ASSERT_NE(accepted.second, o.sop);
+  EXPECT_EQ(Count("dicominstan"), 2);
+  EXPECT_EQ(testkit::ReadFile(copy), bytes);
+  auto rows = db_->SelectDatasets("select se.urlpath || i.filename from dicominstan i join dicomseries se on "
+                                  "se.dcm20000e = i.dcm20000e where i.dcm080018 = :1",
+                                  {accepted.second}, 2);
+  ASSERT_EQ(rows->Count(), 1u);
+  auto stored = ReadFile(storage_.GetLocalFileName(rows->GetItem(0).GetItem(0).GetAsString()));
+  EXPECT_EQ(stored->FindElement(tagSOPInstanceUID)->GetAsString(0), accepted.second);
+  struct stat spooled {};
+  ASSERT_EQ(::stat(copy.c_str(), &spooled), 0);
+  EXPECT_EQ(spooled.st_nlink, 1u) << "the new instance's file is a file of its own";
+
+  // Indexed once; a second import of the same spool file (its spool name not yet removed).
+  ASSERT_EQ(import(indexed, true).first, DSSuccess);
+  EXPECT_EQ(import(indexed, true).first, DSSuccess);
+  EXPECT_EQ(Count("dicominstan"), 3);
+  EXPECT_TRUE(db_->GetDatasetByField("DicomInstan", "dcm080018", "1.2.3.4.6"));
+}
+
 // Whatever holds the received object (one buffer in memory, hashed in place while the
 // file is written from it, or a stream on disk, hashed through the stream first), the
 // file is the object behind its meta header and the row has that file's size and hash.
@@ -798,7 +899,7 @@ TEST_F(SaveDicomDataTest, RefusedInstanceRowLeavesNoFileAndARetrySucceeds) {
   const std::string spool = store_dir_ / "spool.dcm";
   const auto sent = MakeFile(TObject());
   const std::string bytes(reinterpret_cast<const char*>(sent->Memory()), sent->GetSize());
-  for (bool import : {false, true}) {
+  for (bool import : {true, false}) {
     SCOPED_TRACE(import ? "spool import" : "stream");
     auto save = [&] {
       if (!import) return Saver()->SaveDicomFileData(*MakeFile(TObject()), "A");
@@ -810,7 +911,7 @@ TEST_F(SaveDicomDataTest, RefusedInstanceRowLeavesNoFileAndARetrySucceeds) {
     EXPECT_NE(save(), DSSuccess);
     EXPECT_EQ(Count("dicominstan"), 0);
     // The first road made the hierarchy for the refused row: none of it is written.
-    const int parents = import ? 1 : 0;
+    const int parents = import ? 0 : 1;
     EXPECT_EQ(Count("patients"), parents);
     EXPECT_EQ(Count("patientidmap"), parents);
     EXPECT_EQ(Count("study"), parents);
@@ -819,6 +920,8 @@ TEST_F(SaveDicomDataTest, RefusedInstanceRowLeavesNoFileAndARetrySucceeds) {
         << "a file without its row";
     if (import) {
       EXPECT_EQ(testkit::ReadFile(spool), bytes);  // the spool file is kept for the next attempt
+      // Nor the folder of the patient it made, whose row was not written.
+      EXPECT_EQ(testkit::RunCommand("find " + testkit::ShellQuote(root_) + " -mindepth 3").output, "");
     }
     refuse(false);
     EXPECT_EQ(save(), DSSuccess);

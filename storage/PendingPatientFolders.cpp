@@ -1,0 +1,123 @@
+#include "storage/PendingPatientFolders.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/Crypto.h"
+#include "base/FileUtils.h"
+#include "base/Log.h"
+#include "base/StorageControler.h"
+#include "base/StrUtils.h"
+#include "db/DBInterface.h"
+#include "storage/StorageRules.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr const char* kRecordFolder = "NEWPATIENTS";
+
+std::string RecordFolder(const std::string& spoolDir) { return WithTrailingSlash(spoolDir) + kRecordFolder; }
+
+// One record per folder: a patient's objects may differ in the family name, and so in
+// the folder above the patient's.
+std::string RecordPath(const std::string& spoolDir, const std::string& serverPatID, const std::string& folderURL) {
+  return RecordFolder(spoolDir) + "/" + EscapePatientIDForPath(serverPatID) + "-" +
+         SHA256Hex(folderURL).substr(0, 16);
+}
+
+// The patient's folder as a local path; "" unless folderURL names one (its last part the
+// patient's record ID), so that nothing else is ever removed as one.
+std::string LocalPatientFolder(TStorageControler& storage, const std::string& serverPatID,
+                               const std::string& folderURL) {
+  const std::string local = ExcludeTrailingSlash(storage.GetLocalFileName(folderURL));
+  const size_t slash = local.rfind('/');
+  if (serverPatID.empty() || slash == std::string::npos ||
+      local.substr(slash + 1) != EscapePatientIDForPath(serverPatID))
+    return std::string();
+  return local;
+}
+
+}  // namespace
+
+bool RecordPendingPatientFolder(const std::string& spoolDir, const std::string& serverPatID,
+                                const std::string& folderURL) {
+  const std::string path = RecordPath(spoolDir, serverPatID, folderURL);
+  const std::string text = serverPatID + "\n" + folderURL;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::symlink(text.c_str(), path.c_str()) == 0 || errno == EEXIST) return true;
+    if (errno != ENOENT || !ForceDirectories(RecordFolder(spoolDir))) break;
+  }
+  ServerLog().WarningFmt("[SaveDicomData] The folder \"%s\" of a new patient could not be recorded: %s.",
+                         folderURL.c_str(), std::strerror(errno));
+  return false;
+}
+
+void ForgetPendingPatientFolder(const std::string& spoolDir, const std::string& serverPatID,
+                                const std::string& folderURL) {
+  ::unlink(RecordPath(spoolDir, serverPatID, folderURL).c_str());
+}
+
+bool SettlePendingPatientFolder(TDBInterface& db, TStorageControler& storage, const std::string& spoolDir,
+                                const std::string& serverPatID, const std::string& folderURL, bool* removedFolder) {
+  bool removed = false;
+  if (removedFolder) *removedFolder = false;
+  const std::string local = LocalPatientFolder(storage, serverPatID, folderURL);
+  if (!local.empty() && !db.GetDatasetByID("Patients", serverPatID)) {
+    // Other imports of the patient (one batch) may remove it at the same time.
+    std::error_code ec;
+    for (int attempt = 0; attempt < 3 && std::filesystem::exists(local, ec); ++attempt)
+      removed = std::filesystem::remove_all(local, ec) > 0 || removed;
+    if (std::filesystem::exists(local, ec)) {
+      ServerLog().WarningFmt("[SaveDicomData] The folder \"%s\" of a patient that was never written could not be "
+                             "removed: %s.",
+                             local.c_str(), ec.message().c_str());
+      return false;
+    }
+    if (removed)
+      ServerLog().InfoFmt("[SaveDicomData] Removed the folder \"%s\" of a patient that was never written.",
+                          local.c_str());
+  }
+  ForgetPendingPatientFolder(spoolDir, serverPatID, folderURL);
+  if (removedFolder) *removedFolder = removed;
+  return true;
+}
+
+int SettlePendingPatientFolders(TDBInterface& db, TStorageControler& storage, const std::string& spoolDir) {
+  const std::string folder = RecordFolder(spoolDir);
+  std::vector<std::string> records;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        records.push_back(folder + "/" + e->d_name);
+    ::closedir(d);
+  }
+  int removed = 0;
+  for (const std::string& record : records) {
+    std::vector<char> text(8192);
+    const ssize_t n = ::readlink(record.c_str(), text.data(), text.size());
+    const std::vector<std::string> parts =
+        Split(std::string(text.data(), n > 0 ? static_cast<size_t>(n) : 0), '\n');
+    if (n <= 0 || static_cast<size_t>(n) >= text.size() || parts.size() != 2) {
+      ::unlink(record.c_str());  // tells nothing
+      continue;
+    }
+    try {
+      bool gone = false;
+      SettlePendingPatientFolder(db, storage, spoolDir, parts[0], parts[1], &gone);
+      removed += gone;
+    } catch (const std::exception& e) {
+      ServerLog().Warning(std::string("[SaveDicomData] Settling the new patient's folder \"") + parts[1] +
+                          "\" failed: " + e.what());
+    }
+  }
+  return removed;
+}
+
+}  // namespace vexo
