@@ -42,8 +42,14 @@ void TMaintenanceThread::Start() {
   TThread::Start();
 }
 
+void TMaintenanceThread::Terminate() {
+  request_->Cancel();
+  TThread::Terminate();
+}
+
 void TMaintenanceThread::Execute() {
   try {
+    TCancelScope scope(request_);
     Work();
   } catch (const std::exception& e) {
     SetMessage(e.what());
