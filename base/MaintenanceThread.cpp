@@ -42,14 +42,8 @@ void TMaintenanceThread::Start() {
   TThread::Start();
 }
 
-void TMaintenanceThread::Terminate() {
-  request_->Cancel();
-  TThread::Terminate();
-}
-
 void TMaintenanceThread::Execute() {
   try {
-    TCancelScope scope(request_);
     Work();
   } catch (const std::exception& e) {
     SetMessage(e.what());

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/DateTime.h"
-#include "base/RequestCancel.h"
 #include "base/Thread.h"
 
 namespace vexo {
@@ -44,9 +43,6 @@ class TMaintenanceThread : public TThread, public std::enable_shared_from_this<T
 
   // Starts the thread. The job must be owned by a std::shared_ptr.
   void Start();
-  // Asks the job to end; the database statement it runs (as a request of its own,
-  // base/RequestCancel.h, which the stop of the server cancels too) is cancelled.
-  void Terminate() override;
 
   // Sleeps ms milliseconds; returns early (true) when the job is told to terminate.
   bool InterruptibleSleep(long ms) { return SleepFor(ms); }
@@ -67,7 +63,6 @@ class TMaintenanceThread : public TThread, public std::enable_shared_from_this<T
   std::string message_;
   std::mutex callbackLock_;
   TFinishedCallback onFinished_;
-  const std::shared_ptr<TRequestCancel> request_ = std::make_shared<TRequestCancel>();
 };
 
 // A job running one function; the function gets the job to report progress.

@@ -16,7 +16,7 @@
 // so that the stop of the server can cancel them all (CancelAllRequests).
 //
 // Requests are: a DICOM association's query or retrieve, a web request (each page
-// and REST call, on its worker), a long job started from a page. Work a thread does
+// and REST call, on its worker). Work a thread does
 // for others besides its requester (a group commit carrying other savers' rows) runs
 // under a TCancelShield, outside the request.
 #include <atomic>

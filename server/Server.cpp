@@ -803,11 +803,11 @@ bool TServer::Deactivate() {
     ServerLog().Info("Stopped hl7 server.");
   });
   {
-    // Queries and retrieves, pages and REST calls, and the jobs pages started, still
-    // running would hold the stop for as long as they run (minutes on some data, hours
-    // for an administrator's custom query): they are cancelled, their statements too,
-    // and their associations end. Those that start meanwhile are cancelled at once,
-    // until the last listener and job has ended.
+    // Queries and retrieves, pages and REST calls still running would hold the stop
+    // for as long as they run (minutes on some data, hours for an administrator's
+    // custom query): they are cancelled, their statements too, and their associations
+    // end. Those that start meanwhile are cancelled at once, until the last listener
+    // has ended and the jobs the pages started are gone (those are waited for).
     struct TRefusing {
       TRefusing() { RefuseNewRequests(true); }
       ~TRefusing() { RefuseNewRequests(false); }
