@@ -326,8 +326,9 @@ std::unique_ptr<TBaseDataList> TDBInterface::SelectAsQueryReader(const std::stri
       if (!timeLimit.Fired()) throw;
       cut = TQueryReaderCut::Time;
     }
-    // A cancel that came after the last call is still pending in the connection; the
-    // read-only transaction then ends with it.
+    // The read-only transaction ends with the connection (its rollback changes nothing),
+    // so a cancel that came after the last call and is still pending there cannot fail
+    // the answer.
   } catch (const ERequestCancelled&) {
     throw;
   } catch (const EDBReadError&) {
