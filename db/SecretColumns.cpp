@@ -59,6 +59,12 @@ std::string SecretRowsExcluded(const std::string& table, const std::string& alia
          alias + ".name), '') <> '" + UpperCase(kSecretSettingName) + "')";
 }
 
+std::string ShownRowHash(const std::string& table, const std::string& alias) {
+  const std::string column = alias + ".hash";
+  const std::string ordinary = SecretRowsExcluded(table, alias);
+  return ordinary.empty() ? column : "case when " + ordinary + " then " + column + " end as hash";
+}
+
 void KeepSecretsOfRow(const std::string& table, const TBaseDataset* stored, TBaseDataset& row) {
   for (size_t c = 0; c < row.Count(); ++c) {
     const std::string column = row.GetItem(c).Name;

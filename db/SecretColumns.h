@@ -38,6 +38,11 @@ bool IsSecretKeyColumn(const std::string& table, const std::string& column);
 // rows ("" for a table without secret rows).
 std::string SecretRowsExcluded(const std::string& table, const std::string& alias);
 
+// The row hash column under alias as a list shows it: null for the secret rows,
+// whose hash is taken over their values, the secret among them (with every other
+// value of the row known, a short secret could be found from it).
+std::string ShownRowHash(const std::string& table, const std::string& alias);
+
 // For a generic row writer (the database editor, the REST table services), after it
 // put the posted values into row: stored is the row as read before (nullptr for a new
 // row). The secret columns get their stored values back (a new row gets none); a

@@ -28,9 +28,13 @@ TEST(SecretRoadsTest, NoRoadShowsAHashASaltOrAPasscode) {
   RegisterDicomNode(db, "NODEAE", "127.0.0.1", "11112");
   const std::string node = RowFieldText(*db.GetDatasetByField("USERS", "aetitle", "NODEAE"), "id");
   ASSERT_TRUE(db.SetOutboundPasscode(node, "pass-0815-secret"));
-  const std::string passcodeRow = RowFieldText(
-      *db.GetDatasetByFields("USERSETTINGS", {"userid", "module", "name"}, {node, "extuser", "outpasscode"}), "id");
-  std::vector<std::string> secrets = {"pass-0815-secret"};
+  auto passcodeDataset =
+      db.GetDatasetByFields("USERSETTINGS", {"userid", "module", "name"}, {node, "extuser", "outpasscode"});
+  const std::string passcodeRow = RowFieldText(*passcodeDataset, "id");
+  // The passcode row's replication hash is taken over its values, the passcode among
+  // them: with every other value shown, a short passcode could be found from it.
+  ASSERT_EQ(RowFieldText(*passcodeDataset, "hash").size(), 40u);
+  std::vector<std::string> secrets = {"pass-0815-secret", RowFieldText(*passcodeDataset, "hash")};
   for (const std::string& id : {boss, clerk}) {
     auto row = db.GetDatasetByID("USERS", id);
     for (const char* column : {"passwd", "salt"}) {

@@ -222,7 +222,7 @@ void TCommonDBRESTHtmlObject::BuildFindSQL(std::string& sql, std::vector<std::st
     if (!item) throw EDBReadError("Unknown column " + name + " of table " + TableName);
     return item->Name;
   };
-  sql = "select a." + column(TableInfo->IDField) + ", a.hash, a.lastupdate ";
+  sql = "select a." + column(TableInfo->IDField) + ", " + ShownRowHash(TableName, "a") + ", a.lastupdate ";
   for (const auto& c : extraColumns) sql += ", a." + column(c) + " ";
   sql += "from " + TableName + " as a";
   std::vector<std::string> conditions;
@@ -348,8 +348,8 @@ void TCommonDBRESTHtmlObject::GetNewestDatasets() {
   auto row = DB->CreateDataset(TableName);
   TRepDataItem* id = row ? row->FieldByName(TableInfo->IDField) : nullptr;
   if (!id) throw EDBReadError("Unknown table: " + TableName);
-  auto rows = DB->SelectDatasets("select " + id->Name + ", hash, lastupdate from " + TableName +
-                                     " order by lastupdate desc",
+  auto rows = DB->SelectDatasets("select a." + id->Name + ", " + ShownRowHash(TableName, "a") +
+                                     ", a.lastupdate from " + TableName + " as a order by a.lastupdate desc",
                                  {}, NewestCount);
   ResultString = Comunication->EncodeDatasetList(*rows);
   HttpStatus = htOK;
