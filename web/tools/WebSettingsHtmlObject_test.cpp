@@ -418,7 +418,8 @@ TEST_F(WebSettingsTest, TemplatesTouchOnlyThePagesOwnRows) {
   EXPECT_LT(shortName, errors.body.find("No template defined!"));
   TAnswer twice = Post(user, "account/websettings/inserttemplate",
                        {{"module", "patinviteemail"}, {"name", "Invite"}, {"template", "Again"}});
-  EXPECT_NE(twice.body.find("Maybe the template already exists."), std::string::npos);
+  EXPECT_NE(twice.body.find("Maybe the template already exists."), std::string::npos)
+      << twice.status << "\n" << twice.body.substr(0, 3000);
 
   const std::string otherID = dbtest::AddPersonAccount(*db, "otto", {"web_access", "web_overridedefaults"});
   const std::string foreign = dbtest::InsertRow(
