@@ -1,6 +1,7 @@
 #include "base/RequestCancel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace vexo {
@@ -94,6 +95,39 @@ int CancelAllRequests() {
 void RefuseNewRequests(bool refuse) {
   std::lock_guard<std::mutex> guard(Registry().mutex);
   Registry().refuse = refuse;
+}
+
+void CancelWhenRequesterLeaves() {
+  if (tCurrent == nullptr || !tCurrent->departureWatch_) return;
+  auto start = std::move(tCurrent->departureWatch_);
+  tCurrent->departureWatch_ = nullptr;
+  start();
+}
+
+TCancelShield::TCancelShield() : outer_(tCurrent) { tCurrent = nullptr; }
+
+TCancelShield::~TCancelShield() { tCurrent = outer_; }
+
+TCancelTimer::TCancelTimer(long ms, std::function<void()> action) {
+  if (ms <= 0 || !action) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  thread_ = std::thread([this, deadline, action = std::move(action)] {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (wake_.wait_until(lock, deadline, [this] { return ended_; })) return;
+      fired_ = true;
+    }
+    action();
+  });
+}
+
+TCancelTimer::~TCancelTimer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
 TCancelHook::TCancelHook(TRequestCancel::THook hook) : token_(tCurrent) {

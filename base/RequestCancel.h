@@ -14,11 +14,18 @@
 //   thread, while the attaching thread cannot detach it.
 // Every request token is listed in one process-wide registry while a scope holds it,
 // so that the stop of the server can cancel them all (CancelAllRequests).
+//
+// Requests are: a DICOM association's query or retrieve, a web request (each page
+// and REST call, on its worker). Work a thread does
+// for others besides its requester (a group commit carrying other savers' rows) runs
+// under a TCancelShield, outside the request.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,11 +54,19 @@ class TRequestCancel {
   uint64_t Attach(THook hook);
   void Detach(uint64_t id);
 
+  // How the request's transport starts watching for its requester leaving (the web
+  // worker: a watch of the client's connection, base of CancelWhenRequesterLeaves).
+  // Set by the transport before the scope; called at most once, on the request's own
+  // thread, and never after the scope ended.
+  void SetDepartureWatch(std::function<void()> start) { departureWatch_ = std::move(start); }
+
  private:
+  friend void CancelWhenRequesterLeaves();
   mutable std::mutex mutex_;
   std::atomic<bool> cancelled_{false};
   uint64_t nextID_ = 1;
   std::vector<std::pair<uint64_t, THook>> hooks_;
+  std::function<void()> departureWatch_;  // the request's own thread only
 };
 
 // Makes token the calling thread's request for the scope's life (scopes nest; the
@@ -79,6 +94,45 @@ int CancelAllRequests();
 // While on, every scope made is cancelled at once: requests that start during the
 // stop of the server end at their first row instead of holding the stop.
 void RefuseNewRequests(bool refuse);
+// Has the calling thread's request cancelled when its requester leaves, for the rest
+// of its scope, where its transport can tell (a web client that closed its
+// connection); nothing otherwise. For work whose answer is worth nothing to anyone
+// else: a page that changes data does not ask for it.
+void CancelWhenRequesterLeaves();
+
+// Runs the enclosed work of the calling thread outside its request, for the shield's
+// life: the request's cancel neither raises in it nor cancels its statements.
+class TCancelShield {
+ public:
+  TCancelShield();
+  ~TCancelShield();
+  TCancelShield(const TCancelShield&) = delete;
+  TCancelShield& operator=(const TCancelShield&) = delete;
+
+ private:
+  TRequestCancel* outer_;
+};
+
+// Calls action once, on a thread of its own, when ms milliseconds have passed, unless
+// the timer is destroyed first; the destructor waits for an action under way, so
+// the action never outlives what it touches. ms <= 0: never. For time limits of work
+// that a cancel ends (a statement's CancelOperation).
+class TCancelTimer {
+ public:
+  TCancelTimer(long ms, std::function<void()> action);
+  ~TCancelTimer();
+  TCancelTimer(const TCancelTimer&) = delete;
+  TCancelTimer& operator=(const TCancelTimer&) = delete;
+  // Whether the action ran or is running.
+  bool Fired() const { return fired_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool ended_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
 
 // Attaches a hook to the calling thread's request for one scope; nothing outside
 // every scope. Raises ERequestCancelled when the request is already cancelled.

@@ -425,6 +425,7 @@ DAYS_KEY(StorageMoveToSecondary, "Storage/MoveToSecondary")
 
 STR_KEY(WebLoginLayout, "Web/LoginLayout", "layouts/default/")
 INT_KEY(WebSessionTimeoutDelta, "Web/SessionTimeoutDelta", 60)
+INT_KEY(WebCustomQueryTimeout, "Web/CustomQueryTimeout", kDefaultWebCustomQueryTimeout)
 
 INST_STR_KEY(WebServerBind, kWebGroup, "Bind", "0.0.0.0")
 INST_STR_KEY(WebServerPort, kWebGroup, "Port", "80")

@@ -53,6 +53,9 @@ std::string ConfigFileProblem(const std::string& fileName);
 inline constexpr const char* kWatchdogIdentitySetting = "Dicom/WatchdogIdentity";
 inline constexpr const char* kDefaultWatchdogIdentity = "watchdog";
 
+// The database editor's custom query runs at most this many seconds by default.
+constexpr int32_t kDefaultWebCustomQueryTimeout = 60;
+
 class TSettings {
  public:
   static constexpr int kMaxInstances = 64;
@@ -189,6 +192,10 @@ class TSettings {
   void SetWebLoginLayout(const std::string& v);
   int32_t GetWebSessionTimeoutDelta() const;
   void SetWebSessionTimeoutDelta(int32_t v);
+  // Seconds a custom query of the database editor may run ("Web/CustomQueryTimeout",
+  // kDefaultWebCustomQueryTimeout when missing).
+  int32_t GetWebCustomQueryTimeout() const;
+  void SetWebCustomQueryTimeout(int32_t v);
   // Web listener instances, Index 0..63
   std::string GetWebServerBind(int index) const;
   void SetWebServerBind(int index, const std::string& v);

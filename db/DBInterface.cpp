@@ -4,6 +4,7 @@
 #include "db/RowRecord.h"
 #include "db/Schema.h"
 #include "base/Crypto.h"
+#include "base/RequestCancel.h"
 #include "base/StrUtils.h"
 
 namespace vexo {
@@ -291,8 +292,8 @@ void TDBInterface::RefuseQueryReaderWithSecretWays() {
 }
 
 std::unique_ptr<TBaseDataList> TDBInterface::SelectAsQueryReader(const std::string& sql, int32_t maxCount,
-                                                                 size_t maxBytes, bool& cut) {
-  cut = false;
+                                                                 size_t maxBytes, long maxMs, TQueryReaderCut& cut) {
+  cut = TQueryReaderCut::None;
   RefuseQueryReaderWithSecretWays();
   auto list = std::make_unique<TBaseDataList>();
   TFbConnectParams params;
@@ -307,25 +308,49 @@ std::unique_ptr<TBaseDataList> TDBInterface::SelectAsQueryReader(const std::stri
     transaction.Start();
     TFbQuery q(connection, transaction);
     q.SetSQL(sql, false);
-    size_t bytes = 0;
-    for (q.Open(); !q.Eof(); q.Next()) {
-      if (static_cast<int32_t>(list->Count()) >= maxCount) {
-        cut = true;
-        break;
+    // A cancel of the request and the time limit both end the running call through the
+    // engine; both are gone before the connection closes.
+    TCancelHook onRequestCancel([&connection] { connection.CancelOperation(); });
+    TCancelTimer timeLimit(maxMs, [&connection] { connection.CancelOperation(); });
+    try {
+      size_t bytes = 0;
+      q.SetRowValueBudget(maxBytes);
+      for (q.Open(); !q.Eof(); q.Next()) {
+        if (static_cast<int32_t>(list->Count()) >= maxCount) {
+          cut = TQueryReaderCut::Size;
+          break;
+        }
+        std::unique_ptr<TBaseDataset> row = FreeRow("", q);
+        size_t rowBytes = 0;
+        for (size_t c = 0; c < row->Count(); ++c) rowBytes += row->GetItem(c).GetAsString().size();
+        // A row whose values were cut at the bound is the last one shown; a row that
+        // would pass it only by the text of its numbers is left out.
+        const bool fits = bytes + rowBytes <= maxBytes;
+        if (fits || q.RowValuesCut()) list->Add(std::move(row));
+        if (!fits || q.RowValuesCut()) {
+          cut = TQueryReaderCut::Size;
+          break;
+        }
+        bytes += rowBytes;
+        q.SetRowValueBudget(maxBytes - bytes);
       }
-      std::unique_ptr<TBaseDataset> row = FreeRow("", q);
-      for (size_t c = 0; c < row->Count(); ++c) bytes += row->GetItem(c).GetAsString().size();
-      if (bytes > maxBytes) {
-        cut = true;
-        break;
-      }
-      list->Add(std::move(row));
+    } catch (const ERequestCancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      // The statement's own failure, or the cancel of the time limit: then the rows
+      // read until then are the answer.
+      if (!timeLimit.Fired()) throw;
+      cut = TQueryReaderCut::Time;
     }
-    q.Close();
-    transaction.Commit();
+    // The read-only transaction ends with the connection (its rollback changes nothing),
+    // so a cancel that came after the last call and is still pending there cannot fail
+    // the answer.
+  } catch (const ERequestCancelled&) {
+    throw;
   } catch (const EDBReadError&) {
     throw;
   } catch (const std::exception& e) {
+    if (RequestCancelled()) throw ERequestCancelled("The request was cancelled.");
     throw EDBReadError(e.what());
   }
   return list;

@@ -164,15 +164,30 @@ class TDBInterface {
   // As SelectDatasets in a read-only transaction: the statement cannot change data.
   std::unique_ptr<TBaseDataList> SelectDatasetsReadOnly(const std::string& sql,
                                                         const std::vector<std::string>& params, int32_t maxCount);
+  // Why SelectAsQueryReader's answer holds less than the statement gives.
+  enum class TQueryReaderCut { None, Size, Time };
   // A free-form reading statement typed by an administrator (the database editor's
   // custom query), without parameters, on a connection of its own under the query
   // reader (kQueryReaderUser) in a read-only transaction: the engine refuses it any
   // read of a table with secrets, any write and any generator step. Reads at most
-  // maxCount rows and stops before the row that would take the values' text past
-  // maxBytes; cut tells whether rows were left out. Raises EDBReadError with the
-  // engine's message when the statement fails.
+  // maxCount rows, and values whose text together stays within maxBytes: a value
+  // past that is read only up to it (a blob never whole), its row is the last and the
+  // answer is cut by Size. With maxMs above 0 the statement runs at most that long:
+  // then the engine cancels it, the rows read until then are the answer and it is cut
+  // by Time. Inside a request's cancel scope (base/RequestCancel.h) a cancel of the
+  // request (the requester left, the server stops) cancels the statement at once and
+  // raises ERequestCancelled. Raises EDBReadError with the engine's message when the
+  // statement fails.
   std::unique_ptr<TBaseDataList> SelectAsQueryReader(const std::string& sql, int32_t maxCount, size_t maxBytes,
-                                                     bool& cut);
+                                                     long maxMs, TQueryReaderCut& cut);
+  // Without a time limit; cut: whether the answer was cut.
+  std::unique_ptr<TBaseDataList> SelectAsQueryReader(const std::string& sql, int32_t maxCount, size_t maxBytes,
+                                                     bool& cut) {
+    TQueryReaderCut why = TQueryReaderCut::None;
+    auto rows = SelectAsQueryReader(sql, maxCount, maxBytes, 0, why);
+    cut = why != TQueryReaderCut::None;
+    return rows;
+  }
   // The ways by which the query reader could read a table with secrets now: rights
   // the opening could not take back, or granted since (QueryReaderSecretWays). While
   // there is one, SelectAsQueryReader refuses every statement (EDBReadError naming

@@ -139,6 +139,13 @@ void TFbConnection::Open() {
   if (isc_attach_database(status, 0, cs.c_str(), &h, static_cast<short>(dpb.size()), dpb.data())) {
     RaiseStatus(status);
   }
+  // The engine delivers cancels by default; saying so keeps CancelOperation working
+  // whatever an earlier user of a shared attachment switched off.
+  if (fb_cancel_operation(status, &h, fb_cancel_enable)) {
+    ISC_STATUS_ARRAY s2;
+    isc_detach_database(s2, &h);
+    RaiseStatus(status);
+  }
   handle_ = h;
 }
 
@@ -477,13 +484,15 @@ bool TFbQuery::IsDDL() {
 }
 
 namespace {
-std::string ReadBlob(isc_db_handle* db, isc_tr_handle* tr, ISC_QUAD id) {
+// The blob's bytes, at most maxBytes + one segment of them: a caller that bounds the
+// value learns that it is longer without reading it whole.
+std::string ReadBlob(isc_db_handle* db, isc_tr_handle* tr, ISC_QUAD id, size_t maxBytes) {
   ISC_STATUS_ARRAY status;
   isc_blob_handle bh = 0;
   if (isc_open_blob2(status, db, tr, &bh, &id, 0, nullptr)) RaiseStatus(status);
   std::string data;
   char seg[32768];
-  for (;;) {
+  while (data.size() <= maxBytes) {
     unsigned short got = 0;
     ISC_STATUS rc = isc_get_segment(status, &bh, &got, sizeof(seg), seg);
     if (rc == 0 || status[1] == isc_segment) {
@@ -497,6 +506,16 @@ std::string ReadBlob(isc_db_handle* db, isc_tr_handle* tr, ISC_QUAD id) {
   }
   if (isc_close_blob(status, &bh)) RaiseStatus(status);
   return data;
+}
+
+// The length of the longest start of s within maxBytes; text is cut before a UTF-8
+// character that would not fit whole.
+size_t CutLength(const std::string& s, size_t maxBytes, bool text) {
+  if (s.size() <= maxBytes) return s.size();
+  size_t n = maxBytes;
+  if (text)
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
 }
 
 ISC_QUAD WriteBlob(isc_db_handle* db, isc_tr_handle* tr, const std::string& data) {
@@ -672,6 +691,17 @@ void TFbQuery::Fetch() {
     if (rc) RaiseStatus(status);
   }
   row_.assign(columns_.size(), TFbValue{});
+  rowValuesCut_ = false;
+  size_t budget = rowValueBudget_;  // what the row's string and blob values may still hold
+  // Applies the row's bound to a string or blob value just read.
+  auto bound = [&](TFbValue& v) {
+    const size_t keep = CutLength(v.s, budget, v.kind == TFbKind::String);
+    if (keep < v.s.size()) {
+      v.s.resize(keep);
+      rowValuesCut_ = true;
+    }
+    if (budget != std::string::npos) budget = rowValuesCut_ ? 0 : budget - keep;
+  };
   for (size_t i = 0; i < columns_.size(); ++i) {
     const TFbColumn& c = columns_[i];
     if (impl_->outInd[i] < 0) continue;
@@ -693,6 +723,7 @@ void TFbQuery::Fetch() {
         while (!s.empty() && s.back() == ' ') s.pop_back();
         r.kind = TFbKind::String;
         r.s = std::move(s);
+        bound(r);
         break;
       }
       case SQL_VARYING: {
@@ -700,6 +731,7 @@ void TFbQuery::Fetch() {
         std::memcpy(&len, p, 2);
         r.kind = TFbKind::String;
         r.s.assign(p + 2, len);
+        bound(r);
         break;
       }
       case SQL_SHORT: { int16_t v; std::memcpy(&v, p, 2); scaled(v); break; }
@@ -734,7 +766,8 @@ void TFbQuery::Fetch() {
         ISC_QUAD id;
         std::memcpy(&id, p, sizeof(id));
         r.kind = c.subType == 1 ? TFbKind::String : TFbKind::Blob;
-        r.s = ReadBlob(db, tr, id);
+        r.s = ReadBlob(db, tr, id, budget);
+        bound(r);
         break;
       }
       default:

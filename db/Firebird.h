@@ -99,7 +99,8 @@ class TFbConnection {
   // Cancels the statement running on this connection from another thread (the
   // running call raises "operation was cancelled"); with none running, the next call
   // on the connection raises instead, so a connection cancelled while idle must not
-  // be used again. The connection must stay open while this runs.
+  // be used again. The connection must stay open while this runs. Open enables the
+  // engine's delivery of such cancels for the attachment.
   void CancelOperation();
 
   // Creates a new database file with UTF8 as its default character set.
@@ -211,6 +212,13 @@ class TFbQuery {
   int FieldIndex(const std::string& name) const;  // -1 when absent; case-insensitive
   TFbValue Value(size_t index) const;             // of the current row, typed by the column
   bool IsNull(size_t index) const;
+  // Bounds the text of each row fetched from now on (by Open and Next): its string and
+  // blob values together hold at most bytes. A value past the bound is read only up to
+  // it (a blob segment by segment, never whole), text cut at a whole UTF-8 character,
+  // and the row's later string and blob values stay empty. npos (the default): no bound.
+  void SetRowValueBudget(size_t bytes) { rowValueBudget_ = bytes; }
+  // Whether a value of the current row was cut at that bound.
+  bool RowValuesCut() const { return rowValuesCut_; }
   int64_t AsInteger(size_t index) const;
   double AsFloat(size_t index) const;
   TDateTime AsDateTime(size_t index) const;
@@ -235,6 +243,8 @@ class TFbQuery {
   bool cursorOpen_ = false;
   bool eof_ = true;
   int stmtType_ = 0;
+  size_t rowValueBudget_ = std::string::npos;
+  bool rowValuesCut_ = false;
 };
 
 // Length of the string literal, quoted name or comment starting at s[i] (to the end of

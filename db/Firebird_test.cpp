@@ -238,6 +238,73 @@ TEST(FirebirdTest, PreparedStatementRunsAgainInLaterTransactions) {
   }
 }
 
+// A row value budget: the row's string and blob values together stay within it, a
+// blob past it is read only up to it, text is cut before a UTF-8 character that would
+// not fit whole, later values of the row stay empty, and the next row gets the budget
+// it is given anew.
+TEST(FirebirdTest, RowValueBudgetCutsValuesAndReadsBlobsOnlyUpToIt) {
+  TTempDatabase db;
+  TFbConnection conn(db.params);
+  TFbTransaction tr(conn);
+  RunScript(tr, "create table L (N integer, S varchar(20), M blob sub_type 1, X blob sub_type 0, T blob sub_type 1);",
+            true);
+  tr.Commit();
+  tr.Start();
+  const std::string big(3 << 20, 'x');  // three MiB, more segments than the bound needs
+  const std::string umlauts = "\xc3\xa4\xc3\xb6\xc3\xbc\xc3\xa4";  // four two-byte letters
+  TFbQuery insert(conn, tr);
+  insert.SetSQL("insert into L values (:n, :s, :m, :x, :t)");
+  const struct {
+    std::string s, m, x, t;
+  } rows[] = {{"abc", big, "yz", "t"}, {"abc", umlauts, "yz", "t"}, {"", "", "", ""}};
+  for (size_t n = 0; n < std::size(rows); ++n) {
+    insert.SetParam(0, TFbValue::Int(static_cast<int64_t>(n)));
+    insert.SetParam(1, TFbValue::String(rows[n].s));
+    insert.SetParam(2, TFbValue::String(rows[n].m));
+    insert.SetParam(3, TFbValue::Blob(rows[n].x));
+    insert.SetParam(4, TFbValue::String(rows[n].t));
+    insert.ExecSQL();
+  }
+  tr.Commit();
+
+  struct {
+    int row;
+    size_t budget;
+    std::string s, m, x, t;  // the values read
+    bool cut;
+  } cases[] = {
+      {0, std::string::npos, "abc", big, "yz", "t", false},
+      {0, big.size() + 6, "abc", big, "yz", "t", false},
+      {0, big.size() + 5, "abc", big, "yz", "", true},
+      {0, 1000, "abc", big.substr(0, 997), "", "", true},
+      {0, 2, "ab", "", "", "", true},
+      {0, 0, "", "", "", "", true},
+      {1, 3 + 8 + 2 + 1, "abc", umlauts, "yz", "t", false},
+      {1, 3 + 8 + 2, "abc", umlauts, "yz", "", true},
+      {1, 3 + 7, "abc", umlauts.substr(0, 6), "", "", true},
+      {1, 3 + 1, "abc", "", "", "", true},
+      {2, 0, "", "", "", "", false},
+  };
+  TFbQuery q(conn, tr);
+  q.SetSQL("select N, S, M, X, T from L where N = :n");
+  for (const auto& c : cases) {
+    tr.Start();
+    q.SetParam(0, TFbValue::Int(c.row));
+    q.SetRowValueBudget(c.budget);
+    q.Open();
+    ASSERT_FALSE(q.Eof());
+    const std::string what = "row " + std::to_string(c.row) + ", budget " + std::to_string(c.budget);
+    EXPECT_EQ(q.AsInteger(0), c.row) << what;
+    EXPECT_EQ(q.AsString(1), c.s) << what;
+    EXPECT_TRUE(q.AsString(2) == c.m) << what << ": " << q.AsString(2).size() << " bytes";
+    EXPECT_EQ(q.AsString(3), c.x) << what;
+    EXPECT_EQ(q.AsString(4), c.t) << what;
+    EXPECT_EQ(q.RowValuesCut(), c.cut) << what;
+    q.Close();
+    tr.Commit();
+  }
+}
+
 TEST(FirebirdTest, TableNamesAreTheUserTablesOnly) {
   TTempDatabase db;
   TFbConnection conn(db.params);

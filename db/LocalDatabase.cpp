@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/Crypto.h"
+#include "base/RequestCancel.h"
 #include "base/StrUtils.h"
 #include "db/Schema.h"
 
@@ -471,6 +472,9 @@ bool TCustomLocalDatabase::InsertGrouped(const std::vector<TTableRow>& rows, std
     for (TGroupInsert* g : taken) batch.push_back(&g->insert);
     const auto started = std::chrono::steady_clock::now();
     try {
+      // The batch carries other writers' rows: a cancel of this thread's request (the
+      // stop of the server ending a web upload) does not cut their inserts short.
+      TCancelShield shield;
       InsertBatch(batch);
     } catch (const std::exception& e) {
       for (TBatchInsert* b : batch) b->ok = false, b->error = e.what();

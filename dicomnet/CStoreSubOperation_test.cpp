@@ -10,7 +10,7 @@
 
 #include "dicom/DicomTags.h"
 #include "testkit/dicomnet/DicomNetTestPeer.h"
-#include "dicomnet/DepartureWatch.h"
+#include "net/DepartureWatch.h"
 #include "dicomnet/DicomServer.h"
 #include "testkit/TestKit.h"
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "dicomnet/DepartureWatch.h"
-
 #include "dicom/DicomTags.h"
 #include "dicomnet/DicomNetException.h"
+#include "dicomnet/PDUCodec.h"
+#include "net/DepartureWatch.h"
 
 namespace vexo {
 
@@ -178,7 +178,8 @@ bool TDimseThrd::DispatchCancellable() {
   // gives back its database connection.
   auto request = std::make_shared<TRequestCancel>();
   TCancelScope scope(request);
-  auto watch = Socket() != nullptr ? TDepartureWatch::Watch(Socket()->Handle(), request)
+  // An A-ABORT waiting on the connection ends the association as its closing does.
+  auto watch = Socket() != nullptr ? TDepartureWatch::Watch(Socket()->Handle(), request, pduAbort)
                                    : TDepartureWatch::TRegistration();
   TDimseStatus status = DSFailureUnableToProcess;
   try {

@@ -152,6 +152,7 @@ void TServer::ActivateWeb() {
   RegisterPacsRemPage();
   RegisterAllToolsLibraryPages();
   TSettings& settings = Settings();
+  SetCustomQueryTimeLimit(settings.GetWebCustomQueryTimeout());
   int count = settings.GetWebServerCount();
   int64_t maxBody = GetWebMaxRequestBodySize(settings);
   TServerRestartEvent reload = ReloadHandler();

@@ -139,6 +139,12 @@ THtmlTableColumn& THtmlDBTable::AddColumn(const std::string& caption, const std:
   return Columns.Add(std::make_unique<THtmlTableColumn>(caption, fieldName, mask, translateValues, tooltip));
 }
 
+THtmlTableColumn& THtmlDBTable::AddColumnAt(const std::string& caption, size_t fieldIndex) {
+  THtmlTableColumn& column = AddColumn(caption, "", false, false);
+  column.FieldIndex = fieldIndex;
+  return column;
+}
+
 size_t THtmlDBTable::RowCount() const { return Rows ? Rows->Count() : 0; }
 
 std::string THtmlDBTable::GetHtml() {
@@ -154,7 +160,9 @@ std::string THtmlDBTable::GetHeaderHtml() {
 std::string THtmlDBTable::CellHtml(size_t j, const TBaseDataset& row) const {
   const THtmlTableColumn& column = Columns.Item(j);
   const std::string open = "<td" + Attr("id", std::to_string(j));
-  const TRepDataItem* item = row.FieldByName(column.FieldName);
+  const TRepDataItem* item = column.FieldIndex == std::string::npos ? row.FieldByName(column.FieldName)
+                             : column.FieldIndex < row.Count()      ? &row.GetItem(column.FieldIndex)
+                                                                    : nullptr;
   if (!item) return open + "></td>\n";
   std::string content;
   switch (item->DataType) {

@@ -47,6 +47,10 @@ class THtmlTableColumn {
   std::string Style;
   std::string Tooltip;
   std::string FieldName;
+  // The position of the cell's value in a row of a database table; npos: the value
+  // is the row's first column named FieldName. A result whose columns share a name
+  // (two expressions of one alias) is shown by position.
+  size_t FieldIndex = std::string::npos;
   std::string Caption;
   bool Mask;
   std::vector<std::string> ValueTexts;  // "value=text"
@@ -96,6 +100,9 @@ class THtmlDBTable : public THtmlTableBase {
   // The new column, owned by the table.
   THtmlTableColumn& AddColumn(const std::string& caption, const std::string& fieldName, bool mask,
                               bool translateValues, const std::string& tooltip = "");
+  // A column showing the value at that position of every row (blank where a row has
+  // fewer), whatever the values are named.
+  THtmlTableColumn& AddColumnAt(const std::string& caption, size_t fieldIndex);
   std::string GetHtml();
   virtual std::string GetHeaderHtml();
   virtual std::string GetRowHtml(size_t index);

@@ -122,6 +122,27 @@ TEST_F(TableRows, QuestionMarkInEditUrlAndLinkTemplatesFilledOnce) {
   EXPECT_EQ(table.GetLinkHtml(0, row), "[&lt;!--id--&gt; and &lt;!--name--&gt;|7|<!--open]");
 }
 
+// A row whose columns share a name (the result of "select 1, 2"): a column by
+// position shows its own value, typed as that column is, and a position past the
+// row's end a blank cell; a column by name shows the first of that name.
+TEST_F(TableRows, ColumnsByPositionShowTheirOwnValueWhereNamesRepeat) {
+  auto row = std::make_unique<TBaseDataset>("");
+  for (TDBFieldType type : {ftInteger, ftInteger, ftString, ftDateTime}) row->AddField("constant", type, 10);
+  row->GetItem(0).SetAsInteger(1);
+  row->GetItem(1).SetAsInteger(2);
+  row->GetItem(2).SetAsString("<b>");
+  row->GetItem(3).SetAsDateTime(0.5);
+  rows.Add(std::move(row));
+  THtmlDBTable table(&rows);
+  table.SetLanguage(lang);
+  for (size_t c = 0; c < 5; ++c) table.AddColumnAt("CONSTANT", c);
+  table.AddColumn("CONSTANT", "constant", false, false);
+  const std::string html = table.GetRowHtml(0);
+  for (const char* cell : {"<td id=\"0\">1</td>", "<td id=\"1\">2</td>", "<td id=\"2\">&lt;b&gt;</td>",
+                           "<td id=\"3\">12:00:00</td>", "<td id=\"4\"></td>", "<td id=\"5\">1</td>"})
+    EXPECT_NE(html.find(cell), std::string::npos) << cell << "\n" << html;
+}
+
 TEST_F(TableRows, HostileRowValuesStayText) {
   const std::string bad = webtest::kHostile;
   AddRow(bad, bad, "0");

@@ -80,6 +80,15 @@ bool CommitWaitValue(const std::string& text, int32_t& value) {
   return TryParseInt(text, value) && value >= 0;
 }
 
+// The custom query's time limit: empty is the default, else a number of seconds above 0.
+bool QueryTimeLimitValue(const std::string& text, int32_t& value) {
+  if (text.empty()) {
+    value = kDefaultWebCustomQueryTimeout;
+    return true;
+  }
+  return TryParseInt(text, value) && value > 0;
+}
+
 bool IsUsableCAFile(const std::string& path) {
   if (path.empty()) return true;
   std::error_code ec;
@@ -243,6 +252,8 @@ constexpr const char* kCAFileDescription =
     "commitment reports, routing, sending, printing). Empty: the system's certificate store.";
 constexpr const char* kCommitWaitDescription =
     "How many seconds auto routing waits at least for the storage commitment report of a receiver.";
+constexpr const char* kQueryTimeLimitDescription =
+    "How many seconds a custom query of the database editor may run before it is stopped.";
 
 struct TSettingsRow {
   std::string caption, value, title;  // value is markup (escaped by the caller)
@@ -357,7 +368,9 @@ void TSettingsAdminHtmlObject::ShowOverview() {
           "\n",
       {{"Session Timeout", std::to_string(s.GetWebSessionTimeoutDelta()),
         T("Min user inactivity before logout (in seconds).")},
-       {"Login Layout", esc(s.GetWebLoginLayout()), T("The web layout to be shown at the login page.")}},
+       {"Login Layout", esc(s.GetWebLoginLayout()), T("The web layout to be shown at the login page.")},
+       {"Custom Query Time Limit",
+        HtmlEscape(std::to_string(s.GetWebCustomQueryTimeout()) + " " + T("Seconds")), T(kQueryTimeLimitDescription)}},
       L, InstanceBoxes(WebInstanceKind()));
   const std::string db = SettingsBoxHtml(
       HtmlEscape(T("Database settings")), link("/db", "Edit") + "\n",
@@ -652,11 +665,12 @@ void TSettingsAdminHtmlObject::InsertStorage() {
 
 void TSettingsAdminHtmlObject::ShowWeb() {
   TSettings& s = Settings();
-  ShowWebForm("", std::to_string(s.GetWebSessionTimeoutDelta()), s.GetWebLoginLayout());
+  ShowWebForm("", std::to_string(s.GetWebSessionTimeoutDelta()), s.GetWebLoginLayout(),
+              std::to_string(s.GetWebCustomQueryTimeout()));
 }
 
 void TSettingsAdminHtmlObject::ShowWebForm(const std::string& error, const std::string& timeout,
-                                           const std::string& layout) {
+                                           const std::string& layout, const std::string& queryTimeLimit) {
   SETTINGS_FORM(form, b, "Web settings", "insertweb");
   b.Text("Session Timeout", "web_timeout", T("Min user inactivity before logout (in seconds)."), timeout);
   std::vector<std::string> items;
@@ -666,20 +680,26 @@ void TSettingsAdminHtmlObject::ShowWebForm(const std::string& error, const std::
   }
   b.Choice("Login Layout", "web_loginlayout", T("The web layout to be shown at the login page."), items)
       ->SelectValue(layout);
+  b.Text("Custom Query Time Limit", "web_customquerytimeout", T(kQueryTimeLimitDescription), queryTimeLimit);
   AnswerForm(error, form->GetHtml());
 }
 
 void TSettingsAdminHtmlObject::InsertWeb() {
   const std::string timeout = Param("web_timeout"), layout = Param("web_loginlayout");
+  const std::string queryTimeLimit = Param("web_customquerytimeout");
   std::string error;
   int32_t seconds = 0;
   if (!TryParseInt(timeout, seconds)) error += HtmlEscape(T("Unable to convert session timeout!")) + "<br />";
+  int32_t querySeconds = kDefaultWebCustomQueryTimeout;
+  if (!QueryTimeLimitValue(queryTimeLimit, querySeconds))
+    error += HtmlEscape(T("The custom query time limit must be a whole number of seconds above 0!")) + "<br />";
   // Only a layout the page offered is saved: the value ends up in links and file paths.
   bool offered = false;
   for (const std::string& line : GetLayoutList(DataDir)) offered = offered || line.substr(line.find('=') + 1) == layout;
   if (!offered) error += HtmlEscape(T("Unknown login layout!")) + "<br />";
-  if (!error.empty()) return ShowWebForm(error, timeout, Layout);
+  if (!error.empty()) return ShowWebForm(error, timeout, Layout, queryTimeLimit);
   Settings().SetWebSessionTimeoutDelta(seconds);
+  Settings().SetWebCustomQueryTimeout(querySeconds);
   Settings().SetWebLoginLayout(layout);
   RedirectSaved();
 }

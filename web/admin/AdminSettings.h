@@ -105,7 +105,8 @@ class TSettingsAdminHtmlObject : public TDualMenuHtmlObject {
   struct TDicomValues;
   void ShowDicomForm(const std::string& error, const TDicomValues& v);
   void ShowStorageForm(const std::string& error, double days);
-  void ShowWebForm(const std::string& error, const std::string& timeout, const std::string& layout);
+  void ShowWebForm(const std::string& error, const std::string& timeout, const std::string& layout,
+                   const std::string& queryTimeLimit);
   void ShowDBForm(const std::string& error, const std::string& host, const std::string& database,
                   const std::string& user);
   void ShowHL7Form(const std::string& error, bool enabled, const std::string& bind, const std::string& port,

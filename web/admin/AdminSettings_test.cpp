@@ -368,6 +368,33 @@ TEST_F(AdminSettingsTest, WebLayoutIsAChoiceAndCommonFoldersMustExist) {
   EXPECT_TRUE(Settings().GetAutoAddUsers());
 }
 
+// The custom query's time limit: shown in the overview and the web form, saved as a
+// number of seconds above 0, empty for the default; anything else is refused and
+// nothing of the form is written.
+TEST_F(AdminSettingsTest, WebFormSavesTheCustomQueryTimeLimit) {
+  TSettings& s = Settings();
+  EXPECT_TRUE(Has(Get("admin/settings"), "<dd class=\"col-sm-8\">60 Seconds</dd>"));
+  EXPECT_TRUE(Has(Get("admin/settings"), "title=\"How many seconds a custom query of the database editor may run"));
+  TAnswer form = Get("admin/settings/web");
+  EXPECT_TRUE(Has(form, "name=\"web_customquerytimeout\"")) << form.body;
+  for (const char* refused : {"0", "-5", "soon", "1.5"}) {
+    TAnswer a = Post("insertweb", {{"web_timeout", "90"}, {"web_loginlayout", "layouts/default/"},
+                                   {"web_customquerytimeout", refused}});
+    EXPECT_EQ(ErrorBox(a), "The custom query time limit must be a whole number of seconds above 0!<br />") << refused;
+    EXPECT_TRUE(Has(a, std::string("value=\"") + refused + "\"")) << refused;
+    EXPECT_EQ(s.GetWebCustomQueryTimeout(), 60) << refused;
+    EXPECT_EQ(s.GetWebSessionTimeoutDelta(), 60) << refused;
+  }
+  ASSERT_TRUE(Saved(Post("insertweb", {{"web_timeout", "90"}, {"web_loginlayout", "layouts/default/"},
+                                       {"web_customquerytimeout", "15"}})));
+  EXPECT_EQ(s.GetWebCustomQueryTimeout(), 15);
+  EXPECT_TRUE(Has(Get("admin/settings"), "<dd class=\"col-sm-8\">15 Seconds</dd>"));
+  EXPECT_TRUE(Has(Get("admin/settings/web"), "value=\"15\""));
+  ASSERT_TRUE(Saved(Post("insertweb", {{"web_timeout", "90"}, {"web_loginlayout", "layouts/default/"},
+                                       {"web_customquerytimeout", ""}})));
+  EXPECT_EQ(s.GetWebCustomQueryTimeout(), 60);
+}
+
 // Adding, editing and deleting instances: defaults for a new one, the TLS check,
 // only listed certificate names, renumbering, and the last one stays.
 TEST_F(AdminSettingsTest, InstancesAreAddedCheckedRenumberedAndTheLastOneStays) {

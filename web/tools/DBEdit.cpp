@@ -1,11 +1,14 @@
 #include "web/tools/DBEdit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <memory>
 
 #include "base/Exceptions.h"
+#include "base/RequestCancel.h"
+#include "base/Settings.h"
 #include "base/StrUtils.h"
 #include "base/Translate.h"
 #include "db/AccountRules.h"
@@ -29,6 +32,7 @@ namespace vexo {
 namespace {
 
 constexpr int32_t kDBEditRows = 10000;
+std::atomic<int> customQueryTimeLimit{kDefaultWebCustomQueryTimeout};
 // The custom query's answer holds at most this much value text: enough to look at,
 // and bounded in memory and page size whatever the rows hold.
 constexpr size_t kQueryAnswerBytes = 2 * 1024 * 1024;
@@ -146,6 +150,12 @@ std::string RefusedQueryReason(const std::string& sql) {
   }
   return "";
 }
+
+void SetCustomQueryTimeLimit(int seconds) {
+  customQueryTimeLimit.store(seconds > 0 ? seconds : kDefaultWebCustomQueryTimeout);
+}
+
+int CustomQueryTimeLimit() { return customQueryTimeLimit.load(); }
 
 // ---------------------------------------------------------------- the page
 
@@ -489,22 +499,29 @@ void TDBEditHtmlObject::ShowSqlQuery() {
       try {
         // Under the query reader, which may not read the tables with secrets: a
         // statement that gets past the check above still reads none of them.
-        bool cut = false;
-        auto rows = DB->SelectAsQueryReader(query, kDBEditRows, kQueryAnswerBytes, cut);
-        if (cut)
+        const int limit = CustomQueryTimeLimit();
+        TDBInterface::TQueryReaderCut cut = TDBInterface::TQueryReaderCut::None;
+        auto rows = DB->SelectAsQueryReader(query, kDBEditRows, kQueryAnswerBytes, limit * 1000L, cut);
+        if (cut == TDBInterface::TQueryReaderCut::Size)
           html += GetMessageBoxHtml(
               HtmlEscape(FillFormat(T("The answer was cut: it shows the first %s rows only."),
                                     {std::to_string(rows->Count())})),
               "", "", "", 1);
+        if (cut == TDBInterface::TQueryReaderCut::Time)
+          html += GetMessageBoxHtml(
+              HtmlEscape(FillFormat(T("The query was stopped after %s seconds, the time limit of a custom query. "
+                                      "It shows the %s rows read until then."),
+                                    {std::to_string(limit), std::to_string(rows->Count())})),
+              "", "", "", 2);
         TAdminTable table(rows.get());
         table.SetLanguage(Language);
         table.SetCssClass("managetable dbedittable");
         table.SetBaseUrl(BasePath);
         table.SetTitle(HtmlEscape(T("Datasets")));
+        // By position: the columns of a result may share a name ("select 1, 2").
         if (rows->Count() > 0) {
           const TBaseDataset& first = rows->GetItem(0);
-          for (size_t c = 0; c < first.Count(); ++c)
-            table.AddColumn(HtmlEscape(first.GetItem(c).Name), first.GetItem(c).Name, false, false);
+          for (size_t c = 0; c < first.Count(); ++c) table.AddColumnAt(HtmlEscape(first.GetItem(c).Name), c);
         }
         html += table.GetHtml();
       } catch (const std::exception& e) {

@@ -27,7 +27,9 @@
 //   error is shown escaped in the warning box. The statement then runs as the
 //   database's query reader, which the engine lets read neither table, so a
 //   statement the check misreads still reads no secret; the answer is bounded in
-//   rows and in size, with a note when it was cut;
+//   rows and in size (a long value is read only up to the bound), with a note when it
+//   was cut; the statement runs at most the custom query's time limit, then the
+//   engine cancels it and the page says so;
 // - rows of USERS keep the user page's rules (db/AccountRules.h): the main
 //   administrator keeps its name, stays active and is not deleted (also not by a
 //   direct link), and no account takes the name "admin" or a name in use;
@@ -97,6 +99,12 @@ class TDBEditHtmlObject : public TDualMenuHtmlObject {
 // A line comment ends at a carriage return or a line feed, as in the engine. An
 // unterminated literal, quoted name or comment is refused.
 std::string RefusedQueryReason(const std::string& sql);
+
+// The time limit of a custom query in seconds ("Web/CustomQueryTimeout", set by the
+// server program); a value not above 0 sets the default (kDefaultWebCustomQueryTimeout).
+// Thread-safe.
+void SetCustomQueryTimeLimit(int seconds);
+int CustomQueryTimeLimit();
 
 // Registers "dbedit" with the tools page.
 void RegisterDBEditPage();

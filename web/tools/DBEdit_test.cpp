@@ -4,6 +4,12 @@
 // ten columns of every type is made in the database before it opens.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -12,10 +18,12 @@
 #include "db/RowRecord.h"
 #include "testkit/RecordingLog.h"
 #include "testkit/TestKit.h"
+#include "testkit/db/DbTestSupport.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/PageSiteTest.h"
 #include "testkit/web/WebTestSupport.h"
+#include "web/HttpUtils.h"
 #include "web/admin/AdminHtmlObject.h"
 #include "web/tools/DBEdit.h"
 #include "web/tools/ToolsHtmlObject.h"
@@ -122,6 +130,7 @@ class DBEditPagesTest : public webtest::TPageSiteTest {
     admin = webtest::LoginCookie(base, "boss");
   }
   void TearDown() override {
+    SetCustomQueryTimeLimit(0);
     server.StopServer();
     WebPageFamilies().Unregister("admin");
     AdminPages().Unregister("tools");
@@ -330,6 +339,91 @@ TEST_F(DBEditPagesTest, CustomQueryAnswerIsBoundedInSizeAndRows) {
   const TAnswer small = Post("admin/tools/dbedit/sqlquery", {{"q", digits + "select i from d"}});
   EXPECT_NE(small.body.find(">99<"), std::string::npos);
   EXPECT_EQ(small.body.find("The answer was cut"), std::string::npos);
+}
+
+// A value longer than the answer's bound (the list of many rows in one blob) is read
+// only up to the bound and shown cut, with the note; the rows before it stay whole.
+TEST_F(DBEditPagesTest, CustomQueryValueLongerThanTheBoundIsReadUpToIt) {
+  const std::string digits =
+      "with recursive d(i) as (select 0 from rdb$database union all select i + 1 from d where i < 99) ";
+  // 10,000 times 1,000 characters: about 10 MB in one value.
+  const std::string list = "(select list(cast(lpad('', 1000, 'y') as varchar(1000)), '') from d a, d b)";
+  struct {
+    std::string sql;
+    size_t wholeRows;  // rows before the cut one
+  } cases[] = {
+      {digits + "select " + list + " as v from rdb$database", 0},
+      {digits + "select i, case when i < 2 then 'short' else " + list + " end as v from d", 2},
+  };
+  for (const auto& c : cases) {
+    const TAnswer a = Post("admin/tools/dbedit/sqlquery", {{"q", c.sql}});
+    EXPECT_EQ(a.status, 200) << c.sql;
+    EXPECT_NE(a.body.find("The answer was cut: it shows the first " + std::to_string(c.wholeRows + 1) + " rows only."),
+              std::string::npos)
+        << c.sql << a.body.substr(0, 3000);
+    // The cut value: as long as the bound leaves, of whole characters.
+    const size_t start = a.body.find(std::string(1000, 'y'));
+    ASSERT_NE(start, std::string::npos) << c.sql;
+    const size_t length = a.body.find_first_not_of('y', start) - start;
+    EXPECT_GT(length, 1u << 20) << c.sql;
+    EXPECT_LE(length, 2u << 20) << c.sql;
+    EXPECT_EQ(webtest::CountOccurrences(a.body, ">short<"), static_cast<int>(c.wholeRows)) << c.sql;
+  }
+}
+
+// The custom query runs at most the time limit: a statement that would run for hours
+// is cancelled by the engine, and the page says so and shows the rows read until then.
+TEST_F(DBEditPagesTest, CustomQueryIsStoppedAtTheTimeLimit) {
+  SetCustomQueryTimeLimit(1);
+  const std::string digits =
+      "with recursive d(i) as (select 0 from rdb$database union all select i + 1 from d where i < 99) ";
+  const std::string hours = "(select count(*) from rdb$fields a, rdb$fields b, rdb$fields c, rdb$fields d)";
+  struct {
+    std::string sql;
+    int rows;  // read before the limit
+  } cases[] = {
+      {"select count(*) from rdb$fields a, rdb$fields b, rdb$fields c, rdb$fields d", 0},
+      {digits + "select i, case when i < 3 then i else " + hours + " end as n from d", 3},
+  };
+  for (const auto& c : cases) {
+    const TAnswer a = Post("admin/tools/dbedit/sqlquery", {{"q", c.sql}});
+    EXPECT_EQ(a.status, 200) << c.sql;
+    EXPECT_NE(a.body.find("The query was stopped after 1 seconds, the time limit of a custom query. It shows the " +
+                          std::to_string(c.rows) + " rows read until then."),
+              std::string::npos)
+        << c.sql << a.body.substr(0, 3000);
+    EXPECT_EQ(a.body.find("Exception: "), std::string::npos) << c.sql;
+    for (int i = 0; i < c.rows; ++i)
+      EXPECT_NE(a.body.find("<td id=\"1\">" + std::to_string(i) + "</td>"), std::string::npos) << c.sql << i;
+  }
+}
+
+// Columns of one name (expressions without an alias, repeated aliases in any case)
+// each show their own value, not the first one's.
+TEST_F(DBEditPagesTest, CustomQueryColumnsOfOneNameShowTheirOwnValues) {
+  struct {
+    const char* sql;
+    std::vector<std::string> cells;  // cell i holds cells[i]
+  } cases[] = {
+      {"select 1, 2 from rdb$database", {"1", "2"}},
+      {"select rdb$get_context('SYSTEM', 'CURRENT_USER'), rdb$get_context('SYSTEM', 'CURRENT_ROLE') "
+       "from rdb$database",
+       {"VEXO_QUERY", "NONE"}},
+      {"select 'a' as x, 'b' as X, 'c' as \"x\", 4 as y from rdb$database", {"a", "b", "c", "4"}},
+      {"select r.rdb$relation_id, r.rdb$relation_id + 1000 as rdb$relation_id from rdb$relations r "
+       "where r.rdb$relation_id = 0",
+       {"0", "1000"}},
+  };
+  for (const auto& c : cases) {
+    const TAnswer a = Post("admin/tools/dbedit/sqlquery", {{"q", c.sql}});
+    EXPECT_EQ(a.status, 200) << c.sql;
+    for (size_t i = 0; i < c.cells.size(); ++i) {
+      std::smatch m;
+      const std::regex cell("<td id=\"" + std::to_string(i) + "\">([^<]*)</td>");
+      ASSERT_TRUE(std::regex_search(a.body, m, cell)) << c.sql << ": cell " << i << "\n" << a.body;
+      EXPECT_EQ(m[1].str(), c.cells[i]) << c.sql << ": cell " << i;
+    }
+  }
 }
 
 // Accounts: no page of the editor carries the password hash or salt, and saving an

@@ -1,4 +1,4 @@
-#include "dicomnet/DepartureWatch.h"
+#include "net/DepartureWatch.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,18 +15,16 @@ namespace vexo {
 
 namespace {
 
-constexpr uint8_t kAAbortPDUType = 0x07;
-
 class TWatchThread {
  public:
   TWatchThread() : wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     std::thread([this] { Run(); }).detach();
   }
 
-  uint64_t Add(int fd, std::shared_ptr<TRequestCancel> request) {
+  uint64_t Add(int fd, std::shared_ptr<TRequestCancel> request, int leaveByte) {
     std::lock_guard<std::mutex> guard(mutex_);
     uint64_t id = nextID_++;
-    entries_[id] = TEntry{fd, std::move(request), true};
+    entries_[id] = TEntry{fd, std::move(request), leaveByte, true};
     Wake();
     return id;
   }
@@ -44,7 +42,8 @@ class TWatchThread {
   struct TEntry {
     int fd;
     std::shared_ptr<TRequestCancel> request;
-    bool readable;  // still looking at data for an A-ABORT
+    int leaveByte;  // -1: none
+    bool readable;  // still looking at data for the leave byte
   };
 
   void Wake() {
@@ -80,7 +79,7 @@ class TWatchThread {
           if (!left && (fds[i].revents & POLLIN)) {
             uint8_t first = 0;
             ssize_t n = recv(fds[i].fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
-            left = n == 0 || (n == 1 && first == kAAbortPDUType);
+            left = n == 0 || (n == 1 && static_cast<int>(first) == it->second.leaveByte);
             if (!left) it->second.readable = false;
           }
           if (left) {
@@ -114,8 +113,9 @@ TDepartureWatch::TRegistration::~TRegistration() {
   if (id_ != 0) Thread().Remove(id_);
 }
 
-TDepartureWatch::TRegistration TDepartureWatch::Watch(int fd, std::shared_ptr<TRequestCancel> request) {
-  return TRegistration(Thread().Add(fd, std::move(request)));
+TDepartureWatch::TRegistration TDepartureWatch::Watch(int fd, std::shared_ptr<TRequestCancel> request,
+                                                      int leaveByte) {
+  return TRegistration(Thread().Add(fd, std::move(request), leaveByte));
 }
 
 uint64_t TDepartureWatch::DeparturesSeen() { return Thread().departures.load(); }

@@ -1,0 +1,79 @@
+#include "base/RequestCancel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace vexo {
+namespace {
+
+// The time limit's timer: its action runs once when the time has passed, and never
+// when the timer goes first (the destructor does not wait for the time either).
+TEST(CancelTimer, FiresOnceWhenItsTimeHasPassedAndNeverAfterItWent) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int calls = 0;
+  {
+    TCancelTimer timer(20, [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++calls;
+      changed.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return calls > 0; }));
+    EXPECT_TRUE(timer.Fired());
+  }
+  EXPECT_EQ(calls, 1);
+
+  std::atomic<bool> ran{false};
+  {
+    TCancelTimer hour(3600 * 1000, [&] { ran = true; });
+    EXPECT_FALSE(hour.Fired());
+    TCancelTimer never(0, [&] { ran = true; });
+    EXPECT_FALSE(never.Fired());
+  }
+  EXPECT_FALSE(ran);
+}
+
+// A shield takes the thread out of its request for its life: the request's cancel
+// raises neither inside it nor does a hook attach there; outside, both work again.
+TEST(CancelShield, WorkUnderAShieldIsOutsideTheRequest) {
+  auto token = std::make_shared<TRequestCancel>();
+  TCancelScope scope(token);
+  token->Cancel();
+  EXPECT_THROW(CheckRequestCancelled(), ERequestCancelled);
+  {
+    TCancelShield shield;
+    EXPECT_EQ(CurrentRequest(), nullptr);
+    EXPECT_NO_THROW(CheckRequestCancelled());
+    EXPECT_NO_THROW(TCancelHook([] {}));
+  }
+  EXPECT_EQ(CurrentRequest(), token.get());
+  EXPECT_THROW(CheckRequestCancelled(), ERequestCancelled);
+}
+
+// A request's own watch for its requester leaving starts only when the work asks
+// for it, once, and only inside the request's scope.
+TEST(CancelWhenRequesterLeaves, StartsTheTransportsWatchOnceInsideTheScope) {
+  int started = 0;
+  auto token = std::make_shared<TRequestCancel>();
+  token->SetDepartureWatch([&] { ++started; });
+  CancelWhenRequesterLeaves();  // outside every scope: nothing
+  EXPECT_EQ(started, 0);
+  {
+    TCancelScope scope(token);
+    EXPECT_EQ(started, 0);
+    CancelWhenRequesterLeaves();
+    CancelWhenRequesterLeaves();
+  }
+  EXPECT_EQ(started, 1);
+  auto other = std::make_shared<TRequestCancel>();  // a transport that cannot tell
+  TCancelScope scope(other);
+  EXPECT_NO_THROW(CancelWhenRequesterLeaves());
+}
+
+}  // namespace
+}  // namespace vexo
