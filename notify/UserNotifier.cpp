@@ -209,10 +209,6 @@ void TUserNotifier::DatasetChanged(TEventMode mode, const std::string& table, co
 
 void TUserNotifier::DatasetDeleted(const std::string& table, const std::string& id) {
   TPendingDelete pending{std::this_thread::get_id(), table, id, {}};
-  try {
-    NotifyObservers({table, id, nmDelete});
-  } catch (...) {
-  }
   for (const TEHData* cls : GetHandlerClassesForTable(table, nmDelete)) {
     try {
       auto job = cls->HandlerClass(clock_);
@@ -246,11 +242,19 @@ void TUserNotifier::DatasetDeleteDone(const std::string& table, const std::strin
     auto it = std::find_if(pending_.begin(), pending_.end(), [&](const TPendingDelete& p) {
       return p.Thread == std::this_thread::get_id() && p.Table == table && p.ID == id;
     });
-    if (it == pending_.end()) return;
-    jobs = std::move(it->Jobs);
-    pending_.erase(it);
+    if (it != pending_.end()) {
+      jobs = std::move(it->Jobs);
+      pending_.erase(it);
+    }
   }
   if (!deleted) return;  // nothing was deleted: the jobs made for it are dropped
+  // Observers hear of a delete once it is done, never of one that failed: they keep
+  // lists built from the table, and one that read the table before the row was gone
+  // would keep the row's entry.
+  try {
+    NotifyObservers({table, id, nmDelete});
+  } catch (...) {
+  }
   try {
     if (IsReceiverTable(table)) receivers_.RemoveReceiver(table, id);
   } catch (const std::exception& e) {

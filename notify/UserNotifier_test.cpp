@@ -258,6 +258,32 @@ TEST_F(UserNotifierTest, FailedDeleteSendsNothing) {
   EXPECT_EQ(deliveries.Get(), (std::vector<std::string>{"eps: del gone", "eps: gone", "eps: keep"}));
 }
 
+// Observers keep lists built from the table (the routing jobs, the worklist handlers)
+// and may read it again at any time: told of a delete before it is done, one that read
+// the table in between would bring the deleted row's entry back; told of a delete that
+// failed, it would drop an entry whose row stays.
+TEST_F(UserNotifierTest, ObserversHearOfADeleteOnlyOnceTheRowIsGone) {
+  fresh.Isql(
+      "CREATE EXCEPTION E_KEEP 'kept';\nSET TERM ^ ;\nCREATE TRIGGER T_KEEP FOR ROLES BEFORE DELETE AS BEGIN IF "
+      "(OLD.NAME = 'keep') THEN EXCEPTION E_KEEP; END^\nSET TERM ; ^\nCOMMIT;\n");
+  Open();
+  struct TRowReader : TDBEventObserver {
+    TDBInterface* db = nullptr;
+    std::vector<std::string> events;
+    void ObservedChanged(const TEventRecord& e) override {
+      if (e.EventMode != nmDelete) return;
+      events.push_back(e.DatasetID + (db->GetDatasetByID("ROLES", e.DatasetID) ? " present" : " gone"));
+    }
+  } reader;
+  reader.db = db.get();
+  hub->AddObserver(&reader);
+  const std::string kept = Role("keep"), gone = Role("gone");
+  EXPECT_FALSE(db->DeleteDataset("ROLES", kept));
+  EXPECT_TRUE(db->DeleteDataset("ROLES", gone));
+  hub->RemoveObserver(&reader);
+  EXPECT_EQ(reader.events, std::vector<std::string>{gone + " gone"});
+}
+
 TEST_F(UserNotifierTest, FailedMergeKeepsTheJobAndJobWithoutWorkersLeavesTheWorkingList) {
   Open();
   testing::TLoopbackListener p;
