@@ -137,5 +137,19 @@ TEST(CloseInheritedDescriptors, AChildKeepsOnlyTheStandardDescriptors) {
   ::close(held);
 }
 
+// A command run for a test gets the same: a curl that held the database file's lock
+// while it waited for the server kept the server from opening the database again.
+TEST(RunCommand, TheCommandKeepsOnlyTheStandardDescriptorsAndReportsOutputAndExitCode) {
+  TTempDir dir;
+  const int held = ::open((dir / "held.fdb").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 3);
+  const std::string fd = std::to_string(held);
+  TCommandResult r = RunCommand("if [ -e /proc/$$/fd/" + fd + " ]; then echo held; else echo closed; fi; echo err >&2; exit 3");
+  EXPECT_EQ(r.output, "closed\nerr\n");
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_NE(::fcntl(held, F_GETFD), -1);
+  ::close(held);
+}
+
 }  // namespace
 }  // namespace vexo::testkit
