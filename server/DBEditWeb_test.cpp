@@ -4,11 +4,15 @@
 // direct delete link of a patient row deletes nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "db/DBInterface.h"
 #include "db/RowRecord.h"
 #include "server/Daemon.h"
 #include "server/Server.h"
 #include "testkit/TestKit.h"
+#include "testkit/db/DbTestSupport.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/server/WebTestServer.h"
 #include "testkit/web/CurlAnswer.h"
@@ -83,6 +87,45 @@ TEST(DBEditServerTest, RefusesDeletingQueriesKeepsPasswordsAndPatientRows) {
   EXPECT_EQ(deleted.status, 303);
   EXPECT_TRUE(db.GetDatasetByID("PATIENTS", patient));
   EXPECT_EQ(DBEditCount(db, "study"), 1);
+}
+
+// A stop of the server while a custom query runs for hours: the stop cancels the
+// query's statement and ends while the query is far from its time limit (set to two
+// minutes here, so that a stop that waited for the query would still end the test).
+TEST(DBEditServerTest, AStopWhileACustomQueryRunsCancelsItAndEnds) {
+  VEXO_REQUIRE_TOOL("curl");
+  servertest::TWebTestServer server{"dbeditstop", false, "", false};
+  std::string config = testkit::ReadFile(server.cfg);
+  config.replace(config.find("<Web>"), 5, "<Web CustomQueryTimeout=\"120\">");
+  testkit::WriteFile(server.cfg, config);
+  ASSERT_TRUE(server.Start());
+  dbtest::AddPersonAccount(server.DB(), "boss", {"web_access", "admin_isadmin"});
+  const std::string cookie = webtest::LoginCookie(server.base, "boss");
+  TDBConnectionQueue pool;
+  pool.SetDatabaseName(server.dir / "data/dbeditstop.fdb");
+  pool.SetUserName("SYSDBA");
+  pool.SetActive(true);
+  const std::string marker = "rdb$fields d";
+  std::thread client([&] {
+    testkit::RunCommand("curl -s --max-time 300 -o /dev/null -H " + ShellQuote("Cookie: vexoserverid=" + cookie) +
+                        " --data-urlencode " +
+                        ShellQuote("q=select count(*) from rdb$fields a, rdb$fields b, rdb$fields c, " + marker) + " " +
+                        ShellQuote(server.base + "admin/tools/dbedit/sqlquery"));
+  });
+  const bool running = testkit::WaitUntil([&] { return dbtest::RunningStatements(pool, marker) == 1; });
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server.thread->Terminate();
+    server.thread->WaitFor();
+    stopped = true;
+  });
+  const bool stoppedInTime = testkit::WaitUntil([&] { return stopped.load(); }, 60000);
+  stopper.join();
+  client.join();
+  EXPECT_TRUE(running);
+  EXPECT_TRUE(stoppedInTime);
+  EXPECT_EQ(dbtest::RunningStatements(pool, marker), 0);
+  EXPECT_FALSE(server.thread->Failed());
 }
 
 }  // namespace

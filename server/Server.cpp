@@ -803,28 +803,32 @@ bool TServer::Deactivate() {
     hl7Control_.reset();
     ServerLog().Info("Stopped hl7 server.");
   });
-  step([&] {
-    // Queries and retrieves still running would hold the stop for as long as they run
-    // (minutes on some data): they are cancelled, their statements too, and their
-    // associations end. Those that start meanwhile are cancelled at once.
+  {
+    // Queries and retrieves, pages and REST calls still running would hold the stop
+    // for as long as they run (minutes on some data, hours for an administrator's
+    // custom query): they are cancelled, their statements too, and their associations
+    // end. Those that start meanwhile are cancelled at once, until the last listener
+    // has ended and the jobs the pages started are gone (those are waited for).
     struct TRefusing {
       TRefusing() { RefuseNewRequests(true); }
       ~TRefusing() { RefuseNewRequests(false); }
     } refusing;
-    int cancelled = CancelAllRequests();
-    if (cancelled > 0) ServerLog().Info(Format("Cancelled %d running DICOM requests.", cancelled));
-    for (auto& control : dicomControls_) control->Stop();
-    ServerLog().Info("Stopped dicom server.");
-  });
-  step([&] { StopPreviewCreator(); });
-  step([&] { SetGlobalVideoConverter(nullptr); });
-  step([&] {
-    for (auto& web : webServers_) web->StopServer();
-    ServerLog().Info("Stopped web server.");
-  });
-  // The pages and REST calls that start jobs are gone; the jobs still use the
-  // storage and the database.
-  step([&] { StopMaintenanceJobs(); });
+    step([&] {
+      int cancelled = CancelAllRequests();
+      if (cancelled > 0) ServerLog().Info(Format("Cancelled %d running requests.", cancelled));
+      for (auto& control : dicomControls_) control->Stop();
+      ServerLog().Info("Stopped dicom server.");
+    });
+    step([&] { StopPreviewCreator(); });
+    step([&] { SetGlobalVideoConverter(nullptr); });
+    step([&] {
+      for (auto& web : webServers_) web->StopServer();
+      ServerLog().Info("Stopped web server.");
+    });
+    // The pages and REST calls that start jobs are gone; the jobs still use the
+    // storage and the database.
+    step([&] { StopMaintenanceJobs(); });
+  }
   step([&] { StopStorageJobs(); });
   step([&] {
     // Writes from here on reach no hub; jobs already working go on to their end.

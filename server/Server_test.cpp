@@ -48,6 +48,7 @@
 #include "testkit/TestKit.h"
 #include "testkit/storage/JobArchive.h"
 #include "testkit/server/WorklistOrders.h"
+#include "testkit/web/CurlAnswer.h"
 #include "web/WebServer.h"
 
 namespace vexo {
@@ -1270,9 +1271,10 @@ TPortHolder PortHolder(int port, pid_t pid) {
 
 class TProgram {
  public:
-  // replication: the element that goes inside DB (empty: none).
-  TProgram(const testkit::TTempDir& dir, int port, const std::string& replication = "")
-      : dir_(dir), port_(port), replication_(replication) {
+  // replication: the element that goes inside DB (empty: none); extra: elements that
+  // go inside CONFIG after the DICOM listener (a web listener).
+  TProgram(const testkit::TTempDir& dir, int port, const std::string& replication = "", const std::string& extra = "")
+      : dir_(dir), port_(port), replication_(replication), extra_(extra) {
     cfg_ = dir / "crash.cfg";
     ::mkdir((dir / "data").c_str(), 0700);
     ::mkdir((dir / "storage").c_str(), 0700);
@@ -1342,12 +1344,13 @@ class TProgram {
                                  (replication_.empty() ? "/>" : ">" + replication_ + "</DB>") +
                                  "\n  <Storage><File Path=\"" + dir_ / "storage" +
                                  "\"/></Storage>\n  <Dicom AETitle=\"VEXO\">\n    <Server0 Bind=\"127.0.0.1\" Port=\"" +
-                                 std::to_string(port_) + "\"/>\n  </Dicom>\n</CONFIG>\n");
+                                 std::to_string(port_) + "\"/>\n  </Dicom>\n" + extra_ + "</CONFIG>\n");
   }
 
   const testkit::TTempDir& dir_;
   int port_;
   std::string replication_;
+  std::string extra_;
   std::string cfg_;
   std::string env_;
   pid_t pid_ = -1;
@@ -1714,7 +1717,7 @@ TEST_F(BlockedQueryTest, AStopWithQueriesInFlightCancelsThemAndEnds) {
   stopper.join();
   EXPECT_TRUE(stoppedWhileHeld);
   for (pid_t pid : finds) ::waitpid(pid, nullptr, 0);
-  ExpectSequence("Stopping Server!", {"Cancelled " + std::to_string(kPoolSize) + " running DICOM requests.",
+  ExpectSequence("Stopping Server!", {"Cancelled " + std::to_string(kPoolSize) + " running requests.",
                                       "Stopped dicom server.", "Stopped database."});
   // No requester got an answer: each association ended without a final response.
   for (size_t n = 0; n < finds.size(); ++n) {
@@ -1763,6 +1766,22 @@ TEST_F(BlockedQueryTest, ParallelAssociationsOfOneUserAllSucceedWithoutErrors) {
   EXPECT_EQ(live, 1u) << rows->Count() << " rows";
 }
 
+// The embedded engine's files, which a shared-mode engine root links to.
+constexpr const char* kFirebirdEngine = "/usr/lib/x86_64-linux-gnu/firebird/3.0";
+
+// The environment (FIREBIRD=...) of an engine root in dir whose configuration asks for
+// the shared mode, so that the program and an isql of the test may have the database
+// file open at once.
+std::string SharedEngineEnvironment(const testkit::TTempDir& dir) {
+  const std::string root = dir / "engine";
+  ::mkdir(root.c_str(), 0700);
+  for (const auto& entry : fs::directory_iterator(kFirebirdEngine))
+    if (entry.path().filename() != "firebird.conf")
+      fs::create_symlink(entry.path(), fs::path(root) / entry.path().filename());
+  testkit::WriteFile(root + "/firebird.conf", "ServerMode = SuperClassic\n");
+  return "FIREBIRD=" + Q(root);
+}
+
 // The fixture's blocked queries against the program itself (run with -r). The row is
 // held by an isql of its own, and the program and that isql share the database file,
 // which needs the engine's shared mode: both get an engine root whose configuration
@@ -1773,15 +1792,8 @@ class BlockedProgramTest : public BlockedQueryTest {
     VEXO_REQUIRE_TOOL("storescu", "findscu", "echoscu", "isql-fb");
     const std::string object = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
     VEXO_REQUIRE_DATA(object);
-    const std::string engine = "/usr/lib/x86_64-linux-gnu/firebird/3.0";
-    VEXO_REQUIRE_DATA(engine + "/plugins");
-    const std::string root = dir / "engine";
-    ::mkdir(root.c_str(), 0700);
-    for (const auto& entry : fs::directory_iterator(engine))
-      if (entry.path().filename() != "firebird.conf")
-        fs::create_symlink(entry.path(), fs::path(root) / entry.path().filename());
-    testkit::WriteFile(root + "/firebird.conf", "ServerMode = SuperClassic\n");
-    env = "FIREBIRD=" + Q(root);
+    VEXO_REQUIRE_DATA(kFirebirdEngine + std::string("/plugins"));
+    env = SharedEngineEnvironment(dir);
 
     const int free = FreePort();
     ASSERT_GT(free, 0);
@@ -1872,6 +1884,56 @@ TEST_F(BlockedProgramTest, SigtermWithQueriesInFlightEndsTheProgramAndKeepsWhatW
   std::error_code ec;
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(dir / ("storage/" + url.substr(prefix.size())), ec)), rows[0].second)
       << url;
+}
+
+// The program itself (run with -r) told to stop by SIGTERM while an administrator's
+// custom query runs for hours: it cancels the query and ends with exit code 0, long
+// before the query's time limit (two minutes here, so that a program that waited for
+// the query would still end). The query is seen running in the engine's monitoring
+// tables through the shared mode.
+TEST(ProgramStopTest, SigtermDuringACustomQueryEndsTheProgramWithExitCodeZero) {
+  VEXO_REQUIRE_TOOL("curl", "echoscu", "isql-fb");
+  VEXO_REQUIRE_DATA(kFirebirdEngine + std::string("/plugins"));
+  testkit::TTempDir dir;
+  const std::string env = SharedEngineEnvironment(dir);
+  const int webPort = FreePort();
+  ASSERT_GT(webPort, 0);
+  TProgram program(dir, FreePort(), "",
+                   "  <Web CustomQueryTimeout=\"120\">\n    <Server0 Bind=\"127.0.0.1\" Port=\"" +
+                       std::to_string(webPort) + "\"/>\n  </Web>\n");
+  program.SetEnvironment(env);
+  ASSERT_EQ(program.Run("--add-node STORESCU 127.0.0.1"), "");
+  {
+    TDBInterface db;
+    db.SetHost("");
+    db.SetDatabase(program.Database());
+    db.SetActive(true);
+    dbtest::AddPersonAccount(db, "boss", {"web_access", "admin_isadmin"});
+  }
+  ASSERT_TRUE(program.Start()) << testkit::ReadFile(dir / "server.log");
+  const std::string base = "http://127.0.0.1:" + std::to_string(webPort) + "/";
+  const std::string cookie = webtest::LoginCookie(base, "boss");
+  const std::string marker = "rdb$fields d";
+  std::thread client([&] {
+    testkit::RunCommand("curl -s --max-time 300 -o /dev/null -H " + Q("Cookie: vexoserverid=" + cookie) +
+                        " --data-urlencode " + Q("q=select count(*) from rdb$fields a, rdb$fields b, rdb$fields c, " + marker) +
+                        " " + Q(base + "admin/tools/dbedit/sqlquery"));
+  });
+  auto running = [&] {
+    const std::string out =
+        testkit::RunCommand("echo " + Q("select 'n=' || count(*) from mon$statements where mon$state = 1 and "
+                                        "mon$sql_text containing '" + marker + "' and "
+                                        "mon$attachment_id <> current_connection;") +
+                            " | " + env + " isql-fb -q -user SYSDBA " + Q(program.Database()) + " 2>&1")
+            .output;
+    const size_t at = out.find("n=");
+    return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + 2);
+  };
+  const bool started = WaitUntil([&] { return running() == 1; });
+  const bool stopped = program.StopWithin(60000);
+  client.join();
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(stopped) << testkit::ReadFile(dir / "server.log");
 }
 
 // Two replicating servers, B started from a copy of A's database: a node that the

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <optional>
 
+#include "base/RequestCancel.h"
 #include "base/Settings.h"
 #include "base/StrUtils.h"
+#include "net/DepartureWatch.h"
 #include "web/HttpUtils.h"
 
 namespace vexo {
@@ -138,6 +142,15 @@ bool THttpThrd::ServeRequest(TTCPBlockSocket& socket) {
   if (RequestHeader.Method == "POST") ResponseHeader.SetKeepAlive(false);
 
   if (ValidateRequest() && OnProcessResquest) {
+    // Each request is a request of its own to cancel (base/RequestCancel.h): the stop
+    // of the server cancels what it runs in the database, and a page whose answer is
+    // worth nothing once the client left has it cancelled then.
+    auto request = std::make_shared<TRequestCancel>();
+    std::optional<TDepartureWatch::TRegistration> departure;
+    request->SetDepartureWatch([this, &request, &departure] {
+      if (Socket() != nullptr) departure.emplace(TDepartureWatch::Watch(Socket()->Handle(), request));
+    });
+    TCancelScope scope(request);
     ResponseHeader.Status = OnProcessResquest(*this, RequestHeader.Method, RequestHeader.URI);
     if (HttpStatusCode(ResponseHeader.Status) >= 300 && ResponseBody->GetSize() == 0) BuildErrorPage();
   }

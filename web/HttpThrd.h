@@ -7,7 +7,10 @@
 // and writes the response.
 //
 // The worker owns the request and response headers, both bodies and Params; the
-// callback borrows them for one request. Everything is reset after every
+// callback borrows them for one request. The callback runs as a request to cancel
+// (base/RequestCancel.h) of its own: the stop of the server cancels it, and a page
+// may ask (CancelWhenRequesterLeaves) to have it cancelled when the client closes the
+// connection. Everything is reset after every
 // response, so a page that keeps uploaded data copies it.
 #include <cstdint>
 #include <functional>

@@ -497,6 +497,8 @@ void TDBEditHtmlObject::ShowSqlQuery() {
       html += GetMessageBoxHtml(HtmlEscape(T(refused)), "", "", "", 2);
     } else {
       try {
+        // Nobody reads the answer once the client has gone: the query ends then.
+        CancelWhenRequesterLeaves();
         // Under the query reader, which may not read the tables with secrets: a
         // statement that gets past the check above still reads none of them.
         const int limit = CustomQueryTimeLimit();

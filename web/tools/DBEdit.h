@@ -29,7 +29,8 @@
 //   statement the check misreads still reads no secret; the answer is bounded in
 //   rows and in size (a long value is read only up to the bound), with a note when it
 //   was cut; the statement runs at most the custom query's time limit, then the
-//   engine cancels it and the page says so;
+//   engine cancels it and the page says so; it is cancelled at once when the client
+//   closes its connection or the server stops;
 // - rows of USERS keep the user page's rules (db/AccountRules.h): the main
 //   administrator keeps its name, stays active and is not deleted (also not by a
 //   direct link), and no account takes the name "admin" or a name in use;

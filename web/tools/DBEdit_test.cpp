@@ -398,6 +398,39 @@ TEST_F(DBEditPagesTest, CustomQueryIsStoppedAtTheTimeLimit) {
   }
 }
 
+// A client that leaves while its custom query runs: the engine cancels the query at
+// once (its statement leaves the monitoring tables) instead of running it to the
+// time limit for nobody.
+TEST_F(DBEditPagesTest, CustomQueryEndsWhenItsClientLeaves) {
+  SetCustomQueryTimeLimit(120);  // far beyond the wait below, and a failing run still ends
+  TDBConnectionQueue pool;
+  pool.SetDatabaseName(fresh.path);
+  pool.SetUserName("SYSDBA");
+  pool.SetActive(true);
+  const std::string marker = "rdb$fields d";
+  const std::string body =
+      "q=" + UrlEncode("select count(*) from rdb$fields a, rdb$fields b, rdb$fields c, " + marker);
+  const std::string request = "POST /admin/tools/dbedit/sqlquery HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: vexoserverid=" +
+                              admin + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const int port = std::atoi(base.substr(base.rfind(':') + 1).c_str());
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  const bool running = testkit::WaitUntil([&] { return dbtest::RunningStatements(pool, marker) == 1; });
+  ::close(fd);
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return dbtest::RunningStatements(pool, marker) == 0; }, 60000));
+  // The server goes on answering.
+  EXPECT_NE(Post("admin/tools/dbedit/sqlquery", {{"q", "select 1 from rdb$database"}}).body.find("dbedittable"),
+            std::string::npos);
+}
+
 // Columns of one name (expressions without an alias, repeated aliases in any case)
 // each show their own value, not the first one's.
 TEST_F(DBEditPagesTest, CustomQueryColumnsOfOneNameShowTheirOwnValues) {
