@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/Log.h"
+#include "base/RequestCancel.h"
 #include "base/StrUtils.h"
 
 namespace vexo {
@@ -43,6 +44,8 @@ void Guarded(const char* text, F&& step) {
   try {
     step();
   } catch (const std::exception& e) {
+    // A cancelled request's statement fails as any other: see LoadSessionInfoFromDB.
+    if (RequestCancelled()) throw ERequestCancelled("The request was cancelled.");
     LogFailure(text, e);
   }
 }
@@ -64,7 +67,17 @@ bool LoadSessionInfoFromDB(TSessionInfo& session, TDBInterface& db) {
   auto user = db.GetDatasetByID("USERS", Text(*sessionRow, "userid"));
   if (!user) return false;
   session.Reset();
-
+  // A load cut short by a cancel (the stop of the server ending the request) leaves
+  // the record partly filled: it is marked stale, so that the next holder loads it
+  // again, and the cancel reaches the caller. Left as loaded, the cached session would
+  // lack rights (and settings) until it ends, for the same user after a restart too.
+  struct TStaleUnlessDone {
+    TSessionInfo& session;
+    bool done = false;
+    ~TStaleUnlessDone() {
+      if (!done) session.InvalidateData();
+    }
+  } stale{session};
   bool result = false;
   Guarded("Exception in TSessionCache.LoadSessionInfoFromDB while setting core values.", [&] {
     session.IPAddress = Text(*user, "ipaddress");
@@ -96,6 +109,7 @@ bool LoadSessionInfoFromDB(TSessionInfo& session, TDBInterface& db) {
   });
   Guarded("Exception in TSessionCache.LoadSessionInfoFromDB while LoadUserSettings.",
           [&] { LoadUserSettings(db, session); });
+  stale.done = true;
   return result;
 }
 

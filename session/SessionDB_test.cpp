@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/TestKit.h"
+#include "base/RequestCancel.h"
+#include "db/Firebird.h"
 #include "db/Schema.h"
 #include "base/Crypto.h"
 #include "base/StrUtils.h"
@@ -254,6 +257,63 @@ TEST_F(SessionDBTest, StaleDataReloadsChangedRightsAndSettings) {
   EXPECT_TRUE(s->DataValid);
   EXPECT_TRUE(s->HasRight("ris_writeto"));
   EXPECT_EQ(s->Layout, "layouts/blue/");
+}
+
+// The stop of the server cancels the requests it finds running. A session whose load
+// such a cancel cut short (here: while its access rules wait for a row another
+// transaction changes) is not cached as loaded without its rights: the cancel reaches
+// the request, and the next get loads the session whole. Cached without them, the user
+// was sent to the login page as one without web access, also after the restart.
+TEST_F(SessionDBTest, ALoadCutShortByACancelRaisesAndTheNextGetLoadsTheSessionWhole) {
+  const std::string role = Role("R", {"web_access"}, {"rule-one"});
+  const std::string userID = User("cut", role);
+  TSessionInfo* s = cache.GetUserSession(userID, "10.0.0.1", *db);
+  ASSERT_NE(s, nullptr);
+  cache.ReleaseSession(s, *db);
+  cache.InvalidateUserData(userID);
+
+  // Another transaction changes the access rule and keeps the change open.
+  TFbConnectParams params;
+  params.database = file.path;
+  TFbConnection blocker(params);
+  blocker.Open();
+  TFbTransaction change(blocker);
+  change.Start();
+  TFbQuery update(blocker, change);
+  update.SetSQL("update PACSACCESSRULES set RULE = RULE");
+  update.ExecSQL();
+
+  auto request = std::make_shared<TRequestCancel>();
+  std::string outcome;
+  std::thread page([&] {
+    TCancelScope scope(request);
+    try {
+      TSessionInfo* got = cache.GetUserSession(userID, "10.0.0.1", *db);
+      outcome = got && got->HasRight("web_access") ? "loaded" : "loaded without rights";
+      if (got) cache.ReleaseSession(got, *db);
+    } catch (const ERequestCancelled&) {
+      outcome = "cancelled";
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+  });
+  const bool waiting = testkit::WaitUntil([&] {
+    auto rows = db->SelectDatasets(
+        "select count(*) from MON$STATEMENTS where MON$STATE = 1 and MON$SQL_TEXT containing 'PACSACCESSRULES' "
+        "and MON$ATTACHMENT_ID <> CURRENT_CONNECTION", {}, 1);
+    return rows->GetItem(0).GetItem(0).GetAsInteger() == 1;
+  });
+  request->Cancel();
+  page.join();
+  change.Rollback();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(outcome, "cancelled");
+
+  TSessionInfo* again = cache.GetUserSession(userID, "10.0.0.1", *db);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->HasRight("web_access"));
+  EXPECT_EQ(again->AccessRules, std::vector<std::string>{"rule-one"});
+  cache.ReleaseSession(again, *db);
 }
 
 TEST_F(SessionDBTest, TokenSurvivesARestartAndIsNowhereInTheDatabase) {
