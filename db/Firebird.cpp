@@ -153,9 +153,25 @@ void TFbConnection::Close() {
   if (!handle_) return;
   ISC_STATUS_ARRAY status;
   isc_db_handle h = handle_;
-  isc_detach_database(status, &h);
+  if (isc_detach_database(status, &h)) {
+    // A pending cancel fails the detach too: the attachment would stay open until the
+    // process ends (and the engine, finding it there at the exit, aborts the process).
+    DropPendingCancel();
+    h = handle_;
+    isc_detach_database(status, &h);
+  }
   handle_ = 0;  // a failed detach leaves nothing we could use again
   Check(status);
+}
+
+void TFbConnection::DropPendingCancel() {
+  if (!handle_) return;
+  ISC_STATUS_ARRAY status;
+  isc_db_handle h = handle_;
+  // Switching delivery off clears a raised cancel; switching it on again keeps later
+  // cancels working.
+  fb_cancel_operation(status, &h, fb_cancel_disable);
+  fb_cancel_operation(status, &h, fb_cancel_enable);
 }
 
 void TFbConnection::CancelOperation() {
@@ -335,6 +351,13 @@ void TFbTransaction::Rollback() {
   ISC_STATUS_ARRAY status;
   isc_tr_handle h = handle_;
   ISC_STATUS rc = isc_rollback_transaction(status, &h);
+  if (rc) {
+    // A cancel pending from the statement before fails the rollback; left open, the
+    // transaction would also keep the connection from closing.
+    connection_.DropPendingCancel();
+    h = handle_;
+    rc = isc_rollback_transaction(status, &h);
+  }
   handle_ = 0;  // after a failed rollback the engine ends the transaction with the attachment
   if (rc) RaiseStatus(status);
 }

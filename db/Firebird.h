@@ -97,11 +97,14 @@ class TFbConnection {
   // The handle of the client library (isc_db_handle); only for this layer.
   void* HandlePtr() { return &handle_; }
   // Cancels the statement running on this connection from another thread (the
-  // running call raises "operation was cancelled"); with none running, the next call
-  // on the connection raises instead, so a connection cancelled while idle must not
-  // be used again. The connection must stay open while this runs. Open enables the
+  // running call raises "operation was cancelled"). One that comes as the statement
+  // ends stays pending and fails the next call: a connection cancelled while held is
+  // not used again (a rollback and the close still succeed, see DropPendingCancel). The connection must stay open while this runs. Open enables the
   // engine's delivery of such cancels for the attachment.
   void CancelOperation();
+  // Drops a cancel still pending after the statement it was meant for ended (it would
+  // fail the next call, a rollback or the detach among them); cancels stay enabled.
+  void DropPendingCancel();
 
   // Creates a new database file with UTF8 as its default character set.
   static void CreateDatabase(const TFbConnectParams& params, int pageSize = 16384);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "testkit/db/DbTestSupport.h"
 #include "base/DateTime.h"
@@ -347,6 +349,49 @@ TEST(FirebirdTest, EmbeddedEngineCollectsGarbageWithoutABackgroundThread) {
   EXPECT_GT(q.AsInteger(0), 0);
   q.Close();
   tr.Commit();
+}
+
+// A cancel that reaches the engine as a statement ends stays pending in the attachment
+// and fails its next call. The close still detaches: an attachment left open keeps the
+// database busy, and the engine aborts the process when it finds one at the exit.
+TEST(FirebirdTest, CloseDetachesThoughACancelCameAfterTheLastStatement) {
+  TTempDatabase db;
+  TFbConnection conn(db.params);
+  conn.Open();
+  std::atomic<bool> stop{false};
+  std::thread canceller([&] {
+    while (!stop) conn.CancelOperation();
+  });
+  TFbTransaction tr(conn);
+  TFbQuery q(conn, tr);
+  for (int i = 0; i < 200; ++i) {
+    try {
+      tr.Start();
+      q.SetSQL("select count(*) from rdb$relations", false);
+      q.Open();
+      q.Close();
+      tr.Rollback();
+    } catch (const std::exception&) {
+      try {
+        tr.Rollback();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  stop = true;
+  canceller.join();
+  EXPECT_NO_THROW(conn.Close());
+
+  TFbConnection other(db.params);
+  TFbTransaction look(other);
+  look.Start();
+  TFbQuery count(other, look);
+  count.SetSQL("select count(*) from mon$attachments where mon$system_flag = 0 and mon$attachment_id <> current_connection",
+               false);
+  count.Open();
+  EXPECT_EQ(count.AsInteger(0), 0);
+  count.Close();
+  look.Commit();
 }
 
 TEST(FirebirdTest, OpeningAMissingFileFails) {
