@@ -1,11 +1,7 @@
 #include "testkit/TestKit.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-extern char** environ;
+#include "base/ChildProcess.h"
 
 namespace vexo::testkit {
 
@@ -92,42 +88,15 @@ std::string ShellQuote(const std::string& s) {
 
 TCommandResult RunCommand(const std::string& commandLine) {
   TCommandResult r;
-  // The command gets the test process's standard input and nothing else it has open:
-  // popen's child would inherit the database engine's files, whose locks it holds for
-  // as long as it runs (a curl waiting for the server that cannot open the database
-  // again meanwhile). Its output and errors come back through one pipe.
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  const std::string shell = "/bin/sh";
-  char* argv[] = {const_cast<char*>(shell.c_str()), const_cast<char*>("-c"), const_cast<char*>(commandLine.c_str()),
-                  nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, shell.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    return r;
-  }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(out[0], buf, sizeof(buf));
-    if (n > 0) {
-      r.output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // A child process of the server's own kind: it inherits nothing the test process has
+  // open. popen's child inherited the database engine's files, whose locks it held for
+  // as long as it ran (a curl waiting for the server that could not open the database
+  // again meanwhile). The shell sends its errors where its output goes.
+  TChildProcess child;
+  if (!child.Start("/bin/sh", {"-c", "exec 2>&1\n" + commandLine})) return r;
+  uint8_t buf[4096];
+  while (const size_t n = child.ReadOutput(buf, sizeof(buf))) r.output.append(reinterpret_cast<const char*>(buf), n);
+  r.exitCode = child.Wait();
   return r;
 }
 
