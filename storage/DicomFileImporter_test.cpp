@@ -590,7 +590,10 @@ TEST_F(DicomFileImporterTest, KilledImportIndexesEverySpooledObjectOnceAfterRest
   fs::create_directories(spool);
   std::vector<std::string> patients;
   for (int p = 1; p <= 12; ++p) patients.push_back("P" + std::to_string(p));
-  const int spooled = SpoolStudies(spool, patients, 2, 3);
+  // 720 objects: the importer needs about a second for them on a fast machine, so the
+  // kill below lands while it works even when this thread is scheduled late (with 72
+  // it once came after the whole import).
+  const int spooled = SpoolStudies(spool, patients, 2, 30);
   pid_t child = -1;
   ASSERT_NO_FATAL_FAILURE(StartImporterChild(child, ""));
   // Killed once a few objects are done, while the importer is at the next ones.
