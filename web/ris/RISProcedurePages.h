@@ -22,6 +22,8 @@
 
 namespace vexo {
 
+class TBaseDataset;
+class TDBWriteSet;
 class TRepDataset;
 class TSingleDatasetDBMap;
 
@@ -125,12 +127,18 @@ class TRISScheduledProcedureStepHtmlObject : public TRISOrderEntryHtmlObject {
   TMPPSStatus EntryState(const TBaseDataset& row) override;
 };
 
-// Writes dataset into map's row (mapped columns and the whole data set) and
-// inserts it into table, or updates row repDbId when that is not empty;
-// serverPatID (may be empty) fills the row's SERVERPATID. The row id; raises
-// when the row cannot be made or written.
+// Writes dataset into map's row (mapped columns and the whole data set) and adds
+// to set its insert into table, or the update of row repDbId when that is not
+// empty; serverPatID (may be empty) fills the row's SERVERPATID. The set borrows
+// the map's row until it is written. The row id; raises when the row cannot be made.
+std::string AddRisRecord(TDBWriteSet& set, TSingleDatasetDBMap& map, TDicomDataset& dataset, const std::string& table,
+                         const std::string& repDbId, const std::string& serverPatID);
+// AddRisRecord written on its own; raises when the row cannot be made or written.
 std::string WriteRisRecord(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& dataset,
                            const std::string& table, const std::string& repDbId, const std::string& serverPatID);
+// Adds to set the deletes of the procedure row's scheduled steps (those stored now
+// under its Requested Procedure ID), then of the row itself: children first.
+void AddProcedureDelete(TDBInterface& db, TDBWriteSet& set, const TBaseDataset& procedure);
 
 
 // Registers "reqpro" and "schproste" with the RIS root.
