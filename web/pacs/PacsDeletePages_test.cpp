@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "base/StrUtils.h"
+
 #include "testkit/pacs/PacsAdminTestFixture.h"
 
 namespace vexo {
@@ -140,6 +144,106 @@ TEST_F(PacsDeletePagesTest, TheAccessRulesKeepWhatTheUserCannotSee) {
   EXPECT_FALSE(InDeleteArea(sop));
   EXPECT_EQ(Get("pacs/askdelete?studuid=" + UrlEncode(study), mrOnly).body.find("Delete DICOM study"),
             std::string::npos);
+}
+
+// The rows the delete writes, each with its hash and the counters the triggers keep.
+const char* const kDeleteSnapshotQueries[] = {
+    "select id, hash from DICOMINSTAN order by id",
+    "select id, hash, dcm201206, dcm201208 from STUDY order by id",
+    "select id, hash from DICOMSERIES order by id",
+    "select id, hash, dcm201200, dcm201202, dcm201204 from PATIENTS order by id",
+};
+
+// Refuses the delete of the series row ...99.9001 and of the study row ...99.9002,
+// the rows a series delete and a study delete write last.
+class PacsDeleteRefusedTest : public PacsDeletePagesTest {
+ protected:
+  void SetUp() override {
+    VEXO_REQUIRE_TOOL("isql-fb");
+    const std::string out = fresh.Isql(
+        "create exception e_test_refused 'refused by the test';\n"
+        "set term ^;\n"
+        "create trigger t_test_series for dicomseries before delete as begin "
+        "if (old.dcm20000E = '1.2.826.0.1.3680043.99.9001') then exception e_test_refused; end^\n"
+        "create trigger t_test_study for study before delete as begin "
+        "if (old.dcm20000D = '1.2.826.0.1.3680043.99.9002') then exception e_test_refused; end^\n"
+        "set term ;^\ncommit;\n");
+    ASSERT_EQ(out.find("rror"), std::string::npos) << out;
+    PacsDeletePagesTest::SetUp();
+  }
+  std::string Snapshot() {
+    std::string all;
+    for (const char* sql : kDeleteSnapshotQueries) {
+      auto rows = db->SelectDatasets(sql, {}, 1000);
+      for (size_t i = 0; i < rows->Count(); ++i) {
+        for (size_t c = 0; c < rows->GetItem(i).Count(); ++c) all += rows->GetItem(i).GetItem(c).GetAsString() + " ";
+        all += "\n";
+      }
+      all += "--\n";
+    }
+    return all;
+  }
+  std::vector<int> Counts() {
+    std::vector<int> counts;
+    for (const char* table : {"DICOMINSTAN", "DICOMSERIES", "STUDY"})
+      counts.push_back(static_cast<int>(db->SelectDatasets(std::string("select id from ") + table, {}, 1000)->Count()));
+    return counts;
+  }
+};
+
+// A series delete and a study delete each write their rows (instances, series and,
+// when its last series goes, the study) in one transaction. Refused at the last row:
+// the answer names the failure and no row changed. Accepted: all of them went.
+TEST_F(PacsDeleteRefusedTest, ADeleteRefusedAtItsLastRowLeavesEveryRow) {
+  const std::string admin = PageUser("deleter", {"pacs_fullread", "web_pacsadmin"});
+  int uid = 9100;
+  auto next = [&] { return "1.2.826.0.1.3680043.99." + std::to_string(++uid); };
+  struct TCase {
+    const char* what;
+    // Stores the objects; the request's query and the message's level and UID.
+    std::function<std::string(bool refused, std::string& level, std::string& named)> arrange;
+    std::vector<int> change;  // instances, series, studies after minus before, when accepted
+  };
+  const std::vector<TCase> cases = {
+      {"a series of a study that keeps another",
+       [&](bool refused, std::string& level, std::string& named) {
+         const std::string study = next();
+         named = refused ? "1.2.826.0.1.3680043.99.9001" : next();
+         UploadModified("CT_small.dcm", {"(0020,000d)=" + study, "(0020,000e)=" + named, "(0008,0018)=" + next()});
+         UploadModified("CT_small.dcm", {"(0020,000d)=" + study, "(0020,000e)=" + next(), "(0008,0018)=" + next()});
+         level = "Series";
+         return "seruid=" + UrlEncode(named);
+       },
+       {-1, -1, 0}},
+      {"a study with its only series",
+       [&](bool refused, std::string& level, std::string& named) {
+         named = refused ? "1.2.826.0.1.3680043.99.9002" : next();
+         UploadModified("CT_small.dcm", {"(0020,000d)=" + named, "(0020,000e)=" + next(), "(0008,0018)=" + next()});
+         level = "Study";
+         return "studuid=" + UrlEncode(named);
+       },
+       {-1, -1, -1}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool refused : {true, false}) {
+      SCOPED_TRACE(refused ? "refused" : "accepted");
+      std::string level, named;
+      const std::string query = c.arrange(refused, level, named);
+      const std::string before = Snapshot();
+      const std::vector<int> counts = Counts();
+      TAnswer answer = Get("pacs/realdelete?" + query, admin);
+      if (refused) {
+        EXPECT_EQ(MessageOf(answer), "Failed to delete " + LowerCase(level) + " \"" + named + "\".");
+        EXPECT_EQ(Snapshot(), before);
+        continue;
+      }
+      EXPECT_EQ(MessageOf(answer), level + " \"" + named + "\" successfully deleted.");
+      std::vector<int> change = Counts();
+      for (size_t i = 0; i < change.size(); ++i) change[i] -= counts[i];
+      EXPECT_EQ(change, c.change);
+    }
+  }
 }
 
 }  // namespace
