@@ -9,6 +9,7 @@
 
 #include "base/StrUtils.h"
 
+#include "testkit/db/WholeWriteTestSupport.h"
 #include "testkit/pacs/PacsAdminTestFixture.h"
 
 namespace vexo {
@@ -147,12 +148,13 @@ TEST_F(PacsDeletePagesTest, TheAccessRulesKeepWhatTheUserCannotSee) {
 }
 
 // The rows the delete writes, each with its hash and the counters the triggers keep.
-const char* const kDeleteSnapshotQueries[] = {
+const std::vector<std::string> kDeleteSnapshotQueries = {
     "select id, hash from DICOMINSTAN order by id",
     "select id, hash, dcm201206, dcm201208 from STUDY order by id",
     "select id, hash from DICOMSERIES order by id",
     "select id, hash, dcm201200, dcm201202, dcm201204 from PATIENTS order by id",
 };
+const std::vector<std::string> kDeleteCountedTables = {"DICOMINSTAN", "DICOMSERIES", "STUDY"};
 
 // Refuses the delete of the series row ...99.9001 and of the study row ...99.9002,
 // the rows a series delete and a study delete write last.
@@ -160,34 +162,13 @@ class PacsDeleteRefusedTest : public PacsDeletePagesTest {
  protected:
   void SetUp() override {
     VEXO_REQUIRE_TOOL("isql-fb");
-    const std::string out = fresh.Isql(
-        "create exception e_test_refused 'refused by the test';\n"
-        "set term ^;\n"
-        "create trigger t_test_series for dicomseries before delete as begin "
-        "if (old.dcm20000E = '1.2.826.0.1.3680043.99.9001') then exception e_test_refused; end^\n"
-        "create trigger t_test_study for study before delete as begin "
-        "if (old.dcm20000D = '1.2.826.0.1.3680043.99.9002') then exception e_test_refused; end^\n"
-        "set term ;^\ncommit;\n");
-    ASSERT_EQ(out.find("rror"), std::string::npos) << out;
+    ASSERT_EQ(dbtest::AddRefusingTriggers(
+                  fresh, {"create trigger t_test_series for dicomseries before delete as begin "
+                          "if (old.dcm20000E = '1.2.826.0.1.3680043.99.9001') then exception e_test_refused; end",
+                          "create trigger t_test_study for study before delete as begin "
+                          "if (old.dcm20000D = '1.2.826.0.1.3680043.99.9002') then exception e_test_refused; end"}),
+              "");
     PacsDeletePagesTest::SetUp();
-  }
-  std::string Snapshot() {
-    std::string all;
-    for (const char* sql : kDeleteSnapshotQueries) {
-      auto rows = db->SelectDatasets(sql, {}, 1000);
-      for (size_t i = 0; i < rows->Count(); ++i) {
-        for (size_t c = 0; c < rows->GetItem(i).Count(); ++c) all += rows->GetItem(i).GetItem(c).GetAsString() + " ";
-        all += "\n";
-      }
-      all += "--\n";
-    }
-    return all;
-  }
-  std::vector<int> Counts() {
-    std::vector<int> counts;
-    for (const char* table : {"DICOMINSTAN", "DICOMSERIES", "STUDY"})
-      counts.push_back(static_cast<int>(db->SelectDatasets(std::string("select id from ") + table, {}, 1000)->Count()));
-    return counts;
   }
 };
 
@@ -230,18 +211,16 @@ TEST_F(PacsDeleteRefusedTest, ADeleteRefusedAtItsLastRowLeavesEveryRow) {
       SCOPED_TRACE(refused ? "refused" : "accepted");
       std::string level, named;
       const std::string query = c.arrange(refused, level, named);
-      const std::string before = Snapshot();
-      const std::vector<int> counts = Counts();
+      const std::string before = dbtest::RowsSnapshot(*db, kDeleteSnapshotQueries);
+      const std::vector<int> counts = dbtest::RowCounts(*db, kDeleteCountedTables);
       TAnswer answer = Get("pacs/realdelete?" + query, admin);
       if (refused) {
         EXPECT_EQ(MessageOf(answer), "Failed to delete " + LowerCase(level) + " \"" + named + "\".");
-        EXPECT_EQ(Snapshot(), before);
+        EXPECT_EQ(dbtest::RowsSnapshot(*db, kDeleteSnapshotQueries), before);
         continue;
       }
       EXPECT_EQ(MessageOf(answer), level + " \"" + named + "\" successfully deleted.");
-      std::vector<int> change = Counts();
-      for (size_t i = 0; i < change.size(); ++i) change[i] -= counts[i];
-      EXPECT_EQ(change, c.change);
+      EXPECT_EQ(dbtest::RowCountChange(counts, dbtest::RowCounts(*db, kDeleteCountedTables)), c.change);
     }
   }
 }

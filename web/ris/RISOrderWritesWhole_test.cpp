@@ -13,6 +13,7 @@
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/RisRowsTestSupport.h"
+#include "testkit/db/WholeWriteTestSupport.h"
 #include "testkit/ris/RisSiteTest.h"
 #include "testkit/web/CurlAnswer.h"
 
@@ -24,28 +25,24 @@ namespace {
 constexpr const char* kRefused = "REFUSED";
 
 // Each refuses the row that an action below writes last.
-const char* const kRefusingTriggers =
-    "create exception e_test_refused 'refused by the test';\n"
-    "set term ^;\n"
+const std::vector<std::string> kRefusingTriggers = {
     "create trigger t_test_request for imagservrequ before delete as begin "
-    "if (old.dcm080050 = 'REFUSED') then exception e_test_refused; end^\n"
+    "if (old.dcm080050 = 'REFUSED') then exception e_test_refused; end",
     "create trigger t_test_procedure for requesproced before delete as begin "
-    "if (old.dcm401001 = 'REFUSED') then exception e_test_refused; end^\n"
+    "if (old.dcm401001 = 'REFUSED') then exception e_test_refused; end",
     "create trigger t_test_step_delete for scheprocstep before delete as begin "
-    "if (old.dcm400100_400009 = 'REFUSED') then exception e_test_refused; end^\n"
+    "if (old.dcm400100_400009 = 'REFUSED') then exception e_test_refused; end",
     "create trigger t_test_step_insert for scheprocstep before insert as begin "
-    "if (new.dcm400100_400007 = 'REFUSED') then exception e_test_refused; end^\n"
-    "set term ;^\ncommit;\n";
+    "if (new.dcm400100_400007 = 'REFUSED') then exception e_test_refused; end",
+};
 
-const char* const kOrderTables[] = {"imagservrequ", "requesproced", "scheprocstep"};
+const std::vector<std::string> kOrderTables = {"imagservrequ", "requesproced", "scheprocstep"};
 
 class RisOrderWritesTest : public rissite::TRisSiteTest {
  protected:
   void SetUp() override {
     VEXO_REQUIRE_TOOL("curl", "isql-fb");
-    const std::string out = fresh.Isql(kRefusingTriggers);
-    ASSERT_EQ(out.find("error"), std::string::npos) << out;
-    ASSERT_EQ(out.find("Statement failed"), std::string::npos) << out;
+    ASSERT_EQ(dbtest::AddRefusingTriggers(fresh, kRefusingTriggers), "");
     OpenRisSite();
     ASSERT_FALSE(base.empty());
     patient = dbtest::StoreRisPatient(*db, "Doe^Jane", "P1");
@@ -79,27 +76,6 @@ class RisOrderWritesTest : public rissite::TRisSiteTest {
     }
     return ids;
   }
-  // The identifier and hash (which changes with any value) of every row of the order
-  // tables, in a fixed order.
-  std::string OrderSnapshot() {
-    std::string all;
-    for (const char* table : kOrderTables) {
-      auto rows = db->SelectDatasets(std::string("select id, hash from ") + table + " order by id", {}, 10000);
-      all += std::string(table) + ":";
-      for (size_t i = 0; i < rows->Count(); ++i)
-        all += " " + rows->GetItem(i).GetItem(0).GetAsString().substr(0, 8) + "/" +
-               rows->GetItem(i).GetItem(1).GetAsString().substr(0, 8);
-      all += "\n";
-    }
-    return all;
-  }
-  std::vector<long> OrderCounts() {
-    std::vector<long> counts;
-    for (const char* table : kOrderTables)
-      counts.push_back(
-          static_cast<long>(db->SelectDatasets(std::string("select id from ") + table, {}, 10000)->Count()));
-    return counts;
-  }
   // The fields of a step as the order forms post them; description names the step.
   rissite::TPostFields StepFields(const std::string& description) const {
     return {{"SERVERPATID", patient},
@@ -125,7 +101,7 @@ class RisOrderWritesTest : public rissite::TRisSiteTest {
 struct TOrderAction {
   const char* what;
   std::function<std::pair<std::string, rissite::TPostFields>(const std::string& marker)> arrange;
-  std::vector<long> change;  // rows of request, procedure and step tables after minus before, when accepted
+  std::vector<int> change;  // rows of request, procedure and step tables after minus before, when accepted
 };
 
 TEST_F(RisOrderWritesTest, AnActionRefusedAtItsLastRowChangesNoRowAndAnswersAFailure) {
@@ -179,18 +155,16 @@ TEST_F(RisOrderWritesTest, AnActionRefusedAtItsLastRowChangesNoRowAndAnswersAFai
     for (const bool refused : {true, false}) {
       SCOPED_TRACE(refused ? "refused" : "accepted");
       const auto [path, fields] = action.arrange(refused ? kRefused : "OK" + std::to_string(run));
-      const std::string before = OrderSnapshot();
-      const std::vector<long> counts = OrderCounts();
+      const std::string before = dbtest::RowsSnapshot(*db, dbtest::IdAndHashQueries(kOrderTables));
+      const std::vector<int> counts = dbtest::RowCounts(*db, kOrderTables);
       TAnswer answer = fields.empty() ? GetAs(cookie, path) : PostAs(cookie, path, fields);
       if (refused) {
         EXPECT_EQ(answer.status, 500) << answer.body;
-        EXPECT_EQ(OrderSnapshot(), before);
+        EXPECT_EQ(dbtest::RowsSnapshot(*db, dbtest::IdAndHashQueries(kOrderTables)), before);
         continue;
       }
       EXPECT_EQ(answer.status, 303) << answer.body;
-      std::vector<long> change = OrderCounts();
-      for (size_t i = 0; i < change.size(); ++i) change[i] -= counts[i];
-      EXPECT_EQ(change, action.change);
+      EXPECT_EQ(dbtest::RowCountChange(counts, dbtest::RowCounts(*db, kOrderTables)), action.change);
     }
   }
 }
