@@ -1,8 +1,9 @@
 #pragma once
 // Patient invitations: a user with "web_patinvite" enters a patient's person data
-// and the responsible physician ("patientmanage"); the page stores a PATIENTS row,
-// a USERS row of type Patient and a PATIENTINVITATION row tying both to the
-// physician. Opening the invitation's e-mail form gives the patient a new login
+// and the responsible physician ("patientmanage"); the page stores a PATIENTS row
+// with a Patient ID mapped to it, a USERS row of type Patient and a
+// PATIENTINVITATION row tying both to the physician, in one transaction: all of
+// them or none. Opening the invitation's e-mail form gives the patient a new login
 // name and password and a session; the mail carries both, from the templates of
 // the data directory. The patient then uses the portal ("patientaccess").
 //

@@ -10,7 +10,8 @@
 // deletion derives every identifier from the row it deletes (never from a second
 // request parameter), an update keeps the stored key of the row it updates,
 // identifiers in links are URL-encoded, values in texts escaped, and "backurl"
-// is only followed as a relative path of this server.
+// is only followed as a relative path of this server. A procedure goes with its
+// steps in one transaction; a deletion the database refuses answers a failure.
 //
 // One page object per request on the worker thread that serves it.
 #include <memory>
