@@ -300,11 +300,12 @@ void TPatientManageHTMLObject::SaveInvitation() {
     // Nothing was written: the form keeps the ids it came with.
     serverPatID = givenPatient;
     userID = givenUser;
-    const char* failure = !invitationID.empty()
-                              ? (id.empty() ? "Unable to insert data in database. Maybe invitation already exists."
-                                            : "Unable to update invitation data in database.")
-                          : givenPatient.empty() ? "Unable to insert patient data in database. Maybe patient already exists."
-                                                 : "Unable to update patient data in database.";
+    const char* failure = "Unable to update patient data in database.";
+    if (!invitationID.empty())
+      failure = id.empty() ? "Unable to insert data in database. Maybe invitation already exists."
+                           : "Unable to update invitation data in database.";
+    else if (givenPatient.empty())
+      failure = "Unable to insert patient data in database. Maybe patient already exists.";
     errorText = HtmlEscape(Text(failure));
   }
   if (!errorText.empty())
