@@ -100,14 +100,14 @@ bool DeletePacsSeries(TPacsHtmlObject& page, const std::string& rowID, const std
       TDBInterface& db = *page.DB;
       TDBWriteSet set;
       auto instances = db.SelectDatasets("select id from DICOMINSTAN where dcm20000E = :0", {seriesUID}, INT32_MAX);
-      for (size_t i = 0; i < instances->Count(); ++i) set.Delete("dicominstan", instances->GetItem(i).GetItem(0).GetAsString());
+      for (size_t i = 0; i < instances->Count(); ++i)
+        set.Delete("dicominstan", instances->GetItem(i).GetItem(0).GetAsString());
       set.Delete("dicomseries", rowID);
       if (withEmptiedStudy) {
         auto series = db.GetDatasetByID("dicomseries", rowID);
         const std::string studyUID = series ? series->FieldByName("dcm20000D")->GetAsString() : "";
-        auto others = studyUID.empty() ? nullptr
-                                       : db.SelectDatasets("select id from DICOMSERIES where dcm20000D = :0 and id <> :1",
-                                                           {studyUID, rowID}, 1);
+        const char* const otherSeries = "select id from DICOMSERIES where dcm20000D = :0 and id <> :1";
+        auto others = studyUID.empty() ? nullptr : db.SelectDatasets(otherSeries, {studyUID, rowID}, 1);
         if (others && others->Count() == 0)
           if (auto study = db.GetDatasetByFields("study", {"dcm20000D"}, {studyUID}))
             set.Delete("study", study->FieldByName("id")->GetAsString());

@@ -325,7 +325,8 @@ void TRISImgServRequestHtmlObject::RealDelete() {
     TDBWriteSet set;
     if (!acc.empty()) {
       auto procedures = db.GetDatasetsByField("requesproced", "dcm080050", acc, kOrderListLimit);
-      for (size_t i = 0; procedures && i < procedures->Count(); ++i) AddProcedureDelete(db, set, procedures->GetItem(i));
+      for (size_t i = 0; procedures && i < procedures->Count(); ++i)
+        AddProcedureDelete(db, set, procedures->GetItem(i));
     }
     set.Delete("imagservrequ", id);
     if (!db.Write(set)) throw EBasicQueryHtml("Unable to delete the imaging service request.");

@@ -132,8 +132,10 @@ std::string WriteRisRecord(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDat
                            const std::string& table, const std::string& repDbId, const std::string& serverPatID) {
   TDBWriteSet set;
   const std::string id = AddRisRecord(set, map, dataset, table, repDbId, serverPatID);
-  if (!db.Write(set))
-    throw EBasicQueryHtml(repDbId.empty() ? "Unable to add the record." : "Unable to update the record " + repDbId + ".");
+  if (!db.Write(set)) {
+    if (repDbId.empty()) throw EBasicQueryHtml("Unable to add the record.");
+    throw EBasicQueryHtml("Unable to update the record " + repDbId + ".");
+  }
   return id;
 }
 
