@@ -687,36 +687,53 @@ void StorePassword(TBaseDataset& row, const std::string& password) {
 }
 }  // namespace
 
-void TDBInterface::WriteNotifyRow(const std::string& userID, const std::string& iheID) {
+void TDBInterface::WriteNotifyRow(TDBWriteSet& set, const std::string& userID, const std::string& iheID) {
   auto row = replication_->GetDataset("USERNOTIFY");
-  if (!row) {
-    Log(etError, "Unable to find database table USERNOTIFY");
-    return;
-  }
+  if (!row) throw EDatabaseError("Unable to find database table USERNOTIFY");
   SetText(*row, "userid", userID);
   SetText(*row, "iheid", iheID);
-  InsertDataset("USERNOTIFY", *row);
+  set.Insert("USERNOTIFY", std::move(row));
 }
 
-void TDBInterface::WriteNodeOptions(const std::string& userID, const TUserAccount& a) {
-  for (const auto& entry : a.MWLEmptySent) AddUserSetting(userID, kExtUser, "mwlemptysent." + entry, "t");
+void TDBInterface::WriteNodeOptions(TDBWriteSet& set, const std::string& userID, const TUserAccount& a) {
+  for (const auto& entry : a.MWLEmptySent) AddUserSetting(set, userID, kExtUser, "mwlemptysent." + entry, "t");
   const std::pair<const char*, bool> flags1[] = {{"pacsstoreoverride", a.PacsStoreOverride},
                                                  {"mwlreplacedate", a.MWLReplaceDate},
                                                  {"mwladdstudyuid", a.MWLAddStudyUID},
                                                  {"sendstoragecommitonsame", a.SendStorageCommitOnSame}};
   for (const auto& f : flags1)
-    if (f.second) AddUserSetting(userID, kExtUser, f.first, "t");
+    if (f.second) AddUserSetting(set, userID, kExtUser, f.first, "t");
   const std::pair<const char*, std::string> texts[] = {{"forcecharacterset", a.ForceCharacterSet},
                                                        {"prefsendtransfersyntax", a.PrefSendTransferSyntax},
                                                        {"issuerofpatid", a.IssuerOfPatID}};
   for (const auto& t : texts)
-    if (!t.second.empty()) AddUserSetting(userID, kExtUser, t.first, t.second);
-  if (a.UseCallingAETInMWL) AddUserSetting(userID, kExtUser, "usecallingaetinmwl", "t");
-  if (a.SendSuccessForDuplicated) AddUserSetting(userID, kExtUser, "sendsuccessforduplicted", "t");
+    if (!t.second.empty()) AddUserSetting(set, userID, kExtUser, t.first, t.second);
+  if (a.UseCallingAETInMWL) AddUserSetting(set, userID, kExtUser, "usecallingaetinmwl", "t");
+  if (a.SendSuccessForDuplicated) AddUserSetting(set, userID, kExtUser, "sendsuccessforduplicted", "t");
+}
+
+bool TDBInterface::WriteBuilt(const char* what, const std::function<bool(TDBWriteSet&)>& build) {
+  TDBWriteSet set;
+  try {
+    if (!build(set)) return false;
+  } catch (const EDBReadError&) {
+    throw;  // a failed read raises, as it always did; a missing table is a refusal
+  } catch (const EDatabaseError& e) {
+    Log(etError, std::string(what) + e.what());
+    return false;
+  }
+  return Write(set);
 }
 
 bool TDBInterface::AddUser(const TUserAccount& account, std::string* newUserID) {
-  std::lock_guard<std::mutex> guard(accountLock_);
+  auto lock = LockAccounts();
+  std::string id;
+  if (!WriteBuilt("Unable to add user: ", [&](TDBWriteSet& set) { return AddUser(set, account, &id); })) return false;
+  if (newUserID) *newUserID = id;
+  return true;
+}
+
+bool TDBInterface::AddUser(TDBWriteSet& set, const TUserAccount& account, std::string* newUserID) {
   if (!account.LoginName.empty() && LoginNameTaken(account.LoginName, "")) {
     Log(etError, "Unable to add user: the login name " + account.LoginName + " is already in use.");
     return false;
@@ -728,18 +745,19 @@ bool TDBInterface::AddUser(const TUserAccount& account, std::string* newUserID) 
   }
   FillUserRow(*row, account);
   StorePassword(*row, account.Password);
-  bool result = InsertDataset("USERS", *row);
-  if (result) {
-    std::string id = row->GetItem(0).GetAsString();
-    if (newUserID) *newUserID = id;
-    for (const auto& ihe : account.NotifyIHEIDs) WriteNotifyRow(id, ihe);
-    WriteNodeOptions(id, account);
-  }
-  return result;
+  const std::string id = set.Insert("USERS", std::move(row));
+  if (newUserID) *newUserID = id;
+  for (const auto& ihe : account.NotifyIHEIDs) WriteNotifyRow(set, id, ihe);
+  WriteNodeOptions(set, id, account);
+  return true;
 }
 
 bool TDBInterface::UpdateUser(const std::string& userID, TUserAccount& account) {
-  std::lock_guard<std::mutex> guard(accountLock_);
+  auto lock = LockAccounts();
+  return WriteBuilt("Unable to update user: ", [&](TDBWriteSet& set) { return UpdateUser(set, userID, account); });
+}
+
+bool TDBInterface::UpdateUser(TDBWriteSet& set, const std::string& userID, TUserAccount& account) {
   auto row = GetDatasetByID("USERS", userID);
   if (!row) {
     Log(etError, "Unable to find database table USERS");
@@ -751,30 +769,28 @@ bool TDBInterface::UpdateUser(const std::string& userID, TUserAccount& account) 
   }
   FillUserRow(*row, account);
   if (!account.Password.empty()) StorePassword(*row, account.Password);
-  bool result = UpdateDataset("USERS", *row);
-  if (!result) return false;
+  // Everything is read before the first change is added, so a failed read adds nothing.
+  auto subscribed = GetDatasetsByField("USERNOTIFY", "USERID", userID, kListLimit);
+  auto options = GetDatasetsByFields("USERSETTINGS", {"USERID", "MODULE"}, {userID, kExtUser}, kListLimit);
+  set.Update("USERS", std::move(row));
 
   // Subscriptions: keep the ones still wanted, delete the others, add the new ones.
-  auto subscribed = GetDatasetsByField("USERNOTIFY", "USERID", userID, kListLimit);
-  std::vector<std::string> obsolete;
   for (size_t i = 0; i < subscribed->Count(); ++i) {
     std::string ihe = RowFieldText(subscribed->GetItem(i), "iheid");
     auto it = std::find_if(account.NotifyIHEIDs.begin(), account.NotifyIHEIDs.end(),
                            [&](const std::string& s) { return SameText(s, ihe); });
     if (it == account.NotifyIHEIDs.end())
-      obsolete.push_back(subscribed->GetItem(i).GetItem(0).GetAsString());
+      set.Delete("USERNOTIFY", subscribed->GetItem(i).GetItem(0).GetAsString());
     else
       account.NotifyIHEIDs.erase(it);
   }
-  for (const auto& id : obsolete) DeleteDataset("USERNOTIFY", id);
-  for (const auto& ihe : account.NotifyIHEIDs) WriteNotifyRow(userID, ihe);
+  for (const auto& ihe : account.NotifyIHEIDs) WriteNotifyRow(set, userID, ihe);
 
   // Node options are written anew; the outbound passcode is not one of them.
-  auto options = GetDatasetsByFields("USERSETTINGS", {"USERID", "MODULE"}, {userID, kExtUser}, kListLimit);
   for (size_t i = 0; i < options->Count(); ++i)
     if (!SameText(RowFieldText(options->GetItem(i), "name"), kOutPasscode))
-      DeleteDataset("USERSETTINGS", options->GetItem(i).GetItem(0).GetAsString());
-  WriteNodeOptions(userID, account);
+      set.Delete("USERSETTINGS", options->GetItem(i).GetItem(0).GetAsString());
+  WriteNodeOptions(set, userID, account);
   return true;
 }
 
@@ -871,18 +887,28 @@ std::string TDBInterface::FindUserSettingID(const std::string& userID, const std
   return rows->Count() ? rows->GetItem(0).GetItem(0).GetAsString() : "";
 }
 
-bool TDBInterface::AddUserSetting(const std::string& userID, const std::string& module, const std::string& name,
-                                  const std::string& value) {
+std::unique_ptr<TRepDataset> TDBInterface::NewUserSettingRow(const std::string& userID, const std::string& module,
+                                                             const std::string& name, const std::string& value) {
   auto row = replication_->GetDataset("USERSETTINGS");
-  if (!row) {
-    Log(etError, "Unable to find database table USERSETTINGS");
-    return false;
-  }
+  if (!row) throw EDatabaseError("Unable to find database table USERSETTINGS");
   SetTextOrNull(*row, "userid", userID);
   SetText(*row, "module", module);
   SetText(*row, "name", name);
   SetText(*row, "setting", value);
-  bool ok = InsertDataset("USERSETTINGS", *row);
+  return row;
+}
+
+void TDBInterface::AddUserSetting(TDBWriteSet& set, const std::string& userID, const std::string& module,
+                                  const std::string& name, const std::string& value) {
+  set.Insert("USERSETTINGS", NewUserSettingRow(userID, module, name, value));
+}
+
+bool TDBInterface::AddUserSetting(const std::string& userID, const std::string& module, const std::string& name,
+                                  const std::string& value) {
+  const bool ok = WriteBuilt("", [&](TDBWriteSet& set) {
+    AddUserSetting(set, userID, module, name, value);
+    return true;
+  });
   if (!ok)
     Log(etError, "DB add setting failed. " + Format("User id: %s, Mudule: %s, Name: %s, Value: %s", userID.c_str(),
                                                     module.c_str(), name.c_str(),
@@ -890,27 +916,31 @@ bool TDBInterface::AddUserSetting(const std::string& userID, const std::string& 
   return ok;
 }
 
-bool TDBInterface::UpdateUserSetting(const std::string& userID, const std::string& module, const std::string& name,
-                                     const std::string& value) {
-  std::string id = FindUserSettingID(userID, module, name);
-  auto row = replication_->GetDataset("USERSETTINGS");
-  if (!row) {
-    Log(etError, "Unable to find database table USERSETTINGS");
-    return false;
-  }
+bool TDBInterface::UpdateUserSetting(TDBWriteSet& set, const std::string& userID, const std::string& module,
+                                     const std::string& name, const std::string& value) {
+  auto row = NewUserSettingRow(userID, module, name, value);
+  const std::string id = FindUserSettingID(userID, module, name);
   if (id.empty()) return false;  // no stored row to update
   row->GetItem(0).SetAsString(id);
-  SetTextOrNull(*row, "userid", userID);
-  SetText(*row, "module", module);
-  SetText(*row, "name", name);
-  SetText(*row, "setting", value);
-  return UpdateDataset("USERSETTINGS", *row);
+  set.Update("USERSETTINGS", std::move(row));
+  return true;
+}
+
+bool TDBInterface::UpdateUserSetting(const std::string& userID, const std::string& module, const std::string& name,
+                                     const std::string& value) {
+  return WriteBuilt("", [&](TDBWriteSet& set) { return UpdateUserSetting(set, userID, module, name, value); });
+}
+
+bool TDBInterface::DeleteUserSetting(TDBWriteSet& set, const std::string& userID, const std::string& module,
+                                     const std::string& name) {
+  const std::string id = FindUserSettingID(userID, module, name);
+  if (id.empty()) return false;
+  set.Delete("USERSETTINGS", id);
+  return true;
 }
 
 bool TDBInterface::DeleteUserSetting(const std::string& userID, const std::string& module, const std::string& name) {
-  std::string id = FindUserSettingID(userID, module, name);
-  if (id.empty()) return false;
-  return DeleteDataset("USERSETTINGS", id);
+  return WriteBuilt("", [&](TDBWriteSet& set) { return DeleteUserSetting(set, userID, module, name); });
 }
 
 std::string TDBInterface::GetOutboundPasscode(const std::string& userID) {
@@ -922,12 +952,28 @@ std::string TDBInterface::GetOutboundPasscode(const std::string& userID) {
   return rows->Count() ? RowFieldText(rows->GetItem(0), "setting") : "";
 }
 
+void TDBInterface::SetOutboundPasscode(TDBWriteSet& set, const std::string& userID, const std::string& passcode) {
+  if (userID.empty()) return;
+  const std::string id = FindUserSettingID(userID, kExtUser, kOutPasscode);
+  if (passcode.empty()) {
+    if (!id.empty()) set.Delete("USERSETTINGS", id);
+    return;
+  }
+  auto row = NewUserSettingRow(userID, kExtUser, kOutPasscode, passcode);
+  if (id.empty()) {
+    set.Insert("USERSETTINGS", std::move(row));
+    return;
+  }
+  row->GetItem(0).SetAsString(id);
+  set.Update("USERSETTINGS", std::move(row));
+}
+
 bool TDBInterface::SetOutboundPasscode(const std::string& userID, const std::string& passcode) {
   if (userID.empty()) return false;
-  std::string id = FindUserSettingID(userID, kExtUser, kOutPasscode);
-  if (passcode.empty()) return id.empty() || DeleteDataset("USERSETTINGS", id);
-  if (id.empty()) return AddUserSetting(userID, kExtUser, kOutPasscode, passcode);
-  return UpdateUserSetting(userID, kExtUser, kOutPasscode, passcode);
+  return WriteBuilt("", [&](TDBWriteSet& set) {
+    SetOutboundPasscode(set, userID, passcode);
+    return true;
+  });
 }
 
 bool TDBInterface::AddAccessLogEntry(const std::string& userID, const std::string& userIPAddress,
@@ -1150,7 +1196,7 @@ void TDBInterface::CheckIndexStatistics(int threshold) {
   if (count > threshold) ExecLocal("EXECUTE PROCEDURE MAINTENANCE_SELECTIVITY");
 }
 
-void TDBInterface::FactoryReset(bool keepUserData) {
+bool TDBInterface::FactoryReset(bool keepUserData) {
   std::vector<std::string> keep = {"SYS_DB_VERSION",  "RIGHTS",          "ROLES",          "RELROLESRIGHTS",
                                    "CONTEXTGROUP",    "CONTEXTGROUPITEM", "CONTEXTGROUPMAP", "PACSQUERYSHORTCUTS"};
   if (keepUserData)
@@ -1159,23 +1205,41 @@ void TDBInterface::FactoryReset(bool keepUserData) {
   try {
     tables = SelectDatasets(
         "select rdb$relation_name from rdb$relations where rdb$view_blr is null and (rdb$system_flag is null or "
-        "rdb$system_flag = 0)",
+        "rdb$system_flag = 0) order by rdb$relation_name",
         {}, kListLimit);
   } catch (const std::exception& e) {
     Log(etError, std::string("[DBInterface] Factory reset: unable to read the table names: ") + e.what());
-    return;
+    return false;
   }
+  std::vector<std::string> statements;
   for (size_t i = 0; i < tables->Count(); ++i) {
     std::string name = UpperCase(Trim(tables->GetItem(i).GetItem(0).GetAsString()));
     if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
     // Names come from the database's own catalogue; quoting keeps them whole.
     if (name == "USERS")
-      ExecLocal("delete from USERS where loginname is null or loginname <> 'admin'");
+      statements.push_back("delete from USERS where loginname is null or loginname <> 'admin'");
     else if (name == "USERDATA")
-      ExecLocal("delete from USERDATA where userid is NULL");
+      statements.push_back("delete from USERDATA where userid is NULL");
     else
-      ExecLocal("delete from \"" + name + "\"");
+      statements.push_back("delete from \"" + name + "\"");
   }
+  // One transaction: a reset cut short (a kill, a failed statement) leaves the data as it
+  // was, never some tables emptied and the others not.
+  try {
+    RunOnPair(
+        [&](TDBConnectionPair& pair, TFbTransaction& tr) {
+          for (const std::string& sql : statements) {
+            TFbQuery q(pair.Connection, tr);
+            q.SetSQL(sql, false);
+            q.ExecSQL();
+          }
+        },
+        false);
+  } catch (const std::exception& e) {
+    Log(etError, std::string("[DBInterface] Factory reset failed, nothing was deleted: ") + e.what());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vexo

@@ -267,10 +267,24 @@ class TDBInterface {
   std::recursive_mutex& SeriesLock() { return seriesLock_; }
 
   // ---- accounts, user settings, access log ----
+  // An account's rows (USERS, its subscriptions in USERNOTIFY, its node options in
+  // USERSETTINGS) are written in one set. The set forms below test the login name when
+  // they are called: the caller holds LockAccounts() from before that call until the set
+  // is written, so that no other account takes the name in between. The single forms
+  // take the lock themselves. A set form that raises (a failed read, the database not
+  // active) may have added part of its changes: its caller drops the set.
+  [[nodiscard]] std::unique_lock<std::mutex> LockAccounts() { return std::unique_lock<std::mutex>(accountLock_); }
   // False (logged) for a duplicate non-empty login name. newUserID receives the identifier.
   bool AddUser(const TUserAccount& account, std::string* newUserID = nullptr);
+  // Adds the inserts AddUser makes to the set; false (logged, nothing added) for a
+  // duplicate non-empty login name. newUserID receives the new row's identifier.
+  bool AddUser(TDBWriteSet& set, const TUserAccount& account, std::string* newUserID = nullptr);
   // NotifyIHEIDs is left holding the identifiers that were added.
   bool UpdateUser(const std::string& userID, TUserAccount& account);
+  // Adds to the set the update of the USERS row, the subscriptions' deletes and inserts
+  // and the node options written anew (the outbound passcode kept); false (logged,
+  // nothing added) for an unknown user or a login name another account has.
+  bool UpdateUser(TDBWriteSet& set, const std::string& userID, TUserAccount& account);
   // False for an empty name or password, unknown user, wrong password, status other
   // than 1, another auth type (unless authType is datNone) or a failed read. A salted
   // SHA-1 hash that matches is replaced by a PBKDF2 hash.
@@ -287,9 +301,21 @@ class TDBInterface {
   bool UpdateUserSetting(const std::string& userID, const std::string& module, const std::string& name,
                          const std::string& value);
   bool DeleteUserSetting(const std::string& userID, const std::string& module, const std::string& name);
+  // The set forms of the three: each adds its row's change to the set. Update and delete
+  // look the stored row up now and add nothing (false) when there is none; a setting the
+  // set itself inserts is not there yet.
+  void AddUserSetting(TDBWriteSet& set, const std::string& userID, const std::string& module,
+                      const std::string& name, const std::string& value);
+  bool UpdateUserSetting(TDBWriteSet& set, const std::string& userID, const std::string& module,
+                         const std::string& name, const std::string& value);
+  bool DeleteUserSetting(TDBWriteSet& set, const std::string& userID, const std::string& module,
+                         const std::string& name);
   // The passcode this server sends when it calls the receiver (setting extuser.outpasscode).
   std::string GetOutboundPasscode(const std::string& userID);
   bool SetOutboundPasscode(const std::string& userID, const std::string& passcode);
+  // Adds to the set what SetOutboundPasscode writes (nothing for an empty userID); the
+  // user may be one the set inserts.
+  void SetOutboundPasscode(TDBWriteSet& set, const std::string& userID, const std::string& passcode);
   bool AddAccessLogEntry(const std::string& userID, const std::string& userIPAddress, const std::string& serverPatID,
                          const std::string& seriesInstanceUID, const std::string& module, TDateTime accessDate,
                          const std::string& subModule, int32_t accessType);
@@ -331,8 +357,9 @@ class TDBInterface {
   // Free rows with the value tablename (user tables, no tombstone table).
   std::unique_ptr<TBaseDataList> GetTableNames();
   void CheckIndexStatistics(int threshold);
-  // Empties the local tables that are not kept; no tombstones, no events, no replication.
-  void FactoryReset(bool keepUserData);
+  // Empties the local tables that are not kept, in one transaction: all of them or,
+  // when it fails (logged, false), none; no tombstones, no events, no replication.
+  bool FactoryReset(bool keepUserData);
 
   TReplicationDB& Replication() { return *replication_; }
   TCustomLocalDatabase& LocalDB() { return replication_->LocalDB(); }
@@ -361,8 +388,15 @@ class TDBInterface {
   void NotifyDeleteDone(const std::string& table, const std::string& id, bool deleted);
   // Calls each registered observer inside its own catch.
   void NotifyEach(const std::function<void(TDatabaseEventObserver*)>& call);
-  void WriteNodeOptions(const std::string& userID, const TUserAccount& account);
-  void WriteNotifyRow(const std::string& userID, const std::string& iheID);
+  // The single write of a set form: build adds the changes (false: nothing to write,
+  // false returned). A failed read raises; a missing table (what + its message) and a
+  // failed write are logged and false.
+  bool WriteBuilt(const char* what, const std::function<bool(TDBWriteSet&)>& build);
+  void WriteNodeOptions(TDBWriteSet& set, const std::string& userID, const TUserAccount& account);
+  void WriteNotifyRow(TDBWriteSet& set, const std::string& userID, const std::string& iheID);
+  // A new USERSETTINGS row; raises without the table.
+  std::unique_ptr<TRepDataset> NewUserSettingRow(const std::string& userID, const std::string& module,
+                                                 const std::string& name, const std::string& value);
   std::string FindUserSettingID(const std::string& userID, const std::string& module, const std::string& name);
   // The first column of the first row as userID; false when none or on failure.
   bool CheckAccount(const std::string& sql, const std::vector<TFbValue>& params, std::string& userID);

@@ -6,7 +6,9 @@
 #include <functional>
 #include <thread>
 
+#include "db/NodeAccounts.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/db/WholeWriteTestSupport.h"
 #include "base/Crypto.h"
 #include "base/RequestCancel.h"
 #include "base/StrUtils.h"
@@ -617,6 +619,99 @@ TEST_F(Facade, UpdateUserRewritesSubscriptionsAndOptionsButKeepsPasswordAndPassc
   EXPECT_FALSE(db->UpdateUser("no such user", changed));
 }
 
+// The rows of the account tables (and the roles an account may bring).
+std::string AccountRows(TDBInterface& db) {
+  return dbtest::RowsSnapshot(db, dbtest::IdAndHashQueries({"USERS", "USERNOTIFY", "USERSETTINGS", "ROLES",
+                                                            "RELROLESRIGHTS", "SYS_REP_DELETE"}));
+}
+
+// Every account write is whole: with its last row refused by the engine (a value
+// longer than its column) none of its rows is written and it reports the failure;
+// the same write with a value that fits writes every row.
+TEST_F(Facade, AccountWritesAreWholeOrAbsent) {
+  TUserAccount base = Account("whole", "pw-whole");
+  base.NotifyIHEIDs = {"a", "b"};
+  base.MWLEmptySent = {"CT"};
+  std::string baseID;
+  ASSERT_TRUE(db->AddUser(base, &baseID));
+  ASSERT_TRUE(db->SetOutboundPasscode(baseID, "old code"));
+  const std::string tooLong(3000, 'x');  // USERSETTINGS.SETTING holds 2048 characters
+  struct TCase {
+    const char* label;
+    // Runs the write, the last of its rows refused or not; whether it reported success.
+    std::function<bool(bool refused)> write;
+  } cases[] = {
+      {"add user",
+       [&](bool refused) {
+         TUserAccount a = Account("fresh", "pw-fresh");
+         a.NotifyIHEIDs = {"c"};
+         a.PacsStoreOverride = true;
+         a.IssuerOfPatID = refused ? tooLong : "HOSP";  // the last node option
+         return db->AddUser(a);
+       }},
+      {"update user",
+       [&](bool refused) {
+         TUserAccount a = Account("whole", "");
+         a.RealName = "renamed";
+         a.NotifyIHEIDs = {"b", "d"};
+         a.UseCallingAETInMWL = true;
+         a.SendSuccessForDuplicated = true;
+         a.IssuerOfPatID = refused ? tooLong : "HOSP";
+         return db->UpdateUser(baseID, a);
+       }},
+      {"settings and passcode in one set",
+       [&](bool refused) {
+         auto lock = db->LockAccounts();
+         TDBWriteSet set;
+         TUserAccount a = Account("set user", "pw");
+         std::string id;
+         EXPECT_TRUE(db->AddUser(set, a, &id));
+         db->AddUserSetting(set, id, "web", "lang", "de");
+         EXPECT_TRUE(db->UpdateUserSetting(set, baseID, "extuser", "usecallingaetinmwl", "f"));
+         EXPECT_FALSE(db->DeleteUserSetting(set, baseID, "web", "no such setting"));
+         db->SetOutboundPasscode(set, id, "new node's code");
+         db->SetOutboundPasscode(set, baseID, refused ? tooLong : "new code");
+         return db->Write(set);
+       }},
+      {"register a DICOM node with its new role",
+       [&](bool refused) {
+         // USERS.AETITLE holds 16 characters; the account is the set's last row.
+         try {
+           RegisterDicomNode(*db, refused ? "AN_AE_TITLE_TOO_LONG" : "NODE_AE", "10.1.1.1", "104");
+           return true;
+         } catch (const std::exception&) {
+           return false;
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto before = AccountRows(*db);
+    EXPECT_FALSE(c.write(true));
+    EXPECT_EQ(before, AccountRows(*db)) << "left by the refused write";
+    EXPECT_TRUE(c.write(false));
+    EXPECT_NE(before, AccountRows(*db));
+  }
+  // What the accepted writes wrote, whole.
+  std::string id;
+  ASSERT_TRUE(db->CheckUserLogin("fresh", "pw-fresh", id, datNone));
+  EXPECT_EQ((std::vector<std::string>{"c"}), Subscriptions(*db, id));
+  EXPECT_EQ((std::vector<std::string>{"issuerofpatid=HOSP", "pacsstoreoverride=t"}), Settings(*db, id, "extuser"));
+  EXPECT_EQ("renamed", db->GetDatasetByID("USERS", baseID)->FieldByName("realname")->GetAsString());
+  EXPECT_EQ((std::vector<std::string>{"b", "d"}), Subscriptions(*db, baseID));
+  EXPECT_EQ((std::vector<std::string>{"issuerofpatid=HOSP", "outpasscode=new code", "sendsuccessforduplicted=t",
+                                      "usecallingaetinmwl=f"}),
+            Settings(*db, baseID, "extuser"));
+  auto setUser = db->GetDatasetByField("USERS", "loginname", "set user");
+  ASSERT_NE(nullptr, setUser);
+  EXPECT_EQ("new node's code", db->GetOutboundPasscode(setUser->GetItem(0).GetAsString()));
+  ASSERT_TRUE(db->CheckDicomNode("NODE_AE", "10.1.1.1", id));
+  auto role = db->GetDatasetByField("ROLES", "name", "DICOM nodes");
+  ASSERT_NE(nullptr, role);
+  EXPECT_EQ(role->GetItem(0).GetAsString(), db->GetDatasetByID("USERS", id)->FieldByName("roleid")->GetAsString());
+  EXPECT_EQ(2u, db->GetDatasetsByField("RELROLESRIGHTS", "roleid", role->GetItem(0).GetAsString(), 10)->Count());
+}
+
 TEST_F(Facade, UserSettingsAndAccessLogRows) {
   size_t defaults = db->GetUserSettings("")->Count();
   ASSERT_TRUE(db->AddUserSetting("", "web", "zz.default", "1"));
@@ -955,6 +1050,30 @@ TEST_F(Facade, FactoryResetKeepsWhatItShould) {
   for (size_t i = 0; i < names->Count(); ++i) tables.push_back(Trim(names->GetItem(i).FieldByName("tablename")->GetAsString()));
   EXPECT_NE(tables.end(), std::find(tables.begin(), tables.end(), "USERS"));
   EXPECT_EQ(tables.end(), std::find(tables.begin(), tables.end(), "SYS_REP_DELETE"));
+}
+
+// A reset empties its tables in one transaction: one delete refused (of the table it
+// empties last) and every table keeps its rows; without the refusal all are emptied.
+TEST_F(Facade, AFactoryResetEmptiesAllItsTablesOrNone) {
+  db.reset();  // the refusal is made with the database closed
+  ASSERT_EQ(dbtest::AddRefusingTriggers(file, {dbtest::RefusingTrigger("t_test_status", "workliststatus", "delete",
+                                                                       "old.worklistruleid = 'REFUSED'")}),
+            "");
+  db = OpenFacade(file.path);
+  AddGroup("group");
+  db->AddPatientIDMappings("S1", {{"P1", ""}});
+  const std::string status = dbtest::InsertRow(*db, "WORKLISTSTATUS", {{"WORKLISTRULEID", "REFUSED"}});
+  auto counts = [&] {
+    return Format("%lld %lld %lld", static_cast<long long>(Count("USERGROUPS")),
+                  static_cast<long long>(Count("PATIENTIDMAP")), static_cast<long long>(Count("WORKLISTSTATUS")));
+  };
+  EXPECT_FALSE(db->FactoryReset(false));
+  EXPECT_EQ("1 1 1", counts());
+  auto row = db->GetDatasetByID("WORKLISTSTATUS", status);
+  row->FieldByName("WORKLISTRULEID")->SetAsString("kept no more");
+  ASSERT_TRUE(db->UpdateDataset("WORKLISTSTATUS", *row));
+  EXPECT_TRUE(db->FactoryReset(false));
+  EXPECT_EQ("0 0 0", counts());
 }
 
 TEST_F(Facade, IndexStatisticsAreComputedOnlyAboveTheThreshold) {

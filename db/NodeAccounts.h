@@ -16,7 +16,8 @@ inline constexpr const char* kDicomNodeUserType = "DICOMModality";
 // A port, when not empty, is the node's (where C-MOVE sends), set also on a node
 // registered before. Such nodes share the role "DICOM nodes" (made on first use), which may store
 // objects and read everything (find, move, get); a node registered earlier without a
-// role gets it too. Throws on failure.
+// role gets it too. The role with its rights and the account are written together:
+// throws on failure, and then none of them is written.
 void RegisterDicomNode(TDBInterface& db, const std::string& aeTitle, const std::string& address,
                        const std::string& port = "");
 // The same for an HL7 sending application (MSH-3, no facility) at an address: an

@@ -19,6 +19,15 @@ inline std::string AddRefusingTriggers(const TFreshDatabase& fresh, const std::v
   return fresh.Isql(script + "set term ;^\ncommit;\n");
 }
 
+// A trigger for AddRefusingTriggers that refuses a row of the table while the
+// condition holds: actions as a trigger names them ("insert", "update or delete"), the
+// condition on NEW or OLD as they fit (OLD for a delete).
+inline std::string RefusingTrigger(const std::string& name, const std::string& table, const std::string& actions,
+                                   const std::string& condition) {
+  return "create trigger " + name + " for " + table + " before " + actions + " as begin if (" + condition +
+         ") then exception e_test_refused; end";
+}
+
 // Every value of every row the queries read, a line a row, a query after the other:
 // equal snapshots, equal rows (with the hash column, any change of a row shows).
 inline std::string RowsSnapshot(TDBInterface& db, const std::vector<std::string>& queries) {
