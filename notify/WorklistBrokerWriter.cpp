@@ -110,10 +110,6 @@ std::string InsertRisRow(TDBInterface &db, TDicomDataset &entity, const std::str
   return map.Dataset->GetItem(0).GetAsString();
 }
 
-void DeleteOrRaise(TDBInterface &db, const std::string &table, const std::string &id) {
-  if (!db.DeleteDataset(table, id)) throw std::runtime_error("Unable to delete row " + id + " of " + table + ".");
-}
-
 }  // namespace
 
 std::mutex &WorklistWriterLock() {
@@ -257,53 +253,68 @@ int TWorklistDBWriter::DeleteOrder(TDicomDataset &input, const std::string &rule
     values.push_back(ruleID);
   }
   auto requests = db_->GetDatasetsByFields("ImagServRequ", fields, values, kWriterRowLimit);
-  return DeleteRequests(*requests);
+  TDBWriteSet set;
+  const int removed = DeleteRequests(set, *requests);
+  WriteOrRaise(set);
+  return removed;
 }
 
 int TWorklistDBWriter::DeleteByInputDataID(const std::string &inputDataID) {
+  TDBWriteSet set;
+  const int removed = DeleteByInputDataID(set, inputDataID);
+  WriteOrRaise(set);
+  return removed;
+}
+
+int TWorklistDBWriter::DeleteByInputDataID(TDBWriteSet &set, const std::string &inputDataID) {
   if (inputDataID.empty()) return 0;
   auto requests = db_->GetDatasetsByField("ImagServRequ", "INPUTDATAID", inputDataID, kWriterRowLimit);
-  return DeleteRequests(*requests);
+  return DeleteRequests(set, *requests);
+}
+
+void TWorklistDBWriter::WriteOrRaise(TDBWriteSet &set) {
+  if (!db_->Write(set)) throw std::runtime_error("Unable to delete the worklist orders.");
 }
 
 // Each request with its requested procedures and their steps; then the visits
-// of those procedures that no procedure refers to any more. Empty keys match
+// of those procedures that no other procedure refers to. Empty keys match
 // nothing.
-int TWorklistDBWriter::DeleteRequests(const TBaseDataList &requests) {
+int TWorklistDBWriter::DeleteRequests(TDBWriteSet &set, const TBaseDataList &requests) {
   TDBInterface &db = *db_;
-  std::vector<std::string> visits;
+  std::vector<std::string> admissions, procedures;
   int removed = 0;
   for (size_t i = 0; i < requests.Count(); ++i) {
     const TBaseDataset &request = requests.GetItem(i);
     const std::string accession = RowFieldText(request, "DCM080050");
     if (accession.empty()) continue;
-    auto procedures = db.GetDatasetsByField("RequesProced", "DCM080050", accession, kWriterRowLimit);
-    for (size_t p = 0; p < procedures->Count(); ++p) {
-      const TBaseDataset &procedure = procedures->GetItem(p);
+    auto rows = db.GetDatasetsByField("RequesProced", "DCM080050", accession, kWriterRowLimit);
+    for (size_t p = 0; p < rows->Count(); ++p) {
+      const TBaseDataset &procedure = rows->GetItem(p);
       const std::string procedureID = RowFieldText(procedure, "DCM401001");
       if (!procedureID.empty()) {
         auto steps = db.GetDatasetsByField("ScheProcStep", "DCM401001", procedureID, kWriterRowLimit);
-        for (size_t s = 0; s < steps->Count(); ++s)
-          DeleteOrRaise(db, "ScheProcStep", RowFieldText(steps->GetItem(s), "ID"));
+        for (size_t s = 0; s < steps->Count(); ++s) set.Delete("ScheProcStep", RowFieldText(steps->GetItem(s), "ID"));
       }
       const std::string admissionID = RowFieldText(procedure, "DCM380010");
-      if (!admissionID.empty()) {
-        auto rows = db.GetDatasetsByField("Visit", "DCM380010", admissionID, kWriterRowLimit);
-        for (size_t v = 0; v < rows->Count(); ++v) {
-          const std::string id = RowFieldText(rows->GetItem(v), "ID");
-          if (std::find(visits.begin(), visits.end(), id) == visits.end()) visits.push_back(id);
-        }
-      }
-      DeleteOrRaise(db, "RequesProced", RowFieldText(procedure, "ID"));
+      if (!admissionID.empty() && std::find(admissions.begin(), admissions.end(), admissionID) == admissions.end())
+        admissions.push_back(admissionID);
+      procedures.push_back(RowFieldText(procedure, "ID"));
+      set.Delete("RequesProced", procedures.back());
     }
-    DeleteOrRaise(db, "ImagServRequ", RowFieldText(request, "ID"));
+    set.Delete("ImagServRequ", RowFieldText(request, "ID"));
     ++removed;
   }
-  for (const std::string &id : visits) {
-    auto visit = db.GetDatasetByID("Visit", id);
-    if (!visit) continue;
-    const std::string admissionID = RowFieldText(*visit, "DCM380010");
-    if (!db.DatasetExists("RequesProced", {"DCM380010"}, {admissionID})) DeleteOrRaise(db, "Visit", id);
+  // The set's deletes are not written yet: a visit goes when every procedure that
+  // names it is one of them.
+  for (const std::string &admissionID : admissions) {
+    auto referring = db.GetDatasetsByField("RequesProced", "DCM380010", admissionID, kWriterRowLimit);
+    bool kept = false;
+    for (size_t p = 0; p < referring->Count() && !kept; ++p)
+      kept = std::find(procedures.begin(), procedures.end(), RowFieldText(referring->GetItem(p), "ID")) ==
+             procedures.end();
+    if (kept) continue;
+    auto visits = db.GetDatasetsByField("Visit", "DCM380010", admissionID, kWriterRowLimit);
+    for (size_t v = 0; v < visits->Count(); ++v) set.Delete("Visit", RowFieldText(visits->GetItem(v), "ID"));
   }
   return removed;
 }

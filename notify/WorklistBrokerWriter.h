@@ -17,6 +17,7 @@
 namespace vexo {
 
 class TDBInterface;
+class TDBWriteSet;
 class TDicomDataset;
 class TBaseDataList;
 
@@ -41,13 +42,18 @@ class TWorklistDBWriter {
                                  const std::string &inputDataID, const std::string &ruleID);
   // Removes the orders with the input's Placer Order Number (made by ruleID
   // unless it is empty); an input without a number removes nothing. The number
-  // of imaging service requests removed. Database failures raise.
+  // of imaging service requests removed. The orders with their procedures, steps
+  // and visits go in one write, whole or not at all; database failures raise.
   int DeleteOrder(TDicomDataset &input, const std::string &ruleID);
-  // Removes the orders made from one WORKLISTINPUTDATA row; "" removes nothing.
+  // Removes the orders made from one WORKLISTINPUTDATA row, as DeleteOrder; ""
+  // removes nothing.
   int DeleteByInputDataID(const std::string &inputDataID);
+  // Adds those deletes to the set instead (read now, written with the set).
+  int DeleteByInputDataID(TDBWriteSet &set, const std::string &inputDataID);
 
  private:
-  int DeleteRequests(const TBaseDataList &requests);
+  int DeleteRequests(TDBWriteSet &set, const TBaseDataList &requests);
+  void WriteOrRaise(TDBWriteSet &set);
 
   const TClock &clock_;
   TDBInterface *db_ = nullptr;

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "db/DBInterface.h"
+#include "db/DicomQueryDB.h"
 #include "db/SecretColumns.h"
 #include "base/Crypto.h"
 #include "base/FileUtils.h"
@@ -135,6 +136,8 @@ void KeepCurrentSecrets(pugi::xml_node restored, const pugi::xml_node& current) 
 
 TRestoreResult RestoreTables(TDBInterface& db, const pugi::xml_node& dbTables) {
   TRestoreResult result;
+  TDBWriteSet set;
+  int written = 0, deleted = 0;
   auto names = db.GetTableNames();
   for (size_t t = 0; t < names->Count(); ++t) {
     const std::string table = UpperCase(Trim(names->GetItem(t).GetItem(0).GetAsString()));
@@ -155,7 +158,7 @@ TRestoreResult RestoreTables(TDBInterface& db, const pugi::xml_node& dbTables) {
       if (!row) break;
       const std::string id = Base64Decode(ds.attribute("id").value());
       auto existing = byID.find(id);
-      bool ok = false;
+      bool ok = !id.empty();
       try {
         for (size_t c = 0; c < row->Count(); ++c) {
           TRepDataItem& item = row->GetItem(c);
@@ -167,24 +170,36 @@ TRestoreResult RestoreTables(TDBInterface& db, const pugi::xml_node& dbTables) {
             if (now && now->HasValue) item.SetAsString(now->GetAsString());
             continue;
           }
-          if (a && *a.value()) item.SetAsString(Base64Decode(a.value()));
+          if (!a || !*a.value()) continue;
+          const std::string value = Base64Decode(a.value());
+          // A text its column cannot hold would refuse the whole write: it is named here.
+          if (item.DataType == ftString && !TextFitsColumn(value, item.Length)) ok = false;
+          item.SetAsString(value);
         }
-        if (!id.empty())
-          ok = existing != byID.end() ? db.UpdateDataset(table, *row) : db.InsertDatasetKeepingID(table, *row);
       } catch (const std::exception&) {
         ok = false;
       }
       if (!id.empty()) restoredIDs.insert(id);
-      if (ok)
-        ++result.Written;
-      else
+      if (!ok) {
         result.Refused.push_back(table + " " + id);
+        continue;
+      }
+      if (existing != byID.end())
+        set.Update(table, std::move(row));
+      else
+        set.Insert(table, std::move(row), /*keepID=*/true);
+      ++written;
     }
     for (auto& [id, row] : byID) {
       if (restoredIDs.count(id) || IsSecretRow(table, *row)) continue;
-      if (db.DeleteDataset(table, id)) ++result.Deleted;
+      set.Delete(table, id);
+      ++deleted;
     }
   }
+  if (!result.Refused.empty() || !db.Write(set)) return result;
+  result.Restored = true;
+  result.Written = written;
+  result.Deleted = deleted;
   return result;
 }
 

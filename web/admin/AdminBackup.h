@@ -11,7 +11,8 @@
 // A restore writes through the replicated road: a backed-up row goes back under its
 // own id with a new time stamp (update when the row exists, else an insert keeping
 // the id), and only rows that the backup lacks are deleted, so the peers take the
-// restored rows over their tombstones instead of deleting them again.
+// restored rows over their tombstones instead of deleting them again. The restore is
+// one write of every table's rows: whole, or nothing of it.
 #include <pugixml.hpp>
 
 #include <cstddef>
@@ -46,12 +47,17 @@ void StripConfigSecrets(pugi::xml_node root);
 void KeepCurrentSecrets(pugi::xml_node restored, const pugi::xml_node& current);
 
 struct TRestoreResult {
-  int Written = 0;
-  int Deleted = 0;
-  // "TABLE id" of each row the database refused.
+  // Whether the backup's rows were written (all of them in one write); false: nothing was.
+  bool Restored = false;
+  int Written = 0;  // rows inserted or updated
+  int Deleted = 0;  // rows the backup lacks
+  // "TABLE id" of each row that no write could take (a value its column cannot hold, a
+  // value of the wrong kind, no id): any one refuses the whole restore.
   std::vector<std::string> Refused;
 };
-// Restores the tables of dbTables that exist in the database and hold rows.
+// Restores the tables of dbTables that exist in the database and hold rows, in one
+// write of at most every row of the backup (which kMaxBackupSize bounds) and the
+// deletes of the rows it lacks.
 TRestoreResult RestoreTables(TDBInterface& db, const pugi::xml_node& dbTables);
 
 }  // namespace vexo

@@ -31,8 +31,28 @@ const char* const kRoleRulesQuery =
     "(par.id = rel.pacsaccessruleID) where rel.roleid = :0";
 const char* const kRulePrefix = "par.";
 
+// The table of a role's relation of that key: a rule's ("par." + name) or a right's.
+const char* RelationTable(const std::string& key) {
+  return key.rfind(kRulePrefix, 0) == 0 ? "RELROLESPACSACCESSRULES" : "RELROLESRIGHTS";
+}
+
 std::string GroupText(const std::string& text, const std::string& language) {
   return TranslateOrKeep(text, language);
+}
+
+// Writes the set of a page's save or delete; the sessions learn of it either way,
+// since rights and memberships are part of them. False when nothing was written.
+bool WriteAndRefreshSessions(TDBInterface& db, TDBWriteSet& set) {
+  const bool written = db.Write(set);
+  SessionCache().InvalidateAllSessionData();
+  return written;
+}
+
+// The text of a save that wrote nothing: of a new row (id empty) or of a stored one.
+std::string WriteRefusal(const std::string& id, const std::string& language) {
+  return GroupText(id.empty() ? "Unable to insert data in database. Maybe dataset already exists."
+                              : "Unable to update data in database.",
+                   language);
 }
 
 std::string GroupParam(const THtmlObject& page, const std::string& name) {
@@ -156,7 +176,7 @@ TGroupsAdminHtmlObject::TGroupsAdminHtmlObject(TDynamicHtmlObject* parent)
 
 void TGroupsAdminHtmlObject::ShowForm(const std::string& error, const std::string& name,
                                       const std::string& description, const std::vector<std::string>& members) {
-  const std::string id = groupID_.empty() ? GroupParam(*this, "id") : groupID_;
+  const std::string id = GroupParam(*this, "id");
   auto candidates = DB->GetDatasetsByFields("USERS", {"usertype"}, {"DICOMModality"}, kGroupAdminMaxRows);
   TAdminForm form;
   StartForm(form, id, "Add User Group.", "Edit User Group.", name, description);
@@ -196,10 +216,12 @@ void TGroupsAdminHtmlObject::AskDelete() {
 void TGroupsAdminHtmlObject::Delete() {
   const std::string id = GroupParam(*this, "id");
   if (!id.empty()) {
-    auto rows = DB->GetDatasetsByField("RELUSERSGROUPS", "groupid", id, kGroupAdminMaxRows);
-    for (size_t i = 0; i < rows->Count(); ++i) DB->DeleteDataset("RELUSERSGROUPS", RowFieldText(rows->GetItem(i), "id"));
-    DB->DeleteDataset("USERGROUPS", id);
-    SessionCache().InvalidateAllSessionData();
+    // The group goes with its memberships, or nothing goes.
+    TDBWriteSet set;
+    auto rows = DB->GetDatasetsByField("RELUSERSGROUPS", "groupid", id, INT32_MAX);
+    for (size_t i = 0; i < rows->Count(); ++i) set.Delete("RELUSERSGROUPS", RowFieldText(rows->GetItem(i), "id"));
+    set.Delete("USERGROUPS", id);
+    if (!WriteAndRefreshSessions(*DB, set)) throw EVexoException("Unable to delete the user group " + id + ".");
   }
   ResultType = hrRedirect;
   RedirectUrl = BasePath + "admin/groups";
@@ -219,40 +241,30 @@ void TGroupsAdminHtmlObject::Save() {
   }
   if (!error.empty()) return ShowForm(error, name, description, members);
 
-  groupID_ = id;
+  // The group and its memberships are one write: a failure leaves the group as it was.
+  TDBWriteSet set;
+  std::string groupID = id;
+  std::unique_ptr<TRepDataset> row = id.empty() ? DB->CreateDataset("USERGROUPS") : DB->GetDatasetByID("USERGROUPS", id);
+  if (!row) throw EVexoException("No user group with id " + id);
+  SetColumnIfPresent(*row, "name", name);
+  SetColumnIfPresent(*row, "description", description);
   if (id.empty()) {
-    auto row = DB->CreateDataset("USERGROUPS");
-    SetColumnIfPresent(*row, "name", name);
-    SetColumnIfPresent(*row, "description", description);
-    if (!DB->InsertDataset("USERGROUPS", *row)) {
-      SessionCache().InvalidateAllSessionData();
-      return ShowForm(GroupText("Unable to insert data in database. Maybe dataset already exists.", Language), name,
-                      description, members);
-    }
-    // The insert gave this very row its id: members never land on an older namesake.
-    groupID_ = RowFieldText(*row, "id");
+    // The members name this very row: never an older namesake.
+    groupID = set.Insert("USERGROUPS", *row);
   } else {
-    auto old = DB->GetDatasetsByField("RELUSERSGROUPS", "groupid", id, kGroupAdminMaxRows);
-    for (size_t i = 0; i < old->Count(); ++i) DB->DeleteDataset("RELUSERSGROUPS", RowFieldText(old->GetItem(i), "id"));
-    auto row = DB->GetDatasetByID("USERGROUPS", id);
-    if (!row) throw EVexoException("No user group with id " + id);
-    SetColumnIfPresent(*row, "name", name);
-    SetColumnIfPresent(*row, "description", description);
-    DB->UpdateDataset("USERGROUPS", *row);
+    auto old = DB->GetDatasetsByField("RELUSERSGROUPS", "groupid", id, INT32_MAX);
+    for (size_t i = 0; i < old->Count(); ++i) set.Delete("RELUSERSGROUPS", RowFieldText(old->GetItem(i), "id"));
+    set.Update("USERGROUPS", *row);
   }
   for (const auto& member : members) {
     auto rel = DB->CreateDataset("RELUSERSGROUPS");
-    rel->FieldByName("groupid")->SetAsString(groupID_);
+    rel->FieldByName("groupid")->SetAsString(groupID);
     rel->FieldByName("userid")->SetAsString(member);
-    if (!DB->InsertDataset("RELUSERSGROUPS", *rel)) error += GroupText("Unable to add right.", Language) + "<br />\n";
+    set.Insert("RELUSERSGROUPS", std::move(rel));
   }
-  if (error.empty()) {
-    ResultType = hrRedirect;
-    RedirectUrl = BasePath + "admin/groups";
-  } else {
-    ShowForm(error, name, description, members);
-  }
-  SessionCache().InvalidateAllSessionData();
+  if (!WriteAndRefreshSessions(*DB, set)) return ShowForm(WriteRefusal(id, Language), name, description, members);
+  ResultType = hrRedirect;
+  RedirectUrl = BasePath + "admin/groups";
 }
 
 // ---------------------------------------------------------------- roles
@@ -263,7 +275,7 @@ TRoleAdminHtmlObject::TRoleAdminHtmlObject(TDynamicHtmlObject* parent)
 
 void TRoleAdminHtmlObject::ShowForm(const std::string& error, const std::string& name,
                                     const std::string& description, const std::vector<std::string>& selectedKeys) {
-  const std::string id = roleID_.empty() ? GroupParam(*this, "id") : roleID_;
+  const std::string id = GroupParam(*this, "id");
   auto rights = DB->SelectDatasets(kGroupRightsQuery, {}, kGroupAdminMaxRows);
   auto rules = DB->SelectDatasets(kGroupRulesQuery, {}, kGroupAdminMaxRows);
   auto selected = [&](const std::string& key) {
@@ -343,10 +355,11 @@ void TRoleAdminHtmlObject::Delete() {
   // A direct link must not leave accounts without their role.
   if (!id.empty() && RoleInUse(id)) return ShowInUse();
   if (!id.empty()) {
-    for (const auto& [key, relationID] : CurrentRelations(id))
-      DB->DeleteDataset(key.rfind(kRulePrefix, 0) == 0 ? "RELROLESPACSACCESSRULES" : "RELROLESRIGHTS", relationID);
-    DB->DeleteDataset("ROLES", id);
-    SessionCache().InvalidateAllSessionData();
+    // The role goes with its rights and rules, or nothing goes.
+    TDBWriteSet set;
+    for (const auto& [key, relationID] : CurrentRelations(id)) set.Delete(RelationTable(key), relationID);
+    set.Delete("ROLES", id);
+    if (!WriteAndRefreshSessions(*DB, set)) throw EVexoException("Unable to delete the role " + id + ".");
   }
   ResultType = hrRedirect;
   RedirectUrl = BasePath + "admin/roles";
@@ -373,56 +386,40 @@ void TRoleAdminHtmlObject::Save() {
   for (const auto& s : selection) keys.push_back(s.first);
   if (!error.empty()) return ShowForm(error, name, description, keys);
 
+  // The role and its relations are one write: a failure leaves the role as it was.
+  TDBWriteSet set;
+  std::string roleID = id;
+  std::unique_ptr<TRepDataset> row = id.empty() ? DB->CreateDataset("ROLES") : DB->GetDatasetByID("ROLES", id);
+  if (!row) throw EVexoException("No role with id " + id);
+  // This database's ROLES keeps no description: a posted one is not stored.
+  SetColumnIfPresent(*row, "name", name);
+  SetColumnIfPresent(*row, "description", description);
   auto insertRelation = [&](const std::pair<std::string, std::string>& pair) {
     const bool rule = pair.first.rfind(kRulePrefix, 0) == 0;
-    const char* table = rule ? "RELROLESPACSACCESSRULES" : "RELROLESRIGHTS";
-    auto rel = DB->CreateDataset(table);
-    rel->FieldByName("roleid")->SetAsString(roleID_);
+    auto rel = DB->CreateDataset(RelationTable(pair.first));
+    rel->FieldByName("roleid")->SetAsString(roleID);
     rel->FieldByName(rule ? "pacsaccessruleid" : "rightid")->SetAsString(pair.second);
-    if (!DB->InsertDataset(table, *rel)) error += GroupText("Unable to add right.", Language) + "<br />\n";
+    set.Insert(RelationTable(pair.first), std::move(rel));
   };
-  roleID_ = id;
   if (id.empty()) {
-    auto row = DB->CreateDataset("ROLES");
-    // This database's ROLES keeps no description: a posted one is not stored.
-    SetColumnIfPresent(*row, "name", name);
-    SetColumnIfPresent(*row, "description", description);
-    if (!DB->InsertDataset("ROLES", *row)) {
-      error = GroupText("Unable to insert data in database. Maybe dataset already exists.", Language);
-    } else {
-      // The insert gave this very row its id: relations never land on an older namesake.
-      roleID_ = RowFieldText(*row, "id");
-      for (const auto& pair : selection) insertRelation(pair);
-    }
+    // The relations name this very row: never an older namesake.
+    roleID = set.Insert("ROLES", *row);
+    for (const auto& pair : selection) insertRelation(pair);
   } else {
-    auto row = DB->GetDatasetByID("ROLES", id);
-    if (!row) throw EVexoException("No role with id " + id);
-    SetColumnIfPresent(*row, "name", name);
-    SetColumnIfPresent(*row, "description", description);
-    if (!DB->UpdateDataset("ROLES", *row)) {
-      error = GroupText("Unable to insert data in database. Maybe dataset already exists.", Language);
-    } else {
-      auto current = CurrentRelations(id);
-      for (const auto& pair : selection) {
-        auto it = std::find_if(current.begin(), current.end(), [&](const auto& c) { return c.first == pair.first; });
-        if (it != current.end())
-          current.erase(it);
-        else
-          insertRelation(pair);
-      }
-      for (const auto& [key, relationID] : current)
-        if (!DB->DeleteDataset(key.rfind(kRulePrefix, 0) == 0 ? "RELROLESPACSACCESSRULES" : "RELROLESRIGHTS",
-                               relationID))
-          error += GroupText("Unable to delete right.", Language) + "<br />\n";
+    set.Update("ROLES", *row);
+    auto current = CurrentRelations(id);
+    for (const auto& pair : selection) {
+      auto it = std::find_if(current.begin(), current.end(), [&](const auto& c) { return c.first == pair.first; });
+      if (it != current.end())
+        current.erase(it);
+      else
+        insertRelation(pair);
     }
+    for (const auto& [key, relationID] : current) set.Delete(RelationTable(key), relationID);
   }
-  if (error.empty()) {
-    ResultType = hrRedirect;
-    RedirectUrl = BasePath + "admin/roles";
-  } else {
-    ShowForm(error, name, description, keys);
-  }
-  SessionCache().InvalidateAllSessionData();
+  if (!WriteAndRefreshSessions(*DB, set)) return ShowForm(WriteRefusal(id, Language), name, description, keys);
+  ResultType = hrRedirect;
+  RedirectUrl = BasePath + "admin/roles";
 }
 
 // ---------------------------------------------------------------- PACS access rules

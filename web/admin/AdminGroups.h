@@ -82,7 +82,6 @@ class TGroupsAdminHtmlObject : public TNamedRowAdminHtmlObject {
   void AskDelete() override;
   void Delete() override;
   void Save() override;
-  std::string groupID_;  // the group the form edits (the posted id, or the one just inserted)
 };
 
 class TRoleAdminHtmlObject : public TNamedRowAdminHtmlObject {
@@ -101,7 +100,6 @@ class TRoleAdminHtmlObject : public TNamedRowAdminHtmlObject {
   std::vector<std::pair<std::string, std::string>> CurrentRelations(const std::string& roleID);
   bool RoleInUse(const std::string& roleID);
   void ShowInUse();
-  std::string roleID_;
 };
 
 // The PACS access rules: named SQL search conditions that administrators write.

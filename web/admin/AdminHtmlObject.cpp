@@ -481,12 +481,24 @@ void TAdminHtmlObject::UploadConfig() {
       std::string error;
       if (!ParseBackup(StreamText(item->Data), doc, error)) throw std::runtime_error(error);
       pugi::xml_node root = doc.document_element();
-      TRestoreResult restored;
       if (pugi::xml_node tables = root.child("DBTables")) {
         if (!DB) throw std::runtime_error("No database");
         ServerLog().Info("[UserNotifier] Updating user tables.");
         SessionCache().InvalidateAllSessionData();
-        restored = RestoreTables(*DB, tables);
+        const TRestoreResult restored = RestoreTables(*DB, tables);
+        if (!restored.Restored) {
+          // Nothing of the backup was written: the configuration stays too, and no restart.
+          std::string rows;
+          for (size_t i = 0; i < restored.Refused.size() && i < 20; ++i)
+            rows += (i ? ", " : "") + restored.Refused[i];
+          const std::string refusal = restored.Refused.empty()
+                                          ? "The database refused the restore. Nothing was restored."
+                                          : "The database refused %d rows: %s. Nothing was restored.";
+          const std::vector<std::string> values = {std::to_string(restored.Refused.size()), rows};
+          ServerLog().Error("Restore of backup: " + FillFormat(refusal, values));
+          RedirectWithMessage(FillFormat(T(refusal), values));
+          return;
+        }
         root.remove_child(tables);
       }
       root.remove_child("Network");
@@ -499,16 +511,7 @@ void TAdminHtmlObject::UploadConfig() {
       doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
       const std::string text = out.str();
       WriteNewFile(DataDir + "updates/etc/" + DropFileName("restore-", ".bak"), nullptr, &text);
-      if (restored.Refused.empty()) {
-        message = T("Restore is pending. Please wait up to 90 seconds.");
-      } else {
-        std::string rows;
-        for (size_t i = 0; i < restored.Refused.size() && i < 20; ++i) rows += (i ? ", " : "") + restored.Refused[i];
-        message = FillFormat(T("Restore is pending, but the database refused %d rows: %s."),
-                             {std::to_string(restored.Refused.size()), rows});
-        ServerLog().Error("Restore of backup: the database refused " + std::to_string(restored.Refused.size()) +
-                          " rows: " + rows);
-      }
+      message = T("Restore is pending. Please wait up to 90 seconds.");
       // The receivers, routes and worklist handlers are made again from the restored rows.
       if (OnRestartRequest) OnRestartRequest(this, 0);
     } catch (const std::exception& e) {

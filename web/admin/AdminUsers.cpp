@@ -708,25 +708,25 @@ void TBaseUserAdminHtmlObject::SaveUser() {
     account.PrefSendTransferSyntax = v.PrefSendTransferSyntax;
     account.IssuerOfPatID = v.IssuerOfPatientID;
     account.Status = v.Status;
-    if (!id.empty()) {
-      if (DB->UpdateUser(id, account)) {
-        if (!v.OutPasscode.empty()) DB->SetOutboundPasscode(id, v.OutPasscode);
-        SessionCache().InvalidateUserData(id);
-        ResultType = hrRedirect;
-        RedirectUrl = BasePath + OwnPath() + "?message=" + UrlEncode(T("Settings saved."));
-        return;
-      }
-      errors = TE("Unable to update data in database. Maybe user already exists.");
-    } else {
-      std::string newID;
-      if (DB->AddUser(account, &newID)) {
-        if (!v.OutPasscode.empty()) DB->SetOutboundPasscode(newID, v.OutPasscode);
-        ResultType = hrRedirect;
+    // The account's row, its subscriptions, its options and a new passcode are one write.
+    auto lock = DB->LockAccounts();
+    TDBWriteSet set;
+    std::string userID = id;
+    const bool built = id.empty() ? DB->AddUser(set, account, &userID) : DB->UpdateUser(set, id, account);
+    if (built && !v.OutPasscode.empty()) DB->SetOutboundPasscode(set, userID, v.OutPasscode);
+    if (built && DB->Write(set)) {
+      lock.unlock();
+      ResultType = hrRedirect;
+      if (id.empty()) {
         RedirectUrl = BasePath + OwnPath();
         return;
       }
-      errors = TE("Unable to insert data in database. Maybe user already exists.");
+      SessionCache().InvalidateUserData(id);
+      RedirectUrl = BasePath + OwnPath() + "?message=" + UrlEncode(T("Settings saved."));
+      return;
     }
+    errors = TE(id.empty() ? "Unable to insert data in database. Maybe user already exists."
+                           : "Unable to update data in database. Maybe user already exists.");
   }
   // The refused form never carries the posted passwords back.
   v.Password.clear();
@@ -1135,12 +1135,14 @@ void TUserAdminHtmlObject::DeleteUser() {
   // The main administrator stays, also when the confirmation is skipped by a direct link.
   auto row = DB->GetDatasetByID("users", id);
   if (!row || IsMainAdministrator(*row)) return;
-  if (auto notify = DB->GetDatasetsByFields("USERNOTIFY", {"userid"}, {id}, kUserRowLimit))
-    for (size_t i = 0; i < notify->Count(); ++i) DB->DeleteDataset("USERNOTIFY", Column(notify->GetItem(i), "id"));
-  if (auto settings = DB->GetDatasetsByFields("USERSETTINGS", {"userid"}, {id}, kUserRowLimit))
-    for (size_t i = 0; i < settings->Count(); ++i)
-      DB->DeleteDataset("USERSETTINGS", Column(settings->GetItem(i), "id"));
-  DB->DeleteDataset("users", id);
+  // The account goes with its subscriptions and settings, or nothing goes.
+  TDBWriteSet set;
+  for (const char* table : {"USERNOTIFY", "USERSETTINGS"}) {
+    auto rows = DB->GetDatasetsByFields(table, {"userid"}, {id}, INT32_MAX);
+    for (size_t i = 0; i < rows->Count(); ++i) set.Delete(table, Column(rows->GetItem(i), "id"));
+  }
+  set.Delete("users", id);
+  if (!DB->Write(set)) throw EVexoException("Unable to delete the user " + id + ".");
 }
 
 void TUserAdminHtmlObject::AskClearUserSettings() {
@@ -1157,9 +1159,12 @@ void TUserAdminHtmlObject::AskClearUserSettings() {
 void TUserAdminHtmlObject::DeleteUserSettings() {
   const std::string id = Params ? Params->Value("id") : "";
   if (!id.empty()) {
-    if (auto rows = DB->GetDatasetsByFields("usersettings", {"userid"}, {id}, kUserRowLimit))
-      for (size_t i = 0; i < rows->Count(); ++i) DB->DeleteDataset("usersettings", Column(rows->GetItem(i), "id"));
+    TDBWriteSet set;
+    auto rows = DB->GetDatasetsByFields("usersettings", {"userid"}, {id}, INT32_MAX);
+    for (size_t i = 0; i < rows->Count(); ++i) set.Delete("usersettings", Column(rows->GetItem(i), "id"));
+    const bool written = DB->Write(set);
     SessionCache().InvalidateUserData(id);
+    if (!written) throw EVexoException("Unable to delete the settings of the user " + id + ".");
   }
   ResultType = hrRedirect;
   RedirectUrl = BasePath + "admin/users/details?id=" + UrlEncode(id);

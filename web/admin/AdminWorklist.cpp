@@ -649,10 +649,13 @@ void TWorklistAdminHtmlObject::ConfirmDeleteInputData() {
 void TWorklistAdminHtmlObject::DeleteInputData() {
   const std::string id = Param("id");
   if (!id.empty()) {
-    Database().DeleteDataset("WORKLISTINPUTDATA", id);
+    // The incoming data goes with the worklist entries made from it, or nothing goes.
+    TDBWriteSet set;
+    set.Delete("WORKLISTINPUTDATA", id);
     TWorklistDBWriter writer;
     writer.SetDBInterface(&Database());
-    writer.DeleteByInputDataID(id);
+    writer.DeleteByInputDataID(set, id);
+    if (!Database().Write(set)) throw EVexoException("Unable to delete the incoming worklist data " + id + ".");
   }
   RedirectTo("admin/worklist/listincomingdata");
 }
@@ -742,13 +745,15 @@ void TWorklistAdminHtmlObject::SaveInputData() {
   SetColumnIfPresent(*row, "dicomhl7id", placerOrder);
   SetColumnIfPresent(*row, "messagetype", messageType);
   SetColumnIfPresent(*row, "dcm100010", patientName);
+  // The entries made from the old data go with the new data's insert, or neither happens.
+  TDBWriteSet set;
   if (!id.empty()) {
     TWorklistDBWriter writer;
     writer.SetDBInterface(&Database());
-    writer.DeleteByInputDataID(id);
+    writer.DeleteByInputDataID(set, id);
   }
-  if (!Database().InsertDataset("WORKLISTINPUTDATA", *row))
-    throw EVexoException("Unable to insert the incoming worklist data.");
+  set.Insert("WORKLISTINPUTDATA", *row);
+  if (!Database().Write(set)) throw EVexoException("Unable to insert the incoming worklist data.");
   AccessLog().Log(Session ? Session->UserID : "", Session ? Session->IPAddress : "", Param("SERVERPATID"), "", "ris",
                   Name, atWrite);
   RedirectTo(IsLocalBackUrl(backUrl) ? backUrl : "admin/worklist");
