@@ -510,9 +510,12 @@ void TWebSettingsHtmlObject::SaveWebSettings(TPostedParams params) {
       }
       if (key == "global.layout") savedLayout = value;
     }
-    for (const TKey& k : added) DB->AddUserSetting(UserID, k.module, k.name, k.value);
-    for (const TKey& k : deleted) DB->DeleteUserSetting(UserID, k.module, k.name);
-    for (const TKey& k : changed) DB->UpdateUserSetting(UserID, k.module, k.name, k.value);
+    // One form is one write: its settings are stored together or not at all.
+    TDBWriteSet set;
+    for (const TKey& k : added) DB->AddUserSetting(set, UserID, k.module, k.name, k.value);
+    for (const TKey& k : deleted) DB->DeleteUserSetting(set, UserID, k.module, k.name);
+    for (const TKey& k : changed) DB->UpdateUserSetting(set, UserID, k.module, k.name, k.value);
+    if (!DB->Write(set)) throw EVexoException("Unable to store the settings.");
   }
 
   ResultType = hrRedirect;

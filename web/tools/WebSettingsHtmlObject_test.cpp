@@ -267,6 +267,25 @@ TEST_F(WebSettingsTest, SaveWritesOnlyOfferedKeysAndChoices) {
   EXPECT_EQ(c.Cookie("layout"), "");
 }
 
+// One save is one write: with its last row refused by the engine (a value longer than
+// its column, changed last) the save answers a failure and neither its new, its
+// deleted nor its changed settings are stored; the same save with a value that fits
+// stores all three.
+TEST_F(WebSettingsTest, ASaveIsStoredWholeOrNotAtAll) {
+  ASSERT_TRUE(db->AddUserSetting(userID, "global", "dateformat", "d/m/y"));
+  ASSERT_TRUE(db->AddUserSetting(userID, "global", "language", "de"));
+  for (const std::string format : {std::string(3000, 'y'), std::string("y/m/d")}) {
+    const bool refused = format.size() > 2048;  // USERSETTINGS.SETTING holds 2048 characters
+    SCOPED_TRACE(refused ? "refused" : "written");
+    TAnswer a = Post(user, "account/websettings/global/addsettings",
+                     {{"global.help", "window"}, {"global.language", ""}, {"global.dateformat", format}});
+    EXPECT_EQ(a.status, refused ? 500 : 303) << a.body;
+    EXPECT_EQ(Row(userID, "global.help"), refused ? "<none>" : "window");
+    EXPECT_EQ(Row(userID, "global.language"), refused ? "de" : "<none>");
+    EXPECT_EQ(Row(userID, "global.dateformat"), refused ? "d/m/y" : "y/m/d");
+  }
+}
+
 // A user without "web_overridedefaults" who reaches no page writes nothing; the
 // message is escaped where shown and a backurl leading off the server is ignored.
 TEST_F(WebSettingsTest, MessageAndBackUrlAreSafe) {
