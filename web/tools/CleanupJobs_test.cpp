@@ -23,6 +23,7 @@
 #include "testkit/TestKit.h"
 #include "testkit/db/DicomQueryTestSupport.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/db/WholeWriteTestSupport.h"
 #include "testkit/storage/DiskStore.h"
 #include "web/tools/FixPatientIDs.h"
 #include "web/tools/MergePatients.h"
@@ -61,6 +62,17 @@ class CleanupJobsTest : public ::testing::Test {
   }
   void Map(const std::string& patient, const std::string& pid, const std::string& issuer) {
     db->AddPatientIDMappings(patient, {{pid, issuer}});
+  }
+  // Runs the removal of the studies before 2022 to its end; the job, for its message.
+  std::shared_ptr<TRemoveOldDataThread> RunRemoval() {
+    auto job = std::make_shared<TRemoveOldDataThread>("olddataremover", 0);
+    job->SetDB(db.get());
+    job->SetStorageControler(&storage);
+    job->SetRemoveBefore(EncodeDate(2022, 1, 1));
+    job->SetFormatSettings(DefaultFormatSettings);
+    job->Start();
+    job->WaitFor();
+    return job;
   }
   int64_t Count(const std::string& sql, const std::vector<std::string>& params = {}) {
     return db->SelectDatasets(sql, params, 1)->GetItem(0).GetItem(0).GetAsInteger();
@@ -321,13 +333,7 @@ TEST_F(CleanupJobsTest, RemovalSkipsAFolderOutsideEveryLocationAndSaysSo) {
     dbtest::InsertRow(*db, "DICOMINSTAN", {{"dcm20000e", series}, {"filename", "1.dcm"}});
   }
 
-  auto job = std::make_shared<TRemoveOldDataThread>("olddataremover", 0);
-  job->SetDB(db.get());
-  job->SetStorageControler(&storage);
-  job->SetRemoveBefore(EncodeDate(2022, 1, 1));
-  job->SetFormatSettings(DefaultFormatSettings);
-  job->Start();
-  job->WaitFor();
+  auto job = RunRemoval();
   EXPECT_EQ(job->Message(), "Finished with removing of old data. Skipped 1 series whose folder lies outside every "
                             "storage location: " + locals[0] + ".");
   EXPECT_EQ(testkit::ReadFile(elsewhere + "/1.dcm"), "kept");
@@ -357,6 +363,154 @@ TEST_F(CleanupJobsTest, ATerminatedRemovalStopsBeforeTheNextSeries) {
   EXPECT_EQ(Count("select count(*) from DICOMSERIES", {}), 1);
   EXPECT_EQ(Count("select count(*) from STUDY", {}), 1);
   EXPECT_TRUE(std::filesystem::exists(storage.GetLocalFileName(url)));
+}
+
+// Each job's unit of work (a merged group, a repaired series, a removed series with
+// its study) is one write: with its last rows refused by the engine the job reports
+// the failure and every table is as it was; unrefused the unit is written whole.
+TEST_F(CleanupJobsTest, EachJobsUnitIsWrittenWholeOrNotAtAll) {
+  db.reset();  // the refusals are made with the database closed
+  ASSERT_EQ(dbtest::AddRefusingTriggers(
+                fresh, {dbtest::RefusingTrigger("t_test_patient", "patients", "delete", "old.dcm100010 = 'REFUSED^MERGE'"),
+                        dbtest::RefusingTrigger("t_test_access", "accesslist", "update", "new.submodule = 'REFUSED'"),
+                        dbtest::RefusingTrigger("t_test_study", "study", "delete", "old.dcm20000d = '7.1'")}),
+            "");
+  db = dbtest::OpenFacade(fresh.path);
+  const TDateTime birth = EncodeDate(1960, 5, 5);
+  // A stored object of a person under a shared Patient ID with another id of its own.
+  auto store = [&](const std::string& shared, const std::string& other, const std::string& study) {
+    TFileDicomDataset ds;
+    const std::string sop = study + ".1.1";
+    ds.AddNewElement(tagSOPClassUID)->AddString("1.2.840.10008.5.1.4.1.1.7");
+    ds.AddNewElement(tagSOPInstanceUID)->AddString(sop);
+    ds.AddNewElement(tagPatientName)->AddString("SHARED^" + shared);
+    ds.AddNewElement(tagPatientID)->AddString(shared);
+    ds.AddNewElement(tagOtherPatientIDs)->AddString(other);
+    ds.AddNewElement(tagStudyInstanceUID)->AddString(study);
+    ds.AddNewElement(tagSeriesInstanceUID)->AddString(study + ".1");
+    TMemoryStream file;
+    ds.SaveToStreamAs(file, "1.2.840.10008.5.1.4.1.1.7", sop, TExplicitVRLittleEndian);
+    file.SetPosition(0);
+    TSaveDicomData saver(*db, storage);
+    saver.SetServerAETitle("VEXO");
+    ASSERT_EQ(saver.SaveDicomFileData(file, "MODALITY"), DSSuccess);
+  };
+  // An old study of a patient with two series, each with its folder and an instance.
+  auto oldStudy = [&](const std::string& uid) {
+    AddStudy(AddPatient("P^" + uid, EncodeDate(1950, 1, 1), uid), uid, EncodeDate(2019, 1, 1));
+    for (const std::string series : {uid + ".1", uid + ".2"}) {
+      const std::string url = storage.BuildURL("series" + series + "/");
+      std::filesystem::create_directories(storage.GetLocalFileName(url));
+      dbtest::InsertRow(*db, "DICOMSERIES", {{"dcm20000d", uid}, {"dcm20000e", series}, {"urlpath", url}});
+      dbtest::InsertRow(*db, "DICOMINSTAN", {{"dcm20000e", series}, {"filename", "1.dcm"}});
+    }
+  };
+  auto rows = [&] {
+    return dbtest::RowsSnapshot(*db, dbtest::IdAndHashQueries({"PATIENTS", "PATIENTIDMAP", "STUDY", "DICOMSERIES",
+                                                               "DICOMINSTAN", "ACCESSLIST", "VISIT", "SYS_REP_DELETE"}));
+  };
+  std::string older, newer, oldOwner;
+  struct TUnit {
+    const char* label;
+    // Makes the rows of the unit; with refused, the unit's late rows are refused.
+    std::function<void(bool refused)> prepare;
+    // Runs the job over the unit; whether it reported success.
+    std::function<bool(bool refused)> run;
+    // After the refused run: what is left (before: the rows before the run).
+    std::function<void(const std::string& before)> left;
+    // After the unrefused run: the unit is written whole.
+    std::function<void()> whole;
+  } units[] = {
+      {"merge of a group of patients",
+       [&](bool refused) {
+         const std::string name = refused ? "REFUSED^MERGE" : "Whole^Merge";
+         older = AddPatient(name, birth, "M-OLD");
+         newer = AddPatient(name, birth, "M-NEW");
+         ASSERT_TRUE(db->SetLastUpdate("PATIENTS", older, EncodeDate(2020, 1, 1)));
+         Map(older, "M-OLD", "");
+         Map(older, "M-BOTH", "H");
+         Map(newer, "M-BOTH", "H");
+         AddStudy(older, refused ? "6.1" : "6.2", EncodeDate(2024, 1, 1));  // after every removal date
+         for (const char* table : {"VISIT", "ACCESSLIST"}) dbtest::InsertRow(*db, table, {{"serverpatid", older}});
+       },
+       [&](bool refused) {
+         TMergePatientThread job("mergedublicatedpatients");
+         job.SetDB(db.get());
+         try {
+           job.MergePatients(refused ? "REFUSED^MERGE" : "Whole^Merge", birth);
+           return true;
+         } catch (const std::exception&) {
+           return false;
+         }
+       },
+       [&](const std::string& before) { EXPECT_EQ(before, rows()) << "left by the refused group"; },
+       [&] {
+         EXPECT_FALSE(db->GetDatasetByID("PATIENTS", older));
+         EXPECT_EQ(Count("select count(*) from STUDY where SERVERPATID = :0", {newer}), 1);
+         EXPECT_EQ(db->GetDatasetByID("PATIENTS", newer)->FieldByName("dcm201200")->GetAsInteger(), 1);
+         // The older row's own id moved; the id both had is kept once.
+         EXPECT_EQ(Count("select count(*) from PATIENTIDMAP where SERVERPATID = :0", {newer}), 2);
+         EXPECT_EQ(Count("select count(*) from PATIENTIDMAP where SERVERPATID = :0", {older}), 0);
+         EXPECT_EQ(Count("select count(*) from VISIT where SERVERPATID = :0", {newer}), 1);
+       }},
+      {"repair of a series under a shared Patient ID",
+       [&](bool refused) {
+         store(refused ? "0" : "1", refused ? "F-REF" : "F-OK", refused ? "8.1" : "8.2");
+         db->FindServerPatID(oldOwner, refused ? "0" : "1", "", true);
+         ASSERT_FALSE(oldOwner.empty());
+         dbtest::InsertRow(*db, "ACCESSLIST", {{"serverpatid", oldOwner}, {"dcm20000e", refused ? "8.1.1" : "8.2.1"},
+                                               {"submodule", refused ? "REFUSED" : "view"}});
+       },
+       [&](bool refused) {
+         auto job = std::make_shared<TFixAbnormalPatientID>("fixabnormalpatid", 0);
+         job->SetDB(db.get());
+         job->SetStorageControler(&storage);
+         job->SetPatientID(refused ? "0" : "1");
+         job->Start();
+         job->WaitFor();
+         return job->Message().find("Exception") == std::string::npos;
+       },
+       [&](const std::string& before) { EXPECT_EQ(before, rows()) << "left by the refused series"; },
+       [&] {
+         std::string owner;
+         db->FindServerPatID(owner, "F-OK", "", true);
+         ASSERT_FALSE(owner.empty());
+         EXPECT_EQ(Count("select count(*) from STUDY where SERVERPATID = :0 and DCM20000D = '8.2'", {owner}), 1);
+         EXPECT_EQ(Count("select count(*) from ACCESSLIST where SERVERPATID = :0", {owner}), 1);
+         EXPECT_FALSE(db->GetDatasetByID("PATIENTS", oldOwner));
+       }},
+      {"removal of an old study's series",
+       [&](bool refused) { oldStudy(refused ? "7.1" : "7.2"); },
+       [&](bool refused) {
+         return RunRemoval()->Message().rfind("Finished", 0) == 0 &&
+                Count("select count(*) from STUDY where DCM20000D = :0", {refused ? "7.1" : "7.2"}) == 0;
+       },
+       [&](const std::string&) {
+         // The first series went in a write of its own; the last one stays whole with
+         // its study, whose delete was refused with it.
+         EXPECT_EQ(Count("select count(*) from DICOMSERIES where DCM20000E = '7.1.1'"), 0);
+         EXPECT_EQ(Count("select count(*) from DICOMINSTAN where DCM20000E = '7.1.2'"), 1);
+         EXPECT_EQ(Count("select count(*) from DICOMSERIES where DCM20000E = '7.1.2'"), 1);
+         EXPECT_EQ(Count("select count(*) from STUDY where DCM20000D = '7.1'"), 1);
+       },
+       [&] {
+         EXPECT_EQ(Count("select count(*) from STUDY where DCM20000D = '7.2'"), 0);
+         EXPECT_EQ(Count("select count(*) from DICOMSERIES where DCM20000D = '7.2'"), 0);
+         EXPECT_EQ(Count("select count(*) from DICOMINSTAN where DCM20000E starting with '7.2.'"), 0);
+       }},
+  };
+  for (const TUnit& u : units) {
+    SCOPED_TRACE(u.label);
+    u.prepare(true);
+    auto before = rows();
+    EXPECT_FALSE(u.run(true));
+    u.left(before);
+    u.prepare(false);
+    before = rows();
+    EXPECT_TRUE(u.run(false));
+    EXPECT_NE(before, rows());
+    u.whole();
+  }
 }
 
 }  // namespace

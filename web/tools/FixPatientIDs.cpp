@@ -106,14 +106,18 @@ void TFixAbnormalPatientID::Repair() {
         // Nothing tells this person apart from the shared pair: the series stays.
         ServerLog().WarningFmt("[FixAbnormalPatientID] No patient id for series \"%s\".", seriesUID.c_str());
       } else {
+        // One series is one write: the patient it needs with its mappings, the move of
+        // its study and its access-log rows, or nothing. The storage road finds or
+        // makes patients under the same lock, held until the write.
+        TDBWriteSet set;
+        std::lock_guard<TOwnedRecursiveLock> lock(db_->PatientLock());
         std::string newID;
         db_->FindServerPatIDForPatientIDs(newID, ids, true);
-        if (newID.empty() || newID == oldID) newID = MakePatient(*ds, ids, oldID);
-        if (!newID.empty()) {
-          MoveStudy(newID, studyUID);
-          // The access log's rows of the series follow it to its patient.
-          RepointPatientRows(*db_, "ACCESSLIST", oldID, newID, "DCM20000E", seriesUID);
-        }
+        if (newID.empty() || newID == oldID) newID = MakePatient(set, *ds, ids, oldID);
+        MoveStudy(set, newID, studyUID);
+        // The access log's rows of the series follow it to its patient.
+        RepointPatientRows(*db_, set, "ACCESSLIST", oldID, newID, "DCM20000E", seriesUID);
+        if (!db_->Write(set)) throw EVexoException("Failed to move series " + seriesUID + ".");
       }
     } else {
       ServerLog().WarningFmt("[FixAbnormalPatientID] Failed to load instace for series \"%s\".", seriesUID.c_str());
@@ -121,20 +125,24 @@ void TFixAbnormalPatientID::Repair() {
     SetProgress((i + 1) * 100 / count);
     SetMessage(Format("Handled %d of %d seires", i + 1, count));
   }
-  if (!keepOldPatient_) RemovePatientIDMappings(oldID, {shared});
-  // A study the job could not move (no readable instance, no other identifier, a
-  // failed insert) keeps its patient row; so does any RIS or worklist row.
+  // The end is one write: the shared pair's mapping goes, and the old row with all its
+  // mappings when nothing needs it any more.
+  TDBWriteSet set;
   std::lock_guard<TOwnedRecursiveLock> lock(db_->PatientLock());
-  if (PatientStillReferenced(*db_, oldID)) {
-    ServerLog().Warning("[FixAbnormalPatientID] The old patient is still referenced and stays.");
-    return;
-  }
+  // A study the job could not move (no readable instance, no other identifier) keeps
+  // its patient row; so does any RIS or worklist row.
+  const bool referenced = PatientStillReferenced(*db_, oldID);
+  if (referenced) ServerLog().Warning("[FixAbnormalPatientID] The old patient is still referenced and stays.");
   // When the shared pair alone named a person, its mapping went to that person's new
   // row; the old row then stays only while an identifier still leads to it.
-  if (keepOldPatient_ && db_->DatasetExists("PATIENTIDMAP", {"SERVERPATID"}, {oldID})) return;
-  // Mappings left to a deleted row would attach the next store of their ids to nothing.
-  db_->DeletePatientIDMappings(oldID);
-  db_->DeleteDataset("patients", oldID);
+  if (!referenced && !(keepOldPatient_ && db_->DatasetExists("PATIENTIDMAP", {"SERVERPATID"}, {oldID}))) {
+    // Mappings left to a deleted row would attach the next store of their ids to nothing.
+    db_->ReplacePatientIDMappings(set, oldID, {});
+    set.Delete("patients", oldID);
+  } else if (!keepOldPatient_) {
+    RemovePatientIDMappings(set, oldID, {shared});
+  }
+  if (!db_->Write(set)) throw EVexoException("Failed to remove the old patient " + oldID + ".");
 }
 
 std::unique_ptr<TDicomDataset> TFixAbnormalPatientID::LoadFirstInstance(const std::string& seriesUID) {
@@ -150,7 +158,7 @@ std::unique_ptr<TDicomDataset> TFixAbnormalPatientID::LoadFirstInstance(const st
   return ds;
 }
 
-std::string TFixAbnormalPatientID::MakePatient(TDicomDataset& ds, const TArrayOfPatientID& ids,
+std::string TFixAbnormalPatientID::MakePatient(TDBWriteSet& set, TDicomDataset& ds, const TArrayOfPatientID& ids,
                                                const std::string& oldID) {
   // The new row's own identifier is one that separates the person: left at the
   // shared pair, a query by that pair would still find every person split off.
@@ -160,11 +168,6 @@ std::string TFixAbnormalPatientID::MakePatient(TDicomDataset& ds, const TArrayOf
   TFacadeDicomQueryDB queries(*db_);
   TPacsDatasetDBMap map(queries);
   if (!map.DatasetToDB(ds)) throw EVexoException("Failed to fill the patient row. " + map.StatusMessage);
-  // The storage road finds or makes patients under the same lock.
-  std::lock_guard<TOwnedRecursiveLock> lock(db_->PatientLock());
-  std::string newID;
-  db_->FindServerPatIDForPatientIDs(newID, ids, true);
-  if (!newID.empty() && newID != oldID) return newID;  // made meanwhile by a store
   std::string dataset;
   try {
     dataset = BuildPatientDataset(ds);
@@ -176,17 +179,13 @@ std::string TFixAbnormalPatientID::MakePatient(TDicomDataset& ds, const TArrayOf
     throw;
   }
   map.PatientDataset->FieldByName("dicomdataset")->SetAsString(dataset);
-  if (!db_->InsertDataset("Patients", *map.PatientDataset)) {
-    ServerLog().Warning("[FixAbnormalPatientID] Failed to add dataset to database.");
-    return "";
-  }
-  newID = map.PatientDataset->GetItem(0).GetAsString();
-  db_->AddPatientIDMappings(newID, ids);
-  RemovePatientIDMappings(oldID, ids);
+  const std::string newID = set.Insert("Patients", std::move(map.PatientDataset));
+  db_->AddPatientIDMappings(set, newID, ids);
+  RemovePatientIDMappings(set, oldID, ids);
   return newID;
 }
 
-void TFixAbnormalPatientID::MoveStudy(const std::string& serverPatID, const std::string& studyUID) {
+void TFixAbnormalPatientID::MoveStudy(TDBWriteSet& set, const std::string& serverPatID, const std::string& studyUID) {
   auto row = db_->GetDatasetByFields("study", {"DCM20000D"}, {studyUID});
   if (!row) {
     ServerLog().Warning("[FixAbnormalPatientID] Failed to find study.");
@@ -198,10 +197,11 @@ void TFixAbnormalPatientID::MoveStudy(const std::string& serverPatID, const std:
     return;
   }
   patient->SetAsString(serverPatID);
-  if (!db_->UpdateDataset("study", *row)) throw EVexoException("Failed to move study " + studyUID + ".");
+  set.Update("study", std::move(row));
 }
 
-void TFixAbnormalPatientID::RemovePatientIDMappings(const std::string& serverPatID, const TArrayOfPatientID& ids) {
+void TFixAbnormalPatientID::RemovePatientIDMappings(TDBWriteSet& set, const std::string& serverPatID,
+                                                    const TArrayOfPatientID& ids) {
   for (const TDICOMPatID& id : ids) {
     std::unique_ptr<TRepDataset> row;
     if (!id.IssuerOfPatientID.empty())
@@ -210,7 +210,7 @@ void TFixAbnormalPatientID::RemovePatientIDMappings(const std::string& serverPat
     else
       row = db_->GetDatasetByFields("PatientIDMap", {"serverpatid", "dicomhl7patientid"}, {serverPatID, id.PatientID});
     if (row) {
-      db_->DeleteDataset("PatientIDMap", row->GetItem(0).GetAsString());
+      set.Delete("PatientIDMap", row->GetItem(0).GetAsString());
       ServerLog().Debug("[FixAbnormalPatientID] Removed old patient id map.");
     } else {
       ServerLog().Debug("[FixAbnormalPatientID] No need to replace server patient id in study.");

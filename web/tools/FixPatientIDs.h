@@ -8,7 +8,10 @@
 // one of those identifiers as its own, not the shared pair. At the end the pair's
 // mapping and the old patient row go, the row only when no study, RIS or worklist
 // row and no identifier still name it (access-log history does not count). Stored
-// files are read, never changed.
+// files are read, never changed. Each series is one write (the patient it needs with
+// its mappings, the study's move, the series' access-log rows), and so is the end: a
+// stop between them leaves every series moved whole or not at all, and the job can
+// be run again for the rest.
 #include <memory>
 #include <string>
 
@@ -19,6 +22,7 @@
 namespace vexo {
 
 class TDBInterface;
+class TDBWriteSet;
 class TStorageControler;
 class TDicomDataset;
 
@@ -44,9 +48,11 @@ class TFixAbnormalPatientID : public TMaintenanceThread {
  private:
   void Repair();
   std::unique_ptr<TDicomDataset> LoadFirstInstance(const std::string& seriesUID);
-  std::string MakePatient(TDicomDataset& ds, const TArrayOfPatientID& ids, const std::string& oldID);
-  void MoveStudy(const std::string& serverPatID, const std::string& studyUID);
-  void RemovePatientIDMappings(const std::string& serverPatID, const TArrayOfPatientID& ids);
+  // Each adds its changes to the set; the caller holds the patient lock until it is written.
+  // The identifier of the new patient row, which takes the ids from the old one.
+  std::string MakePatient(TDBWriteSet& set, TDicomDataset& ds, const TArrayOfPatientID& ids, const std::string& oldID);
+  void MoveStudy(TDBWriteSet& set, const std::string& serverPatID, const std::string& studyUID);
+  void RemovePatientIDMappings(TDBWriteSet& set, const std::string& serverPatID, const TArrayOfPatientID& ids);
 
   TDBInterface* db_ = nullptr;
   TStorageControler* storage_ = nullptr;

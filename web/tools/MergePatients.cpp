@@ -1,5 +1,6 @@
 #include "web/tools/MergePatients.h"
 
+#include <algorithm>
 #include <climits>
 #include <exception>
 #include <mutex>
@@ -66,65 +67,67 @@ void TMergePatientThread::MergePatients(const std::string& name, TDateTime birth
   if (!targetRow) return;
   auto targetDS = LoadDicomDatasetFromColumn(*targetRow, "dicomdataset");
   if (!targetDS) targetDS = std::make_unique<TDicomDataset>();
-  for (size_t k = 1; k < rows->Count(); ++k) MergeInto(targetID, rows->GetItem(k).GetItem(0).GetAsString(), *targetDS);
+  // The whole group is one write: every moved row, the survivor's data set and the
+  // deletes of the older rows, or nothing.
+  TDBWriteSet set;
+  TPatientKeys targetKeys;
+  auto maps = db_->GetDatasetsByFields("PatientIDMap", {"SERVERPATID"}, {targetID}, INT32_MAX);
+  for (size_t i = 0; i < maps->Count(); ++i) targetKeys.push_back(MapKey(maps->GetItem(i)));
+  for (size_t k = 1; k < rows->Count(); ++k)
+    MergeInto(set, targetID, rows->GetItem(k).GetItem(0).GetAsString(), *targetDS, targetKeys);
   ServerLog().Debug(std::string(kLog) + "DBPatRDS");
-  // Re-read: the survivor's row may have changed while the others were merged.
+  // Read last: the survivor's row may have changed while the set was made.
   if (auto fresh = db_->GetDatasetByID("patients", targetID)) targetRow = std::move(fresh);
   targetRow->FieldByName("dicomdataset")->SetAsString(DatasetColumnBytes(*targetDS));
-  if (!db_->UpdateDataset("patients", *targetRow)) throw EVexoException("Failed to update patient " + targetID + ".");
+  set.Update("patients", *targetRow);
+  if (!db_->Write(set))
+    throw EVexoException("Failed to merge " + std::to_string(rows->Count() - 1) + " patients into " + targetID +
+                         "; none of them was changed.");
 }
 
-void TMergePatientThread::MergeInto(const std::string& targetID, const std::string& sourceID,
-                                    TDicomDataset& targetDS) {
+std::string TMergePatientThread::MapKey(const TBaseDataset& map) {
+  return map.FieldByName("DICOMHL7PATIENTID")->GetAsString() + '\n' + map.FieldByName("DICOMHL7ISSUER")->GetAsString();
+}
+
+void TMergePatientThread::MergeInto(TDBWriteSet& set, const std::string& targetID, const std::string& sourceID,
+                                    TDicomDataset& targetDS, TPatientKeys& targetKeys) {
   // Studies first, each with its log line; their series and instances follow them.
-  for (;;) {
-    auto studies = db_->GetDatasetsByFields("study", {"SERVERPATID"}, {sourceID}, 10000);
-    size_t moved = 0;
-    for (size_t i = 0; i < studies->Count(); ++i) {
-      auto study = db_->GetDatasetByID("study", studies->GetItem(i).GetItem(0).GetAsString());
-      if (!study) continue;
-      ServerLog().Info(std::string(kLog) + "Move study " + study->FieldByName("DCM20000D")->GetAsString() +
-                       " from patient " + sourceID + " to " + targetID);
-      study->FieldByName("SERVERPATID")->SetAsString(targetID);
-      if (db_->UpdateDataset("study", *study)) ++moved;
-    }
-    if (studies->Count() < 10000 || moved == 0) break;
+  auto studies = db_->GetDatasetsByFields("study", {"SERVERPATID"}, {sourceID}, INT32_MAX);
+  for (size_t i = 0; i < studies->Count(); ++i) {
+    auto study = TBaseDataset::CreateCopy(studies->GetItem(i));
+    ServerLog().Info(std::string(kLog) + "Move study " + study->FieldByName("DCM20000D")->GetAsString() +
+                     " from patient " + sourceID + " to " + targetID);
+    study->FieldByName("SERVERPATID")->SetAsString(targetID);
+    set.Update("study", std::move(study));
   }
   ServerLog().Debug(std::string(kLog) + "Update Patient Tables");
   if (auto sourceRow = db_->GetDatasetByID("patients", sourceID))
     if (auto sourceDS = LoadDicomDatasetFromColumn(*sourceRow, "dicomdataset")) MergePatientIDs(targetDS, *sourceDS);
   ServerLog().Debug(std::string(kLog) + "Update PatientIDMap Tables");
-  MergeMappings(targetID, sourceID);
+  MergeMappings(set, targetID, sourceID, targetKeys);
   ServerLog().Debug(std::string(kLog) + "Update Other Tables");
   for (const std::string& table : PatientReferenceTables(*db_))
-    if (table != "STUDY") RepointPatientRows(*db_, table, sourceID, targetID);
-  if (PatientStillReferenced(*db_, sourceID))
-    throw EVexoException("Patient " + sourceID + " is still referenced after its rows were moved.");
-  db_->DeleteDataset("patients", sourceID);
+    if (table != "STUDY") RepointPatientRows(*db_, set, table, sourceID, targetID);
+  set.Delete("patients", sourceID);
 }
 
-void TMergePatientThread::MergeMappings(const std::string& targetID, const std::string& sourceID) {
-  // A mapping the survivor has already (same ID, same issuer) goes; every other one
-  // moves, so that no identifier of the source is lost.
-  for (;;) {
-    auto maps = db_->GetDatasetsByFields("PatientIDMap", {"SERVERPATID"}, {sourceID}, 10000);
-    size_t done = 0;
-    for (size_t i = 0; i < maps->Count(); ++i) {
-      const TBaseDataset& map = maps->GetItem(i);
-      const std::string id = map.GetItem(0).GetAsString();
-      const std::string patientID = map.FieldByName("DICOMHL7PATIENTID")->GetAsString();
-      const std::string issuer = map.FieldByName("DICOMHL7ISSUER")->GetAsString();
-      if (db_->DatasetExists("PatientIDMap", {"SERVERPATID", "DICOMHL7PATIENTID", "DICOMHL7ISSUER"},
-                             {targetID, patientID, issuer})) {
-        if (db_->DeleteDataset("PatientIDMap", id)) ++done;
-        continue;
-      }
-      auto row = db_->GetDatasetByID("PatientIDMap", id);
-      if (!row) continue;
-      row->FieldByName("SERVERPATID")->SetAsString(targetID);
-      if (db_->UpdateDataset("PatientIDMap", *row)) ++done;
+void TMergePatientThread::MergeMappings(TDBWriteSet& set, const std::string& targetID, const std::string& sourceID,
+                                        TPatientKeys& targetKeys) {
+  // A mapping the survivor has already (same ID, same issuer; also one an older row of
+  // the group brought it in this set) goes; every other one moves, so that no
+  // identifier of the source is lost.
+  auto maps = db_->GetDatasetsByFields("PatientIDMap", {"SERVERPATID"}, {sourceID}, INT32_MAX);
+  for (size_t i = 0; i < maps->Count(); ++i) {
+    const TBaseDataset& map = maps->GetItem(i);
+    const std::string key = MapKey(map);
+    if (std::find(targetKeys.begin(), targetKeys.end(), key) != targetKeys.end()) {
+      set.Delete("PatientIDMap", map.GetItem(0).GetAsString());
+      continue;
     }
-    if (maps->Count() < 10000 || done == 0) break;
+    targetKeys.push_back(key);
+    auto row = TBaseDataset::CreateCopy(map);
+    row->FieldByName("SERVERPATID")->SetAsString(targetID);
+    set.Update("PatientIDMap", std::move(row));
   }
 }
 

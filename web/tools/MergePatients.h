@@ -7,13 +7,16 @@
 // merges the older rows' identifiers into the survivor's stored patient data and
 // deletes the older rows. Series, instances and stored files follow their studies.
 #include <string>
+#include <vector>
 
 #include "base/MaintenanceThread.h"
 #include "web/BasicQueryHtmlObject.h"
 
 namespace vexo {
 
+class TBaseDataset;
 class TDBInterface;
+class TDBWriteSet;
 
 class TMergePatientThread : public TMaintenanceThread {
  public:
@@ -25,14 +28,22 @@ class TMergePatientThread : public TMaintenanceThread {
   void SetDB(TDBInterface* db) { db_ = db; }
 
   // Merges every row of that name and birth date into the newest one (public for tests).
+  // One group is one write, whole or not at all (raises then): the older rows' studies,
+  // identifier mappings and every row of another table naming them, the survivor's
+  // data set and the older rows' deletes.
   void MergePatients(const std::string& name, TDateTime birthDate);
 
  protected:
   void Work() override;
 
  private:
-  void MergeInto(const std::string& targetID, const std::string& sourceID, TDicomDataset& targetDS);
-  void MergeMappings(const std::string& targetID, const std::string& sourceID);
+  // The survivor's mappings, as MapKey gives them.
+  using TPatientKeys = std::vector<std::string>;
+  static std::string MapKey(const TBaseDataset& map);
+  void MergeInto(TDBWriteSet& set, const std::string& targetID, const std::string& sourceID, TDicomDataset& targetDS,
+                 TPatientKeys& targetKeys);
+  void MergeMappings(TDBWriteSet& set, const std::string& targetID, const std::string& sourceID,
+                     TPatientKeys& targetKeys);
 
   TDBInterface* db_ = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "web/tools/PatientCleanup.h"
 
+#include <climits>
 #include <cstdint>
 
 #include "base/MaintenanceThread.h"
@@ -16,8 +17,6 @@
 namespace vexo {
 
 namespace {
-
-constexpr int32_t kRepointBatch = 10000;
 
 bool HasPatientColumn(const TDBTableStructure& table) {
   for (const TDBFieldDef& field : table.Fields)
@@ -40,29 +39,20 @@ bool PatientStillReferenced(TDBInterface& db, const std::string& serverPatID) {
   return false;
 }
 
-int RepointPatientRows(TDBInterface& db, const std::string& table, const std::string& from, const std::string& to,
-                       const std::string& extraField, const std::string& extraValue) {
+int RepointPatientRows(TDBInterface& db, TDBWriteSet& set, const std::string& table, const std::string& from,
+                       const std::string& to, const std::string& extraField, const std::string& extraValue) {
   std::vector<std::string> fields{"SERVERPATID"}, values{from};
   if (!extraField.empty()) {
     fields.push_back(extraField);
     values.push_back(extraValue);
   }
-  int moved = 0;
-  // Each pass re-points what it read, so the next read finds only what is left; a
-  // pass that moves nothing (rows that cannot be written) ends the loop.
-  for (;;) {
-    auto rows = db.GetDatasetsByFields(table, fields, values, kRepointBatch);
-    int movedNow = 0;
-    for (size_t i = 0; i < rows->Count(); ++i) {
-      auto row = db.GetDatasetByID(table, rows->GetItem(i).GetItem(0).GetAsString());
-      if (!row) continue;
-      row->FieldByName("SERVERPATID")->SetAsString(to);
-      if (db.UpdateDataset(table, *row)) ++movedNow;
-    }
-    moved += movedNow;
-    if (rows->Count() < static_cast<size_t>(kRepointBatch) || movedNow == 0) break;
+  auto rows = db.GetDatasetsByFields(table, fields, values, INT32_MAX);
+  for (size_t i = 0; i < rows->Count(); ++i) {
+    auto row = TBaseDataset::CreateCopy(rows->GetItem(i));
+    row->FieldByName("SERVERPATID")->SetAsString(to);
+    set.Update(table, std::move(row));
   }
-  return moved;
+  return static_cast<int>(rows->Count());
 }
 
 void RegisterCleanupTools() {

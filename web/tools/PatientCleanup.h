@@ -15,6 +15,7 @@
 namespace vexo {
 
 class TDBInterface;
+class TDBWriteSet;
 class TMaintenanceThread;
 
 // Registers the three tool pages in ToolsPages(); called by the server program's
@@ -29,11 +30,11 @@ std::vector<std::string> PatientReferenceTables(TDBInterface& db);
 // rows are history and keep no patient alive.
 bool PatientStillReferenced(TDBInterface& db, const std::string& serverPatID);
 
-// Sets SERVERPATID of every row of table that names from to to, reading again until
-// none is left (a read is capped); the rows are written through the facade one by one.
-// Returns how many rows were re-pointed. extraField/extraValue narrow the rows further.
-int RepointPatientRows(TDBInterface& db, const std::string& table, const std::string& from, const std::string& to,
-                       const std::string& extraField = "", const std::string& extraValue = "");
+// Adds to the set the updates that set SERVERPATID of every row of table that names
+// from to to: all such rows there are now, read here and written with the set.
+// Returns how many. extraField/extraValue narrow the rows further.
+int RepointPatientRows(TDBInterface& db, TDBWriteSet& set, const std::string& table, const std::string& from,
+                       const std::string& to, const std::string& extraField = "", const std::string& extraValue = "");
 
 // Lists the job with the process-wide manager and starts it, unless a job of its name
 // is listed already (then nothing starts). True when this call started it.

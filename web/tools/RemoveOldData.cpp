@@ -38,6 +38,8 @@ constexpr const char* kStudyDaysSQL =
 constexpr const char* kStudiesOfDaySQL =
     "select st.id, st.dcm080020, st.dcm20000d, p.dcm100030 from study st left join patients p on (p.ID = "
     "st.SERVERPATID) where st.dcm080020 = cast(:0 as timestamp) and st.id > :1 order by st.id";
+// The instance rows of one series, by identifier only: a series' rows are gathered whole.
+constexpr const char* kInstancesOfSeriesSQL = "select id from dicominstan where dcm20000e = :0";
 
 // The whole-number value of text; raises for anything else.
 int StrictInt(const std::string& text) {
@@ -103,15 +105,24 @@ bool TRemoveOldDataThread::RemoveDay(TDateTime day) {
       auto series = db_->GetDatasetsByField("DICOMSERIES", "DCM20000D", study.GetItem(2).GetAsString(), INT32_MAX);
       for (size_t s = 0; s < series->Count(); ++s) {
         if (Terminated()) return false;
-        if (!RemoveSeries(series->GetItem(s))) removeStudy = false;
+        // A series' rows are one write; the study's row goes with its last series, so
+        // no study is left without its series.
+        TDBWriteSet set;
+        if (!RemoveSeries(series->GetItem(s), set)) removeStudy = false;
+        if (removeStudy && s + 1 == series->Count()) set.Delete("STUDY", after);
+        if (!db_->Write(set)) {
+          ServerLog().Warning("[RemoveOldData] Failed to delete the rows of series " +
+                              LogValue(series->GetItem(s).FieldByName("dcm20000e")->GetAsString()) + ".");
+          removeStudy = false;
+        }
       }
-      if (removeStudy) db_->DeleteDataset("STUDY", after);
+      if (removeStudy && series->Count() == 0) db_->DeleteDataset("STUDY", after);
     }
     if (studies->Count() < static_cast<size_t>(kRemoveBatch)) return true;
   }
 }
 
-bool TRemoveOldDataThread::RemoveSeries(const TBaseDataset& series) {
+bool TRemoveOldDataThread::RemoveSeries(const TBaseDataset& series, TDBWriteSet& set) {
   const std::string url = series.FieldByName("urlpath")->GetAsString();
   const std::string outside = storage_->PlaceOutsideStorage(url);
   if (!outside.empty()) {
@@ -132,14 +143,9 @@ bool TRemoveOldDataThread::RemoveSeries(const TBaseDataset& series) {
     }
   }
   const std::string seriesUID = series.FieldByName("dcm20000e")->GetAsString();
-  for (;;) {
-    auto instances = db_->GetDatasetsByField("DICOMINSTAN", "DCM20000E", seriesUID, kRemoveBatch);
-    size_t deleted = 0;
-    for (size_t i = 0; i < instances->Count(); ++i)
-      if (db_->DeleteDataset("DICOMINSTAN", instances->GetItem(i).GetItem(0).GetAsString())) ++deleted;
-    if (instances->Count() < static_cast<size_t>(kRemoveBatch) || deleted == 0) break;
-  }
-  db_->DeleteDataset("DICOMSERIES", series.GetItem(0).GetAsString());
+  auto instances = db_->SelectDatasets(kInstancesOfSeriesSQL, {seriesUID}, INT32_MAX);
+  for (size_t i = 0; i < instances->Count(); ++i) set.Delete("DICOMINSTAN", instances->GetItem(i).GetItem(0).GetAsString());
+  set.Delete("DICOMSERIES", series.GetItem(0).GetAsString());
   return true;
 }
 

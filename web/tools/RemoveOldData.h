@@ -5,7 +5,9 @@
 // study rows) unless its patient is younger than the age. Patient rows stay.
 // The job works through the study dates that exist before the date, oldest first, and
 // stops between two series when told to terminate, so each series is either whole or
-// gone. A series whose folder leads out of every storage location (a link in its
+// gone: its instance and series rows are one write (with the study's row when it is
+// the study's last series), after its folder is deleted; rows whose folder is gone are
+// deleted by the next run. A series whose folder leads out of every storage location (a link in its
 // place) is skipped: folder and rows stay, a Warning names it, and the job's message
 // counts the skipped series and names the first folders.
 #include <optional>
@@ -20,6 +22,7 @@
 namespace vexo {
 
 class TDBInterface;
+class TDBWriteSet;
 class TStorageControler;
 class TBaseDataset;
 
@@ -46,9 +49,10 @@ class TRemoveOldDataThread : public TMaintenanceThread {
   // False when the removal was told to stop.
   bool RemoveDay(TDateTime day);
   bool KeepForAge(const TBaseDataset& study) const;
-  // False when the series' folder could not be deleted or lies outside every storage
-  // location (its rows then stay).
-  bool RemoveSeries(const TBaseDataset& series);
+  // Deletes the series' folder and adds the deletes of its instance rows and its row to
+  // the set. False when the folder could not be deleted or lies outside every storage
+  // location (nothing added: its rows stay).
+  bool RemoveSeries(const TBaseDataset& series, TDBWriteSet& set);
   // " Skipped N series whose folder lies outside every storage location: <the first
   // kSkippedNamed folders>." for the job's message; "" while nothing was skipped.
   std::string SkippedNote() const;
