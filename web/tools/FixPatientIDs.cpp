@@ -137,7 +137,7 @@ void TFixAbnormalPatientID::Repair() {
   // row; the old row then stays only while an identifier still leads to it.
   if (!referenced && !(keepOldPatient_ && db_->DatasetExists("PATIENTIDMAP", {"SERVERPATID"}, {oldID}))) {
     // Mappings left to a deleted row would attach the next store of their ids to nothing.
-    db_->ReplacePatientIDMappings(set, oldID, {});
+    db_->DeletePatientIDMappings(set, oldID);
     set.Delete("patients", oldID);
   } else if (!keepOldPatient_) {
     RemovePatientIDMappings(set, oldID, {shared});
