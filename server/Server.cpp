@@ -825,6 +825,15 @@ bool TServer::Deactivate() {
       for (auto& web : webServers_) web->StopServer();
       ServerLog().Info("Stopped web server.");
     });
+    // A page or REST call that has begun to write is not cancelled (a rename with the
+    // rewrite of its stored files, a save of several rows): the listener's stop waits
+    // only so long for its workers, and the storage and the database must outlive them.
+    step([&] {
+      if (int writing = WritingRequests()) {
+        ServerLog().Info(Format("Waiting for %d requests that are writing.", writing));
+        WaitForWritingRequests();
+      }
+    });
     // The pages and REST calls that start jobs are gone; the jobs still use the
     // storage and the database.
     step([&] { StopMaintenanceJobs(); });
