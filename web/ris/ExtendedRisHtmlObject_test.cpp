@@ -357,20 +357,20 @@ TEST_F(RisPatientFormTest, SaveWithRewriteFlagRewritesEveryStoredFile) {
     EXPECT_EQ(RowFieldText(row, "filehash"), SHA256Hex(bytes, true));
   }
 
-  // A file that cannot be read makes the rewrite a failure; the other file is still rewritten.
+  // A file that cannot be read leaves the patient saved but its files not all rewritten:
+  // the answer says so and what follows instead of the redirect of a finished save; the
+  // other file is still rewritten.
   const TBaseDataset& gone = files->GetItem(0);
   ASSERT_EQ(
       ::unlink(storage.GetLocalFileName(RowFieldText(gone, "urlpath") + RowFieldText(gone, "filename")).c_str()), 0);
-  TSessionInfo session;
-  session.UserID = "tester";
-  TExtendedRisHtmlObject page(nullptr);
-  page.DB = db.get();
-  page.StorageControler = &storage;
-  TDicomDataset values;
-  values.AddNewElement(tagPatientName)->AddString("Third^Name");
-  std::string error;
-  EXPECT_FALSE(page.RealEditPatient(serverPatID, values, error));
-  EXPECT_EQ(error, "");
+  TAnswer left = Post("ris/rispat/update", {{"repdbid", serverPatID}, {"00100010.fn:1", "Third"},
+                                            {"00100010.gn:1", "Name"}, {"00100020", "RW1"}, {"00100040", "F"}});
+  EXPECT_EQ(left.status, 200) << left.Header("location");
+  EXPECT_NE(left.body.find("The patient was saved. 1 of its 2 stored files could not be rewritten yet. The server "
+                           "completes them at its next start"),
+            std::string::npos)
+      << left.body;
+  EXPECT_EQ(RowFieldText(Patients()->GetItem(0), "dcm100010"), "Third^Name");
   const TBaseDataset& kept = files->GetItem(1);
   auto dump = RunCommand("dcmdump " + ShellQuote(storage.GetLocalFileName(RowFieldText(kept, "urlpath") +
                                                                           RowFieldText(kept, "filename"))) + " 2>&1");
