@@ -293,11 +293,15 @@ bool TStoredFileChange::ApplyTo(TFileDicomDataset& file) {
     TDataElement* want = encoded.GetElement(i);
     TDataElement* have = file.FindElement(want->Header.Tag);
     if (have && SameElement(*have, *want)) continue;
-    if (have)
-      have->AssignValues(*want, dsaReplace);  // the file's element keeps its VR
-    else
-      file.AddElement(want->Clone());
     changed = true;
+    // A value replaces the file's values in the file's element, which keeps its VR; a
+    // sequence is replaced whole, so that no item of the old one stays.
+    if (have && !dynamic_cast<TSequenceDataElement*>(have)) {
+      have->AssignValues(*want, dsaReplace);
+      continue;
+    }
+    if (have) file.RemoveElement(have);
+    file.AddElement(want->Clone());
   }
   return changed;
 }

@@ -127,7 +127,8 @@ struct TStoredEdit {
 };
 
 // The one road of an edit whose rows and files change together: records the rewrite,
-// calls writeRows (which commits the rows: false, or an exception, when it wrote none),
+// calls writeRows (true once the rows are committed here, also when a push to the peers
+// fell short; false, or an exception, when it wrote none),
 // then rewrites the files; the record goes once every file is in line, or when writeRows
 // wrote nothing (its exception then passes on). EStoredFileRewrite, with nothing written,
 // when the record cannot be written.

@@ -144,6 +144,7 @@ struct TEditOf {
   std::string tag, value;                  // dcmdump's tag and the value the files get
   std::string where, key;                  // the files of the edit (TRewriteScene::Files)
   std::string recordText;
+  std::string gone;  // text no file of the edit holds once it is complete
 };
 
 TEditOf EditOf(TRewriteScene& s, TRewriteKind kind) {
@@ -151,11 +152,13 @@ TEditOf EditOf(TRewriteScene& s, TRewriteKind kind) {
   TDBInterface& db = *s.a.db;
   if (kind == TRewriteKind::Patient) {
     const std::string id = s.Patient("RW1");
-    e = {{kind, id, {}}, nullptr, "0010,0010", "Renamed^Äda", "st.serverpatid", id, "patient\n" + id + "\n\n"};
+    e = {{kind, id, {}}, nullptr, "0010,0010", "Renamed^Äda", "st.serverpatid", id, "patient\n" + id + "\n\n",
+         "1234ABCD"};
     e.writeRows = [&db, id] {
       auto row = db.GetDatasetByID("Patients", id);
       auto stored = LoadDicomDatasetFromColumn(*row, "dicomdataset");
       stored->FindElement(tagPatientName)->SetAsString(0, "Renamed^Äda");
+      stored->FindElement(tagOtherPatientIDsSequence)->DeleteItem(1);  // one other identifier less
       row->FieldByName("dcm100010")->SetAsString("Renamed^Äda");
       row->FieldByName("dicomdataset")->SetAsString(DatasetColumnBytes(*stored));
       return db.UpdateDataset("Patients", *row);
@@ -231,7 +234,11 @@ TEST_F(StoredFileRewritesTest, ACutRewriteKeepsItsRecordUntilTheCompletionBrings
     EXPECT_EQ(completion.Records, 1);
     EXPECT_EQ(completion.Completed, 1);
     EXPECT_EQ(completion.Failed, 0);
-    for (const auto& [sop, path] : target) EXPECT_EQ(TRewriteScene::FileValue(path, edit.tag), edit.value) << sop;
+    for (const auto& [sop, path] : target) {
+      EXPECT_EQ(TRewriteScene::FileValue(path, edit.tag), edit.value) << sop;
+      if (!edit.gone.empty())
+        EXPECT_EQ(testkit::RunCommand("dcmdump " + ShellQuote(path)).output.find(edit.gone), std::string::npos) << sop;
+    }
     EXPECT_TRUE(s.RowsMatchFiles());
     EXPECT_TRUE(s.Records().empty());
     std::map<std::string, std::string> after;

@@ -333,7 +333,12 @@ void RealEdit(TPacsHtmlObject& page, const TEditLevel& level) {
         else
           item->SetAsString(change.text);
       }
-      return page.DB->UpdateDataset(level.table, *row);
+      // Written once stored here, whatever a push to the peers reached.
+      TDBWriteSet set;
+      set.Update(level.table, *row);
+      bool stored = false;
+      page.DB->Write(set, &stored);
+      return stored;
     };
     try {
       edit = EditRowsAndStoredFiles(*page.DB, *page.StorageControler, rewrite, writeRows, level.logName);

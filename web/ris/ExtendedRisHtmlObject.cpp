@@ -238,20 +238,22 @@ void TExtendedRisHtmlObject::SavePatient(TActionType actionType) {
     throw EBasicQueryHtml("Unable to save the patient: " + map.StatusMessage);
   TRepDataset& row = *map.Dataset;
   const bool insert = actionType == etInsert;
-  // The row, then its identifier map.
+  // The row and its identifier map in one transaction: both or neither. Written once
+  // stored here, whatever a push to the peers reached.
   auto writeRows = [&] {
+    TDBWriteSet set;
     if (insert) {
-      if (!db.InsertDataset("Patients", row)) return false;
-      repDbId = row.GetItem(0).GetAsString();
+      repDbId = set.Insert("Patients", row);
     } else {
       // The counters of related studies, series and instances stay as the database
       // holds them (the update leaves them alone).
       row.GetItem(0).SetAsString(repDbId);
-      if (!db.UpdateDataset("Patients", row)) return false;
+      set.Update("Patients", row);
     }
-    if (!db.ReplacePatientIDMappings(repDbId, pairs))
-      ServerLog().Error("[RIS] The identifier map of patient " + repDbId + " could not be rewritten.");
-    return true;
+    db.ReplacePatientIDMappings(set, repDbId, pairs);
+    bool stored = false;
+    db.Write(set, &stored);
+    return stored;
   };
   const char* const failed = insert ? "Unable to add the patient." : "Unable to update the patient.";
   TRewriteCount files;

@@ -10,7 +10,8 @@
 //   (a scheme, "//", a backslash, a leading "/", control characters) is ignored;
 // - a stored coded value (sex "U" included) selects its option, so saving an
 //   untouched edit form keeps it;
-// - the identifier map is rewritten in one transaction;
+// - the PATIENTS row and its identifier map are written in one transaction: both or
+//   neither;
 // - the file rewrite (storage/StoredFileRewrites.h) is recorded before the row is
 //   written and reaches every instance of the patient (no row cap); each rewritten
 //   file's instance row gets its new size and hash. A save whose files are not all
