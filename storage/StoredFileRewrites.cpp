@@ -12,6 +12,7 @@
 #include "base/Crypto.h"
 #include "base/FileUtils.h"
 #include "base/Log.h"
+#include "base/RequestCancel.h"
 #include "base/StorageControler.h"
 #include "base/StrUtils.h"
 #include "db/DBInterface.h"
@@ -340,6 +341,8 @@ std::unique_ptr<TStoredFileChange> BuildStoredFileChange(TDBInterface& db, const
 }
 
 std::string RecordPendingRewrite(TStorageControler& storage, const TPendingRewrite& rewrite) {
+  // The record is the edit's first write: from here the request runs to its end.
+  BeginRequestWrite();
   const std::string folder = RewriteRecordFolder(storage);
   if (folder.empty()) throw EStoredFileRewrite("No primary storage location to record the rewrite in.");
   if (rewrite.Key.empty() || rewrite.Key.find_first_of("\r\n") != std::string::npos)

@@ -98,8 +98,10 @@ class TStoredFileChange {
 // read fails.
 std::unique_ptr<TStoredFileChange> BuildStoredFileChange(TDBInterface& db, const TPendingRewrite& rewrite);
 
-// Writes the record; its local path. EStoredFileRewrite when it cannot be written durably
-// (no primary location, a key with a line break, a failed write).
+// Writes the record; its local path. It is the edit's first write: the calling request
+// is no longer cancelled from here on (BeginRequestWrite; ERequestCancelled, with nothing
+// written, when it was before). EStoredFileRewrite when it cannot be written durably (no
+// primary location, a key with a line break, a failed write).
 std::string RecordPendingRewrite(TStorageControler& storage, const TPendingRewrite& rewrite);
 // Removes the record (the path RecordPendingRewrite gave).
 void ForgetPendingRewrite(const std::string& record);

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "base/Crypto.h"
+#include "base/RequestCancel.h"
 #include "base/StrUtils.h"
 #include "db/DBInterface.h"
 #include "db/RowRecord.h"
@@ -276,6 +277,7 @@ TEST_F(StoredFileRewritesTest, NoRowsWrittenNoFileChangedAndNoRecordLeft) {
     TStorageControler* storage;
     std::function<bool()> writeRows;
     bool raises;
+    bool cancelledBefore = false;  // the request (a page's) was cancelled before the edit began
   } cases[] = {
       {"the rows are refused", &s.a.storage, [] { return false; }, false},
       {"the rows raise", &s.a.storage, []() -> bool { throw std::runtime_error("write failed"); }, true},
@@ -284,10 +286,18 @@ TEST_F(StoredFileRewritesTest, NoRowsWrittenNoFileChangedAndNoRecordLeft) {
          return true;
        },
        true},
+      {"a cancelled request", &s.a.storage, [] {
+         ADD_FAILURE() << "a cancelled request wrote its rows";
+         return true;
+       },
+       true, true},
   };
   for (const Case& c : cases) {
     TStoredEdit edit;
     bool raised = false;
+    auto request = std::make_shared<TRequestCancel>();
+    if (c.cancelledBefore) request->Cancel();
+    TCancelScope scope(request);
     try {
       edit = EditRowsAndStoredFiles(*s.a.db, *c.storage, rewrite, c.writeRows, "[Test]");
     } catch (const std::exception&) {
@@ -307,6 +317,28 @@ TEST_F(StoredFileRewritesTest, NoRowsWrittenNoFileChangedAndNoRecordLeft) {
   EXPECT_TRUE(s.Records().empty());
   for (const auto& [sop, path] : s.AllFiles()) EXPECT_EQ(TRewriteScene::Hash(path), before[sop]) << sop;
   EXPECT_TRUE(s.RowsMatchFiles());
+}
+
+// Once its record is written an edit is the request's write: a cancel then (the stop of
+// the server) no longer cuts it between its rows and its files.
+TEST_F(StoredFileRewritesTest, ACancelOnceTheRecordIsWrittenDoesNotCutTheEdit) {
+  TRewriteScene s;
+  TEditOf edit = EditOf(s, TRewriteKind::Study);
+  auto request = std::make_shared<TRequestCancel>();
+  TCancelScope scope(request);
+  const TStoredEdit done = EditRowsAndStoredFiles(
+      *s.a.db, s.a.storage, edit.rewrite,
+      [&] {
+        request->Cancel(TCancelReason::Stop);
+        return edit.writeRows();
+      },
+      "[Test]");
+  EXPECT_FALSE(request->Cancelled());
+  EXPECT_TRUE(done.Saved);
+  EXPECT_TRUE(done.Files.Complete());
+  for (const auto& [sop, path] : s.Files(edit.where, edit.key))
+    EXPECT_EQ(TRewriteScene::FileValue(path, edit.tag), edit.value) << sop;
+  EXPECT_TRUE(s.Records().empty());
 }
 
 }  // namespace
