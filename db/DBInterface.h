@@ -114,6 +114,9 @@ class TDBWriteSet {
   void Delete(const std::string& table, const std::string& id);
   bool Empty() const { return changes_.empty(); }
   size_t Size() const { return changes_.size(); }
+  // After Write: whether the change at index (0 for the first added) changed a row. A
+  // delete of a row that was not there did not; no change did when the write failed.
+  bool Applied(size_t index) const { return index < changes_.size() && changes_[index].applied; }
 
  private:
   friend class TDBInterface;
@@ -318,7 +321,10 @@ class TDBInterface {
   // inserts of ids (duplicates dropped): written, the mapping is exactly ids. For a
   // patient the set inserts, the deletes find nothing.
   void ReplacePatientIDMappings(TDBWriteSet& set, const std::string& serverPatID, const TArrayOfPatientID& ids);
+  // Deletes the patient's mapping rows (those there now) in one transaction.
   void DeletePatientIDMappings(const std::string& serverPatID);
+  // Adds to the set the deletes DeletePatientIDMappings would make.
+  void DeletePatientIDMappings(TDBWriteSet& set, const std::string& serverPatID);
   // The patient's mapping becomes exactly ids (duplicates dropped): the old rows are
   // deleted and the new ones inserted in one transaction, so a failure leaves the old
   // mapping whole. False when the write failed.
