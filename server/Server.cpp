@@ -27,6 +27,7 @@
 #include "storage/OldDataRemover.h"
 #include "storage/RadiationExposureMonitor.h"
 #include "storage/StatisticsCollector.h"
+#include "storage/StoredFileRewrites.h"
 #include "storage/SecondaryStoreMover.h"
 #include "storage/PreviewCreator.h"
 #include "base/Log.h"
@@ -493,12 +494,23 @@ bool TServer::Activate() {
     ServerLog().Error(std::string("Unable to set session timeout. Message: ") + e.what());
     success = false;
   }
+  bool storageActive = false;
   try {
     ActivateStorage();
+    storageActive = true;
   } catch (const std::exception& e) {
     ServerLog().Error(std::string("Unable to activate storage. Message: ") + e.what());
     LogProgramException(&e);
     success = false;
+  }
+  // Edits cut short (a kill, a file that could not be replaced) left stored files that
+  // differ from their rows: they are brought in line before anything hands them out.
+  if (storageActive) {
+    try {
+      CompletePendingRewrites(*db_, *storage_);
+    } catch (const std::exception& e) {
+      ServerLog().Error(std::string("Unable to complete the pending rewrites of stored files. Message: ") + e.what());
+    }
   }
   // Every outgoing DICOM association (moves, storage commitment reports, routes,
   // notifications, send and print jobs) trusts "Dicom/SSL/CAFile"; empty: the system

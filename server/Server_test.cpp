@@ -45,6 +45,7 @@
 #include "base/StrUtils.h"
 #include "base/StorageControler.h"
 #include "storage/DiskFileStore.h"
+#include "storage/StoredFileRewrites.h"
 #include "testkit/TestKit.h"
 #include "testkit/storage/JobArchive.h"
 #include "testkit/server/WorklistOrders.h"
@@ -1114,6 +1115,53 @@ TEST(ServerTest, WebInstanceServesTheLoginAndStopsWithTheServer) {
   ExpectSequence("Stopping Server!", {"Stopped web server.", "Stopped database."});
   auto after = testkit::RunCommand("curl -s --max-time 10 -o /dev/null " + base + "login");
   EXPECT_NE(after.exitCode, 0);
+}
+
+// An edit cut short left its record and files with the old value: the next start brings
+// them in line with the row once the storage is active, before the DICOM and web
+// listeners serve, logs it and removes the record.
+TEST(ServerTest, TheStartCompletesALeftRewriteOfStoredFilesBeforeTheListenersServe) {
+  storagetest::TJobArchive a;
+  std::vector<std::string> files;
+  for (const char* sop : {"1.2.3.4.5.1", "1.2.3.4.5.2"}) {
+    storagetest::TJobObject o;
+    o.sop = sop;
+    a.Store(o);
+    files.push_back(a.storage.GetLocalFileName(
+        a.Value("select se.urlpath||i.filename from DICOMINSTAN i inner join DICOMSERIES se on "
+                "(i.dcm20000E = se.dcm20000E) where i.dcm080018 = :0",
+                {sop})));
+  }
+  auto study = a.db->GetDatasetByFields("study", {"dcm20000D"}, {"1.2.3"});
+  study->FieldByName("dcm081030")->SetAsString("Edited");
+  ASSERT_TRUE(a.db->UpdateDataset("study", *study));
+  const std::string record = RecordPendingRewrite(a.storage, {TRewriteKind::Study, "1.2.3", {tagStudyDescription}});
+  a.db.reset();
+  auto description = [](const std::string& path) {
+    TFileStream in(::open(path.c_str(), O_RDONLY));
+    TFileDicomDataset ds;
+    ds.LoadFromStream(in, false);
+    TDataElement* e = ds.FindElement(tagStudyDescription);
+    return e && e->GetCount() ? e->GetAsString(0) : std::string("<none>");
+  };
+  ASSERT_EQ(description(files[0]), "<none>");
+
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  const std::string cfg = dir / "rewrite.cfg";
+  testkit::WriteFile(cfg, DicomConfig(dir, a.fresh.path, "    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n"));
+  TVEXOThread thread({cfg});
+  thread.SetPollInterval(20);
+  thread.Start();
+  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
+  EXPECT_FALSE(thread.Failed());
+  ExpectSequence("Used configuration file: " + cfg + ".",
+                 {"Activated storage.", "Completed the rewrite of the stored files of study 1.2.3: 2 of 2 files",
+                  "Activated web server.", "Activated dicom server."});
+  for (const auto& file : files) EXPECT_EQ(description(file), "Edited") << file;
+  EXPECT_FALSE(std::filesystem::exists(record));
+  thread.Terminate();
+  thread.WaitFor();
 }
 
 // The WADO-URI service is the PACS page's "wado" child in the running program: an

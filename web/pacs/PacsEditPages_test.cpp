@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
 
 #include "base/StrUtils.h"
+#include "storage/DiskFileStore.h"
+#include "storage/StoredFileRewrites.h"
 #include "testkit/dicomctl/DicomControlPeer.h"
 #include "testkit/rest/JobTestSupport.h"
 #include "testkit/web/BrowserReport.h"
@@ -162,6 +165,34 @@ class PacsEditPagesTest : public resttest::TJobServiceFixture {
       EXPECT_EQ(f.rowSize, f.size) << sop;
       EXPECT_EQ(UpperCase(f.rowHash), UpperCase(f.hash)) << sop;
     }
+  }
+
+  // The records of rewrites still pending in the store's primary location.
+  std::vector<std::string> Records() { return PendingRewriteRecords(storage); }
+  // The sentence that follows "... was saved." when files are left.
+  static std::string FilesLeft(int left, int of) {
+    return std::to_string(left) + " of its " + std::to_string(of) +
+           " stored files could not be rewritten yet. The server completes them at its next start; until then they "
+           "may still carry the old values.";
+  }
+  // The disk store again, refusing the next `refused` replacements (a file that cannot be
+  // replaced: the rewrite is cut there); or, with 0, as it was.
+  void RefuseReplacements(int refused) {
+    class TRefusingStore : public TDiskFileStore {
+     public:
+      explicit TRefusingStore(int refused) : refused_(refused) {}
+      bool ReplaceFile(std::istream& stream, const std::string& storePart) override {
+        return refused_-- > 0 ? false : TDiskFileStore::ReplaceFile(stream, storePart);
+      }
+
+     private:
+      int refused_;
+    };
+    auto store = std::make_unique<TRefusingStore>(refused);
+    store->SetPath(storeDir / "store");
+    store->SetPathID("0001");
+    store->AddRoot("0001", storeDir / "store");
+    storage.AddFileStore(std::move(store));
   }
 
   std::unique_ptr<proctest::TDicomControlPeer> control;
@@ -338,7 +369,9 @@ TEST_F(PacsEditPagesTest, EditsAreRefusedWithoutRightUIDOrAccessAndLeaveEverythi
             "<none>");
 }
 
-TEST_F(PacsEditPagesTest, AMissingFileFailsTheEditButTheOthersAreRewritten) {
+// The row is written, so the message says the study was saved and that one file is left
+// for the next start, whose record stays.
+TEST_F(PacsEditPagesTest, AMissingFileIsLeftForTheNextStartAndTheOthersAreRewritten) {
   const auto [first, second] = UploadStudyOfTwoSeries();
   const std::string admin = PageUser("editor", {"pacs_fullread", "web_pacsadmin"});
   ASSERT_EQ(testkit::RunCommand("rm " + ShellQuote(StoredFile(first).path)).exitCode, 0);
@@ -346,10 +379,11 @@ TEST_F(PacsEditPagesTest, AMissingFileFailsTheEditButTheOthersAreRewritten) {
   EXPECT_EQ(MessageOf(Get("pacs/realeditstudy?studuid=" + UrlEncode(kEditCTStudy) +
                               "&oldstudydate=19.01.2004&oldstudytime=07%3A27%3A30&oldstudydesc=e%2B1&00200010=S-9",
                           admin)),
-            "Failed to edit study \"e+1\" from \"19.01.2004 07:27:30\".");
+            "Study \"e+1\" from \"19.01.2004 07:27:30\" was saved. " + FilesLeft(1, 2));
   EXPECT_EQ(FileValue(second, "0020,0010"), "S-9");
   ExpectRowsMatchFiles({second});
   EXPECT_EQ(Column("select dcm200010 from STUDY where dcm20000D = :0", kEditCTStudy), "S-9");
+  EXPECT_EQ(Records().size(), 1u);
 }
 
 TEST_F(PacsEditPagesTest, ThePatientPageNeedsTheRightAndRewritesEveryFileOfThePatient) {
@@ -406,6 +440,70 @@ TEST_F(PacsEditPagesTest, ThePatientPageNeedsTheRightAndRewritesEveryFileOfThePa
   ExpectRowsMatchFiles({first, second});
   EXPECT_EQ(StoredFile(mr).hash, mrBefore);  // another patient's file stays
   EXPECT_EQ(Column("select dcm100010 from PATIENTS where id = :0", patient), "Renamed^Rita");
+}
+
+// A rewrite cut short by a file that cannot be replaced: the patient page answers with what
+// was saved and what follows instead of the redirect of a finished save, the study and
+// series edits say so in their message; the record stays, and the completion the next
+// start runs gives the left files the rows' values and removes it.
+TEST_F(PacsEditPagesTest, AnEditWhoseFilesAreLeftSaysSoAndTheNextStartCompletesIt) {
+  const auto [first, second] = UploadStudyOfTwoSeries();
+  const std::string series = SeriesOf(first);
+  const std::string patient = Column("select SERVERPATID from STUDY where dcm20000D = :0", kEditCTStudy);
+  const std::string admin = PageUser("editor", {"pacs_fullread", "web_pacsadmin"});
+
+  struct Case {
+    const char* what;
+    std::function<TAnswer()> edit;
+    std::vector<std::string> files;
+    std::string tag, value;  // dcmdump's tag and the value the files get
+    std::string message;     // the study or series message; "" for the patient page
+  } cases[] = {
+      {"patient",
+       [&] {
+         auto fields = EditFormFields(Get("pacs/pacspat/edit?SERVERPATID=" + UrlEncode(patient), admin).body);
+         for (auto& [name, value] : fields)
+           if (name == "00100010.fn:1") value = "Renamed";
+         return Post("pacs/pacspat/update", admin, fields);
+       },
+       {first, second}, "0010,0010", "Renamed^CT1", ""},
+      {"study",
+       [&] {
+         return Get("pacs/realeditstudy?studuid=" + UrlEncode(kEditCTStudy) +
+                        "&oldstudydate=19.01.2004&oldstudytime=07%3A27%3A30&oldstudydesc=e%2B1&00081030=Left",
+                    admin);
+       },
+       {first, second}, "0008,1030", "Left",
+       "Study \"Left\" from \"19.01.2004 07:27:30\" was saved. " + FilesLeft(1, 2)},
+      {"series",
+       [&] {
+         return Get("pacs/realeditseries?seruid=" + UrlEncode(series) + "&oldseriesdesc=&0008103E=Sagittal", admin);
+       },
+       {first}, "0008,103e", "Sagittal", "Series \"Sagittal\" from \" \" was saved. " + FilesLeft(1, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RefuseReplacements(1);
+    const TAnswer a = c.edit();
+    if (c.message.empty()) {
+      EXPECT_EQ(a.status, 200) << a.Header("location");
+      EXPECT_NE(a.body.find("The patient was saved. " + FilesLeft(1, 2)), std::string::npos) << a.body;
+      EXPECT_NE(a.body.find("href=\"/pacs?\""), std::string::npos) << "the way on: " << a.body;
+    } else {
+      EXPECT_EQ(MessageOf(a), c.message);
+    }
+    int rewritten = 0;
+    for (const auto& sop : c.files) rewritten += FileValue(sop, c.tag) == c.value;
+    EXPECT_EQ(rewritten, static_cast<int>(c.files.size()) - 1);
+    ASSERT_EQ(Records().size(), 1u);
+
+    RefuseReplacements(0);
+    const TRewriteCompletion done = CompletePendingRewrites(*db, storage);
+    EXPECT_EQ(done.Completed, 1);
+    for (const auto& sop : c.files) EXPECT_EQ(FileValue(sop, c.tag), c.value) << sop;
+    ExpectRowsMatchFiles(c.files);
+    EXPECT_TRUE(Records().empty());
+  }
 }
 
 // The study and the patient edited in Debian's Chromium as a user does: the new study
