@@ -1057,8 +1057,14 @@ void TDBInterface::AddPatientIDMappings(TDBWriteSet& set, const std::string& ser
 }
 
 void TDBInterface::DeletePatientIDMappings(const std::string& serverPatID) {
+  TDBWriteSet set;
+  DeletePatientIDMappings(set, serverPatID);
+  Write(set);
+}
+
+void TDBInterface::DeletePatientIDMappings(TDBWriteSet& set, const std::string& serverPatID) {
   auto rows = GetDatasetsByFields("PATIENTIDMAP", {"SERVERPATID"}, {serverPatID}, kListLimit);
-  for (size_t i = 0; i < rows->Count(); ++i) DeleteDataset("PATIENTIDMAP", rows->GetItem(i).GetItem(0).GetAsString());
+  for (size_t i = 0; i < rows->Count(); ++i) set.Delete("PATIENTIDMAP", rows->GetItem(i).GetItem(0).GetAsString());
 }
 
 bool TDBInterface::ReplacePatientIDMappings(const std::string& serverPatID, const TArrayOfPatientID& ids) {
@@ -1069,8 +1075,7 @@ bool TDBInterface::ReplacePatientIDMappings(const std::string& serverPatID, cons
 
 void TDBInterface::ReplacePatientIDMappings(TDBWriteSet& set, const std::string& serverPatID,
                                             const TArrayOfPatientID& ids) {
-  auto rows = GetDatasetsByFields("PATIENTIDMAP", {"SERVERPATID"}, {serverPatID}, kListLimit);
-  for (size_t i = 0; i < rows->Count(); ++i) set.Delete("PATIENTIDMAP", rows->GetItem(i).GetItem(0).GetAsString());
+  DeletePatientIDMappings(set, serverPatID);
   std::vector<std::pair<std::string, std::string>> seen;
   for (const auto& id : ids) {
     if (std::find(seen.begin(), seen.end(), std::make_pair(id.PatientID, id.IssuerOfPatientID)) != seen.end()) continue;

@@ -318,7 +318,10 @@ class TDBInterface {
   // inserts of ids (duplicates dropped): written, the mapping is exactly ids. For a
   // patient the set inserts, the deletes find nothing.
   void ReplacePatientIDMappings(TDBWriteSet& set, const std::string& serverPatID, const TArrayOfPatientID& ids);
+  // Deletes the patient's mapping rows (those there now) in one transaction.
   void DeletePatientIDMappings(const std::string& serverPatID);
+  // Adds to the set the deletes DeletePatientIDMappings would make.
+  void DeletePatientIDMappings(TDBWriteSet& set, const std::string& serverPatID);
   // The patient's mapping becomes exactly ids (duplicates dropped): the old rows are
   // deleted and the new ones inserted in one transaction, so a failure leaves the old
   // mapping whole. False when the write failed.

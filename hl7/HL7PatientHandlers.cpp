@@ -1,5 +1,6 @@
 // The patient administration messages (ADT) of THL7Control: admit, cancel,
 // update and merge, on the PATIENTS and VISIT rows and the patient identifier map.
+#include <limits>
 #include <mutex>
 
 #include "db/AccessLog.h"
@@ -99,9 +100,12 @@ THL7MessageErrorCodes THL7Control::AdmitPatient(const THL7Message& Message, TSes
     return Fail(mecDuplicateKeyIdentifier,
                 "Patient with ID: \"" + patientID + "\" and issuer of ID: \"" + issuer + "\" already exists.",
                 ErrorText);
-  if (!db_->InsertDataset("Patients", row)) return Fail(mecApplicationInternalError, saveFailure, ErrorText);
-  const std::string serverPatID = row.GetItem(0).GetAsString();
-  db_->AddPatientIDMappings(serverPatID, ids);
+  // The patient, its identifier map and its visit are written together: a retry of a
+  // message that failed meets nothing of it, and no patient is left that its Patient
+  // ID does not find.
+  TDBWriteSet set;
+  const std::string serverPatID = set.Insert("PATIENTS", row);
+  db_->AddPatientIDMappings(set, serverPatID, ids);
 
   TRISVisitDefDataset visit;
   SetADTText(visit, tagSpecificCharacterSet, "ISO_IR 192");
@@ -111,23 +115,16 @@ THL7MessageErrorCodes THL7Control::AdmitPatient(const THL7Message& Message, TSes
   if (admitting->GetCount() == 0) admitting->AddDateTime(DateOf(NowLocal()));
   TVisitDatasetDBMap visitMap(queries);
   TRepDataset& visitRow = *visitMap.Dataset;
-  bool visitStored = visitMap.DatasetToDB(visit);
-  if (visitStored) {
-    visitRow.FieldByName("SERVERPATID")->SetAsString(serverPatID);
-    visit.RemoveEmptyElements();
-    StoreADTDataset(visitRow, visit);
-    visitStored = db_->InsertDataset("visit", visitRow);
-  }
-  if (!visitStored) {
-    // Without its visit the admission did not happen: the patient goes again, so
-    // that the sender's retry is not refused as a duplicate.
-    db_->DeletePatientIDMappings(serverPatID);
-    db_->DeleteDataset("patients", serverPatID);
+  if (!visitMap.DatasetToDB(visit))
     return Fail(mecApplicationInternalError,
                 "Unable to save the visit of Patient with ID: \"" + patientID + "\" and issuer of ID: \"" + issuer +
                     "\". " + visitMap.StatusMessage,
                 ErrorText);
-  }
+  visitRow.FieldByName("SERVERPATID")->SetAsString(serverPatID);
+  visit.RemoveEmptyElements();
+  StoreADTDataset(visitRow, visit);
+  set.Insert("VISIT", visitRow);
+  if (!db_->Write(set)) return Fail(mecApplicationInternalError, saveFailure, ErrorText);
   LogADTAccess(Session, serverPatID, "admitpatient", atCreate);
   return mecMessageAccepted;
 }
@@ -167,13 +164,14 @@ THL7MessageErrorCodes THL7Control::CancelAdmission(const THL7Message& Message, T
     return Fail(mecUnknownKeyIdentifier, PatientNotFoundText(patientID, issuer), ErrorText);
   const std::string deleteFailure =
       "Failed to delete patient with id \"" + patientID + "\" and issuer of id \"" + issuer + "\".";
-  // The visit goes first: when it cannot, nothing is changed and the retry meets the same state.
-  if (!visitID.empty() && !db_->DeleteDataset("visit", visitID))
-    return Fail(mecApplicationInternalError, deleteFailure, ErrorText);
-  if (!db_->DeleteDataset("patients", serverPatID)) return Fail(mecApplicationInternalError, deleteFailure, ErrorText);
-  // The identifiers go with the patient: a later admission must not meet them,
-  // nor may later images be filed under the deleted patient.
-  db_->DeletePatientIDMappings(serverPatID);
+  // The visit, the patient and its identifiers go together or not at all: a later
+  // admission must not meet the identifiers, nor may later images be filed under a
+  // deleted patient; a failure leaves the admission whole for the retry.
+  TDBWriteSet set;
+  if (!visitID.empty()) set.Delete("VISIT", visitID);
+  set.Delete("PATIENTS", serverPatID);
+  db_->DeletePatientIDMappings(set, serverPatID);
+  if (!db_->Write(set)) return Fail(mecApplicationInternalError, deleteFailure, ErrorText);
   LogADTAccess(Session, serverPatID, "admitpatient", atDelete);
   return mecMessageAccepted;
 }
@@ -189,6 +187,8 @@ THL7MessageErrorCodes THL7Control::UpdatePatient(const THL7Message& Message, TSe
   const std::string& admissionID = values[2];
   if (patientID.empty()) return Fail(mecApplicationInternalError, "No patient ID found.", ErrorText);
 
+  // The test for a mapped identifier and the insert that maps it are one step.
+  std::lock_guard<TOwnedRecursiveLock> lock(db_->PatientLock());
   std::string serverPatID;
   db_->FindServerPatID(serverPatID, patientID, issuer, true);
   auto stored = serverPatID.empty() ? nullptr : db_->GetDatasetByID("patients", serverPatID);
@@ -206,14 +206,20 @@ THL7MessageErrorCodes THL7Control::UpdatePatient(const THL7Message& Message, TSe
   dataset->RemoveEmptyElements();
   StoreADTDataset(row, *dataset);
   const TArrayOfPatientID ids = GetPatientIDList(*dataset);
-  if (!db_->UpdateDataset("patients", row))
-    return Fail(mecApplicationInternalError, "PatientUpdate: Failed to update the patient.", ErrorText);
-  db_->AddPatientIDMappings(serverPatID, ids);
-  LogADTAccess(Session, serverPatID, "patientupdatepat", atWrite);
+  // The patient, its new identifiers and its visit are written together.
+  TDBWriteSet set;
+  set.Update("PATIENTS", row);
+  db_->AddPatientIDMappings(set, serverPatID, ids);
 
-  if (admissionID.empty()) return mecMessageAccepted;
-  auto storedVisit = db_->GetDatasetByFields("visit", {"SERVERPATID", "dcm380010"}, {serverPatID, admissionID});
-  if (!storedVisit) return mecMessageAccepted;
+  auto storedVisit = admissionID.empty() ? nullptr
+                                         : db_->GetDatasetByFields("visit", {"SERVERPATID", "dcm380010"},
+                                                                   {serverPatID, admissionID});
+  if (!storedVisit) {
+    if (!db_->Write(set))
+      return Fail(mecApplicationInternalError, "PatientUpdate: Failed to update the patient.", ErrorText);
+    LogADTAccess(Session, serverPatID, "patientupdatepat", atWrite);
+    return mecMessageAccepted;
+  }
   TVisitDatasetDBMap visitMap(queries);
   TRepDataset& visitRow = *visitMap.Dataset;
   CopyADTKeyColumns(*storedVisit, visitRow, 4);
@@ -223,8 +229,10 @@ THL7MessageErrorCodes THL7Control::UpdatePatient(const THL7Message& Message, TSe
   if (!visitMap.DatasetToDB(*visit))
     return Fail(mecApplicationInternalError, "PatientUpdate: Failed to fill visits dataset.", ErrorText);
   StoreADTDataset(visitRow, *visit);
-  if (!db_->UpdateDataset("visit", visitRow))
-    return Fail(mecApplicationInternalError, "PatientUpdate: Failed to update the visit.", ErrorText);
+  set.Update("VISIT", visitRow);
+  if (!db_->Write(set))
+    return Fail(mecApplicationInternalError, "PatientUpdate: Failed to update the patient and its visit.", ErrorText);
+  LogADTAccess(Session, serverPatID, "patientupdatepat", atWrite);
   LogADTAccess(Session, serverPatID, "patientupdatevisit", atWrite);
   return mecMessageAccepted;
 }
@@ -261,20 +269,20 @@ THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& Message, TSes
                     "\" are the same patient.",
                 ErrorText);
 
-  // Every row moves, however many there are: rows left behind would refer to a
-  // deleted patient. Each pass reads what still refers to the prior patient.
+  // The merge is one write: every row that refers to the prior patient moves,
+  // however many there are (rows left behind would refer to a deleted patient), the
+  // survivor takes the prior identity, the identifiers move and the prior patient
+  // goes; or nothing changes.
+  TDBWriteSet set;
+  std::vector<std::unique_ptr<TBaseDataList>> moved;
   for (const char* table : kADTMergeTables) {
-    for (;;) {
-      auto rows = db_->GetDatasetsByFields(table, {"SERVERPATID"}, {priorServerPatID}, kADTRowReadCap);
-      if (rows->Count() == 0) break;
-      for (size_t i = 0; i < rows->Count(); ++i) {
-        TBaseDataset& row = rows->GetItem(i);
-        row.FieldByName("SERVERPATID")->SetAsString(serverPatID);
-        if (!db_->UpdateDataset(table, row))
-          return Fail(mecApplicationInternalError,
-                      std::string("PatientMerge: Failed to move a row of ") + table + " to the surviving patient.",
-                      ErrorText);
-      }
+    if (priorServerPatID.empty()) break;  // an empty key would name the rows of no patient
+    moved.push_back(db_->GetDatasetsByFields(table, {"SERVERPATID"}, {priorServerPatID},
+                                             std::numeric_limits<int32_t>::max()));
+    for (size_t i = 0; i < moved.back()->Count(); ++i) {
+      TBaseDataset& row = moved.back()->GetItem(i);
+      row.FieldByName("SERVERPATID")->SetAsString(serverPatID);
+      set.Update(table, row);
     }
   }
 
@@ -300,14 +308,15 @@ THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& Message, TSes
   if (!patientMap.DatasetToDB(*merged))
     return Fail(mecApplicationInternalError, "PatientUpdate: Failed to fill patients dataset.", ErrorText);
   StoreADTDataset(row, *merged);
-  if (!db_->UpdateDataset("patients", row))
-    return Fail(mecApplicationInternalError, "PatientMerge: Failed to update the surviving patient.", ErrorText);
+  set.Update("PATIENTS", row);
   // The prior identifiers now name the survivor: they leave the prior patient first.
-  if (!priorServerPatID.empty()) db_->DeletePatientIDMappings(priorServerPatID);
-  db_->AddPatientIDMappings(serverPatID, ids);
+  if (!priorServerPatID.empty()) db_->DeletePatientIDMappings(set, priorServerPatID);
+  db_->AddPatientIDMappings(set, serverPatID, ids);
+  if (priorRow) set.Delete("PATIENTS", priorServerPatID);
+  if (!db_->Write(set))
+    return Fail(mecApplicationInternalError, "PatientMerge: Failed to merge the prior patient into the surviving patient.",
+                ErrorText);
   LogADTAccess(Session, serverPatID, "patientmerge", atWrite);
-  if (priorRow && !db_->DeleteDataset("patients", priorServerPatID))
-    return Fail(mecApplicationInternalError, "PatientMerge: Failed to delete the prior patient.", ErrorText);
   return mecMessageAccepted;
 }
 
