@@ -211,29 +211,29 @@ THL7MessageErrorCodes THL7Control::UpdatePatient(const THL7Message& Message, TSe
   set.Update("PATIENTS", row);
   db_->AddPatientIDMappings(set, serverPatID, ids);
 
+  // The visit of the message's admission, when the patient has it.
   auto storedVisit = admissionID.empty() ? nullptr
                                          : db_->GetDatasetByFields("visit", {"SERVERPATID", "dcm380010"},
                                                                    {serverPatID, admissionID});
-  if (!storedVisit) {
-    if (!db_->Write(set))
-      return Fail(mecApplicationInternalError, "PatientUpdate: Failed to update the patient.", ErrorText);
-    LogADTAccess(Session, serverPatID, "patientupdatepat", atWrite);
-    return mecMessageAccepted;
-  }
   TVisitDatasetDBMap visitMap(queries);
-  TRepDataset& visitRow = *visitMap.Dataset;
-  CopyADTKeyColumns(*storedVisit, visitRow, 4);
-  std::unique_ptr<TDicomDataset> visit = LoadDicomDatasetFromColumn(*storedVisit, "dicomdataset");
-  if (!visit) visit = std::make_unique<TDicomDataset>();
-  HL7ToDICOMMapper().Map(Message, *visit, mtUpdate);
-  if (!visitMap.DatasetToDB(*visit))
-    return Fail(mecApplicationInternalError, "PatientUpdate: Failed to fill visits dataset.", ErrorText);
-  StoreADTDataset(visitRow, *visit);
-  set.Update("VISIT", visitRow);
+  if (storedVisit) {
+    TRepDataset& visitRow = *visitMap.Dataset;
+    CopyADTKeyColumns(*storedVisit, visitRow, 4);
+    std::unique_ptr<TDicomDataset> visit = LoadDicomDatasetFromColumn(*storedVisit, "dicomdataset");
+    if (!visit) visit = std::make_unique<TDicomDataset>();
+    HL7ToDICOMMapper().Map(Message, *visit, mtUpdate);
+    if (!visitMap.DatasetToDB(*visit))
+      return Fail(mecApplicationInternalError, "PatientUpdate: Failed to fill visits dataset.", ErrorText);
+    StoreADTDataset(visitRow, *visit);
+    set.Update("VISIT", visitRow);
+  }
   if (!db_->Write(set))
-    return Fail(mecApplicationInternalError, "PatientUpdate: Failed to update the patient and its visit.", ErrorText);
+    return Fail(mecApplicationInternalError,
+                storedVisit ? "PatientUpdate: Failed to update the patient and its visit."
+                            : "PatientUpdate: Failed to update the patient.",
+                ErrorText);
   LogADTAccess(Session, serverPatID, "patientupdatepat", atWrite);
-  LogADTAccess(Session, serverPatID, "patientupdatevisit", atWrite);
+  if (storedVisit) LogADTAccess(Session, serverPatID, "patientupdatevisit", atWrite);
   return mecMessageAccepted;
 }
 
