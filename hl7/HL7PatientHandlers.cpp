@@ -49,6 +49,19 @@ void CopyADTKeyColumns(const TBaseDataset& stored, TBaseDataset& row, size_t cou
     if (stored.GetItem(i).HasValue) row.GetItem(i).SetAsString(stored.GetItem(i).GetAsString());
 }
 
+// The stored row's data set with the message's update, its columns filled into the
+// map's row, whose first keyColumns columns are the stored row's; nullptr when the
+// columns cannot be filled.
+std::unique_ptr<TDicomDataset> UpdatedADTDataset(const THL7Message& Message, const TBaseDataset& stored,
+                                                 TSingleDatasetDBMap& map, size_t keyColumns) {
+  CopyADTKeyColumns(stored, *map.Dataset, keyColumns);
+  std::unique_ptr<TDicomDataset> dataset = LoadDicomDatasetFromColumn(stored, "dicomdataset");
+  if (!dataset) dataset = std::make_unique<TDicomDataset>();
+  HL7ToDICOMMapper().Map(Message, *dataset, mtUpdate);
+  if (!map.DatasetToDB(*dataset)) return nullptr;
+  return dataset;
+}
+
 void LogADTAccess(TSessionInfo& Session, const std::string& ServerPatID, const char* Action, TAccessType Type) {
   AccessLog().Log(Session.UserID, Session.IPAddress, ServerPatID, "", "hl7", Action, Type);
 }
@@ -197,12 +210,8 @@ THL7MessageErrorCodes THL7Control::UpdatePatient(const THL7Message& Message, TSe
   TFacadeDicomQueryDB queries(*db_);
   TPatientsDatasetDBMap patientMap(queries);
   TRepDataset& row = *patientMap.Dataset;
-  CopyADTKeyColumns(*stored, row, 3);
-  std::unique_ptr<TDicomDataset> dataset = LoadDicomDatasetFromColumn(*stored, "dicomdataset");
-  if (!dataset) dataset = std::make_unique<TDicomDataset>();
-  HL7ToDICOMMapper().Map(Message, *dataset, mtUpdate);
-  if (!patientMap.DatasetToDB(*dataset))
-    return Fail(mecApplicationInternalError, "PatientUpdate: Failed to fill patients dataset.", ErrorText);
+  std::unique_ptr<TDicomDataset> dataset = UpdatedADTDataset(Message, *stored, patientMap, 3);
+  if (!dataset) return Fail(mecApplicationInternalError, "PatientUpdate: Failed to fill patients dataset.", ErrorText);
   dataset->RemoveEmptyElements();
   StoreADTDataset(row, *dataset);
   const TArrayOfPatientID ids = GetPatientIDList(*dataset);
@@ -217,15 +226,10 @@ THL7MessageErrorCodes THL7Control::UpdatePatient(const THL7Message& Message, TSe
                                                                    {serverPatID, admissionID});
   TVisitDatasetDBMap visitMap(queries);
   if (storedVisit) {
-    TRepDataset& visitRow = *visitMap.Dataset;
-    CopyADTKeyColumns(*storedVisit, visitRow, 4);
-    std::unique_ptr<TDicomDataset> visit = LoadDicomDatasetFromColumn(*storedVisit, "dicomdataset");
-    if (!visit) visit = std::make_unique<TDicomDataset>();
-    HL7ToDICOMMapper().Map(Message, *visit, mtUpdate);
-    if (!visitMap.DatasetToDB(*visit))
-      return Fail(mecApplicationInternalError, "PatientUpdate: Failed to fill visits dataset.", ErrorText);
-    StoreADTDataset(visitRow, *visit);
-    set.Update("VISIT", visitRow);
+    std::unique_ptr<TDicomDataset> visit = UpdatedADTDataset(Message, *storedVisit, visitMap, 4);
+    if (!visit) return Fail(mecApplicationInternalError, "PatientUpdate: Failed to fill visits dataset.", ErrorText);
+    StoreADTDataset(*visitMap.Dataset, *visit);
+    set.Update("VISIT", *visitMap.Dataset);
   }
   if (!db_->Write(set))
     return Fail(mecApplicationInternalError,
