@@ -114,6 +114,9 @@ class TDBWriteSet {
   void Delete(const std::string& table, const std::string& id);
   bool Empty() const { return changes_.empty(); }
   size_t Size() const { return changes_.size(); }
+  // After Write: whether the change at index (0 for the first added) changed a row. A
+  // delete of a row that was not there did not; no change did when the write failed.
+  bool Applied(size_t index) const { return index < changes_.size() && changes_[index].applied; }
 
  private:
   friend class TDBInterface;

@@ -710,6 +710,7 @@ TEST_F(Facade, AWriteSetIsWrittenWholeOrNotAtAll) {
     auto changed = db->GetDatasetByID("USERGROUPS", keep);
     changed->FieldByName("description")->SetAsString("after");
     set.Update("USERGROUPS", *changed);
+    const size_t goneAt = set.Size();
     set.Delete("USERGROUPS", gone);
     set.Delete("USERGROUPS", "not there");  // skipped, whatever else happens
     if (refused) {
@@ -739,6 +740,7 @@ TEST_F(Facade, AWriteSetIsWrittenWholeOrNotAtAll) {
       EXPECT_EQ(announced, recorder.events);
       EXPECT_EQ((std::vector<std::string>{"USERGROUPS " + gone + " kept", "USERGROUPS not there kept"}),
                 recorder.deletesDone);
+      for (size_t i = 0; i < set.Size(); ++i) EXPECT_FALSE(set.Applied(i)) << i;
       continue;
     }
     ASSERT_NE(nullptr, written);
@@ -755,6 +757,8 @@ TEST_F(Facade, AWriteSetIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(Format("%d USERGROUPS %s", nmWrite, keep.c_str()), recorder.events[5]);
     EXPECT_EQ((std::vector<std::string>{"USERGROUPS " + gone + " deleted", "USERGROUPS not there kept"}),
               recorder.deletesDone);
+    // Every change was made but the delete of the row that was not there.
+    for (size_t i = 0; i <= set.Size(); ++i) EXPECT_EQ(i < goneAt + 1, set.Applied(i)) << i;
   }
   // An update of a row that is not there fails the whole set.
   TDBWriteSet set;

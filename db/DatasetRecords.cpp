@@ -32,9 +32,14 @@ bool FillRecordRow(TSingleDatasetDBMap& map, TDicomDataset& dataset, const std::
   return true;
 }
 
-TRecordInsertResult InsertRecordRow(TDBInterface& db, TSingleDatasetDBMap& map) {
+TRecordInsertResult InsertRecordRow(TDBInterface& db, TSingleDatasetDBMap& map) { return InsertRecordRow(db, map, {}); }
+
+TRecordInsertResult InsertRecordRow(TDBInterface& db, TSingleDatasetDBMap& map, const TRecordCompanions& with) {
   TRepDataset& row = *map.Dataset;
-  if (!IsUIDKeyedStepTable(map.TableName)) return db.InsertDataset(map.TableName, row) ? rirInserted : rirRefused;
+  TDBWriteSet set;
+  const std::string rowID = set.Insert(map.TableName, row);
+  if (with) with(set, rowID);
+  if (!IsUIDKeyedStepTable(map.TableName)) return db.Write(set) ? rirInserted : rirRefused;
   TRepDataItem* uid = row.FieldByName("DCM080018");
   const std::string value = uid != nullptr && uid->HasValue ? Trim(uid->GetAsString()) : std::string();
   // The check and the insert go together, else two creates of one step at once
@@ -42,7 +47,7 @@ TRecordInsertResult InsertRecordRow(TDBInterface& db, TSingleDatasetDBMap& map) 
   static std::mutex stepCreateLock;
   std::lock_guard<std::mutex> lock(stepCreateLock);
   if (!value.empty() && db.GetDatasetByField(map.TableName, "DCM080018", value)) return rirDuplicate;
-  return db.InsertDataset(map.TableName, row) ? rirInserted : rirRefused;
+  return db.Write(set) ? rirInserted : rirRefused;
 }
 
 TRecordInsertResult MapAndInsertRecord(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& dataset,

@@ -5,11 +5,13 @@
 // DICOMDATASET the whole data set, bare (no meta header) in explicit VR little
 // endian with its texts in UTF-8. The DICOM services and the REST services store
 // records through these routines, so both roads write the same rows.
+#include <functional>
 #include <string>
 
 namespace vexo {
 
 class TDBInterface;
+class TDBWriteSet;
 class TDicomDataset;
 class TSingleDatasetDBMap;
 
@@ -33,6 +35,12 @@ bool FillRecordRow(TSingleDatasetDBMap& map, TDicomDataset& dataset, const std::
 // lock, so two creates of one step at once (from any service) leave one row; the
 // second gets rirDuplicate. rirRefused when the database refuses the insert.
 TRecordInsertResult InsertRecordRow(TDBInterface& db, TSingleDatasetDBMap& map);
+// Changes that belong to a record's row (a patient's identifier map): given the set
+// that holds the row's insert and the row's new identifier, it adds them to the set.
+using TRecordCompanions = std::function<void(TDBWriteSet& set, const std::string& rowID)>;
+// As above, with the row and the changes with adds written in one transaction: all of
+// them or none (rirRefused). with runs before the row is written, outside the lock.
+TRecordInsertResult InsertRecordRow(TDBInterface& db, TSingleDatasetDBMap& map, const TRecordCompanions& with);
 
 // FillRecordRow, then InsertRecordRow (rirFillFailed when the fill fails).
 TRecordInsertResult MapAndInsertRecord(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& dataset,

@@ -664,12 +664,15 @@ void TCommonDBRESTHtmlObject::InsertDataset() {
       return SetFailure(fcMissingValues, htPreconditionFailed, "Failed to find patient id.");
     const std::string broken = BrokenAccountRules(*DB, TableName, "", nullptr, *row);
     if (!broken.empty()) return SetFailure(fcInavlidValue, htPreconditionFailed, broken);
-    if (!DB->InsertDataset(TableName, *row))
-      return SetFailure(fcFailedInsert, htInternalServerError, "Failed to add dataset.");
+    // A patient and its identifier map are written together: a patient that cannot be
+    // found by its identifier is never left behind.
+    TDBWriteSet set;
+    const std::string rowID = set.Insert(TableName, *row);
     if (TableName == "patients") {
-      serverPatID = row->GetItem(0).GetAsString();
-      DB->AddPatientIDMappings(serverPatID, patientIDs);
+      serverPatID = rowID;
+      DB->AddPatientIDMappings(set, serverPatID, patientIDs);
     }
+    if (!DB->Write(set)) return SetFailure(fcFailedInsert, htInternalServerError, "Failed to add dataset.");
     SetIDResult(row->FieldByName(TableInfo->IDField)->GetAsString(), htCreated);
     AccessLog().Log(Session->UserID, Session->IPAddress, serverPatID, seriesUID, "restdb", "insert", atWrite);
   } catch (const std::exception& e) {
@@ -706,8 +709,10 @@ void TCommonDBRESTHtmlObject::UpdateDataset() {
     if (TableName == "patients" && patientIDs.empty()) return SetFailure(fcMissingValues, htPreconditionFailed, "");
     const std::string broken = BrokenAccountRules(*DB, TableName, RecordID, stored.get(), *row);
     if (!broken.empty()) return SetFailure(fcInavlidValue, htPreconditionFailed, broken);
-    if (!DB->UpdateDataset(TableName, *row)) return SetFailure(fcFailedUpdate, htInternalServerError, "");
-    if (TableName == "patients") DB->AddPatientIDMappings(serverPatID, patientIDs);
+    TDBWriteSet set;
+    set.Update(TableName, *row);
+    if (TableName == "patients") DB->AddPatientIDMappings(set, serverPatID, patientIDs);
+    if (!DB->Write(set)) return SetFailure(fcFailedUpdate, htInternalServerError, "");
     SetIDResult(row->FieldByName(TableInfo->IDField)->GetAsString(), htOK);
     AccessLog().Log(Session->UserID, Session->IPAddress, serverPatID, seriesUID, "restdb", "update", atWrite);
   } catch (const std::exception& e) {
@@ -732,8 +737,12 @@ void TCommonDBRESTHtmlObject::DeleteDataset() {
   if (TableName == "users")
     if (auto account = DB->GetDatasetByID(TableName, id); account && IsMainAdministrator(*account))
       return SetFailure(fcFailedDelete, htPreconditionFailed, "Unable to delete user admin. This user is the main administrator.");
-  if (!DB->DeleteDataset(TableName, id)) return SetFailure(fcFailedDelete, htInternalServerError, "Failed to delete dataset.");
-  if (TableName == "patients") DB->DeletePatientIDMappings(id);
+  TDBWriteSet set;
+  set.Delete(TableName, id);
+  if (TableName == "patients") DB->DeletePatientIDMappings(set, id);
+  // A row that was not there to delete is a failure too, as for the single delete.
+  if (!DB->Write(set) || !set.Applied(0))
+    return SetFailure(fcFailedDelete, htInternalServerError, "Failed to delete dataset.");
   SetIDResult(RecordID, htOK);
   AccessLog().Log(Session->UserID, Session->IPAddress, serverPatID, seriesUID, "restdb", "delete", atDelete);
 }

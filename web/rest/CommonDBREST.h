@@ -34,7 +34,10 @@ struct TTableRESTInfo {
 // names must be columns of the live table. Secrets (db/SecretColumns.h) are neither
 // sent nor taken: rows and structures leave them out, a filter may not name a
 // secret column and a filter on a column that secret rows keep passes over those
-// rows, and a write keeps them as stored.
+// rows, and a write keeps them as stored. A write of a patients row writes the
+// patient's identifier map with it in one transaction (the map rows of an insert, the
+// new identifiers of an update, every map row of a delete): when any of it fails the
+// answer is a failure and neither is written.
 class TCommonDBRESTHtmlObject : public THtmlObject {
  public:
   TCommonDBRESTHtmlObject() = default;

@@ -235,14 +235,17 @@ void TRisRESTHtmlObject::InsertRecord() {
   if (!CheckPatientLink(patientIDs.size())) return SetFailure(fcNotImplemented, htNotImplemented, "");
   if (map->Dataset->FieldByName("SERVERPATID") != nullptr && serverPatID.empty() && RequiresServerPatID())
     return SetFailure(fcParameterError, htPreconditionFailed, "");
-  switch (InsertRecordRow(*DB, *map)) {
+  // A patient is written with its identifier map, never without it.
+  TRecordCompanions identifierMap;
+  if (TableName == "patients")
+    identifierMap = [&](TDBWriteSet& set, const std::string& rowID) {
+      key = serverPatID = rowID;
+      DB->AddPatientIDMappings(set, rowID, patientIDs);
+    };
+  switch (InsertRecordRow(*DB, *map, identifierMap)) {
     case rirInserted: break;
     case rirDuplicate: return SetFailure(fcDuplicatedID, htConflict, "Dataset already exists.");
     default: return SetFailure(fcDBAddError, htInternalServerError, "");
-  }
-  if (TableName == "patients") {
-    key = serverPatID = map->Dataset->GetItem(0).GetAsString();
-    DB->AddPatientIDMappings(key, patientIDs);
   }
   SetIDResult(key, htCreated);
   AccessLog().Log(Session->UserID, Session->IPAddress, serverPatID, "", "restris", map->TableName, atCreate);
@@ -278,12 +281,14 @@ void TRisRESTHtmlObject::UpdateRecord() {
   if (!CheckPatientLink(patientIDs.size())) return SetFailure(fcDicomProcessError, htPreconditionFailed, "");
   if (row.FieldByName("SERVERPATID") != nullptr && serverPatID.empty() && RequiresServerPatID())
     return SetFailure(fcParameterError, htPreconditionFailed, "");
-  if (!DB->UpdateDataset(map->TableName, row)) return SetFailure(fcFailedUpdate, htInternalServerError, "");
+  TDBWriteSet set;
+  set.Update(map->TableName, row);
   std::string loggedPatient = serverPatID;
   if (TableName == "patients") {
     loggedPatient = stored->GetItem(0).GetAsString();
-    DB->AddPatientIDMappings(loggedPatient, patientIDs);
+    DB->AddPatientIDMappings(set, loggedPatient, patientIDs);
   }
+  if (!DB->Write(set)) return SetFailure(fcFailedUpdate, htInternalServerError, "");
   SetIDResult(RecordID, htOK);
   AccessLog().Log(Session->UserID, Session->IPAddress, loggedPatient, "", "restris", map->TableName, atWrite);
 }

@@ -6,7 +6,9 @@
 // row of its table, written through the table's data set map, with the whole data
 // set in DICOMDATASET and the link to the patient the data set's identifiers name.
 // Performed steps are created "IN PROGRESS" and change only while in progress;
-// the step tables keep one record per SOP Instance UID (409 for a second).
+// the step tables keep one record per SOP Instance UID (409 for a second). A
+// patient's record is written with the patient's identifier map in one transaction:
+// both or, answered as a failure, neither.
 // "db" offers the generic table access over the same tables.
 #include <memory>
 #include <string>

@@ -1,0 +1,185 @@
+// A patient written through the REST services is written whole: its row and its
+// identifier map together, or neither. Each write runs once while the database
+// refuses the last row it writes (a constraint added for the run) and must then
+// fail and leave the database as it was, and once without the refusal, when it must
+// write everything.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/DBInterface.h"
+#include "db/RowRecord.h"
+#include "dicom/DicomTags.h"
+#include "dicom/FileDicomDataset.h"
+#include "dicom/HugeStream.h"
+#include "dicom/Stream.h"
+#include "dicom/Uid.h"
+#include "session/SessionInfo.h"
+#include "testkit/db/DicomQueryTestSupport.h"
+#include "testkit/db/FacadeTestSupport.h"
+#include "web/HttpBody.h"
+#include "web/HttpHeaders.h"
+#include "web/rest/RESTJSONComunication.h"
+#include "web/rest/RisREST.h"
+
+namespace vexo {
+namespace {
+
+// The RIS service with its patients table open to deletes as well: no service offers
+// them, but the table function serves a delete wherever a table allows it.
+class TPatientWriteService : public TRisRESTHtmlObject {
+ public:
+  TPatientWriteService() {
+    RegisterTable("patients", roGET | roINSERT | roUPDATE | roDELETE, "id", {"dcm100010", "dcm100020"});
+  }
+};
+
+// The patient fields a request sends.
+struct TPatientFields {
+  std::string name, id, otherID;
+};
+
+class RESTPatientWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = dbtest::OpenFacade(fresh.path);
+    session.UserID = "U1";
+    for (const char* r : {"ris_readfrom", "ris_writeto", "ris_delete"}) session.AddRight(r);
+  }
+  // Changes the database's structure, with the facade closed (it keeps its tables in use).
+  void Alter(const std::string& sql) {
+    db.reset();
+    EXPECT_EQ(fresh.Isql(sql + "COMMIT;\n"), "") << sql;
+    db = dbtest::OpenFacade(fresh.path);
+  }
+
+  // function "db": the table function on path "patients[/<path>]" with a JSON body;
+  // else the record function "patients" with the fields as a DICOM body.
+  std::pair<int, std::string> Call(const std::string& function, const std::string& method, const std::string& path,
+                                   const TPatientFields& fields) {
+    TPatientWriteService service;
+    service.SetComunication(&json);
+    service.SetBranchContentType("application/json");
+    service.DB = db.get();
+    service.SetSession(&session);
+    service.Method = method;
+    TRequestHeader header;
+    THugeStream body(1 << 20);
+    std::string bytes;
+    if (function == "db") {
+      service.Path = "patients" + (path.empty() ? "" : "/" + path);
+      header.ContentType = "application/json";
+      bytes = "{\"dataset\": {" + (method == "PUT" ? "\"id\": \"" + path + "\", " : std::string()) +
+              "\"dcm100010\": \"" + fields.name + "\", \"dcm100020\": \"" + fields.id + "\"" +
+              (fields.otherID.empty() ? "" : ", \"dcm101000\": [\"" + fields.otherID + "\"]") + "}}";
+    } else {
+      service.Path = path;
+      header.ContentType = "application/dicom";
+      TFileDicomDataset ds;
+      dbtest::SetText(ds, tagPatientName, fields.name);
+      dbtest::SetText(ds, tagPatientID, fields.id);
+      if (!fields.otherID.empty()) dbtest::SetText(ds, 0x00101000, fields.otherID);
+      ds.SOPClassUID = "1.2.840.10008.5.1.4.1.1.7";
+      ds.SOPInstanceUID = CreateDicomUID();
+      ds.SetTransferSyntax(TExplicitVRLittleEndian);
+      TMemoryStream stream;
+      ds.SaveToStream(stream);
+      bytes.assign(reinterpret_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.GetSize()));
+    }
+    if (method != "DELETE") body.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    service.RequestHeader = &header;
+    service.RequestBody = &body;
+    THttpParams none;
+    service.Params = &none;
+    EXPECT_EQ(service.CallFunctionAndSetResultType(function), heNone) << function << " " << method;
+    return {HttpStatusCode(service.HttpStatus), service.ResultString};
+  }
+
+  // The patients whose identifier starts with prefix and the map rows of such
+  // identifiers, as sorted lines: "PATIENT <name> <id>" and "MAP <patient id> <name of
+  // the patient it names, ? for none>".
+  std::string Patients(const std::string& prefix) {
+    std::vector<std::string> lines;
+    auto patients =
+        db->SelectDatasets("select dcm100010, dcm100020 from patients where dcm100020 starting with :0", {prefix}, 100);
+    for (size_t i = 0; i < patients->Count(); ++i)
+      lines.push_back("PATIENT " + RowFieldText(patients->GetItem(i), "dcm100010") + " " +
+                      RowFieldText(patients->GetItem(i), "dcm100020"));
+    auto maps = db->SelectDatasets(
+        "select m.dicomhl7patientid, p.dcm100010 from patientidmap m left join patients p on p.id = m.serverpatid "
+        "where m.dicomhl7patientid starting with :0",
+        {prefix}, 100);
+    for (size_t i = 0; i < maps->Count(); ++i) {
+      const std::string owner = RowFieldText(maps->GetItem(i), "dcm100010");
+      lines.push_back("MAP " + RowFieldText(maps->GetItem(i), "dicomhl7patientid") + " " +
+                      (owner.empty() ? "?" : owner));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+  }
+
+  dbtest::TFreshDatabase fresh;
+  std::unique_ptr<TDBInterface> db;
+  TSessionInfo session;
+  TRESTJSONComunication json;
+};
+
+TEST_F(RESTPatientWriteTest, APatientIsWrittenWithItsIdentifierMapOrNotAtAll) {
+  // Each case's patient identifiers start with a prefix of its own.
+  struct Case {
+    const char* function;
+    const char* method;
+    bool stored;   // a patient is written first (through the table function); the path names it
+    int success;
+    bool deletes;  // after the write, the patient and its map are gone
+    std::string prefix, path, before;
+  } cases[] = {
+      {"db", "POST", false, 201, false},  {"patients", "POST", false, 201, false},
+      {"db", "PUT", true, 200, false},    {"patients", "PUT", true, 200, false},
+      {"db", "DELETE", true, 200, true},
+  };
+  auto request = [](const Case& c) { return TPatientFields{"Whole^Wanda", c.prefix + "WP1", c.prefix + "REFUSED"}; };
+  auto call = [&](const Case& c) { return Call(c.function, c.method, c.path, request(c)); };
+  int n = 0;
+  for (auto& c : cases) {
+    c.prefix = "C" + std::to_string(n++) + "-";
+    if (!c.stored) continue;
+    auto made = Call("db", "POST", "", {"Seed^Sam", c.prefix + "WP1", c.deletes ? c.prefix + "OLD1" : ""});
+    ASSERT_EQ(made.first, 201) << made.second;
+    c.path = db->GetDatasetByField("patients", "dcm100020", c.prefix + "WP1")->GetItem(0).GetAsString();
+  }
+  for (auto& c : cases) c.before = Patients(c.prefix);
+
+  // A patient's map rows are written after its row, and a delete writes a tombstone
+  // after each row it deletes: refusing a map row, or the tombstone of one, refuses
+  // the last row each write makes. Nothing of it may stay.
+  Alter("ALTER TABLE PATIENTIDMAP ADD CONSTRAINT PM_TEST_REFUSED CHECK (DICOMHL7PATIENTID NOT LIKE '%REFUSED');\n"
+        "ALTER TABLE SYS_REP_DELETE ADD CONSTRAINT RD_TEST_REFUSED CHECK (DELTABLE <> 'PATIENTIDMAP');\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.function) + " " + c.method);
+    auto refused = call(c);
+    EXPECT_EQ(refused.first, 500) << refused.second;
+    EXPECT_EQ(Patients(c.prefix), c.before);
+  }
+
+  // The same writes without the refusals write everything.
+  Alter("ALTER TABLE PATIENTIDMAP DROP CONSTRAINT PM_TEST_REFUSED;\n"
+        "ALTER TABLE SYS_REP_DELETE DROP CONSTRAINT RD_TEST_REFUSED;\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.function) + " " + c.method);
+    auto written = call(c);
+    EXPECT_EQ(written.first, c.success) << written.second;
+    const std::string& p = c.prefix;
+    const std::string whole =
+        "MAP " + p + "REFUSED Whole^Wanda\nMAP " + p + "WP1 Whole^Wanda\nPATIENT Whole^Wanda " + p + "WP1\n";
+    EXPECT_EQ(Patients(p), c.deletes ? "" : whole);
+  }
+}
+
+}  // namespace
+}  // namespace vexo
