@@ -195,6 +195,39 @@ bool TReplicationDB::InsertDatasets(const std::vector<std::pair<std::string, TBa
   return pushed;
 }
 
+bool TReplicationDB::WriteChanges(std::vector<TCustomLocalDatabase::TRowWrite>& changes, bool* storedLocally) {
+  using TRowWrite = TCustomLocalDatabase::TRowWrite;
+  if (storedLocally) *storedLocally = false;
+  for (TRowWrite& c : changes) {
+    c.table = UpperCase(c.table);
+    if (c.kind != TRowWrite::Delete && c.row)
+      Stamp(*c.row, c.kind == TRowWrite::Insert && c.row->GetItem(0).GetAsString().empty());
+  }
+  std::string error;
+  if (!WriteLocally("write of datasets", std::string(), [&](std::string& e) { return localDB_->WriteChanges(changes, e); },
+                    error)) {
+    Log(etError, "Local write of datasets failed. Error message: " + error);
+    return false;
+  }
+  if (storedLocally) *storedLocally = true;
+  bool pushed = true;
+  for (const TRowWrite& c : changes) {
+    if (!c.applied) continue;
+    switch (c.kind) {
+      case TRowWrite::Insert:
+        pushed = Push("insert", [&] { return peers_->ReplicateInsert(c.table, *c.row); }) && pushed;
+        break;
+      case TRowWrite::Update:
+        pushed = Push("update", [&] { return peers_->ReplicateUpdate(c.table, *c.row); }) && pushed;
+        break;
+      case TRowWrite::Delete:
+        pushed = Push("delete", [&] { return peers_->ReplicateDelete(c.table, c.id); }) && pushed;
+        break;
+    }
+  }
+  return pushed;
+}
+
 namespace {
 // Marks a timer run in progress, so that deactivation waits for its end.
 class TRunningFlag {
