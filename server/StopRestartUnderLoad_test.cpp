@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -68,21 +69,33 @@ constexpr int kRestAnswersPerStart = 12, kRenamesPerStart = 1, kStoresPerStart =
 constexpr int kMaxAttempts = 5000;
 
 // One HTTP exchange as curl saw it: curl's exit code (0: an answer came), the status
-// (0 without an answer) and the Retry-After header.
+// (0 without an answer) and the headers the test reads.
 struct TExchange {
   int curlExit = -1;
   int status = 0;
-  std::string retryAfter;
+  std::string retryAfter, location;
 };
 
 TExchange Exchange(const std::string& args) {
   auto r = testkit::RunCommand("curl -s -o /dev/null --max-time 60 -w " +
-                               ShellQuote("%{http_code} %header{retry-after}") + " " + args);
+                               ShellQuote("%{http_code}|%header{retry-after}|%header{location}|") + " " + args);
   TExchange e;
   e.curlExit = r.exitCode;
   std::istringstream out(r.output);
-  out >> e.status >> e.retryAfter;
+  std::string status;
+  std::getline(out, status, '|');
+  std::getline(out, e.retryAfter, '|');
+  std::getline(out, e.location, '|');
+  e.status = std::atoi(status.c_str());
   return e;
+}
+
+// The answers that say a request did what it asked: a patient created; a rename saved
+// (the page goes back to the PACS list, not to the login); a restart begun.
+bool Created(const TExchange& e) { return e.status == 201; }
+bool Saved(const TExchange& e) { return e.status == 303 && e.location.rfind("/pacs?", 0) == 0; }
+bool Restarting(const TExchange& e) {
+  return e.status == 303 && e.location.rfind("/admin?message=The%20program%20is%20restarting", 0) == 0;
 }
 
 // The program's state as the test drives it. The generation counts the completed
@@ -220,7 +233,7 @@ void CreatePatients(TLoadState& load, const std::string& base, const std::string
                       ShellQuote(base + "rest/json/ris/db/patients"));
     });
     load.Record("create", pid, e, g);
-    if (e.status == 201)
+    if (Created(e))
       ++n;
     else
       g = AfterFailure(load.phase, g);
@@ -252,7 +265,7 @@ void RenamePatient(TLoadState& load, const std::string& base, const std::string&
 std::set<std::string> AllowedNames(const std::vector<TRecord>& renames) {
   std::set<std::string> names = {"Lestrade^G"};
   for (const TRecord& r : renames) {
-    if (r.answer.status == 303) names = {r.subject};
+    if (Saved(r.answer)) names = {r.subject};
     if (r.answer.status == 0) names.insert(r.subject);
   }
   return names;
@@ -344,7 +357,8 @@ std::string Describe(const TRecord& r) {
   return r.kind + " " + r.subject + ": " +
          (r.answer.status ? std::to_string(r.answer.status)
                           : "no answer (curl " + std::to_string(r.answer.curlExit) + ")") +
-         (r.answer.retryAfter.empty() ? "" : " Retry-After " + r.answer.retryAfter);
+         (r.answer.retryAfter.empty() ? "" : " Retry-After " + r.answer.retryAfter) +
+         (r.answer.location.empty() ? "" : " to " + r.answer.location);
 }
 
 TEST(StopRestartUnderLoad, AnsweredWritesStayWholeAndRefusalsAre503AcrossStopsAndRestarts) {
@@ -357,9 +371,10 @@ TEST(StopRestartUnderLoad, AnsweredWritesStayWholeAndRefusalsAre503AcrossStopsAn
   };
   testkit::TTempDir dir;
   const int webPort = testkit::ReservePort();
+  // Sessions last half an hour as run.sh configures them; the clients log in once.
   servertest::TProgram program(dir, testkit::ReservePort(), "",
-                               "  <Web>\n    <Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(webPort) +
-                                   "\"/>\n  </Web>\n");
+                               "  <Web SessionTimeoutDelta=\"1800\">\n    <Server0 Bind=\"127.0.0.1\" Port=\"" +
+                                   std::to_string(webPort) + "\"/>\n  </Web>\n");
   program.KeepEventLog();
   struct TShowLogOnFailure {  // the end of what the program said, to read a failure
     servertest::TProgram& program;
@@ -487,8 +502,8 @@ TEST(StopRestartUnderLoad, AnsweredWritesStayWholeAndRefusalsAre503AcrossStopsAn
       const TExchange restart = Exchange("-H " + ShellQuote("Cookie: vexoserverid=" + bossCookie) + " " +
                                          ShellQuote(base + "admin/restart"));
       load.Record("restart", "", restart, load.phase.Generation());
-      EXPECT_EQ(restart.status, 303) << when << ": the administration page did not restart the program";
-      if (restart.status == 303) {
+      EXPECT_TRUE(Restarting(restart)) << when << ": the administration page did not restart the program";
+      if (Restarting(restart)) {
         ASSERT_TRUE(testkit::WaitUntil([&] { return program.Activations() > activations; }, 120000)) << when;
       }
     }
@@ -511,8 +526,9 @@ TEST(StopRestartUnderLoad, AnsweredWritesStayWholeAndRefusalsAre503AcrossStopsAn
     const std::string answer =
         r.answer.status ? std::to_string(r.answer.status) : "no answer, curl " + std::to_string(r.answer.curlExit);
     ++statuses[r.kind + " " + answer + (r.inStop ? " in a stop" : "")];
-    const int success = r.kind == "create" ? 201 : 303;
-    if (r.answer.status == 0 || r.answer.status == success) continue;
+    const bool success = r.kind == "create" ? Created(r.answer) : r.kind == "rename" ? Saved(r.answer)
+                                                                                     : Restarting(r.answer);
+    if (r.answer.status == 0 || success) continue;
     if (r.answer.status == 500)
       failed.push_back(Describe(r));
     else if (r.answer.status != 503 || r.answer.retryAfter.empty())
@@ -548,7 +564,7 @@ TEST(StopRestartUnderLoad, AnsweredWritesStayWholeAndRefusalsAre503AcrossStopsAn
   std::set<std::string> sent, created;
   for (const TRecord& r : load.Records("create")) {
     sent.insert(r.subject);
-    if (r.answer.status == 201) created.insert(r.subject);
+    if (Created(r.answer)) created.insert(r.subject);
   }
   std::vector<std::string> split, lost;
   for (const std::string& pid : sent) {
