@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "testkit/db/FacadeTestSupport.h"
 #include "base/Crypto.h"
+#include "base/RequestCancel.h"
 #include "base/StrUtils.h"
 
 namespace vexo {
@@ -764,6 +766,52 @@ TEST_F(Facade, AWriteSetIsWrittenWholeOrNotAtAll) {
   set.Update("USERGROUPS", *ghost);
   EXPECT_FALSE(db->Write(set));
   EXPECT_EQ(nullptr, db->GetDatasetByID("USERGROUPS", newGroup));
+}
+
+// Inside a request, its first statement that changes data makes it a request that
+// writes: the stop's cancel no longer reaches it, so its later steps are written too.
+// Reads leave it cancellable. A request cancelled before its first write writes
+// nothing, single row or write set.
+TEST_F(Facade, TheFirstWriteOfARequestKeepsTheCancelAwayAndACancelledOneWritesNothing) {
+  auto writer = std::make_shared<TRequestCancel>();
+  {
+    TCancelScope scope(writer);
+    db->GetDatasetsOfTable("USERGROUPS", 10);
+    db->DatasetExists("USERGROUPS", {"name"}, {"none"});
+    EXPECT_FALSE(writer->Writing());
+    AddGroup("first");
+    EXPECT_TRUE(writer->Writing());
+    EXPECT_EQ(CancelAllRequests(), 0);
+    AddGroup("second");
+  }
+  EXPECT_FALSE(writer->Cancelled());
+  EXPECT_EQ(2, Count("USERGROUPS"));
+
+  const int64_t patients = Count("PATIENTS"), groups = Count("USERGROUPS");
+  auto cancelled = std::make_shared<TRequestCancel>();
+  {
+    TCancelScope scope(cancelled);
+    EXPECT_EQ(CancelAllRequests(), 1);
+    auto attempt = [](const std::function<bool()>& write) {
+      try {
+        return write();
+      } catch (const ERequestCancelled&) {
+        return false;
+      }
+    };
+    auto group = db->CreateDataset("USERGROUPS");
+    EXPECT_FALSE(attempt([&] { return db->InsertDataset("USERGROUPS", *group); }));
+    auto patient = db->CreateDataset("PATIENTS");  // a counted table: the group commit's road
+    EXPECT_FALSE(attempt([&] { return db->InsertDataset("PATIENTS", *patient); }));
+    TDBWriteSet set;
+    auto other = db->CreateDataset("USERGROUPS");
+    set.Insert("USERGROUPS", *other);
+    EXPECT_FALSE(attempt([&] { return db->Write(set); }));
+    EXPECT_FALSE(cancelled->Writing());
+  }
+  EXPECT_TRUE(cancelled->CutShort());
+  EXPECT_EQ(patients, Count("PATIENTS"));
+  EXPECT_EQ(groups, Count("USERGROUPS"));
 }
 
 TEST_F(Facade, PatientIdentifierMap) {

@@ -466,6 +466,8 @@ bool TCustomLocalDatabase::InsertDatasets(const std::vector<TTableRow>& rows, st
 }
 
 bool TCustomLocalDatabase::InsertGrouped(const std::vector<TTableRow>& rows, std::string& error) {
+  // Another thread may write the batch: the calling request writes from here on all the same.
+  BeginRequestWrite();
   TGroupInsert request;
   request.insert.table = rows.back().table;
   request.insert.row = rows.back().row;

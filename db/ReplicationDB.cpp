@@ -118,6 +118,8 @@ bool TReplicationDB::WriteLocally(const char* what, const std::string& table,
                                   const std::function<bool(std::string&)>& write, std::string& error) {
   for (int attempt = 0; attempt < kLocalAttempts; ++attempt) {
     if (write(error)) return true;
+    // A cancelled request writes nothing (base/RequestCancel.h): trying again cannot help.
+    if (RequestCancelled()) return false;
     Log(etInfo, Format("Local %s failed (%d). Error message: %s%s%s.", what, attempt, error.c_str(),
                        table.empty() ? "" : ". Table: ", table.c_str()));
     Sleep(attempt * 100);

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "base/StrUtils.h"
+
+#include "testkit/db/WholeWriteTestSupport.h"
 #include "testkit/pacs/PacsAdminTestFixture.h"
 
 namespace vexo {
@@ -140,6 +145,84 @@ TEST_F(PacsDeletePagesTest, TheAccessRulesKeepWhatTheUserCannotSee) {
   EXPECT_FALSE(InDeleteArea(sop));
   EXPECT_EQ(Get("pacs/askdelete?studuid=" + UrlEncode(study), mrOnly).body.find("Delete DICOM study"),
             std::string::npos);
+}
+
+// The rows the delete writes, each with its hash and the counters the triggers keep.
+const std::vector<std::string> kDeleteSnapshotQueries = {
+    "select id, hash from DICOMINSTAN order by id",
+    "select id, hash, dcm201206, dcm201208 from STUDY order by id",
+    "select id, hash from DICOMSERIES order by id",
+    "select id, hash, dcm201200, dcm201202, dcm201204 from PATIENTS order by id",
+};
+const std::vector<std::string> kDeleteCountedTables = {"DICOMINSTAN", "DICOMSERIES", "STUDY"};
+
+// Refuses the delete of the series row ...99.9001 and of the study row ...99.9002,
+// the rows a series delete and a study delete write last.
+class PacsDeleteRefusedTest : public PacsDeletePagesTest {
+ protected:
+  void SetUp() override {
+    VEXO_REQUIRE_TOOL("isql-fb");
+    ASSERT_EQ(dbtest::AddRefusingTriggers(
+                  fresh, {"create trigger t_test_series for dicomseries before delete as begin "
+                          "if (old.dcm20000E = '1.2.826.0.1.3680043.99.9001') then exception e_test_refused; end",
+                          "create trigger t_test_study for study before delete as begin "
+                          "if (old.dcm20000D = '1.2.826.0.1.3680043.99.9002') then exception e_test_refused; end"}),
+              "");
+    PacsDeletePagesTest::SetUp();
+  }
+};
+
+// A series delete and a study delete each write their rows (instances, series and,
+// when its last series goes, the study) in one transaction. Refused at the last row:
+// the answer names the failure and no row changed. Accepted: all of them went.
+TEST_F(PacsDeleteRefusedTest, ADeleteRefusedAtItsLastRowLeavesEveryRow) {
+  const std::string admin = PageUser("deleter", {"pacs_fullread", "web_pacsadmin"});
+  int uid = 9100;
+  auto next = [&] { return "1.2.826.0.1.3680043.99." + std::to_string(++uid); };
+  struct TCase {
+    const char* what;
+    // Stores the objects; the request's query and the message's level and UID.
+    std::function<std::string(bool refused, std::string& level, std::string& named)> arrange;
+    std::vector<int> change;  // instances, series, studies after minus before, when accepted
+  };
+  const std::vector<TCase> cases = {
+      {"a series of a study that keeps another",
+       [&](bool refused, std::string& level, std::string& named) {
+         const std::string study = next();
+         named = refused ? "1.2.826.0.1.3680043.99.9001" : next();
+         UploadModified("CT_small.dcm", {"(0020,000d)=" + study, "(0020,000e)=" + named, "(0008,0018)=" + next()});
+         UploadModified("CT_small.dcm", {"(0020,000d)=" + study, "(0020,000e)=" + next(), "(0008,0018)=" + next()});
+         level = "Series";
+         return "seruid=" + UrlEncode(named);
+       },
+       {-1, -1, 0}},
+      {"a study with its only series",
+       [&](bool refused, std::string& level, std::string& named) {
+         named = refused ? "1.2.826.0.1.3680043.99.9002" : next();
+         UploadModified("CT_small.dcm", {"(0020,000d)=" + named, "(0020,000e)=" + next(), "(0008,0018)=" + next()});
+         level = "Study";
+         return "studuid=" + UrlEncode(named);
+       },
+       {-1, -1, -1}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool refused : {true, false}) {
+      SCOPED_TRACE(refused ? "refused" : "accepted");
+      std::string level, named;
+      const std::string query = c.arrange(refused, level, named);
+      const std::string before = dbtest::RowsSnapshot(*db, kDeleteSnapshotQueries);
+      const std::vector<int> counts = dbtest::RowCounts(*db, kDeleteCountedTables);
+      TAnswer answer = Get("pacs/realdelete?" + query, admin);
+      if (refused) {
+        EXPECT_EQ(MessageOf(answer), "Failed to delete " + LowerCase(level) + " \"" + named + "\".");
+        EXPECT_EQ(dbtest::RowsSnapshot(*db, kDeleteSnapshotQueries), before);
+        continue;
+      }
+      EXPECT_EQ(MessageOf(answer), level + " \"" + named + "\" successfully deleted.");
+      EXPECT_EQ(dbtest::RowCountChange(counts, dbtest::RowCounts(*db, kDeleteCountedTables)), c.change);
+    }
+  }
 }
 
 }  // namespace

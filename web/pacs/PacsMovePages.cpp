@@ -210,9 +210,10 @@ void AskMove(TPacsHtmlObject& page) {
 bool RemoveSeriesCopy(TPacsHtmlObject& page, const std::string& newSeriesUID, const std::string& destStudyUID,
                       bool studyWasThere) {
   bool removed = true;
+  // A study the copy made goes with the copy's rows.
   if (auto row = page.DB->GetDatasetByFields("dicomseries", {"dcm20000E"}, {newSeriesUID}))
     removed = DeletePacsSeries(page, row->FieldByName("id")->GetAsString(), newSeriesUID,
-                               row->FieldByName("urlpath")->GetAsString(), true);
+                               row->FieldByName("urlpath")->GetAsString(), true, !studyWasThere);
   if (removed && !studyWasThere) DeletePacsStudyIfEmpty(*page.DB, destStudyUID);
   return removed;
 }

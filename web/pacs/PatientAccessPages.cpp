@@ -324,7 +324,10 @@ bool TPatientUploadHtmlObject::AssignPatientIdentity(TDicomDataset& dataset, con
     DB->GetPatientIDsOfServerPatID(ids, serverPatID);
     if (ids.empty()) {
       ids.push_back(MakePatientID(serverPatID));
-      DB->AddPatientIDMappings(serverPatID, ids);
+      // An identity that is not mapped would file the object under a new patient.
+      TDBWriteSet set;
+      DB->AddPatientIDMappings(set, serverPatID, ids);
+      if (!DB->Write(set)) return false;
     }
   }
   SetSingleValue(dataset, 0x00100020, ids.front().PatientID);
@@ -342,7 +345,7 @@ void TPatientUploadHtmlObject::AssignPhysician(TDicomDataset& dataset, const std
 std::string TPatientUploadHtmlObject::StoreOne(TFileDicomDataset& dataset, const TPatientInvitationRef& invitation) {
   const bool patient = Session->UserType == utPatient;
   if (!invitation.ServerPatID.empty()) {
-    AssignPatientIdentity(dataset, invitation.ServerPatID);
+    if (!AssignPatientIdentity(dataset, invitation.ServerPatID)) return "Not stored.";
     AssignPhysician(dataset, invitation.PhysicianID);
   } else if (patient) {
     // A patient's files are only ever filed under the invited patient.

@@ -65,7 +65,8 @@ class TPatientUploadHtmlObject : public TDualMenuHtmlObject {
   THtmlObjectErrors CallFunctionAndSetResultType(const std::string& functionName) override;
 
   // Patient ID and issuer of the invited patient (made and mapped when the patient
-  // has none) into the data set; false when the user has no invitation.
+  // has none) into the data set; false when the user has no invitation or the new
+  // pair could not be written (the data set is then left as it was).
   bool AssignPatientIdentity(TDicomDataset& dataset, const std::string& serverPatID);
   // The inviting physician's name as reading physician.
   void AssignPhysician(TDicomDataset& dataset, const std::string& physicianID);

@@ -262,46 +262,61 @@ void TPatientManageHTMLObject::SaveInvitation() {
       message.replace(at, 2, std::to_string(check.column->Length));
     errorText += message;
   }
-  {
-    // The rows are written also when the form has errors, so that the form comes
-    // back with their ids and the next submission updates them.
-    std::string failure;
-    if (serverPatID.empty())
-      serverPatID = InsertPatient(name, birthDate, address, telephone, sex, failure);
-    else
-      UpdatePatient(serverPatID, name, birthDate, address, telephone, sex, failure);
-    if (!failure.empty()) errorText = failure;
-    failure.clear();
-    if (userID.empty())
-      userID = InsertPatientUser(name, address, telephone, email, failure);
-    else
-      UpdatePatientUser(userID, name, address, telephone, email, "", "", false, failure);
-    if (!failure.empty()) errorText = failure;
+  // Patient (with its identifier when new), account and, once the form is sound, the
+  // invitation are written in one transaction: a failure leaves none of them. The
+  // patient and the account are written also when the form has errors, so that the
+  // form comes back with their ids and the next submission updates them.
+  const std::string givenPatient = serverPatID, givenUser = userID;
+  TDBWriteSet set;
+  std::string conversion;
+  if (serverPatID.empty())
+    serverPatID = AddPatientInsert(set, name, birthDate, address, telephone, sex, conversion);
+  else
+    AddPatientUpdate(set, serverPatID, name, birthDate, address, telephone, sex, conversion);
+  if (!conversion.empty()) errorText = conversion;
+  if (userID.empty())
+    userID = AddPatientUserInsert(set, name, address, telephone, email);
+  else if (!AddPatientUserUpdate(set, userID, name, address, telephone, email, "", "", false))
+    errorText = HtmlEscape(Text("Unable to update user data in database."));
+  std::string invitationID;
+  if (errorText.empty()) {
+    if (id.empty()) {
+      auto invitation = DB->CreateDataset("patientinvitation");
+      invitation->FieldByName("serverpatid")->SetAsString(serverPatID);
+      invitation->FieldByName("userid")->SetAsString(userID);
+      invitation->FieldByName("physicianid")->SetAsString(physician);
+      invitation->FieldByName("status")->SetAsString(InvitationStatusNames[isCreated]);
+      invitation->FieldByName("passwordchanged")->SetAsString("f");
+      invitationID = set.Insert("patientinvitation", std::move(invitation));
+    } else if (auto invitation = DB->GetDatasetByID("patientinvitation", id)) {
+      invitation->FieldByName("physicianid")->SetAsString(physician);
+      set.Update("patientinvitation", std::move(invitation));
+      invitationID = id;
+    } else {
+      errorText = HtmlEscape(Text("Unable to update invitation data in database."));
+    }
   }
-  auto showAgain = [&](const std::string& text) {
-    ShowInvitationForm(text, name, address, telephone, email, birthDate, sex, physician, serverPatID, userID);
-  };
-  if (!errorText.empty()) return showAgain(errorText);
+  if (!DB->Write(set)) {
+    // Nothing was written: the form keeps the ids it came with.
+    serverPatID = givenPatient;
+    userID = givenUser;
+    const char* failure = "Unable to update patient data in database.";
+    if (!invitationID.empty())
+      failure = id.empty() ? "Unable to insert data in database. Maybe invitation already exists."
+                           : "Unable to update invitation data in database.";
+    else if (givenPatient.empty())
+      failure = "Unable to insert patient data in database. Maybe patient already exists.";
+    errorText = HtmlEscape(Text(failure));
+  }
+  if (!errorText.empty())
+    return ShowInvitationForm(errorText, name, address, telephone, email, birthDate, sex, physician, serverPatID,
+                              userID);
+  ResultType = hrRedirect;
   if (id.empty()) {
-    auto invitation = DB->CreateDataset("patientinvitation");
-    invitation->FieldByName("serverpatid")->SetAsString(serverPatID);
-    invitation->FieldByName("userid")->SetAsString(userID);
-    invitation->FieldByName("physicianid")->SetAsString(physician);
-    invitation->FieldByName("status")->SetAsString(InvitationStatusNames[isCreated]);
-    invitation->FieldByName("passwordchanged")->SetAsString("f");
-    if (!DB->InsertDataset("patientinvitation", *invitation))
-      return showAgain(HtmlEscape(Text("Unable to insert data in database. Maybe invitation already exists.")));
-    ResultType = hrRedirect;
-    RedirectUrl = BasePath + Name + "/email?id=" + UrlEncode(RowFieldText(*invitation, "id"));
+    RedirectUrl = BasePath + Name + "/email?id=" + UrlEncode(invitationID);
     AccessLog().Log(Session->UserID, Session->IPAddress, serverPatID, "", "patient", "invitation", atCreate);
     return;
   }
-  auto invitation = DB->GetDatasetByID("patientinvitation", id);
-  if (!invitation) return showAgain(HtmlEscape(Text("Unable to update invitation data in database.")));
-  invitation->FieldByName("physicianid")->SetAsString(physician);
-  if (!DB->UpdateDataset("patientinvitation", *invitation))
-    return showAgain(HtmlEscape(Text("Unable to update invitation data in database.")));
-  ResultType = hrRedirect;
   RedirectUrl = BasePath + Name + "?message=" + UrlEncode(Text("Updated patient"));
   AccessLog().Log(Session->UserID, Session->IPAddress, serverPatID, "", "patient", "invitation", atWrite);
 }
@@ -331,9 +346,10 @@ void TPatientManageHTMLObject::SetPatientValues(TBaseDataset& row, TDicomDataset
   }
 }
 
-std::string TPatientManageHTMLObject::InsertPatient(const std::string& name, const std::string& birthDate,
-                                                    const std::string& address, const std::string& telephone,
-                                                    const std::string& sex, std::string& errorText) {
+std::string TPatientManageHTMLObject::AddPatientInsert(TDBWriteSet& set, const std::string& name,
+                                                       const std::string& birthDate, const std::string& address,
+                                                       const std::string& telephone, const std::string& sex,
+                                                       std::string& errorText) {
   auto row = DB->CreateDataset("patients");
   TRISPatientDefDataset dataset;
   SetRisCharset(dataset);
@@ -342,37 +358,29 @@ std::string TPatientManageHTMLObject::InsertPatient(const std::string& name, con
   if (!conversion.empty()) errorText = conversion;
   dataset.RemoveEmptyElements();
   StoreRESTDataset(*row, dataset);
-  if (!DB->InsertDataset("patients", *row)) {
-    errorText = HtmlEscape(Text("Unable to insert patient data in database. Maybe patient already exists."));
-    return "";
-  }
-  const std::string id = RowFieldText(*row, "id");
-  DB->AddPatientIDMappings(id, {TDICOMPatID{CreatePatientID(), Settings().GetDicomAETitle()}});
+  const std::string id = set.Insert("patients", std::move(row));
+  DB->AddPatientIDMappings(set, id, {TDICOMPatID{CreatePatientID(), Settings().GetDicomAETitle()}});
   return id;
 }
 
-std::string TPatientManageHTMLObject::UpdatePatient(const std::string& serverPatID, const std::string& name,
-                                                    const std::string& birthDate, const std::string& address,
-                                                    const std::string& telephone, const std::string& sex,
-                                                    std::string& errorText) {
+void TPatientManageHTMLObject::AddPatientUpdate(TDBWriteSet& set, const std::string& serverPatID,
+                                                const std::string& name, const std::string& birthDate,
+                                                const std::string& address, const std::string& telephone,
+                                                const std::string& sex, std::string& errorText) {
   auto row = DB->GetDatasetByID("patients", serverPatID);
-  if (!row) return "";
+  if (!row) return;
   std::unique_ptr<TDicomDataset> dataset = LoadDicomDatasetFromColumn(*row, "dicomdataset");
   if (!dataset) dataset = std::make_unique<TDicomDataset>();
   std::string conversion;
   SetPatientValues(*row, *dataset, name, birthDate, address, telephone, sex, conversion);
   if (!conversion.empty()) errorText = conversion;
   StoreRESTDataset(*row, *dataset);
-  if (!DB->UpdateDataset("patients", *row)) {
-    errorText = HtmlEscape(Text("Unable to update patient data in database."));
-    return "";
-  }
-  return serverPatID;
+  set.Update("patients", std::move(row));
 }
 
-std::string TPatientManageHTMLObject::InsertPatientUser(const std::string& realName, const std::string& address,
-                                                        const std::string& telephone, const std::string& email,
-                                                        std::string& errorText) {
+std::string TPatientManageHTMLObject::AddPatientUserInsert(TDBWriteSet& set, const std::string& realName,
+                                                           const std::string& address, const std::string& telephone,
+                                                           const std::string& email) {
   auto row = DB->CreateDataset("users");
   row->FieldByName("usertype")->SetAsString("Patient");
   row->FieldByName("realname")->SetAsString(realName);
@@ -382,23 +390,16 @@ std::string TPatientManageHTMLObject::InsertPatientUser(const std::string& realN
   // Active, so that the access data of the e-mail form log in; until then the account
   // is pending: no login name and no password, which never log in.
   row->FieldByName("status")->SetAsInteger(1);
-  if (!DB->InsertDataset("users", *row)) {
-    errorText = HtmlEscape(Text("Unable to insert user data in database. Maybe user already exists."));
-    return "";
-  }
-  return RowFieldText(*row, "id");
+  return set.Insert("users", std::move(row));
 }
 
-std::string TPatientManageHTMLObject::UpdatePatientUser(const std::string& userID, const std::string& realName,
-                                                        const std::string& address, const std::string& telephone,
-                                                        const std::string& email, const std::string& loginName,
-                                                        const std::string& password, bool writeLoginName,
-                                                        std::string& errorText) {
+bool TPatientManageHTMLObject::AddPatientUserUpdate(TDBWriteSet& set, const std::string& userID,
+                                                    const std::string& realName, const std::string& address,
+                                                    const std::string& telephone, const std::string& email,
+                                                    const std::string& loginName, const std::string& password,
+                                                    bool writeLoginName) {
   auto row = DB->GetDatasetByID("users", userID);
-  if (!row) {
-    errorText = HtmlEscape(Text("Unable to update user data in database."));
-    return "";
-  }
+  if (!row) return false;
   row->FieldByName("usertype")->SetAsString("Patient");
   row->FieldByName("realname")->SetAsString(realName);
   row->FieldByName("address")->SetAsString(address);
@@ -414,11 +415,8 @@ std::string TPatientManageHTMLObject::UpdatePatientUser(const std::string& userI
     row->FieldByName("passwd")->SetAsString(hash.passwd);
     row->FieldByName("salt")->SetAsString(hash.salt);
   }
-  if (!DB->UpdateDataset("users", *row)) {
-    errorText = HtmlEscape(Text("Unable to update user data in database."));
-    return "";
-  }
-  return userID;
+  set.Update("users", std::move(row));
+  return true;
 }
 
 std::string TPatientManageHTMLObject::CreateAccessData(TBaseDataset& userRow) {
@@ -433,11 +431,12 @@ std::string TPatientManageHTMLObject::CreateAccessData(TBaseDataset& userRow) {
   };
   std::string suffix;
   for (int counter = 0; taken(base + suffix); ++counter) suffix = std::to_string(counter);
-  std::string failure;
-  UpdatePatientUser(RowFieldText(userRow, "id"), RowFieldText(userRow, "realname"),
-                    RowFieldText(userRow, "address"), RowFieldText(userRow, "telephonenumbers"),
-                    RowFieldText(userRow, "email"), base + suffix, password, true, failure);
-  if (!failure.empty()) throw EVexoException("Unable to update user data in database.");
+  TDBWriteSet set;
+  if (!AddPatientUserUpdate(set, RowFieldText(userRow, "id"), RowFieldText(userRow, "realname"),
+                            RowFieldText(userRow, "address"), RowFieldText(userRow, "telephonenumbers"),
+                            RowFieldText(userRow, "email"), base + suffix, password, true) ||
+      !DB->Write(set))
+    throw EVexoException("Unable to update user data in database.");
   userRow.FieldByName("loginname")->SetAsString(base + suffix);
   return password;
 }

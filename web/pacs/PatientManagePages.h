@@ -1,8 +1,9 @@
 #pragma once
 // Patient invitations: a user with "web_patinvite" enters a patient's person data
-// and the responsible physician ("patientmanage"); the page stores a PATIENTS row,
-// a USERS row of type Patient and a PATIENTINVITATION row tying both to the
-// physician. Opening the invitation's e-mail form gives the patient a new login
+// and the responsible physician ("patientmanage"); the page stores a PATIENTS row
+// with a Patient ID mapped to it, a USERS row of type Patient and a
+// PATIENTINVITATION row tying both to the physician, in one transaction: all of
+// them or none. Opening the invitation's e-mail form gives the patient a new login
 // name and password and a session; the mail carries both, from the templates of
 // the data directory. The patient then uses the portal ("patientaccess").
 //
@@ -19,6 +20,7 @@ namespace vexo {
 
 class TBaseDataset;
 class TDBInterface;
+class TDBWriteSet;
 class TNewSessionCache;
 
 enum TInvitationStatus { isCreated, isInvited, isLockedIn, isUploadedData };
@@ -55,19 +57,26 @@ class TPatientManageHTMLObject : public TDualMenuHtmlObject {
                           const std::string& telephone, const std::string& email, const std::string& birthDate,
                           const std::string& sex, const std::string& physicianID, const std::string& serverPatID,
                           const std::string& userID);
-  std::string InsertPatient(const std::string& name, const std::string& birthDate, const std::string& address,
-                            const std::string& telephone, const std::string& sex, std::string& errorText);
-  std::string UpdatePatient(const std::string& serverPatID, const std::string& name, const std::string& birthDate,
-                            const std::string& address, const std::string& telephone, const std::string& sex,
-                            std::string& errorText);
+  // Each adds its rows to set (written by the caller). A new patient with a new
+  // Patient ID of this server's issuer mapped to it; its id.
+  std::string AddPatientInsert(TDBWriteSet& set, const std::string& name, const std::string& birthDate,
+                               const std::string& address, const std::string& telephone, const std::string& sex,
+                               std::string& errorText);
+  // The patient's new values; nothing for a patient that is not there.
+  void AddPatientUpdate(TDBWriteSet& set, const std::string& serverPatID, const std::string& name,
+                        const std::string& birthDate, const std::string& address, const std::string& telephone,
+                        const std::string& sex, std::string& errorText);
   void SetPatientValues(TBaseDataset& row, class TDicomDataset& dataset, const std::string& name,
                         const std::string& birthDate, const std::string& address, const std::string& telephone,
                         const std::string& sex, std::string& errorText);
-  std::string InsertPatientUser(const std::string& realName, const std::string& address,
-                                const std::string& telephone, const std::string& email, std::string& errorText);
-  std::string UpdatePatientUser(const std::string& userID, const std::string& realName, const std::string& address,
-                                const std::string& telephone, const std::string& email, const std::string& loginName,
-                                const std::string& password, bool writeLoginName, std::string& errorText);
+  // A new pending patient account; its id.
+  std::string AddPatientUserInsert(TDBWriteSet& set, const std::string& realName, const std::string& address,
+                                   const std::string& telephone, const std::string& email);
+  // The account's new values (and login name and status with writeLoginName, the
+  // password's hash when one is given); false for an account that is not there.
+  bool AddPatientUserUpdate(TDBWriteSet& set, const std::string& userID, const std::string& realName,
+                            const std::string& address, const std::string& telephone, const std::string& email,
+                            const std::string& loginName, const std::string& password, bool writeLoginName);
 
   TNewSessionCache& sessions_;
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <regex>
 
 #include "db/Schema.h"
@@ -15,6 +16,7 @@
 #include "base/Settings.h"
 #include "base/StrUtils.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/db/WholeWriteTestSupport.h"
 #include "testkit/net/SmtpSink.h"
 #include "testkit/net/TestCerts.h"
 #include "testkit/rest/JobTestSupport.h"
@@ -362,6 +364,111 @@ TEST_F(PatientPagesTest, UploadsWithoutAnInvitationOrRightStoreNothing) {
   EXPECT_EQ(UploadFiles(plain, {resttest::kJobTestFiles + "CT_small.dcm"}).status, 404);
   EXPECT_EQ(Get("patientaccess", plain).status, 200);
   EXPECT_EQ(StoredInstances(), 0);
+}
+
+// The rows an invitation or an upload writes.
+const std::vector<std::string> kPortalTables = {"PATIENTS", "PATIENTIDMAP", "USERS", "PATIENTINVITATION",
+                                                "DICOMINSTAN"};
+
+// Refuses an invitation row naming the physician REFUSED and an identifier map row
+// of a patient named Refused^Upload.
+class PatientPagesRefusedTest : public PatientPagesTest {
+ protected:
+  void SetUp() override {
+    VEXO_REQUIRE_TOOL("isql-fb");
+    ASSERT_EQ(dbtest::AddRefusingTriggers(
+                  fresh, {"create trigger t_test_invitation for patientinvitation before insert or update as begin "
+                          "if (new.physicianid = 'REFUSED') then exception e_test_refused; end",
+                          "create trigger t_test_map for patientidmap before insert as begin "
+                          "if (exists (select 1 from patients p where p.id = new.serverpatid and "
+                          "p.dcm100010 = 'Refused^Upload')) then exception e_test_refused; end"}),
+              "");
+    PatientPagesTest::SetUp();
+  }
+  // A new invitation of John Doe; its id, its patient in patient.
+  std::string NewInvitation(std::string& patient) {
+    TAnswer saved = Invite();
+    EXPECT_EQ(saved.status, 303) << saved.body;
+    const std::string invitation = LocationParam(saved, "id");
+    patient = Column("PATIENTINVITATION", invitation, "serverpatid");
+    return invitation;
+  }
+};
+
+// The invitation writes the patient with its identifier, the account and the
+// invitation in one transaction, and its edit their updates; the upload gives a
+// patient without identifier one before it stores. Refused at the last row: the
+// answer names the failure and no row changed. Accepted: every row is written.
+TEST_F(PatientPagesRefusedTest, AnInvitationOrUploadRefusedAtItsLastRowChangesNoRow) {
+  struct TCase {
+    const char* what;
+    // Stores what the action needs; the action.
+    std::function<std::function<TAnswer()>(bool refused)> arrange;
+    int refusedStatus;
+    std::string refusedAnswer;  // a part of the refused answer's body
+    std::vector<int> change;    // rows of kPortalTables after minus before, when accepted
+    std::function<void()> accepted;
+  };
+  std::string patient;
+  const std::vector<TCase> cases = {
+      {"a new invitation",
+       [&](bool refused) {
+         return [this, refused] { return Invite({"physician=" + (refused ? std::string("REFUSED") : physician)}); };
+       },
+       200, "Unable to insert data in database.", {1, 1, 1, 1, 0}, nullptr},
+      {"the edit of an invitation",
+       [&](bool refused) {
+         const std::string invitation = NewInvitation(patient);
+         const std::string user = Column("PATIENTINVITATION", invitation, "userid");
+         return [=, this] {
+           return Invite({"id=" + invitation, "serverpatid=" + patient, "userid=" + user, "name.gn:1=Johnny",
+                          "email=johnny@example.org", "physician=" + (refused ? std::string("REFUSED") : physician)});
+         };
+       },
+       200, "Unable to update invitation data in database.", {0, 0, 0, 0, 0},
+       [&] { EXPECT_EQ(Column("PATIENTS", patient, "dcm100010"), "Doe^Johnny"); }},
+      {"an upload for a patient without identifier",
+       [&](bool refused) {
+         const std::string invitation = NewInvitation(patient);
+         auto row = db->GetDatasetByID("PATIENTS", patient);
+         row->FieldByName("dcm100010")->SetAsString(refused ? "Refused^Upload" : "Accepted^Upload");
+         EXPECT_TRUE(db->UpdateDataset("PATIENTS", *row));
+         db->DeletePatientIDMappings(patient);
+         const std::string message = OpenEMailForm(invitation);
+         const std::string session = FormLogin(Mailed(message, "Login name"), Mailed(message, "Password"));
+         EXPECT_EQ(session.size(), 40u);
+         return [=, this] { return UploadFiles(session, {resttest::kJobTestFiles + "CT_small.dcm"}); };
+       },
+       // Accepted: the portal's pair, then the file's two other patient IDs.
+       200, R"({"files":[{"error":"Not stored.","name":"CT_small.dcm","stored":false}]})", {0, 3, 0, 0, 1},
+       [&] {
+         EXPECT_EQ(PatientOfInstance(kCT), patient);
+         TArrayOfPatientID ids;
+         db->GetPatientIDsOfServerPatID(ids, patient);
+         ASSERT_FALSE(ids.empty());
+         EXPECT_TRUE(StartsWith(ids[0].PatientID, "Accepted^Upload")) << ids[0].PatientID;
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool refused : {true, false}) {
+      SCOPED_TRACE(refused ? "refused" : "accepted");
+      const std::function<TAnswer()> act = c.arrange(refused);
+      const std::string before = dbtest::RowsSnapshot(*db, dbtest::IdAndHashQueries(kPortalTables));
+      const std::vector<int> counts = dbtest::RowCounts(*db, kPortalTables);
+      TAnswer answer = act();
+      if (refused) {
+        EXPECT_EQ(answer.status, c.refusedStatus) << answer.body;
+        EXPECT_NE(answer.body.find(c.refusedAnswer), std::string::npos) << answer.body;
+        EXPECT_EQ(dbtest::RowsSnapshot(*db, dbtest::IdAndHashQueries(kPortalTables)), before);
+        continue;
+      }
+      EXPECT_NE(answer.status, 500) << answer.body;
+      EXPECT_EQ(answer.body.find(c.refusedAnswer), std::string::npos) << answer.body;
+      EXPECT_EQ(dbtest::RowCountChange(counts, dbtest::RowCounts(*db, kPortalTables)), c.change);
+      if (c.accepted) c.accepted();
+    }
+  }
 }
 
 }  // namespace

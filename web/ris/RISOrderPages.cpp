@@ -16,6 +16,7 @@
 #include "web/HtmlTables.h"
 #include "web/HttpUtils.h"
 #include "web/StringConvert.h"
+#include "web/ris/RISProcedurePages.h"
 #include "web/ris/RISUtils.h"
 
 namespace vexo {
@@ -320,22 +321,15 @@ void TRISImgServRequestHtmlObject::RealDelete() {
       return;
     }
     TDBInterface& db = Database();
+    // The request with its procedures and their steps, children first, all or none.
+    TDBWriteSet set;
     if (!acc.empty()) {
       auto procedures = db.GetDatasetsByField("requesproced", "dcm080050", acc, kOrderListLimit);
-      for (size_t i = 0; procedures && i < procedures->Count(); ++i) {
-        const TBaseDataset& procedure = procedures->GetItem(i);
-        const std::string rp = RowFieldText(procedure, "dcm401001");
-        if (!rp.empty()) {
-          auto steps = db.GetDatasetsByField("scheprocstep", "dcm401001", rp, kOrderListLimit);
-          for (size_t j = 0; steps && j < steps->Count(); ++j)
-            if (!db.DeleteDataset("scheprocstep", RowFieldText(steps->GetItem(j), "id")))
-              throw EBasicQueryHtml("Unable to delete a scheduled procedure step.");
-        }
-        if (!db.DeleteDataset("requesproced", RowFieldText(procedure, "id")))
-          throw EBasicQueryHtml("Unable to delete a requested procedure.");
-      }
+      for (size_t i = 0; procedures && i < procedures->Count(); ++i)
+        AddProcedureDelete(db, set, procedures->GetItem(i));
     }
-    if (!db.DeleteDataset("imagservrequ", id)) throw EBasicQueryHtml("Unable to delete the imaging service request.");
+    set.Delete("imagservrequ", id);
+    if (!db.Write(set)) throw EBasicQueryHtml("Unable to delete the imaging service request.");
     LogAccess(atDelete);
   }
   Redirect(back);

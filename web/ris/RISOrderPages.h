@@ -8,7 +8,9 @@
 // enforces what the tree hides: an edit link to a locked request shows the
 // read-only view, and its update, delete question and delete are refused. The
 // delete takes the accession number of the row it deletes, never a second request
-// parameter, so one request cannot be deleted with the procedures of another.
+// parameter, so one request cannot be deleted with the procedures of another. The
+// request goes with its procedures and steps in one transaction: all of them or,
+// when the database refuses one or the write is cut, none (the answer a failure).
 //
 // One page object per request on the worker thread that serves it.
 #include <functional>

@@ -117,18 +117,36 @@ std::string TRISOrderEntryHtmlObject::WriteRecord(TSingleDatasetDBMap& map, TDic
   return WriteRisRecord(Database(), map, dataset, table, repDbId, serverPatID);
 }
 
-std::string WriteRisRecord(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& dataset,
-                           const std::string& table, const std::string& repDbId, const std::string& serverPatID) {
+std::string AddRisRecord(TDBWriteSet& set, TSingleDatasetDBMap& map, TDicomDataset& dataset, const std::string& table,
+                         const std::string& repDbId, const std::string& serverPatID) {
   dataset.RemoveEmptyElements();
   if (!FillRecordRow(map, dataset, serverPatID)) throw EBasicQueryHtml("Unable to save the record: " + map.StatusMessage);
   TRepDataset& row = *map.Dataset;
-  if (!repDbId.empty()) {
-    row.GetItem(0).SetAsString(repDbId);
-    if (!db.UpdateDataset(table, row)) throw EBasicQueryHtml("Unable to update the record " + repDbId + ".");
-    return repDbId;
+  if (repDbId.empty()) return set.Insert(table, row);
+  row.GetItem(0).SetAsString(repDbId);
+  set.Update(table, row);
+  return repDbId;
+}
+
+std::string WriteRisRecord(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& dataset,
+                           const std::string& table, const std::string& repDbId, const std::string& serverPatID) {
+  TDBWriteSet set;
+  const std::string id = AddRisRecord(set, map, dataset, table, repDbId, serverPatID);
+  if (!db.Write(set)) {
+    if (repDbId.empty()) throw EBasicQueryHtml("Unable to add the record.");
+    throw EBasicQueryHtml("Unable to update the record " + repDbId + ".");
   }
-  if (!db.InsertDataset(table, row)) throw EBasicQueryHtml("Unable to add the record.");
-  return row.GetItem(0).GetAsString();
+  return id;
+}
+
+void AddProcedureDelete(TDBInterface& db, TDBWriteSet& set, const TBaseDataset& procedure) {
+  const std::string procedureID = RowFieldText(procedure, "dcm401001");
+  if (!procedureID.empty()) {
+    auto steps = db.GetDatasetsByField("scheprocstep", "dcm401001", procedureID, kOrderRowLimit);
+    for (size_t i = 0; steps && i < steps->Count(); ++i)
+      set.Delete("scheprocstep", RowFieldText(steps->GetItem(i), "id"));
+  }
+  set.Delete("requesproced", RowFieldText(procedure, "id"));
 }
 
 void TRISOrderEntryHtmlObject::LogAccess(TAccessType access) {
@@ -307,13 +325,9 @@ void TRISRequestedProcedureHtmlObject::RealDelete() {
     if (row) {
       if (RefusedAsLocked(*row, PatientTitle("Delete Requested Procedure for Patient %s."))) return;
       // The steps are those of the row deleted, not of the procedure ID the link names.
-      const std::string procedureID = RowFieldText(*row, "dcm401001");
-      if (!procedureID.empty()) {
-        auto steps = db.GetDatasetsByField("scheprocstep", "dcm401001", procedureID, kOrderRowLimit);
-        for (size_t i = 0; steps && i < steps->Count(); ++i)
-          db.DeleteDataset("scheprocstep", RowFieldText(steps->GetItem(i), "id"));
-      }
-      db.DeleteDataset(TableName, id);
+      TDBWriteSet set;
+      AddProcedureDelete(db, set, *row);
+      if (!db.Write(set)) throw EBasicQueryHtml("Unable to delete the requested procedure.");
       LogAccess(atDelete);
     }
   }
@@ -448,7 +462,7 @@ void TRISScheduledProcedureStepHtmlObject::RealDelete() {
     auto row = db.GetDatasetByID(TableName, id);
     if (row) {
       if (RefusedAsLocked(*row, PatientTitle("Delete Scheduled Procedure Step for Patient %s."))) return;
-      db.DeleteDataset(TableName, id);
+      if (!db.DeleteDataset(TableName, id)) throw EBasicQueryHtml("Unable to delete the scheduled procedure step.");
       LogAccess(atDelete);
     }
   }

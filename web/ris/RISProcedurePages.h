@@ -10,7 +10,8 @@
 // deletion derives every identifier from the row it deletes (never from a second
 // request parameter), an update keeps the stored key of the row it updates,
 // identifiers in links are URL-encoded, values in texts escaped, and "backurl"
-// is only followed as a relative path of this server.
+// is only followed as a relative path of this server. A procedure goes with its
+// steps in one transaction; a deletion the database refuses answers a failure.
 //
 // One page object per request on the worker thread that serves it.
 #include <memory>
@@ -22,6 +23,8 @@
 
 namespace vexo {
 
+class TBaseDataset;
+class TDBWriteSet;
 class TRepDataset;
 class TSingleDatasetDBMap;
 
@@ -125,12 +128,18 @@ class TRISScheduledProcedureStepHtmlObject : public TRISOrderEntryHtmlObject {
   TMPPSStatus EntryState(const TBaseDataset& row) override;
 };
 
-// Writes dataset into map's row (mapped columns and the whole data set) and
-// inserts it into table, or updates row repDbId when that is not empty;
-// serverPatID (may be empty) fills the row's SERVERPATID. The row id; raises
-// when the row cannot be made or written.
+// Writes dataset into map's row (mapped columns and the whole data set) and adds
+// to set its insert into table, or the update of row repDbId when that is not
+// empty; serverPatID (may be empty) fills the row's SERVERPATID. The set borrows
+// the map's row until it is written. The row id; raises when the row cannot be made.
+std::string AddRisRecord(TDBWriteSet& set, TSingleDatasetDBMap& map, TDicomDataset& dataset, const std::string& table,
+                         const std::string& repDbId, const std::string& serverPatID);
+// AddRisRecord written on its own; raises when the row cannot be made or written.
 std::string WriteRisRecord(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& dataset,
                            const std::string& table, const std::string& repDbId, const std::string& serverPatID);
+// Adds to set the deletes of the procedure row's scheduled steps (those stored now
+// under its Requested Procedure ID), then of the row itself: children first.
+void AddProcedureDelete(TDBInterface& db, TDBWriteSet& set, const TBaseDataset& procedure);
 
 
 // Registers "reqpro" and "schproste" with the RIS root.

@@ -143,18 +143,15 @@ std::string ReadPostedOrder(TCommonRisHtmlObject& page, const TOrderLevels& leve
 
 void WriteOrderRows(TDBInterface& db, const TOrderLevels& levels, const std::string& serverPatID) {
   TFacadeDicomQueryDB queries(db);
-  if (levels.request) {
-    TImgServReqDatasetDBMap map(queries);
-    WriteRisRecord(db, map, *levels.request, "ImagServRequ", "", serverPatID);
-  }
-  if (levels.procedure) {
-    TReqProcedureDatasetDBMap map(queries);
-    WriteRisRecord(db, map, *levels.procedure, "RequesProced", "", "");
-  }
-  if (levels.step) {
-    TSchProStepDatasetDBMap map(queries);
-    WriteRisRecord(db, map, *levels.step, "ScheProcStep", "", "");
-  }
+  // The maps hold the rows until the set is written.
+  TImgServReqDatasetDBMap requestMap(queries);
+  TReqProcedureDatasetDBMap procedureMap(queries);
+  TSchProStepDatasetDBMap stepMap(queries);
+  TDBWriteSet set;
+  if (levels.request) AddRisRecord(set, requestMap, *levels.request, "ImagServRequ", "", serverPatID);
+  if (levels.procedure) AddRisRecord(set, procedureMap, *levels.procedure, "RequesProced", "", "");
+  if (levels.step) AddRisRecord(set, stepMap, *levels.step, "ScheProcStep", "", "");
+  if (!db.Write(set)) throw EBasicQueryHtml("Unable to add the order.");
 }
 
 void RegisterCompleteWorklistEntry() {

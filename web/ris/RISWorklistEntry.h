@@ -59,8 +59,8 @@ void AnswerOrderForm(TCommonRisHtmlObject& page, const std::string& errorText, c
 std::string ReadPostedOrder(TCommonRisHtmlObject& page, const TOrderLevels& levels,
                             const std::string& stepTimesMessage);
 
-// Inserts the rows of the levels, request first; serverPatID fills the request
-// row's SERVERPATID.
+// Inserts the rows of the levels, request first, all or none; serverPatID fills the
+// request row's SERVERPATID. Raises when a row cannot be made or the write fails.
 void WriteOrderRows(TDBInterface& db, const TOrderLevels& levels, const std::string& serverPatID);
 
 // Serves the complete worklist entry as the functions "addfullmwl" and

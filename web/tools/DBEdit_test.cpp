@@ -398,6 +398,26 @@ TEST_F(DBEditPagesTest, CustomQueryIsStoppedAtTheTimeLimit) {
   }
 }
 
+// A user waiting for an answer is not inactive: a custom query that runs to its time
+// limit, longer than the session's time-out, leaves the session alive, and the
+// administrator's next click is served instead of being sent to the login page.
+TEST_F(DBEditPagesTest, AQueryLongerThanTheSessionTimeoutKeepsItsSession) {
+  sessions.SetTimeout(3.0 / 86400);  // a session made from now on ends after 3 s unused
+  dbtest::AddPersonAccount(*db, "night", {"web_access", "admin_isadmin"},
+                           {{"global.language", webtest::TestLanguage()}});
+  const std::string night = webtest::LoginCookie(base, "night");
+  SetCustomQueryTimeLimit(5);
+  const std::string q = "select count(*) from rdb$fields a, rdb$fields b, rdb$fields c, rdb$fields d";
+  const TAnswer query = webtest::Curl("-H " + testkit::ShellQuote("Cookie: vexoserverid=" + night) +
+                                      " --data-urlencode " + testkit::ShellQuote("q=" + q) + " " +
+                                      testkit::ShellQuote(base + "admin/tools/dbedit/sqlquery"));
+  EXPECT_EQ(query.status, 200);
+  EXPECT_NE(query.body.find("The query was stopped after 5 seconds"), std::string::npos) << query.body.substr(0, 3000);
+  const TAnswer next = webtest::GetWithCookie(base, "admin/tools/dbedit/sqlquery", night);
+  EXPECT_EQ(next.status, 200) << next.body.substr(0, 2000);
+  EXPECT_EQ(next.Header("location").find("login"), std::string::npos) << next.Header("location");
+}
+
 // A client that leaves while its custom query runs: the engine cancels the query at
 // once (its statement leaves the monitoring tables) instead of running it to the
 // time limit for nobody.
