@@ -27,45 +27,10 @@ namespace {
 
 using resttest::TAnswer;
 using testkit::ShellQuote;
+using webtest::FormField;
+using webtest::FormFields;
 
 const char* const kEditCTStudy = "1.3.6.1.4.1.5962.1.2.1.20040119072730.12322";
-
-// The name and value of every input and select of the page's forms (a select's
-// selected option, else its first), in page order; buttons are left out.
-std::vector<std::pair<std::string, std::string>> EditFormFields(const std::string& html) {
-  std::vector<std::pair<std::string, std::string>> fields;
-  webtest::detail::TParsed parsed(html);
-  auto attribute = [](const GumboElement& e, const char* name) -> std::string {
-    const GumboAttribute* a = gumbo_get_attribute(&e.attributes, name);
-    return a ? a->value : "";
-  };
-  webtest::detail::ForEachElement(parsed.Body(), [&](const GumboElement& e) {
-    if (e.tag == GUMBO_TAG_INPUT) {
-      const std::string type = attribute(e, "type");
-      if (type == "submit" || type == "button" || attribute(e, "name").empty()) return;
-      fields.emplace_back(attribute(e, "name"), attribute(e, "value"));
-    } else if (e.tag == GUMBO_TAG_SELECT) {
-      std::string value, first;
-      bool any = false;
-      for (unsigned i = 0; i < e.children.length; ++i) {
-        auto* node = static_cast<GumboNode*>(e.children.data[i]);
-        if (node->type != GUMBO_NODE_ELEMENT || node->v.element.tag != GUMBO_TAG_OPTION) continue;
-        const std::string v = attribute(node->v.element, "value");
-        if (!any) first = v;
-        any = true;
-        if (gumbo_get_attribute(&node->v.element.attributes, "selected")) value = v;
-      }
-      fields.emplace_back(attribute(e, "name"), value.empty() ? first : value);
-    }
-  });
-  return fields;
-}
-
-std::string EditField(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& name) {
-  for (const auto& [n, v] : fields)
-    if (n == name) return v;
-  return "<none>";
-}
 
 class PacsEditPagesTest : public resttest::TJobServiceFixture {
  protected:
@@ -203,13 +168,13 @@ TEST_F(PacsEditPagesTest, TheStudyDialogueAsksForTheChangedAttributesOnly) {
   const std::string admin = PageUser("editor", {"pacs_fullread", "web_pacsadmin"});
 
   const std::string form = Get("pacs/showeditstudy?studuid=" + UrlEncode(kEditCTStudy), admin).body;
-  const auto fields = EditFormFields(form);
-  EXPECT_EQ(EditField(fields, "studuid"), kEditCTStudy);
-  EXPECT_EQ(EditField(fields, "oldstudydate"), "19.01.2004") << form;
-  EXPECT_EQ(EditField(fields, "00080020"), "19.01.2004");
-  EXPECT_EQ(EditField(fields, "oldstudytime"), "07:27:30");
-  EXPECT_EQ(EditField(fields, "oldstudydesc"), "e+1");
-  EXPECT_NE(EditField(fields, "00080090.fn:1"), "<none>");  // the physician as person-name inputs
+  const auto fields = FormFields(form);
+  EXPECT_EQ(FormField(fields, "studuid"), kEditCTStudy);
+  EXPECT_EQ(FormField(fields, "oldstudydate"), "19.01.2004") << form;
+  EXPECT_EQ(FormField(fields, "00080020"), "19.01.2004");
+  EXPECT_EQ(FormField(fields, "oldstudytime"), "07:27:30");
+  EXPECT_EQ(FormField(fields, "oldstudydesc"), "e+1");
+  EXPECT_NE(FormField(fields, "00080090.fn:1"), "<none>");  // the physician as person-name inputs
   EXPECT_NE(form.find("action=\"askeditstudy\""), std::string::npos) << form;
 
   // Posting the form back with a new date and time: only those two travel on.
@@ -301,8 +266,8 @@ TEST_F(PacsEditPagesTest, ASeriesEditRewritesOnlyThatSeries) {
   const std::string untouched = StoredFile(second).hash;
 
   const std::string form = Get("pacs/showeditseries?seruid=" + UrlEncode(series), admin).body;
-  auto fields = EditFormFields(form);
-  ASSERT_EQ(EditField(fields, "seruid"), series) << form;
+  auto fields = FormFields(form);
+  ASSERT_EQ(FormField(fields, "seruid"), series) << form;
   for (auto& [name, value] : fields) {
     if (name == "0008103E") value = "Axial";
     if (name == "00180015") value = "HEAD";
@@ -364,7 +329,7 @@ TEST_F(PacsEditPagesTest, EditsAreRefusedWithoutRightUIDOrAccessAndLeaveEverythi
   }
   // The rules that hide the study also keep its form empty.
   const std::string mrOnly = PageUser("mronly", {"web_pacsadmin"}, {"se.DCM080060 = 'MR'"});
-  EXPECT_EQ(EditField(EditFormFields(Get("pacs/showeditstudy?studuid=" + UrlEncode(kEditCTStudy), mrOnly).body),
+  EXPECT_EQ(FormField(FormFields(Get("pacs/showeditstudy?studuid=" + UrlEncode(kEditCTStudy), mrOnly).body),
                       "studuid"),
             "<none>");
 }
@@ -406,8 +371,8 @@ TEST_F(PacsEditPagesTest, ThePatientPageNeedsTheRightAndRewritesEveryFileOfThePa
   const std::string admin = PageUser("editor", {"pacs_fullread", "web_pacsadmin"});
   const std::string form =
       Get("pacs/pacspat/edit?SERVERPATID=" + UrlEncode(patient) + "&backurl=" + UrlEncode("00100010=Comp*"), admin).body;
-  auto fields = EditFormFields(form);
-  ASSERT_EQ(EditField(fields, "00100010.fn:1"), "CompressedSamples") << form;
+  auto fields = FormFields(form);
+  ASSERT_EQ(FormField(fields, "00100010.fn:1"), "CompressedSamples") << form;
   EXPECT_NE(form.find("action=\"confirm\""), std::string::npos);
   for (auto& [name, value] : fields) {
     if (name == "00100010.fn:1") value = "Renamed";
@@ -417,9 +382,9 @@ TEST_F(PacsEditPagesTest, ThePatientPageNeedsTheRightAndRewritesEveryFileOfThePa
   EXPECT_NE(confirm.find("Should the changes for patient <b>Rita Renamed</b> been saved?"), std::string::npos)
       << confirm;
   EXPECT_NE(confirm.find("action=\"update\""), std::string::npos);
-  const auto carried = EditFormFields(confirm);
-  EXPECT_EQ(EditField(carried, "00100010.fn:1"), "Renamed");
-  EXPECT_EQ(EditField(carried, "repdbid"), patient);
+  const auto carried = FormFields(confirm);
+  EXPECT_EQ(FormField(carried, "00100010.fn:1"), "Renamed");
+  EXPECT_EQ(FormField(carried, "repdbid"), patient);
   // Nothing is written before the update.
   EXPECT_EQ(FileValue(first, "0010,0010"), "CompressedSamples^CT1");
 
