@@ -426,7 +426,7 @@ TEST_F(PacsEditPagesTest, AnEditWhoseFilesAreLeftSaysSoAndTheNextStartCompletesI
   } cases[] = {
       {"patient",
        [&] {
-         auto fields = EditFormFields(Get("pacs/pacspat/edit?SERVERPATID=" + UrlEncode(patient), admin).body);
+         auto fields = FormFields(Get("pacs/pacspat/edit?SERVERPATID=" + UrlEncode(patient), admin).body);
          for (auto& [name, value] : fields)
            if (name == "00100010.fn:1") value = "Renamed";
          return Post("pacs/pacspat/update", admin, fields);
