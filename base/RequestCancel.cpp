@@ -23,11 +23,18 @@ TRegistry& Registry() {
 
 }  // namespace
 
-void TRequestCancel::Cancel() {
+ERequestCancelled::ERequestCancelled(const std::string& msg) : EVexoException(msg) {
+  if (tCurrent != nullptr && tCurrent->Cancelled()) tCurrent->cutShort_ = true;
+}
+
+void TRequestCancel::Cancel(TCancelReason reason) {
   // Hooks run under the lock: Detach waits for them, so what a hook touches lives
   // until it returned.
   std::lock_guard<std::mutex> guard(mutex_);
-  if (cancelled_.exchange(true)) return;
+  if (writing_ || cancelled_) return;
+  if (reason == TCancelReason::Stop) stopped_ = true;
+  cancelled_ = true;
+  if (!hooks_.empty()) cutShort_ = true;
   for (auto& [id, hook] : hooks_) {
     try {
       hook();
@@ -35,6 +42,13 @@ void TRequestCancel::Cancel() {
       // A hook that fails leaves the row checks to stop the work.
     }
   }
+}
+
+bool TRequestCancel::BeginWrite() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (cancelled_) return false;
+  writing_ = true;
+  return true;
 }
 
 uint64_t TRequestCancel::Attach(THook hook) {
@@ -59,7 +73,7 @@ TCancelScope::TCancelScope(std::shared_ptr<TRequestCancel> token) : token_(std::
     Registry().live.push_back(token_);
     refused = Registry().refuse;
   }
-  if (refused) token_->Cancel();
+  if (refused) token_->Cancel(TCancelReason::Stop);
 }
 
 TCancelScope::~TCancelScope() {
@@ -78,6 +92,11 @@ void CheckRequestCancelled() {
   if (RequestCancelled()) throw ERequestCancelled("The request was cancelled.");
 }
 
+void BeginRequestWrite() {
+  if (tCurrent == nullptr || tCurrent->Writing()) return;
+  if (!tCurrent->BeginWrite()) throw ERequestCancelled("The request was cancelled.");
+}
+
 int CancelAllRequests() {
   std::vector<std::shared_ptr<TRequestCancel>> live;
   {
@@ -86,8 +105,9 @@ int CancelAllRequests() {
   }
   int count = 0;
   for (auto& token : live) {
-    if (!token->Cancelled()) ++count;
-    token->Cancel();
+    const bool before = token->Cancelled();
+    token->Cancel(TCancelReason::Stop);
+    if (!before && token->Cancelled()) ++count;
   }
   return count;
 }
@@ -95,6 +115,11 @@ int CancelAllRequests() {
 void RefuseNewRequests(bool refuse) {
   std::lock_guard<std::mutex> guard(Registry().mutex);
   Registry().refuse = refuse;
+}
+
+bool RefusingNewRequests() {
+  std::lock_guard<std::mutex> guard(Registry().mutex);
+  return Registry().refuse;
 }
 
 void CancelWhenRequesterLeaves() {

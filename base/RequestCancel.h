@@ -19,6 +19,14 @@
 // and REST call, on its worker). Work a thread does
 // for others besides its requester (a group commit carrying other savers' rows) runs
 // under a TCancelShield, outside the request.
+//
+// A request that has begun to write (BeginRequestWrite: the database layer calls it
+// before the first statement that changes data, the storage before it writes a stored
+// file) is no longer cancelled by anything: a write of several steps runs to its end,
+// and the stop of the server waits for it, so that no stop leaves a write half-done. A
+// request cancelled before its first write raises at that write, so it wrote nothing.
+// Work that is whole in itself and only accompanies a request (its access log row, its
+// session's renewal) runs under a TCancelShield and does not count as its write.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -33,7 +41,15 @@
 
 namespace vexo {
 
-VEXO_DECLARE_EXCEPTION(ERequestCancelled, EVexoException);
+// Raised where a cancelled request's work stops. Made on the request's own thread, it
+// marks the request as cut short by its cancel (TRequestCancel::CutShort).
+class ERequestCancelled : public EVexoException {
+ public:
+  explicit ERequestCancelled(const std::string& msg);
+};
+
+// Why a request was cancelled.
+enum class TCancelReason { Requester, Stop };
 
 class TRequestCancel {
  public:
@@ -42,10 +58,20 @@ class TRequestCancel {
   TRequestCancel& operator=(const TRequestCancel&) = delete;
 
   // Marks the request cancelled and calls every attached hook. Thread-safe; a second
-  // call does nothing.
-  void Cancel();
+  // call does nothing, and so does a call once the request has begun to write.
+  void Cancel(TCancelReason reason = TCancelReason::Requester);
   // Lock-free: callers may hold their own locks, which hooks may take.
   bool Cancelled() const { return cancelled_.load(); }
+  // Cancelled by the stop of the server (a request that started while it stops too).
+  bool CancelledByStop() const { return stopped_.load(); }
+  // Whether the cancel reached the request's work: a hook of it ran (a statement or a
+  // wait was ended) or ERequestCancelled was raised on its thread. A request cancelled
+  // while it did nothing the cancel could end, and that ended untouched, was not.
+  bool CutShort() const { return cutShort_.load(); }
+  // From now on no cancel reaches the request; false (nothing changes) when it was
+  // cancelled already.
+  bool BeginWrite();
+  bool Writing() const { return writing_.load(); }
 
   using THook = std::function<void()>;
   // Attaches a hook, called by Cancel while it stays attached; when the request is
@@ -62,8 +88,12 @@ class TRequestCancel {
 
  private:
   friend void CancelWhenRequesterLeaves();
+  friend class ERequestCancelled;
   mutable std::mutex mutex_;
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> cutShort_{false};
+  std::atomic<bool> writing_{false};
   uint64_t nextID_ = 1;
   std::vector<std::pair<uint64_t, THook>> hooks_;
   std::function<void()> departureWatch_;  // the request's own thread only
@@ -89,11 +119,19 @@ TRequestCancel* CurrentRequest();
 bool RequestCancelled();
 // Raises ERequestCancelled("The request was cancelled.") when it was.
 void CheckRequestCancelled();
-// Cancels every request a scope holds now (the stop of the server); the number cancelled.
+// The calling thread's request begins to write (see above): from now on no cancel
+// reaches it. Raises ERequestCancelled when it was cancelled before, so that nothing is
+// written. Nothing outside every scope and under a TCancelShield.
+void BeginRequestWrite();
+// Cancels every request a scope holds now (the stop of the server), but for those that
+// have begun to write; the number cancelled.
 int CancelAllRequests();
 // While on, every scope made is cancelled at once: requests that start during the
-// stop of the server end at their first row instead of holding the stop.
+// stop of the server end at their first row instead of holding the stop, and write
+// nothing.
 void RefuseNewRequests(bool refuse);
+// Whether RefuseNewRequests is on (the server is stopping or restarting).
+bool RefusingNewRequests();
 // Has the calling thread's request cancelled when its requester leaves, for the rest
 // of its scope, where its transport can tell (a web client that closed its
 // connection); nothing otherwise. For work whose answer is worth nothing to anyone

@@ -75,5 +75,58 @@ TEST(CancelWhenRequesterLeaves, StartsTheTransportsWatchOnceInsideTheScope) {
   EXPECT_NO_THROW(CancelWhenRequesterLeaves());
 }
 
+// Once a request has begun to write, no cancel reaches it any more: not the stop's,
+// not its requester's, and none of its hooks runs. A request cancelled before its
+// first write raises there instead. Only a cancel that reached the work (a hook ran, or
+// the work raised) counts as cutting it short.
+TEST(RequestWrite, AWritingRequestIsNotCancelledAndACancelledOneDoesNotStartWriting) {
+  auto writer = std::make_shared<TRequestCancel>();
+  auto reader = std::make_shared<TRequestCancel>();
+  auto idle = std::make_shared<TRequestCancel>();
+  int hooksRun = 0;
+  {
+    TCancelScope scope(writer);
+    TCancelHook hook([&] { ++hooksRun; });
+    BeginRequestWrite();
+    BeginRequestWrite();  // a second call changes nothing
+    {
+      TCancelScope readerScope(reader);
+      TCancelHook readerHook([&] { ++hooksRun; });
+      TCancelScope idleScope(idle);
+      EXPECT_EQ(CancelAllRequests(), 2);
+    }
+    writer->Cancel();
+    EXPECT_FALSE(writer->Cancelled());
+    EXPECT_TRUE(writer->Writing());
+    EXPECT_NO_THROW(CheckRequestCancelled());
+  }
+  EXPECT_EQ(hooksRun, 1);  // the reader's
+  EXPECT_TRUE(reader->CancelledByStop());
+  EXPECT_TRUE(reader->CutShort());
+  EXPECT_TRUE(idle->Cancelled());
+  EXPECT_FALSE(idle->CutShort());  // nothing of it was reached...
+  {
+    TCancelScope scope(idle);
+    EXPECT_THROW(BeginRequestWrite(), ERequestCancelled);  // ...until its work met the cancel
+    EXPECT_FALSE(idle->Writing());
+    TCancelShield shield;
+    EXPECT_NO_THROW(BeginRequestWrite());  // work outside the request
+  }
+  EXPECT_TRUE(idle->CutShort());
+  auto left = std::make_shared<TRequestCancel>();
+  left->Cancel();
+  EXPECT_FALSE(left->CancelledByStop());
+
+  RefuseNewRequests(true);
+  EXPECT_TRUE(RefusingNewRequests());
+  auto late = std::make_shared<TRequestCancel>();
+  {
+    TCancelScope scope(late);
+    EXPECT_TRUE(late->CancelledByStop());
+  }
+  RefuseNewRequests(false);
+  EXPECT_FALSE(RefusingNewRequests());
+}
+
 }  // namespace
 }  // namespace vexo

@@ -1,5 +1,7 @@
 #include "base/StorageControler.h"
 
+#include "base/RequestCancel.h"
+
 #include <cerrno>
 
 namespace vexo {
@@ -70,18 +72,21 @@ std::string TStorageControler::BuildURL(const std::string& relPath) const {
 }
 
 bool TStorageControler::StoreStream(std::istream& stream, const std::string& url, const std::string& fileName) {
+  BeginRequestWrite();
   TBasicFileStore* store = FindFileStore(defaultScheme_);
   if (!store) return false;
   return store->StoreStream(stream, SplitStorageURL(url).second, fileName);
 }
 
 bool TStorageControler::MoveFileToStore(const std::string& localFile, const std::string& url) const {
+  BeginRequestWrite();
   if (localFile.empty()) return false;
   auto [store, part] = Resolve(url);
   return store && store->MoveFileToStore(localFile, part);
 }
 
 bool TStorageControler::LinkFileToStore(const std::string& localFile, const std::string& url) const {
+  BeginRequestWrite();
   auto [store, part] = Resolve(url);
   if (localFile.empty() || !store) {
     errno = EXDEV;
@@ -91,6 +96,7 @@ bool TStorageControler::LinkFileToStore(const std::string& localFile, const std:
 }
 
 bool TStorageControler::CopyFile(const std::string& srcURL, const std::string& dstURL) const {
+  BeginRequestWrite();
   auto [srcScheme, srcPart] = SplitStorageURL(srcURL);
   auto [dstScheme, dstPart] = SplitStorageURL(dstURL);
   if (srcPart.empty() || dstPart.empty() || srcScheme != dstScheme) return false;
@@ -99,11 +105,13 @@ bool TStorageControler::CopyFile(const std::string& srcURL, const std::string& d
 }
 
 bool TStorageControler::ReplaceFile(std::istream& stream, const std::string& url) {
+  BeginRequestWrite();
   auto [store, part] = Resolve(url);
   return store && store->ReplaceFile(stream, part);
 }
 
 bool TStorageControler::DeleteFile(const std::string& url) const {
+  BeginRequestWrite();
   auto [store, part] = Resolve(url);
   return store && store->DeleteFile(part);
 }
@@ -113,6 +121,7 @@ void TStorageControler::PurgeDeletedFiles(TDateTime olderThan) const {
 }
 
 bool TStorageControler::DeleteDirectory(const std::string& url) const {
+  BeginRequestWrite();
   auto [store, part] = Resolve(url);
   return store && store->DeleteDirectory(part);
 }

@@ -9,7 +9,9 @@
 // read-only and any number of threads resolve URLs at once. The controller logs
 // nothing and raises nothing of its own: an unusable URL (no ":", nothing after it,
 // an unregistered scheme) gives the neutral result (-1, null, "", false); a store's
-// exceptions pass through.
+// exceptions pass through. Every write (store, move, link, copy, replace, delete)
+// makes the calling request one that writes (BeginRequestWrite, base/RequestCancel.h):
+// inside a request already cancelled it raises ERequestCancelled and writes nothing.
 #include <cstdint>
 #include <istream>
 #include <memory>

@@ -1,5 +1,7 @@
 #include "db/AccessLog.h"
 
+#include "base/RequestCancel.h"
+
 #include <shared_mutex>
 
 #include "db/DBInterface.h"
@@ -75,7 +77,10 @@ void TAccessLog::Log(const std::string& userID, const std::string& userAddress, 
   // Written outside the cache's lock: the row's commit waits for the disk, and every
   // access of every thread (each received object's among them) would wait in line
   // behind it. The answer is ignored: a missing table is logged by the facade, and the
-  // key stays cached so repeats are not tried again for the next minutes.
+  // key stays cached so repeats are not tried again for the next minutes. The row is
+  // whole in itself and not the request's own write: a read stays a request the stop
+  // may cancel (base/RequestCancel.h), and the row is not cut by that cancel.
+  TCancelShield outsideTheRequest;
   db->AddAccessLogEntry(userID, userAddress, serverPatID, seriesUID, module, now, subModule,
                         static_cast<int32_t>(accessType));
 }

@@ -288,8 +288,9 @@ namespace vexo {
 namespace {
 
 // Work for a request that was cancelled (its requester left, the server stops) gives
-// its pair back at once: a statement blocked in the database is cancelled through the
-// client library, a wait for a pair ends, and the next caller is served by a fresh pair.
+// its pair back at once: a reading statement blocked in the database is cancelled
+// through the client library, a wait for a pair ends, and the next caller is served by
+// a fresh pair. A request whose statement writes is not cancelled: it runs to its end.
 TEST_F(ConnectionPoolTest, ACancelledRequestEndsItsStatementAndItsWaitForAPair) {
   pool.SetMaxCount(3);
   pool.SetActive(true);
@@ -303,8 +304,8 @@ TEST_F(ConnectionPoolTest, ACancelledRequestEndsItsStatementAndItsWaitForAPair) 
     c->Transaction.Commit();
     c.MarkHealthy();
   }
-  // The blocker holds an uncommitted update of the row: the request's update of the
-  // same row waits in the database until the blocker ends.
+  // The blocker holds an uncommitted update of the row: the request's read or update
+  // of the same row waits in the database until the blocker ends.
   TDBConnectionPair* blocker = pool.GetConnection();
   blocker->Transaction.Start();
   blocker->Query.SetSQL("update T set X = 2");
@@ -313,7 +314,8 @@ TEST_F(ConnectionPoolTest, ACancelledRequestEndsItsStatementAndItsWaitForAPair) 
   struct {
     const char* what;
     bool inStatement;  // else: waiting for a pair while every pair is held
-  } cases[] = {{"blocked statement", true}, {"waiting for a pair", false}};
+    const char* sql;
+  } cases[] = {{"blocked read", true, "select X from T"}, {"waiting for a pair", false, "select X from T"}};
   for (const auto& c : cases) {
     auto token = std::make_shared<TRequestCancel>();
     std::atomic<bool> done{false};
@@ -326,10 +328,11 @@ TEST_F(ConnectionPoolTest, ACancelledRequestEndsItsStatementAndItsWaitForAPair) 
       try {
         TPooledConnection mine(pool);
         mine->Transaction.Start();
-        mine->Query.SetSQL("update T set X = 3");
-        mine->Query.ExecSQL();
+        mine->Query.SetSQL(c.sql);
+        mine->Query.Open();
+        mine->Query.Close();
         mine->Transaction.Commit();
-        outcome = "updated";
+        outcome = "read";
       } catch (const std::exception& e) {
         outcome = std::string("raised: ") + e.what();
       }
@@ -337,8 +340,7 @@ TEST_F(ConnectionPoolTest, ACancelledRequestEndsItsStatementAndItsWaitForAPair) 
     });
     if (c.inStatement) {
       // The update is running in the database (the monitoring tables show it active).
-      ASSERT_TRUE(testkit::WaitUntil([&] { return dbtest::RunningStatements(pool, "update T set X = 3") == 1; }))
-          << c.what;
+      ASSERT_TRUE(testkit::WaitUntil([&] { return dbtest::RunningStatements(pool, c.sql) == 1; })) << c.what;
     } else {
       EXPECT_FALSE(done) << c.what;
     }
@@ -364,9 +366,44 @@ TEST_F(ConnectionPoolTest, ACancelledRequestEndsItsStatementAndItsWaitForAPair) 
     next->Transaction.Commit();
     next.MarkHealthy();
   }
+
+  // The same wait for an update: the cancel does not reach it, and once the blocker
+  // ends the update is made and committed.
+  auto token = std::make_shared<TRequestCancel>();
+  std::atomic<bool> done{false};
+  std::string outcome;
+  std::thread request([&] {
+    TCancelScope scope(token);
+    try {
+      TPooledConnection mine(pool);
+      mine->Transaction.Start();
+      mine->Query.SetSQL("update T set X = 3");
+      mine->Query.ExecSQL();
+      mine->Transaction.Commit();
+      mine.MarkHealthy();
+      outcome = "updated";
+    } catch (const std::exception& e) {
+      outcome = std::string("raised: ") + e.what();
+    }
+    done = true;
+  });
+  ASSERT_TRUE(testkit::WaitUntil([&] { return dbtest::RunningStatements(pool, "update T set X = 3") == 1; }));
+  token->Cancel();
+  EXPECT_FALSE(token->Cancelled());
+  EXPECT_FALSE(done);
   blocker->Transaction.Rollback();
+  request.join();
+  EXPECT_EQ(outcome, "updated");
   blocker->SetHealthy(1);
   pool.ReleaseConnection(blocker);
+  TPooledConnection check(pool);
+  check->Transaction.Start();
+  check->Query.SetSQL("select X from T");
+  check->Query.Open();
+  EXPECT_EQ(check->Query.AsInteger(0), 3);
+  check->Query.Close();
+  check->Transaction.Commit();
+  check.MarkHealthy();
 }
 
 }  // namespace

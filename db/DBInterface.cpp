@@ -526,6 +526,60 @@ void TDBInterface::NotifyEach(const std::function<void(TDatabaseEventObserver*)>
   }
 }
 
+std::string TDBWriteSet::Insert(const std::string& table, TBaseDataset& row, bool keepID) {
+  if (row.Count() == 0) throw EDatabaseError("A row of " + table + " without columns cannot be written.");
+  if (!keepID || row.GetItem(0).GetAsString().empty()) row.GetItem(0).SetAsString(TCustomLocalDatabase::NewRecordID());
+  changes_.push_back({TCustomLocalDatabase::TRowWrite::Insert, table, &row, "", false});
+  return row.GetItem(0).GetAsString();
+}
+
+std::string TDBWriteSet::Insert(const std::string& table, std::unique_ptr<TBaseDataset> row, bool keepID) {
+  if (!row) throw EDatabaseError("A missing row of " + table + " cannot be written.");
+  owned_.push_back(std::move(row));
+  return Insert(table, *owned_.back(), keepID);
+}
+
+void TDBWriteSet::Update(const std::string& table, TBaseDataset& row) {
+  if (row.Count() == 0) throw EDatabaseError("A row of " + table + " without columns cannot be written.");
+  changes_.push_back({TCustomLocalDatabase::TRowWrite::Update, table, &row, "", false});
+}
+
+void TDBWriteSet::Update(const std::string& table, std::unique_ptr<TBaseDataset> row) {
+  if (!row) throw EDatabaseError("A missing row of " + table + " cannot be written.");
+  owned_.push_back(std::move(row));
+  Update(table, *owned_.back());
+}
+
+void TDBWriteSet::Delete(const std::string& table, const std::string& id) {
+  changes_.push_back({TCustomLocalDatabase::TRowWrite::Delete, table, nullptr, id, false});
+}
+
+bool TDBInterface::Write(TDBWriteSet& set, bool* storedLocally) {
+  using TRowWrite = TCustomLocalDatabase::TRowWrite;
+  if (storedLocally) *storedLocally = false;
+  if (set.Empty()) {
+    if (storedLocally) *storedLocally = true;
+    return true;
+  }
+  // Event tables are as the callers of the single writes name them: upper-cased for
+  // inserts and updates, as given for deletes.
+  std::vector<std::string> given;
+  for (const TRowWrite& c : set.changes_) given.push_back(c.table);
+  for (const TRowWrite& c : set.changes_)
+    if (c.kind == TRowWrite::Delete) NotifyDeleted(c.table, c.id);
+  bool stored = false;
+  const bool result = replication_->WriteChanges(set.changes_, &stored);
+  if (storedLocally) *storedLocally = stored;
+  for (size_t i = 0; i < set.changes_.size(); ++i) {
+    const TRowWrite& c = set.changes_[i];
+    if (c.kind == TRowWrite::Delete)
+      NotifyDeleteDone(given[i], c.id, stored && c.applied);
+    else if (stored)
+      NotifyChanged(c.kind == TRowWrite::Insert ? nmCreate : nmWrite, c.table, *c.row);
+  }
+  return result;
+}
+
 bool TDBInterface::InsertDataset(const std::string& tableName, TBaseDataset& row, bool* storedLocally) {
   bool stored = false;
   bool result = replication_->InsertDataset(tableName, row, &stored);
@@ -992,7 +1046,14 @@ std::vector<std::unique_ptr<TRepDataset>> TDBInterface::NewPatientIDMappingRows(
 }
 
 void TDBInterface::AddPatientIDMappings(const std::string& serverPatID, const TArrayOfPatientID& ids) {
-  for (const auto& row : NewPatientIDMappingRows(serverPatID, ids)) InsertDataset("PatientIDMap", *row);
+  TDBWriteSet set;
+  AddPatientIDMappings(set, serverPatID, ids);
+  Write(set);
+}
+
+void TDBInterface::AddPatientIDMappings(TDBWriteSet& set, const std::string& serverPatID,
+                                        const TArrayOfPatientID& ids) {
+  for (auto& row : NewPatientIDMappingRows(serverPatID, ids)) set.Insert("PATIENTIDMAP", std::move(row));
 }
 
 void TDBInterface::DeletePatientIDMappings(const std::string& serverPatID) {
@@ -1001,33 +1062,26 @@ void TDBInterface::DeletePatientIDMappings(const std::string& serverPatID) {
 }
 
 bool TDBInterface::ReplacePatientIDMappings(const std::string& serverPatID, const TArrayOfPatientID& ids) {
+  TDBWriteSet set;
+  ReplacePatientIDMappings(set, serverPatID, ids);
+  return Write(set);
+}
+
+void TDBInterface::ReplacePatientIDMappings(TDBWriteSet& set, const std::string& serverPatID,
+                                            const TArrayOfPatientID& ids) {
   auto rows = GetDatasetsByFields("PATIENTIDMAP", {"SERVERPATID"}, {serverPatID}, kListLimit);
-  std::vector<std::string> oldIDs;
-  for (size_t i = 0; i < rows->Count(); ++i) oldIDs.push_back(rows->GetItem(i).GetItem(0).GetAsString());
-  std::vector<std::unique_ptr<TRepDataset>> fresh;
-  std::vector<TBaseDataset*> inserts;
+  for (size_t i = 0; i < rows->Count(); ++i) set.Delete("PATIENTIDMAP", rows->GetItem(i).GetItem(0).GetAsString());
+  std::vector<std::pair<std::string, std::string>> seen;
   for (const auto& id : ids) {
-    bool seen = false;
-    for (const auto& earlier : fresh)
-      seen = seen || (earlier->FieldByName("dicomhl7patientid")->GetAsString() == id.PatientID &&
-                      earlier->FieldByName("dicomhl7issuer")->GetAsString() == id.IssuerOfPatientID);
-    if (seen) continue;
+    if (std::find(seen.begin(), seen.end(), std::make_pair(id.PatientID, id.IssuerOfPatientID)) != seen.end()) continue;
+    seen.emplace_back(id.PatientID, id.IssuerOfPatientID);
     auto row = replication_->GetDataset("PatientIDMap");
-    if (!row) return false;
+    if (!row) throw EDatabaseError("Unable to find database table PATIENTIDMAP.");
     SetText(*row, "serverpatid", serverPatID);
     SetText(*row, "dicomhl7patientid", id.PatientID);
     SetTextOrNull(*row, "dicomhl7issuer", id.IssuerOfPatientID);
-    inserts.push_back(row.get());
-    fresh.push_back(std::move(row));
+    set.Insert("PATIENTIDMAP", std::move(row));
   }
-  for (const auto& id : oldIDs) NotifyDeleted("PATIENTIDMAP", id);
-  bool stored = false;
-  const bool result = replication_->ReplaceRows("PATIENTIDMAP", oldIDs, inserts, &stored);
-  // Observers hold what they made for each delete until they hear its outcome.
-  for (const auto& id : oldIDs) NotifyDeleteDone("PATIENTIDMAP", id, stored);
-  if (stored)
-    for (TBaseDataset* row : inserts) NotifyChanged(nmCreate, "PATIENTIDMAP", *row);
-  return result;
 }
 
 bool TDBInterface::StudyExists(const std::string& serverPatID, const std::string& studyInstanceUID) {

@@ -97,6 +97,30 @@ extern const char* const InstanceExistsSQL;
 // (the series' url path followed by the instance's file name).
 extern const char* const InstanceURLSQL;
 
+// Writes of several rows that belong together (a patient and its identifier map, a
+// user and its settings), which TDBInterface::Write makes in one local transaction: all
+// of them or none, whatever fails between them. Rows added by reference are borrowed
+// until Write returns; rows handed over are kept by the set.
+class TDBWriteSet {
+ public:
+  // An insert. The row gets a new identifier now unless keepID and it already has one;
+  // the identifier is returned, so that rows added later can name it.
+  std::string Insert(const std::string& table, TBaseDataset& row, bool keepID = false);
+  std::string Insert(const std::string& table, std::unique_ptr<TBaseDataset> row, bool keepID = false);
+  // An update of the row under its identifier; the row must be there when written.
+  void Update(const std::string& table, TBaseDataset& row);
+  void Update(const std::string& table, std::unique_ptr<TBaseDataset> row);
+  // A delete (with its tombstone); a row that is not there by then is skipped.
+  void Delete(const std::string& table, const std::string& id);
+  bool Empty() const { return changes_.empty(); }
+  size_t Size() const { return changes_.size(); }
+
+ private:
+  friend class TDBInterface;
+  std::vector<TCustomLocalDatabase::TRowWrite> changes_;
+  std::vector<std::unique_ptr<TBaseDataset>> owned_;
+};
+
 class TDBInterface {
  public:
   // peers nullptr: a server without replication peers.
@@ -213,6 +237,12 @@ class TDBInterface {
   // their order, then nmCreate for each. A row keeps a non-empty identifier it comes with,
   // else gets a new one; hash and time stamp are new. storedLocally as InsertDataset.
   bool InsertDatasets(const std::vector<std::pair<std::string, TBaseDataset*>>& rows, bool* storedLocally = nullptr);
+  // The set's changes in one local transaction, then pushed, then the events: nmDelete
+  // for each delete first; after the write nmCreate / nmWrite for each insert / update
+  // and, for each delete, whether its row was deleted. False when the local write
+  // failed (nothing written, no nmCreate / nmWrite) or a push reached too few peers.
+  // An empty set writes nothing and is true.
+  bool Write(TDBWriteSet& set, bool* storedLocally = nullptr);
   // nmDelete, then the replicated delete with its tombstone, then the observers learn
   // whether the row was deleted locally.
   bool DeleteDataset(const std::string& tableName, const std::string& id);
@@ -282,6 +312,12 @@ class TDBInterface {
   // The PATIENTIDMAP rows (not yet written) that AddPatientIDMappings would insert.
   std::vector<std::unique_ptr<TRepDataset>> NewPatientIDMappingRows(const std::string& serverPatID,
                                                                     const TArrayOfPatientID& ids);
+  // Adds to the set the inserts AddPatientIDMappings would make.
+  void AddPatientIDMappings(TDBWriteSet& set, const std::string& serverPatID, const TArrayOfPatientID& ids);
+  // Adds to the set the deletes of the patient's mapping rows (those there now) and the
+  // inserts of ids (duplicates dropped): written, the mapping is exactly ids. For a
+  // patient the set inserts, the deletes find nothing.
+  void ReplacePatientIDMappings(TDBWriteSet& set, const std::string& serverPatID, const TArrayOfPatientID& ids);
   void DeletePatientIDMappings(const std::string& serverPatID);
   // The patient's mapping becomes exactly ids (duplicates dropped): the old rows are
   // deleted and the new ones inserted in one transaction, so a failure leaves the old

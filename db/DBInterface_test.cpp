@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "testkit/db/FacadeTestSupport.h"
 #include "base/Crypto.h"
+#include "base/RequestCancel.h"
 #include "base/StrUtils.h"
 
 namespace vexo {
@@ -681,6 +683,135 @@ TEST_F(Facade, PatientIdentifierMapIsRewrittenAllOrNothing) {
     const std::string announced = recorder.events[i].substr(recorder.events[i].find("PATIENTIDMAP"));
     EXPECT_EQ(announced.substr(0, announced.rfind(' ')) + " deleted", recorder.deletesDone[i]);
   }
+}
+
+// A write set is written whole or not at all. Its last change refused (a row under an
+// identifier already taken): the patient, its map and its study are not there, the
+// updated row is as it was, the deleted row is in place, no tombstone is left and no
+// counter moved; observers hear of no create or write, and each announced delete hears
+// that its row was kept. The same set without that change: every row, the patient's
+// counters counted in the set's own transaction, the events in the set's order.
+TEST_F(Facade, AWriteSetIsWrittenWholeOrNotAtAll) {
+  const std::string keep = AddGroup("keep", "before");
+  const std::string gone = AddGroup("gone");
+  const std::string taken = AddGroup("taken");
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "accepted");
+    TDBWriteSet set;
+    auto patient = db->CreateDataset("PATIENTS");
+    patient->FieldByName("dcm100020")->SetAsString("WS1");
+    const std::string patientID = set.Insert("PATIENTS", *patient);
+    EXPECT_EQ(40u, patientID.size());
+    db->ReplacePatientIDMappings(set, patientID, {{"WS1", ""}, {"WS1", ""}});
+    auto study = db->CreateDataset("STUDY");
+    study->FieldByName("serverpatid")->SetAsString(patientID);
+    study->FieldByName("dcm20000D")->SetAsString("1.2.826.0.1.3680043.2.1143.91");
+    const std::string studyID = set.Insert("STUDY", *study);
+    auto changed = db->GetDatasetByID("USERGROUPS", keep);
+    changed->FieldByName("description")->SetAsString("after");
+    set.Update("USERGROUPS", *changed);
+    set.Delete("USERGROUPS", gone);
+    set.Delete("USERGROUPS", "not there");  // skipped, whatever else happens
+    if (refused) {
+      auto clash = db->CreateDataset("USERGROUPS");
+      clash->GetItem(0).SetAsString(taken);
+      set.Insert("USERGROUPS", std::move(clash), /*keepID=*/true);
+    }
+    TRecordingObserver recorder(db.get());
+    db->AddObserver(&recorder);
+    bool stored = !refused;
+    EXPECT_EQ(!refused, db->Write(set, &stored));
+    db->RemoveObserver(&recorder);
+    EXPECT_EQ(!refused, stored);
+
+    auto written = db->GetDatasetByID("PATIENTS", patientID);
+    std::string owner;
+    db->FindServerPatID(owner, "WS1", "", true);
+    if (refused) {
+      EXPECT_EQ(nullptr, written);
+      EXPECT_EQ("", owner);
+      EXPECT_EQ(nullptr, db->GetDatasetByID("STUDY", studyID));
+      EXPECT_EQ("before", db->GetDatasetByID("USERGROUPS", keep)->FieldByName("description")->GetAsString());
+      EXPECT_NE(nullptr, db->GetDatasetByID("USERGROUPS", gone));
+      EXPECT_EQ(0, Count("SYS_REP_DELETE"));
+      const std::vector<std::string> announced = {Format("%d USERGROUPS %s present", nmDelete, gone.c_str()),
+                                                  Format("%d USERGROUPS not there gone", nmDelete)};
+      EXPECT_EQ(announced, recorder.events);
+      EXPECT_EQ((std::vector<std::string>{"USERGROUPS " + gone + " kept", "USERGROUPS not there kept"}),
+                recorder.deletesDone);
+      continue;
+    }
+    ASSERT_NE(nullptr, written);
+    EXPECT_EQ(patientID, owner);
+    EXPECT_EQ(1, written->FieldByName("dcm201200")->GetAsInteger());  // its study, counted
+    EXPECT_NE(nullptr, db->GetDatasetByID("STUDY", studyID));
+    EXPECT_EQ("after", db->GetDatasetByID("USERGROUPS", keep)->FieldByName("description")->GetAsString());
+    EXPECT_EQ(nullptr, db->GetDatasetByID("USERGROUPS", gone));
+    EXPECT_EQ(1, Count("SYS_REP_DELETE"));
+    ASSERT_EQ(6u, recorder.events.size());  // two announced deletes, then the patient, its map, study, update
+    EXPECT_EQ(Format("%d PATIENTS %s", nmCreate, patientID.c_str()), recorder.events[2]);
+    EXPECT_EQ(0u, recorder.events[3].find(Format("%d PATIENTIDMAP ", nmCreate)));
+    EXPECT_EQ(Format("%d STUDY %s", nmCreate, studyID.c_str()), recorder.events[4]);
+    EXPECT_EQ(Format("%d USERGROUPS %s", nmWrite, keep.c_str()), recorder.events[5]);
+    EXPECT_EQ((std::vector<std::string>{"USERGROUPS " + gone + " deleted", "USERGROUPS not there kept"}),
+              recorder.deletesDone);
+  }
+  // An update of a row that is not there fails the whole set.
+  TDBWriteSet set;
+  auto group = db->CreateDataset("USERGROUPS");
+  group->FieldByName("name")->SetAsString("new");
+  const std::string newGroup = set.Insert("USERGROUPS", *group);
+  auto ghost = db->CreateDataset("USERGROUPS");
+  ghost->GetItem(0).SetAsString(TCustomLocalDatabase::NewRecordID());
+  set.Update("USERGROUPS", *ghost);
+  EXPECT_FALSE(db->Write(set));
+  EXPECT_EQ(nullptr, db->GetDatasetByID("USERGROUPS", newGroup));
+}
+
+// Inside a request, its first statement that changes data makes it a request that
+// writes: the stop's cancel no longer reaches it, so its later steps are written too.
+// Reads leave it cancellable. A request cancelled before its first write writes
+// nothing, single row or write set.
+TEST_F(Facade, TheFirstWriteOfARequestKeepsTheCancelAwayAndACancelledOneWritesNothing) {
+  auto writer = std::make_shared<TRequestCancel>();
+  {
+    TCancelScope scope(writer);
+    db->GetDatasetsOfTable("USERGROUPS", 10);
+    db->DatasetExists("USERGROUPS", {"name"}, {"none"});
+    EXPECT_FALSE(writer->Writing());
+    AddGroup("first");
+    EXPECT_TRUE(writer->Writing());
+    EXPECT_EQ(CancelAllRequests(), 0);
+    AddGroup("second");
+  }
+  EXPECT_FALSE(writer->Cancelled());
+  EXPECT_EQ(2, Count("USERGROUPS"));
+
+  const int64_t patients = Count("PATIENTS"), groups = Count("USERGROUPS");
+  auto cancelled = std::make_shared<TRequestCancel>();
+  {
+    TCancelScope scope(cancelled);
+    EXPECT_EQ(CancelAllRequests(), 1);
+    auto attempt = [](const std::function<bool()>& write) {
+      try {
+        return write();
+      } catch (const ERequestCancelled&) {
+        return false;
+      }
+    };
+    auto group = db->CreateDataset("USERGROUPS");
+    EXPECT_FALSE(attempt([&] { return db->InsertDataset("USERGROUPS", *group); }));
+    auto patient = db->CreateDataset("PATIENTS");  // a counted table: the group commit's road
+    EXPECT_FALSE(attempt([&] { return db->InsertDataset("PATIENTS", *patient); }));
+    TDBWriteSet set;
+    auto other = db->CreateDataset("USERGROUPS");
+    set.Insert("USERGROUPS", *other);
+    EXPECT_FALSE(attempt([&] { return db->Write(set); }));
+    EXPECT_FALSE(cancelled->Writing());
+  }
+  EXPECT_TRUE(cancelled->CutShort());
+  EXPECT_EQ(patients, Count("PATIENTS"));
+  EXPECT_EQ(groups, Count("USERGROUPS"));
 }
 
 TEST_F(Facade, PatientIdentifierMap) {

@@ -564,6 +564,22 @@ ISC_QUAD WriteBlob(isc_db_handle* db, isc_tr_handle* tr, const std::string& data
 void TFbQuery::Execute(bool openCursor) {
   if (cursorOpen_) Close();
   Prepare();
+  // The first statement that can change data makes the calling request one that
+  // writes: no cancel cuts it between its steps from now on (a request cancelled
+  // before raises here, having written nothing).
+  switch (stmtType_) {
+    case isc_info_sql_stmt_insert:
+    case isc_info_sql_stmt_update:
+    case isc_info_sql_stmt_delete:
+    case isc_info_sql_stmt_ddl:
+    case isc_info_sql_stmt_exec_procedure:
+    case isc_info_sql_stmt_select_for_upd:
+    case isc_info_sql_stmt_set_generator:
+      BeginRequestWrite();
+      break;
+    default:
+      break;
+  }
   ISC_STATUS_ARRAY status;
   auto* db = static_cast<isc_db_handle*>(connection_.HandlePtr());
   auto* tr = static_cast<isc_tr_handle*>(transaction_.HandlePtr());

@@ -49,6 +49,9 @@ std::string InsertSQL(const std::string& table, const TBaseDataset& row, std::ve
   return "insert into " + table + "(" + names + ") values (" + values + ")";
 }
 
+// Every column but the identifier and the counters the triggers keep (see IsTriggerCounter).
+std::string UpdateSQL(const std::string& table, const TBaseDataset& row, std::vector<TFbValue>& params);
+
 void Execute(TFbQuery& query, const std::string& sql, const std::vector<TFbValue>& params) {
   query.SetSQL(sql);
   for (size_t i = 0; i < params.size(); ++i) query.SetParam(i, params[i]);
@@ -199,6 +202,26 @@ void MoveStudyCounts(TDBConnectionPair& pair, const std::string& id, const TBase
   if (!newPatient.empty())
     RunPrepared(pair, kShift,
                 {TFbValue::Int(1), TFbValue::Int(series), TFbValue::Int(instances), TFbValue::String(newPatient)});
+}
+
+std::string UpdateSQL(const std::string& table, const TBaseDataset& row, std::vector<TFbValue>& params) {
+  std::string sql = "update " + table + " set ";
+  bool first = true;
+  for (size_t i = 1; i < row.Count(); ++i) {
+    const TRepDataItem& item = row.GetItem(i);
+    if (IsTriggerCounter(table, item.Name)) continue;
+    if (!first) sql += ", ";
+    first = false;
+    if (item.HasValue) {
+      sql += item.Name + " = :" + item.Name;
+      params.push_back(RepItemToParam(item));
+    } else {
+      sql += item.Name + " = null";
+    }
+  }
+  sql += " where " + row.GetItem(0).Name + " = :" + row.GetItem(0).Name;
+  params.push_back(TFbValue::String(row.GetItem(0).GetAsString()));
+  return sql;
 }
 
 void RollbackQuietly(TFbTransaction& tr) {
@@ -443,6 +466,8 @@ bool TCustomLocalDatabase::InsertDatasets(const std::vector<TTableRow>& rows, st
 }
 
 bool TCustomLocalDatabase::InsertGrouped(const std::vector<TTableRow>& rows, std::string& error) {
+  // Another thread may write the batch: the calling request writes from here on all the same.
+  BeginRequestWrite();
   TGroupInsert request;
   request.insert.table = rows.back().table;
   request.insert.row = rows.back().row;
@@ -631,23 +656,8 @@ bool TCustomLocalDatabase::UpdateDataset(const std::string& table, const TBaseDa
     pair.MarkHealthy();
     return false;
   }
-  std::string sql = "update " + name + " set ";
   std::vector<TFbValue> params;
-  bool first = true;
-  for (size_t i = 1; i < row.Count(); ++i) {
-    const TRepDataItem& item = row.GetItem(i);
-    if (IsTriggerCounter(name, item.Name)) continue;
-    if (!first) sql += ", ";
-    first = false;
-    if (item.HasValue) {
-      sql += item.Name + " = :" + item.Name;
-      params.push_back(RepItemToParam(item));
-    } else {
-      sql += item.Name + " = null";
-    }
-  }
-  sql += " where " + row.GetItem(0).Name + " = :" + row.GetItem(0).Name;
-  params.push_back(TFbValue::String(id));
+  const std::string sql = UpdateSQL(name, row, params);
   bool treeChanged = false;
   try {
     pair->Transaction.Start();
@@ -714,6 +724,16 @@ bool TCustomLocalDatabase::DeleteDataset(const std::string& table, const std::st
 }
 
 void TCustomLocalDatabase::WriteTombstone(TDBConnectionPair& pair, const std::string& table, const std::string& id) {
+  const auto [tid, hash] = InsertTombstone(pair, table, id);
+  if (!UseHashTrees) return;
+  TDBHashTree* tree = FindHashTree("SYS_REP_DELETE");
+  if (!tree) return;
+  if (tree->Add(tid, hash) > kLeafLimit) ExpandHashNode("SYS_REP_DELETE", tid);
+}
+
+std::pair<std::string, std::string> TCustomLocalDatabase::InsertTombstone(TDBConnectionPair& pair,
+                                                                           const std::string& table,
+                                                                           const std::string& id) {
   TRepDataset tombstone(RequireTable("SYS_REP_DELETE"));
   tombstone.GetItem(0).SetAsString(NewRecordID());
   tombstone.GetItem(2).SetAsDateTime(DatabaseTime(clock_.UtcNow()));
@@ -722,11 +742,7 @@ void TCustomLocalDatabase::WriteTombstone(TDBConnectionPair& pair, const std::st
   tombstone.UpdateHash();
   std::vector<TFbValue> params;
   Execute(pair.Query, InsertSQL("SYS_REP_DELETE", tombstone, params), params);
-  if (!UseHashTrees) return;
-  TDBHashTree* tree = FindHashTree("SYS_REP_DELETE");
-  if (!tree) return;
-  std::string tid = tombstone.GetItem(0).GetAsString();
-  if (tree->Add(tid, tombstone.GetItem(1).GetAsString()) > kLeafLimit) ExpandHashNode("SYS_REP_DELETE", tid);
+  return {tombstone.GetItem(0).GetAsString(), tombstone.GetItem(1).GetAsString()};
 }
 
 bool TCustomLocalDatabase::RowExists(const std::string& table, const std::string& id) {
@@ -1038,6 +1054,95 @@ bool TCustomLocalDatabase::ReplaceRows(const std::string& table, const std::vect
     error = e.what();
     return false;
   }
+}
+
+bool TCustomLocalDatabase::WriteChanges(std::vector<TRowWrite>& changes, std::string& error) {
+  error.clear();
+  if (!Active() || changes.empty()) return false;
+  std::vector<std::string> names;  // the structure's name of each change's table
+  bool counted = false;
+  for (TRowWrite& c : changes) {
+    c.applied = false;
+    const TDBTableStructure* t = KnownTable(c.table, error);
+    if (!t) return false;
+    if (c.kind != TRowWrite::Delete && (!c.row || c.row->Count() < 3)) {
+      error = "A write set's row of " + t->Name() + " is missing.";
+      return false;
+    }
+    names.push_back(t->Name());
+    counted = counted || IsCountedTable(t->Name());
+  }
+  MarkSavedHashTreesInvalid();
+  // Rows of the counted tables run alone from their first statement to the commit (see
+  // the header); the lock comes before the pooled connection, as for the single writes.
+  std::unique_lock<std::mutex> countedLock;
+  if (counted) countedLock = std::unique_lock<std::mutex>(countedWriteLock_);
+  struct TTreeChange {
+    std::string table, id, oldHash, newHash;  // an empty hash: nothing to remove / add
+  };
+  std::vector<TTreeChange> trees;
+  {
+    TPooledConnection pair(*pool_);
+    try {
+      pair->Transaction.Start();
+      for (size_t i = 0; i < changes.size(); ++i) {
+        TRowWrite& c = changes[i];
+        const std::string& name = names[i];
+        std::string id = c.kind == TRowWrite::Delete ? c.id : c.row->GetItem(0).GetAsString();
+        std::string oldHash;
+        if (c.kind != TRowWrite::Insert) {
+          TFbQuery& read = pair->Statement(pair->Transaction, "select HASH from " + name + " where ID = :ID");
+          read.SetParam(0, TFbValue::String(id));
+          read.Open();
+          const bool found = !read.Eof();
+          oldHash = found ? read.AsString(0) : std::string();
+          read.Close();
+          if (!found) {
+            if (c.kind == TRowWrite::Delete) continue;
+            throw EDatabaseError("The row " + id + " of " + name + " to update is not there.");
+          }
+        }
+        std::vector<TFbValue> params;
+        switch (c.kind) {
+          case TRowWrite::Insert:
+            RunPrepared(*pair, InsertSQL(name, *c.row, params), params);
+            CountNewParent(*pair, name, *c.row);
+            break;
+          case TRowWrite::Update:
+            if (SameText(name, "STUDY")) MoveStudyCounts(*pair, id, *c.row);
+            RunPrepared(*pair, UpdateSQL(name, *c.row, params), params);
+            break;
+          case TRowWrite::Delete:
+            RunPrepared(*pair, "delete from " + name + " where ID = :ID", {TFbValue::String(id)});
+            if (name != "SYS_REP_DELETE") {
+              const auto [tid, hash] = InsertTombstone(*pair, name, id);
+              if (UseHashTrees && FindHashTree("SYS_REP_DELETE")) trees.push_back({"SYS_REP_DELETE", tid, "", hash});
+            }
+            break;
+        }
+        c.applied = true;
+        if (UseHashTrees && FindHashTree(name))
+          trees.push_back({name, id, oldHash, c.kind == TRowWrite::Delete ? "" : c.row->GetItem(1).GetAsString()});
+      }
+      pair->Transaction.Commit();
+      pair.MarkHealthy();
+    } catch (const std::exception& e) {
+      RollbackQuietly(pair->Transaction);
+      for (TRowWrite& c : changes) c.applied = false;
+      error = e.what();
+      return false;
+    }
+  }
+  // The trees learn of the changes once they are committed, as for a batch of inserts.
+  std::vector<std::pair<std::string, std::string>> expand;
+  for (const TTreeChange& t : trees) {
+    TDBHashTree* tree = FindHashTree(t.table);
+    if (!t.oldHash.empty()) tree->Remove(t.id, t.oldHash);
+    if (!t.newHash.empty() && tree->Add(t.id, t.newHash) > kLeafLimit) expand.emplace_back(t.table, t.id);
+  }
+  countedLock = {};
+  for (const auto& [table, id] : expand) ExpandHashNode(table, id);
+  return true;
 }
 
 }  // namespace vexo

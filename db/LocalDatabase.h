@@ -173,6 +173,24 @@ class TCustomLocalDatabase {
   // False with an empty error text when the ID is not in the table.
   bool DeleteDataset(const std::string& table, const std::string& id, std::string& error,
                      bool withoutTombstone = false);
+  // One change of a write set: an insert or an update of a row (borrowed until the
+  // write returns), or a delete by identifier.
+  struct TRowWrite {
+    enum TKind { Insert, Update, Delete };
+    TKind kind = Insert;
+    std::string table;
+    TBaseDataset* row = nullptr;  // Insert, Update
+    std::string id;               // Delete
+    bool applied = false;         // out: false for a delete whose row was not there
+  };
+  // The changes in one transaction, in their order: all of them or none. Each is
+  // written as the single writes above write it (a new counted row counted, the
+  // counters left alone by an update, a study's counts moved with its patient, a
+  // tombstone for each delete). An update of a row that is not there fails the whole;
+  // a delete of a row that is not there is skipped (applied stays false). Rows are
+  // written as they are (stamped by the caller). False with the error text when
+  // nothing was written.
+  bool WriteChanges(std::vector<TRowWrite>& changes, std::string& error);
   // Deletes the rows of deleteIDs (with their tombstones; absent ids are skipped) and
   // inserts the rows (written as they are) in one transaction: all or nothing.
   bool ReplaceRows(const std::string& table, const std::vector<std::string>& deleteIDs,
@@ -216,6 +234,9 @@ class TCustomLocalDatabase {
   std::unique_lock<std::mutex> LockCountedWrite(const std::string& table);
   std::string ReadHash(TDBConnectionPair& pair, const std::string& table, const std::string& id, bool& found);
   void WriteTombstone(TDBConnectionPair& pair, const std::string& table, const std::string& id);
+  // The tombstone's row alone (no hash tree); its identifier and hash.
+  std::pair<std::string, std::string> InsertTombstone(TDBConnectionPair& pair, const std::string& table,
+                                                      const std::string& id);
   void ExpandHashNode(const std::string& table, const std::string& id);
   bool LoadHashTrees(TDBConnectionPair& pair);
   void BuildHashTrees(TDBConnectionPair& pair);

@@ -235,6 +235,35 @@ TEST(LocalDatabase, HashTreesFollowEveryWriteAndSurviveARestart) {
   EXPECT_EQ("t", stored());
 }
 
+// A write set's changes reach the hash trees only once they are committed: a set that
+// failed leaves every tree as its table is, one that succeeded brings each in step.
+TEST(LocalDatabase, HashTreesFollowAWriteSetOnlyWhenItCommits) {
+  TFreshDatabase file;
+  TOpenedLocalDB o(file.path, TClock::System(), true);
+  std::string error;
+  auto a = NewGroup(o.db, "a"), b = NewGroup(o.db, "b");
+  ASSERT_TRUE(o.db.InsertDataset("USERGROUPS", *a, error));
+  ASSERT_TRUE(o.db.InsertDataset("USERGROUPS", *b, error));
+  using TRowWrite = TCustomLocalDatabase::TRowWrite;
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "fails" : "commits");
+    auto c = NewGroup(o.db, "c");
+    a->FieldByName("description")->SetAsString(fails ? "lost" : "kept");
+    a->UpdateHash();
+    std::vector<TRowWrite> changes = {{TRowWrite::Insert, "usergroups", c.get()},
+                                      {TRowWrite::Update, "USERGROUPS", a.get()},
+                                      {TRowWrite::Delete, "USERGROUPS", nullptr, b->GetItem(0).GetAsString()}};
+    if (fails) changes.push_back({TRowWrite::Insert, "USERGROUPS", a.get()});  // its identifier is taken
+    EXPECT_EQ(!fails, o.db.WriteChanges(changes, error)) << error;
+    for (const TRowWrite& change : changes) EXPECT_EQ(!fails, change.applied);
+    EXPECT_EQ(!fails, o.db.RowExists("USERGROUPS", c->GetItem(0).GetAsString()));
+    EXPECT_EQ(fails, o.db.RowExists("USERGROUPS", b->GetItem(0).GetAsString()));
+    EXPECT_EQ(fails ? 0 : 1, o.db.RowCount("SYS_REP_DELETE"));
+    ExpectTreeMatchesTable(o.db, "USERGROUPS");
+    ExpectTreeMatchesTable(o.db, "SYS_REP_DELETE");
+  }
+}
+
 TEST(LocalDatabase, LoadedHashTreesAreMarkedInvalidUntilTheNextClosing) {
   TFreshDatabase file;
   { TOpenedLocalDB first(file.path, TClock::System(), true); }

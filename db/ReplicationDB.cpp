@@ -118,6 +118,8 @@ bool TReplicationDB::WriteLocally(const char* what, const std::string& table,
                                   const std::function<bool(std::string&)>& write, std::string& error) {
   for (int attempt = 0; attempt < kLocalAttempts; ++attempt) {
     if (write(error)) return true;
+    // A cancelled request writes nothing (base/RequestCancel.h): trying again cannot help.
+    if (RequestCancelled()) return false;
     Log(etInfo, Format("Local %s failed (%d). Error message: %s%s%s.", what, attempt, error.c_str(),
                        table.empty() ? "" : ". Table: ", table.c_str()));
     Sleep(attempt * 100);
@@ -192,6 +194,39 @@ bool TReplicationDB::InsertDatasets(const std::vector<std::pair<std::string, TBa
   bool pushed = true;
   for (const auto& r : local)
     pushed = Push("insert", [&] { return peers_->ReplicateInsert(r.table, *r.row); }) && pushed;
+  return pushed;
+}
+
+bool TReplicationDB::WriteChanges(std::vector<TCustomLocalDatabase::TRowWrite>& changes, bool* storedLocally) {
+  using TRowWrite = TCustomLocalDatabase::TRowWrite;
+  if (storedLocally) *storedLocally = false;
+  for (TRowWrite& c : changes) {
+    c.table = UpperCase(c.table);
+    if (c.kind != TRowWrite::Delete && c.row)
+      Stamp(*c.row, c.kind == TRowWrite::Insert && c.row->GetItem(0).GetAsString().empty());
+  }
+  std::string error;
+  if (!WriteLocally("write of datasets", std::string(), [&](std::string& e) { return localDB_->WriteChanges(changes, e); },
+                    error)) {
+    Log(etError, "Local write of datasets failed. Error message: " + error);
+    return false;
+  }
+  if (storedLocally) *storedLocally = true;
+  bool pushed = true;
+  for (const TRowWrite& c : changes) {
+    if (!c.applied) continue;
+    switch (c.kind) {
+      case TRowWrite::Insert:
+        pushed = Push("insert", [&] { return peers_->ReplicateInsert(c.table, *c.row); }) && pushed;
+        break;
+      case TRowWrite::Update:
+        pushed = Push("update", [&] { return peers_->ReplicateUpdate(c.table, *c.row); }) && pushed;
+        break;
+      case TRowWrite::Delete:
+        pushed = Push("delete", [&] { return peers_->ReplicateDelete(c.table, c.id); }) && pushed;
+        break;
+    }
+  }
   return pushed;
 }
 

@@ -119,6 +119,13 @@ class TReplicationDB {
   // its time stamp and hash here. False when the local write failed (nothing written) or
   // a push reached too few peers (the rows are written).
   bool InsertDatasets(const std::vector<std::pair<std::string, TBaseDataset*>>& rows, bool* storedLocally = nullptr);
+  // The changes in one local transaction, all or none, in their order, then each pushed.
+  // An insert keeps a non-empty identifier it comes with (rows that refer to one another
+  // are named ahead by the caller), else gets a new one; inserts and updates get their
+  // time stamp and hash here. A delete of a row that is not there is neither written nor
+  // pushed (its applied stays false). False when the local write failed (nothing
+  // written) or a push reached too few peers (written).
+  bool WriteChanges(std::vector<TCustomLocalDatabase::TRowWrite>& changes, bool* storedLocally = nullptr);
   // A new empty row of the table; nullptr while inactive or for an unknown table.
   std::unique_ptr<TRepDataset> GetDataset(const std::string& table) const;
 

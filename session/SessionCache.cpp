@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/Crypto.h"
+#include "base/RequestCancel.h"
 #include "session/SessionDB.h"
 
 namespace vexo {
@@ -18,6 +19,9 @@ constexpr TDateTime kRestoreWindow = 7;  // days of SESSIONS rows the restore lo
 // TPendingSessionWrites
 
 void TPendingSessionWrites::Apply(TSessionDatabase& db) {
+  // A session's renewal or end is whole in itself and not the holding request's own
+  // write: it neither makes a read one that writes nor is cut by the request's cancel.
+  TCancelShield outsideTheRequest;
   std::exception_ptr first;
   auto attempt = [&](auto&& write) {
     try {
@@ -52,9 +56,14 @@ TSessionInfo* TActiveSessionStorage::FindByUser(const std::string& userID) const
   return it == userSessions_.end() ? nullptr : FindByHash(it->second);
 }
 
+bool TActiveSessionStorage::TimedOut(const TSessionInfo& session) const {
+  // A user waiting for an answer is not inactive: a held session has not timed out.
+  return session.RefCount == 0 && clock_.UtcNow() > session.TimeOut;
+}
+
 TSessionInfo* TActiveSessionStorage::FindLiveByUser(const std::string& userID) const {
   TSessionInfo* session = FindByUser(userID);
-  return session && clock_.UtcNow() <= session->TimeOut && !session->ID.empty() ? session : nullptr;
+  return session && !TimedOut(*session) && !session->ID.empty() ? session : nullptr;
 }
 
 bool TActiveSessionStorage::LoadSessionInfo(TSessionInfo& session, TSessionDatabase& db) {
@@ -102,10 +111,12 @@ void TActiveSessionStorage::ReleaseSession(TSessionInfo*& session, TSessionDatab
   if (!session) return;
   --session->RefCount;
   TDateTime now = clock_.UtcNow();
-  if ((!session->SessionValid || now > session->TimeOut) && session->RefCount == 0) {
+  if (!session->SessionValid && session->RefCount == 0) {
     EndSession(session, writes);
     return;
   }
+  // A valid session was live when its holder got it, and its inactivity counts from
+  // the end of its last request: a request that outlasted the time-out renews it too.
   // Renew once at least one check interval has passed since the last renewal.
   if (Timeout - CheckInterval > session->TimeOut - now) {
     writes.Touched.emplace_back(session->RowID, now);
@@ -166,7 +177,7 @@ TSessionInfo* TNewSessionCache::GetSession(const std::string& sessionID, TSessio
     std::lock_guard<std::mutex> guard(lock_);
     TSessionInfo* session = storage_.FindByHash(hash);
     if (!session) return nullptr;
-    if (!session->SessionValid || clock_.UtcNow() > session->TimeOut) {
+    if (!session->SessionValid || storage_.TimedOut(*session)) {
       // Ended or timed out: the request that finds it is refused, and the session ends
       // now, or at the last release of a request that still holds it.
       ++session->RefCount;

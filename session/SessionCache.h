@@ -106,6 +106,9 @@ class TActiveSessionStorage {
   TSessionInfo* FindByHash(const std::string& hash) const;
   TSessionInfo* FindByUser(const std::string& userID) const;
   size_t Count() const { return sessions_.size(); }
+  // Whether the session's time-out has passed while nobody holds it (a held session
+  // is in use, whatever its time-out says).
+  bool TimedOut(const TSessionInfo& session) const;
   // The user's indexed session when it can serve a login: not timed out and with a
   // token this process knows.
   TSessionInfo* FindLiveByUser(const std::string& userID) const;

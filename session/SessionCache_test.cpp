@@ -294,26 +294,51 @@ TEST_F(SessionCacheTest, IdleSessionIsRefusedByItsCookieAndEnds) {
   EXPECT_EQ(cache.GetSession(token, db), nullptr);
 }
 
-// A session ended (logged out) or timed out while a long request still holds it is
-// refused to every later lookup, and ends at that request's release.
+// A session ended (logged out) while a long request still holds it is refused to
+// every later lookup, and ends at that request's release.
 TEST_F(SessionCacheTest, HeldSessionPastItsEndIsRefusedAndEndsAtTheRelease) {
-  for (const bool timedOut : {false, true}) {
-    SCOPED_TRACE(timedOut ? "timed out" : "logged out");
-    TSessionInfo* held = cache.GetUserSession("U1", "10.0.0.1", db);
-    ASSERT_NE(held, nullptr);
-    const std::string token = held->ID, row = held->RowID;
-    if (timedOut)
-      clock.Advance(61 * kSecond);
-    else
-      held->Invalidate();
-    EXPECT_EQ(cache.GetSession(token, db), nullptr);
-    EXPECT_EQ(held->RefCount, 1);  // the holder keeps its record
-    EXPECT_TRUE(db.rows.at(row).valid);
-    cache.ReleaseSession(held, db);
-    EXPECT_EQ(held, nullptr);
-    EXPECT_FALSE(db.rows.at(row).valid);
-    EXPECT_EQ(cache.GetSessionCount(), 0);
-  }
+  TSessionInfo* held = cache.GetUserSession("U1", "10.0.0.1", db);
+  ASSERT_NE(held, nullptr);
+  const std::string token = held->ID, row = held->RowID;
+  held->Invalidate();
+  EXPECT_EQ(cache.GetSession(token, db), nullptr);
+  EXPECT_EQ(held->RefCount, 1);  // the holder keeps its record
+  EXPECT_TRUE(db.rows.at(row).valid);
+  cache.ReleaseSession(held, db);
+  EXPECT_EQ(held, nullptr);
+  EXPECT_FALSE(db.rows.at(row).valid);
+  EXPECT_EQ(cache.GetSessionCount(), 0);
+}
+
+// A user waiting for an answer is not inactive: a request that runs longer than the
+// time-out keeps its session, which other requests of the session (and the user's
+// next login) still get meanwhile; the inactivity counts from the end of the last
+// request, and a session then unused for the time-out ends as ever.
+TEST_F(SessionCacheTest, ARequestLongerThanTheTimeoutKeepsItsSession) {
+  TSessionInfo* held = cache.GetUserSession("U1", "10.0.0.1", db);
+  ASSERT_NE(held, nullptr);
+  const std::string token = held->ID, row = held->RowID;
+  clock.Advance(61 * kSecond);
+  TSessionInfo* second = cache.GetSession(token, db);
+  EXPECT_EQ(second, held);
+  TSessionInfo* login = cache.GetUserSession("U1", "10.0.0.1", db);
+  EXPECT_EQ(login, held);
+  cache.ReleaseSession(second, db);
+  cache.ReleaseSession(login, db);
+  clock.Advance(120 * kSecond);  // the first request runs on
+  cache.ReleaseSession(held, db);
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(db.rows.at(row).valid);
+  EXPECT_NEAR(db.rows.at(row).lastActivityTime, clock.UtcNow(), 1e-9);
+  clock.Advance(59 * kSecond);
+  TSessionInfo* next = cache.GetSession(token, db);
+  ASSERT_NE(next, nullptr);
+  cache.ReleaseSession(next, db);
+  clock.Advance(61 * kSecond);
+  EXPECT_EQ(cache.GetSession(token, db), nullptr);
+  EXPECT_FALSE(db.rows.at(row).valid);
+  EXPECT_EQ(cache.GetSessionCount(), 0);
+  EXPECT_EQ(db.rows.size(), 1u);
 }
 
 TEST_F(SessionCacheTest, LoginAfterTimeoutGetsANewSession) {
@@ -331,9 +356,14 @@ TEST_F(SessionCacheTest, LoginAfterTimeoutGetsANewSession) {
   cache.ReleaseSession(s, db);
 }
 
-TEST_F(SessionCacheTest, TimedOutSessionStillHeldIsReplacedNotDuplicated) {
+// A session whose token the user's later login cannot use (logged out while a request
+// holds it) is replaced by a new one, not duplicated: the user index names the new
+// session only, and the old one ends at its holder's release.
+TEST_F(SessionCacheTest, EndedSessionStillHeldIsReplacedNotDuplicated) {
   TSessionInfo* old = cache.GetUserSession("U1", "10.0.0.1", db);  // a long request holds it
-  clock.Advance(61 * kSecond);
+  const std::string oldToken = old->ID;
+  old->Invalidate();  // logged out meanwhile
+  EXPECT_EQ(cache.GetSession(oldToken, db), nullptr);
   TSessionInfo* fresh = nullptr;
   ASSERT_NO_THROW(fresh = cache.GetUserSession("U1", "10.0.0.1", db));
   ASSERT_NE(fresh, nullptr);

@@ -206,6 +206,7 @@ void TResponseHeader::Reset() {
   Protocol = "HTTP/1.1";
   Server = "Synapse HTTP server";
   Cookies.clear();
+  RetryAfter.clear();
   Status = htNotImplemented;
 }
 
@@ -241,6 +242,7 @@ std::string TResponseHeader::GetHeaderText() const {
   for (const auto& c : Cookies) h += "Set-Cookie: " + HeaderValue(c) + "\r\n";
   if (!ContentEncoding.empty()) h += "Content-Encoding: " + HeaderValue(ContentEncoding) + "\r\n";
   if (!CacheControl.empty()) h += "Cache-Control: " + HeaderValue(CacheControl) + "\r\n";
+  if (!RetryAfter.empty()) h += "Retry-After: " + HeaderValue(RetryAfter) + "\r\n";
   h += ContentDisposition.GetHeaderLine();
   h += "\r\n";
   return h;

@@ -152,6 +152,7 @@ class TResponseHeader {
   std::string Protocol;
   std::string Server;
   std::vector<std::string> Cookies;  // complete Set-Cookie values in the order added
+  std::string RetryAfter;            // seconds; empty = no header
   THttpStatus Status = htNotImplemented;
   // Set by the connection worker for a TLS connection: cookies then carry Secure.
   // Not touched by Reset, since it belongs to the connection.

@@ -8,12 +8,15 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "testkit/net/TestCerts.h"
 #include "base/Crypto.h"
+#include "base/RequestCancel.h"
 #include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 #include "web/HttpServer.h"
@@ -332,6 +335,94 @@ TEST(HttpServer, RejectedRequestsSkipTheCallback) {
   }
   ASSERT_EQ(server.Seen().size(), 1u);
   EXPECT_EQ(server.Seen()[0].path, "/ten");
+}
+
+// The stop of the server (CancelAllRequests, then RefuseNewRequests until the
+// listeners ended) as a client sees it. A request the cancel cut before it wrote
+// answers 503 with Retry-After, whatever its page made of the cut; a request that had
+// begun to write is not cancelled and answers what it did; a request the cancel could
+// not reach keeps its answer; a request that comes while the server refuses answers
+// 503 without its page being called.
+TEST(HttpServer, RequestsOfAStoppingServer) {
+  std::mutex m;
+  std::condition_variable changed;
+  int entered = 0;
+  bool go = false;
+  TTestServer server([&](THttpThrd& t) -> THttpStatus {
+    if (t.Path == "/cut") {
+      // A page that waits in the database: the cancel's hook ends the wait.
+      TCancelHook wake([&] {
+        std::lock_guard<std::mutex> lock(m);
+        changed.notify_all();
+      });
+      {
+        std::unique_lock<std::mutex> lock(m);
+        ++entered;
+        changed.notify_all();
+        changed.wait(lock, [] { return RequestCancelled(); });
+      }
+      try {
+        CheckRequestCancelled();
+      } catch (const ERequestCancelled& e) {
+        Write(t, std::string("failed: ") + e.what());
+        return htInternalServerError;
+      }
+      return htOK;
+    }
+    if (t.Path == "/write") BeginRequestWrite();
+    std::unique_lock<std::mutex> lock(m);
+    ++entered;
+    changed.notify_all();
+    changed.wait(lock, [&] { return go; });
+    Write(t, t.Path == "/write" ? "written" : "done");
+    return t.Path == "/write" ? htCreated : htOK;
+  });
+  const int port = server.Start();
+  std::map<std::string, TResponse> answers;
+  std::vector<std::thread> clients;
+  for (const std::string path : {"/cut", "/write", "/untouched"}) {
+    clients.emplace_back([&, path] {
+      TRawClient c(port);
+      c.Send(Get(path));
+      TResponse r = c.ReadResponse();
+      std::lock_guard<std::mutex> lock(m);
+      answers[path] = r;
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered == 3; }));
+  }
+  EXPECT_EQ(CancelAllRequests(), 2);  // not the one that writes
+  {
+    std::lock_guard<std::mutex> lock(m);
+    go = true;
+    changed.notify_all();
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answers["/cut"].statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(answers["/cut"].Header("Retry-After"), "5");
+  EXPECT_EQ(answers["/cut"].body.find("failed"), std::string::npos) << answers["/cut"].body;
+  EXPECT_EQ(answers["/write"].statusLine, "HTTP/1.1 201 Created");
+  EXPECT_EQ(answers["/write"].body, "written");
+  EXPECT_FALSE(answers["/write"].Has("Retry-After"));
+  EXPECT_EQ(answers["/untouched"].statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(answers["/untouched"].body, "done");
+
+  RefuseNewRequests(true);
+  {
+    TRawClient c(port);
+    c.Send(Get("/refused"));
+    TResponse r = c.ReadResponse();
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(r.Header("Retry-After"), "5");
+    EXPECT_EQ(r.Header("Connection"), "close");
+  }
+  RefuseNewRequests(false);
+  for (const TSeen& seen : server.Seen()) EXPECT_NE(seen.path, "/refused");
+  TRawClient c(port);
+  c.Send(Get("/again"));
+  EXPECT_EQ(c.ReadResponse().statusLine, "HTTP/1.1 200 OK");
 }
 
 TEST(HttpServer, ACallbackThatThrowsEndsOnlyItsConnection) {

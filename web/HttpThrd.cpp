@@ -151,8 +151,18 @@ bool THttpThrd::ServeRequest(TTCPBlockSocket& socket) {
       if (Socket() != nullptr) departure.emplace(TDepartureWatch::Watch(Socket()->Handle(), request));
     });
     TCancelScope scope(request);
-    ResponseHeader.Status = OnProcessResquest(*this, RequestHeader.Method, RequestHeader.URI);
-    if (HttpStatusCode(ResponseHeader.Status) >= 300 && ResponseBody->GetSize() == 0) BuildErrorPage();
+    if (request->Cancelled()) {
+      // The server stops or restarts: the request is refused before anything of it runs.
+      AnswerStopping();
+    } else {
+      ResponseHeader.Status = OnProcessResquest(*this, RequestHeader.Method, RequestHeader.URI);
+      // A request the stop cut short had written nothing (a request that writes is not
+      // cancelled): what it answered is a failure of the cut, not of the request.
+      if (request->CancelledByStop() && request->CutShort() && !request->Writing())
+        AnswerStopping();
+      else if (HttpStatusCode(ResponseHeader.Status) >= 300 && ResponseBody->GetSize() == 0)
+        BuildErrorPage();
+    }
   }
   if (unreadBody) ResponseHeader.SetKeepAlive(false);
 
@@ -329,6 +339,20 @@ void THttpThrd::BuildErrorPage() {
   page += "<hr />\r\n<address>" + HtmlEscape(ResponseHeader.Server) + " at " + HtmlEscape(RequestHeader.Host) +
           "</address>\r\n</body></html>\r\n";
   ResponseBody->WriteBuffer(page.data(), static_cast<int64_t>(page.size()));
+}
+
+void THttpThrd::AnswerStopping() {
+  const std::string server = ResponseHeader.Server;
+  const bool secure = ResponseHeader.SecureTransport;
+  ResponseHeader.Reset();
+  ResponseHeader.Server = server;
+  ResponseHeader.SecureTransport = secure;
+  ResponseHeader.Status = htServiceUnavailable;
+  ResponseHeader.RetryAfter = std::to_string(kStoppingRetryAfterSeconds);
+  ResponseHeader.SetKeepAlive(false);
+  ResponseBody->Clear();
+  ErrorMessage = "The server is stopping or restarting; nothing of the request was done. Try again in a few seconds.";
+  BuildErrorPage();
 }
 
 void THttpThrd::GZipResponseBody() {

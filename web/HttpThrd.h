@@ -45,6 +45,10 @@ struct THttpLimits {
 // kHttpDefaultMaxBodySize when missing, not a number or not above 0.
 int64_t GetWebMaxRequestBodySize(const TSettings& settings);
 
+// Seconds a client refused while the server stops or restarts is asked to wait
+// (Retry-After): a restart takes a few seconds.
+constexpr int kStoppingRetryAfterSeconds = 5;
+
 class THttpThrd : public TTCPServerThrd {
  public:
   THttpThrd();
@@ -94,6 +98,9 @@ class THttpThrd : public TTCPServerThrd {
   bool SendResponse(TTCPBlockSocket& socket);
   // Answers a request that is refused before the callback, with the error page.
   void SendRefusal(TTCPBlockSocket& socket, THttpStatus status);
+  // Replaces whatever the callback answered by 503 with Retry-After, for a request
+  // the stop or restart of the server refused or cut before it wrote anything.
+  void AnswerStopping();
   void ResetRequest();
 };
 
