@@ -23,6 +23,7 @@
 #include "base/MaintenanceThread.h"
 #include "base/FileUtils.h"
 #include "storage/DicomFileImporter.h"
+#include "storage/PendingPatientFolders.h"
 #include "storage/FileStorePaths.h"
 #include "storage/OldDataRemover.h"
 #include "storage/RadiationExposureMonitor.h"
@@ -785,12 +786,20 @@ void TServer::ActivateStorage() {
   }
   store->SetPath(path);
   store->SetPathID(GetFileStorePathID(*db_, path));
-  for (const auto& [pathID, root] : LoadFileStorePaths(*db_)) store->AddRoot(pathID, root);
+  const auto areas = LoadFileStorePaths(*db_);
+  for (const auto& [pathID, root] : areas) store->AddRoot(pathID, root);
   // Writes cut short by a crash leave temporary files beside their targets.
   if (int removed = store->RemoveTemporaryFiles())
     ServerLog().Info("Removed " + std::to_string(removed) + " temporary files left in the storage.");
   std::string root = store->Path();
   storage_->AddFileStore(std::move(store));
+  // Saves of new patients cut short between their files and their rows leave the patients'
+  // folders recorded in the root of the area that was primary then.
+  int unwritten = 0;
+  for (const auto& [pathID, areaRoot] : areas) unwritten += SettlePendingPatientFolders(*db_, *storage_, areaRoot);
+  if (unwritten)
+    ServerLog().Info("Removed the folders of " + std::to_string(unwritten) +
+                     " new patients whose save a stop cut short.");
   ServerLog().Info("Used storage path: " + root + ".");
   ServerLog().Info("Activated storage.");
 }

@@ -45,6 +45,7 @@
 #include "base/StrUtils.h"
 #include "base/StorageControler.h"
 #include "storage/DiskFileStore.h"
+#include "storage/PendingPatientFolders.h"
 #include "storage/StoredFileRewrites.h"
 #include "testkit/TestKit.h"
 #include "testkit/storage/JobArchive.h"
@@ -260,6 +261,12 @@ TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
   testkit::RunCommand("mkdir -p " + testkit::ShellQuote(dir / "storage/D/s"));
   testkit::WriteFile(dir / "storage/D/s/.~1.2.3.dcm.Ab12Cd", "partial");
   testkit::WriteFile(dir / "storage/D/s/1.2.4.dcm", "stored");
+  // And what a save of a new patient cut short leaves: a file in the folder of a patient
+  // whose row was never written, the folder recorded until the row would have been.
+  const std::string unwritten = dir / "storage/U/UNWRITTEN/C0FFEE";
+  testkit::RunCommand("mkdir -p " + testkit::ShellQuote(unwritten + "/1.2.5/1.2.5.1"));
+  testkit::WriteFile(unwritten + "/1.2.5/1.2.5.1/1.2.5.1.1.dcm", "unwritten");
+  ASSERT_TRUE(RecordPendingPatientFolder(dir / "storage/", "C0FFEE", "file:{P:0001}U/UNWRITTEN/C0FFEE/"));
 
   TVEXOThread thread({cfg, "-r"});
   thread.SetPollInterval(20);
@@ -282,6 +289,8 @@ TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
   EXPECT_EQ(store->PathID(), "0001");
   EXPECT_NE(access((dir / "storage/D/s/.~1.2.3.dcm.Ab12Cd").c_str(), F_OK), 0);
   EXPECT_EQ(access((dir / "storage/D/s/1.2.4.dcm").c_str(), F_OK), 0);
+  EXPECT_NE(access(unwritten.c_str(), F_OK), 0);
+  EXPECT_NE(access((dir / "storage/NEWPATIENTS").c_str(), F_OK), 0);
 
   // Another program edits the file; a reload through the handler the web servers get
   // takes the change over.
