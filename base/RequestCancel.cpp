@@ -12,6 +12,7 @@ thread_local TRequestCancel* tCurrent = nullptr;
 
 struct TRegistry {
   std::mutex mutex;
+  std::condition_variable scopeEnded;
   bool refuse = false;
   std::vector<std::shared_ptr<TRequestCancel>> live;  // one entry per open scope
 };
@@ -82,6 +83,7 @@ TCancelScope::~TCancelScope() {
   auto& live = Registry().live;
   auto it = std::find(live.begin(), live.end(), token_);
   if (it != live.end()) live.erase(it);
+  Registry().scopeEnded.notify_all();
 }
 
 TRequestCancel* CurrentRequest() { return tCurrent; }
@@ -115,6 +117,26 @@ int CancelAllRequests() {
 void RefuseNewRequests(bool refuse) {
   std::lock_guard<std::mutex> guard(Registry().mutex);
   Registry().refuse = refuse;
+}
+
+namespace {
+// Under the registry's lock.
+int CountWriting(const TRequestCancel* own) {
+  int count = 0;
+  for (const auto& token : Registry().live) count += token.get() != own && token->Writing();
+  return count;
+}
+}  // namespace
+
+int WritingRequests() {
+  std::lock_guard<std::mutex> lock(Registry().mutex);
+  return CountWriting(tCurrent);
+}
+
+void WaitForWritingRequests() {
+  const TRequestCancel* own = tCurrent;
+  std::unique_lock<std::mutex> lock(Registry().mutex);
+  Registry().scopeEnded.wait(lock, [&] { return CountWriting(own) == 0; });
 }
 
 bool RefusingNewRequests() {

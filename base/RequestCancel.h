@@ -132,6 +132,13 @@ int CancelAllRequests();
 void RefuseNewRequests(bool refuse);
 // Whether RefuseNewRequests is on (the server is stopping or restarting).
 bool RefusingNewRequests();
+// The requests that have begun to write and still run (other than the calling
+// thread's own).
+int WritingRequests();
+// Returns once WritingRequests() is 0: the stop of the server calls it once new
+// requests are refused and the listeners ended, before the storage and the database
+// go, however long a write of several steps takes.
+void WaitForWritingRequests();
 // Has the calling thread's request cancelled when its requester leaves, for the rest
 // of its scope, where its transport can tell (a web client that closed its
 // connection); nothing otherwise. For work whose answer is worth nothing to anyone

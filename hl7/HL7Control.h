@@ -13,7 +13,11 @@
 // value through the process-wide HL7-to-DICOM mapper, so a mapping rule decides
 // which HL7 field a patient ID comes from. A handler answers AA only when what
 // the message asked for was written: a sender without the right "hl7_writeto"
-// and every failed insert, update or delete get AE (207).
+// and every failed insert, update or delete get AE (207). The rows of one patient
+// message (an admission's patient, identifier map and visit; an update's patient,
+// new identifiers and visit; a cancel's visit, patient and identifiers; a merge's
+// moved rows, survivor, identifiers and prior patient) are written in one
+// transaction: an AE leaves none of them, an AA all.
 //
 // Threads: the setters run before Start; afterwards the control's fields are only
 // read, by the listener's workers, several connections at once.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/db/RefusalSwitch.h"
 #include "testkit/hl7/HL7MappingFixtures.h"
 #include "testkit/hl7/PythonMLLPPeer.h"
 #include "testkit/storage/JobArchive.h"
@@ -476,6 +478,93 @@ TEST_F(HL7ControlTest, AFailedVisitInsertTakesThePatientBackSoARetryWorks) {
   EXPECT_EQ(Rows("patientidmap", "DICOMHL7PATIENTID", "P6"), 0u);
   TAck retry = ReadAck(Send(Adt("A01", "P6", "Doe^Al", "V6")));
   EXPECT_EQ(retry.status, "AA") << retry.text;
+}
+
+// Each patient message is written whole or not at all. With the engine refusing one
+// row the message writes, the answer is AE and no row of the patient tables changed
+// (no tombstone either); the same message once the refusal is off is answered AA and
+// leaves all of its rows.
+TEST_F(HL7ControlTest, APatientMessageIsWrittenWholeOrNotAtAll) {
+  using dbtest::TSwitchedRefusal;
+  struct TCase {
+    const char* name;
+    std::vector<std::string> before;  // accepted first
+    TSwitchedRefusal refused;
+    std::string message;
+    std::function<void()> whole;  // checks what the accepted message left
+  };
+  auto admitted = [&](const std::string& patientID, const std::string& visit) {
+    return [=, this] {
+      const std::string id = ServerPatIDOf(patientID);
+      ASSERT_FALSE(id.empty());
+      EXPECT_TRUE(db->GetDatasetByID("patients", id));
+      EXPECT_TRUE(db->GetDatasetByFields("visit", {"SERVERPATID", "dcm380010"}, {id, visit}));
+    };
+  };
+  const TCase cases[] = {
+      {"admission, its identifier map refused", {}, {"PATIENTIDMAP", "insert"}, Adt("A01", "W1", "Whole^One", "WV1"),
+       admitted("W1", "WV1")},
+      {"admission, its visit refused", {}, {"VISIT", "insert"}, Adt("A01", "W2", "Whole^Two", "WV2"),
+       admitted("W2", "WV2")},
+      {"update of a patient and its visit, the visit refused",
+       {Adt("A01", "W3", "Whole^Three", "WV3")},
+       {"VISIT", "update"},
+       Adt("A08", "W3", "Whole^Changed", "WV3", "", "WARD9"),
+       [&] {
+         const std::string id = ServerPatIDOf("W3");
+         EXPECT_EQ(RowFieldText(*db->GetDatasetByID("patients", id), "dcm100010"), "Whole^Changed");
+         auto visit = db->GetDatasetByFields("visit", {"SERVERPATID"}, {id});
+         ASSERT_TRUE(visit);
+         EXPECT_EQ(RowFieldText(*visit, "dcm380300"), "WARD9");
+       }},
+      {"merge, the prior patient's delete refused",
+       {Adt("A01", "W4", "Whole^Four", "WV4"), Adt("A01", "W5", "Whole^Five", "WV5")},
+       {"PATIENTS", "delete"},
+       Adt("A40", "W5", "Whole^Five", "WV5", "MRG|W4^^^HOSP\n"),
+       [&] {
+         const std::string survivor = ServerPatIDOf("W5");
+         EXPECT_EQ(ServerPatIDOf("W4"), survivor);
+         EXPECT_EQ(Rows("patients", "dcm100020", "W4"), 0u);
+         EXPECT_EQ(Rows("visit", "SERVERPATID", survivor), 2u);
+         EXPECT_EQ(Rows("patientidmap", "SERVERPATID", survivor), 2u);
+       }},
+      {"cancel, the identifier map's delete refused",
+       {Adt("A01", "W6", "Whole^Six", "WV6")},
+       {"PATIENTIDMAP", "delete"},
+       Adt("A11", "W6", "Whole^Six", "WV6"),
+       [&] {
+         EXPECT_EQ(ServerPatIDOf("W6"), "");
+         EXPECT_EQ(Rows("patients", "dcm100020", "W6"), 0u);
+         EXPECT_EQ(Rows("visit", "dcm380010", "WV6"), 0u);
+       }},
+  };
+  std::vector<TSwitchedRefusal> refusals;
+  for (const TCase& c : cases) refusals.push_back(c.refused);
+  db.reset();  // the triggers go in with the database closed
+  ASSERT_EQ(dbtest::AddSwitchedRefusals(archive.fresh, refusals), "");
+  db = dbtest::OpenFacade(archive.fresh.path);
+  control->SetDBInterface(db.get());
+  AccessLog().SetDatabase(db.get());
+  Sender("RIS", "HOSP", {"hl7_writeto"});
+  Start();
+  auto tables = dbtest::IdAndHashQueries({"PATIENTS", "PATIENTIDMAP", "VISIT"});
+  tables.push_back(dbtest::TombstoneQuery({"PATIENTS", "PATIENTIDMAP", "VISIT"}));
+
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& message : c.before) ASSERT_EQ(ReadAck(Send(message)).status, "AA");
+    const std::string before = dbtest::RowsSnapshot(*db, tables);
+    {
+      dbtest::TRefusalOn refusal(*db, c.refused);
+      TAck refused = ReadAck(Send(c.message));
+      EXPECT_EQ(refused.status, "AE");
+      EXPECT_EQ(refused.code, "207");
+    }
+    EXPECT_EQ(dbtest::RowsSnapshot(*db, tables), before);
+    TAck accepted = ReadAck(Send(c.message));
+    EXPECT_EQ(accepted.status, "AA") << accepted.text;
+    c.whole();
+  }
 }
 
 TEST_F(HL7ControlTest, ConcurrentAdmissionsOfOnePatientMakeOnePatient) {

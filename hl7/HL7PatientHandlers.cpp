@@ -1,5 +1,6 @@
 // The patient administration messages (ADT) of THL7Control: admit, cancel,
 // update and merge, on the PATIENTS and VISIT rows and the patient identifier map.
+#include <limits>
 #include <mutex>
 
 #include "db/AccessLog.h"
@@ -46,6 +47,19 @@ void SetADTText(TDicomDataset& dataset, uint32_t tag, const std::string& value) 
 void CopyADTKeyColumns(const TBaseDataset& stored, TBaseDataset& row, size_t count) {
   for (size_t i = 0; i < count && i < row.Count() && i < stored.Count(); ++i)
     if (stored.GetItem(i).HasValue) row.GetItem(i).SetAsString(stored.GetItem(i).GetAsString());
+}
+
+// The stored row's data set with the message's update, its columns filled into the
+// map's row, whose first keyColumns columns are the stored row's; nullptr when the
+// columns cannot be filled.
+std::unique_ptr<TDicomDataset> UpdatedADTDataset(const THL7Message& Message, const TBaseDataset& stored,
+                                                 TSingleDatasetDBMap& map, size_t keyColumns) {
+  CopyADTKeyColumns(stored, *map.Dataset, keyColumns);
+  std::unique_ptr<TDicomDataset> dataset = LoadDicomDatasetFromColumn(stored, "dicomdataset");
+  if (!dataset) dataset = std::make_unique<TDicomDataset>();
+  HL7ToDICOMMapper().Map(Message, *dataset, mtUpdate);
+  if (!map.DatasetToDB(*dataset)) return nullptr;
+  return dataset;
 }
 
 void LogADTAccess(TSessionInfo& Session, const std::string& ServerPatID, const char* Action, TAccessType Type) {
@@ -99,9 +113,12 @@ THL7MessageErrorCodes THL7Control::AdmitPatient(const THL7Message& Message, TSes
     return Fail(mecDuplicateKeyIdentifier,
                 "Patient with ID: \"" + patientID + "\" and issuer of ID: \"" + issuer + "\" already exists.",
                 ErrorText);
-  if (!db_->InsertDataset("Patients", row)) return Fail(mecApplicationInternalError, saveFailure, ErrorText);
-  const std::string serverPatID = row.GetItem(0).GetAsString();
-  db_->AddPatientIDMappings(serverPatID, ids);
+  // The patient, its identifier map and its visit are written together: a retry of a
+  // message that failed meets nothing of it, and no patient is left that its Patient
+  // ID does not find.
+  TDBWriteSet set;
+  const std::string serverPatID = set.Insert("PATIENTS", row);
+  db_->AddPatientIDMappings(set, serverPatID, ids);
 
   TRISVisitDefDataset visit;
   SetADTText(visit, tagSpecificCharacterSet, "ISO_IR 192");
@@ -111,23 +128,16 @@ THL7MessageErrorCodes THL7Control::AdmitPatient(const THL7Message& Message, TSes
   if (admitting->GetCount() == 0) admitting->AddDateTime(DateOf(NowLocal()));
   TVisitDatasetDBMap visitMap(queries);
   TRepDataset& visitRow = *visitMap.Dataset;
-  bool visitStored = visitMap.DatasetToDB(visit);
-  if (visitStored) {
-    visitRow.FieldByName("SERVERPATID")->SetAsString(serverPatID);
-    visit.RemoveEmptyElements();
-    StoreADTDataset(visitRow, visit);
-    visitStored = db_->InsertDataset("visit", visitRow);
-  }
-  if (!visitStored) {
-    // Without its visit the admission did not happen: the patient goes again, so
-    // that the sender's retry is not refused as a duplicate.
-    db_->DeletePatientIDMappings(serverPatID);
-    db_->DeleteDataset("patients", serverPatID);
+  if (!visitMap.DatasetToDB(visit))
     return Fail(mecApplicationInternalError,
                 "Unable to save the visit of Patient with ID: \"" + patientID + "\" and issuer of ID: \"" + issuer +
                     "\". " + visitMap.StatusMessage,
                 ErrorText);
-  }
+  visitRow.FieldByName("SERVERPATID")->SetAsString(serverPatID);
+  visit.RemoveEmptyElements();
+  StoreADTDataset(visitRow, visit);
+  set.Insert("VISIT", visitRow);
+  if (!db_->Write(set)) return Fail(mecApplicationInternalError, saveFailure, ErrorText);
   LogADTAccess(Session, serverPatID, "admitpatient", atCreate);
   return mecMessageAccepted;
 }
@@ -167,13 +177,14 @@ THL7MessageErrorCodes THL7Control::CancelAdmission(const THL7Message& Message, T
     return Fail(mecUnknownKeyIdentifier, PatientNotFoundText(patientID, issuer), ErrorText);
   const std::string deleteFailure =
       "Failed to delete patient with id \"" + patientID + "\" and issuer of id \"" + issuer + "\".";
-  // The visit goes first: when it cannot, nothing is changed and the retry meets the same state.
-  if (!visitID.empty() && !db_->DeleteDataset("visit", visitID))
-    return Fail(mecApplicationInternalError, deleteFailure, ErrorText);
-  if (!db_->DeleteDataset("patients", serverPatID)) return Fail(mecApplicationInternalError, deleteFailure, ErrorText);
-  // The identifiers go with the patient: a later admission must not meet them,
-  // nor may later images be filed under the deleted patient.
-  db_->DeletePatientIDMappings(serverPatID);
+  // The visit, the patient and its identifiers go together or not at all: a later
+  // admission must not meet the identifiers, nor may later images be filed under a
+  // deleted patient; a failure leaves the admission whole for the retry.
+  TDBWriteSet set;
+  if (!visitID.empty()) set.Delete("VISIT", visitID);
+  set.Delete("PATIENTS", serverPatID);
+  db_->DeletePatientIDMappings(set, serverPatID);
+  if (!db_->Write(set)) return Fail(mecApplicationInternalError, deleteFailure, ErrorText);
   LogADTAccess(Session, serverPatID, "admitpatient", atDelete);
   return mecMessageAccepted;
 }
@@ -189,6 +200,8 @@ THL7MessageErrorCodes THL7Control::UpdatePatient(const THL7Message& Message, TSe
   const std::string& admissionID = values[2];
   if (patientID.empty()) return Fail(mecApplicationInternalError, "No patient ID found.", ErrorText);
 
+  // The test for a mapped identifier and the insert that maps it are one step.
+  std::lock_guard<TOwnedRecursiveLock> lock(db_->PatientLock());
   std::string serverPatID;
   db_->FindServerPatID(serverPatID, patientID, issuer, true);
   auto stored = serverPatID.empty() ? nullptr : db_->GetDatasetByID("patients", serverPatID);
@@ -197,35 +210,34 @@ THL7MessageErrorCodes THL7Control::UpdatePatient(const THL7Message& Message, TSe
   TFacadeDicomQueryDB queries(*db_);
   TPatientsDatasetDBMap patientMap(queries);
   TRepDataset& row = *patientMap.Dataset;
-  CopyADTKeyColumns(*stored, row, 3);
-  std::unique_ptr<TDicomDataset> dataset = LoadDicomDatasetFromColumn(*stored, "dicomdataset");
-  if (!dataset) dataset = std::make_unique<TDicomDataset>();
-  HL7ToDICOMMapper().Map(Message, *dataset, mtUpdate);
-  if (!patientMap.DatasetToDB(*dataset))
-    return Fail(mecApplicationInternalError, "PatientUpdate: Failed to fill patients dataset.", ErrorText);
+  std::unique_ptr<TDicomDataset> dataset = UpdatedADTDataset(Message, *stored, patientMap, 3);
+  if (!dataset) return Fail(mecApplicationInternalError, "PatientUpdate: Failed to fill patients dataset.", ErrorText);
   dataset->RemoveEmptyElements();
   StoreADTDataset(row, *dataset);
   const TArrayOfPatientID ids = GetPatientIDList(*dataset);
-  if (!db_->UpdateDataset("patients", row))
-    return Fail(mecApplicationInternalError, "PatientUpdate: Failed to update the patient.", ErrorText);
-  db_->AddPatientIDMappings(serverPatID, ids);
-  LogADTAccess(Session, serverPatID, "patientupdatepat", atWrite);
+  // The patient, its new identifiers and its visit are written together.
+  TDBWriteSet set;
+  set.Update("PATIENTS", row);
+  db_->AddPatientIDMappings(set, serverPatID, ids);
 
-  if (admissionID.empty()) return mecMessageAccepted;
-  auto storedVisit = db_->GetDatasetByFields("visit", {"SERVERPATID", "dcm380010"}, {serverPatID, admissionID});
-  if (!storedVisit) return mecMessageAccepted;
+  // The visit of the message's admission, when the patient has it.
+  auto storedVisit = admissionID.empty() ? nullptr
+                                         : db_->GetDatasetByFields("visit", {"SERVERPATID", "dcm380010"},
+                                                                   {serverPatID, admissionID});
   TVisitDatasetDBMap visitMap(queries);
-  TRepDataset& visitRow = *visitMap.Dataset;
-  CopyADTKeyColumns(*storedVisit, visitRow, 4);
-  std::unique_ptr<TDicomDataset> visit = LoadDicomDatasetFromColumn(*storedVisit, "dicomdataset");
-  if (!visit) visit = std::make_unique<TDicomDataset>();
-  HL7ToDICOMMapper().Map(Message, *visit, mtUpdate);
-  if (!visitMap.DatasetToDB(*visit))
-    return Fail(mecApplicationInternalError, "PatientUpdate: Failed to fill visits dataset.", ErrorText);
-  StoreADTDataset(visitRow, *visit);
-  if (!db_->UpdateDataset("visit", visitRow))
-    return Fail(mecApplicationInternalError, "PatientUpdate: Failed to update the visit.", ErrorText);
-  LogADTAccess(Session, serverPatID, "patientupdatevisit", atWrite);
+  if (storedVisit) {
+    std::unique_ptr<TDicomDataset> visit = UpdatedADTDataset(Message, *storedVisit, visitMap, 4);
+    if (!visit) return Fail(mecApplicationInternalError, "PatientUpdate: Failed to fill visits dataset.", ErrorText);
+    StoreADTDataset(*visitMap.Dataset, *visit);
+    set.Update("VISIT", *visitMap.Dataset);
+  }
+  if (!db_->Write(set))
+    return Fail(mecApplicationInternalError,
+                storedVisit ? "PatientUpdate: Failed to update the patient and its visit."
+                            : "PatientUpdate: Failed to update the patient.",
+                ErrorText);
+  LogADTAccess(Session, serverPatID, "patientupdatepat", atWrite);
+  if (storedVisit) LogADTAccess(Session, serverPatID, "patientupdatevisit", atWrite);
   return mecMessageAccepted;
 }
 
@@ -261,20 +273,20 @@ THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& Message, TSes
                     "\" are the same patient.",
                 ErrorText);
 
-  // Every row moves, however many there are: rows left behind would refer to a
-  // deleted patient. Each pass reads what still refers to the prior patient.
+  // The merge is one write: every row that refers to the prior patient moves,
+  // however many there are (rows left behind would refer to a deleted patient), the
+  // survivor takes the prior identity, the identifiers move and the prior patient
+  // goes; or nothing changes.
+  TDBWriteSet set;
+  std::vector<std::unique_ptr<TBaseDataList>> moved;
   for (const char* table : kADTMergeTables) {
-    for (;;) {
-      auto rows = db_->GetDatasetsByFields(table, {"SERVERPATID"}, {priorServerPatID}, kADTRowReadCap);
-      if (rows->Count() == 0) break;
-      for (size_t i = 0; i < rows->Count(); ++i) {
-        TBaseDataset& row = rows->GetItem(i);
-        row.FieldByName("SERVERPATID")->SetAsString(serverPatID);
-        if (!db_->UpdateDataset(table, row))
-          return Fail(mecApplicationInternalError,
-                      std::string("PatientMerge: Failed to move a row of ") + table + " to the surviving patient.",
-                      ErrorText);
-      }
+    if (priorServerPatID.empty()) break;  // an empty key would name the rows of no patient
+    moved.push_back(db_->GetDatasetsByFields(table, {"SERVERPATID"}, {priorServerPatID},
+                                             std::numeric_limits<int32_t>::max()));
+    for (size_t i = 0; i < moved.back()->Count(); ++i) {
+      TBaseDataset& row = moved.back()->GetItem(i);
+      row.FieldByName("SERVERPATID")->SetAsString(serverPatID);
+      set.Update(table, row);
     }
   }
 
@@ -300,14 +312,15 @@ THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& Message, TSes
   if (!patientMap.DatasetToDB(*merged))
     return Fail(mecApplicationInternalError, "PatientUpdate: Failed to fill patients dataset.", ErrorText);
   StoreADTDataset(row, *merged);
-  if (!db_->UpdateDataset("patients", row))
-    return Fail(mecApplicationInternalError, "PatientMerge: Failed to update the surviving patient.", ErrorText);
+  set.Update("PATIENTS", row);
   // The prior identifiers now name the survivor: they leave the prior patient first.
-  if (!priorServerPatID.empty()) db_->DeletePatientIDMappings(priorServerPatID);
-  db_->AddPatientIDMappings(serverPatID, ids);
+  if (!priorServerPatID.empty()) db_->DeletePatientIDMappings(set, priorServerPatID);
+  db_->AddPatientIDMappings(set, serverPatID, ids);
+  if (priorRow) set.Delete("PATIENTS", priorServerPatID);
+  if (!db_->Write(set))
+    return Fail(mecApplicationInternalError, "PatientMerge: Failed to merge the prior patient into the surviving patient.",
+                ErrorText);
   LogADTAccess(Session, serverPatID, "patientmerge", atWrite);
-  if (priorRow && !db_->DeleteDataset("patients", priorServerPatID))
-    return Fail(mecApplicationInternalError, "PatientMerge: Failed to delete the prior patient.", ErrorText);
   return mecMessageAccepted;
 }
 

@@ -175,6 +175,17 @@ void TTCPServer::Execute() {
       // One failed pass never ends the listener.
     }
   }
+  // Connections already queued when the server stops are taken all the same: their
+  // workers answer a request that is already there (a stopping web server refuses it
+  // with 503) instead of the peer finding its connection reset.
+  for (pollfd p{listenFd_, POLLIN, 0}; ::poll(&p, 1, 0) > 0; p.revents = 0) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) break;
+    try {
+      DispatchConnection(fd);
+    } catch (...) {
+    }
+  }
   ::close(listenFd_);
   listenFd_ = -1;
   Pool().WaitForAll(StopTimeout());

@@ -169,51 +169,57 @@ bool TWorklistBrokerRuleHandler::InputAppliesToRule(TDicomDataset &dataset) {
   }
 }
 
-TWorklistRuleHandlerStatus TWorklistBrokerRuleHandler::HandleInputRow(const TBaseDataset &row) {
-  TWorklistRuleHandlerStatus outcome = wrsNoMatch;
+void TWorklistBrokerRuleHandler::HandleInputRow(const TBaseDataset &row) {
   std::unique_ptr<TDicomDataset> dataset = LoadDicomDatasetFromColumn(row, "DICOMDATASET");
   if (!dataset) dataset = std::make_unique<TDicomDataset>();
   const std::string type = RowFieldText(row, "MESSAGETYPE");
   const bool adds = type == OrderManagmentMessageCode(ommAdd) || type == OrderManagmentMessageCode(ommAddOrUpdate);
   const bool deletes =
       type == OrderManagmentMessageCode(ommDelete) || type == OrderManagmentMessageCode(ommAddOrUpdate);
-  int removed = 0;
-  if (deletes) {
-    TWorklistDBWriter writer(clock_);
-    writer.SetDBInterface(db_);
-    removed = writer.DeleteOrder(*dataset, RuleID);
-  }
-  if (!InputAppliesToRule(*dataset)) return outcome;
-  if (adds) {
-    // Any target's failure is the outcome: a step missing on one station is a
-    // failed order.
-    bool failed = false, succeeded = false;
-    for (const TTarget &target : targets_) {
-      TWorklistDBWriter writer(clock_);
-      writer.SetDBInterface(db_);
-      const TCreateWorklistStatus result =
-          writer.AddOrder(*dataset, target.AETitle, target.Modality, RowFieldText(row, "ID"), RuleID);
-      failed = failed || (result != cwsSuccess && result != cwsDuplicate);
-      succeeded = succeeded || result == cwsSuccess;
+  // The order this rule made before goes, the order for every target comes and the
+  // rule's status row records it, in one write: a cut or a failure leaves the row
+  // to be handled again, never an order in part or twice.
+  std::lock_guard<std::mutex> orders(WorklistWriterLock());
+  std::lock_guard<TOwnedRecursiveLock> patients(db_->PatientLock());
+  TWorklistDBWriter writer(clock_);
+  writer.SetDBInterface(db_);
+  TDBWriteSet set;
+  TWorklistRuleHandlerStatus outcome = wrsNoMatch;
+  const int removed = deletes ? writer.DeleteOrder(set, *dataset, RuleID) : 0;
+  if (InputAppliesToRule(*dataset)) {
+    if (adds) {
+      // Any target's failure is the outcome: a step missing on one station is a
+      // failed order, and none of it is written.
+      bool failed = false, succeeded = false;
+      for (size_t i = 0; i < targets_.size() && !failed; ++i) {
+        const TCreateWorklistStatus result = writer.AddOrder(set, *dataset, targets_[i].AETitle, targets_[i].Modality,
+                                                             RowFieldText(row, "ID"), RuleID);
+        failed = result != cwsSuccess && result != cwsDuplicate;
+        succeeded = succeeded || result == cwsSuccess;
+      }
+      outcome = failed ? wrsFailed : succeeded ? wrsSuccess : wrsDuplicate;
+      if (failed) ServerLog().Warning(kBrokerLog + Name + " - Failed to create worklist");
+    } else if (type == OrderManagmentMessageCode(ommDelete)) {
+      outcome = removed > 0 ? wrsSuccess : wrsNoMatch;
     }
-    outcome = failed ? wrsFailed : succeeded ? wrsSuccess : wrsDuplicate;
-    if (failed) ServerLog().Warning(kBrokerLog + Name + " - Failed to create worklist");
-  } else if (type == OrderManagmentMessageCode(ommDelete)) {
-    outcome = removed > 0 ? wrsSuccess : wrsNoMatch;
   }
-  return outcome;
+  TDBWriteSet failedSet;
+  TDBWriteSet &written = outcome == wrsFailed ? failedSet : set;
+  AddStatus(written, row, outcome);
+  if (!db_->Write(written))
+    throw std::runtime_error("Unable to write the worklist entries of input dataset " + RowFieldText(row, "ID") + ".");
+  lastWorklistDate_ = BrokerDateColumn(row, "LASTUPDATE");
 }
 
-void TWorklistBrokerRuleHandler::WriteStatus(const TBaseDataset &row, TWorklistRuleHandlerStatus status) {
-  const TDateTime date = BrokerDateColumn(row, "LASTUPDATE");
+void TWorklistBrokerRuleHandler::AddStatus(TDBWriteSet &set, const TBaseDataset &row,
+                                           TWorklistRuleHandlerStatus status) {
   auto statusRow = db_->CreateDataset("WORKLISTSTATUS");
+  if (!statusRow) throw std::runtime_error("The database has no table WORKLISTSTATUS.");
   statusRow->FieldByName("WORKLISTRULEID")->SetAsString(RuleID);
-  statusRow->FieldByName("LASTWORKLISTRULEIDDATE")->SetAsDateTime(date);
+  statusRow->FieldByName("LASTWORKLISTRULEIDDATE")->SetAsDateTime(BrokerDateColumn(row, "LASTUPDATE"));
   statusRow->FieldByName("WORKLISTDATAID")->SetAsString(RowFieldText(row, "ID"));
   statusRow->FieldByName("WORKLISTDATASTATUS")->SetAsString(WorklistRuleHandlerStatusCode(status));
-  if (!db_->InsertDataset("WORKLISTSTATUS", *statusRow))
-    ServerLog().Warning(std::string(kBrokerLog) + "Failed to update worklist status.");
-  lastWorklistDate_ = date;
+  set.Insert("WORKLISTSTATUS", std::move(statusRow));
 }
 
 int TWorklistBrokerRuleHandler::RunPass() {
@@ -243,20 +249,22 @@ int TWorklistBrokerRuleHandler::RunPass() {
   int count = 0;
   for (const TBaseDataset *row : fresh) {
     const std::string id = RowFieldText(*row, "ID");
-    TWorklistRuleHandlerStatus outcome;
     try {
-      outcome = HandleInputRow(*row);
+      HandleInputRow(*row);
       failedAttempts_.erase(id);
     } catch (const std::exception &e) {
-      // The row is tried again in the next pass and the rows behind it wait;
-      // one that keeps failing is recorded as failed, so that the rule goes on.
+      // Nothing of the row was written: it is tried again in the next pass and the
+      // rows behind it wait; one that keeps failing is recorded as failed, alone,
+      // so that the rule goes on.
       if (++failedAttempts_[id] < timing_.MaxRowAttempts) throw;
       failedAttempts_.erase(id);
       ServerLog().Error(kBrokerLog + Name + " - Input dataset " + id + " failed " +
                         std::to_string(timing_.MaxRowAttempts) + " times. Message: " + e.what());
-      outcome = wrsFailed;
+      TDBWriteSet set;
+      AddStatus(set, *row, wrsFailed);
+      if (!db_->Write(set)) throw std::runtime_error("Unable to record input dataset " + id + " as failed.");
+      lastWorklistDate_ = BrokerDateColumn(*row, "LASTUPDATE");
     }
-    WriteStatus(*row, outcome);
     ++count;
     if (Terminated()) break;
   }

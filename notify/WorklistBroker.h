@@ -32,6 +32,7 @@ namespace vexo {
 
 class TBaseDataset;
 class TDBInterface;
+class TDBWriteSet;
 class TDicomDataset;
 
 enum TOrderManagmentMessage { ommAdd, ommAddOrUpdate, ommDelete };
@@ -64,7 +65,9 @@ class TWorklistBrokerRuleHandler : public TThread {
   // Whether the input data set passes the rule (an exception: it does not).
   bool InputAppliesToRule(TDicomDataset &dataset);
   // One pass over the input rows that are new to the rule; the number handled.
-  // Raises when a row fails and may be tried again.
+  // Each row's removals, orders and status row are written whole or not at all.
+  // Raises when a row fails and may be tried again; a row that failed
+  // MaxRowAttempts passes gets a failed status row and nothing else.
   int RunPass();
 
   std::string RuleID, Name, Status, RuleText, ModalityID, GroupID, ModalityType;
@@ -80,8 +83,11 @@ class TWorklistBrokerRuleHandler : public TThread {
   };
   void LoadTargets();
   void AddTargets(const TBaseDataList &rows);
-  TWorklistRuleHandlerStatus HandleInputRow(const TBaseDataset &row);
-  void WriteStatus(const TBaseDataset &row, TWorklistRuleHandlerStatus status);
+  // Handles the input row for the rule and writes what it makes with the rule's
+  // status row in one write; raises, having written nothing, when that fails.
+  void HandleInputRow(const TBaseDataset &row);
+  // Adds the rule's status row for the input row to the set.
+  void AddStatus(TDBWriteSet &set, const TBaseDataset &row, TWorklistRuleHandlerStatus status);
 
   const TClock &clock_;
   const TWorklistBrokerTiming timing_;

@@ -92,24 +92,6 @@ std::unique_ptr<TTemplate> FilledTemplate(TDicomDataset &input) {
   return result;
 }
 
-// Writes one RIS row from the template (its empty elements removed first) with
-// the extra columns; the new row's id, empty when the row could not be written.
-template <class TMap>
-std::string InsertRisRow(TDBInterface &db, TDicomDataset &entity, const std::string &serverPatID,
-                         const TExtraColumns &extra) {
-  entity.RemoveEmptyElements();
-  TFacadeDicomQueryDB queries(db);
-  TMap map(queries);
-  if (!FillRecordRow(map, entity, serverPatID)) {
-    ServerLog().Warning(kWriterLog + map.StatusMessage);
-    return "";
-  }
-  for (const auto &[column, value] : extra)
-    if (!value.empty()) map.Dataset->FieldByName(column)->SetAsString(value);
-  if (InsertRecordRow(db, map) != rirInserted) return "";
-  return map.Dataset->GetItem(0).GetAsString();
-}
-
 }  // namespace
 
 std::mutex &WorklistWriterLock() {
@@ -117,130 +99,198 @@ std::mutex &WorklistWriterLock() {
   return lock;
 }
 
+template <class TMap>
+std::string TWorklistDBWriter::AddRisRow(TDBWriteSet &set, TDicomDataset &entity, const std::string &serverPatID,
+                                         const TExtraColumns &extra) {
+  entity.RemoveEmptyElements();
+  TFacadeDicomQueryDB queries(*db_);
+  TMap map(queries);
+  if (!FillRecordRow(map, entity, serverPatID)) {
+    ServerLog().Warning(kWriterLog + map.StatusMessage);
+    return "";
+  }
+  for (const auto &[column, value] : extra)
+    if (!value.empty()) map.Dataset->FieldByName(column)->SetAsString(value);
+  const TBaseDataset *row = map.Dataset.get();
+  const std::string id = set.Insert(map.TableName, std::move(map.Dataset));
+  added_.emplace_back(UpperCase(map.TableName), row);
+  return id;
+}
+
+void TWorklistDBWriter::Delete(TDBWriteSet &set, const std::string &table, const std::string &id) {
+  set.Delete(table, id);
+  deleted_.push_back(id);
+}
+
+const TBaseDataset *TWorklistDBWriter::FindRow(const std::string &table, const std::vector<std::string> &columns,
+                                               const std::vector<std::string> &values) {
+  auto matches = [&](const TBaseDataset &row) {
+    for (size_t i = 0; i < columns.size(); ++i)
+      if (RowFieldText(row, columns[i]) != values[i]) return false;
+    return true;
+  };
+  for (const auto &[name, row] : added_)
+    if (name == UpperCase(table) && matches(*row)) return row;
+  read_.push_back(db_->GetDatasetsByFields(table, columns, values, kWriterRowLimit));
+  const TBaseDataList &rows = *read_.back();
+  for (size_t i = 0; i < rows.Count(); ++i) {
+    const std::string id = RowFieldText(rows.GetItem(i), "ID");
+    if (std::find(deleted_.begin(), deleted_.end(), id) == deleted_.end()) return &rows.GetItem(i);
+  }
+  return nullptr;
+}
+
+std::string TWorklistDBWriter::FindPatient(const TArrayOfPatientID &ids) {
+  std::string serverPatID;
+  if (ids.empty()) return serverPatID;
+  db_->FindServerPatIDForPatientIDs(serverPatID, ids, true);
+  for (size_t i = 0; i < patients_.size() && serverPatID.empty(); ++i)
+    for (const TDICOMPatID &id : ids)
+      if (std::find(patients_[i].ids.begin(), patients_[i].ids.end(),
+                    std::make_pair(id.PatientID, id.IssuerOfPatientID)) != patients_[i].ids.end())
+        serverPatID = patients_[i].serverPatID;
+  return serverPatID;
+}
+
 TCreateWorklistStatus TWorklistDBWriter::AddOrder(TDicomDataset &input, const std::string &aeTitle,
                                                   const std::string &modality, const std::string &inputDataID,
                                                   const std::string &ruleID) {
-  TCreateWorklistStatus result = cwsUnknown;
   try {
-    TDBInterface &db = *db_;
-    const TDateTime now = clock_.Now();
-    // Patient: known through the identifier map, or written with its map rows.
-    const TArrayOfPatientID ids = GetPatientIDList(input);
-    const TDICOMPatID first = ids.empty() ? TDICOMPatID{} : ids.front();
-    std::string serverPatID;
-    if (!ids.empty()) db.FindServerPatIDForPatientIDs(serverPatID, ids, true);
+    std::lock_guard<std::mutex> orders(WorklistWriterLock());
+    std::lock_guard<TOwnedRecursiveLock> patients(db_->PatientLock());
+    TDBWriteSet set;
+    const TCreateWorklistStatus result = AddOrder(set, input, aeTitle, modality, inputDataID, ruleID);
+    if (result != cwsSuccess) return result;
+    if (db_->Write(set)) return cwsSuccess;
+    ServerLog().Warning(std::string(kWriterLog) + "Unable to write the order.");
+    return cwsFailed;
+  } catch (const std::exception &e) {
+    ServerLog().Error(std::string(kWriterLog) + "An exception occured. Message: " + e.what());
+  }
+  return cwsUnknown;
+}
+
+TCreateWorklistStatus TWorklistDBWriter::AddOrder(TDBWriteSet &set, TDicomDataset &input, const std::string &aeTitle,
+                                                  const std::string &modality, const std::string &inputDataID,
+                                                  const std::string &ruleID) {
+  const TDateTime now = clock_.Now();
+  // Patient: known through the identifier map, or written with its map rows.
+  const TArrayOfPatientID ids = GetPatientIDList(input);
+  const TDICOMPatID first = ids.empty() ? TDICOMPatID{} : ids.front();
+  std::string serverPatID = FindPatient(ids);
+  if (serverPatID.empty()) {
+    auto patient = FilledTemplate<TRISPatientDefDataset>(input);
+    const TArrayOfPatientID pairs = GetPatientIDList(*patient);
+    const std::string id = WriterFirstValue(*patient, tagPatientID);
+    const std::string issuer = WriterFirstValue(*patient, tagIssuerOfPatientID);
+    serverPatID = AddRisRow<TPatientsDatasetDBMap>(set, *patient, "", {});
     if (serverPatID.empty()) {
-      auto patient = FilledTemplate<TRISPatientDefDataset>(input);
-      const TArrayOfPatientID pairs = GetPatientIDList(*patient);
-      const std::string id = WriterFirstValue(*patient, tagPatientID);
-      const std::string issuer = WriterFirstValue(*patient, tagIssuerOfPatientID);
-      serverPatID = InsertRisRow<TPatientsDatasetDBMap>(db, *patient, "", {});
-      if (serverPatID.empty()) {
-        ServerLog().Warning(kWriterLog + Format("Unable to save data for Patient with ID: "
-                                                "\"%s\" and issuer of ID: "
-                                                "\"%s\".",
-                                                id.c_str(), issuer.c_str()));
-        return cwsFailed;
-      }
-      db.AddPatientIDMappings(serverPatID, pairs);
+      ServerLog().Warning(kWriterLog + Format("Unable to save data for Patient with ID: "
+                                              "\"%s\" and issuer of ID: "
+                                              "\"%s\".",
+                                              id.c_str(), issuer.c_str()));
+      return cwsFailed;
     }
+    db_->AddPatientIDMappings(set, serverPatID, pairs);
+    TAddedPatient added{{}, serverPatID};
+    for (const TDICOMPatID &pair : pairs) added.ids.emplace_back(pair.PatientID, pair.IssuerOfPatientID);
+    patients_.push_back(std::move(added));
+  }
 
-    const std::string placer = WriterFirstValue(input, tagPlacerOrderNumberImagingServiceRequest);
-    if (placer.empty()) ServerLog().Warning(std::string(kWriterLog) + "Placer Order Number (0040,2016) is missing!");
+  const std::string placer = WriterFirstValue(input, tagPlacerOrderNumberImagingServiceRequest);
+  if (placer.empty()) ServerLog().Warning(std::string(kWriterLog) + "Placer Order Number (0040,2016) is missing!");
 
-    // Imaging service request: found by patient and placer order number, or
-    // made. An empty number matches no request: every such order is a request
-    // of its own.
-    std::string accession;
-    {
-      std::lock_guard<std::mutex> guard(WorklistWriterLock());
-      auto existing = placer.empty()
-                          ? nullptr
-                          : db.GetDatasetByFields("ImagServRequ", {"SERVERPATID", "DCM402016"}, {serverPatID, placer});
-      if (existing) {
-        accession = RowFieldText(*existing, "DCM080050");
-      } else {
-        auto request = FilledTemplate<TRISImgServRequestDefDataset>(input);
-        accession = WriterValueOr(*request, tagAccessionNumber, CreatePatientID(now));
-        // The filler order number is this server's own.
-        WriterReplace(*request, tagFillerOrderNumberImagingServiceRequest, CreatePatientID(now));
-        WriterDateTimeIfEmpty(*request, tagIssueDateOfImagingServiceRequest, DateOf(now));
-        WriterDateTimeIfEmpty(*request, tagIssueTimeOfImagingServiceRequest, TimeOf(now));
-        const std::string requestPlacer = WriterFirstValue(*request, tagPlacerOrderNumberImagingServiceRequest);
-        if (!requestPlacer.empty() &&
-            db.DatasetExists("ImagServRequ", {"SERVERPATID", "DCM402016"}, {serverPatID, requestPlacer})) {
-          ServerLog().Warning(kWriterLog + Format("Order with Placer Order Number \"%s\", "
-                                                  "Patient ID \"%s\" and "
-                                                  "Issuer of Patietn ID \"%s\" already exists.",
-                                                  requestPlacer.c_str(), first.PatientID.c_str(),
-                                                  first.IssuerOfPatientID.c_str()));
-          return cwsDuplicate;
-        }
-        if (InsertRisRow<TImgServReqDatasetDBMap>(db, *request, serverPatID,
-                                                  {{"INPUTDATAID", inputDataID}, {"WORKLISTRULEID", ruleID}})
-                .empty()) {
-          ServerLog().Warning(kWriterLog + Format("Unable to save data for New Placer Order with Placer Order "
-                                                  "Number: \"%s\".",
-                                                  requestPlacer.c_str()));
-          return cwsFailed;
-        }
-      }
+  // Imaging service request: found by patient and placer order number, or
+  // made. An empty number matches no request: every such order is a request
+  // of its own.
+  std::string accession;
+  const TBaseDataset *existing =
+      placer.empty() ? nullptr : FindRow("ImagServRequ", {"SERVERPATID", "DCM402016"}, {serverPatID, placer});
+  if (existing) {
+    accession = RowFieldText(*existing, "DCM080050");
+  } else {
+    auto request = FilledTemplate<TRISImgServRequestDefDataset>(input);
+    accession = WriterValueOr(*request, tagAccessionNumber, CreatePatientID(now));
+    // The filler order number is this server's own.
+    WriterReplace(*request, tagFillerOrderNumberImagingServiceRequest, CreatePatientID(now));
+    WriterDateTimeIfEmpty(*request, tagIssueDateOfImagingServiceRequest, DateOf(now));
+    WriterDateTimeIfEmpty(*request, tagIssueTimeOfImagingServiceRequest, TimeOf(now));
+    const std::string requestPlacer = WriterFirstValue(*request, tagPlacerOrderNumberImagingServiceRequest);
+    if (!requestPlacer.empty() && FindRow("ImagServRequ", {"SERVERPATID", "DCM402016"}, {serverPatID, requestPlacer})) {
+      ServerLog().Warning(kWriterLog + Format("Order with Placer Order Number \"%s\", "
+                                              "Patient ID \"%s\" and "
+                                              "Issuer of Patietn ID \"%s\" already exists.",
+                                              requestPlacer.c_str(), first.PatientID.c_str(),
+                                              first.IssuerOfPatientID.c_str()));
+      return cwsDuplicate;
     }
-
-    // Requested procedure: found by accession number, or made.
-    std::string procedureID, admissionID;
-    auto stored = accession.empty() ? nullptr : db.GetDatasetByField("RequesProced", "DCM080050", accession);
-    if (stored) {
-      procedureID = RowFieldText(*stored, "DCM401001");
-      admissionID = RowFieldText(*stored, "DCM380010");
-    } else {
-      auto procedure = FilledTemplate<TRISRequestProcDefDataset>(input);
-      WriterValueOr(*procedure, tagAccessionNumber, accession);
-      procedureID = WriterValueOr(*procedure, tagRequestedProcedureID, CreatePatientID(now));
-      WriterValueOr(*procedure, tagStudyInstanceUID, CreateUID());
-      admissionID = WriterValueOr(*procedure, tagAdmissionID, CreatePatientID(now));
-      if (InsertRisRow<TReqProcedureDatasetDBMap>(db, *procedure, "", {}).empty()) {
-        ServerLog().Warning(kWriterLog + Format("Unable to save data for requested procedure with Patient ID: "
-                                                "\"%s\" and issuer of ID: \"%s\".",
-                                                first.PatientID.c_str(), first.IssuerOfPatientID.c_str()));
-        return cwsFailed;
-      }
+    if (AddRisRow<TImgServReqDatasetDBMap>(set, *request, serverPatID,
+                                           {{"INPUTDATAID", inputDataID}, {"WORKLISTRULEID", ruleID}})
+            .empty()) {
+      ServerLog().Warning(kWriterLog + Format("Unable to save data for New Placer Order with Placer Order "
+                                              "Number: \"%s\".",
+                                              requestPlacer.c_str()));
+      return cwsFailed;
     }
+  }
 
-    // Scheduled procedure step: always a new one, for this station and
-    // modality.
-    auto step = FilledTemplate<TRISSchedProcStepDefDataset>(input);
-    WriterValueOr(*step, tagRequestedProcedureID, procedureID);
-    TDicomDataset &item = WriterFirstItem(*step, tagScheduledProcedureStepSequence);
-    WriterValueOr(item, tagScheduledProcedureStepID, CreatePatientID(now));
-    WriterReplace(item, tagScheduledStationAETitle, aeTitle);
-    WriterReplace(item, tagModality, modality);
-    if (InsertRisRow<TSchProStepDatasetDBMap>(db, *step, "", {}).empty()) {
-      ServerLog().Warning(kWriterLog + Format("Unable to save data for scheduled procedure "
-                                              "step with Patient ID: "
+  // Requested procedure: found by accession number, or made.
+  std::string procedureID, admissionID;
+  const TBaseDataset *stored = accession.empty() ? nullptr : FindRow("RequesProced", {"DCM080050"}, {accession});
+  if (stored) {
+    procedureID = RowFieldText(*stored, "DCM401001");
+    admissionID = RowFieldText(*stored, "DCM380010");
+  } else {
+    auto procedure = FilledTemplate<TRISRequestProcDefDataset>(input);
+    WriterValueOr(*procedure, tagAccessionNumber, accession);
+    procedureID = WriterValueOr(*procedure, tagRequestedProcedureID, CreatePatientID(now));
+    WriterValueOr(*procedure, tagStudyInstanceUID, CreateUID());
+    admissionID = WriterValueOr(*procedure, tagAdmissionID, CreatePatientID(now));
+    if (AddRisRow<TReqProcedureDatasetDBMap>(set, *procedure, "", {}).empty()) {
+      ServerLog().Warning(kWriterLog + Format("Unable to save data for requested procedure with Patient ID: "
                                               "\"%s\" and issuer of ID: \"%s\".",
                                               first.PatientID.c_str(), first.IssuerOfPatientID.c_str()));
       return cwsFailed;
     }
-    result = cwsSuccess;
-
-    // Visit: written once per patient and admission when the order carries
-    // visit data.
-    auto visit = FilledTemplate<TRISVisitDefDataset>(input);
-    if (!WriterHasData(*visit)) return result;
-    if (!admissionID.empty() && db.DatasetExists("Visit", {"SERVERPATID", "DCM380010"}, {serverPatID, admissionID}))
-      return result;
-    WriterValueOr(*visit, tagAdmissionID, admissionID);
-    WriterDateTimeIfEmpty(*visit, tagAdmittingDate, DateOf(now));
-    WriterDateTimeIfEmpty(*visit, tagAdmittingTime, TimeOf(now));
-    InsertRisRow<TVisitDatasetDBMap>(db, *visit, serverPatID, {});
-  } catch (const std::exception &e) {
-    ServerLog().Error(std::string(kWriterLog) + "An exception occured. Message: " + e.what());
   }
-  return result;
+
+  // Scheduled procedure step: always a new one, for this station and
+  // modality.
+  auto step = FilledTemplate<TRISSchedProcStepDefDataset>(input);
+  WriterValueOr(*step, tagRequestedProcedureID, procedureID);
+  TDicomDataset &item = WriterFirstItem(*step, tagScheduledProcedureStepSequence);
+  WriterValueOr(item, tagScheduledProcedureStepID, CreatePatientID(now));
+  WriterReplace(item, tagScheduledStationAETitle, aeTitle);
+  WriterReplace(item, tagModality, modality);
+  if (AddRisRow<TSchProStepDatasetDBMap>(set, *step, "", {}).empty()) {
+    ServerLog().Warning(kWriterLog + Format("Unable to save data for scheduled procedure "
+                                            "step with Patient ID: "
+                                            "\"%s\" and issuer of ID: \"%s\".",
+                                            first.PatientID.c_str(), first.IssuerOfPatientID.c_str()));
+    return cwsFailed;
+  }
+
+  // Visit: written once per patient and admission when the order carries
+  // visit data; an order whose visit cannot be filled goes without it.
+  auto visit = FilledTemplate<TRISVisitDefDataset>(input);
+  if (!WriterHasData(*visit)) return cwsSuccess;
+  if (!admissionID.empty() && FindRow("Visit", {"SERVERPATID", "DCM380010"}, {serverPatID, admissionID}))
+    return cwsSuccess;
+  WriterValueOr(*visit, tagAdmissionID, admissionID);
+  WriterDateTimeIfEmpty(*visit, tagAdmittingDate, DateOf(now));
+  WriterDateTimeIfEmpty(*visit, tagAdmittingTime, TimeOf(now));
+  AddRisRow<TVisitDatasetDBMap>(set, *visit, serverPatID, {});
+  return cwsSuccess;
 }
 
 int TWorklistDBWriter::DeleteOrder(TDicomDataset &input, const std::string &ruleID) {
+  TDBWriteSet set;
+  const int removed = DeleteOrder(set, input, ruleID);
+  WriteOrRaise(set);
+  return removed;
+}
+
+int TWorklistDBWriter::DeleteOrder(TDBWriteSet &set, TDicomDataset &input, const std::string &ruleID) {
   const std::string placer = WriterFirstValue(input, tagPlacerOrderNumberImagingServiceRequest);
   if (placer.empty()) {
     // An order without a number is no order of anyone's: nothing is removed.
@@ -253,10 +303,7 @@ int TWorklistDBWriter::DeleteOrder(TDicomDataset &input, const std::string &rule
     values.push_back(ruleID);
   }
   auto requests = db_->GetDatasetsByFields("ImagServRequ", fields, values, kWriterRowLimit);
-  TDBWriteSet set;
-  const int removed = DeleteRequests(set, *requests);
-  WriteOrRaise(set);
-  return removed;
+  return DeleteRequests(set, *requests);
 }
 
 int TWorklistDBWriter::DeleteByInputDataID(const std::string &inputDataID) {
@@ -293,15 +340,15 @@ int TWorklistDBWriter::DeleteRequests(TDBWriteSet &set, const TBaseDataList &req
       const std::string procedureID = RowFieldText(procedure, "DCM401001");
       if (!procedureID.empty()) {
         auto steps = db.GetDatasetsByField("ScheProcStep", "DCM401001", procedureID, kWriterRowLimit);
-        for (size_t s = 0; s < steps->Count(); ++s) set.Delete("ScheProcStep", RowFieldText(steps->GetItem(s), "ID"));
+        for (size_t s = 0; s < steps->Count(); ++s) Delete(set, "ScheProcStep", RowFieldText(steps->GetItem(s), "ID"));
       }
       const std::string admissionID = RowFieldText(procedure, "DCM380010");
       if (!admissionID.empty() && std::find(admissions.begin(), admissions.end(), admissionID) == admissions.end())
         admissions.push_back(admissionID);
       procedures.push_back(RowFieldText(procedure, "ID"));
-      set.Delete("RequesProced", procedures.back());
+      Delete(set, "RequesProced", procedures.back());
     }
-    set.Delete("ImagServRequ", RowFieldText(request, "ID"));
+    Delete(set, "ImagServRequ", RowFieldText(request, "ID"));
     ++removed;
   }
   // The set's deletes are not written yet: a visit goes when every procedure that
@@ -314,7 +361,7 @@ int TWorklistDBWriter::DeleteRequests(TDBWriteSet &set, const TBaseDataList &req
              procedures.end();
     if (kept) continue;
     auto visits = db.GetDatasetsByField("Visit", "DCM380010", admissionID, kWriterRowLimit);
-    for (size_t v = 0; v < visits->Count(); ++v) set.Delete("Visit", RowFieldText(visits->GetItem(v), "ID"));
+    for (size_t v = 0; v < visits->Count(); ++v) Delete(set, "Visit", RowFieldText(visits->GetItem(v), "ID"));
   }
   return removed;
 }

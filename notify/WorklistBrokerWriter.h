@@ -6,26 +6,38 @@
 // tables that the modality worklist is served from; and such orders are removed
 // again with their procedures, steps and visits.
 //
-// Callers make a fresh writer per call. Lock order: WorklistWriterLock() is
-// taken before any database or hub lock, so no caller may hold one of those
-// when it calls AddOrder.
+// An order is written whole or not at all: its rows (and, in the broker, the
+// removal of the order it replaces and the rule's status row) go into one write
+// set, written in one transaction. A writer gathers one such set: the set forms
+// find what the set's earlier changes make (a patient, request, procedure or
+// visit the set adds is found, a row it deletes is not), so one writer per set,
+// used for nothing else afterwards.
+//
+// Lock order: WorklistWriterLock() is taken before the database's patient lock
+// and any other database or hub lock, so no caller may hold one of those when it
+// calls AddOrder or takes WorklistWriterLock().
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/DateTime.h"
 
 namespace vexo {
 
+class TBaseDataList;
+class TBaseDataset;
 class TDBInterface;
 class TDBWriteSet;
 class TDicomDataset;
-class TBaseDataList;
+struct TDICOMPatID;
 
 enum TCreateWorklistStatus { cwsSuccess, cwsFailed, cwsUnknown, cwsDuplicate };
 
-// Serialises the find-or-create step of the imaging service request across all
-// rule handlers, so two handlers adding one order for one patient make one
-// request.
+// Serialises the orders across all rule handlers, from the first look for their
+// patient and imaging service request to the write of their set, so that two
+// handlers adding one order for one patient make one patient and one request.
 std::mutex &WorklistWriterLock();
 
 class TWorklistDBWriter {
@@ -34,17 +46,28 @@ class TWorklistDBWriter {
   explicit TWorklistDBWriter(const TClock &clock = TClock::System()) : clock_(clock) {}
   void SetDBInterface(TDBInterface *db) { db_ = db; }
 
-  // Writes or reuses patient, imaging service request, requested procedure and
-  // visit rows and always adds one scheduled procedure step for the station and
-  // modality. Never raises: an exception is logged and the result is what was
-  // reached so far.
+  // Writes the order for one station: reuses or writes patient (with its
+  // identifier map), imaging service request, requested procedure and visit
+  // rows and always adds one scheduled procedure step for the station and
+  // modality, all in one transaction, under WorklistWriterLock() and the patient
+  // lock. Never raises: cwsFailed when a row cannot be filled or the write
+  // fails, cwsUnknown after an exception (logged); then nothing was written.
   TCreateWorklistStatus AddOrder(TDicomDataset &input, const std::string &aeTitle, const std::string &modality,
                                  const std::string &inputDataID, const std::string &ruleID);
+  // As above, adding the rows to the set instead; the caller holds
+  // WorklistWriterLock() and the patient lock from the first set form's call
+  // until the set is written. On any result but cwsSuccess the set holds part of
+  // the order and must not be written; database reads that fail raise.
+  TCreateWorklistStatus AddOrder(TDBWriteSet &set, TDicomDataset &input, const std::string &aeTitle,
+                                 const std::string &modality, const std::string &inputDataID,
+                                 const std::string &ruleID);
   // Removes the orders with the input's Placer Order Number (made by ruleID
   // unless it is empty); an input without a number removes nothing. The number
   // of imaging service requests removed. The orders with their procedures, steps
   // and visits go in one write, whole or not at all; database failures raise.
   int DeleteOrder(TDicomDataset &input, const std::string &ruleID);
+  // Adds those deletes to the set instead (read now, written with the set).
+  int DeleteOrder(TDBWriteSet &set, TDicomDataset &input, const std::string &ruleID);
   // Removes the orders made from one WORKLISTINPUTDATA row, as DeleteOrder; ""
   // removes nothing.
   int DeleteByInputDataID(const std::string &inputDataID);
@@ -54,9 +77,33 @@ class TWorklistDBWriter {
  private:
   int DeleteRequests(TDBWriteSet &set, const TBaseDataList &requests);
   void WriteOrRaise(TDBWriteSet &set);
+  // The set's delete of the row, remembered so that later finds skip it.
+  void Delete(TDBWriteSet &set, const std::string &table, const std::string &id);
+  // Fills the RIS row of the map's table from the template (its empty elements
+  // removed first) with the extra columns and adds its insert to the set; the new
+  // row's id, empty when the row could not be filled.
+  template <class TMap>
+  std::string AddRisRow(TDBWriteSet &set, TDicomDataset &entity, const std::string &serverPatID,
+                        const std::vector<std::pair<std::string, std::string>> &extra);
+  // The first row of the table whose columns hold the values, as the table will
+  // be once the set is written: a row the set adds, else a stored row it does not
+  // delete; nullptr when there is none. The row lives as long as the writer.
+  const TBaseDataset *FindRow(const std::string &table, const std::vector<std::string> &columns,
+                              const std::vector<std::string> &values);
+  // The server patient ID of the identifiers, stored or added by the set; empty
+  // when none.
+  std::string FindPatient(const std::vector<TDICOMPatID> &ids);
 
+  struct TAddedPatient {
+    std::vector<std::pair<std::string, std::string>> ids;  // Patient ID, issuer
+    std::string serverPatID;
+  };
   const TClock &clock_;
   TDBInterface *db_ = nullptr;
+  std::vector<std::pair<std::string, const TBaseDataset *>> added_;  // upper-cased table, row the set owns
+  std::vector<std::string> deleted_;                                 // row ids the set deletes
+  std::vector<TAddedPatient> patients_;
+  std::vector<std::unique_ptr<TBaseDataList>> read_;  // keeps the stored rows FindRow returned
 };
 
 }  // namespace vexo

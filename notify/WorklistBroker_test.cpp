@@ -18,6 +18,7 @@
 #include "testkit/TestKit.h"
 #include "testkit/db/DicomQueryTestSupport.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/db/RefusalSwitch.h"
 
 namespace vexo {
 namespace {
@@ -364,17 +365,99 @@ TEST_F(WorklistTest, ARuleChangedAtTenDoesNotTakeInputOfNineFiftyNine) {
   (void)early;
 }
 
+// A step refused on one station fails the whole order: it is tried again in the next
+// passes, then recorded as failed with no row of it on any station.
 TEST_F(WorklistTest, TheOutcomeReportsAFailureOfAnyTarget) {
   Open(kRefusingTriggers);
   Modality("BROKEN", "CT");
-  Modality("CT1", "CT");  // the last target succeeds
+  Modality("CT1", "CT");
   const std::string rule = Rule("", "MODALITYTYPE", "CT");
   auto handler = Handler(rule);
   const std::string input = Input("add", {});
   clock.Advance(6);
+  for (int i = 1; i < timing.MaxRowAttempts; ++i) EXPECT_ANY_THROW(handler->RunPass()) << i;
   EXPECT_EQ(handler->RunPass(), 1);
-  EXPECT_EQ(Steps(), TStrings{"CT1/CT"});
+  EXPECT_EQ(Steps(), TStrings{});
+  EXPECT_EQ(Count("IMAGSERVREQU"), 0u);
+  EXPECT_EQ(Count("PATIENTS"), 0u);
   EXPECT_EQ(Outcomes(rule), (std::map<std::string, std::string>{{input, "f"}}));
+}
+
+// What a rule makes of one input row is written whole or not at all: the removal of
+// the order it replaces, the order for every target (patient with its identifier map,
+// request, procedure, a step per station, visit) and the rule's status row. With the
+// engine refusing one of those rows the pass raises and no row of the worklist tables
+// changed (no tombstone either); the next pass, the refusal off, writes all of them.
+TEST_F(WorklistTest, AnInputRowIsWrittenWholeOrNotAtAll) {
+  using dbtest::TSwitchedRefusal;
+  struct TCase {
+    const char *name;
+    const char *before;  // the message type of an input row handled first; "" for none
+    const char *type;
+    TSwitchedRefusal refused;
+  };
+  const TCase cases[] = {
+      {"a new order for two stations, its status row refused", "", "add", {"WORKLISTSTATUS", "insert"}},
+      {"a new order for two stations, its steps refused", "", "add", {"SCHEPROCSTEP", "insert"}},
+      {"an order replacing the rule's earlier one, its steps refused", "add", "addorupdate",
+       {"SCHEPROCSTEP", "insert"}},
+  };
+  std::vector<TSwitchedRefusal> refusals;
+  for (const TCase &c : cases) refusals.push_back(c.refused);
+  ASSERT_EQ(dbtest::AddSwitchedRefusals(fresh, refusals), "");
+  Open();
+  const TStrings tables = {"PATIENTS",     "PATIENTIDMAP", "IMAGSERVREQU",  "REQUESPROCED",
+                           "SCHEPROCSTEP", "VISIT",        "WORKLISTSTATUS"};
+  auto queries = dbtest::IdAndHashQueries(tables);
+  queries.push_back(dbtest::TombstoneQuery(tables));
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const TCase &c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(i);
+    clock.Advance(1);
+    const std::string rule = Rule("", "GROUPID", Group({Modality("CT" + n, "CT"), Modality("MR" + n, "MR")}));
+    auto handler = Handler(rule);
+    TOrder order;
+    order.Placer = "WHOLE" + n;
+    order.PatientID = "WP" + n;
+    order.AdmissionID = "WADM" + n;
+    std::map<std::string, std::string> outcomes;
+    if (*c.before) {
+      outcomes[Input(c.before, order)] = "s";
+      clock.Advance(6);
+      ASSERT_EQ(handler->RunPass(), 1);
+    }
+    order.Description = "CHANGED";
+    const std::string input = Input(c.type, order);
+    clock.Advance(6);
+    const std::string before = dbtest::RowsSnapshot(*db, queries);
+    {
+      dbtest::TRefusalOn refusal(*db, c.refused);
+      EXPECT_ANY_THROW(handler->RunPass());
+    }
+    EXPECT_EQ(dbtest::RowsSnapshot(*db, queries), before);
+    EXPECT_EQ(handler->RunPass(), 1);
+    outcomes[input] = "s";
+    EXPECT_EQ(Outcomes(rule), outcomes);
+    auto requests = db->GetDatasetsByField("IMAGSERVREQU", "DCM402016", order.Placer, 10);
+    ASSERT_EQ(requests->Count(), 1u);
+    auto procedures =
+        db->GetDatasetsByField("REQUESPROCED", "DCM080050", RowFieldText(requests->GetItem(0), "DCM080050"), 10);
+    ASSERT_EQ(procedures->Count(), 1u);
+    auto steps = db->GetDatasetsByField("SCHEPROCSTEP", "DCM401001", RowFieldText(procedures->GetItem(0), "DCM401001"), 10);
+    TStrings written;
+    for (size_t s = 0; s < steps->Count(); ++s)
+      written.push_back(RowFieldText(steps->GetItem(s), "DCM400100_400001") + "/" +
+                        RowFieldText(steps->GetItem(s), "DCM400100_400007"));
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (TStrings{"CT" + n + "/CHANGED", "MR" + n + "/CHANGED"}));
+    std::string patient;
+    db->FindServerPatID(patient, order.PatientID, "", true);
+    EXPECT_EQ(RowFieldText(requests->GetItem(0), "SERVERPATID"), patient);
+    EXPECT_EQ(db->GetDatasetsByFields("VISIT", {"SERVERPATID", "DCM380010"}, {patient, order.AdmissionID}, 10)->Count(),
+              1u);
+  }
 }
 
 TEST_F(WorklistTest, ARowThatKeepsFailingIsRecordedAsFailedAndTheRuleGoesOn) {

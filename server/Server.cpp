@@ -23,10 +23,12 @@
 #include "base/MaintenanceThread.h"
 #include "base/FileUtils.h"
 #include "storage/DicomFileImporter.h"
+#include "storage/PendingPatientFolders.h"
 #include "storage/FileStorePaths.h"
 #include "storage/OldDataRemover.h"
 #include "storage/RadiationExposureMonitor.h"
 #include "storage/StatisticsCollector.h"
+#include "storage/StoredFileRewrites.h"
 #include "storage/SecondaryStoreMover.h"
 #include "storage/PreviewCreator.h"
 #include "base/Log.h"
@@ -493,12 +495,23 @@ bool TServer::Activate() {
     ServerLog().Error(std::string("Unable to set session timeout. Message: ") + e.what());
     success = false;
   }
+  bool storageActive = false;
   try {
     ActivateStorage();
+    storageActive = true;
   } catch (const std::exception& e) {
     ServerLog().Error(std::string("Unable to activate storage. Message: ") + e.what());
     LogProgramException(&e);
     success = false;
+  }
+  // Edits cut short (a kill, a file that could not be replaced) left stored files that
+  // differ from their rows: they are brought in line before anything hands them out.
+  if (storageActive) {
+    try {
+      CompletePendingRewrites(*db_, *storage_);
+    } catch (const std::exception& e) {
+      ServerLog().Error(std::string("Unable to complete the pending rewrites of stored files. Message: ") + e.what());
+    }
   }
   // Every outgoing DICOM association (moves, storage commitment reports, routes,
   // notifications, send and print jobs) trusts "Dicom/SSL/CAFile"; empty: the system
@@ -773,12 +786,20 @@ void TServer::ActivateStorage() {
   }
   store->SetPath(path);
   store->SetPathID(GetFileStorePathID(*db_, path));
-  for (const auto& [pathID, root] : LoadFileStorePaths(*db_)) store->AddRoot(pathID, root);
+  const auto areas = LoadFileStorePaths(*db_);
+  for (const auto& [pathID, root] : areas) store->AddRoot(pathID, root);
   // Writes cut short by a crash leave temporary files beside their targets.
   if (int removed = store->RemoveTemporaryFiles())
     ServerLog().Info("Removed " + std::to_string(removed) + " temporary files left in the storage.");
   std::string root = store->Path();
   storage_->AddFileStore(std::move(store));
+  // Saves of new patients cut short between their files and their rows leave the patients'
+  // folders recorded in the root of the area that was primary then.
+  int unwritten = 0;
+  for (const auto& [pathID, areaRoot] : areas) unwritten += SettlePendingPatientFolders(*db_, *storage_, areaRoot);
+  if (unwritten)
+    ServerLog().Info("Removed the folders of " + std::to_string(unwritten) +
+                     " new patients whose save a stop cut short.");
   ServerLog().Info("Used storage path: " + root + ".");
   ServerLog().Info("Activated storage.");
 }
@@ -824,6 +845,15 @@ bool TServer::Deactivate() {
     step([&] {
       for (auto& web : webServers_) web->StopServer();
       ServerLog().Info("Stopped web server.");
+    });
+    // A page or REST call that has begun to write is not cancelled (a rename with the
+    // rewrite of its stored files, a save of several rows): the listener's stop waits
+    // only so long for its workers, and the storage and the database must outlive them.
+    step([&] {
+      if (int writing = WritingRequests()) {
+        ServerLog().Info(Format("Waiting for %d requests that are writing.", writing));
+        WaitForWritingRequests();
+      }
     });
     // The pages and REST calls that start jobs are gone; the jobs still use the
     // storage and the database.

@@ -45,8 +45,11 @@
 #include "base/StrUtils.h"
 #include "base/StorageControler.h"
 #include "storage/DiskFileStore.h"
+#include "storage/PendingPatientFolders.h"
+#include "storage/StoredFileRewrites.h"
 #include "testkit/TestKit.h"
 #include "testkit/storage/JobArchive.h"
+#include "testkit/server/ProgramProcess.h"
 #include "testkit/server/WorklistOrders.h"
 #include "testkit/web/CurlAnswer.h"
 #include "web/WebServer.h"
@@ -258,6 +261,12 @@ TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
   testkit::RunCommand("mkdir -p " + testkit::ShellQuote(dir / "storage/D/s"));
   testkit::WriteFile(dir / "storage/D/s/.~1.2.3.dcm.Ab12Cd", "partial");
   testkit::WriteFile(dir / "storage/D/s/1.2.4.dcm", "stored");
+  // And what a save of a new patient cut short leaves: a file in the folder of a patient
+  // whose row was never written, the folder recorded until the row would have been.
+  const std::string unwritten = dir / "storage/U/UNWRITTEN/C0FFEE";
+  testkit::RunCommand("mkdir -p " + testkit::ShellQuote(unwritten + "/1.2.5/1.2.5.1"));
+  testkit::WriteFile(unwritten + "/1.2.5/1.2.5.1/1.2.5.1.1.dcm", "unwritten");
+  ASSERT_TRUE(RecordPendingPatientFolder(dir / "storage/", "C0FFEE", "file:{P:0001}U/UNWRITTEN/C0FFEE/"));
 
   TVEXOThread thread({cfg, "-r"});
   thread.SetPollInterval(20);
@@ -280,6 +289,8 @@ TEST(ServerTest, ActivatesReloadsAnEditedConfigurationAndStops) {
   EXPECT_EQ(store->PathID(), "0001");
   EXPECT_NE(access((dir / "storage/D/s/.~1.2.3.dcm.Ab12Cd").c_str(), F_OK), 0);
   EXPECT_EQ(access((dir / "storage/D/s/1.2.4.dcm").c_str(), F_OK), 0);
+  EXPECT_NE(access(unwritten.c_str(), F_OK), 0);
+  EXPECT_NE(access((dir / "storage/NEWPATIENTS").c_str(), F_OK), 0);
 
   // Another program edits the file; a reload through the handler the web servers get
   // takes the change over.
@@ -1116,6 +1127,53 @@ TEST(ServerTest, WebInstanceServesTheLoginAndStopsWithTheServer) {
   EXPECT_NE(after.exitCode, 0);
 }
 
+// An edit cut short left its record and files with the old value: the next start brings
+// them in line with the row once the storage is active, before the DICOM and web
+// listeners serve, logs it and removes the record.
+TEST(ServerTest, TheStartCompletesALeftRewriteOfStoredFilesBeforeTheListenersServe) {
+  storagetest::TJobArchive a;
+  std::vector<std::string> files;
+  for (const char* sop : {"1.2.3.4.5.1", "1.2.3.4.5.2"}) {
+    storagetest::TJobObject o;
+    o.sop = sop;
+    a.Store(o);
+    files.push_back(a.storage.GetLocalFileName(
+        a.Value("select se.urlpath||i.filename from DICOMINSTAN i inner join DICOMSERIES se on "
+                "(i.dcm20000E = se.dcm20000E) where i.dcm080018 = :0",
+                {sop})));
+  }
+  auto study = a.db->GetDatasetByFields("study", {"dcm20000D"}, {"1.2.3"});
+  study->FieldByName("dcm081030")->SetAsString("Edited");
+  ASSERT_TRUE(a.db->UpdateDataset("study", *study));
+  const std::string record = RecordPendingRewrite(a.storage, {TRewriteKind::Study, "1.2.3", {tagStudyDescription}});
+  a.db.reset();
+  auto description = [](const std::string& path) {
+    TFileStream in(::open(path.c_str(), O_RDONLY));
+    TFileDicomDataset ds;
+    ds.LoadFromStream(in, false);
+    TDataElement* e = ds.FindElement(tagStudyDescription);
+    return e && e->GetCount() ? e->GetAsString(0) : std::string("<none>");
+  };
+  ASSERT_EQ(description(files[0]), "<none>");
+
+  testkit::TTempDir dir;
+  MakeDirs(dir);
+  const std::string cfg = dir / "rewrite.cfg";
+  testkit::WriteFile(cfg, DicomConfig(dir, a.fresh.path, "    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n"));
+  TVEXOThread thread({cfg});
+  thread.SetPollInterval(20);
+  thread.Start();
+  ASSERT_TRUE(WaitUntil([&] { return thread.Activated(); }));
+  EXPECT_FALSE(thread.Failed());
+  ExpectSequence("Used configuration file: " + cfg + ".",
+                 {"Activated storage.", "Completed the rewrite of the stored files of study 1.2.3: 2 of 2 files",
+                  "Activated web server.", "Activated dicom server."});
+  for (const auto& file : files) EXPECT_EQ(description(file), "Edited") << file;
+  EXPECT_FALSE(std::filesystem::exists(record));
+  thread.Terminate();
+  thread.WaitFor();
+}
+
 // The WADO-URI service is the PACS page's "wado" child in the running program: an
 // image stored by storescu comes back as a JPEG of the asked size with its headers.
 TEST(ServerTest, WadoAnswersStoredImagesBelowThePacsPages) {
@@ -1178,22 +1236,10 @@ std::string Q(const std::string& s) { return testkit::ShellQuote(s); }
 // A port for the program, which is told a fixed port (see testkit::ReservePort).
 int FreePort() { return testkit::ReservePort(); }
 
-// A shell command line run in the background; its process id.
-pid_t Spawn(const std::string& commandLine) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::execl("/bin/sh", "sh", "-c", commandLine.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
+using servertest::AnsweredAsStored;
+using servertest::Spawn;
+using servertest::TProgram;
+using servertest::Wait;
 
 // The data set of a Part 10 file: what follows the meta header, which each writer makes anew.
 std::string DatasetOf(const std::string& file) {
@@ -1201,22 +1247,6 @@ std::string DatasetOf(const std::string& file) {
   const auto* p = reinterpret_cast<const unsigned char*>(file.data()) + 140;
   const size_t metaLength = p[0] | p[1] << 8 | p[2] << 16 | static_cast<size_t>(p[3]) << 24;
   return file.substr(std::min(file.size(), 144 + metaLength));
-}
-
-// The files storescu's verbose log shows answered with success.
-std::set<std::string> AnsweredAsStored(const std::string& log) {
-  std::set<std::string> stored;
-  std::istringstream in(log);
-  std::string line, sending;
-  const std::string send = "Sending file: ";
-  while (std::getline(in, line)) {
-    if (size_t at = line.find(send); at != std::string::npos) sending = line.substr(at + send.size());
-    if (line.find("Received Store Response (Success)") != std::string::npos && !sending.empty()) {
-      stored.insert(sending);
-      sending.clear();
-    }
-  }
-  return stored;
 }
 
 // The SOP instance UIDs of the answers in findscu's verbose output.
@@ -1231,130 +1261,6 @@ std::set<std::string> FoundInstances(const std::string& output) {
     }
   return found;
 }
-
-// Who holds a local TCP port on IPv4: nobody, a listener of the process pid, or a
-// socket of another process (a listener, or a connection bound to the port, which
-// keeps a listener from binding it too). Closed sockets waiting out their time
-// belong to no process and do not count.
-enum TPortHolder { phNone, phProgram, phOther };
-
-TPortHolder PortHolder(int port, pid_t pid) {
-  // The table first: a socket the process makes after the listing of its
-  // descriptors would otherwise look like another process's.
-  std::istringstream table(testkit::ReadFile("/proc/net/tcp"));
-  std::set<std::string> own;  // "socket:[inode]" of the process's descriptors
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code ec;
-  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code linkError;
-    const fs::path target = fs::read_symlink(it->path(), linkError);
-    if (!linkError) own.insert(target.string());
-  }
-  std::string line;
-  std::getline(table, line);  // the heading
-  bool listening = false, other = false;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-      continue;
-    const size_t colon = local.find(':');
-    if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port || inode == "0")
-      continue;
-    if (!own.count("socket:[" + inode + "]"))
-      other = true;
-    else if (state == "0A")  // listening
-      listening = true;
-  }
-  return listening ? phProgram : other ? phOther : phNone;
-}
-
-class TProgram {
- public:
-  // replication: the element that goes inside DB (empty: none); extra: elements that
-  // go inside CONFIG after the DICOM listener (a web listener).
-  TProgram(const testkit::TTempDir& dir, int port, const std::string& replication = "", const std::string& extra = "")
-      : dir_(dir), port_(port), replication_(replication), extra_(extra) {
-    cfg_ = dir / "crash.cfg";
-    ::mkdir((dir / "data").c_str(), 0700);
-    ::mkdir((dir / "storage").c_str(), 0700);
-    WriteConfig();
-  }
-  // Settings of the environment (NAME=value ...) each run of the program gets.
-  void SetEnvironment(const std::string& env) { env_ = env.empty() ? "" : env + " "; }
-  std::string Run(const std::string& args) {
-    return testkit::RunCommand(env_ + Q(VEXO_SERVER_BIN) + " " + Q(cfg_) + " " + args + " 2>&1").output;
-  }
-  // Started, listening on its port and answering a verification. The port was free
-  // when it was chosen, but another process of a parallel run may have taken it
-  // since: then the program runs without its listener while the other one answers
-  // in its place, so the program is started again on another port.
-  bool Start() {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      pid_ = Spawn(env_ + "exec " + Q(VEXO_SERVER_BIN) + " " + Q(cfg_) + " -r > " + Q(dir_ / "server.log") + " 2>&1");
-      TPortHolder holder = phNone;
-      int status = 0;
-      bool ended = false;
-      WaitUntil([&] {
-        ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
-        holder = PortHolder(port_, pid_);
-        return ended || holder != phNone;
-      }, 120000);
-      if (holder == phProgram)
-        return WaitUntil([&] { return testkit::RunCommand(Peer("echoscu", "STORESCU") + " 2>&1").exitCode == 0; },
-                         120000);
-      if (!ended) Kill();
-      pid_ = -1;
-      if (holder != phOther) return false;
-      std::fprintf(stderr, "port %d is held by another process; the program moves to another one\n", port_);
-      port_ = FreePort();
-      WriteConfig();
-    }
-    return false;
-  }
-  void Kill() {
-    ::kill(pid_, SIGKILL);
-    Wait(pid_);
-  }
-  bool Stop() {
-    ::kill(pid_, SIGTERM);
-    int status = Wait(pid_);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  // Asks the program to stop and gives it timeoutMs to end; true when it ended in
-  // time with exit code 0. A program still running then is killed.
-  bool StopWithin(int timeoutMs) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    const bool ended = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
-    if (!ended) Kill();
-    pid_ = -1;
-    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  bool Running() const { return pid_ > 0; }
-  std::string Database() const { return dir_ / "data/crash.fdb"; }
-  std::string Peer(const std::string& tool, const std::string& aet) const {
-    return "TCP_NODELAY=1 " + tool + " -to 20 -aet " + aet + " -aec VEXO 127.0.0.1 " + std::to_string(port_);
-  }
-
- private:
-  void WriteConfig() {
-    testkit::WriteFile(cfg_, "<?xml version=\"1.0\"?>\n<CONFIG DataDir=\"" + dir_ / "data" +
-                                 "\">\n  <DB Host=\"\" Database=\"" + Database() + "\"" +
-                                 (replication_.empty() ? "/>" : ">" + replication_ + "</DB>") +
-                                 "\n  <Storage><File Path=\"" + dir_ / "storage" +
-                                 "\"/></Storage>\n  <Dicom AETitle=\"VEXO\">\n    <Server0 Bind=\"127.0.0.1\" Port=\"" +
-                                 std::to_string(port_) + "\"/>\n  </Dicom>\n" + extra_ + "</CONFIG>\n");
-  }
-
-  const testkit::TTempDir& dir_;
-  int port_;
-  std::string replication_;
-  std::string extra_;
-  std::string cfg_;
-  std::string env_;
-  pid_t pid_ = -1;
-};
 
 TEST(CrashRecovery, AKilledServerKeepsEveryAnsweredImageAndLeavesNoHalfWrites) {
   VEXO_REQUIRE_TOOL("storescu", "findscu", "getscu", "echoscu");
@@ -1446,11 +1352,8 @@ TEST(CrashRecovery, AKilledServerKeepsEveryAnsweredImageAndLeavesNoHalfWrites) {
   ASSERT_TRUE(program.Stop());
 
   // No row without its file, no file without its row, no temporary file.
-  TDBInterface db;
-  db.SetHost("");
-  db.SetDatabase(dir / "data/crash.fdb");
-  db.SetActive(true);
-  auto rows = db.SelectDatasets(
+  auto db = program.OpenDatabase();
+  auto rows = db->SelectDatasets(
       "select se.urlpath || i.filename as url, i.filesize from DICOMINSTAN i join DICOMSERIES se on se.DCM20000E = "
       "i.DCM20000E",
       {}, 10 * kImages);
@@ -1903,13 +1806,7 @@ TEST(ProgramStopTest, SigtermDuringACustomQueryEndsTheProgramWithExitCodeZero) {
                        std::to_string(webPort) + "\"/>\n  </Web>\n");
   program.SetEnvironment(env);
   ASSERT_EQ(program.Run("--add-node STORESCU 127.0.0.1"), "");
-  {
-    TDBInterface db;
-    db.SetHost("");
-    db.SetDatabase(program.Database());
-    db.SetActive(true);
-    dbtest::AddPersonAccount(db, "boss", {"web_access", "admin_isadmin"});
-  }
+  dbtest::AddPersonAccount(*program.OpenDatabase(), "boss", {"web_access", "admin_isadmin"});
   ASSERT_TRUE(program.Start()) << testkit::ReadFile(dir / "server.log");
   const std::string base = "http://127.0.0.1:" + std::to_string(webPort) + "/";
   const std::string cookie = webtest::LoginCookie(base, "boss");

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +13,7 @@
 #include <thread>
 
 #include "db/AccessLog.h"
+#include "base/ChildProcess.h"
 #include "base/StorageControler.h"
 #include "dicom/DicomTags.h"
 #include "storage/SaveDicomData.h"
@@ -23,8 +21,12 @@
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/storage/DiskStore.h"
+#include "testkit/storage/StoredNames.h"
 
 using namespace vexo;
+using storagetest::NamesWithoutRows;
+using storagetest::PendingPatientRecords;
+using storagetest::StoredFiles;
 namespace fs = std::filesystem;
 
 namespace {
@@ -74,33 +76,23 @@ class DicomFileImporterTest : public ::testing::Test {
   // Starts the fast-storage importer over the spool in a process of its own (the test
   // FastStorageImportCrash.ImporterChild), the database closed here meanwhile; gate: the
   // name of a spool file that the child's batch holds for ever ("" for none).
-  void StartImporterChild(pid_t& child, const std::string& gate) {
+  void StartImporterChild(TChildProcess& child, const std::string& gate) {
     AccessLog().SetDatabase(nullptr);
     db_.reset();  // the child opens the database alone
-    char self[4096] = {};
-    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-    const pid_t parent = ::getpid();
-    child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(1);
-      if (!std::freopen("/dev/null", "w", stdout)) ::_exit(1);  // the test's report is the parent's
-      ::setenv("VEXO_IMPORT_CHILD_DB", fresh_.path.c_str(), 1);
-      ::setenv("VEXO_IMPORT_CHILD_ROOT", root_.c_str(), 1);
-      ::setenv("VEXO_IMPORT_CHILD_GATE", gate.c_str(), 1);
-      ::execl(self, self, "--gtest_filter=FastStorageImportCrash.ImporterChild", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    ASSERT_TRUE(testkit::StartTestChild(child, "FastStorageImportCrash.ImporterChild",
+                                        {{"VEXO_IMPORT_CHILD_DB", fresh_.path},
+                                         {"VEXO_IMPORT_CHILD_ROOT", root_},
+                                         {"VEXO_IMPORT_CHILD_GATE", gate}}));
   }
-  // kill -9; true when the child died of it. The database is opened here again.
-  bool KillImporterChild(pid_t child) {
-    ::kill(child, SIGKILL);
+  // kill -9; true when the child was still running (it died of it). The database is
+  // opened here again.
+  bool KillImporterChild(TChildProcess& child) {
     int status = 0;
-    const bool killed = ::waitpid(child, &status, 0) == child && WIFSIGNALED(status);
+    const bool running = !child.Ended(status);
+    child.Terminate();
     db_ = dbtest::OpenFacade(fresh_.path);
     AccessLog().SetDatabase(db_.get());
-    return killed;
+    return running;
   }
 
   dbtest::TFreshDatabase fresh_;
@@ -265,50 +257,6 @@ std::vector<int> LevelsAndWrongCounters(TDBInterface& db) {
     result.push_back(static_cast<int>(rows->GetItem(0).GetItem(0).GetAsInteger()));
   }
   return result;
-}
-
-// What the storage holds outside the spool that no row names, each as a line: a file
-// that is no row's, a second name of a row's file (a hard link elsewhere in the tree), a
-// folder with no row's file below it, and a row whose file is missing.
-std::vector<std::string> NamesWithoutRows(TDBInterface& db, TStorageControler& storage, const std::string& root) {
-  const fs::path top = fs::path(root).lexically_normal();
-  std::set<fs::path> files, folders;
-  auto rows = db.SelectDatasets("select se.urlpath || i.filename from dicominstan i join dicomseries se on "
-                                "se.dcm20000e = i.dcm20000e",
-                                {}, 100000);
-  std::vector<std::string> names;
-  for (size_t i = 0; i < rows->Count(); ++i) {
-    const std::string url = rows->GetItem(i).GetItem(0).GetAsString();
-    const fs::path file = fs::path(storage.GetLocalFileName(url)).lexically_normal();
-    if (!fs::is_regular_file(file)) names.push_back("missing " + file.string());
-    files.insert(file);
-    for (fs::path dir = file.parent_path(); dir != top && dir.string().size() > top.string().size();
-         dir = dir.parent_path())
-      folders.insert(dir);
-  }
-  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path path = it->path().lexically_normal();
-    if (path == top / "FASTSTORE") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_directory()) {
-      if (!folders.count(path)) names.push_back("folder " + path.string());
-    } else if (!files.count(path)) {
-      names.push_back("file " + path.string());
-    } else if (fs::hard_link_count(path) != 1) {
-      names.push_back("second name of " + path.string());
-    }
-  }
-  return names;
-}
-
-// The records of new patients' folders whose rows are not written yet.
-int PendingPatientRecords(const std::string& spool) {
-  const std::string records = spool + "NEWPATIENTS";
-  return fs::is_directory(records)
-             ? static_cast<int>(std::distance(fs::directory_iterator(records), fs::directory_iterator()))
-             : 0;
 }
 
 }  // namespace
@@ -549,19 +497,6 @@ class TGatedImporter : public TFastStorageImporter {
   const std::string gate_;
 };
 
-// The regular files below root, not counting the spool.
-int StoredFiles(const std::string& root) {
-  int files = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->path().filename() == "FASTSTORE")
-      it.disable_recursion_pending();
-    else
-      files += it->is_regular_file(ec);
-  }
-  return files;
-}
 }  // namespace
 
 // Run by the tests below in a process of their own, which those tests kill: the
@@ -570,7 +505,8 @@ TEST(FastStorageImportCrash, ImporterChild) {
   const char* database = std::getenv("VEXO_IMPORT_CHILD_DB");
   const char* root = std::getenv("VEXO_IMPORT_CHILD_ROOT");
   const char* gate = std::getenv("VEXO_IMPORT_CHILD_GATE");
-  if (!database || !root || !gate) GTEST_SKIP() << "started by the fast-storage import crash tests only";
+  if (!testkit::InTestChild() || !database || !root || !gate)
+    GTEST_SKIP() << "started by the fast-storage import crash tests only";
   auto db = dbtest::OpenFacade(database);
   TStorageControler storage;
   storagetest::AddDiskStore(storage, root);
@@ -594,7 +530,7 @@ TEST_F(DicomFileImporterTest, KilledImportIndexesEverySpooledObjectOnceAfterRest
   // kill below lands while it works even when this thread is scheduled late (with 72
   // it once came after the whole import).
   const int spooled = SpoolStudies(spool, patients, 2, 30);
-  pid_t child = -1;
+  TChildProcess child;
   ASSERT_NO_FATAL_FAILURE(StartImporterChild(child, ""));
   // Killed once a few objects are done, while the importer is at the next ones.
   const bool someIndexed = testkit::WaitUntil([&] { return SpoolFiles(spool) <= spooled - 4; });
@@ -626,7 +562,7 @@ TEST_F(DicomFileImporterTest, AStopBetweenTheNamesAndTheCommitLeavesNoNameWithou
     const std::string gate = "gate-GATE.dcm";
     testkit::WriteFile(spool + gate, "held");
     const int rows = Instances(), stored = StoredFiles(root_);
-    pid_t child = -1;
+    TChildProcess child;
     ASSERT_NO_FATAL_FAILURE(StartImporterChild(child, gate));
     const bool named = testkit::WaitUntil([&] { return StoredFiles(root_) == stored + spooled; });
     ASSERT_TRUE(KillImporterChild(child));

@@ -23,12 +23,12 @@ namespace {
 
 constexpr const char* kRecordFolder = "NEWPATIENTS";
 
-std::string RecordFolder(const std::string& spoolDir) { return WithTrailingSlash(spoolDir) + kRecordFolder; }
+std::string RecordFolder(const std::string& baseDir) { return WithTrailingSlash(baseDir) + kRecordFolder; }
 
 // One record per folder: a patient's objects may differ in the family name, and so in
 // the folder above the patient's.
-std::string RecordPath(const std::string& spoolDir, const std::string& serverPatID, const std::string& folderURL) {
-  return RecordFolder(spoolDir) + "/" + EscapePatientIDForPath(serverPatID) + "-" +
+std::string RecordPath(const std::string& baseDir, const std::string& serverPatID, const std::string& folderURL) {
+  return RecordFolder(baseDir) + "/" + EscapePatientIDForPath(serverPatID) + "-" +
          SHA256Hex(folderURL).substr(0, 16);
 }
 
@@ -46,25 +46,30 @@ std::string LocalPatientFolder(TStorageControler& storage, const std::string& se
 
 }  // namespace
 
-bool RecordPendingPatientFolder(const std::string& spoolDir, const std::string& serverPatID,
+std::string StoredPatientRecordBase(const TStorageControler& storage) {
+  const std::string root = storage.GetLocalFileName(storage.BuildURL(""));
+  return root.empty() ? root : WithTrailingSlash(root);
+}
+
+bool RecordPendingPatientFolder(const std::string& baseDir, const std::string& serverPatID,
                                 const std::string& folderURL) {
-  const std::string path = RecordPath(spoolDir, serverPatID, folderURL);
+  const std::string path = RecordPath(baseDir, serverPatID, folderURL);
   const std::string text = serverPatID + "\n" + folderURL;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (::symlink(text.c_str(), path.c_str()) == 0 || errno == EEXIST) return true;
-    if (errno != ENOENT || !ForceDirectories(RecordFolder(spoolDir))) break;
+    if (errno != ENOENT || !ForceDirectories(RecordFolder(baseDir))) break;
   }
   ServerLog().WarningFmt("[SaveDicomData] The folder \"%s\" of a new patient could not be recorded: %s.",
                          folderURL.c_str(), std::strerror(errno));
   return false;
 }
 
-void ForgetPendingPatientFolder(const std::string& spoolDir, const std::string& serverPatID,
+void ForgetPendingPatientFolder(const std::string& baseDir, const std::string& serverPatID,
                                 const std::string& folderURL) {
-  ::unlink(RecordPath(spoolDir, serverPatID, folderURL).c_str());
+  ::unlink(RecordPath(baseDir, serverPatID, folderURL).c_str());
 }
 
-bool SettlePendingPatientFolder(TDBInterface& db, TStorageControler& storage, const std::string& spoolDir,
+bool SettlePendingPatientFolder(TDBInterface& db, TStorageControler& storage, const std::string& baseDir,
                                 const std::string& serverPatID, const std::string& folderURL, bool* removedFolder) {
   bool removed = false;
   if (removedFolder) *removedFolder = false;
@@ -84,13 +89,15 @@ bool SettlePendingPatientFolder(TDBInterface& db, TStorageControler& storage, co
       ServerLog().InfoFmt("[SaveDicomData] Removed the folder \"%s\" of a patient that was never written.",
                           local.c_str());
   }
-  ForgetPendingPatientFolder(spoolDir, serverPatID, folderURL);
+  ForgetPendingPatientFolder(baseDir, serverPatID, folderURL);
   if (removedFolder) *removedFolder = removed;
   return true;
 }
 
-int SettlePendingPatientFolders(TDBInterface& db, TStorageControler& storage, const std::string& spoolDir) {
-  const std::string folder = RecordFolder(spoolDir);
+void RemoveEmptyRecordFolder(const std::string& baseDir) { ::rmdir(RecordFolder(baseDir).c_str()); }
+
+int SettlePendingPatientFolders(TDBInterface& db, TStorageControler& storage, const std::string& baseDir) {
+  const std::string folder = RecordFolder(baseDir);
   std::vector<std::string> records;
   if (DIR* d = ::opendir(folder.c_str())) {
     while (dirent* e = ::readdir(d))
@@ -110,13 +117,14 @@ int SettlePendingPatientFolders(TDBInterface& db, TStorageControler& storage, co
     }
     try {
       bool gone = false;
-      SettlePendingPatientFolder(db, storage, spoolDir, parts[0], parts[1], &gone);
+      SettlePendingPatientFolder(db, storage, baseDir, parts[0], parts[1], &gone);
       removed += gone;
     } catch (const std::exception& e) {
       ServerLog().Warning(std::string("[SaveDicomData] Settling the new patient's folder \"") + parts[1] +
                           "\" failed: " + e.what());
     }
   }
+  RemoveEmptyRecordFolder(baseDir);
   return removed;
 }
 

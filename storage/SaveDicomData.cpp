@@ -725,9 +725,8 @@ std::string TSaveDicomData::FindOrInsertSeries(TPacsDatasetDBMap& map, const std
     ReleaseTo(mark);
     return url;
   }
-  // Before the batch's other saves can find the series and make names in its folder.
-  if (!spoolDir_.empty() && (patientCreated || pendingPatient_))
-    RecordPendingFolder(PatientFolderURL(url, serverPatID_));
+  // Before anyone makes a name in the folder (the batch's other saves once they find the series).
+  if (patientCreated || pendingPatient_) RecordPendingFolder(PatientFolderURL(url, serverPatID_));
   SetField(*map.SeriesDataset, "urlpath", url);
   SetField(*map.SeriesDataset, "pathid", url.size() >= 12 ? url.substr(8, 4) : std::string());
   SetField(*map.SeriesDataset, "aetitle", callingAETitle);
@@ -742,18 +741,19 @@ std::string TSaveDicomData::FindOrInsertSeries(TPacsDatasetDBMap& map, const std
 
 void TSaveDicomData::RecordPendingFolder(const std::string& folderURL) {
   if (folderURL.empty()) return;
-  if (!RecordPendingPatientFolder(spoolDir_, serverPatID_, folderURL))
+  if (recordDir_.empty()) recordDir_ = StoredPatientRecordBase(storage_);
+  if (recordDir_.empty() || !RecordPendingPatientFolder(recordDir_, serverPatID_, folderURL))
     throw EVexoException("The folder of a new patient could not be recorded");
   if (!batch_) {
     pendingFolder_ = folderURL;
     return;
   }
-  batch_->Batch().AtEnd([&db = db_, &storage = storage_, spoolDir = spoolDir_, serverPatID = serverPatID_,
+  batch_->Batch().AtEnd([&db = db_, &storage = storage_, recordDir = recordDir_, serverPatID = serverPatID_,
                          folderURL](bool written) {
     if (written)
-      ForgetPendingPatientFolder(spoolDir, serverPatID, folderURL);
+      ForgetPendingPatientFolder(recordDir, serverPatID, folderURL);
     else
-      SettlePendingPatientFolder(db, storage, spoolDir, serverPatID, folderURL);
+      SettlePendingPatientFolder(db, storage, recordDir, serverPatID, folderURL);
   });
 }
 
@@ -942,25 +942,31 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     ~TSaveRows() { save.newRows_ = nullptr; }
   } saveRows{*this};
   newRows_ = &newRows;
-  if (mode == TMode::Import) spoolDir_ = ExtractFileDir(spoolFile) + "/";
+  // A spool import records a new patient's folder beside the spool file; any other save
+  // in the storage area's root, once it makes a patient (see RecordPendingFolder).
+  recordDir_ = mode == TMode::Import ? ExtractFileDir(spoolFile) + "/" : std::string();
   // A save alone settles the folder it recorded for a new patient (a batch's saves leave
-  // it to the batch), however it ends.
+  // it to the batch), however it ends, still holding the patient lock: outside the spool
+  // no other save records meanwhile, so the records' folder goes when empty.
   struct TPendingFolder {
     TSaveDicomData& save;
+    bool inSpool;
     bool rowsWritten = false;
     ~TPendingFolder() {
       if (save.pendingFolder_.empty()) return;
       try {
         if (rowsWritten)
-          ForgetPendingPatientFolder(save.spoolDir_, save.serverPatID_, save.pendingFolder_);
+          ForgetPendingPatientFolder(save.recordDir_, save.serverPatID_, save.pendingFolder_);
         else
-          SettlePendingPatientFolder(save.db_, save.storage_, save.spoolDir_, save.serverPatID_,
+          SettlePendingPatientFolder(save.db_, save.storage_, save.recordDir_, save.serverPatID_,
                                      save.pendingFolder_);
+        if (!inSpool) RemoveEmptyRecordFolder(save.recordDir_);
       } catch (const std::exception& e) {
         ServerLog().Warning(std::string(kLog) + "Settling the folder of a new patient failed: " + e.what());
       }
+      save.pendingFolder_.clear();
     }
-  } pendingFolder{*this};
+  } pendingFolder{*this, mode == TMode::Import};
   announced_ = announced.counted;
   TFacadeDicomQueryDB queries(db_);
   TPacsDatasetDBMap map(queries);

@@ -14,6 +14,10 @@
 // new patient, study and series rows and the access entry are written with the instance
 // row, after the file. A new instance of a known series is written into
 // the series' stored directory, so a series never spreads over two directories.
+// Nor does a stop (kill -9) between the file and the rows leave a file that no row will
+// hold: the folder of a patient the save makes is recorded until its rows are written,
+// and the next start removes it when the patient has no row (see PendingPatientFolders.h;
+// the saves of known patients make no record).
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -163,7 +167,7 @@ class TSaveDicomData {
   [[noreturn]] void Defer();
   // The series directory URL; the stored one for a known series. The folder of a new
   // series of a patient without a row (patientCreated, or pending in the batch) lies in the
-  // patient's new folder: a spool import records that before anyone makes a name in it.
+  // patient's new folder: the save records that before anyone makes a name in it.
   std::string FindOrInsertSeries(TPacsDatasetDBMap& map, const std::string& studyUID,
                                  const std::string& callingAETitle, bool patientCreated, bool& seriesIsNew);
   // Records the folder of a patient without a row (see PendingPatientFolders.h); it is
@@ -214,7 +218,7 @@ class TSaveDicomData {
   TImportBatch::TMember* batch_ = nullptr;
   bool deferred_ = false, batchFailed_ = false;
   bool pendingPatient_ = false;  // the save's patient is a row pending in its batch
-  std::string spoolDir_;         // of the spool file a spool import saves, ending in "/"
+  std::string recordDir_;        // the base folder of the save's record of a new patient's folder
   std::string pendingFolder_;    // recorded by a save alone, for it to settle
   const TClock* clock_;
   IPreviewQueue* previews_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <sys/stat.h>
 
@@ -21,12 +22,15 @@
 #include "dicom/HugeStream.h"
 #include "base/Crypto.h"
 #include "base/FileUtils.h"
+#include "base/ChildProcess.h"
 #include "base/Log.h"
 #include "base/StorageControler.h"
 #include "storage/DiskFileStore.h"
+#include "storage/PendingPatientFolders.h"
 #include "storage/StorageRules.h"
 #include "storage/StreamedObject.h"
 #include "testkit/TestKit.h"
+#include "testkit/storage/StoredNames.h"
 
 namespace vexo {
 namespace {
@@ -1007,6 +1011,112 @@ TEST_F(SaveDicomDataTest, ConcurrentStoresOfOnePatientKeepItsCounters) {
   EXPECT_EQ(p.FieldByName("dcm201202")->GetAsInteger(), Count("dicomseries"));
   EXPECT_EQ(p.FieldByName("dcm201200")->GetAsInteger(), Count("study"));
   EXPECT_EQ(Count("dicominstan"), 60);
+}
+
+// Where the save of a crash test's child stops for ever, telling so in the file held:
+// "file" once the new patient's file is durable (a new patient's rows are written only
+// after its file), "commit" once the rows are committed (the preview queue is told of the
+// new series then, before the save ends).
+[[noreturn]] void HoldForEver(const std::string& held) {
+  testkit::WriteFile(held, "held");
+  for (;;) ::pause();  // until the process is killed
+}
+
+class THoldingDiskStore : public TDiskFileStore {
+ public:
+  std::string held;
+  bool StoreStream(std::istream& stream, const std::string& url, const std::string& fileName) override {
+    const bool stored = TDiskFileStore::StoreStream(stream, url, fileName);
+    if (stored && !held.empty()) HoldForEver(held);
+    return stored;
+  }
+};
+
+struct THoldingPreviews : IPreviewQueue {
+  std::string held;
+  void QueueSeries(const std::string&) override {
+    if (!held.empty()) HoldForEver(held);
+  }
+};
+
+// The object of a new patient that the child saves when held at place.
+TObject HeldObject(const std::string& place) {
+  TObject o;
+  o.patientName = "HELD^" + place;
+  o.patientID = "HELD-" + place;
+  o.study = place == "file" ? "1.2.7.1" : "1.2.7.2";
+  o.series = o.study + ".1";
+  o.sop = o.series + ".1";
+  return o;
+}
+
+// Run by the test below in a process of its own, which that test kills: the save of a
+// received object of a new patient into the given store and database, held for ever.
+TEST(FullStorageCrash, SaverChild) {
+  const char* database = std::getenv("VEXO_SAVE_CHILD_DB");
+  const char* root = std::getenv("VEXO_SAVE_CHILD_ROOT");
+  const char* place = std::getenv("VEXO_SAVE_CHILD_PLACE");
+  const char* held = std::getenv("VEXO_SAVE_CHILD_HELD");
+  if (!testkit::InTestChild() || !database || !root || !place || !held)
+    GTEST_SKIP() << "started by the full-storage crash test only";
+  auto db = OpenFacade(database);
+  TStorageControler storage;
+  auto store = std::make_unique<THoldingDiskStore>();
+  store->SetPath(root);
+  store->SetPathID("0001");
+  store->AddRoot("0001", root);
+  THoldingPreviews previews;
+  (std::string(place) == "file" ? store->held : previews.held) = held;
+  storage.AddFileStore(std::move(store));
+  TSaveDicomData saver(*db, storage);
+  saver.SetCalculateFileHash(true);
+  saver.SetPreviewQueue(&previews);
+  const TObject o = HeldObject(place);
+  saver.SaveDicomData(*NetworkBody(*MakeFile(o)), o.ts, kCT, o.sop, "MODALITY");
+  FAIL() << "the save ended";
+}
+
+// A kill -9 of the save of a new patient's object, held between its durable file and
+// its commit, and held after the commit before the save's end; then the start of the
+// storage, and the object sent again. The first leaves a file in the folder of a patient
+// that was never written, and the object sent again makes the patient anew under another
+// record ID: the start removes that folder. The second leaves the patient written: its
+// folder stays as it is, and the object sent again is a duplicate of the stored one.
+// Either way every stored file has its row, and nothing else is left.
+TEST_F(SaveDicomDataTest, AKilledSaveOfANewPatientLeavesNoFileWithoutItsRow) {
+  const struct {
+    const char* place;
+    int rowsAtKill;
+    TDimseStatus sentAgain;
+  } cases[] = {{"file", 0, DSSuccess}, {"commit", 1, DSDuplicateSOPInstance}};
+  int stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.place);
+    const std::string held = store_dir_ / (std::string(c.place) + ".held");
+    const int files = storagetest::StoredFiles(root_);
+    db_.reset();  // the child opens the database alone
+    TChildProcess child;
+    ASSERT_TRUE(testkit::StartTestChild(child, "FullStorageCrash.SaverChild",
+                                        {{"VEXO_SAVE_CHILD_DB", fresh_.path},
+                                         {"VEXO_SAVE_CHILD_ROOT", root_},
+                                         {"VEXO_SAVE_CHILD_PLACE", c.place},
+                                         {"VEXO_SAVE_CHILD_HELD", held}}));
+    int status = 0;
+    ASSERT_TRUE(testkit::WaitUntil([&] { return ::access(held.c_str(), F_OK) == 0 || child.Ended(status); }));
+    ASSERT_FALSE(child.Ended(status)) << "the save ended unheld";
+    child.Terminate();
+    db_ = OpenFacade(fresh_.path);
+    ASSERT_EQ(Count("dicominstan"), stored + c.rowsAtKill);
+    ASSERT_EQ(storagetest::StoredFiles(root_), files + 1);
+
+    SettlePendingPatientFolders(*db_, storage_, root_);  // as the start of the storage does
+    const TObject o = HeldObject(c.place);
+    EXPECT_EQ(Saver()->SaveDicomData(*NetworkBody(*MakeFile(o)), o.ts, kCT, o.sop, "MODALITY"), c.sentAgain);
+    ++stored;
+    EXPECT_EQ(Count("patients"), stored);
+    EXPECT_EQ(Count("dicominstan"), stored);
+    EXPECT_EQ(storagetest::NamesWithoutRows(*db_, storage_, root_), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

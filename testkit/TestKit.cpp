@@ -1,5 +1,7 @@
 #include "testkit/TestKit.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -167,6 +170,29 @@ TScopedEnv::~TScopedEnv() {
     ::setenv(name_.c_str(), saved_->c_str(), 1);
   else
     ::unsetenv(name_.c_str());
+}
+
+namespace {
+constexpr const char* kTestParent = "VEXO_TEST_PARENT";
+}  // namespace
+
+bool StartTestChild(TChildProcess& child, const std::string& test,
+                    const std::vector<std::pair<std::string, std::string>>& env) {
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return false;
+  // The child takes the environment as it is at the start; it is given back here after.
+  std::vector<std::unique_ptr<TScopedEnv>> set;
+  set.push_back(std::make_unique<TScopedEnv>(kTestParent, std::to_string(::getpid())));
+  for (const auto& [name, value] : env) set.push_back(std::make_unique<TScopedEnv>(name, value));
+  return child.Start(self, {"--gtest_filter=" + test}, false);
+}
+
+bool InTestChild() {
+  const char* parent = std::getenv(kTestParent);
+  if (!parent || !*parent) return false;
+  // Killed when the thread that started it ends: the test's thread, which waits for it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  return ::getppid() == static_cast<pid_t>(std::atol(parent));
 }
 
 }  // namespace vexo::testkit

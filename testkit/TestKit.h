@@ -8,7 +8,12 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+namespace vexo {
+class TChildProcess;
+}
 
 namespace vexo::testkit {
 
@@ -83,6 +88,17 @@ class TScopedEnv {
   std::string name_;
   std::optional<std::string> saved_;
 };
+
+// A test that kills (kill -9) part of its work where it wants runs that part as
+// another test of the same test program (test: "Suite.Name") in a process of its
+// own: started with the environment variables env set, its output discarded. The
+// child test begins with InTestChild.
+bool StartTestChild(TChildProcess& child, const std::string& test,
+                    const std::vector<std::pair<std::string, std::string>>& env);
+// In a test StartTestChild started: true, and the process ends with the test process
+// that started it; false when no test started this one (it is then skipped) or the
+// starter is gone already.
+bool InTestChild();
 
 }  // namespace vexo::testkit
 

@@ -99,8 +99,10 @@ void THttpThrd::HandleTCPRequest() {
 }
 
 bool THttpThrd::ServeRequest(TTCPBlockSocket& socket) {
-  // An idle connection ends after one time-out, or at once when the server stops.
-  if (!WaitForData(Timeout())) return false;
+  // An idle connection ends after one time-out, or at once when the server stops; a
+  // request already sent then is still read and answered (refused with 503 while the
+  // server stops), so that its client learns it was not done.
+  if (!WaitForData(Timeout()) && !(Stopping() && socket.WaitReadable(0))) return false;
   // The whole head must arrive within one time-out, however slowly it trickles in.
   const int64_t headDeadline = DeadlineAfter(Timeout());
   std::string line;

@@ -3,7 +3,8 @@
 // test language "de", and HTML read with a real HTML parser (gumbo) into a
 // canonical form: elements with their attributes sorted by name, text with runs
 // of white space collapsed, white-space-only text left out. Two markups with the
-// same structure give the same canonical text whatever their line breaks.
+// same structure give the same canonical text whatever their line breaks. The
+// fields a page's forms would post, as a browser reads them from the markup.
 #include <gumbo.h>
 
 #include <algorithm>
@@ -144,6 +145,44 @@ inline bool Inert(const std::string& html) {
     if (e.tag == GUMBO_TAG_IMG && src && std::string(src->value) == "x") inert = false;
   });
   return inert;
+}
+
+// The name and value of every input and select of the page's forms (a select's
+// selected option, else its first), in page order; buttons are left out.
+inline std::vector<std::pair<std::string, std::string>> FormFields(const std::string& html) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  detail::TParsed parsed(html);
+  auto attribute = [](const GumboElement& e, const char* name) -> std::string {
+    const GumboAttribute* a = gumbo_get_attribute(&e.attributes, name);
+    return a ? a->value : "";
+  };
+  detail::ForEachElement(parsed.Body(), [&](const GumboElement& e) {
+    if (e.tag == GUMBO_TAG_INPUT) {
+      const std::string type = attribute(e, "type");
+      if (type == "submit" || type == "button" || attribute(e, "name").empty()) return;
+      fields.emplace_back(attribute(e, "name"), attribute(e, "value"));
+    } else if (e.tag == GUMBO_TAG_SELECT) {
+      std::string value, first;
+      bool any = false;
+      for (unsigned i = 0; i < e.children.length; ++i) {
+        auto* node = static_cast<GumboNode*>(e.children.data[i]);
+        if (node->type != GUMBO_NODE_ELEMENT || node->v.element.tag != GUMBO_TAG_OPTION) continue;
+        const std::string v = attribute(node->v.element, "value");
+        if (!any) first = v;
+        any = true;
+        if (gumbo_get_attribute(&node->v.element.attributes, "selected")) value = v;
+      }
+      fields.emplace_back(attribute(e, "name"), value.empty() ? first : value);
+    }
+  });
+  return fields;
+}
+
+// The value of the field name among fields; "<none>" when there is none.
+inline std::string FormField(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& name) {
+  for (const auto& [n, v] : fields)
+    if (n == name) return v;
+  return "<none>";
 }
 
 }  // namespace vexo::webtest

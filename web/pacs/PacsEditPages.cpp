@@ -6,16 +6,15 @@
 #include "db/DBInterface.h"
 #include "db/FacadeQueryDB.h"
 #include "db/PacsQuery.h"
-#include "dicom/Charset.h"
 #include "dicom/DataDictionary.h"
 #include "dicom/DataElement.h"
 #include "dicom/DicomTags.h"
-#include "dicom/FileDicomDataset.h"
 #include "dicom/PersonName.h"
 #include "base/Log.h"
 #include "base/StrUtils.h"
 #include "base/Translate.h"
 #include "session/SessionInfo.h"
+#include "storage/StoredFileRewrites.h"
 #include "web/HtmlDicomFields.h"
 #include "web/HtmlFields.h"
 #include "web/HtmlForms.h"
@@ -30,18 +29,19 @@ namespace vexo {
 
 namespace {
 
-enum class TEditKind { Date, Time, Text, PersonName };
-
+// One attribute of the edit form; its row column and kind are the stored rewrite's
+// (EditableAttributes), so the form, the row and the files name the same ones.
 struct TEditAttribute {
-  uint32_t tag;
+  const TStoredAttribute* stored;
   const char* field;     // form field name: the tag digits
   const char* oldField;  // hidden field with the value the form started from
-  const char* column;    // row column
-  TEditKind kind;
 };
+
+const TStoredAttribute* Stored(TRewriteKind kind, uint32_t tag) { return FindEditableAttribute(kind, tag); }
 
 // What differs between the study and the series edit.
 struct TEditLevel {
+  TRewriteKind kind;
   const char* table;
   const char* keyColumn;
   const char* uidParam;
@@ -59,6 +59,7 @@ struct TEditLevel {
   const char* nothingChanged;
   const char* success;
   const char* failure;
+  const char* savedFilesLeft;  // saved, but stored files are left (StoredFilesLeftText follows)
   const char* logName;
   // The instance rows of the study or series, counted whatever the user's rules.
   const char* instanceCountSQL;
@@ -66,16 +67,17 @@ struct TEditLevel {
 
 const TEditLevel& StudyEdit() {
   static const TEditLevel level{
+      TRewriteKind::Study,
       "study",
       "dcm20000D",
       "studuid",
       tagStudyInstanceUID,
-      {{tagStudyDate, "00080020", "oldstudydate", "dcm080020", TEditKind::Date},
-       {tagStudyTime, "00080030", "oldstudytime", "dcm080030", TEditKind::Time},
-       {tagStudyID, "00200010", "oldstudyid", "dcm200010", TEditKind::Text},
-       {tagAccessionNumber, "00080050", "oldaccessionnum", "dcm080050", TEditKind::Text},
-       {tagReferringPhysicianName, "00080090", "oldrefphys", "dcm080090", TEditKind::PersonName},
-       {tagStudyDescription, "00081030", "oldstudydesc", "dcm081030", TEditKind::Text}},
+      {{Stored(TRewriteKind::Study, tagStudyDate), "00080020", "oldstudydate"},
+       {Stored(TRewriteKind::Study, tagStudyTime), "00080030", "oldstudytime"},
+       {Stored(TRewriteKind::Study, tagStudyID), "00200010", "oldstudyid"},
+       {Stored(TRewriteKind::Study, tagAccessionNumber), "00080050", "oldaccessionnum"},
+       {Stored(TRewriteKind::Study, tagReferringPhysicianName), "00080090", "oldrefphys"},
+       {Stored(TRewriteKind::Study, tagStudyDescription), "00081030", "oldstudydesc"}},
       {"00200010", "00080050", "00081030", "00080020", "00080090", "00080030"},
       "oldstudydate",
       "oldstudytime",
@@ -88,6 +90,7 @@ const TEditLevel& StudyEdit() {
       "Nothing has changed for study <b>%s</b> from <b>%s %s</b>.",
       "Study \"%s\" from \"%s %s\" successfully edited.",
       "Failed to edit study \"%s\" from \"%s %s\".",
+      "Study \"%s\" from \"%s %s\" was saved.",
       "[PacsHtmlObject] RealEditStudy",
       "select count(*) from DICOMINSTAN i inner join DICOMSERIES se on (i.dcm20000E = se.dcm20000E) "
       "where se.dcm20000D = :0"};
@@ -96,16 +99,17 @@ const TEditLevel& StudyEdit() {
 
 const TEditLevel& SeriesEdit() {
   static const TEditLevel level{
+      TRewriteKind::Series,
       "dicomseries",
       "dcm20000E",
       "seruid",
       tagSeriesInstanceUID,
-      {{tagSeriesDate, "00080021", "oldseriesdate", "dcm080021", TEditKind::Date},
-       {tagSeriesTime, "00080031", "oldseriestime", "dcm080031", TEditKind::Time},
-       {tagSeriesDescription, "0008103E", "oldseriesdesc", "dcm08103E", TEditKind::Text},
-       {tagProtocolName, "00181030", "oldprotname", "dcm181030", TEditKind::Text},
-       {tagBodyPartExamined, "00180015", "oldbodypart", "dcm180015", TEditKind::Text},
-       {tagPatientPosition, "00185100", "oldpatpos", "dcm185100", TEditKind::Text}},
+      {{Stored(TRewriteKind::Series, tagSeriesDate), "00080021", "oldseriesdate"},
+       {Stored(TRewriteKind::Series, tagSeriesTime), "00080031", "oldseriestime"},
+       {Stored(TRewriteKind::Series, tagSeriesDescription), "0008103E", "oldseriesdesc"},
+       {Stored(TRewriteKind::Series, tagProtocolName), "00181030", "oldprotname"},
+       {Stored(TRewriteKind::Series, tagBodyPartExamined), "00180015", "oldbodypart"},
+       {Stored(TRewriteKind::Series, tagPatientPosition), "00185100", "oldpatpos"}},
       {"00185100", "00180015", "0008103E", "00080021", "00080031", "00181030"},
       "oldseriesdate",
       "oldseriestime",
@@ -118,6 +122,7 @@ const TEditLevel& SeriesEdit() {
       "Nothing has changed for series <b>%s</b> from <b>%s %s</b>.",
       "Series \"%s\" from \"%s %s\" successfully edited.",
       "Failed to edit series \"%s\" from \"%s %s\".",
+      "Series \"%s\" from \"%s %s\" was saved.",
       "[PacsHtmlObject] RealEditSeries",
       "select count(*) from DICOMINSTAN where dcm20000E = :0"};
   return level;
@@ -180,12 +185,12 @@ std::unique_ptr<TRepDataset> EditableRow(TPacsHtmlObject& page, const TEditLevel
 }
 
 std::string ColumnText(const THtmlObject& page, TRepDataset& row, const TEditAttribute& attribute) {
-  TRepDataItem* item = row.FieldByName(attribute.column);
+  TRepDataItem* item = row.FieldByName(attribute.stored->column);
   if (!item || !item->HasValue) return "";
-  switch (attribute.kind) {
-    case TEditKind::Date:
+  switch (attribute.stored->kind) {
+    case TStoredValueKind::Date:
       return DateToStrEx(item->GetAsDateTime(), page.FormatSettings);
-    case TEditKind::Time:
+    case TStoredValueKind::Time:
       return TimeToStrEx(item->GetAsDateTime(), page.FormatSettings);
     default:
       return item->GetAsString();
@@ -223,8 +228,8 @@ void ShowEdit(TPacsHtmlObject& page, const TEditLevel& level) {
     for (const auto& attribute : level.attributes) {
       const std::string value = ColumnText(page, *row, attribute);
       form.AddHiddenField(attribute.oldField, value);
-      const std::string caption = HtmlEscape(EditText(page, DataDictionary().GetName(attribute.tag)));
-      if (attribute.kind == TEditKind::PersonName) {
+      const std::string caption = HtmlEscape(EditText(page, DataDictionary().GetName(attribute.stored->tag)));
+      if (attribute.stored->kind == TStoredValueKind::PersonName) {
         auto* name = form.Add<TDCMPersonNameHtmlFormField>(caption, attribute.field, "", value, groups);
         name->SetNameFormat(EditSetting(page, "global.personname"));
         name->SetNameParts(EditText(page, "Family name"), EditText(page, "Given name"), EditText(page, "Middle name"),
@@ -240,7 +245,7 @@ void ShowEdit(TPacsHtmlObject& page, const TEditLevel& level) {
 
 // The posted value of the attribute (a person name from its component inputs).
 std::string PostedValue(TPacsHtmlObject& page, const TEditAttribute& attribute) {
-  if (attribute.kind != TEditKind::PersonName) return page.Param(attribute.field);
+  if (attribute.stored->kind != TStoredValueKind::PersonName) return page.Param(attribute.field);
   return JoinPostedPersonName([&page](const std::string& name) { return page.Param(name); }, attribute.field);
 }
 
@@ -283,20 +288,6 @@ struct TEditChange {
   TDateTime value = 0;
 };
 
-void SetFileValue(TFileDicomDataset& file, const TEditChange& change, const TDicomCharsets& charsets) {
-  TDataElement* element = file.FindElement(change.attribute->tag);
-  if (!element) element = file.AddNewElement(change.attribute->tag);
-  const bool dated = change.attribute->kind == TEditKind::Date || change.attribute->kind == TEditKind::Time;
-  if (dated) {
-    if (element->GetCount() == 0) element->AddDateTime(change.value);
-    else element->SetAsDateTime(0, change.value);
-    return;
-  }
-  const std::string encoded = EncodeDicomText(change.text, element->Header.VR, charsets);
-  if (element->GetCount() == 0) element->AddString(encoded);
-  else element->SetAsString(0, encoded);
-}
-
 // The server patient id of the study (for the access log).
 std::string StudyPatient(TDBInterface& db, const std::string& studyUID) {
   auto study = db.GetDatasetByFields("study", {"dcm20000D"}, {studyUID});
@@ -313,48 +304,63 @@ void RealEdit(TPacsHtmlObject& page, const TEditLevel& level) {
   for (const auto& attribute : level.attributes) {
     if (!EditHasParam(page, attribute.field) || page.Param(attribute.field).empty()) continue;
     TEditChange change{&attribute, page.Param(attribute.field)};
-    if (attribute.kind == TEditKind::Date) change.value = StrToCompleteDateEx(change.text, page.FormatSettings);
-    if (attribute.kind == TEditKind::Time) change.value = StrToTimeEx(change.text, page.FormatSettings);
+    if (attribute.stored->kind == TStoredValueKind::Date)
+      change.value = StrToCompleteDateEx(change.text, page.FormatSettings);
+    if (attribute.stored->kind == TStoredValueKind::Time) change.value = StrToTimeEx(change.text, page.FormatSettings);
     changes.push_back(std::move(change));
   }
   std::string subject = oldDesc;
   if (!page.Param(level.descField).empty()) subject = page.Param(level.descField);
 
-  bool ok = false;
+  TStoredEdit edit;
   // An empty UID would name every instance the user may read; a study or series
   // with objects the user may not read is not the user's to change.
   auto row = EditableRow(page, level, uid);
-  if (!row) {
+  if (!row || !page.StorageControler) {
     ServerLog().Warning(std::string(level.logName) + " - Refused: no such object, or not every object readable. UID: " +
                         uid);
   } else {
-    for (const auto& change : changes) {
-      TRepDataItem* item = row->FieldByName(change.attribute->column);
-      if (!item) continue;
-      if (change.attribute->kind == TEditKind::Date || change.attribute->kind == TEditKind::Time)
-        item->SetAsDateTime(change.value);
-      else
-        item->SetAsString(change.text);
+    // The files get the changed attributes as the row holds them once written.
+    TPendingRewrite rewrite{level.kind, uid, {}};
+    for (const auto& change : changes) rewrite.Tags.push_back(change.attribute->stored->tag);
+    auto writeRows = [&] {
+      for (const auto& change : changes) {
+        TRepDataItem* item = row->FieldByName(change.attribute->stored->column);
+        if (!item) continue;
+        if (change.attribute->stored->kind == TStoredValueKind::Date ||
+            change.attribute->stored->kind == TStoredValueKind::Time)
+          item->SetAsDateTime(change.value);
+        else
+          item->SetAsString(change.text);
+      }
+      // Written once stored here, whatever a push to the peers reached.
+      TDBWriteSet set;
+      set.Update(level.table, *row);
+      bool stored = false;
+      page.DB->Write(set, &stored);
+      return stored;
+    };
+    try {
+      edit = EditRowsAndStoredFiles(*page.DB, *page.StorageControler, rewrite, writeRows, level.logName);
+    } catch (const EStoredFileRewrite& e) {
+      ServerLog().Error(std::string(level.logName) + " - Not saved: " + e.what());
     }
-    ok = page.DB->UpdateDataset(level.table, *row);
-    // The patient of the entry is the one the rows name.
-    const bool series = level.uidTag == tagSeriesInstanceUID;
-    const std::string studyUID = series ? row->FieldByName("dcm20000D")->GetAsString() : uid;
-    AccessLog().Log(page.Session ? page.Session->UserID : "", page.RemoteIP, StudyPatient(*page.DB, studyUID),
-                    series ? uid : "", "pacs", "main", atWrite);
-    TDicomDataset identifier;
-    FillEditIdentifier(identifier, level, uid);
-    const bool filesOk =
-        page.StorageControler &&
-        RewriteStoredFiles(*page.DB, *page.StorageControler, page.Session, identifier,
-                           [&changes](TFileDicomDataset& file) {
-                             const TDicomCharsets charsets = GetDatasetCharsets(file);
-                             for (const auto& change : changes) SetFileValue(file, change, charsets);
-                           },
-                           level.logName);
-    ok = ok && filesOk;
+    if (edit.Saved) {
+      // The patient of the entry is the one the rows name.
+      const bool series = level.uidTag == tagSeriesInstanceUID;
+      const std::string studyUID = series ? row->FieldByName("dcm20000D")->GetAsString() : uid;
+      AccessLog().Log(page.Session ? page.Session->UserID : "", page.RemoteIP, StudyPatient(*page.DB, studyUID),
+                      series ? uid : "", "pacs", "main", atWrite);
+    }
   }
-  AnswerMessage(page, EditFormat(EditText(page, ok ? level.success : level.failure), {subject, oldDate, oldTime}));
+  const std::vector<std::string> values = {subject, oldDate, oldTime};
+  if (!edit.Saved)
+    AnswerMessage(page, EditFormat(EditText(page, level.failure), values));
+  else if (edit.Files.Complete())
+    AnswerMessage(page, EditFormat(EditText(page, level.success), values));
+  else
+    AnswerMessage(page, EditFormat(EditText(page, level.savedFilesLeft), values) + " " +
+                            StoredFilesLeftText(edit.Files, page.Language));
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 //   from the row, the current values also as hidden old values), "askeditstudy" /
 //   "askeditseries" (the confirmation with the changed attributes, or a message that
 //   nothing changed) and "realeditstudy" / "realeditseries" (the row, then every
-//   stored file of the study or series rewritten; each instance row gets the new
-//   file's size and hash);
+//   stored file of the study or series given the changed attributes as the row holds
+//   them; each instance row gets the new file's size and hash). The rewrite is recorded
+//   before the row is written (storage/StoredFileRewrites.h): when files are left the
+//   message says the edit was saved, how many files are left and that the server
+//   completes them at its next start; when the row was not written it says the edit
+//   failed, and no record stays;
 // - the patient page "pacspat" below "/pacs" ("edit", "confirm", "update"): the
 //   patient form and save of the RIS page base with a confirmation step, rewriting
 //   every stored file of the patient.

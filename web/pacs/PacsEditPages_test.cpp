@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
 
 #include "base/StrUtils.h"
+#include "storage/DiskFileStore.h"
+#include "storage/StoredFileRewrites.h"
 #include "testkit/dicomctl/DicomControlPeer.h"
 #include "testkit/rest/JobTestSupport.h"
 #include "testkit/web/BrowserReport.h"
@@ -24,45 +27,10 @@ namespace {
 
 using resttest::TAnswer;
 using testkit::ShellQuote;
+using webtest::FormField;
+using webtest::FormFields;
 
 const char* const kEditCTStudy = "1.3.6.1.4.1.5962.1.2.1.20040119072730.12322";
-
-// The name and value of every input and select of the page's forms (a select's
-// selected option, else its first), in page order; buttons are left out.
-std::vector<std::pair<std::string, std::string>> EditFormFields(const std::string& html) {
-  std::vector<std::pair<std::string, std::string>> fields;
-  webtest::detail::TParsed parsed(html);
-  auto attribute = [](const GumboElement& e, const char* name) -> std::string {
-    const GumboAttribute* a = gumbo_get_attribute(&e.attributes, name);
-    return a ? a->value : "";
-  };
-  webtest::detail::ForEachElement(parsed.Body(), [&](const GumboElement& e) {
-    if (e.tag == GUMBO_TAG_INPUT) {
-      const std::string type = attribute(e, "type");
-      if (type == "submit" || type == "button" || attribute(e, "name").empty()) return;
-      fields.emplace_back(attribute(e, "name"), attribute(e, "value"));
-    } else if (e.tag == GUMBO_TAG_SELECT) {
-      std::string value, first;
-      bool any = false;
-      for (unsigned i = 0; i < e.children.length; ++i) {
-        auto* node = static_cast<GumboNode*>(e.children.data[i]);
-        if (node->type != GUMBO_NODE_ELEMENT || node->v.element.tag != GUMBO_TAG_OPTION) continue;
-        const std::string v = attribute(node->v.element, "value");
-        if (!any) first = v;
-        any = true;
-        if (gumbo_get_attribute(&node->v.element.attributes, "selected")) value = v;
-      }
-      fields.emplace_back(attribute(e, "name"), value.empty() ? first : value);
-    }
-  });
-  return fields;
-}
-
-std::string EditField(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& name) {
-  for (const auto& [n, v] : fields)
-    if (n == name) return v;
-  return "<none>";
-}
 
 class PacsEditPagesTest : public resttest::TJobServiceFixture {
  protected:
@@ -164,6 +132,34 @@ class PacsEditPagesTest : public resttest::TJobServiceFixture {
     }
   }
 
+  // The records of rewrites still pending in the store's primary location.
+  std::vector<std::string> Records() { return PendingRewriteRecords(storage); }
+  // The sentence that follows "... was saved." when files are left.
+  static std::string FilesLeft(int left, int of) {
+    return std::to_string(left) + " of its " + std::to_string(of) +
+           " stored files could not be rewritten yet. The server completes them at its next start; until then they "
+           "may still carry the old values.";
+  }
+  // The disk store again, refusing the next `refused` replacements (a file that cannot be
+  // replaced: the rewrite is cut there); or, with 0, as it was.
+  void RefuseReplacements(int refused) {
+    class TRefusingStore : public TDiskFileStore {
+     public:
+      explicit TRefusingStore(int refused) : refused_(refused) {}
+      bool ReplaceFile(std::istream& stream, const std::string& storePart) override {
+        return refused_-- > 0 ? false : TDiskFileStore::ReplaceFile(stream, storePart);
+      }
+
+     private:
+      int refused_;
+    };
+    auto store = std::make_unique<TRefusingStore>(refused);
+    store->SetPath(storeDir / "store");
+    store->SetPathID("0001");
+    store->AddRoot("0001", storeDir / "store");
+    storage.AddFileStore(std::move(store));
+  }
+
   std::unique_ptr<proctest::TDicomControlPeer> control;
 };
 
@@ -172,13 +168,13 @@ TEST_F(PacsEditPagesTest, TheStudyDialogueAsksForTheChangedAttributesOnly) {
   const std::string admin = PageUser("editor", {"pacs_fullread", "web_pacsadmin"});
 
   const std::string form = Get("pacs/showeditstudy?studuid=" + UrlEncode(kEditCTStudy), admin).body;
-  const auto fields = EditFormFields(form);
-  EXPECT_EQ(EditField(fields, "studuid"), kEditCTStudy);
-  EXPECT_EQ(EditField(fields, "oldstudydate"), "19.01.2004") << form;
-  EXPECT_EQ(EditField(fields, "00080020"), "19.01.2004");
-  EXPECT_EQ(EditField(fields, "oldstudytime"), "07:27:30");
-  EXPECT_EQ(EditField(fields, "oldstudydesc"), "e+1");
-  EXPECT_NE(EditField(fields, "00080090.fn:1"), "<none>");  // the physician as person-name inputs
+  const auto fields = FormFields(form);
+  EXPECT_EQ(FormField(fields, "studuid"), kEditCTStudy);
+  EXPECT_EQ(FormField(fields, "oldstudydate"), "19.01.2004") << form;
+  EXPECT_EQ(FormField(fields, "00080020"), "19.01.2004");
+  EXPECT_EQ(FormField(fields, "oldstudytime"), "07:27:30");
+  EXPECT_EQ(FormField(fields, "oldstudydesc"), "e+1");
+  EXPECT_NE(FormField(fields, "00080090.fn:1"), "<none>");  // the physician as person-name inputs
   EXPECT_NE(form.find("action=\"askeditstudy\""), std::string::npos) << form;
 
   // Posting the form back with a new date and time: only those two travel on.
@@ -270,8 +266,8 @@ TEST_F(PacsEditPagesTest, ASeriesEditRewritesOnlyThatSeries) {
   const std::string untouched = StoredFile(second).hash;
 
   const std::string form = Get("pacs/showeditseries?seruid=" + UrlEncode(series), admin).body;
-  auto fields = EditFormFields(form);
-  ASSERT_EQ(EditField(fields, "seruid"), series) << form;
+  auto fields = FormFields(form);
+  ASSERT_EQ(FormField(fields, "seruid"), series) << form;
   for (auto& [name, value] : fields) {
     if (name == "0008103E") value = "Axial";
     if (name == "00180015") value = "HEAD";
@@ -333,12 +329,14 @@ TEST_F(PacsEditPagesTest, EditsAreRefusedWithoutRightUIDOrAccessAndLeaveEverythi
   }
   // The rules that hide the study also keep its form empty.
   const std::string mrOnly = PageUser("mronly", {"web_pacsadmin"}, {"se.DCM080060 = 'MR'"});
-  EXPECT_EQ(EditField(EditFormFields(Get("pacs/showeditstudy?studuid=" + UrlEncode(kEditCTStudy), mrOnly).body),
+  EXPECT_EQ(FormField(FormFields(Get("pacs/showeditstudy?studuid=" + UrlEncode(kEditCTStudy), mrOnly).body),
                       "studuid"),
             "<none>");
 }
 
-TEST_F(PacsEditPagesTest, AMissingFileFailsTheEditButTheOthersAreRewritten) {
+// The row is written, so the message says the study was saved and that one file is left
+// for the next start, whose record stays.
+TEST_F(PacsEditPagesTest, AMissingFileIsLeftForTheNextStartAndTheOthersAreRewritten) {
   const auto [first, second] = UploadStudyOfTwoSeries();
   const std::string admin = PageUser("editor", {"pacs_fullread", "web_pacsadmin"});
   ASSERT_EQ(testkit::RunCommand("rm " + ShellQuote(StoredFile(first).path)).exitCode, 0);
@@ -346,10 +344,11 @@ TEST_F(PacsEditPagesTest, AMissingFileFailsTheEditButTheOthersAreRewritten) {
   EXPECT_EQ(MessageOf(Get("pacs/realeditstudy?studuid=" + UrlEncode(kEditCTStudy) +
                               "&oldstudydate=19.01.2004&oldstudytime=07%3A27%3A30&oldstudydesc=e%2B1&00200010=S-9",
                           admin)),
-            "Failed to edit study \"e+1\" from \"19.01.2004 07:27:30\".");
+            "Study \"e+1\" from \"19.01.2004 07:27:30\" was saved. " + FilesLeft(1, 2));
   EXPECT_EQ(FileValue(second, "0020,0010"), "S-9");
   ExpectRowsMatchFiles({second});
   EXPECT_EQ(Column("select dcm200010 from STUDY where dcm20000D = :0", kEditCTStudy), "S-9");
+  EXPECT_EQ(Records().size(), 1u);
 }
 
 TEST_F(PacsEditPagesTest, ThePatientPageNeedsTheRightAndRewritesEveryFileOfThePatient) {
@@ -372,8 +371,8 @@ TEST_F(PacsEditPagesTest, ThePatientPageNeedsTheRightAndRewritesEveryFileOfThePa
   const std::string admin = PageUser("editor", {"pacs_fullread", "web_pacsadmin"});
   const std::string form =
       Get("pacs/pacspat/edit?SERVERPATID=" + UrlEncode(patient) + "&backurl=" + UrlEncode("00100010=Comp*"), admin).body;
-  auto fields = EditFormFields(form);
-  ASSERT_EQ(EditField(fields, "00100010.fn:1"), "CompressedSamples") << form;
+  auto fields = FormFields(form);
+  ASSERT_EQ(FormField(fields, "00100010.fn:1"), "CompressedSamples") << form;
   EXPECT_NE(form.find("action=\"confirm\""), std::string::npos);
   for (auto& [name, value] : fields) {
     if (name == "00100010.fn:1") value = "Renamed";
@@ -383,9 +382,9 @@ TEST_F(PacsEditPagesTest, ThePatientPageNeedsTheRightAndRewritesEveryFileOfThePa
   EXPECT_NE(confirm.find("Should the changes for patient <b>Rita Renamed</b> been saved?"), std::string::npos)
       << confirm;
   EXPECT_NE(confirm.find("action=\"update\""), std::string::npos);
-  const auto carried = EditFormFields(confirm);
-  EXPECT_EQ(EditField(carried, "00100010.fn:1"), "Renamed");
-  EXPECT_EQ(EditField(carried, "repdbid"), patient);
+  const auto carried = FormFields(confirm);
+  EXPECT_EQ(FormField(carried, "00100010.fn:1"), "Renamed");
+  EXPECT_EQ(FormField(carried, "repdbid"), patient);
   // Nothing is written before the update.
   EXPECT_EQ(FileValue(first, "0010,0010"), "CompressedSamples^CT1");
 
@@ -406,6 +405,70 @@ TEST_F(PacsEditPagesTest, ThePatientPageNeedsTheRightAndRewritesEveryFileOfThePa
   ExpectRowsMatchFiles({first, second});
   EXPECT_EQ(StoredFile(mr).hash, mrBefore);  // another patient's file stays
   EXPECT_EQ(Column("select dcm100010 from PATIENTS where id = :0", patient), "Renamed^Rita");
+}
+
+// A rewrite cut short by a file that cannot be replaced: the patient page answers with what
+// was saved and what follows instead of the redirect of a finished save, the study and
+// series edits say so in their message; the record stays, and the completion the next
+// start runs gives the left files the rows' values and removes it.
+TEST_F(PacsEditPagesTest, AnEditWhoseFilesAreLeftSaysSoAndTheNextStartCompletesIt) {
+  const auto [first, second] = UploadStudyOfTwoSeries();
+  const std::string series = SeriesOf(first);
+  const std::string patient = Column("select SERVERPATID from STUDY where dcm20000D = :0", kEditCTStudy);
+  const std::string admin = PageUser("editor", {"pacs_fullread", "web_pacsadmin"});
+
+  struct Case {
+    const char* what;
+    std::function<TAnswer()> edit;
+    std::vector<std::string> files;
+    std::string tag, value;  // dcmdump's tag and the value the files get
+    std::string message;     // the study or series message; "" for the patient page
+  } cases[] = {
+      {"patient",
+       [&] {
+         auto fields = FormFields(Get("pacs/pacspat/edit?SERVERPATID=" + UrlEncode(patient), admin).body);
+         for (auto& [name, value] : fields)
+           if (name == "00100010.fn:1") value = "Renamed";
+         return Post("pacs/pacspat/update", admin, fields);
+       },
+       {first, second}, "0010,0010", "Renamed^CT1", ""},
+      {"study",
+       [&] {
+         return Get("pacs/realeditstudy?studuid=" + UrlEncode(kEditCTStudy) +
+                        "&oldstudydate=19.01.2004&oldstudytime=07%3A27%3A30&oldstudydesc=e%2B1&00081030=Left",
+                    admin);
+       },
+       {first, second}, "0008,1030", "Left",
+       "Study \"Left\" from \"19.01.2004 07:27:30\" was saved. " + FilesLeft(1, 2)},
+      {"series",
+       [&] {
+         return Get("pacs/realeditseries?seruid=" + UrlEncode(series) + "&oldseriesdesc=&0008103E=Sagittal", admin);
+       },
+       {first}, "0008,103e", "Sagittal", "Series \"Sagittal\" from \" \" was saved. " + FilesLeft(1, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RefuseReplacements(1);
+    const TAnswer a = c.edit();
+    if (c.message.empty()) {
+      EXPECT_EQ(a.status, 200) << a.Header("location");
+      EXPECT_NE(a.body.find("The patient was saved. " + FilesLeft(1, 2)), std::string::npos) << a.body;
+      EXPECT_NE(a.body.find("href=\"/pacs?\""), std::string::npos) << "the way on: " << a.body;
+    } else {
+      EXPECT_EQ(MessageOf(a), c.message);
+    }
+    int rewritten = 0;
+    for (const auto& sop : c.files) rewritten += FileValue(sop, c.tag) == c.value;
+    EXPECT_EQ(rewritten, static_cast<int>(c.files.size()) - 1);
+    ASSERT_EQ(Records().size(), 1u);
+
+    RefuseReplacements(0);
+    const TRewriteCompletion done = CompletePendingRewrites(*db, storage);
+    EXPECT_EQ(done.Completed, 1);
+    for (const auto& sop : c.files) EXPECT_EQ(FileValue(sop, c.tag), c.value) << sop;
+    ExpectRowsMatchFiles(c.files);
+    EXPECT_TRUE(Records().empty());
+  }
 }
 
 // The study and the patient edited in Debian's Chromium as a user does: the new study

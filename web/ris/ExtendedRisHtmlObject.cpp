@@ -1,7 +1,6 @@
 #include "web/ris/ExtendedRisHtmlObject.h"
 
 #include <algorithm>
-#include <streambuf>
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -17,7 +16,6 @@
 #include "dicom/DicomHelpers.h"
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
-#include "dicom/HugeStream.h"
 #include "dicom/PersonName.h"
 #include "dicom/RISDefinitions.h"
 #include "dicom/SequenceElement.h"
@@ -26,43 +24,16 @@
 #include "base/Settings.h"
 #include "base/StorageControler.h"
 #include "base/StrUtils.h"
+#include "base/Translate.h"
 #include "session/SessionInfo.h"
 #include "web/HtmlFields.h"
+#include "web/HtmlTables.h"
 #include "web/HttpUtils.h"
 #include "web/StringConvert.h"
 
 namespace vexo {
 
 namespace {
-
-// Reads a TStream as a standard stream (for the store, which seeks to the start).
-class TRisStreamReader : public std::streambuf {
- public:
-  explicit TRisStreamReader(TStream& stream) : stream_(stream) {}
-
- protected:
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-    const int64_t buffered = egptr() - gptr();
-    TSeekOrigin origin = dir == std::ios_base::beg ? soBeginning : dir == std::ios_base::end ? soEnd : soCurrent;
-    if (origin == soCurrent) off -= buffered;
-    setg(buffer_, buffer_, buffer_);
-    const int64_t at = stream_.Seek(off, origin);
-    return at < 0 ? pos_type(off_type(-1)) : pos_type(at);
-  }
-  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
-    return seekoff(off_type(pos), std::ios_base::beg, which);
-  }
-  int_type underflow() override {
-    const int64_t n = stream_.Read(buffer_, sizeof(buffer_));
-    if (n <= 0) return traits_type::eof();
-    setg(buffer_, buffer_, buffer_ + n);
-    return traits_type::to_int_type(buffer_[0]);
-  }
-
- private:
-  TStream& stream_;
-  char buffer_[65536];
-};
 
 struct TCodedPatientAttribute {
   uint32_t tag;
@@ -266,132 +237,80 @@ void TExtendedRisHtmlObject::SavePatient(TActionType actionType) {
   if (!FillRecordRow(map, dataset, ""))
     throw EBasicQueryHtml("Unable to save the patient: " + map.StatusMessage);
   TRepDataset& row = *map.Dataset;
-  TAccessType access;
-  if (actionType != etInsert) {
-    // The counters of related studies, series and instances stay as the database
-    // holds them (the update leaves them alone).
-    row.GetItem(0).SetAsString(repDbId);
-    if (!db.UpdateDataset("Patients", row)) throw EBasicQueryHtml("Unable to update the patient.");
-    access = atWrite;
-  } else {
-    if (!db.InsertDataset("Patients", row)) throw EBasicQueryHtml("Unable to add the patient.");
-    repDbId = row.GetItem(0).GetAsString();
-    access = atCreate;
+  const bool insert = actionType == etInsert;
+  // The row and its identifier map in one transaction: both or neither. Written once
+  // stored here, whatever a push to the peers reached.
+  auto writeRows = [&] {
+    TDBWriteSet set;
+    if (insert) {
+      repDbId = set.Insert("Patients", row);
+    } else {
+      // The counters of related studies, series and instances stay as the database
+      // holds them (the update leaves them alone).
+      row.GetItem(0).SetAsString(repDbId);
+      set.Update("Patients", row);
+    }
+    db.ReplacePatientIDMappings(set, repDbId, pairs);
+    bool stored = false;
+    db.Write(set, &stored);
+    return stored;
+  };
+  const char* const failed = insert ? "Unable to add the patient." : "Unable to update the patient.";
+  TRewriteCount files;
+  // A new patient has no stored files yet.
+  if (UpdateStoredFiles && !insert) {
+    if (!StorageControler) throw EBasicQueryHtml(failed);
+    TStoredEdit edit;
+    try {
+      edit = EditRowsAndStoredFiles(db, *StorageControler, {TRewriteKind::Patient, repDbId, {}}, writeRows,
+                                    "[PacsDicomToDB] RealEditPatient");
+    } catch (const EStoredFileRewrite& e) {
+      ServerLog().Error("[RIS] The patient " + repDbId + " was not saved: " + e.what());
+      throw EBasicQueryHtml(failed);
+    }
+    if (!edit.Saved) throw EBasicQueryHtml(failed);
+    files = edit.Files;
+  } else if (!writeRows()) {
+    throw EBasicQueryHtml(failed);
   }
   AccessLog().Log(Session ? Session->UserID : "", Session ? Session->IPAddress : "", repDbId, "", "ris", Name,
-                  access);
-  if (!db.ReplacePatientIDMappings(repDbId, pairs))
-    ServerLog().Error("[RIS] The identifier map of patient " + repDbId + " could not be rewritten.");
-  if (UpdateStoredFiles) {
-    std::string fileError;
-    if (!RealEditPatient(repDbId, dataset, fileError))
-      ServerLog().Warning("[RIS] Stored files of patient " + repDbId + " were not all rewritten. " + fileError);
-  }
+                  insert ? atCreate : atWrite);
   SetParam("SERVERPATID", repDbId);
   auto* idElement = dataset.AddElement(std::make_unique<TStringDataElement>(tagServerPatID, VR_LO));
   idElement->AddString(repDbId);
 
-  ResultType = hrRedirect;
   const std::string safeBack = SafeBackUrl(backUrl);
-  RedirectUrl = GetResultItemLink(dataset, safeBack);
-  if (RedirectUrl.empty())
-    RedirectUrl = !safeBack.empty() ? BasePath + safeBack : BasePath + "ris/rispat/details?" + GetPatientParam();
+  std::string next = GetResultItemLink(dataset, safeBack);
+  if (next.empty()) next = !safeBack.empty() ? BasePath + safeBack : BasePath + "ris/rispat/details?" + GetPatientParam();
+  if (files.Complete()) {
+    ResultType = hrRedirect;
+    RedirectUrl = next;
+    return;
+  }
+  // Saved, but not every file carries it yet: the user learns so instead of the redirect
+  // of a finished save.
+  const std::string title = HtmlEscape(T("Edit Patient"));
+  ResultType = hrString;
+  ContentType = "text/html";
+  AddBodyMain(GetMessageBoxHtml(
+      HtmlEscape(T("The patient was saved.") + " " + StoredFilesLeftText(files, Language)), HtmlEscape(next), title,
+      HtmlEscape(T("OK")), 2));
+  ResultString = BuildPage();
 }
 
-bool RewriteStoredFiles(TDBInterface& db, TStorageControler& storage, const TSessionInfo* session,
-                        TDicomDataset& query, const std::function<void(TFileDicomDataset&)>& change,
-                        const std::string& logPrefix) {
-  TFacadeDicomQueryDB queries(db);
-  TDicomDBQuery find;
-  const std::vector<std::string> rules = session ? session->AccessRules : std::vector<std::string>{};
-  const bool fullRead = session && session->HasRight("pacs_fullread");
-  const std::string userID = session ? session->UserID : "";
-  // Every instance the query names: the cap is the count, not a fixed number.
-  const int64_t count = find.CountDB(queries, query, qrMove, qrlObjectInstance, rules, fullRead);
-  auto rows = find.FindDB(queries, query, qrMove, qrlObjectInstance, userID, rules, fullRead,
-                          static_cast<int>(std::max<int64_t>(count, 1)));
-  bool result = true;
-  for (size_t i = 0; i < rows->Count(); ++i) {
-    const TBaseDataset& row = rows->GetItem(i);
-    const std::string url = row.GetItem(0).GetAsString();
-    auto in = storage.GetFileStream(url);
-    if (!in) {
-      ServerLog().Warning(logPrefix + " - Failed to load data. URL: " + url);
-      result = false;
-      continue;
-    }
-    auto source = ReadIntoHugeStream(*in, 16 * 1024 * 1024);
-    in.reset();
-    TFileDicomDataset file;
-    file.LoadFromStream(*source, false);
-    if (file.Status != DdsOK && file.Status != DdsWarningInDataELement && file.Status != DdsWarningMetaHeader) {
-      ServerLog().Warning(logPrefix + " - Failed to read the file. URL: " + url);
-      result = false;
-      continue;
-    }
-    change(file);
-    THugeStream out(16 * 1024 * 1024);
-    file.SaveToStream(out);
-    const int64_t size = out.GetSize();
-    const std::string hash = StreamSHA256Hex(out);
-    out.Seek(0, soBeginning);
-    TRisStreamReader reader(out);
-    std::istream replacement(&reader);
-    if (!storage.ReplaceFile(replacement, url)) {
-      ServerLog().Warning(logPrefix + " - Failed to replace the file. URL: " + url);
-      result = false;
-      continue;
-    }
-    // The instance row by its series and SOP Instance UID (the row's "id" is not the instance's).
-    TRepDataItem* series = row.FieldByName("dcm20000e");
-    TRepDataItem* sop = row.FieldByName("dcm080018");
-    auto instance = series && sop ? db.GetDatasetByFields("DICOMINSTAN", {"dcm20000e", "dcm080018"},
-                                                          {series->GetAsString(), sop->GetAsString()})
-                                  : nullptr;
-    if (!instance) {
-      ServerLog().Warning(logPrefix + " - No instance row for the file. URL: " + url);
-      result = false;
-      continue;
-    }
-    instance->FieldByName("filesize")->SetAsInteger(size);
-    instance->FieldByName("filehash")->SetAsString(hash);
-    if (!db.UpdateDataset("DICOMINSTAN", *instance)) {
-      ServerLog().Warning(logPrefix + " - Failed to update the instance row. URL: " + url);
-      result = false;
-    }
+std::string StoredFilesLeftText(const TRewriteCount& files, const std::string& language) {
+  if (!files.Listed)
+    return TranslateOrKeep("Its stored files could not be rewritten yet. The server completes them at its next "
+                           "start; until then they may still carry the old values.",
+                           language);
+  std::string text = TranslateOrKeep("%d of its %d stored files could not be rewritten yet. The server completes "
+                                     "them at its next start; until then they may still carry the old values.",
+                                     language);
+  for (int64_t value : {files.Failed, files.Files}) {
+    const size_t at = text.find("%d");
+    if (at != std::string::npos) text.replace(at, 2, std::to_string(value));
   }
-  return result;
-}
-
-bool TExtendedRisHtmlObject::RealEditPatient(const std::string& serverPatID, TDicomDataset& dataset,
-                                             std::string& errorText) {
-  bool result = true;
-  try {
-    if (!StorageControler) throw EBasicQueryHtml("No storage.");
-    TDicomDataset query;
-    query.AddElement(std::make_unique<TStringDataElement>(tagServerPatID, VR_LO))->AddString(serverPatID);
-    TDicomDataset copy;
-    copy.Assign(dataset, dsaAdd);
-    if (TDataElement* id = copy.FindElement(tagServerPatID)) copy.RemoveElement(id);
-    if (TDataElement* cs = copy.FindElement(tagSpecificCharacterSet)) copy.RemoveElement(cs);
-    result = RewriteStoredFiles(
-        Database(), *StorageControler, Session, query,
-        [&](TFileDicomDataset& file) {
-          if (TDataElement* other = file.FindElement(tagOtherPatientIDsSequence)) file.RemoveElement(other);
-          TDicomDataset encoded;
-          encoded.Assign(copy, dsaAdd);
-          encoded.AddNewElement(tagSpecificCharacterSet)->AddString("ISO_IR 192");
-          ConvertDatasetFromUTF8(encoded, file.FindElement(tagSpecificCharacterSet));
-          if (TDataElement* cs = encoded.FindElement(tagSpecificCharacterSet)) encoded.RemoveElement(cs);
-          file.Assign(encoded, dsaReplace);
-        },
-        "[PacsDicomToDB] RealEditPatient");
-  } catch (const std::exception& e) {
-    errorText = std::string("Exception in TRISHtmlObject. Message: ") + e.what();
-    ServerLog().Error("[PacsDicomToDB] " + errorText);
-    result = false;
-  }
-  return result;
+  return text;
 }
 
 }  // namespace vexo

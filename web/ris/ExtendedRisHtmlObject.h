@@ -10,34 +10,31 @@
 //   (a scheme, "//", a backslash, a leading "/", control characters) is ignored;
 // - a stored coded value (sex "U" included) selects its option, so saving an
 //   untouched edit form keeps it;
-// - the identifier map is rewritten in one transaction;
-// - the file rewrite reads every instance of the patient (no row cap), reports a
-//   file that fails as a failure, and gives each rewritten file's instance row its
-//   new size and hash.
+// - the PATIENTS row and its identifier map are written in one transaction: both or
+//   neither;
+// - the file rewrite (storage/StoredFileRewrites.h) is recorded before the row is
+//   written and reaches every instance of the patient (no row cap); each rewritten
+//   file's instance row gets its new size and hash. A save whose files are not all
+//   rewritten answers with a page that says so and that the server completes them at
+//   its next start, not with the redirect of a finished save; a save whose row was not
+//   written answers with the error and leaves no record.
 //
 // One page object per request on the worker thread that serves it.
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "dicom/DicomDataset.h"
+#include "storage/StoredFileRewrites.h"
 #include "web/ris/RISHtmlObject.h"
 
 namespace vexo {
 
-class TFileDicomDataset;
-class TSessionInfo;
-class TStorageControler;
-
-// Rewrites every stored file the instance query finds, as far as the session's access
-// rules let its user read them (no row cap): change edits each loaded file, the result
-// replaces the stored file (the old one goes to the store's deleted area) and the
-// instance row gets the new file's size and hash. Every file is visited; false when
-// any could not be read, replaced or its row updated (logged with logPrefix).
-bool RewriteStoredFiles(TDBInterface& db, TStorageControler& storage, const TSessionInfo* session,
-                        TDicomDataset& query, const std::function<void(TFileDicomDataset&)>& change,
-                        const std::string& logPrefix);
 class TDatasetList;
+
+// The sentence a page adds to the news that its edit was saved when not every stored
+// file was rewritten (how many, and that the next start completes them), translated
+// into the language, not escaped.
+std::string StoredFilesLeftText(const TRewriteCount& files, const std::string& language);
 
 // The patient query of the duplicate check: name, birth date and Patient ID (a
 // return key), all empty.
@@ -50,7 +47,7 @@ class TExtendedRisHtmlObject : public TCommonRisHtmlObject {
  public:
   explicit TExtendedRisHtmlObject(TDynamicHtmlObject* parent);
 
-  // The save also writes the patient's attributes into its stored files.
+  // An edit also writes the patient's attributes into its stored files.
   bool UpdateStoredFiles = false;
 
   // Selects for the coded patient attributes, else the base's field.
@@ -68,10 +65,6 @@ class TExtendedRisHtmlObject : public TCommonRisHtmlObject {
   void SavePatient(TActionType actionType);
   // Adds to dataset's Other Patient IDs Sequence every mapped pair it lacks.
   void AddMappedPatientIDs(const std::string& serverPatID, TDicomDataset& dataset);
-  // Writes the dataset's elements into every stored file of the patient. False when
-  // any file could not be read, rewritten or its row updated; errorText is set on
-  // an exception.
-  bool RealEditPatient(const std::string& serverPatID, TDicomDataset& dataset, std::string& errorText);
 
   // ---- the patient search ----
   // Answers the request with the search form over SearchFields (filled by the

@@ -22,6 +22,7 @@
 #include "session/SessionInfo.h"
 #include "storage/DiskFileStore.h"
 #include "storage/SaveDicomData.h"
+#include "storage/StoredFileRewrites.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/web/BrowserReport.h"
@@ -357,24 +358,77 @@ TEST_F(RisPatientFormTest, SaveWithRewriteFlagRewritesEveryStoredFile) {
     EXPECT_EQ(RowFieldText(row, "filehash"), SHA256Hex(bytes, true));
   }
 
-  // A file that cannot be read makes the rewrite a failure; the other file is still rewritten.
+  // A file that cannot be read leaves the patient saved but its files not all rewritten:
+  // the answer says so and what follows instead of the redirect of a finished save; the
+  // other file is still rewritten.
   const TBaseDataset& gone = files->GetItem(0);
   ASSERT_EQ(
       ::unlink(storage.GetLocalFileName(RowFieldText(gone, "urlpath") + RowFieldText(gone, "filename")).c_str()), 0);
-  TSessionInfo session;
-  session.UserID = "tester";
-  TExtendedRisHtmlObject page(nullptr);
-  page.DB = db.get();
-  page.StorageControler = &storage;
-  TDicomDataset values;
-  values.AddNewElement(tagPatientName)->AddString("Third^Name");
-  std::string error;
-  EXPECT_FALSE(page.RealEditPatient(serverPatID, values, error));
-  EXPECT_EQ(error, "");
+  TAnswer left = Post("ris/rispat/update", {{"repdbid", serverPatID}, {"00100010.fn:1", "Third"},
+                                            {"00100010.gn:1", "Name"}, {"00100020", "RW1"}, {"00100040", "F"}});
+  EXPECT_EQ(left.status, 200) << left.Header("location");
+  EXPECT_NE(left.body.find("The patient was saved. 1 of its 2 stored files could not be rewritten yet. The server "
+                           "completes them at its next start"),
+            std::string::npos)
+      << left.body;
+  EXPECT_EQ(RowFieldText(Patients()->GetItem(0), "dcm100010"), "Third^Name");
   const TBaseDataset& kept = files->GetItem(1);
   auto dump = RunCommand("dcmdump " + ShellQuote(storage.GetLocalFileName(RowFieldText(kept, "urlpath") +
                                                                           RowFieldText(kept, "filename"))) + " 2>&1");
   EXPECT_NE(dump.output.find("[Third^Name]"), std::string::npos) << dump.output;
+}
+
+// The database refuses every identifier map row of the Patient ID "REFUSED" (a trigger):
+// a failure between a patient's row and its map.
+class RisPatientMapRefusedTest : public RisPatientFormTest {
+ protected:
+  void SetUp() override {
+    VEXO_REQUIRE_TOOL("isql-fb", "dcmodify");
+    VEXO_REQUIRE_DATA(kCtSmall);
+    ASSERT_EQ(fresh.Isql("CREATE EXCEPTION E_MAP_REFUSED 'refused';\nSET TERM ^ ;\nCREATE TRIGGER T_MAP_REFUSED "
+                         "FOR PATIENTIDMAP BEFORE INSERT AS BEGIN IF (NEW.DICOMHL7PATIENTID = 'REFUSED') THEN "
+                         "EXCEPTION E_MAP_REFUSED; END^\nSET TERM ; ^\nCOMMIT;\n"),
+              "");
+    RisPatientFormTest::SetUp();
+  }
+};
+
+// The patient's row and its identifier map are one write: when the map is refused the
+// row is not written either, for a new patient and for an edit, and an edit that would
+// rewrite the stored files leaves them and no record of a rewrite.
+TEST_F(RisPatientMapRefusedTest, ARefusedMapLeavesThePatientRowAsItWas) {
+  const std::string file = storeDir / "in.dcm";
+  RunCommand("cp " + ShellQuote(kCtSmall) + " " + ShellQuote(file));
+  ASSERT_EQ(RunCommand("dcmodify -nb -e '(0010,1002)' -i '(0010,0020)=RW1' " + ShellQuote(file)).exitCode, 0);
+  TFileStream in(::open(file.c_str(), O_RDONLY));
+  TSaveDicomData saver(*db, storage);
+  saver.SetServerAETitle("VEXO");
+  ASSERT_EQ(saver.SaveDicomFileData(in, "MODALITY"), DSSuccess);
+  const std::string stored = saver.ServerPatID();
+  auto storedFile = [&] {
+    auto rows = db->SelectDatasets("select s.urlpath||i.filename from dicominstan i join dicomseries s on "
+                                   "s.dcm20000e = i.dcm20000e",
+                                   {}, 1);
+    return ReadFile(storage.GetLocalFileName(rows->GetItem(0).GetItem(0).GetAsString()));
+  };
+  const std::string fileBefore = storedFile();
+  ristest::UpdateStoredFiles() = true;
+
+  TAnswer added = Post("ris/rispat/insert", {{"00100010.fn:1", "New"}, {"00100020", "REFUSED"}});
+  EXPECT_NE(added.status, 303) << added.Header("location");
+  EXPECT_EQ(Patients()->Count(), 1u) << "only the stored patient";
+
+  TAnswer edited = Post("ris/rispat/update", {{"repdbid", stored}, {"00100010.fn:1", "Changed"},
+                                              {"00100020", "REFUSED"}});
+  EXPECT_NE(edited.status, 303) << edited.Header("location");
+  EXPECT_NE(edited.body.find("Unable to update the patient."), std::string::npos) << edited.body;
+  auto rows = Patients();
+  ASSERT_EQ(rows->Count(), 1u);
+  EXPECT_EQ(RowFieldText(rows->GetItem(0), "dcm100010"), "CompressedSamples^CT1");
+  EXPECT_EQ(RowFieldText(rows->GetItem(0), "dcm100020"), "RW1");
+  EXPECT_EQ(Mapping(stored), (std::vector<std::string>{"RW1^"}));
+  EXPECT_EQ(storedFile(), fileBefore);
+  EXPECT_TRUE(PendingRewriteRecords(storage).empty());
 }
 
 // The patient form in Debian's Chromium: the page renders, posts back and saves; the
