@@ -117,10 +117,15 @@ void TActiveSessionStorage::ReleaseSession(TSessionInfo*& session, TSessionDatab
   }
   // A valid session was live when its holder got it, and its inactivity counts from
   // the end of its last request: a request that outlasted the time-out renews it too.
-  // Renew once at least one check interval has passed since the last renewal.
-  if (Timeout - CheckInterval > session->TimeOut - now) {
+  // Renew once at least one check interval has passed since the row's activity time
+  // was written. Counted from the row, not from the time-out in memory: a session
+  // restored at start-up got a full time-out there while its row kept its older time,
+  // and restarts closer together than a check interval would let the row age until
+  // a start took the session in use for idle and ended it.
+  if (now - session->RowActivity > CheckInterval) {
     writes.Touched.emplace_back(session->RowID, now);
     session->TimeOut = now + Timeout;
+    session->RowActivity = now;
   }
   // Stale data is read again only when no other holder reads the record; until then
   // the next last release (or the next get) does it.
@@ -225,8 +230,10 @@ TSessionInfo* TNewSessionCache::GetUserSession(const std::string& userID, const 
   auto created = std::make_unique<TSessionInfo>();
   created->ID = RandomHex(kTokenLength / 2);
   created->TokenHash = TokenHash(created->ID);
-  created->RowID = db.InsertSession(userID, ipAddress, created->TokenHash, clock_.UtcNow());
+  const TDateTime now = clock_.UtcNow();
+  created->RowID = db.InsertSession(userID, ipAddress, created->TokenHash, now);
   if (created->RowID.empty()) return nullptr;
+  created->RowActivity = now;
   // A record that does not load is dropped; its row stays as written.
   if (!db.LoadSessionInfo(*created)) return nullptr;
 
@@ -330,6 +337,7 @@ void TNewSessionCache::LoadSessionsFromDB(TSessionDatabase& db) {
     auto session = std::make_unique<TSessionInfo>();
     session->RowID = row.RowID;
     session->TokenHash = row.TokenHash;
+    session->RowActivity = row.LastActivityTime;
     if (storage_.LoadSessionInfo(*session, db)) storage_.AddRestored(std::move(session));
   }
 }

@@ -614,6 +614,31 @@ TEST_F(SessionCacheTest, RestoreAtStartUpKeysSessionsByTokenHash) {
   EXPECT_EQ(restarted.GetSessionCount(), 1);
 }
 
+// A session in use across restarts that come closer together than a check interval
+// (a restart from the administration page, then another): its row's activity time is
+// renewed by the row's own age, so no start takes the session for idle and ends it.
+TEST_F(SessionCacheTest, ASessionInUseAcrossQuickRestartsStaysAlive) {
+  const std::string token = Login("U1");
+  const std::string row = db.order[0];
+  std::unique_ptr<TNewSessionCache> process;
+  TNewSessionCache* current = &cache;
+  for (int restart = 1; restart <= 4; ++restart) {
+    clock.Advance(25 * kSecond);  // used, then the server restarts
+    TSessionInfo* s = current->GetSession(token, db);
+    ASSERT_NE(s, nullptr) << "before restart " << restart;
+    current->ReleaseSession(s, db);
+    EXPECT_GE(db.rows.at(row).lastActivityTime, clock.UtcNow() - 30 * kSecond - 1e-9) << restart;
+    process = std::make_unique<TNewSessionCache>(clock);
+    process->SetTimeout(60 * kSecond);
+    process->LoadSessionsFromDB(db);
+    current = process.get();
+  }
+  TSessionInfo* s = current->GetSession(token, db);
+  ASSERT_NE(s, nullptr);
+  current->ReleaseSession(s, db);
+  EXPECT_TRUE(db.rows.at(row).valid);
+}
+
 TEST_F(SessionCacheTest, LoginBeforeTheCookieOfARestoredSessionGetsAFreshOne) {
   std::string token = Login("U1");
   std::string oldRow = db.order[0];

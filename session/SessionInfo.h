@@ -87,6 +87,9 @@ class TSessionInfo {
   std::string Layout;                    // layout folder below the web folder, e.g. "layouts/default/"
   double TimeZone = 0;
   TDateTime TimeOut = 0;  // UTC moment after which the session has expired
+  // The activity time its SESSIONS row holds (UTC): the last renewal written, or the
+  // row's time when the session was restored at start-up.
+  TDateTime RowActivity = 0;
 
   // Clears rights, settings and access rules; both validity flags become true.
   void Reset();
