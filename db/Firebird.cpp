@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "base/RequestCancel.h"
 #include "base/StrUtils.h"
@@ -277,10 +279,19 @@ void TFbService::Backup(const std::string& database, const std::string& backupFi
   if (isc_service_start(status, &h, nullptr, static_cast<unsigned short>(request.size()), request.data()))
     RaiseStatus(status, "Unable to start the backup");
   // One line per query until the service says its output has ended; a failure of the
-  // backup comes back in the status of a query.
+  // backup comes back in the status of a query. An empty answer while the backup still
+  // runs (a loaded machine, where gbak writes its lines more slowly than they are read)
+  // is no end: the last lines, and the end of the file, are still to come.
   const char items[] = {isc_info_svc_line};
   std::vector<char> buffer(16384);
-  for (;;) {
+  auto running = [&] {
+    const char what[] = {isc_info_svc_running};
+    char answer[16] = {};
+    if (isc_service_query(status, &h, nullptr, 0, nullptr, sizeof(what), what, sizeof(answer), answer))
+      RaiseStatus(status);
+    return answer[0] == isc_info_svc_running && isc_vax_integer(answer + 1, 4) != 0;
+  };
+  for (bool ended = false;;) {
     if (isc_service_query(status, &h, nullptr, 0, nullptr, sizeof(items), items,
                           static_cast<unsigned short>(buffer.size()), buffer.data()))
       RaiseStatus(status);
@@ -297,12 +308,16 @@ void TFbService::Backup(const std::string& database, const std::string& backupFi
       const auto length = static_cast<size_t>(isc_vax_integer(p, 2));
       p += 2;
       if (length > static_cast<size_t>(end - p)) throw EDatabaseError("Unexpected answer of the service manager");
-      if (length == 0) break;  // the output has ended
+      if (length == 0) break;  // no line now, or none any more (see below)
       more = true;
       if (onLine) onLine(std::string(p, length));
       p += length;
     }
-    if (!more) return;
+    if (more) continue;
+    // Once the service has ended, one more query takes what it wrote last.
+    if (ended) return;
+    ended = !running();
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
