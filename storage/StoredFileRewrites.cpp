@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <streambuf>
 
 #include "base/Crypto.h"
@@ -376,8 +377,36 @@ std::vector<std::string> PendingRewriteRecords(TStorageControler& storage) {
   return records;
 }
 
+namespace {
+
+struct TObserverSlot {
+  std::mutex lock;
+  TRewriteFileObserver observer;
+};
+
+TObserverSlot& ObserverSlot() {
+  static TObserverSlot slot;
+  return slot;
+}
+
+void NotifyFileVisited(const TPendingRewrite& rewrite, int64_t visited) {
+  TRewriteFileObserver observer;
+  {
+    std::lock_guard<std::mutex> guard(ObserverSlot().lock);
+    observer = ObserverSlot().observer;
+  }
+  if (observer) observer(rewrite, visited);
+}
+
+}  // namespace
+
+void SetRewriteFileObserver(TRewriteFileObserver observer) {
+  std::lock_guard<std::mutex> guard(ObserverSlot().lock);
+  ObserverSlot().observer = std::move(observer);
+}
+
 TRewriteCount RewriteStoredFiles(TDBInterface& db, TStorageControler& storage, const TPendingRewrite& rewrite,
-                                 const std::string& logPrefix) {
+                                 const std::string& logPrefix, const std::function<bool()>& stopRequested) {
   TRewriteCount count;
   std::unique_ptr<TBaseDataList> rows;
   try {
@@ -401,6 +430,12 @@ TRewriteCount RewriteStoredFiles(TDBInterface& db, TStorageControler& storage, c
     }
     count.Rewritten += result == TFileResult::Rewritten;
     count.Failed += result == TFileResult::Failed;
+    count.Visited = static_cast<int64_t>(i + 1);
+    NotifyFileVisited(rewrite, count.Visited);
+    if (count.Visited < count.Files && stopRequested && stopRequested()) {
+      count.Stopped = true;
+      break;
+    }
   }
   return count;
 }
@@ -428,9 +463,16 @@ TStoredEdit EditRowsAndStoredFiles(TDBInterface& db, TStorageControler& storage,
   return edit;
 }
 
-TRewriteCompletion CompletePendingRewrites(TDBInterface& db, TStorageControler& storage) {
+TRewriteCompletion CompletePendingRewrites(TDBInterface& db, TStorageControler& storage,
+                                           const std::function<bool()>& stopRequested) {
   TRewriteCompletion done;
   for (const std::string& record : PendingRewriteRecords(storage)) {
+    if (stopRequested && stopRequested()) {
+      done.Stopped = true;
+      ServerLog().Warning(std::string(kRewriteLog) +
+                          "The server is stopping: the rewrites left are completed at the next start.");
+      break;
+    }
     ++done.Records;
     TPendingRewrite rewrite;
     std::string text;
@@ -445,9 +487,18 @@ TRewriteCompletion CompletePendingRewrites(TDBInterface& db, TStorageControler& 
       ForgetPendingRewrite(record);
       continue;
     }
-    const TRewriteCount count = RewriteStoredFiles(db, storage, rewrite, kRewriteLog + std::string("Completion"));
+    const TRewriteCount count =
+        RewriteStoredFiles(db, storage, rewrite, kRewriteLog + std::string("Completion"), stopRequested);
     done.Rewritten += count.Rewritten;
     done.Failed += count.Failed;
+    if (count.Stopped) {
+      done.Stopped = true;
+      ServerLog().WarningFmt("%sThe server is stopping: the rewrite of the stored files of %s ends after %lld of "
+                             "%lld files; the next start completes it.",
+                             kRewriteLog, DescribeRewrite(rewrite).c_str(), static_cast<long long>(count.Visited),
+                             static_cast<long long>(count.Files));
+      break;
+    }
     if (count.Complete()) {
       ForgetPendingRewrite(record);
       ++done.Completed;

@@ -111,17 +111,28 @@ std::vector<std::string> PendingRewriteRecords(TStorageControler& storage);
 struct TRewriteCount {
   bool Listed = true;     // false: the instances could not be read (nothing was tried)
   int64_t Files = 0;      // instances found
+  int64_t Visited = 0;    // instances tried (all of them unless stopped)
   int64_t Rewritten = 0;  // files written anew
   int64_t Failed = 0;     // files left as they were, or whose instance row was not updated
-  bool Complete() const { return Listed && Failed == 0; }
+  bool Stopped = false;   // stopRequested ended the rewrite before its last file
+  bool Complete() const { return Listed && !Stopped && Failed == 0; }
 };
 
 // Brings every stored file of the rewrite in line with the rows, each under its instance's
 // lock: every instance is visited (an edit is allowed only to a user who may read all of
 // them), failures are logged as warnings with logPrefix and counted. An instance whose row
-// is gone meanwhile is skipped. Raises nothing.
+// is gone meanwhile is skipped. stopRequested, when given, is asked after each file: true
+// ends the rewrite there (Stopped; the files not visited are left as they are). Raises
+// nothing.
 TRewriteCount RewriteStoredFiles(TDBInterface& db, TStorageControler& storage, const TPendingRewrite& rewrite,
-                                 const std::string& logPrefix);
+                                 const std::string& logPrefix, const std::function<bool()>& stopRequested = {});
+
+// Called on the rewriting thread after each stored file a rewrite visited (rewritten, in
+// line already or failed), with the rewrite and the number of files visited so far. One
+// for the process; empty (the default): none. A seam for tests that hold a rewrite at a
+// known file; it must not throw.
+using TRewriteFileObserver = std::function<void(const TPendingRewrite& rewrite, int64_t visited)>;
+void SetRewriteFileObserver(TRewriteFileObserver observer);
 
 struct TStoredEdit {
   bool Saved = false;  // writeRows wrote the rows
@@ -141,12 +152,16 @@ struct TRewriteCompletion {
   int Records = 0;    // records found
   int Completed = 0;  // records whose files are all in line now (removed)
   int64_t Rewritten = 0, Failed = 0;
+  bool Stopped = false;  // stopRequested ended the completion; the rest waits for the next start
 };
 
 // At start-up, after the storage and the database are active and before anything serves:
 // completes every record (logging each as Info, or as a Warning with what is left, in
 // which case the record stays for the next start). A record that names nothing readable is
-// removed with a warning.
-TRewriteCompletion CompletePendingRewrites(TDBInterface& db, TStorageControler& storage);
+// removed with a warning. stopRequested, when given, is asked after each file and before
+// each record: true (the server is told to stop while it starts) ends the completion after
+// the file in hand, and the records not completed stay for the next start.
+TRewriteCompletion CompletePendingRewrites(TDBInterface& db, TStorageControler& storage,
+                                           const std::function<bool()>& stopRequested = {});
 
 }  // namespace vexo
