@@ -66,6 +66,47 @@ void TRequestCancel::Detach(uint64_t id) {
                hooks_.end());
 }
 
+namespace {
+
+// Text a client sent, as the log may hold it: one line, of bounded length.
+std::string LogSafe(const std::string& text, size_t limit) {
+  std::string safe = text.substr(0, limit);
+  for (char& c : safe)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  if (text.size() > limit) safe += "...";
+  return safe;
+}
+
+constexpr size_t kLoggedMethod = 16, kLoggedPath = 200, kLoggedUser = 64;
+
+}  // namespace
+
+void TRequestCancel::Describe(const std::string& method, const std::string& path) {
+  std::string m = LogSafe(method, kLoggedMethod), p = LogSafe(path, kLoggedPath);
+  std::lock_guard<std::mutex> guard(describeMutex_);
+  method_ = std::move(m);
+  path_ = std::move(p);
+}
+
+void TRequestCancel::SetUser(const std::string& login) {
+  std::string u = LogSafe(login, kLoggedUser);
+  std::lock_guard<std::mutex> guard(describeMutex_);
+  user_ = std::move(u);
+}
+
+TRunningRequest TRequestCancel::Description() const {
+  TRunningRequest r;
+  {
+    std::lock_guard<std::mutex> guard(describeMutex_);
+    r.Method = method_;
+    r.Path = path_;
+    r.User = user_;
+  }
+  r.RunningMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - made_).count();
+  return r;
+}
+
 TCancelScope::TCancelScope(std::shared_ptr<TRequestCancel> token) : token_(std::move(token)), outer_(tCurrent) {
   tCurrent = token_.get();
   bool refused;
@@ -137,6 +178,36 @@ void WaitForWritingRequests() {
   const TRequestCancel* own = tCurrent;
   std::unique_lock<std::mutex> lock(Registry().mutex);
   Registry().scopeEnded.wait(lock, [&] { return CountWriting(own) == 0; });
+}
+
+bool WaitForWritingRequests(long ms) {
+  const TRequestCancel* own = tCurrent;
+  std::unique_lock<std::mutex> lock(Registry().mutex);
+  return Registry().scopeEnded.wait_for(lock, std::chrono::milliseconds(std::max(0L, ms)),
+                                        [&] { return CountWriting(own) == 0; });
+}
+
+std::vector<TRunningRequest> DescribeWritingRequests() {
+  std::vector<std::shared_ptr<TRequestCancel>> writing;
+  {
+    std::lock_guard<std::mutex> lock(Registry().mutex);
+    for (const auto& token : Registry().live)
+      if (token.get() != tCurrent && token->Writing()) writing.push_back(token);
+  }
+  std::vector<TRunningRequest> described;
+  for (const auto& token : writing) described.push_back(token->Description());
+  std::stable_sort(described.begin(), described.end(),
+                   [](const TRunningRequest& a, const TRunningRequest& b) { return a.RunningMs > b.RunningMs; });
+  return described;
+}
+
+bool WaitForAllRequests(long ms) {
+  const TRequestCancel* own = tCurrent;
+  std::unique_lock<std::mutex> lock(Registry().mutex);
+  return Registry().scopeEnded.wait_for(lock, std::chrono::milliseconds(std::max(0L, ms)), [&] {
+    const auto& live = Registry().live;
+    return std::all_of(live.begin(), live.end(), [&](const auto& token) { return token.get() == own; });
+  });
 }
 
 bool RefusingNewRequests() {

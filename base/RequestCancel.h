@@ -28,11 +28,13 @@
 // Work that is whole in itself and only accompanies a request (its access log row, its
 // session's renewal) runs under a TCancelShield and does not count as its write.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -50,6 +52,12 @@ class ERequestCancelled : public EVexoException {
 
 // Why a request was cancelled.
 enum class TCancelReason { Requester, Stop };
+
+// A request as the stop of the server names it in the log.
+struct TRunningRequest {
+  std::string Method, Path, User;  // as described; empty when not known
+  int64_t RunningMs = 0;           // since its token was made
+};
 
 class TRequestCancel {
  public:
@@ -86,6 +94,15 @@ class TRequestCancel {
   // thread, and never after the scope ended.
   void SetDepartureWatch(std::function<void()> start) { departureWatch_ = std::move(start); }
 
+  // What the request is, for the log of a stop that waits for it: its method and path
+  // (the transport never hands over a query, which may carry patient data or secrets)
+  // and, once its session is known, the login name of its user. Control characters
+  // become "?" and overlong texts are cut, so that a client cannot forge log lines.
+  // Thread-safe.
+  void Describe(const std::string& method, const std::string& path);
+  void SetUser(const std::string& login);
+  TRunningRequest Description() const;
+
  private:
   friend void CancelWhenRequesterLeaves();
   friend class ERequestCancelled;
@@ -97,6 +114,9 @@ class TRequestCancel {
   uint64_t nextID_ = 1;
   std::vector<std::pair<uint64_t, THook>> hooks_;
   std::function<void()> departureWatch_;  // the request's own thread only
+  const std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
+  mutable std::mutex describeMutex_;  // apart from mutex_, which a running hook holds
+  std::string method_, path_, user_;
 };
 
 // Makes token the calling thread's request for the scope's life (scopes nest; the
@@ -139,6 +159,14 @@ int WritingRequests();
 // requests are refused and the listeners ended, before the storage and the database
 // go, however long a write of several steps takes.
 void WaitForWritingRequests();
+// The same for at most ms milliseconds; whether none is writing any more.
+bool WaitForWritingRequests(long ms);
+// The requests that have begun to write and still run (other than the calling thread's
+// own), oldest first.
+std::vector<TRunningRequest> DescribeWritingRequests();
+// Waits at most ms milliseconds until no scope but the calling thread's own is open:
+// the requests the stop cancelled have unwound; whether they all have.
+bool WaitForAllRequests(long ms);
 // Has the calling thread's request cancelled when its requester leaves, for the rest
 // of its scope, where its transport can tell (a web client that closed its
 // connection); nothing otherwise. For work whose answer is worth nothing to anyone

@@ -44,6 +44,8 @@ void TVEXOThread::Execute() {
     if (previewClock_) server->SetPreviewClock(previewClock_);
     // A stop request ends the database retries (the wait returns at once).
     server->SetRetryWait([this](long ms) { return !SleepFor(ms) && !Terminated(); });
+    // A stop request during the start ends it before the listeners open.
+    server->SetStopRequested([this] { return Terminated(); });
     server_ = server.get();
     server->Activate();
     activated_ = true;

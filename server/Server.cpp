@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -153,6 +154,12 @@ void TServer::ActivateWeb() {
   RegisterWorklistAdminPage();
   RegisterPacsRemPage();
   RegisterAllToolsLibraryPages();
+  // The listeners of the server before a restart answered 503 until now: they go just
+  // before the new ones take their ports.
+  if (!heldWebServers_.empty()) {
+    heldWebServers_.clear();
+    ServerLog().Info("Stopped the web server of the restart.");
+  }
   TSettings& settings = Settings();
   SetCustomQueryTimeLimit(settings.GetWebCustomQueryTimeout());
   int count = settings.GetWebServerCount();
@@ -348,6 +355,7 @@ void TServer::FreeNotifier() {
 void TServer::FreeControllers() {
   ServerLog().Debug("Freeing Web");
   webServers_.clear();
+  heldWebServers_.clear();
   ServerLog().Debug("Freeing Dicom");
   dicomControls_.clear();
   StopMaintenanceJobs();  // no page or association starts one any more
@@ -473,6 +481,7 @@ bool TServer::Activate() {
     success = false;
   }
 
+  if (StartStopped()) return false;
   ActivateDatabase(success);
   if (!db_->Active()) {
     // Only a stop request leaves the retries without an open database: nothing that
@@ -508,11 +517,12 @@ bool TServer::Activate() {
   // differ from their rows: they are brought in line before anything hands them out.
   if (storageActive) {
     try {
-      CompletePendingRewrites(*db_, *storage_);
+      CompletePendingRewrites(*db_, *storage_, [this] { return StopRequested(); });
     } catch (const std::exception& e) {
       ServerLog().Error(std::string("Unable to complete the pending rewrites of stored files. Message: ") + e.what());
     }
   }
+  if (StartStopped()) return false;
   // Every outgoing DICOM association (moves, storage commitment reports, routes,
   // notifications, send and print jobs) trusts "Dicom/SSL/CAFile"; empty: the system
   // store. Set before anything that may connect out.
@@ -533,6 +543,8 @@ bool TServer::Activate() {
   ActivateAutoRouting(success);
   ActivateWorklistBroker(success);
 
+  // No listener opens once the server is told to stop.
+  if (StartStopped()) return false;
   try {
     ActivateWeb();
   } catch (const std::exception& e) {
@@ -540,6 +552,7 @@ bool TServer::Activate() {
     success = false;
   }
 
+  if (StartStopped()) return false;
   try {
     ActivateDicom();
   } catch (const std::exception& e) {
@@ -547,6 +560,7 @@ bool TServer::Activate() {
     success = false;
   }
 
+  if (StartStopped()) return false;
   try {
     ActivateHL7();
   } catch (const std::exception& e) {
@@ -804,7 +818,59 @@ void TServer::ActivateStorage() {
   ServerLog().Info("Activated storage.");
 }
 
-bool TServer::Deactivate() {
+bool TServer::StartStopped() {
+  if (!StopRequested()) return false;
+  ServerLog().Warning("The server is stopping: the start ends here and no listener opens.");
+  return true;
+}
+
+namespace {
+
+// Names the requests the stop waits for (never their queries: see TRequestCancel::Describe).
+void LogWritingRequests() {
+  const std::vector<TRunningRequest> writing = DescribeWritingRequests();
+  if (writing.empty()) return;
+  ServerLog().Info(Format("Waiting for %d requests that are writing.", static_cast<int>(writing.size())));
+  for (const TRunningRequest& r : writing) {
+    const std::string what = r.Method.empty() && r.Path.empty() ? "a request" : r.Method + " " + r.Path;
+    const std::string who = r.User.empty() ? "no user" : "user \"" + r.User + "\"";
+    ServerLog().Info(Format("Writing request: %s by %s, running for %lld s.", what.c_str(), who.c_str(),
+                            static_cast<long long>(r.RunningMs / 1000)));
+  }
+}
+
+}  // namespace
+
+void TServer::WaitForRequestsOfTheStop(std::chrono::steady_clock::time_point named) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    const auto next = named + std::chrono::milliseconds(std::max(1L, writingWaitLogMs_.load()));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    if (WaitForWritingRequests(std::max(1L, static_cast<long>(left)))) break;
+    if (Clock::now() >= next) {
+      LogWritingRequests();
+      named = Clock::now();
+    }
+  }
+  // The requests the stop cancelled end at their next row; they are given as long as a
+  // web listener gives its workers when it stops.
+  long timeout = 0;
+  for (auto* list : {&webServers_, &heldWebServers_})
+    for (auto& web : *list) timeout = std::max<long>(timeout, web->StopTimeout());
+  if (!WaitForAllRequests(timeout))
+    ServerLog().Warning("Requests cancelled by the stop have not ended; the stop goes on.");
+}
+
+void TServer::StopWebListeners() {
+  for (auto* list : {&webServers_, &heldWebServers_})
+    for (auto& web : *list) web->StopServer();
+  heldWebServers_.clear();
+  ServerLog().Info("Stopped web server.");
+}
+
+bool TServer::Deactivate() { return StopServices(false); }
+
+bool TServer::StopServices(bool keepWebAnswering) {
   // Every step runs even when an earlier one fails: a job left running would outlive
   // the storage controller and the database it uses.
   bool result = true;
@@ -816,6 +882,15 @@ bool TServer::Deactivate() {
       result = false;
     }
   };
+  // From here to the end of the stop (of a restart: until the new listeners are made)
+  // the web listeners answer every request 503 with Retry-After: a client learns when to
+  // come back instead of finding its connection refused while the stop waits for a long
+  // write, and no page runs on what the stop takes away.
+  step([&] {
+    if (webServers_.empty()) return;
+    for (auto& web : webServers_) web->SetRefusingRequests(true);
+    ServerLog().Info("The web server answers 503 until the server has stopped or restarted.");
+  });
   step([&] { StopWorklistBroker(); });
   step([&] { FreeAutoRouting(); });
   step([&] {
@@ -834,27 +909,21 @@ bool TServer::Deactivate() {
       TRefusing() { RefuseNewRequests(true); }
       ~TRefusing() { RefuseNewRequests(false); }
     } refusing;
+    // A page or REST call that has begun to write is not cancelled (a rename with the
+    // rewrite of its stored files, a save of several rows): the stop waits for its end,
+    // as the storage and the database must outlive it, and says at once which it waits for.
+    auto named = std::chrono::steady_clock::now();
     step([&] {
       int cancelled = CancelAllRequests();
       if (cancelled > 0) ServerLog().Info(Format("Cancelled %d running requests.", cancelled));
+      LogWritingRequests();
+      named = std::chrono::steady_clock::now();
       for (auto& control : dicomControls_) control->Stop();
       ServerLog().Info("Stopped dicom server.");
     });
     step([&] { StopPreviewCreator(); });
     step([&] { SetGlobalVideoConverter(nullptr); });
-    step([&] {
-      for (auto& web : webServers_) web->StopServer();
-      ServerLog().Info("Stopped web server.");
-    });
-    // A page or REST call that has begun to write is not cancelled (a rename with the
-    // rewrite of its stored files, a save of several rows): the listener's stop waits
-    // only so long for its workers, and the storage and the database must outlive them.
-    step([&] {
-      if (int writing = WritingRequests()) {
-        ServerLog().Info(Format("Waiting for %d requests that are writing.", writing));
-        WaitForWritingRequests();
-      }
-    });
+    step([&] { WaitForRequestsOfTheStop(named); });
     // The pages and REST calls that start jobs are gone; the jobs still use the
     // storage and the database.
     step([&] { StopMaintenanceJobs(); });
@@ -873,6 +942,12 @@ bool TServer::Deactivate() {
     db_->SetActive(false);
     ServerLog().Info("Stopped database.");
   });
+  if (keepWebAnswering) {
+    for (auto& web : webServers_) heldWebServers_.push_back(std::move(web));
+    webServers_.clear();
+  } else {
+    step([&] { StopWebListeners(); });
+  }
   return result;
 }
 
@@ -880,7 +955,7 @@ bool TServer::Restart() {
   reloadRequested_ = false;
   Settings().Flush();
   Settings().SetFileName("");
-  Deactivate();
+  StopServices(true);
   FreeControllers();
   CreateControllers();
   Activate();

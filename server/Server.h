@@ -3,6 +3,7 @@
 // listeners and jobs), brings them up in a fixed order, stops them in a fixed order,
 // and replaces them on a reload request.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,7 +42,12 @@ class TServer {
   TServer& operator=(const TServer&) = delete;
 
   bool Activate();
+  // Stops everything. The web listeners stay open to the end and answer every request
+  // 503 with Retry-After meanwhile (the writing requests the stop waits for excepted);
+  // the log names those requests at once and again at every interval.
   bool Deactivate();
+  // Deactivates and activates again; the old web listeners answer 503 until the new
+  // ones are made.
   bool Restart();
 
   // Handed to every web server; runs on a worker thread and only records the wish.
@@ -53,6 +59,10 @@ class TServer {
   // The waits between database tries: returns false when the server is to stop, which
   // ends the retries. Default: a plain sleep that never stops.
   void SetRetryWait(std::function<bool(long ms)> wait) { retryWait_ = std::move(wait); }
+  // Whether the server has been told to stop (the daemon's stop: SIGTERM, SIGINT). A
+  // start that sees it ends before any listener opens, and the start's completion of
+  // left work ends after the file in hand (the rest at the next start). Default: never.
+  void SetStopRequested(std::function<bool()> stopRequested) { stopRequested_ = std::move(stopRequested); }
   void SetDBRetryDelay(long ms) { dbRetryDelayMs_ = ms; }
   // Pause between two passes of the importers over their folders.
   void SetImporterPollInterval(long ms) { importerPollMs_ = ms; }
@@ -63,6 +73,8 @@ class TServer {
   void SetReplicationMaintenanceInterval(long ms) { repMaintenanceMs_ = ms; }
   // The preview creator's clock (tests move it past the wait for complete series).
   void SetPreviewClock(const TClock* clock) { previewClock_ = clock; }
+  // How often a stop that waits for writing requests names them again in the log.
+  void SetWritingWaitLogInterval(long ms) { writingWaitLogMs_ = ms; }
 
   TDBInterface* DB() const { return db_.get(); }
   TStorageControler* StorageControler() const { return storage_.get(); }
@@ -100,6 +112,17 @@ class TServer {
   void ActivatePreviewCreator(bool& success);
   void StopPreviewCreator();
   void ActivateWeb();
+  // Deactivate; a restart keeps the web listeners answering 503 (heldWebServers_).
+  bool StopServices(bool keepWebAnswering);
+  // Stops the web listeners, those held over a restart too.
+  void StopWebListeners();
+  // True (logged) when the server is told to stop while it starts: the start ends.
+  bool StartStopped();
+  bool StopRequested() const { return stopRequested_ && stopRequested_(); }
+  // The stop's wait for the requests it found running: those that write to their end,
+  // named in the log every writingWaitLogMs_; those it cancelled as long as a web
+  // listener waits for its workers. named: when the writers were last named.
+  void WaitForRequestsOfTheStop(std::chrono::steady_clock::time_point named);
   void ActivateDicom();
   void ActivateHL7();
   void ActivateNotifier(bool& success);
@@ -119,6 +142,9 @@ class TServer {
   std::unique_ptr<TWorklistBroker> worklistBroker_;
   std::unique_ptr<TAutoRoutingControl> autoRouting_;
   std::vector<std::unique_ptr<TWebServer>> webServers_;
+  // The web listeners of the server before a restart, answering 503 until the new ones
+  // are made (or the server stops).
+  std::vector<std::unique_ptr<TWebServer>> heldWebServers_;
   std::vector<std::unique_ptr<TDicomControl>> dicomControls_;
   std::unique_ptr<THL7Control> hl7Control_;
   std::unique_ptr<TAutoDicomImporter> autoImporter_;
@@ -134,10 +160,12 @@ class TServer {
   std::atomic<bool> reloadRequested_{false};
   std::atomic<TServerResetType> pendingReset_{srtNone};
   std::function<bool(long ms)> retryWait_;
+  std::function<bool()> stopRequested_;
   long dbRetryDelayMs_ = kDBRetryDelayMs;
   long importerPollMs_ = 1000;
   long jobPassMs_ = 0;
   long repMaintenanceMs_ = 0;
+  std::atomic<long> writingWaitLogMs_{10000};
 };
 
 }  // namespace vexo

@@ -1122,7 +1122,8 @@ TEST(ServerTest, WebInstanceServesTheLoginAndStopsWithTheServer) {
             std::string::npos);
   thread.Terminate();
   thread.WaitFor();
-  ExpectSequence("Stopping Server!", {"Stopped web server.", "Stopped database."});
+  // The web listener goes last: until then it answers 503 (the stop's own tests).
+  ExpectSequence("Stopping Server!", {"Stopped database.", "Stopped web server."});
   auto after = testkit::RunCommand("curl -s --max-time 10 -o /dev/null " + base + "login");
   EXPECT_NE(after.exitCode, 0);
 }

@@ -18,6 +18,7 @@ std::unique_ptr<TBlockSocketServerThrd> THttpServer::GetServerThread() {
   thrd->OnProcessResquest = [this](THttpThrd& t, const std::string& method, const std::string& uri) {
     return ProcessResquest(t, method, uri);
   };
+  thrd->OnRefusing = [this] { return RefusingRequests(); };
   return thrd;
 }
 

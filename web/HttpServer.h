@@ -2,6 +2,7 @@
 // The HTTP/1.1 listener of one web instance: a TTCPServer whose workers are
 // THttpThrd, each bound to this server's ProcessResquest. The web server
 // overrides ProcessResquest; the base answers with a fixed hint page.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,8 +29,15 @@ class THttpServer : public TTCPServer {
   void SetLimits(const THttpLimits& limits) { limits_ = limits; }
   void SetMaxRequestBodySize(int64_t bytes) { limits_.MaxBodySize = bytes; }
 
+  // While on, the listener stays open and every request is answered 503 with
+  // Retry-After without reaching ProcessResquest: the server stops or restarts, and
+  // what the pages use may be gone already. Thread-safe.
+  void SetRefusingRequests(bool on) { refusing_.store(on); }
+  bool RefusingRequests() const { return refusing_.load(); }
+
  private:
   THttpLimits limits_;
+  std::atomic<bool> refusing_{false};
 };
 
 }  // namespace vexo

@@ -143,11 +143,19 @@ bool THttpThrd::ServeRequest(TTCPBlockSocket& socket) {
   if (RequestHeader.Protocol == "HTTP/1.1" && connection == "CLOSE") ResponseHeader.SetKeepAlive(false);
   if (RequestHeader.Method == "POST") ResponseHeader.SetKeepAlive(false);
 
-  if (ValidateRequest() && OnProcessResquest) {
+  const bool valid = ValidateRequest();
+  if (valid && OnProcessResquest && OnRefusing && OnRefusing()) {
+    // The server stops or restarts and keeps its listener open meanwhile, so that
+    // clients learn when to come back instead of finding their connections refused.
+    AnswerStopping();
+  } else if (valid && OnProcessResquest) {
     // Each request is a request of its own to cancel (base/RequestCancel.h): the stop
     // of the server cancels what it runs in the database, and a page whose answer is
     // worth nothing once the client left has it cancelled then.
     auto request = std::make_shared<TRequestCancel>();
+    // The stop names the requests it waits for by their method and path, never by the
+    // query, which may hold patient data or secrets.
+    request->Describe(RequestHeader.Method, Path);
     std::optional<TDepartureWatch::TRegistration> departure;
     request->SetDepartureWatch([this, &request, &departure] {
       if (Socket() != nullptr) departure.emplace(TDepartureWatch::Watch(Socket()->Handle(), request));

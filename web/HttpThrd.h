@@ -63,6 +63,9 @@ class THttpThrd : public TTCPServerThrd {
   // Query values, then url-encoded form fields or multipart fields and files.
   THttpParams Params;
   TProcessResquestEvent OnProcessResquest;
+  // Whether the server stops or restarts: every request is then answered 503 with
+  // Retry-After before the callback could run (set by the server; empty: never).
+  std::function<bool()> OnRefusing;
   TRequestHeader RequestHeader;
   TResponseHeader ResponseHeader;
   // Positioned at its start when the callback runs; emptied after a multipart body

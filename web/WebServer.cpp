@@ -11,6 +11,7 @@
 
 #include "db/DBInterface.h"
 #include "base/Log.h"
+#include "base/RequestCancel.h"
 #include "base/StrUtils.h"
 #include "base/Translate.h"
 #include "session/SessionCache.h"
@@ -462,6 +463,8 @@ THtmlObjectErrors TMainHtmlObject::HandleRequest(THttpThrd* thrd) {
   std::string id = RequestHeader ? RequestHeader->GetCookie(kSessionCookie) : "";
   if (id.empty()) id = Param(Params, kSessionCookie);
   TSessionInfo* session = id.empty() ? nullptr : sessions_.GetSession(id, *DB);
+  // A stop that waits for this request names its user.
+  if (session && CurrentRequest()) CurrentRequest()->SetUser(session->LoginName);
   THtmlObjectErrors result = heUnknown;
   try {
     result = Dispatch(thrd, id, session);
