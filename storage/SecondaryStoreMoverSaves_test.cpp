@@ -1,5 +1,5 @@
-// The move of a series to the secondary location against the saves of the same series,
-// and a kill in the middle of a move.
+// The move of a series to the secondary location against the saves and the edits of the
+// same series, and a kill in the middle of a move.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 
 #include "base/ChildProcess.h"
 #include "base/Crypto.h"
-#include "base/StrUtils.h"
 #include "base/FileUtils.h"
+#include "base/StrUtils.h"
 #include "storage/DicomFileImporter.h"
 #include "storage/ImportBatch.h"
 #include "storage/KeyedLocks.h"
