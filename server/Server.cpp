@@ -814,6 +814,11 @@ void TServer::ActivateStorage() {
   if (unwritten)
     ServerLog().Info("Removed the folders of " + std::to_string(unwritten) +
                      " new patients whose save a stop cut short.");
+  // Moves of series to the secondary location cut short leave copies beside a series, or
+  // its old folder behind it: settled before anything stores or reads a stored file.
+  if (int settled = SettleSecondaryMoves(*db_, *storage_, {}))
+    ServerLog().Info("Settled " + std::to_string(settled) +
+                     " moves of series to the secondary storage location that a stop cut short.");
   ServerLog().Info("Used storage path: " + root + ".");
   ServerLog().Info("Activated storage.");
 }

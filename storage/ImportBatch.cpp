@@ -33,6 +33,7 @@ int TableRank(const std::string& table) {
 
 struct TImportBatch::THeldKey {
   std::unique_ptr<TKeyedLocks::TGuard> guard;
+  std::unique_ptr<TKeyedSharedLocks::TGuard> shared;
 };
 
 TImportBatch::TImportBatch(TDBInterface& db, size_t members) : db_(db), members_(members) {}
@@ -122,16 +123,31 @@ bool TImportBatch::TryHoldPatientsShared() {
 
 std::string TImportBatch::PatientKey(const TDICOMPatID& id) { return "patient " + IDKey(id); }
 
-bool TImportBatch::TryHold(const std::string& key) {
+bool TImportBatch::HoldOnce(const std::string& name, const std::function<std::unique_ptr<THeldKey>()>& take) {
   std::lock_guard<std::mutex> lock(holdMutex_);
-  if (keyNames_.count(key)) return true;
-  auto guard = CreationLocks().TryLock(key);
-  if (!guard) return false;
-  auto held = std::make_unique<THeldKey>();
-  held->guard = std::move(guard);
+  if (keyNames_.count(name)) return true;
+  auto held = take();
+  if (!held) return false;
   keys_.push_back(std::move(held));
-  keyNames_.insert(key);
+  keyNames_.insert(name);
   return true;
+}
+
+bool TImportBatch::TryHold(const std::string& key) {
+  return HoldOnce(key, [&]() -> std::unique_ptr<THeldKey> {
+    auto held = std::make_unique<THeldKey>();
+    held->guard = CreationLocks().TryLock(key);
+    return held->guard ? std::move(held) : nullptr;
+  });
+}
+
+bool TImportBatch::TryHoldSeries(const std::string& seriesUID) {
+  // Not a creation key: those are named "<level> <UID>".
+  return HoldOnce("stored series " + seriesUID, [&]() -> std::unique_ptr<THeldKey> {
+    auto held = std::make_unique<THeldKey>();
+    held->shared = SeriesLocks().TryLockShared(seriesUID);
+    return held->shared ? std::move(held) : nullptr;
+  });
 }
 
 std::string TImportBatch::PendingPatient(const TArrayOfPatientID& ids) const {

@@ -4,10 +4,10 @@
 // page writes whatever it holds, and no sender waits for these saves.
 //
 // The locks a save would hold until its rows commit (the patient lock, the creation
-// lock of a study or series UID) are held by the batch, for all of its saves, until
-// the batch has committed. Several batches may run at once: to make a patient, a batch
-// holds the patient lock shared with other batches, and alone the creation lock of
-// each of the patient's identifiers. A save of the batch never waits for a lock
+// lock of a study or series UID, the lock of a series against its move) are held by the
+// batch, for all of its saves, until the batch has committed. Several batches may run
+// at once: to make a patient, a batch holds the patient lock shared with other batches,
+// and alone the creation lock of each of the patient's identifiers. A save of the batch never waits for a lock
 // another owner holds: that owner may itself wait for a lock of the batch, and the
 // batch waits for all of its saves. Such a save gives its file back for a later pass
 // instead.
@@ -78,6 +78,9 @@ class TImportBatch {
   bool TryHoldPatients();
   bool TryHoldPatientsShared();
   bool TryHold(const std::string& key);
+  // The series lock (SeriesLocks) of the UID, held shared until the batch's rows are
+  // written; false while a move of the series runs or waits.
+  bool TryHoldSeries(const std::string& seriesUID);
   // The creation key of a patient identifier.
   static std::string PatientKey(const TDICOMPatID& id);
 
@@ -128,6 +131,8 @@ class TImportBatch {
   struct THeldKey;
   std::vector<std::unique_ptr<THeldKey>> keys_;
   std::set<std::string> keyNames_;
+  // Holds what take gives under name once for the batch; false when take gives nothing.
+  bool HoldOnce(const std::string& name, const std::function<std::unique_ptr<THeldKey>()>& take);
 
   std::map<std::string, std::string> patientOfID_;  // identifier key -> pending patient
   std::set<std::string> studies_;                   // serverPatID + study UID

@@ -1,6 +1,8 @@
 #pragma once
 // Locks by key (a UID), process-wide.
+#include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -50,9 +52,102 @@ class TKeyedLocks {
   std::set<std::string> held_;  // at most two entries per running save
 };
 
+// Locks by key that many owners may hold at once (shared) or one alone (exclusive).
+// An owner that wants one exclusive is served before owners that come after it for a
+// shared hold: those wait (LockShared) or are refused (TryLockShared) meanwhile, so a
+// steady stream of shared holders cannot keep it out. Its wait is bounded, so that it
+// never waits for ever for a holder that itself waits. A shared hold is not re-entrant:
+// an owner that takes a key more than once (an import batch for its saves) takes it once
+// for all of them.
+class TKeyedSharedLocks {
+ public:
+  class TGuard {
+   public:
+    TGuard(TKeyedSharedLocks& owner, std::string key, bool exclusive)
+        : owner_(owner), key_(std::move(key)), exclusive_(exclusive) {}
+    ~TGuard() { owner_.Unlock(key_, exclusive_); }
+    TGuard(const TGuard&) = delete;
+    TGuard& operator=(const TGuard&) = delete;
+
+   private:
+    TKeyedSharedLocks& owner_;
+    std::string key_;
+    bool exclusive_;
+  };
+  std::unique_ptr<TGuard> LockShared(const std::string& key) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    TState& state = states_[key];
+    ++state.waiting;
+    released_.wait(lock, [&] { return !state.exclusive && state.wanted == 0; });
+    --state.waiting;
+    ++state.shared;
+    return std::make_unique<TGuard>(*this, key, false);
+  }
+  // nullptr when the key is held or wanted exclusive.
+  std::unique_ptr<TGuard> TryLockShared(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = states_.find(key);
+    if (it != states_.end() && (it->second.exclusive || it->second.wanted > 0)) return nullptr;
+    ++states_[key].shared;
+    return std::make_unique<TGuard>(*this, key, false);
+  }
+  // Waits at most wait for the holders to end; nullptr when they did not.
+  std::unique_ptr<TGuard> LockExclusive(const std::string& key, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    TState& state = states_[key];
+    ++state.wanted;
+    const bool got = released_.wait_for(lock, wait, [&] { return !state.exclusive && state.shared == 0; });
+    --state.wanted;
+    if (!got) {
+      Forget(key, state);
+      released_.notify_all();  // the shared holders it held back go on
+      return nullptr;
+    }
+    state.exclusive = true;
+    return std::make_unique<TGuard>(*this, key, true);
+  }
+  // Who holds the key, waits to hold it shared, or wants it exclusive (for the log and
+  // the tests).
+  struct TState {
+    int shared = 0, waiting = 0, wanted = 0;
+    bool exclusive = false;
+  };
+  TState Counts(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = states_.find(key);
+    return it == states_.end() ? TState() : it->second;
+  }
+
+ private:
+  void Unlock(const std::string& key, bool exclusive) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      TState& state = states_[key];
+      if (exclusive)
+        state.exclusive = false;
+      else
+        --state.shared;
+      Forget(key, state);
+    }
+    released_.notify_all();
+  }
+  // A key nobody holds, wants or waits for takes no room.
+  void Forget(const std::string& key, const TState& state) {
+    if (state.shared == 0 && state.waiting == 0 && state.wanted == 0 && !state.exclusive) states_.erase(key);
+  }
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::map<std::string, TState> states_;
+};
+
 // Keyed by SOP Instance UID: held through a save of the instance.
 TKeyedLocks& InstanceLocks();
 // A new study or series is made by one save at a time: the key is its UID.
 TKeyedLocks& CreationLocks();
+// Keyed by Series Instance UID: held shared by every save of the series from before it
+// reads the series' folder until its rows are committed, and exclusive by the move of the
+// series to another storage location, so that no object is written into a folder that is
+// being left behind.
+TKeyedSharedLocks& SeriesLocks();
 
 }  // namespace vexo

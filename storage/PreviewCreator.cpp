@@ -21,6 +21,7 @@
 #include "base/FileUtils.h"
 #include "base/Log.h"
 #include "base/StorageControler.h"
+#include "storage/KeyedLocks.h"
 
 namespace vexo {
 
@@ -221,6 +222,9 @@ void TDBPreviewCreator::HandleSeries(const std::string& seriesUID) {
     if (test + 1 < kCompletionTests && !pause_(kCompletionPauseMs)) return;
   }
   WritePreview(seriesUID, MediaTypeNames[mtImage]);
+  // The preview file goes into the series' folder and is named in its row: a move of the
+  // series to another location, which copies the folder, waits meanwhile.
+  auto seriesLock = SeriesLocks().LockShared(seriesUID);
   std::string result;
   try {
     auto series = db_->GetDatasetByField("DICOMSERIES", "DCM20000E", seriesUID);

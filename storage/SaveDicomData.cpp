@@ -55,6 +55,11 @@ TKeyedLocks& CreationLocks() {
   return locks;
 }
 
+TKeyedSharedLocks& SeriesLocks() {
+  static TKeyedSharedLocks locks;
+  return locks;
+}
+
 namespace {
 
 const char kLog[] = "[SaveDicomData] ";
@@ -856,6 +861,18 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   // one instance see no other save of it.
   auto instanceLock = batch_ ? InstanceLocks().TryLock(sopInstanceUID_) : InstanceLocks().Lock(sopInstanceUID_);
   if (!instanceLock) Defer();
+  // Held to the end of the save too, from before anything reads the series' folder: a
+  // move of the series to another location waits for the save, and the save for a move
+  // that runs, so that the file goes where the series row then points. Taken before any
+  // other lock but the instance's and before the save counts in the group commit, so that
+  // it never waits while it holds anything another save may wait for. A batch holds it
+  // for its saves.
+  std::unique_ptr<TKeyedSharedLocks::TGuard> seriesLock;
+  if (batch_) {
+    if (!batch_->Batch().TryHoldSeries(seriesInstanceUID_)) Defer();
+  } else {
+    seriesLock = SeriesLocks().LockShared(seriesInstanceUID_);
+  }
   // The row's write transaction starts beside the duplicate test and the lookups:
   // its start writes the database header synchronously, which otherwise waited in
   // line with the file's sync. The insert is counted here; a job is needed only

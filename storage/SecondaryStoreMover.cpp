@@ -1,23 +1,92 @@
 #include "storage/SecondaryStoreMover.h"
 
-#include <climits>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iterator>
+#include <limits>
+#include <mutex>
+#include <vector>
 
-#include "db/DBInterface.h"
+#include "base/Crypto.h"
+#include "base/FileUtils.h"
 #include "base/Log.h"
 #include "base/StorageControler.h"
+#include "base/StrUtils.h"
+#include "db/DBInterface.h"
+#include "storage/DurableRecords.h"
 #include "storage/FileStorePaths.h"
+#include "storage/KeyedLocks.h"
 
 namespace vexo {
 
 namespace {
 
 constexpr int kMoverBatch = 100;
-constexpr int kMoverInstanceLimit = 10000;
 // "file:{P:" + four-character path identifier + "}": what comes before the relative path.
 constexpr size_t kMoverSchemeLength = 8;
 constexpr size_t kMoverIDLength = 4;
+constexpr const char* kMoveFolder = "SECONDARYMOVES";
+constexpr const char* kMoveRecordKind = "series move";
+constexpr const char* kMoverLog = "[SecondaryStoreMover] ";
+
+// A move as its record holds it (a line each, after the line kMoveRecordKind).
+struct TSeriesMove {
+  std::string seriesID, seriesUID, oldURL, newURL;
+};
+
+std::string MoveRecordText(const TSeriesMove& move) {
+  return std::string(kMoveRecordKind) + "\n" + move.seriesID + "\n" + move.seriesUID + "\n" + move.oldURL + "\n" +
+         move.newURL + "\n";
+}
+
+bool ParseMoveRecord(const std::string& text, TSeriesMove& move) {
+  const std::vector<std::string> lines = Split(text, '\n');
+  if (lines.size() < 5 || lines[0] != kMoveRecordKind) return false;
+  move = {lines[1], lines[2], lines[3], lines[4]};
+  return !move.seriesID.empty() && !move.seriesUID.empty() && !move.oldURL.empty() && !move.newURL.empty() &&
+         move.oldURL != move.newURL;
+}
+
+// Made from the series row's ID (whatever characters it holds), so that a move tried
+// again replaces the record of the one before.
+std::string MoveRecordName(const TSeriesMove& move) { return "series-" + SHA256Hex(move.seriesID).substr(0, 32); }
+
+std::string FolderURL(std::string url) {
+  if (!url.empty() && url.back() != '/') url += '/';
+  return url;
+}
+
+// Whether a row of the series points at the folder: then it is no leftover.
+bool SeriesRowAt(TDBInterface& db, const std::string& seriesUID, const std::string& url) {
+  auto rows = db.SelectDatasets("select urlpath from dicomseries where dcm20000e = :1", {seriesUID}, 1000);
+  for (size_t i = 0; i < rows->Count(); ++i)
+    if (FolderURL(RowFieldText(rows->GetItem(i), "urlpath")) == FolderURL(url)) return true;
+  return false;
+}
+
+// Whatever holds for the series row: where it points at the copies (moved), the old
+// folder goes, else the copies do. True once that is done (or nothing was left).
+bool SettleMove(TDBInterface& db, TStorageControler& storage, const TSeriesMove& move, bool& moved) {
+  auto row = db.GetDatasetByID("DICOMSERIES", move.seriesID);
+  moved = row && FolderURL(RowFieldText(*row, "urlpath")) == FolderURL(move.newURL);
+  const std::string& leftover = moved ? move.oldURL : move.newURL;
+  if (SeriesRowAt(db, move.seriesUID, leftover)) {
+    ServerLog().Warning(std::string(kMoverLog) + "The folder \"" + leftover + "\" of series \"" + move.seriesUID +
+                        "\" is kept: a series row points at it.");
+    return true;
+  }
+  const std::string local = storage.GetLocalFileName(leftover);
+  if (local.empty()) return false;
+  return !DirectoryExists(local) || storage.DeleteDirectory(leftover);
+}
+
+void ForgetMove(const std::string& record) {
+  ::unlink(record.c_str());
+  ::rmdir(ExtractFileDir(record).c_str());  // when empty: the storage area holds nothing but objects
+}
 
 }  // namespace
 
@@ -82,9 +151,10 @@ bool TSecondaryStoreMover::MovePass() {
     const TBaseDataset& row = rows->GetItem(i);
     const std::string id = RowFieldText(row, "id");
     if (failedAt_.count(id)) continue;
-    if (MoveSeries(id, RowFieldText(row, "urlpath"))) {
+    const TMoveResult result = MoveSeries(id);
+    if (result == TMoveResult::Moved) {
       moved = true;
-    } else {
+    } else if (result == TMoveResult::Failed) {
       failedAt_[id] = now;
       ServerLog().WarningFmt("Failed to move series with uid \"%s\".", RowFieldText(row, "dcm20000e").c_str());
     }
@@ -92,53 +162,143 @@ bool TSecondaryStoreMover::MovePass() {
   return moved;
 }
 
-bool TSecondaryStoreMover::MoveSeries(const std::string& seriesID, const std::string& oldURL) {
+TSecondaryStoreMover::TMoveResult TSecondaryStoreMover::MoveSeries(const std::string& seriesID) {
+  auto listed = db_.GetDatasetByID("DICOMSERIES", seriesID);
+  if (!listed) return TMoveResult::Skipped;  // deleted meanwhile
+  const std::string seriesUID = RowFieldText(*listed, "dcm20000e");
+  // The saves of the series that have begun end first; those that come meanwhile wait
+  // until the series row points at its new place.
+  auto seriesLock = SeriesLocks().LockExclusive(seriesUID, lockWait_);
+  if (!seriesLock) {
+    ServerLog().InfoFmt("[SecondaryStoreMover] Series \"%s\" is being stored into; it is moved at a later pass.",
+                        seriesUID.c_str());
+    return TMoveResult::Skipped;
+  }
+  // The row as it is now that no save of the series runs.
+  auto series = db_.GetDatasetByID("DICOMSERIES", seriesID);
+  if (!series || RowFieldText(*series, "pathid") != primaryPathID_) return TMoveResult::Skipped;
+  TSeriesMove move{seriesID, seriesUID, RowFieldText(*series, "urlpath"), ""};
   // Only the path identifier changes; the relative folder stays.
+  const std::string& oldURL = move.oldURL;
   const size_t idEnd = kMoverSchemeLength + kMoverIDLength;
   if (oldURL.size() <= idEnd + 1 || oldURL.compare(0, kMoverSchemeLength, "file:{P:") != 0 || oldURL[idEnd] != '}') {
     ServerLog().Error("[SecondaryStoreMover] Unexpected series URL \"" + oldURL + "\".");
-    return false;
+    return TMoveResult::Failed;
   }
-  std::string newURL = oldURL.substr(0, kMoverSchemeLength) + secondaryPathID_ + oldURL.substr(idEnd);
-  if (newURL.back() != '/') newURL += '/';
-  ServerLog().DebugFmt("[SecondaryStoreMover] Trying to move series to \"%s\".", newURL.c_str());
+  move.newURL = FolderURL(oldURL.substr(0, kMoverSchemeLength) + secondaryPathID_ + oldURL.substr(idEnd));
+  const std::string oldFolder = FolderURL(oldURL);
+  ServerLog().DebugFmt("[SecondaryStoreMover] Trying to move series to \"%s\".", move.newURL.c_str());
 
-  bool ok = true;
-  auto files = db_.SelectDatasets(
-      "SELECT se.urlpath||i.filename as url, i.dcm080016, i.dcm080018, i.lastupdate, se.DCM080031 from dicomseries se "
-      "inner join DICOMINSTAN i on (i.dcm20000E = se.dcm20000E) where se.id = :1 order by i.lastupdate asc",
-      {seriesID}, kMoverInstanceLimit);
-  for (size_t i = 0; i < files->Count(); ++i) {
-    const std::string url = RowFieldText(files->GetItem(i), "url");
-    if (!storage_.CopyFile(url, newURL + url.substr(url.rfind('/') + 1))) {
-      ServerLog().Error("[SecondaryStoreMover] Failed to copy file.");
-      ok = false;
-    }
+  // Every instance row of the series: none is added while the lock is held.
+  auto files = db_.SelectDatasets("select filename from dicominstan where dcm20000e = :1", {seriesUID},
+                                  std::numeric_limits<int32_t>::max());
+  // Recorded before the first copy, so that a kill leaves nothing the next start does not settle.
+  const std::string recordFolder = PrimaryRecordFolder(storage_, kMoveFolder);
+  const std::string record = recordFolder + "/" + MoveRecordName(move);
+  if (!WriteDurableRecord(recordFolder, MoveRecordName(move), MoveRecordText(move), true)) {
+    ServerLog().ErrorFmt("[SecondaryStoreMover] The move of series \"%s\" could not be recorded in \"%s\": %s.",
+                         seriesUID.c_str(), recordFolder.c_str(), std::strerror(errno));
+    return TMoveResult::Failed;
   }
-  if (ok) {
-    auto series = db_.GetDatasetByID("DICOMSERIES", seriesID);
-    if (!series) {
-      ServerLog().Error("[SecondaryStoreMover] Failed to find dataset.");
-      ok = false;
-    } else {
+  bool copied = true, stopped = false, updated = false;
+  // Whatever ends the move, it is settled as the next start would settle it.
+  auto settle = [&] {
+    seriesLock.reset();  // the saves go on, into the place the row points at
+    bool moved = false;
+    if (SettleMove(db_, storage_, move, moved))
+      ForgetMove(record);
+    else
+      ServerLog().WarningFmt("[SecondaryStoreMover] What the move of series \"%s\" left in \"%s\" is removed at the "
+                             "next start.",
+                             seriesUID.c_str(), (moved ? oldURL : move.newURL).c_str());
+    return moved;
+  };
+  try {
+    for (size_t i = 0; i < files->Count() && copied; ++i) {
+      if (Terminated()) {
+        stopped = true;
+        break;
+      }
+      const std::string name = RowFieldText(files->GetItem(i), "filename");
+      const std::string from = oldFolder + name, to = move.newURL + name;
+      // The copy is durable once CopyFile returns; its size tells that it is whole.
+      const int64_t size = storage_.GetFileSize(from);
+      if (!storage_.CopyFile(from, to) || size < 0 || storage_.GetFileSize(to) != size) {
+        ServerLog().Error("[SecondaryStoreMover] Failed to copy file \"" + from + "\".");
+        copied = false;
+      }
+    }
+    if (copied && !stopped) {
       const std::string preview = RowFieldText(*series, "preview");
-      if (!preview.empty()) {
-        std::string url = RowFieldText(*series, "urlpath");
-        if (url.empty() || url.back() != '/') url += '/';
-        if (!storage_.CopyFile(url + preview, newURL + preview))
-          ServerLog().Warning("[SecondaryStoreMover] Failed to copy preview file.");
-      }
-      series->FieldByName("pathid")->SetAsString(secondaryPathID_);
-      series->FieldByName("urlpath")->SetAsString(newURL);
-      if (!db_.UpdateDataset("DICOMSERIES", *series)) {
-        ServerLog().Error("[SecondaryStoreMover] Failed to update dataset.");
-        ok = false;
+      if (!preview.empty() && !storage_.CopyFile(oldFolder + preview, move.newURL + preview))
+        ServerLog().Warning("[SecondaryStoreMover] Failed to copy preview file.");
+      Step(TMoveStep::Copied, seriesUID);
+      // Under the facade's series lock: the preview creator writes the row's PREVIEW.
+      std::lock_guard<std::recursive_mutex> rowLock(db_.SeriesLock());
+      auto current = db_.GetDatasetByID("DICOMSERIES", seriesID);
+      if (!current) {
+        ServerLog().Error("[SecondaryStoreMover] Failed to find dataset.");
+      } else {
+        current->FieldByName("pathid")->SetAsString(secondaryPathID_);
+        current->FieldByName("urlpath")->SetAsString(move.newURL);
+        updated = db_.UpdateDataset("DICOMSERIES", *current);
+        if (!updated) ServerLog().Error("[SecondaryStoreMover] Failed to update dataset.");
       }
     }
+  } catch (...) {
+    try {
+      settle();
+    } catch (const std::exception& e) {
+      ServerLog().Warning(std::string(kMoverLog) + "Settling the move failed: " + e.what());
+    }
+    throw;
   }
-  if (ok) return storage_.DeleteDirectory(oldURL);
-  storage_.DeleteDirectory(newURL);  // no partial copy stays behind
-  return false;
+  if (updated) {
+    seriesLock.reset();
+    Step(TMoveStep::RowUpdated, seriesUID);
+  }
+  // A row whose update reported a failure may hold the new place all the same (written
+  // here while only its replication failed): the row decides.
+  if (settle()) return TMoveResult::Moved;
+  return stopped ? TMoveResult::Skipped : TMoveResult::Failed;
+}
+
+int SettleSecondaryMoves(TDBInterface& db, TStorageControler& storage, const std::function<bool()>& stopRequested) {
+  const std::string folder = PrimaryRecordFolder(storage, kMoveFolder);
+  int settled = 0;
+  bool stopped = false;
+  for (const std::string& record : DurableRecords(folder)) {
+    try {
+      TSeriesMove move;
+      if (!ParseMoveRecord(LoadFileToString(record), move) ||
+          record.substr(record.rfind('/') + 1) != MoveRecordName(move)) {
+        ServerLog().Warning(std::string(kMoverLog) + "The record \"" + record +
+                            "\" names no move of a series; it is removed.");
+        ::unlink(record.c_str());
+      } else {
+        bool moved = false;
+        if (SettleMove(db, storage, move, moved)) {
+          ::unlink(record.c_str());
+          ++settled;
+          ServerLog().Info(std::string(kMoverLog) + "Settled the move of series \"" + move.seriesUID +
+                           "\" that a stop cut short: its files are in \"" + (moved ? move.newURL : move.oldURL) +
+                           "\", and what was left in \"" + (moved ? move.oldURL : move.newURL) + "\" is removed.");
+        } else {
+          ServerLog().Warning(std::string(kMoverLog) + "What the move of series \"" + move.seriesUID + "\" left in \"" +
+                              (moved ? move.oldURL : move.newURL) +
+                              "\" could not be removed; the next start tries again.");
+        }
+      }
+    } catch (const std::exception& e) {
+      ServerLog().Warning(std::string(kMoverLog) + "The record \"" + record + "\" could not be settled: " + e.what());
+    }
+    if (stopRequested && stopRequested()) {
+      stopped = true;
+      break;
+    }
+  }
+  if (!stopped && !folder.empty()) ::rmdir(folder.c_str());  // when empty
+  return settled;
 }
 
 }  // namespace vexo

@@ -5,6 +5,23 @@
 // only file names) and deletes the old folder. A series whose move failed stays
 // where it was with its rows unchanged and is tried again after a retry delay, so
 // one broken series neither makes the loop spin nor blocks the others.
+//
+// A move and the saves of its series exclude each other (SeriesLocks): the move waits
+// for the saves that have begun, the saves that come meanwhile wait for the move (an
+// import batch's save gives its file back for a later pass) and are then stored where
+// the series row points. A series that is stored into for longer than the mover waits
+// is left for a later pass. The old folder goes only once every file an instance row
+// names has its copy there, of the same size, and the series row points at the copies.
+//
+// A kill during a move must leave neither a row without its file nor a copy without its
+// row: the move is recorded before its first copy (a file in the folder
+// "SECONDARYMOVES" of the primary storage location, named after the series row's ID,
+// written durably before any copy is made) and the record goes once the move is
+// settled. What a kill left is settled at the next start (SettleSecondaryMoves): where
+// the series row points at the new place, the old folder's leftovers go, otherwise the
+// copies do.
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -19,6 +36,7 @@ class TSecondaryStoreMover : public TStorageJob {
  public:
   static constexpr long kDefaultPassIntervalMs = 60000;
   static constexpr double kDefaultRetryDelayDays = 1.0 / 24.0;
+  static constexpr long kDefaultLockWaitMs = 10000;
 
   // The database and the storage controller must outlive the mover.
   TSecondaryStoreMover(TDBInterface& db, TStorageControler& storage);
@@ -28,6 +46,17 @@ class TSecondaryStoreMover : public TStorageJob {
   void SetPassInterval(long ms) { passIntervalMs_ = ms; }
   // How long a series whose move failed is left alone before it is tried again.
   void SetRetryDelay(double days) { retryDelayDays_ = days; }
+  // How long a move waits for the saves of its series that have begun (the saves that
+  // come meanwhile wait for it); a series still stored into then is left for a later pass.
+  void SetLockWait(long ms) { lockWait_ = std::chrono::milliseconds(ms); }
+
+  // The points of a move at which the step observer is called, on the mover's thread:
+  // Copied once every file is copied and checked, before the series row changes (the
+  // saves of the series wait meanwhile); RowUpdated once the series row points at the
+  // copies, before the old folder goes (the saves go on, into the new place).
+  enum class TMoveStep { Copied, RowUpdated };
+  using TStepObserver = std::function<void(TMoveStep step, const std::string& seriesUID)>;
+  void SetStepObserver(TStepObserver observer) { stepObserver_ = std::move(observer); }
 
   // Reads the primary and secondary path identifiers; false (with a Warning) when
   // either is missing.
@@ -35,11 +64,19 @@ class TSecondaryStoreMover : public TStorageJob {
   // One batch of at most 100 series; true when at least one series moved (the next
   // batch then follows at once).
   bool MovePass();
-  // Moves one series; true on success. oldURL: the series folder's URL.
-  bool MoveSeries(const std::string& seriesID, const std::string& oldURL);
+  enum class TMoveResult {
+    Moved,
+    Failed,   // nothing changed; logged
+    Skipped,  // stored into, changed or gone meanwhile, or a stop came: a later pass looks again
+  };
+  // Moves one series (the ID of its row).
+  TMoveResult MoveSeries(const std::string& seriesID);
 
  private:
   void Execute() override;
+  void Step(TMoveStep step, const std::string& seriesUID) {
+    if (stepObserver_) stepObserver_(step, seriesUID);
+  }
 
   TDBInterface& db_;
   TStorageControler& storage_;
@@ -47,7 +84,15 @@ class TSecondaryStoreMover : public TStorageJob {
   double moveToSecondaryDays_ = 14.0;
   long passIntervalMs_ = kDefaultPassIntervalMs;
   double retryDelayDays_ = kDefaultRetryDelayDays;
+  std::chrono::milliseconds lockWait_{kDefaultLockWaitMs};
+  TStepObserver stepObserver_;
   std::map<std::string, TDateTime> failedAt_;  // series ID -> time of its last failed move
 };
+
+// At start-up, once the storage is active and before anything stores or reads stored
+// files: settles every move a kill cut short (see above), each logged. stopRequested
+// (may be empty) is asked after each record: when it answers true the rest waits for the
+// next start. The number of records settled.
+int SettleSecondaryMoves(TDBInterface& db, TStorageControler& storage, const std::function<bool()>& stopRequested);
 
 }  // namespace vexo

@@ -37,11 +37,7 @@ class SecondaryStoreMoverTest : public ::testing::Test {
     return a_.Value("select " + column + " from dicomseries where dcm20000e = :1", {series});
   }
   int FailureLines(const std::string& series) {
-    std::vector<std::string> lines;
-    ServerLog().GetAllLogLines(lines);
-    int n = 0;
-    for (const auto& line : lines) n += line.find("Failed to move series with uid \"" + series + "\"") != std::string::npos;
-    return n;
+    return storagetest::LogLinesWith({"Failed to move series with uid \"" + series + "\""});
   }
 
   TJobArchive a_;

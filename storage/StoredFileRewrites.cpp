@@ -1,6 +1,5 @@
 #include "storage/StoredFileRewrites.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "base/StrUtils.h"
 #include "db/DBInterface.h"
 #include "db/DatasetDBMap.h"
+#include "db/DicomDBFind.h"
 #include "dicom/Charset.h"
 #include "dicom/DataElement.h"
 #include "dicom/DateTimeElement.h"
@@ -28,6 +28,7 @@
 #include "dicom/SequenceElement.h"
 #include "dicom/Stream.h"
 #include "dicom/Uid.h"
+#include "storage/DurableRecords.h"
 #include "storage/KeyedLocks.h"
 
 namespace vexo {
@@ -133,10 +134,7 @@ bool SameElement(TDataElement& have, TDataElement& want) {
   return RewriteElementBytes(have) == RewriteElementBytes(want);
 }
 
-std::string RewriteRecordFolder(TStorageControler& storage) {
-  const std::string url = storage.BuildURL(kRewriteFolder);
-  return url.empty() ? std::string() : ExcludeTrailingSlash(storage.GetLocalFileName(url));
-}
+std::string RewriteRecordFolder(TStorageControler& storage) { return PrimaryRecordFolder(storage, kRewriteFolder); }
 
 bool ParseRewriteKind(const std::string& text, TRewriteKind& kind) {
   for (TRewriteKind k : {TRewriteKind::Patient, TRewriteKind::Study, TRewriteKind::Series})
@@ -192,11 +190,15 @@ TFileResult RewriteOne(TDBInterface& db, TStorageControler& storage, const TPend
                        const std::string& urlPath, const std::string& seriesUID, const std::string& sopUID,
                        const std::string& logPrefix) {
   auto lock = InstanceLocks().Lock(sopUID);
+  // A move of the series to another location copies its files: one rewritten meanwhile
+  // would be left behind. Its folder is read again under the lock (a move may have changed it).
+  auto seriesLock = SeriesLocks().LockShared(seriesUID);
   auto instance = db.GetDatasetByFields("DICOMINSTAN", {"dcm20000e", "dcm080018"}, {seriesUID, sopUID});
   if (!instance) return TFileResult::Skipped;  // deleted meanwhile, with its file
   auto change = BuildStoredFileChange(db, rewrite);
   if (!change) return TFileResult::Skipped;  // the patient, study or series is gone
-  const std::string url = urlPath + RowFieldText(*instance, "filename");
+  auto series = db.GetDatasetByField("DICOMSERIES", "DCM20000E", seriesUID);
+  const std::string url = (series ? RowFieldText(*series, "urlpath") : urlPath) + RowFieldText(*instance, "filename");
   auto in = storage.GetFileStream(url);
   if (!in) {
     ServerLog().Warning(logPrefix + " - Failed to load data. URL: " + url);
@@ -348,16 +350,12 @@ std::string RecordPendingRewrite(TStorageControler& storage, const TPendingRewri
   if (folder.empty()) throw EStoredFileRewrite("No primary storage location to record the rewrite in.");
   if (rewrite.Key.empty() || rewrite.Key.find_first_of("\r\n") != std::string::npos)
     throw EStoredFileRewrite("The rewrite names no " + std::string(RewriteKindName(rewrite.Kind)) + ".");
-  if (!DirectoryExists(folder)) {
-    if (!ForceDirectories(folder)) throw EStoredFileRewrite("Unable to make the folder " + folder + ".");
-    SyncDirectory(ExtractFileDir(folder));
-  }
   std::string text = std::string(RewriteKindName(rewrite.Kind)) + "\n" + rewrite.Key + "\n";
   for (size_t i = 0; i < rewrite.Tags.size(); ++i) text += (i ? " " : "") + TagToHex(rewrite.Tags[i]);
   text += "\n";
-  const std::string path = folder + "/" + RewriteKindName(rewrite.Kind) + "-" + RandomHex(16, false);
-  TDurableFile file(path, kDataFileMode);
-  if (!file.IsOpen() || !file.Write(text.data(), text.size()) || !file.Commit(false))
+  const std::string name = std::string(RewriteKindName(rewrite.Kind)) + "-" + RandomHex(16, false);
+  const std::string path = folder + "/" + name;
+  if (!WriteDurableRecord(folder, name, text, false))
     throw EStoredFileRewrite("Unable to write the record " + path + ": " + std::strerror(errno));
   return path;
 }
@@ -365,16 +363,7 @@ std::string RecordPendingRewrite(TStorageControler& storage, const TPendingRewri
 void ForgetPendingRewrite(const std::string& record) { ::unlink(record.c_str()); }
 
 std::vector<std::string> PendingRewriteRecords(TStorageControler& storage) {
-  const std::string folder = RewriteRecordFolder(storage);
-  std::vector<std::string> records;
-  if (folder.empty()) return records;
-  if (DIR* d = ::opendir(folder.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') records.push_back(folder + "/" + e->d_name);  // not a record being written
-    ::closedir(d);
-  }
-  std::sort(records.begin(), records.end());
-  return records;
+  return DurableRecords(RewriteRecordFolder(storage));
 }
 
 namespace {

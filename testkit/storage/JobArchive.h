@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/Stream.h"
+#include "base/Log.h"
 #include "base/StorageControler.h"
 #include "storage/DiskFileStore.h"
 #include "storage/SaveDicomData.h"
@@ -45,6 +47,19 @@ inline void WriteJobObject(const TJobObject& o, TStream& out) {
   if (!o.dap.empty()) ds.AddNewElement(tagImageAndFluoroscopyAreaDoseProduct)->AddFloat(std::stod(o.dap));
   if (o.studyDate) ds.AddNewElement(tagStudyDate)->AddDateTime(o.studyDate);
   ds.SaveToStreamAs(out, sopClass, o.sop, TExplicitVRLittleEndian);
+}
+
+// The lines of the server's log (Debug lines too) that contain every one of the parts.
+inline int LogLinesWith(const std::vector<std::string>& parts) {
+  std::vector<std::string> lines;
+  ServerLog().GetAllLogLines(lines);
+  int n = 0;
+  for (const auto& line : lines) {
+    bool all = true;
+    for (const auto& part : parts) all = all && line.find(part) != std::string::npos;
+    n += all;
+  }
+  return n;
 }
 
 class TJobArchive {
