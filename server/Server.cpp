@@ -69,6 +69,7 @@
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/pacs/PacsJobPages.h"
 #include "web/pacs/PacsMovePages.h"
+#include "web/pacs/PacsMoveRecords.h"
 #include "web/pacs/PacsRemPage.h"
 #include "web/pacs/PacsViewerHtmlObject.h"
 #include "web/pacs/PatientManagePages.h"
@@ -511,6 +512,15 @@ bool TServer::Activate() {
       CompletePendingRewrites(*db_, *storage_);
     } catch (const std::exception& e) {
       ServerLog().Error(std::string("Unable to complete the pending rewrites of stored files. Message: ") + e.what());
+    }
+  }
+  // Moves to another patient cut short left copies beside their sources: each series is
+  // moved whole or its copy taken back before anything hands either out.
+  if (storageActive) {
+    try {
+      CompletePendingMoves(*db_, *storage_, {});
+    } catch (const std::exception& e) {
+      ServerLog().Error(std::string("Unable to settle the pending moves to other patients. Message: ") + e.what());
     }
   }
   // Every outgoing DICOM association (moves, storage commitment reports, routes,

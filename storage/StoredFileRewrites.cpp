@@ -1,11 +1,7 @@
 #include "storage/StoredFileRewrites.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <streambuf>
 
@@ -17,6 +13,7 @@
 #include "base/StrUtils.h"
 #include "db/DBInterface.h"
 #include "db/DatasetDBMap.h"
+#include "db/DicomDBFind.h"
 #include "dicom/Charset.h"
 #include "dicom/DataElement.h"
 #include "dicom/DateTimeElement.h"
@@ -28,6 +25,7 @@
 #include "dicom/Stream.h"
 #include "dicom/Uid.h"
 #include "storage/KeyedLocks.h"
+#include "storage/StorageRecords.h"
 
 namespace vexo {
 
@@ -130,11 +128,6 @@ bool SameElement(TDataElement& have, TDataElement& want) {
     return true;
   }
   return RewriteElementBytes(have) == RewriteElementBytes(want);
-}
-
-std::string RewriteRecordFolder(TStorageControler& storage) {
-  const std::string url = storage.BuildURL(kRewriteFolder);
-  return url.empty() ? std::string() : ExcludeTrailingSlash(storage.GetLocalFileName(url));
 }
 
 bool ParseRewriteKind(const std::string& text, TRewriteKind& kind) {
@@ -343,37 +336,22 @@ std::unique_ptr<TStoredFileChange> BuildStoredFileChange(TDBInterface& db, const
 std::string RecordPendingRewrite(TStorageControler& storage, const TPendingRewrite& rewrite) {
   // The record is the edit's first write: from here the request runs to its end.
   BeginRequestWrite();
-  const std::string folder = RewriteRecordFolder(storage);
-  if (folder.empty()) throw EStoredFileRewrite("No primary storage location to record the rewrite in.");
   if (rewrite.Key.empty() || rewrite.Key.find_first_of("\r\n") != std::string::npos)
     throw EStoredFileRewrite("The rewrite names no " + std::string(RewriteKindName(rewrite.Kind)) + ".");
-  if (!DirectoryExists(folder)) {
-    if (!ForceDirectories(folder)) throw EStoredFileRewrite("Unable to make the folder " + folder + ".");
-    SyncDirectory(ExtractFileDir(folder));
-  }
   std::string text = std::string(RewriteKindName(rewrite.Kind)) + "\n" + rewrite.Key + "\n";
   for (size_t i = 0; i < rewrite.Tags.size(); ++i) text += (i ? " " : "") + TagToHex(rewrite.Tags[i]);
   text += "\n";
-  const std::string path = folder + "/" + RewriteKindName(rewrite.Kind) + "-" + RandomHex(16, false);
-  TDurableFile file(path, kDataFileMode);
-  if (!file.IsOpen() || !file.Write(text.data(), text.size()) || !file.Commit(false))
-    throw EStoredFileRewrite("Unable to write the record " + path + ": " + std::strerror(errno));
+  std::string error;
+  const std::string path = WriteStorageRecord(
+      storage, kRewriteFolder, std::string(RewriteKindName(rewrite.Kind)) + "-" + RandomHex(16, false), text, error);
+  if (path.empty()) throw EStoredFileRewrite(error);
   return path;
 }
 
-void ForgetPendingRewrite(const std::string& record) { ::unlink(record.c_str()); }
+void ForgetPendingRewrite(const std::string& record) { ForgetStorageRecord(record); }
 
 std::vector<std::string> PendingRewriteRecords(TStorageControler& storage) {
-  const std::string folder = RewriteRecordFolder(storage);
-  std::vector<std::string> records;
-  if (folder.empty()) return records;
-  if (DIR* d = ::opendir(folder.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') records.push_back(folder + "/" + e->d_name);  // not a record being written
-    ::closedir(d);
-  }
-  std::sort(records.begin(), records.end());
-  return records;
+  return StorageRecords(storage, kRewriteFolder);
 }
 
 TRewriteCount RewriteStoredFiles(TDBInterface& db, TStorageControler& storage, const TPendingRewrite& rewrite,
