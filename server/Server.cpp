@@ -70,6 +70,7 @@
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/pacs/PacsJobPages.h"
 #include "web/pacs/PacsMovePages.h"
+#include "web/pacs/PacsMoveRecords.h"
 #include "web/pacs/PacsRemPage.h"
 #include "web/pacs/PacsViewerHtmlObject.h"
 #include "web/pacs/PatientManagePages.h"
@@ -522,6 +523,15 @@ bool TServer::Activate() {
       ServerLog().Error(std::string("Unable to complete the pending rewrites of stored files. Message: ") + e.what());
     }
   }
+  // Moves to another patient cut short left copies beside their sources: each series is
+  // moved whole or its copy taken back before anything hands either out.
+  if (storageActive) {
+    try {
+      CompletePendingMoves(*db_, *storage_, [this] { return StopRequested(); });
+    } catch (const std::exception& e) {
+      ServerLog().Error(std::string("Unable to settle the pending moves to other patients. Message: ") + e.what());
+    }
+  }
   if (StartStopped()) return false;
   // Every outgoing DICOM association (moves, storage commitment reports, routes,
   // notifications, send and print jobs) trusts "Dicom/SSL/CAFile"; empty: the system
@@ -816,7 +826,7 @@ void TServer::ActivateStorage() {
                      " new patients whose save a stop cut short.");
   // Moves of series to the secondary location cut short leave copies beside a series, or
   // its old folder behind it: settled before anything stores or reads a stored file.
-  if (int settled = SettleSecondaryMoves(*db_, *storage_, {}))
+  if (int settled = SettleSecondaryMoves(*db_, *storage_, [this] { return StopRequested(); }))
     ServerLog().Info("Settled " + std::to_string(settled) +
                      " moves of series to the secondary storage location that a stop cut short.");
   ServerLog().Info("Used storage path: " + root + ".");

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -16,7 +14,7 @@
 #include "base/StorageControler.h"
 #include "base/StrUtils.h"
 #include "db/DBInterface.h"
-#include "storage/DurableRecords.h"
+#include "storage/StorageRecords.h"
 #include "storage/FileStorePaths.h"
 #include "storage/KeyedLocks.h"
 
@@ -84,7 +82,7 @@ bool SettleMove(TDBInterface& db, TStorageControler& storage, const TSeriesMove&
 }
 
 void ForgetMove(const std::string& record) {
-  ::unlink(record.c_str());
+  ForgetStorageRecord(record);
   ::rmdir(ExtractFileDir(record).c_str());  // when empty: the storage area holds nothing but objects
 }
 
@@ -193,11 +191,12 @@ TSecondaryStoreMover::TMoveResult TSecondaryStoreMover::MoveSeries(const std::st
   auto files = db_.SelectDatasets("select filename from dicominstan where dcm20000e = :1", {seriesUID},
                                   std::numeric_limits<int32_t>::max());
   // Recorded before the first copy, so that a kill leaves nothing the next start does not settle.
-  const std::string recordFolder = PrimaryRecordFolder(storage_, kMoveFolder);
-  const std::string record = recordFolder + "/" + MoveRecordName(move);
-  if (!WriteDurableRecord(recordFolder, MoveRecordName(move), MoveRecordText(move), true)) {
-    ServerLog().ErrorFmt("[SecondaryStoreMover] The move of series \"%s\" could not be recorded in \"%s\": %s.",
-                         seriesUID.c_str(), recordFolder.c_str(), std::strerror(errno));
+  std::string recordError;
+  const std::string record =
+      WriteStorageRecord(storage_, kMoveFolder, MoveRecordName(move), MoveRecordText(move), recordError);
+  if (record.empty()) {
+    ServerLog().ErrorFmt("[SecondaryStoreMover] The move of series \"%s\" could not be recorded: %s",
+                         seriesUID.c_str(), recordError.c_str());
     return TMoveResult::Failed;
   }
   bool copied = true, stopped = false, updated = false;
@@ -264,21 +263,21 @@ TSecondaryStoreMover::TMoveResult TSecondaryStoreMover::MoveSeries(const std::st
 }
 
 int SettleSecondaryMoves(TDBInterface& db, TStorageControler& storage, const std::function<bool()>& stopRequested) {
-  const std::string folder = PrimaryRecordFolder(storage, kMoveFolder);
+  const std::string folder = StorageRecordFolder(storage, kMoveFolder);
   int settled = 0;
   bool stopped = false;
-  for (const std::string& record : DurableRecords(folder)) {
+  for (const std::string& record : StorageRecords(storage, kMoveFolder)) {
     try {
       TSeriesMove move;
       if (!ParseMoveRecord(LoadFileToString(record), move) ||
           record.substr(record.rfind('/') + 1) != MoveRecordName(move)) {
         ServerLog().Warning(std::string(kMoverLog) + "The record \"" + record +
                             "\" names no move of a series; it is removed.");
-        ::unlink(record.c_str());
+        ForgetStorageRecord(record);
       } else {
         bool moved = false;
         if (SettleMove(db, storage, move, moved)) {
-          ::unlink(record.c_str());
+          ForgetStorageRecord(record);
           ++settled;
           ServerLog().Info(std::string(kMoverLog) + "Settled the move of series \"" + move.seriesUID +
                            "\" that a stop cut short: its files are in \"" + (moved ? move.newURL : move.oldURL) +

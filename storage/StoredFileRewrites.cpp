@@ -1,10 +1,7 @@
 #include "storage/StoredFileRewrites.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <streambuf>
@@ -28,7 +25,7 @@
 #include "dicom/SequenceElement.h"
 #include "dicom/Stream.h"
 #include "dicom/Uid.h"
-#include "storage/DurableRecords.h"
+#include "storage/StorageRecords.h"
 #include "storage/KeyedLocks.h"
 
 namespace vexo {
@@ -133,8 +130,6 @@ bool SameElement(TDataElement& have, TDataElement& want) {
   }
   return RewriteElementBytes(have) == RewriteElementBytes(want);
 }
-
-std::string RewriteRecordFolder(TStorageControler& storage) { return PrimaryRecordFolder(storage, kRewriteFolder); }
 
 bool ParseRewriteKind(const std::string& text, TRewriteKind& kind) {
   for (TRewriteKind k : {TRewriteKind::Patient, TRewriteKind::Study, TRewriteKind::Series})
@@ -346,24 +341,22 @@ std::unique_ptr<TStoredFileChange> BuildStoredFileChange(TDBInterface& db, const
 std::string RecordPendingRewrite(TStorageControler& storage, const TPendingRewrite& rewrite) {
   // The record is the edit's first write: from here the request runs to its end.
   BeginRequestWrite();
-  const std::string folder = RewriteRecordFolder(storage);
-  if (folder.empty()) throw EStoredFileRewrite("No primary storage location to record the rewrite in.");
   if (rewrite.Key.empty() || rewrite.Key.find_first_of("\r\n") != std::string::npos)
     throw EStoredFileRewrite("The rewrite names no " + std::string(RewriteKindName(rewrite.Kind)) + ".");
   std::string text = std::string(RewriteKindName(rewrite.Kind)) + "\n" + rewrite.Key + "\n";
   for (size_t i = 0; i < rewrite.Tags.size(); ++i) text += (i ? " " : "") + TagToHex(rewrite.Tags[i]);
   text += "\n";
-  const std::string name = std::string(RewriteKindName(rewrite.Kind)) + "-" + RandomHex(16, false);
-  const std::string path = folder + "/" + name;
-  if (!WriteDurableRecord(folder, name, text, false))
-    throw EStoredFileRewrite("Unable to write the record " + path + ": " + std::strerror(errno));
+  std::string error;
+  const std::string path = WriteStorageRecord(
+      storage, kRewriteFolder, std::string(RewriteKindName(rewrite.Kind)) + "-" + RandomHex(16, false), text, error);
+  if (path.empty()) throw EStoredFileRewrite(error);
   return path;
 }
 
-void ForgetPendingRewrite(const std::string& record) { ::unlink(record.c_str()); }
+void ForgetPendingRewrite(const std::string& record) { ForgetStorageRecord(record); }
 
 std::vector<std::string> PendingRewriteRecords(TStorageControler& storage) {
-  return DurableRecords(RewriteRecordFolder(storage));
+  return StorageRecords(storage, kRewriteFolder);
 }
 
 namespace {

@@ -12,8 +12,8 @@
 //
 // The record is a file of this server's primary storage location, in its folder
 // "REWRITES" (mode 0640, folder 0750), written under a temporary name, synced and then
-// published and its folder synced, so that it is there whole before the rows commit or
-// not at all. Not a row: rows replicate to the peers, the peers' files are their own.
+// published and its folder synced (StorageRecords.h), so that it is there whole before
+// the rows commit or not at all. Not a row: rows replicate to the peers, the peers' files are their own.
 // Its name is "<kind>-<32 hex digits>" (one record per edit, so that two edits of one
 // patient never remove each other's), its text three lines:
 //   patient | study | series

@@ -89,31 +89,33 @@ void RealDelete(TPacsHtmlObject& page) {
 
 }  // namespace
 
+bool DeleteSeriesRows(TDBInterface& db, const std::string& rowID, const std::string& seriesUID,
+                      bool withEmptiedStudy) {
+  // Every instance row, however many, then the series row, then the study row when
+  // no other series keeps it: children first, in one transaction.
+  TDBWriteSet set;
+  auto instances = db.SelectDatasets("select id from DICOMINSTAN where dcm20000E = :0", {seriesUID}, INT32_MAX);
+  for (size_t i = 0; i < instances->Count(); ++i)
+    set.Delete("dicominstan", instances->GetItem(i).GetItem(0).GetAsString());
+  set.Delete("dicomseries", rowID);
+  if (withEmptiedStudy) {
+    auto series = db.GetDatasetByID("dicomseries", rowID);
+    const std::string studyUID = series ? series->FieldByName("dcm20000D")->GetAsString() : "";
+    const char* const otherSeries = "select id from DICOMSERIES where dcm20000D = :0 and id <> :1";
+    auto others = studyUID.empty() ? nullptr : db.SelectDatasets(otherSeries, {studyUID, rowID}, 1);
+    if (others && others->Count() == 0)
+      if (auto study = db.GetDatasetByFields("study", {"dcm20000D"}, {studyUID}))
+        set.Delete("study", study->FieldByName("id")->GetAsString());
+  }
+  return db.Write(set);
+}
+
 bool DeletePacsSeries(TPacsHtmlObject& page, const std::string& rowID, const std::string& seriesUID,
                       const std::string& urlPath, bool force, bool withEmptiedStudy) {
   bool result = false;
   try {
     const bool moved = page.StorageControler && page.StorageControler->DeleteFile(urlPath);
-    if (moved || force) {
-      // Every instance row, however many, then the series row, then the study row when
-      // no other series keeps it: children first, in one transaction.
-      TDBInterface& db = *page.DB;
-      TDBWriteSet set;
-      auto instances = db.SelectDatasets("select id from DICOMINSTAN where dcm20000E = :0", {seriesUID}, INT32_MAX);
-      for (size_t i = 0; i < instances->Count(); ++i)
-        set.Delete("dicominstan", instances->GetItem(i).GetItem(0).GetAsString());
-      set.Delete("dicomseries", rowID);
-      if (withEmptiedStudy) {
-        auto series = db.GetDatasetByID("dicomseries", rowID);
-        const std::string studyUID = series ? series->FieldByName("dcm20000D")->GetAsString() : "";
-        const char* const otherSeries = "select id from DICOMSERIES where dcm20000D = :0 and id <> :1";
-        auto others = studyUID.empty() ? nullptr : db.SelectDatasets(otherSeries, {studyUID, rowID}, 1);
-        if (others && others->Count() == 0)
-          if (auto study = db.GetDatasetByFields("study", {"dcm20000D"}, {studyUID}))
-            set.Delete("study", study->FieldByName("id")->GetAsString());
-      }
-      result = db.Write(set);
-    }
+    if (moved || force) result = DeleteSeriesRows(*page.DB, rowID, seriesUID, withEmptiedStudy);
     if (!moved) {
       if (result)
         ServerLog().Info(

@@ -17,6 +17,7 @@
 
 namespace vexo {
 
+class TDBInterface;
 class TPacsHtmlObject;
 
 void RegisterPacsDeletePages();
@@ -28,5 +29,10 @@ void UnregisterPacsDeletePages();
 // the rows stay when the folder could not be moved. True when the rows were removed.
 bool DeletePacsSeries(TPacsHtmlObject& page, const std::string& rowID, const std::string& seriesUID,
                       const std::string& urlPath, bool force, bool withEmptiedStudy = true);
+// The rows part of it alone: the series' instance rows, its row (rowID) and,
+// withEmptiedStudy, its study's row when no other series row names the study, in one
+// transaction. True when they were removed; an exception passes on.
+bool DeleteSeriesRows(TDBInterface& db, const std::string& rowID, const std::string& seriesUID,
+                      bool withEmptiedStudy);
 
 }  // namespace vexo

@@ -26,6 +26,7 @@
 #include "web/pacs/PacsAdminSupport.h"
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsHtmlObject.h"
+#include "web/pacs/PacsMoveRecords.h"
 #include "web/rest/PacsREST.h"
 
 namespace vexo {
@@ -204,35 +205,12 @@ void AskMove(TPacsHtmlObject& page) {
 
 // ---------------------------------------------------------------- carrying out
 
-// Removes a copied series (its folder into the DELETE area, its rows children
-// first) and the destination study when the copy made it. False when the rows
-// stayed.
-bool RemoveSeriesCopy(TPacsHtmlObject& page, const std::string& newSeriesUID, const std::string& destStudyUID,
-                      bool studyWasThere) {
-  bool removed = true;
-  // A study the copy made goes with the copy's rows.
-  if (auto row = page.DB->GetDatasetByFields("dicomseries", {"dcm20000E"}, {newSeriesUID}))
-    removed = DeletePacsSeries(page, row->FieldByName("id")->GetAsString(), newSeriesUID,
-                               row->FieldByName("urlpath")->GetAsString(), true, !studyWasThere);
-  if (removed && !studyWasThere) DeletePacsStudyIfEmpty(*page.DB, destStudyUID);
-  return removed;
-}
-
 // The storage URL of every object of the series, however many, in row order.
 std::unique_ptr<TBaseDataList> SeriesFileURLs(TPacsHtmlObject& page, const std::string& seriesUID) {
   return page.DB->SelectDatasets(
       "SELECT se.urlpath||i.filename as url FROM DICOMINSTAN i inner join DICOMSERIES se on "
       "(i.dcm20000E = se.dcm20000E) where se.dcm20000E = :0 order by i.id",
       {seriesUID}, INT32_MAX);
-}
-
-// Whether the series still has its rows and every one of its files.
-bool SeriesFilesReadable(TPacsHtmlObject& page, const std::string& seriesUID) {
-  auto rows = SeriesFileURLs(page, seriesUID);
-  if (!rows || rows->Count() == 0 || !page.StorageControler) return false;
-  for (size_t i = 0; i < rows->Count(); ++i)
-    if (!page.StorageControler->GetFileStream(rows->GetItem(i).GetItem(0).GetAsString())) return false;
-  return true;
 }
 
 // Why the destination cannot take the move; "" when it can. The patient row must
@@ -274,34 +252,67 @@ void RealMove(TPacsHtmlObject& page) {
   // The moved series form a new study when no study was picked.
   if (destStudyUID.empty()) destStudyUID = CreateUID();
 
+  // The move is recorded before its first copy and each series' step before it is
+  // taken, so that the next start settles what a kill leaves (PacsMoveRecords.h).
+  TPendingMove move;
+  move.DestPatID = destPatID;
+  move.DestStudyUID = destStudyUID;
+  if (refusal.empty() && !page.StorageControler) refusal = "no storage";
+  if (refusal.empty()) move.StudyExisted = page.DB->DatasetExists("study", {"dcm20000D"}, {destStudyUID});
+
   std::string leftCopies;
   TPacsSeriesWalk walk;
   bool ok = refusal.empty();
   if (ok)
     ok = WalkPacsSeries(page, false, walk, [&](TDicomDataset& series, TRepDataset& row) {
       const std::string uid = PacsAdminValue(series, tagSeriesInstanceUID);
-      const bool studyWasThere = page.DB->DatasetExists("study", {"dcm20000D"}, {destStudyUID});
-      TPacsSeriesCopy copy = MoveDicomSeriesToNewPatient(page, *patientData, destPatID, uid, destStudyUID,
-                                                         row.FieldByName("aetitle")->GetAsString());
+      TStorageControler& storage = *page.StorageControler;
+      TPacsSeriesCopy copy = MoveDicomSeriesToNewPatient(
+          page, *patientData, destPatID, uid, destStudyUID, row.FieldByName("aetitle")->GetAsString(),
+          [&](const std::string& copyUID, TDicomDataset& first) {
+            const std::string folder = SeriesCopyFolderURL(*page.DB, storage, first, destPatID, destStudyUID, copyUID);
+            if (folder.empty()) throw EPendingMove("The folder of the copy cannot be named.");
+            move.Series.push_back({TSeriesMoveStep::Copying, uid, copyUID, folder});
+            try {
+              RecordPendingMove(storage, move);
+            } catch (...) {
+              move.Series.pop_back();  // nothing is copied
+              throw;
+            }
+          });
       walk.Tried.insert(copy.NewSeriesUID);  // a copy is never moved again
-      bool moved = copy.Complete;
-      if (moved) {
-        // The source goes only now that all its objects arrived; when it cannot go,
-        // the copies go again while the source is still whole, and stay otherwise.
-        moved = DeletePacsSeries(page, row.FieldByName("id")->GetAsString(), uid,
-                                 row.FieldByName("urlpath")->GetAsString(), false);
-        if (moved) {
-          AccessLog().Log(MoveUserID(page), page.RemoteIP, destPatID, copy.NewSeriesUID, "pacs", "main", atCreate);
-          AccessLog().Log(MoveUserID(page), page.RemoteIP, PacsAdminValue(series, tagServerPatID), uid, "pacs",
-                          "main", atDelete);
-        } else if (!SeriesFilesReadable(page, uid) ||
-                   !RemoveSeriesCopy(page, copy.NewSeriesUID, destStudyUID, studyWasThere)) {
-          copy.CopiesLeft = true;
+      const bool recorded = !move.Series.empty() && move.Series.back().CopySeriesUID == copy.NewSeriesUID;
+      bool moved = false;
+      if (!recorded) {
+        // Nothing was copied: a series without objects goes as it is.
+        moved = copy.Complete && DeletePacsSeries(page, row.FieldByName("id")->GetAsString(), uid,
+                                                  row.FieldByName("urlpath")->GetAsString(), false);
+      } else {
+        TSeriesMove& step = move.Series.back();
+        if (copy.Complete) {
+          // All its objects arrived: the source goes only now, once that is recorded.
+          step.Step = TSeriesMoveStep::Copied;
+          try {
+            RecordPendingMove(storage, move);
+          } catch (const std::exception& e) {
+            step.Step = TSeriesMoveStep::Copying;
+            ServerLog().Warning(std::string(kMoveLog) + "The move could not be recorded; the copy goes: " + e.what());
+          }
         }
+        const TSeriesMoveEnd end = SettleSeriesMove(*page.DB, storage, move, move.Series.size() - 1);
+        moved = end == TSeriesMoveEnd::Moved;
+        copy.CopiesLeft = end == TSeriesMoveEnd::Left;
+      }
+      if (moved) {
+        AccessLog().Log(MoveUserID(page), page.RemoteIP, destPatID, copy.NewSeriesUID, "pacs", "main", atCreate);
+        AccessLog().Log(MoveUserID(page), page.RemoteIP, PacsAdminValue(series, tagServerPatID), uid, "pacs", "main",
+                        atDelete);
       }
       if (copy.CopiesLeft) leftCopies += (leftCopies.empty() ? "" : ", ") + copy.NewSeriesUID;
       return moved;
     });
+  // A series left with its copy keeps the record: the next start settles it.
+  if (leftCopies.empty()) ForgetPendingMove(move);
   if (!refusal.empty()) ServerLog().Warning(std::string(kMoveLog) + "Move refused: " + refusal + ".");
   ok = ok && walk.Any;  // a study or series the user cannot see does not move
 
@@ -336,10 +347,10 @@ void ClearPatientIDs(TDicomDataset& dataset) {
 
 TPacsSeriesCopy MoveDicomSeriesToNewPatient(TPacsHtmlObject& page, TDicomDataset& patientData,
                                             const std::string& destPatID, const std::string& seriesUID,
-                                            const std::string& destStudyUID, const std::string& callingAETitle) {
+                                            const std::string& destStudyUID, const std::string& callingAETitle,
+                                            const TBeforeFirstCopy& beforeFirstCopy) {
   TPacsSeriesCopy copy;
   copy.NewSeriesUID = CreateUID();
-  const bool studyWasThere = page.DB->DatasetExists("study", {"dcm20000D"}, {destStudyUID});
   bool failed = false;
   try {
     auto rows = SeriesFileURLs(page, seriesUID);
@@ -356,6 +367,7 @@ TPacsSeriesCopy MoveDicomSeriesToNewPatient(TPacsHtmlObject& page, TDicomDataset
       SetSingleValue(*dataset, tagSeriesInstanceUID, copy.NewSeriesUID);
       ClearPatientIDs(*dataset);
       dataset->Assign(patientData, dsaReplace);
+      if (i == 0 && beforeFirstCopy) beforeFirstCopy(copy.NewSeriesUID, *dataset);
 
       TSaveDicomData saver(*page.DB, *page.StorageControler);
       saver.SetCompress(Settings().GetDicomCompress());
@@ -381,18 +393,6 @@ TPacsSeriesCopy MoveDicomSeriesToNewPatient(TPacsHtmlObject& page, TDicomDataset
     failed = true;
   }
   copy.Complete = !failed;
-  if (failed) {
-    // What arrived goes again: the caller keeps the source, and nothing is doubled.
-    try {
-      copy.CopiesLeft = !RemoveSeriesCopy(page, copy.NewSeriesUID, destStudyUID, studyWasThere);
-    } catch (const std::exception& e) {
-      copy.CopiesLeft = true;
-      ServerLog().Warning(std::string(kMoveLog) + "Removing the copies of a failed move failed: " + e.what());
-    }
-    if (copy.CopiesLeft)
-      ServerLog().Warning(std::string(kMoveLog) + "Copies of a failed move remain in series " + copy.NewSeriesUID +
-                          ".");
-  }
   return copy;
 }
 

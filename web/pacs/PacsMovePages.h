@@ -11,8 +11,12 @@
 // Safe forms:
 // - the source series is deleted only when every one of its objects was stored
 //   under the destination patient; otherwise the copies made so far are removed
-//   again (or, when that fails too, named in the log and the message) and the
-//   source stays as it was. A study move stops at the first series that fails.
+//   again (or, when that fails too, named in the log and the message and taken
+//   back by the next start) and the source stays as it was. A study move stops at
+//   the first series that fails.
+// - a kill or a stop at any moment leaves each series moved whole or not at all:
+//   the move is recorded before its first copy, and the next start completes or
+//   takes back what it left (PacsMoveRecords.h);
 // - every object and series is reached, whatever their count (no row caps);
 // - the user's access rules apply to the source (only series the user can see
 //   move) and to the target (a patient or study the user can see; a picked study
@@ -20,6 +24,7 @@
 // - the access log takes the patients from the stored rows and the saver, not
 //   from request parameters;
 // - UIDs are escaped in questions and URL-encoded in links.
+#include <functional>
 #include <string>
 
 namespace vexo {
@@ -35,18 +40,26 @@ void UnregisterPacsMovePages();
 void ClearPatientIDs(TDicomDataset& dataset);
 
 // What a series copy did: the new series UID and whether every object arrived
-// under the destination patient. A copy that did not fully arrive is removed
-// again; CopiesLeft tells when that removal failed.
+// under the destination patient. CopiesLeft: the caller could not take the copies
+// of an incomplete copy back (or delete the source of a complete one).
 struct TPacsSeriesCopy {
   bool Complete = false;
   bool CopiesLeft = false;
   std::string NewSeriesUID;
 };
 
+// Called once before the first object of a series is stored, with the copy's series
+// UID and that object as it is to be stored; an exception from it ends the copy
+// before anything is written.
+using TBeforeFirstCopy = std::function<void(const std::string& copySeriesUID, TDicomDataset& first)>;
+
 // Stores every object of the series anew under the destination patient (its
-// stored patient data set and row id) in destStudyUID. The source is not touched.
+// stored patient data set and row id) in destStudyUID, stopping at the first object
+// that fails. Neither the source nor the copies made are removed here: the caller
+// settles them (SettleSeriesMove).
 TPacsSeriesCopy MoveDicomSeriesToNewPatient(TPacsHtmlObject& page, TDicomDataset& patientData,
                                             const std::string& destPatID, const std::string& seriesUID,
-                                            const std::string& destStudyUID, const std::string& callingAETitle);
+                                            const std::string& destStudyUID, const std::string& callingAETitle,
+                                            const TBeforeFirstCopy& beforeFirstCopy);
 
 }  // namespace vexo
