@@ -529,7 +529,7 @@ void TDBInterface::NotifyEach(const std::function<void(TDatabaseEventObserver*)>
 std::string TDBWriteSet::Insert(const std::string& table, TBaseDataset& row, bool keepID) {
   if (row.Count() == 0) throw EDatabaseError("A row of " + table + " without columns cannot be written.");
   if (!keepID || row.GetItem(0).GetAsString().empty()) row.GetItem(0).SetAsString(TCustomLocalDatabase::NewRecordID());
-  changes_.push_back({TCustomLocalDatabase::TRowWrite::Insert, table, &row, "", false});
+  changes_.push_back({TCustomLocalDatabase::TRowWrite::Insert, table, &row, "", false, nullptr});
   return row.GetItem(0).GetAsString();
 }
 
@@ -541,7 +541,7 @@ std::string TDBWriteSet::Insert(const std::string& table, std::unique_ptr<TBaseD
 
 void TDBWriteSet::Update(const std::string& table, TBaseDataset& row) {
   if (row.Count() == 0) throw EDatabaseError("A row of " + table + " without columns cannot be written.");
-  changes_.push_back({TCustomLocalDatabase::TRowWrite::Update, table, &row, "", false});
+  changes_.push_back({TCustomLocalDatabase::TRowWrite::Update, table, &row, "", false, nullptr});
 }
 
 void TDBWriteSet::Update(const std::string& table, std::unique_ptr<TBaseDataset> row) {
@@ -551,7 +551,7 @@ void TDBWriteSet::Update(const std::string& table, std::unique_ptr<TBaseDataset>
 }
 
 void TDBWriteSet::Delete(const std::string& table, const std::string& id) {
-  changes_.push_back({TCustomLocalDatabase::TRowWrite::Delete, table, nullptr, id, false});
+  changes_.push_back({TCustomLocalDatabase::TRowWrite::Delete, table, nullptr, id, false, nullptr});
 }
 
 bool TDBInterface::Write(TDBWriteSet& set, bool* storedLocally) {

@@ -734,15 +734,21 @@ void TCustomLocalDatabase::WriteTombstone(TDBConnectionPair& pair, const std::st
 std::pair<std::string, std::string> TCustomLocalDatabase::InsertTombstone(TDBConnectionPair& pair,
                                                                            const std::string& table,
                                                                            const std::string& id) {
-  TRepDataset tombstone(RequireTable("SYS_REP_DELETE"));
-  tombstone.GetItem(0).SetAsString(NewRecordID());
-  tombstone.GetItem(2).SetAsDateTime(DatabaseTime(clock_.UtcNow()));
-  tombstone.GetItem(3).SetAsString(table);
-  tombstone.GetItem(4).SetAsString(id);
-  tombstone.UpdateHash();
+  std::unique_ptr<TRepDataset> tombstone = NewTombstone(table, id, clock_.UtcNow());
   std::vector<TFbValue> params;
-  Execute(pair.Query, InsertSQL("SYS_REP_DELETE", tombstone, params), params);
-  return {tombstone.GetItem(0).GetAsString(), tombstone.GetItem(1).GetAsString()};
+  Execute(pair.Query, InsertSQL("SYS_REP_DELETE", *tombstone, params), params);
+  return {tombstone->GetItem(0).GetAsString(), tombstone->GetItem(1).GetAsString()};
+}
+
+std::unique_ptr<TRepDataset> TCustomLocalDatabase::NewTombstone(const std::string& table, const std::string& id,
+                                                                TDateTime stamp) const {
+  auto tombstone = std::make_unique<TRepDataset>(RequireTable("SYS_REP_DELETE"));
+  tombstone->GetItem(0).SetAsString(NewRecordID());
+  tombstone->GetItem(2).SetAsDateTime(DatabaseTime(stamp));
+  tombstone->GetItem(3).SetAsString(table);
+  tombstone->GetItem(4).SetAsString(id);
+  tombstone->UpdateHash();
+  return tombstone;
 }
 
 bool TCustomLocalDatabase::RowExists(const std::string& table, const std::string& id) {
@@ -939,41 +945,54 @@ void TCustomLocalDatabase::GetRowsByIDs(const std::string& table, const std::vec
   pair.MarkHealthy();
 }
 
-void TCustomLocalDatabase::SelectDeletedIDs(const std::string& table, const std::vector<std::string>& ids,
-                                            std::vector<std::string>& found) {
-  std::string sql = "Select DELID from SYS_REP_DELETE where (DELTABLE = :TBL) and (";
-  for (size_t i = 0; i < ids.size(); ++i) sql += (i ? " or " : "") + Format(" (DELID = :ID%zu)", i);
-  sql += ")";
+std::map<std::string, std::shared_ptr<TRepDataset>> TCustomLocalDatabase::NewestTombstones(
+    const std::string& table, const std::vector<std::string>& ids) {
+  std::map<std::string, std::shared_ptr<TRepDataset>> newest;
+  if (!Active() || ids.empty()) return newest;
+  const TDBTableStructure& tombstones = RequireTable("SYS_REP_DELETE");
+  // A statement names a bounded number of identifiers; each is found by the DELID index.
+  constexpr size_t kPerStatement = 200;
   TPooledConnection pair(*pool_);
   pair->Transaction.Start();
-  pair->Query.SetSQL(sql);
-  pair->Query.SetParam(0, TFbValue::String(table));
-  for (size_t i = 0; i < ids.size(); ++i) pair->Query.SetParam(i + 1, TFbValue::String(ids[i]));
-  for (pair->Query.Open(); !pair->Query.Eof(); pair->Query.Next()) found.push_back(pair->Query.AsString(0));
-  pair->Query.Close();
+  for (size_t start = 0; start < ids.size(); start += kPerStatement) {
+    const size_t end = std::min(ids.size(), start + kPerStatement);
+    std::string sql = "Select * from SYS_REP_DELETE where (DELTABLE = :TBL) and (";
+    for (size_t i = start; i < end; ++i) sql += (i > start ? " or " : "") + Format(" (DELID = :ID%zu)", i - start);
+    pair->Query.SetSQL(sql + ")");
+    pair->Query.SetParam(0, TFbValue::String(table));
+    for (size_t i = start; i < end; ++i) pair->Query.SetParam(i - start + 1, TFbValue::String(ids[i]));
+    for (pair->Query.Open(); !pair->Query.Eof(); pair->Query.Next()) {
+      auto row = std::make_shared<TRepDataset>(tombstones);
+      for (size_t c = 0; c < row->Count() && c < pair->Query.FieldCount(); ++c)
+        SetRepItemFromQuery(row->GetItem(c), pair->Query, c);
+      std::shared_ptr<TRepDataset>& kept = newest[row->GetItem(4).GetAsString()];
+      if (!kept || kept->GetItem(2).GetAsDateTime() < row->GetItem(2).GetAsDateTime()) kept = std::move(row);
+    }
+    pair->Query.Close();
+  }
   pair->Transaction.Commit();
   pair.MarkHealthy();
+  return newest;
 }
 
 void TCustomLocalDatabase::DropDeletedIDs(const std::string& table, std::vector<std::string>& ids) {
-  if (!Active() || ids.empty()) return;
-  std::vector<std::string> found;
-  SelectDeletedIDs(Trim(table), ids, found);
+  const auto deleted = NewestTombstones(Trim(table), ids);
   std::vector<std::string> kept;
-  for (const auto& id : ids) {
-    bool deleted = false;
-    for (const auto& f : found) deleted = deleted || f == id;
-    if (!deleted) kept.push_back(id);
-  }
+  for (const auto& id : ids)
+    if (!deleted.count(id)) kept.push_back(id);
   ids.swap(kept);
 }
 
 void TCustomLocalDatabase::KeepDeletedIDs(const std::string& table, std::vector<std::string>& ids) {
   if (!Active() || ids.empty()) return;
+  const auto deleted = NewestTombstones(table, ids);
   std::vector<std::string> found;
-  SelectDeletedIDs(table, ids, found);
+  for (const auto& [id, tombstone] : deleted) found.push_back(id);
   ids.swap(found);
 }
+
+// LASTUPDATE is UTC, so the age is measured against UTC.
+TDateTime TCustomLocalDatabase::TombstonePurgeTime() const { return clock_.UtcNow() - TombstoneDays; }
 
 void TCustomLocalDatabase::PurgeTombstones() {
   if (!Active()) return;
@@ -983,8 +1002,7 @@ void TCustomLocalDatabase::PurgeTombstones() {
   try {
     pair->Transaction.Start();
     pair->Query.SetSQL("Select ID, HASH from SYS_REP_DELETE where LastUpdate < :DEL");
-    // LASTUPDATE is UTC, so the age is measured against UTC.
-    pair->Query.SetParam(0, TFbValue::DateTime(clock_.UtcNow() - TombstoneDays));
+    pair->Query.SetParam(0, TFbValue::DateTime(TombstonePurgeTime()));
     for (pair->Query.Open(); !pair->Query.Eof(); pair->Query.Next())
       purged.emplace_back(pair->Query.AsString(0), pair->Query.AsString(1));
     pair->Query.Close();
@@ -1085,11 +1103,20 @@ bool TCustomLocalDatabase::WriteChanges(std::vector<TRowWrite>& changes, std::st
     TPooledConnection pair(*pool_);
     try {
       pair->Transaction.Start();
+      auto heldTombstone = [&](const std::string& tombstoneID) {
+        TFbQuery& read = pair->Statement(pair->Transaction, "select ID from SYS_REP_DELETE where ID = :ID");
+        read.SetParam(0, TFbValue::String(tombstoneID));
+        read.Open();
+        const bool held = !read.Eof();
+        read.Close();
+        return held;
+      };
       for (size_t i = 0; i < changes.size(); ++i) {
         TRowWrite& c = changes[i];
         const std::string& name = names[i];
         std::string id = c.kind == TRowWrite::Delete ? c.id : c.row->GetItem(0).GetAsString();
         std::string oldHash;
+        if (c.kind == TRowWrite::Insert && name == "SYS_REP_DELETE" && heldTombstone(id)) continue;
         if (c.kind != TRowWrite::Insert) {
           TFbQuery& read = pair->Statement(pair->Transaction, "select HASH from " + name + " where ID = :ID");
           read.SetParam(0, TFbValue::String(id));
@@ -1115,8 +1142,16 @@ bool TCustomLocalDatabase::WriteChanges(std::vector<TRowWrite>& changes, std::st
           case TRowWrite::Delete:
             RunPrepared(*pair, "delete from " + name + " where ID = :ID", {TFbValue::String(id)});
             if (name != "SYS_REP_DELETE") {
-              const auto [tid, hash] = InsertTombstone(*pair, name, id);
-              if (UseHashTrees && FindHashTree("SYS_REP_DELETE")) trees.push_back({"SYS_REP_DELETE", tid, "", hash});
+              std::pair<std::string, std::string> written;  // the tombstone's id and hash, when one is written
+              if (!c.tombstone) {
+                written = InsertTombstone(*pair, name, id);
+              } else if (const std::string tid = c.tombstone->GetItem(0).GetAsString(); !heldTombstone(tid)) {
+                std::vector<TFbValue> tombstoneParams;
+                RunPrepared(*pair, InsertSQL("SYS_REP_DELETE", *c.tombstone, tombstoneParams), tombstoneParams);
+                written = {tid, c.tombstone->GetItem(1).GetAsString()};
+              }
+              if (!written.first.empty() && UseHashTrees && FindHashTree("SYS_REP_DELETE"))
+                trees.push_back({"SYS_REP_DELETE", written.first, "", written.second});
             }
             break;
         }

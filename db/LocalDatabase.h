@@ -182,15 +182,27 @@ class TCustomLocalDatabase {
     TBaseDataset* row = nullptr;  // Insert, Update
     std::string id;               // Delete
     bool applied = false;         // out: false for a delete whose row was not there
+    // Delete: the tombstone written with it, as it is (stamped by the caller, or a
+    // peer's that came with the delete); none: a new one stamped now.
+    std::shared_ptr<const TBaseDataset> tombstone;
   };
   // The changes in one transaction, in their order: all of them or none. Each is
   // written as the single writes above write it (a new counted row counted, the
   // counters left alone by an update, a study's counts moved with its patient, a
   // tombstone for each delete). An update of a row that is not there fails the whole;
   // a delete of a row that is not there is skipped (applied stays false). Rows are
-  // written as they are (stamped by the caller). False with the error text when
+  // written as they are (stamped by the caller). A tombstone (a SYS_REP_DELETE row
+  // inserted, or given with a delete) that is held here already under its identifier
+  // is not written again: tombstones never change, so it is the same one, come back
+  // from a peer (an insert of it stays not applied). False with the error text when
   // nothing was written.
   bool WriteChanges(std::vector<TRowWrite>& changes, std::string& error);
+  // The tombstone of the row (table, id) deleted at the time stamp: a new identifier,
+  // DELTABLE and DELID, and its hash.
+  std::unique_ptr<TRepDataset> NewTombstone(const std::string& table, const std::string& id, TDateTime stamp) const;
+  // Of each identifier of the table that has tombstones here, the newest of them.
+  std::map<std::string, std::shared_ptr<TRepDataset>> NewestTombstones(const std::string& table,
+                                                                      const std::vector<std::string>& ids);
   // Deletes the rows of deleteIDs (with their tombstones; absent ids are skipped) and
   // inserts the rows (written as they are) in one transaction: all or nothing.
   bool ReplaceRows(const std::string& table, const std::vector<std::string>& deleteIDs,
@@ -214,6 +226,8 @@ class TCustomLocalDatabase {
   void MarkSavedHashTreesInvalid();
   // Deletes tombstones older than TombstoneDays (local time); errors are swallowed.
   void PurgeTombstones();
+  // The LASTUPDATE before which a tombstone is purged now.
+  TDateTime TombstonePurgeTime() const;
 
   // The pool, for the facade's reads; valid while open.
   TDBConnectionQueue& Pool() { return *pool_; }
@@ -242,8 +256,6 @@ class TCustomLocalDatabase {
   void BuildHashTrees(TDBConnectionPair& pair);
   void SaveHashTrees();
   void MarkSavedHashTreesInvalid(bool evenWithTrees);
-  void SelectDeletedIDs(const std::string& table, const std::vector<std::string>& ids,
-                        std::vector<std::string>& found);
 
   const TClock& clock_;
   mutable std::recursive_mutex lock_;

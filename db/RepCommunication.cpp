@@ -294,23 +294,98 @@ void TRepCommunication::Send(const std::string& ip, const std::string& port, uin
 
 bool TRepCommunication::Replicate(TDBOperation op, const std::string& table, const std::string& body) {
   if (minAnswers_ > 0) PingPeersThatCalledIn();
-  std::vector<TRepNode> nodes = nodeList_.Active();
-  if (nodes.empty() || !clients_) return minAnswers_ == 0;
   TByteStream payload;
   payload.WriteValue<uint8_t>(op);
   WriteWireText(payload, table);
   payload.WriteBytes(body);
-  TBlockingRequest* r = Create(WriteTimeoutMs, DBOperReq);
+  return SendWrite(nodeList_.Active(), minAnswers_, payload.Data(), WriteTimeoutMs);
+}
+
+bool TRepCommunication::SendWrite(const std::vector<TRepNode>& nodes, int answers, const std::string& payload,
+                                  int32_t timeoutMs) {
+  if (nodes.empty() || !clients_) return answers == 0;
+  TBlockingRequest* r = Create(timeoutMs, DBOperReq);
   bool ok = false;
   try {
-    for (const auto& n : nodes) Send(n.IP, n.Port, DBOperReq, r->ID(), payload.Data());
-    ok = minAnswers_ == 0 || r->WaitForAnswers(minAnswers_);
+    for (const auto& n : nodes) Send(n.IP, n.Port, DBOperReq, r->ID(), payload);
+    ok = answers == 0 || r->WaitForAnswers(answers);
   } catch (...) {
     Release(r);
     throw;
   }
   Release(r);
   return ok;
+}
+
+namespace {
+using TRowWrite = TCustomLocalDatabase::TRowWrite;
+
+// The largest dboset message; a larger set goes in several, each written whole.
+constexpr size_t kMaxSetBytes = TRepCommunication::kMaxPayload / 2;
+
+// One dboset message and the number of changes it carries.
+struct TSetMessage {
+  std::string payload;
+  int32_t changes = 0;
+};
+
+// A change on the wire: its operation, its table, then the row (insert, update), or
+// the identifier and the tombstone's row (delete; empty without one), each as a text.
+std::string ChangeOnWire(const TRowWrite& c) {
+  TByteStream out, row;
+  const TDBOperation op = c.kind == TRowWrite::Insert ? dboinsert : c.kind == TRowWrite::Update ? dboupdate : dbodelete;
+  out.WriteValue<uint8_t>(op);
+  WriteWireText(out, c.table);
+  if (op == dbodelete) {
+    WriteWireText(out, c.id);
+    if (c.tombstone) c.tombstone->SaveToStream(row);
+  } else {
+    c.row->SaveToStream(row);
+  }
+  WriteWireText(out, row.Data());
+  return out.Data();
+}
+
+// The applied changes as dboset messages: the operation, an empty table name, the
+// number of changes, the changes.
+std::vector<TSetMessage> SetMessages(const std::vector<TRowWrite>& changes) {
+  std::vector<TSetMessage> messages;
+  std::string entries;
+  int32_t count = 0;
+  auto flush = [&] {
+    if (count == 0) return;
+    TByteStream payload;
+    payload.WriteValue<uint8_t>(dboset);
+    WriteWireText(payload, std::string());
+    payload.WriteValue<int32_t>(count);
+    payload.WriteBytes(entries);
+    messages.push_back({payload.Data(), count});
+    entries.clear();
+    count = 0;
+  };
+  for (const TRowWrite& c : changes) {
+    if (!c.applied) continue;
+    const std::string one = ChangeOnWire(c);
+    if (count > 0 && entries.size() + one.size() > kMaxSetBytes) flush();
+    entries += one;
+    ++count;
+  }
+  flush();
+  return messages;
+}
+}  // namespace
+
+bool TRepCommunication::SendChanges(const std::vector<TRepNode>& nodes, int answers,
+                                    const std::vector<TRowWrite>& changes) {
+  bool all = true;
+  for (const TSetMessage& m : SetMessages(changes))
+    all = SendWrite(nodes, answers, m.payload, WriteTimeoutMs + m.changes) && all;
+  return all;
+}
+
+bool TRepCommunication::ReplicateChanges(const std::vector<TRowWrite>& changes) {
+  if (minAnswers_ > 0) PingPeersThatCalledIn();
+  return SendChanges(nodeList_.Active(), minAnswers_, changes);
 }
 
 bool TRepCommunication::ReplicateInsert(const std::string& table, const TBaseDataset& row) {
@@ -338,14 +413,52 @@ const TDBTableStructure* TRepCommunication::WireTable(const std::string& name) c
   return localDB_ ? localDB_->FindTable(name) : nullptr;
 }
 
-bool TRepCommunication::WriteReceivedRow(bool insert, const TDBTableStructure& table, TByteStream& stream) {
+std::unique_ptr<TRepDataset> TRepCommunication::ReceivedRow(const TDBTableStructure& table, TByteStream& stream) {
   std::unique_ptr<TRepDataset> row = localDB_->CreateDataset(table.Name());
+  if (row) row->LoadFromStream(stream);
+  return row;
+}
+
+bool TRepCommunication::WriteReceivedRow(bool insert, const TDBTableStructure& table, TByteStream& stream) {
+  std::unique_ptr<TRepDataset> row = ReceivedRow(table, stream);
   if (!row) return false;
-  row->LoadFromStream(stream);
   std::string error;
   // Written as received: no new stamp, no push to other peers, no event.
   return insert ? localDB_->InsertDataset(table.Name(), *row, error)
                 : localDB_->UpdateDataset(table.Name(), *row, error);
+}
+
+bool TRepCommunication::WriteReceivedSet(TByteStream& in) {
+  const int32_t count = in.ReadValue<int32_t>();
+  // Every change takes bytes of its own: a count beyond them is no set of this payload.
+  if (count <= 0 || static_cast<size_t>(count) > in.Remaining()) return false;
+  const TDBTableStructure* tombstones = WireTable("SYS_REP_DELETE");
+  std::vector<std::unique_ptr<TRepDataset>> rows;
+  std::vector<TRowWrite> changes(static_cast<size_t>(count));
+  for (TRowWrite& c : changes) {
+    const uint8_t op = in.ReadValue<uint8_t>();
+    const TDBTableStructure* table = WireTable(ReadWireText(in));
+    if (!table || !tombstones || op > dbodelete) return false;
+    c.table = table->Name();
+    if (op == dbodelete) {
+      c.kind = TRowWrite::Delete;
+      c.id = ReadWireText(in);
+      TByteStream tombstone(ReadWireText(in));
+      if (tombstone.Size() > 0) {
+        c.tombstone = ReceivedRow(*tombstones, tombstone);
+        if (!c.tombstone) return false;
+      }
+    } else {
+      c.kind = op == dboinsert ? TRowWrite::Insert : TRowWrite::Update;
+      TByteStream row(ReadWireText(in));
+      rows.push_back(ReceivedRow(*table, row));
+      if (!rows.back()) return false;
+      c.row = rows.back().get();
+    }
+  }
+  std::string error;
+  // Written as received, as one transaction: all of the set or nothing.
+  return localDB_->WriteChanges(changes, error);
 }
 
 void TRepCommunication::Serve(TTCPPeerPacket& packet, const std::string& remoteIP, const std::string& localIP,
@@ -414,8 +527,14 @@ void TRepCommunication::Serve(TTCPPeerPacket& packet, const std::string& remoteI
     }
     case DBOperReq: {
       uint8_t kind = in.ReadValue<uint8_t>();
-      const TDBTableStructure* table = WireTable(ReadWireText(in));
-      if (!table || !localDB_) return;
+      const std::string tableName = ReadWireText(in);
+      if (!localDB_) return;
+      if (kind == dboset) {
+        if (!WriteReceivedSet(in)) return;
+        break;
+      }
+      const TDBTableStructure* table = WireTable(tableName);
+      if (!table) return;
       bool ok = false;
       if (kind == dboinsert || kind == dboupdate) {
         ok = WriteReceivedRow(kind == dboinsert, *table, in);
@@ -787,12 +906,15 @@ std::vector<std::string> TRepCommunication::GetUnequalDBHashNodes(const std::str
 void TRepCommunication::CompareHashNode(const std::string& table, const std::string& prefix, const TRepNode& peer,
                                         std::vector<std::string>& missing, std::vector<std::string>& unequal,
                                         std::vector<std::string>& surplus) {
-  CompareHashNode(AskTriples(peer, table, prefix), table, prefix, missing, unequal, surplus);
+  std::vector<TDBTableRowTriple> onlyThere, onlyHere;
+  CompareHashNode(AskTriples(peer, table, prefix), table, prefix, onlyThere, unequal, onlyHere);
+  for (const auto& t : onlyThere) missing.push_back(t.ID);
+  for (const auto& t : onlyHere) surplus.push_back(t.ID);
 }
 
 void TRepCommunication::CompareHashNode(TSentRequest remoteTriples, const std::string& table,
-                                        const std::string& prefix, std::vector<std::string>& missing,
-                                        std::vector<std::string>& unequal, std::vector<std::string>& surplus) {
+                                        const std::string& prefix, std::vector<TDBTableRowTriple>& missing,
+                                        std::vector<std::string>& unequal, std::vector<TDBTableRowTriple>& surplus) {
   // The local rows are read while the peer looks up its own.
   TDBTableRowTripleList local;
   localDB_->GetRowTriples(table, prefix, local);
@@ -805,7 +927,7 @@ void TRepCommunication::CompareHashNode(TSentRequest remoteTriples, const std::s
     const TDBTableRowTriple& mine = local.Items(i);
     auto it = remoteByID.find(mine.ID);
     if (it == remoteByID.end()) {
-      surplus.push_back(mine.ID);
+      surplus.push_back(mine);
       continue;
     }
     const TDBTableRowTriple& theirs = remote.Items(it->second);
@@ -813,14 +935,69 @@ void TRepCommunication::CompareHashNode(TSentRequest remoteTriples, const std::s
     matched[it->second] = true;
   }
   for (size_t i = 0; i < remote.Count(); ++i)
-    if (!matched[i]) missing.push_back(remote.Items(i).ID);
+    if (!matched[i]) missing.push_back(remote.Items(i));
 }
 
-void TRepCommunication::DeleteLocalRows(const std::string& table, const std::vector<std::string>& ids) {
-  for (const auto& id : ids) {
-    std::string error;
-    localDB_->DeleteDataset(table, id, error, true);  // the tombstone is already here
+struct TRepCommunication::TRepairs {
+  // Deletes of rows only here that a tombstone here is as new as (it is kept as it is).
+  std::vector<TRowWrite> here;
+  // The write set for the peer: the tombstones only here, then the deletes of the rows
+  // only there that a tombstone here is as new as, each with that tombstone.
+  std::vector<TRowWrite> peer;
+  std::vector<std::unique_ptr<TBaseDataset>> rows;  // the tombstones the peer's inserts borrow
+};
+
+void TRepCommunication::WeighTombstones(const std::string& table, const std::vector<TDBTableRowTriple>& missing,
+                                        const std::vector<TDBTableRowTriple>& surplus, TRepairs& repairs,
+                                        std::vector<std::string>& fetch) {
+  if (table == "SYS_REP_DELETE") {
+    // Tombstones are rows that never change: each server keeps every one it has seen
+    // until its purge, and the two sides exchange what only one holds, unless it is
+    // old enough for the purge (the other server purged it, or is about to).
+    const TDateTime purged = localDB_->TombstonePurgeTime();
+    for (const auto& t : missing)
+      if (t.LastUpdate >= purged) fetch.push_back(t.ID);
+    std::vector<std::string> ids;
+    for (const auto& t : surplus)
+      if (t.LastUpdate >= purged) ids.push_back(t.ID);
+    if (ids.empty()) return;
+    TRepDataList rows;
+    localDB_->GetRowsByIDs(table, ids, rows);
+    for (size_t i = 0; i < rows.Count(); ++i) {
+      repairs.rows.push_back(rows.GetItem(i).Clone());
+      repairs.peer.push_back({TRowWrite::Insert, table, repairs.rows.back().get(), "", true, nullptr});
+    }
+    return;
   }
+  std::vector<std::string> ids;
+  for (const auto* list : {&missing, &surplus})
+    for (const auto& t : *list) ids.push_back(t.ID);
+  const auto tombstones = localDB_->NewestTombstones(table, ids);
+  // The tombstone that deleted the row: one as new as the row or newer. A row written
+  // after its tombstone (brought back by a restore) is not deleted by it.
+  auto deletedBy = [&](const TDBTableRowTriple& row) -> std::shared_ptr<const TBaseDataset> {
+    auto it = tombstones.find(row.ID);
+    if (it == tombstones.end() || it->second->GetItem(2).GetAsDateTime() < row.LastUpdate) return nullptr;
+    return it->second;
+  };
+  for (const auto& t : missing) {
+    if (auto tombstone = deletedBy(t))
+      repairs.peer.push_back({TRowWrite::Delete, table, nullptr, t.ID, true, std::move(tombstone)});
+    else
+      fetch.push_back(t.ID);
+  }
+  for (const auto& t : surplus)
+    if (auto tombstone = deletedBy(t))
+      repairs.here.push_back({TRowWrite::Delete, table, nullptr, t.ID, false, std::move(tombstone)});
+}
+
+void TRepCommunication::Repair(const TRepNode& peer, TRepairs& repairs) {
+  std::string error;
+  if (!repairs.here.empty() && !localDB_->WriteChanges(repairs.here, error))
+    LogText(etWarning, "CompareDatabase - Deleting the rows deleted at a peer failed: " + error);
+  if (!repairs.peer.empty() && !SendChanges({peer}, 1, repairs.peer))
+    LogText(etWarning, "CompareDatabase - " + peer.IP + ":" + peer.Port +
+                           " did not take the deletes made here; the next run sends them again.");
 }
 
 void TRepCommunication::CompareDatabases() {
@@ -829,6 +1006,8 @@ void TRepCommunication::CompareDatabases() {
   TRepNode peer = nodes[std::uniform_int_distribution<size_t>(0, nodes.size() - 1)(random_)];
   std::vector<std::string> tables;
   for (const auto& t : localDB_->Structure().Tables) tables.push_back(t->Name());
+  TRepairs repairs;
+  bool answering = true;
   for (const auto& table : tables) {
     if (!active_) return;
     bool tombstones = table == "SYS_REP_DELETE";
@@ -840,7 +1019,8 @@ void TRepCommunication::CompareDatabases() {
         // server stopping meanwhile waits for this run; the next run asks again.
         LogText(etWarning, "CompareDatabase - " + peer.IP + ":" + peer.Port +
                                " did not answer; the comparison ends here until the next run.");
-        return;
+        answering = false;
+        break;
       }
       TSentRequest next;
       if (!prefixes.empty()) next = AskTriples(peer, table, prefixes.front());
@@ -849,12 +1029,11 @@ void TRepCommunication::CompareDatabases() {
         // The peer looks up the next prefix's triples while this one is compared and repaired.
         TSentRequest current = std::move(next);
         if (i + 1 < prefixes.size()) next = AskTriples(peer, table, prefixes[i + 1]);
-        std::vector<std::string> missing, unequal, surplus;
+        std::vector<TDBTableRowTriple> missing, surplus;
+        std::vector<std::string> unequal, fetch;
         CompareHashNode(std::move(current), table, prefix, missing, unequal, surplus);
-        if (!missing.empty() && !tombstones) localDB_->DropDeletedIDs(table, missing);
-        if (!missing.empty()) RequestRows(peer, false, table, missing);
-        if (!surplus.empty() && !tombstones) localDB_->KeepDeletedIDs(table, surplus);
-        if (!surplus.empty()) DeleteLocalRows(table, surplus);
+        WeighTombstones(table, missing, surplus, repairs, fetch);
+        if (!fetch.empty()) RequestRows(peer, false, table, fetch);
         if (!unequal.empty()) RequestRows(peer, true, table, unequal);
       }
       // The tombstones fetched now decide what the other tables delete, so they
@@ -863,6 +1042,12 @@ void TRepCommunication::CompareDatabases() {
     } catch (const std::exception& e) {
       LogText(etWarning, std::string("CompareDatabase - Exception! Message: ") + e.what());
     }
+  }
+  if (!answering) repairs.peer.clear();  // sent again by the next run
+  try {
+    Repair(peer, repairs);
+  } catch (const std::exception& e) {
+    LogText(etWarning, std::string("CompareDatabase - Exception! Message: ") + e.what());
   }
 }
 

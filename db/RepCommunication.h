@@ -50,7 +50,9 @@ enum TRepCommandType : uint8_t {
   TimeRes
 };
 
-enum TDBOperation : uint8_t { dboinsert = 0, dboupdate = 1, dbodelete = 2 };
+// dboset: the changes of one write set (each delete with its tombstone), which the
+// peer writes in one transaction and acknowledges only when all of them are written.
+enum TDBOperation : uint8_t { dboinsert = 0, dboupdate = 1, dbodelete = 2, dboset = 3 };
 
 // Texts on the wire: 32-bit signed length, then the bytes. A length that is
 // negative or runs past the end raises EStreamReadError.
@@ -161,6 +163,9 @@ class TRepCommunication : public TReplicationPeers {
   bool ReplicateInsert(const std::string& table, const TBaseDataset& row) override;
   bool ReplicateUpdate(const std::string& table, const TBaseDataset& row) override;
   bool ReplicateDelete(const std::string& table, const std::string& id) override;
+  // One dboset message (several only for a set of more than kMaxPayload / 2 bytes), each
+  // waited for WriteTimeoutMs and a millisecond more per change.
+  bool ReplicateChanges(const std::vector<TCustomLocalDatabase::TRowWrite>& changes) override;
 
   int PingAll() override;
   size_t SilentPeers() const override { return nodeList_.PassiveCount(); }
@@ -183,8 +188,17 @@ class TRepCommunication : public TReplicationPeers {
   void RequestRows(const TRepNode& peer, bool update, const std::string& table, const std::vector<std::string>& ids);
 
   // Comparison and repair: each table (tombstones first) against one random active
-  // peer; missing and newer rows are fetched, rows the peer deleted are deleted here.
-  // The run ends at the first table whose root the peer does not answer.
+  // peer. Rows only at the peer and rows more than a second newer there are fetched;
+  // rows only here stay (the peer fetches them in its own run). A row and a tombstone of
+  // it are weighed by their time stamps, and the newer wins: a row that a tombstone here
+  // is as new as or newer than is deleted here (without a second tombstone) when only
+  // here, and at the peer when only there, never fetched; an older tombstone (a row
+  // written again, by a restore) does not hold the row back. Tombstones only at the peer
+  // are fetched, and those only here are sent to it. What the run deletes here is
+  // deleted in one transaction once every table is compared, and what it sends goes as
+  // one write set, so that neither server is left with part of an order or a study. The
+  // run ends at the first table whose root the peer does not answer (then only what it
+  // deletes here is done), and without repairs when the communication is stopped.
   void CompareDatabases() override;
   // Prefixes under which the local and the peer's rows of the table may differ.
   // With answered given, it tells whether the peer answered the request for the
@@ -196,7 +210,6 @@ class TRepCommunication : public TReplicationPeers {
   void CompareHashNode(const std::string& table, const std::string& prefix, const TRepNode& peer,
                        std::vector<std::string>& missing, std::vector<std::string>& unequal,
                        std::vector<std::string>& surplus);
-  void DeleteLocalRows(const std::string& table, const std::vector<std::string>& ids);
   // Waits up to ms for the answers of the row requests sent so far; true when all arrived.
   bool WaitForRows(int ms);
 
@@ -227,12 +240,26 @@ class TRepCommunication : public TReplicationPeers {
   bool Answer(TSentRequest request, std::string& answer);
   TSentRequest AskTriples(const TRepNode& peer, const std::string& table, const std::string& prefix);
   bool ReadTriples(TSentRequest request, TDBTableRowTripleList& triples);
-  // CompareHashNode with the peer's triples already asked for.
+  // CompareHashNode with the peer's triples already asked for, giving the triples of
+  // the rows only at the peer (missing) and only here (surplus).
   void CompareHashNode(TSentRequest remoteTriples, const std::string& table, const std::string& prefix,
-                       std::vector<std::string>& missing, std::vector<std::string>& unequal,
-                       std::vector<std::string>& surplus);
+                       std::vector<TDBTableRowTriple>& missing, std::vector<std::string>& unequal,
+                       std::vector<TDBTableRowTriple>& surplus);
+  // What a comparison run repairs once every table is compared (see CompareDatabases).
+  struct TRepairs;
+  // Sorts the rows of the table found only at the peer and only here by the tombstones
+  // held here: into the repairs, or (rows to fetch) into fetch.
+  void WeighTombstones(const std::string& table, const std::vector<TDBTableRowTriple>& missing,
+                       const std::vector<TDBTableRowTriple>& surplus, TRepairs& repairs,
+                       std::vector<std::string>& fetch);
+  void Repair(const TRepNode& peer, TRepairs& repairs);
   void Send(const std::string& ip, const std::string& port, uint8_t opcode, int32_t id, const std::string& payload);
   bool Replicate(TDBOperation op, const std::string& table, const std::string& body);
+  // A DBOperReq to the nodes; true when `answers` of them acknowledged within the time-out.
+  bool SendWrite(const std::vector<TRepNode>& nodes, int answers, const std::string& payload, int32_t timeoutMs);
+  // The applied changes as dboset messages to the nodes; true when each had `answers` acknowledgements.
+  bool SendChanges(const std::vector<TRepNode>& nodes, int answers,
+                   const std::vector<TCustomLocalDatabase::TRowWrite>& changes);
   // Hello to each node; waits for their answers (PingTimeoutMs).
   void Hello(const std::vector<TRepNode>& nodes);
   // A configured peer that is silent here sent a request: it is up again.
@@ -246,7 +273,12 @@ class TRepCommunication : public TReplicationPeers {
   void RowsApplied(int32_t id);
   // The live table of a wire name, or nullptr.
   const TDBTableStructure* WireTable(const std::string& name) const;
+  // A row of the table read from the stream, or nullptr.
+  std::unique_ptr<TRepDataset> ReceivedRow(const TDBTableStructure& table, TByteStream& stream);
   bool WriteReceivedRow(bool insert, const TDBTableStructure& table, TByteStream& stream);
+  // A dboset's changes written in one transaction; false (nothing written) for a change
+  // that cannot be read or a table the structure lacks.
+  bool WriteReceivedSet(TByteStream& stream);
   void LogText(TEventType type, const std::string& text) const;
 
   const TClock& clock_;

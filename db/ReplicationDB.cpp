@@ -1,5 +1,6 @@
 #include "db/ReplicationDB.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -11,6 +12,20 @@ namespace {
 constexpr int kLocalAttempts = 5;
 constexpr int kMaxFailCount = 10;
 }  // namespace
+
+bool TReplicationPeers::ReplicateChanges(const std::vector<TCustomLocalDatabase::TRowWrite>& changes) {
+  using TRowWrite = TCustomLocalDatabase::TRowWrite;
+  bool all = true;
+  for (const TRowWrite& c : changes) {
+    if (!c.applied) continue;
+    switch (c.kind) {
+      case TRowWrite::Insert: all = ReplicateInsert(c.table, *c.row) && all; break;
+      case TRowWrite::Update: all = ReplicateUpdate(c.table, *c.row) && all; break;
+      case TRowWrite::Delete: all = ReplicateDelete(c.table, c.id) && all; break;
+    }
+  }
+  return all;
+}
 
 TReplicationDB::TReplicationDB(std::unique_ptr<TCustomLocalDatabase> localDB, std::unique_ptr<TReplicationPeers> peers,
                                const TClock& clock)
@@ -108,9 +123,11 @@ bool TReplicationDB::Write(bool insert, const std::string& tableName, TBaseDatas
   return Push(what, [&] { return insert ? peers_->ReplicateInsert(table, row) : peers_->ReplicateUpdate(table, row); });
 }
 
+TDateTime TReplicationDB::StampTime() const { return DatabaseTime(clock_.UtcNow() + peers_->TimeOffset()); }
+
 void TReplicationDB::Stamp(TBaseDataset& row, bool newID) {
   if (newID) row.GetItem(0).SetAsString(TCustomLocalDatabase::NewRecordID());
-  row.GetItem(2).SetAsDateTime(DatabaseTime(clock_.UtcNow() + peers_->TimeOffset()));
+  row.GetItem(2).SetAsDateTime(StampTime());
   row.UpdateHash();
 }
 
@@ -142,42 +159,39 @@ bool TReplicationDB::InsertDatasetKeepingID(const std::string& table, TBaseDatas
 }
 
 bool TReplicationDB::DeleteDataset(const std::string& tableName, const std::string& id, bool* deletedLocally) {
-  std::string table = UpperCase(tableName);
-  std::string error;
+  using TRowWrite = TCustomLocalDatabase::TRowWrite;
   if (deletedLocally) *deletedLocally = false;
-  if (!localDB_->DeleteDataset(table, id, error)) {
-    Log(etError, "Local delete of dataset failed. Error message: " + error + ". Table: " + table + ". ID: " + id);
+  std::vector<TRowWrite> change(1);
+  change[0].kind = TRowWrite::Delete;
+  change[0].table = tableName;
+  change[0].id = id;
+  bool stored = false;
+  const bool pushed = WriteChanges(change, &stored);
+  if (!stored || !change[0].applied) {
+    if (stored)
+      Log(etError, "Local delete of dataset failed: the row is not there. Table: " + UpperCase(tableName) +
+                       ". ID: " + id);
     return false;
   }
   if (deletedLocally) *deletedLocally = true;
-  return Push("delete", [&] { return peers_->ReplicateDelete(table, id); });
+  return pushed;
 }
 
 bool TReplicationDB::ReplaceRows(const std::string& tableName, const std::vector<std::string>& deleteIDs,
                                  const std::vector<TBaseDataset*>& inserts, bool* storedLocally) {
-  if (storedLocally) *storedLocally = false;
-  const std::string table = UpperCase(tableName);
-  std::vector<const TBaseDataset*> rows;
+  using TRowWrite = TCustomLocalDatabase::TRowWrite;
+  std::vector<TRowWrite> changes;
+  for (const auto& id : deleteIDs) changes.push_back({TRowWrite::Delete, tableName, nullptr, id, false, nullptr});
   for (TBaseDataset* row : inserts) {
-    Stamp(*row, true);
-    rows.push_back(row);
+    row->GetItem(0).SetAsString(std::string());  // a new identifier each
+    changes.push_back({TRowWrite::Insert, tableName, row, "", false, nullptr});
   }
-  std::string error;
-  if (!localDB_->ReplaceRows(table, deleteIDs, rows, error)) {
-    Log(etError, "Local replacement of datasets failed. Error message: " + error + ". Table: " + table);
-    return false;
-  }
-  if (storedLocally) *storedLocally = true;
-  bool pushed = true;
-  for (const auto& id : deleteIDs)
-    pushed = Push("delete", [&] { return peers_->ReplicateDelete(table, id); }) && pushed;
-  for (const TBaseDataset* row : rows)
-    pushed = Push("insert", [&] { return peers_->ReplicateInsert(table, *row); }) && pushed;
-  return pushed;
+  return WriteChanges(changes, storedLocally);
 }
 
 bool TReplicationDB::InsertDatasets(const std::vector<std::pair<std::string, TBaseDataset*>>& rows,
                                     bool* storedLocally) {
+  using TRowWrite = TCustomLocalDatabase::TRowWrite;
   if (storedLocally) *storedLocally = false;
   std::vector<TCustomLocalDatabase::TTableRow> local;
   for (const auto& [table, row] : rows) {
@@ -191,19 +205,28 @@ bool TReplicationDB::InsertDatasets(const std::vector<std::pair<std::string, TBa
     return false;
   }
   if (storedLocally) *storedLocally = true;
-  bool pushed = true;
-  for (const auto& r : local)
-    pushed = Push("insert", [&] { return peers_->ReplicateInsert(r.table, *r.row); }) && pushed;
-  return pushed;
+  std::vector<TRowWrite> written;
+  for (size_t i = 0; i < local.size(); ++i)
+    written.push_back({TRowWrite::Insert, local[i].table, rows[i].second, "", true, nullptr});
+  return PushChanges(written);
 }
 
 bool TReplicationDB::WriteChanges(std::vector<TCustomLocalDatabase::TRowWrite>& changes, bool* storedLocally) {
   using TRowWrite = TCustomLocalDatabase::TRowWrite;
   if (storedLocally) *storedLocally = false;
+  if (changes.empty()) {
+    if (storedLocally) *storedLocally = true;
+    return true;
+  }
   for (TRowWrite& c : changes) {
     c.table = UpperCase(c.table);
-    if (c.kind != TRowWrite::Delete && c.row)
+    if (c.kind == TRowWrite::Delete) {
+      const TDBTableStructure* table = localDB_->FindTable(c.table);
+      if (!c.tombstone && table && table->Name() != "SYS_REP_DELETE")
+        c.tombstone = localDB_->NewTombstone(table->Name(), c.id, StampTime());
+    } else if (c.row) {
       Stamp(*c.row, c.kind == TRowWrite::Insert && c.row->GetItem(0).GetAsString().empty());
+    }
   }
   std::string error;
   if (!WriteLocally("write of datasets", std::string(), [&](std::string& e) { return localDB_->WriteChanges(changes, e); },
@@ -212,22 +235,12 @@ bool TReplicationDB::WriteChanges(std::vector<TCustomLocalDatabase::TRowWrite>& 
     return false;
   }
   if (storedLocally) *storedLocally = true;
-  bool pushed = true;
-  for (const TRowWrite& c : changes) {
-    if (!c.applied) continue;
-    switch (c.kind) {
-      case TRowWrite::Insert:
-        pushed = Push("insert", [&] { return peers_->ReplicateInsert(c.table, *c.row); }) && pushed;
-        break;
-      case TRowWrite::Update:
-        pushed = Push("update", [&] { return peers_->ReplicateUpdate(c.table, *c.row); }) && pushed;
-        break;
-      case TRowWrite::Delete:
-        pushed = Push("delete", [&] { return peers_->ReplicateDelete(c.table, c.id); }) && pushed;
-        break;
-    }
-  }
-  return pushed;
+  return PushChanges(changes);
+}
+
+bool TReplicationDB::PushChanges(const std::vector<TCustomLocalDatabase::TRowWrite>& changes) {
+  if (std::none_of(changes.begin(), changes.end(), [](const auto& c) { return c.applied; })) return true;
+  return Push("write", [&] { return peers_->ReplicateChanges(changes); });
 }
 
 namespace {

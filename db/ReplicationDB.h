@@ -47,6 +47,11 @@ class TReplicationPeers {
   virtual bool ReplicateInsert(const std::string& table, const TBaseDataset& row) = 0;
   virtual bool ReplicateUpdate(const std::string& table, const TBaseDataset& row) = 0;
   virtual bool ReplicateDelete(const std::string& table, const std::string& id) = 0;
+  // Pushes the applied changes of a write set (each delete with its tombstone). A peer
+  // takes them as they were written here, in one transaction: all of them or none, so
+  // that a peer stopped or killed meanwhile never holds part of an order or a study.
+  // This base form pushes them one by one, for peers that take single writes only.
+  virtual bool ReplicateChanges(const std::vector<TCustomLocalDatabase::TRowWrite>& changes);
   // Number of peers that answered.
   virtual int PingAll() { return 0; }
   // Configured peers that did not answer the last ping (passive ones).
@@ -108,21 +113,24 @@ class TReplicationDB {
   bool InsertDatasetKeepingID(const std::string& table, TBaseDataset& row, bool* storedLocally = nullptr);
   // deletedLocally (optional): whether the local delete succeeded, whatever the push did.
   bool DeleteDataset(const std::string& table, const std::string& id, bool* deletedLocally = nullptr);
-  // Deletes the rows of deleteIDs and inserts the rows (stamped here) in one local
-  // transaction, then pushes each change. False when the local write failed (nothing
-  // changed) or a push reached too few peers (the rows are written).
+  // Deletes the rows of deleteIDs and inserts the rows (each with a new identifier,
+  // stamped here) in one local transaction, as WriteChanges writes and pushes them. False
+  // when the local write failed (nothing changed) or the push reached too few peers (the
+  // rows are written).
   bool ReplaceRows(const std::string& table, const std::vector<std::string>& deleteIDs,
                    const std::vector<TBaseDataset*>& inserts, bool* storedLocally = nullptr);
   // Inserts the rows (table, row) in one local transaction, all or none, in their order,
-  // then pushes each. A row keeps a non-empty identifier it comes with (rows that refer
-  // to one another are named ahead by the caller), else gets a new one; every row gets
-  // its time stamp and hash here. False when the local write failed (nothing written) or
-  // a push reached too few peers (the rows are written).
+  // then pushes them together (ReplicateChanges). A row keeps a non-empty identifier it
+  // comes with (rows that refer to one another are named ahead by the caller), else gets
+  // a new one; every row gets its time stamp and hash here. False when the local write
+  // failed (nothing written) or the push reached too few peers (the rows are written).
   bool InsertDatasets(const std::vector<std::pair<std::string, TBaseDataset*>>& rows, bool* storedLocally = nullptr);
-  // The changes in one local transaction, all or none, in their order, then each pushed.
-  // An insert keeps a non-empty identifier it comes with (rows that refer to one another
-  // are named ahead by the caller), else gets a new one; inserts and updates get their
-  // time stamp and hash here. A delete of a row that is not there is neither written nor
+  // The changes in one local transaction, all or none, in their order, then pushed
+  // together (ReplicateChanges). An insert keeps a non-empty identifier it comes with
+  // (rows that refer to one another are named ahead by the caller), else gets a new
+  // one; inserts and updates get their time stamp and hash here, and each delete its
+  // tombstone, stamped as the rows are (a peer weighs a tombstone against a row by
+  // their time stamps). A delete of a row that is not there is neither written nor
   // pushed (its applied stays false). False when the local write failed (nothing
   // written) or a push reached too few peers (written).
   bool WriteChanges(std::vector<TCustomLocalDatabase::TRowWrite>& changes, bool* storedLocally = nullptr);
@@ -140,6 +148,10 @@ class TReplicationDB {
   bool Write(bool insert, const std::string& table, TBaseDataset& row, bool* storedLocally, bool keepID = false);
   // A written row's time stamp and hash, and a new identifier where newID is true.
   void Stamp(TBaseDataset& row, bool newID);
+  // The time stamp of what is written now: UTC with the peers' mean clock offset.
+  TDateTime StampTime() const;
+  // One push of a write set's applied changes; true when none was applied.
+  bool PushChanges(const std::vector<TCustomLocalDatabase::TRowWrite>& changes);
   // The local write, tried up to kLocalAttempts times with a growing pause, each failure
   // logged (what was written, the table where it is one); false with the last error
   // when none succeeded.

@@ -1854,12 +1854,7 @@ TEST(ReplicationServers, ANodeAddedOnAStoppedServerReachesItsPeer) {
   TProgram b(dirB, FreePort(), ReplicationElement(2, repB, reptest::Address(1) + ":" + repA));
   // The same file name: the servers compare their table structures, the name included.
   std::filesystem::copy_file(dirA / "data/crash.fdb", dirB / "data/crash.fdb");
-  struct TStopOnExit {  // B never outlives the test, whichever assertion ends it
-    TProgram& program;
-    ~TStopOnExit() {
-      if (program.Running()) program.StopWithin(30000);
-    }
-  } stopB{b};
+  servertest::TStopOnExit stopB(b);
 
   TVEXOThread a({cfgA});
   a.SetPollInterval(20);

@@ -231,4 +231,19 @@ class TProgram {
   pid_t pid_ = -1;
 };
 
+// Stops the program (SIGTERM, a kill after 30 s) when it goes out of scope while it still
+// runs: no program outlives its test, whichever assertion ends the test.
+class TStopOnExit {
+ public:
+  explicit TStopOnExit(TProgram& program) : program_(program) {}
+  ~TStopOnExit() {
+    if (program_.Running()) program_.StopWithin(30000);
+  }
+  TStopOnExit(const TStopOnExit&) = delete;
+  TStopOnExit& operator=(const TStopOnExit&) = delete;
+
+ private:
+  TProgram& program_;
+};
+
 }  // namespace vexo::servertest
