@@ -8,6 +8,7 @@
 #include "base/Log.h"
 #include "base/RequestCancel.h"
 #include "base/StrUtils.h"
+#include "db/KeptWrites.h"
 
 namespace vexo {
 
@@ -153,10 +154,10 @@ std::string TDBSessionDatabase::InsertSession(const std::string& userID, const s
   Column(*row, "valid").SetAsString("T");
   Column(*row, "tokenhash").SetAsString(tokenHash);
   // The session is this server's own bookkeeping: a push that missed a peer does not
-  // refuse the login or association (the comparison brings the row there later).
-  bool stored = false;
-  db_.InsertDataset("SESSIONS", *row, &stored);
-  if (!stored) return "";
+  // refuse the login or association (the comparison brings the row there later), nor
+  // is it a write the login's answer speaks of.
+  TKeptWritesAside bookkeeping;
+  if (!db_.InsertDataset("SESSIONS", *row)) return "";
   return row->GetItem(0).GetAsString();
 }
 

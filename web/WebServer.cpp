@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "db/DBInterface.h"
+#include "db/KeptWrites.h"
 #include "base/Log.h"
 #include "base/StrUtils.h"
 #include "base/Translate.h"
@@ -18,6 +19,7 @@
 #include "web/HttpBody.h"
 #include "web/HttpThrd.h"
 #include "web/HttpUtils.h"
+#include "web/KeptWritesAnswer.h"
 
 namespace vexo {
 
@@ -464,7 +466,12 @@ THtmlObjectErrors TMainHtmlObject::HandleRequest(THttpThrd* thrd) {
   TSessionInfo* session = id.empty() ? nullptr : sessions_.GetSession(id, *DB);
   THtmlObjectErrors result = heUnknown;
   try {
+    // Writes kept here while a replication peer is away are answered as saved, with a note.
+    const std::string path = Path;
+    TKeptWritesScope keptWrites;
     result = Dispatch(thrd, id, session);
+    AnswerKeptWrites(*this, keptWrites.Count(), Method, path, session ? session->LoginName : "",
+                     path == "/rest" || At(path, 0, "/rest/"));
   } catch (...) {
     if (session) {
       try {

@@ -245,7 +245,7 @@ void TExtendedRisHtmlObject::SavePatient(TActionType actionType) {
   TRepDataset& row = *map.Dataset;
   const bool insert = actionType == etInsert;
   // The row and its identifier map in one transaction: both or neither. Written once
-  // stored here, whatever a push to the peers reached.
+  // stored here, whatever a push to the peers reached (db/KeptWrites.h).
   auto writeRows = [&] {
     TDBWriteSet set;
     if (insert) {
@@ -257,9 +257,7 @@ void TExtendedRisHtmlObject::SavePatient(TActionType actionType) {
       set.Update("Patients", row);
     }
     db.ReplacePatientIDMappings(set, repDbId, pairs);
-    bool stored = false;
-    db.Write(set, &stored);
-    return stored;
+    return db.Write(set);
   };
   const char* const failed = insert ? "Unable to add the patient." : "Unable to update the patient.";
   TRewriteCount files;
