@@ -162,6 +162,7 @@ std::string TDBSessionDatabase::InsertSession(const std::string& userID, const s
 }
 
 void TDBSessionDatabase::EndSession(const std::string& rowID) {
+  TKeptWritesAside bookkeeping;  // as the session's insert
   std::lock_guard<std::mutex> guard(RowWriteLock(rowID));
   auto row = db_.GetDatasetByID("SESSIONS", rowID);
   if (!row || Text(*row, "valid") == "F") return;
@@ -170,6 +171,7 @@ void TDBSessionDatabase::EndSession(const std::string& rowID) {
 }
 
 void TDBSessionDatabase::TouchSession(const std::string& rowID, TDateTime now) {
+  TKeptWritesAside bookkeeping;  // as the session's insert
   std::lock_guard<std::mutex> guard(RowWriteLock(rowID));
   auto row = db_.GetDatasetByID("SESSIONS", rowID);
   if (!row) return;
