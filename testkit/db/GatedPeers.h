@@ -6,7 +6,6 @@
 // time stamp, before anything is written, until the gate opens. Writes outside a
 // request (a session's renewal, the access log) pass. Pushes reach nobody and need
 // nobody (SecureCommitCount 1).
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
