@@ -77,6 +77,11 @@ class TOwnedRecursiveLock {
     ++shared_[owner];
     return true;
   }
+  // How many owners wait now to hold it alone (a test waits for a contender to queue).
+  int Waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
+  }
   void UnlockSharedFor(const void* owner) {
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -1,6 +1,7 @@
 #include "db/DBInterface.h"
 
 #include "db/DicomQueryDB.h"
+#include "db/KeptWrites.h"
 #include "db/RowRecord.h"
 #include "db/Schema.h"
 #include "base/Crypto.h"
@@ -568,7 +569,7 @@ bool TDBInterface::Write(TDBWriteSet& set, bool* storedLocally) {
   for (const TRowWrite& c : set.changes_)
     if (c.kind == TRowWrite::Delete) NotifyDeleted(c.table, c.id);
   bool stored = false;
-  const bool result = replication_->WriteChanges(set.changes_, &stored);
+  const bool pushed = replication_->WriteChanges(set.changes_, &stored);
   if (storedLocally) *storedLocally = stored;
   for (size_t i = 0; i < set.changes_.size(); ++i) {
     const TRowWrite& c = set.changes_[i];
@@ -577,47 +578,52 @@ bool TDBInterface::Write(TDBWriteSet& set, bool* storedLocally) {
     else if (stored)
       NotifyChanged(c.kind == TRowWrite::Insert ? nmCreate : nmWrite, c.table, *c.row);
   }
-  return result;
+  return KeptHere(stored, pushed);
 }
 
 bool TDBInterface::InsertDataset(const std::string& tableName, TBaseDataset& row, bool* storedLocally) {
   bool stored = false;
-  bool result = replication_->InsertDataset(tableName, row, &stored);
+  const bool pushed = replication_->InsertDataset(tableName, row, &stored);
   if (storedLocally) *storedLocally = stored;
   if (stored) NotifyChanged(nmCreate, UpperCase(tableName), row);
-  return result;
+  return KeptHere(stored, pushed);
 }
 
 bool TDBInterface::InsertDatasets(const std::vector<std::pair<std::string, TBaseDataset*>>& rows,
                                   bool* storedLocally) {
   bool stored = false;
-  bool result = replication_->InsertDatasets(rows, &stored);
+  const bool pushed = replication_->InsertDatasets(rows, &stored);
   if (storedLocally) *storedLocally = stored;
   if (stored)
     for (const auto& [table, row] : rows) NotifyChanged(nmCreate, UpperCase(table), *row);
-  return result;
+  return KeptHere(stored, pushed);
 }
 
 bool TDBInterface::InsertDatasetKeepingID(const std::string& tableName, TBaseDataset& row) {
   bool stored = false;
-  bool result = replication_->InsertDatasetKeepingID(tableName, row, &stored);
+  const bool pushed = replication_->InsertDatasetKeepingID(tableName, row, &stored);
   if (stored) NotifyChanged(nmCreate, UpperCase(tableName), row);
-  return result;
+  return KeptHere(stored, pushed);
 }
 
 bool TDBInterface::UpdateDataset(const std::string& tableName, TBaseDataset& row) {
   bool stored = false;
-  bool result = replication_->UpdateDataset(tableName, row, &stored);
+  const bool pushed = replication_->UpdateDataset(tableName, row, &stored);
   if (stored) NotifyChanged(nmWrite, UpperCase(tableName), row);
-  return result;
+  return KeptHere(stored, pushed);
 }
 
 bool TDBInterface::DeleteDataset(const std::string& tableName, const std::string& id) {
   NotifyDeleted(tableName, id);
   bool deleted = false;
-  bool result = replication_->DeleteDataset(tableName, id, &deleted);
+  const bool pushed = replication_->DeleteDataset(tableName, id, &deleted);
   NotifyDeleteDone(tableName, id, deleted);
-  return result;
+  return KeptHere(deleted, pushed);
+}
+
+bool TDBInterface::KeptHere(bool stored, bool pushed) {
+  if (stored && (!pushed || replication_->PushesPaused())) CountKeptWrite();
+  return stored;
 }
 
 bool TDBInterface::RestoreDataset(const std::string& tableName, const TBaseDataset& row) {
@@ -815,8 +821,10 @@ bool TDBInterface::CheckUserLogin(const std::string& loginName, const std::strin
     }
     std::string id = row->GetItem(0).GetAsString();
     if (legacy) {
-      // The salted SHA-1 form is replaced at the first successful login.
+      // The salted SHA-1 form is replaced at the first successful login: the server's
+      // own bookkeeping, not a write the login's answer speaks of.
       try {
+        TKeptWritesAside bookkeeping;
         StorePassword(*row, password);
         if (!UpdateDataset("USERS", *row)) Log(etWarning, "[DBInterface] Unable to replace the password hash of " + loginName);
       } catch (const std::exception& e) {

@@ -229,8 +229,13 @@ class TDBInterface {
   }
 
   // ---- writes ----
+  // Each replicated write answers whether its rows are stored here: false means that
+  // nothing of it was written. A push that reached too few peers (a peer that is down,
+  // or pushing paused) does not make it false: the rows stay here and the peers get
+  // them when they can be reached again; such a write is counted for the calling
+  // request (db/KeptWrites.h), whose answer says so.
   // Replicated insert (the row gets a new identifier, hash and time stamp), then nmCreate.
-  // storedLocally (optional): whether the local write succeeded, whatever the push did.
+  // storedLocally (optional): the same as the result (kept for its callers).
   bool InsertDataset(const std::string& tableName, TBaseDataset& row, bool* storedLocally = nullptr);
   // Replicated update, then nmWrite.
   bool UpdateDataset(const std::string& tableName, TBaseDataset& row);
@@ -243,8 +248,8 @@ class TDBInterface {
   // The set's changes in one local transaction, then pushed, then the events: nmDelete
   // for each delete first; after the write nmCreate / nmWrite for each insert / update
   // and, for each delete, whether its row was deleted. False when the local write
-  // failed (nothing written, no nmCreate / nmWrite) or a push reached too few peers.
-  // An empty set writes nothing and is true.
+  // failed (nothing written, no nmCreate / nmWrite). An empty set writes nothing and is
+  // true.
   bool Write(TDBWriteSet& set, bool* storedLocally = nullptr);
   // nmDelete, then the replicated delete with its tombstone, then the observers learn
   // whether the row was deleted locally.
@@ -389,6 +394,10 @@ class TDBInterface {
                                               bool readOnly = false);
   std::string ConditionSQL(const TDBTableStructure& table, const std::vector<std::string>& fieldNames,
                            const std::vector<std::string>& values, std::vector<TFbValue>& params) const;
+  // The answer of a replicated write: stored (here). A write stored here whose push
+  // reached too few peers, or was not made while pushing is paused, is counted as kept
+  // here (CountKeptWrite).
+  bool KeptHere(bool stored, bool pushed);
   void NotifyChanged(TEventMode mode, const std::string& table, const TBaseDataset& row);
   void NotifyDeleted(const std::string& table, const std::string& id);
   void NotifyDeleteDone(const std::string& table, const std::string& id, bool deleted);

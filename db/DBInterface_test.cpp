@@ -228,7 +228,7 @@ TEST(FacadeReplication, APushThatFailsKeepsTheRowAndTheEventAndTripsTheBreaker) 
   db->AddObserver(&recorder);
   for (int i = 1; i <= 11; ++i) {
     auto row = db->CreateDataset("USERGROUPS");
-    EXPECT_FALSE(db->InsertDataset("USERGROUPS", *row));
+    EXPECT_TRUE(db->InsertDataset("USERGROUPS", *row));  // stored here: written, the peers get it later
     EXPECT_EQ(i, db->Replication().FailCount());
   }
   EXPECT_EQ(11u, recorder.events.size());  // written locally, so every insert raised its event
@@ -302,7 +302,7 @@ TEST(FacadeReplication, APeerThatDidNotAnswerIsAskedAgainAfterTheRetryInterval) 
   // A push that fails asks the peers again at the next tick (due by then), once.
   p->pushes = false;
   auto row = db->CreateDataset("USERGROUPS");
-  EXPECT_FALSE(db->InsertDataset("USERGROUPS", *row));
+  EXPECT_TRUE(db->InsertDataset("USERGROUPS", *row));  // stored here, the push failed
   front.Timer();
   EXPECT_EQ(6, p->pings);
   clock.Set(t0 + 7000 * ms);
@@ -325,7 +325,7 @@ TEST(FacadeReplication, APeerThatDidNotAnswerIsAskedAgainAfterTheRetryInterval) 
   // With the breaker open its own ping is the tick's only one.
   for (int i = 0; i < 10; ++i) {
     auto more = db->CreateDataset("USERGROUPS");
-    EXPECT_FALSE(db->InsertDataset("USERGROUPS", *more));
+    EXPECT_TRUE(db->InsertDataset("USERGROUPS", *more));
   }
   ASSERT_EQ(11, front.FailCount());
   clock.Set(t0 + 9500 * ms);

@@ -307,7 +307,8 @@ TEST(RepCommunicationTest, BreakerOpensAfterTheFailuresAndClosesWhenPeersAnswer)
   TReplicationDB& front = cluster[0].facade->Replication();
   for (int i = 0; i < 11; ++i) {
     auto row = cluster[0].Group("g" + std::to_string(i));
-    EXPECT_FALSE(cluster[0].facade->InsertDataset("usergroups", *row)) << i;
+    // The push fails; the row is stored here all the same (the facade answers it as written).
+    EXPECT_FALSE(front.InsertDataset("usergroups", *row)) << i;
   }
   EXPECT_EQ(11, front.FailCount());
   // Open: writes go on locally without waiting for the peers.

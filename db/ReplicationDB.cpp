@@ -87,6 +87,8 @@ std::unique_ptr<TRepDataset> TReplicationDB::GetDataset(const std::string& table
   return localDB_->CreateDataset(UpperCase(table));
 }
 
+bool TReplicationDB::PushesPaused() const { return failCount_ > kMaxFailCount; }
+
 bool TReplicationDB::Push(const char* what, const std::function<bool()>& push) {
   if (failCount_ > kMaxFailCount) {
     Log(etInfo, "Skipping replication, Max failture count reached.");

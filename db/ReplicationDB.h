@@ -140,6 +140,10 @@ class TReplicationDB {
   // One tick of the maintenance timer (the timer runs only with SecureCommitCount above 1).
   void Timer();
   int FailCount() const { return failCount_; }
+  // Whether pushing is paused (more than ten pushes failed more often than others
+  // succeeded): a write is then stored here without a push, which gives true, until the
+  // peers answer a ping again; they get it from the maintenance's comparison.
+  bool PushesPaused() const;
 
   TCustomLocalDatabase& LocalDB() { return *localDB_; }
   TReplicationPeers& Peers() { return *peers_; }

@@ -8,6 +8,7 @@
 #include "base/Log.h"
 #include "base/RequestCancel.h"
 #include "base/StrUtils.h"
+#include "db/KeptWrites.h"
 
 namespace vexo {
 
@@ -153,14 +154,15 @@ std::string TDBSessionDatabase::InsertSession(const std::string& userID, const s
   Column(*row, "valid").SetAsString("T");
   Column(*row, "tokenhash").SetAsString(tokenHash);
   // The session is this server's own bookkeeping: a push that missed a peer does not
-  // refuse the login or association (the comparison brings the row there later).
-  bool stored = false;
-  db_.InsertDataset("SESSIONS", *row, &stored);
-  if (!stored) return "";
+  // refuse the login or association (the comparison brings the row there later), nor
+  // is it a write the login's answer speaks of.
+  TKeptWritesAside bookkeeping;
+  if (!db_.InsertDataset("SESSIONS", *row)) return "";
   return row->GetItem(0).GetAsString();
 }
 
 void TDBSessionDatabase::EndSession(const std::string& rowID) {
+  TKeptWritesAside bookkeeping;  // as the session's insert
   std::lock_guard<std::mutex> guard(RowWriteLock(rowID));
   auto row = db_.GetDatasetByID("SESSIONS", rowID);
   if (!row || Text(*row, "valid") == "F") return;
@@ -169,6 +171,7 @@ void TDBSessionDatabase::EndSession(const std::string& rowID) {
 }
 
 void TDBSessionDatabase::TouchSession(const std::string& rowID, TDateTime now) {
+  TKeptWritesAside bookkeeping;  // as the session's insert
   std::lock_guard<std::mutex> guard(RowWriteLock(rowID));
   auto row = db_.GetDatasetByID("SESSIONS", rowID);
   if (!row) return;

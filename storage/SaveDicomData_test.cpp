@@ -952,7 +952,8 @@ class TRefusingPeers : public TNoReplicationPeers {
 };
 
 // An instance row that committed locally while its replication failed keeps its
-// file: the save reports the failure, but never leaves a row without its file.
+// file, and the save is answered as stored: the peers get the row later, and a
+// failure answer would say that nothing was kept.
 TEST_F(SaveDicomDataTest, UnreplicatedInstanceRowKeepsItsFile) {
   db_.reset();
   db_ = OpenFacade(fresh_.path, TClock::System(), std::make_unique<TRefusingPeers>());
@@ -970,7 +971,7 @@ TEST_F(SaveDicomDataTest, UnreplicatedInstanceRowKeepsItsFile) {
     } else {
       status = Saver()->SaveDicomFileData(*MakeFile(o), "A");
     }
-    EXPECT_NE(status, DSSuccess);
+    EXPECT_EQ(status, DSSuccess);
     ASSERT_TRUE(db_->InstanceExists("1.2.3.4", o.sop));
     auto series = db_->GetDatasetByField("DicomSeries", "dcm20000E", "1.2.3.4");
     ASSERT_TRUE(series);

@@ -8,6 +8,7 @@
 #include "base/StrUtils.h"
 #include "session/SessionInfo.h"
 #include "web/HttpUtils.h"
+#include "web/KeptWritesAnswer.h"
 
 namespace vexo {
 
@@ -428,6 +429,8 @@ std::string TDualMenuHtmlObject::BuildPage() {
     s += "<div class=\"container\">\n<div class=\"row\">\n<div class=\"content col-md-9\">\n";
   else
     s += "<div class=\"container\">\n<div class=\"content\">\n";
+  // A request whose writes are kept here until a replication peer is back says so.
+  s += KeptWritesNoteHtml(Language);
   s += BodyMain;
   s += "</div>\n";
   if (!Help.empty()) {

@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "db/DBInterface.h"
+#include "db/KeptWrites.h"
 #include "base/Log.h"
 #include "base/RequestCancel.h"
 #include "base/StrUtils.h"
@@ -19,6 +20,7 @@
 #include "web/HttpBody.h"
 #include "web/HttpThrd.h"
 #include "web/HttpUtils.h"
+#include "web/KeptWritesAnswer.h"
 
 namespace vexo {
 
@@ -467,7 +469,12 @@ THtmlObjectErrors TMainHtmlObject::HandleRequest(THttpThrd* thrd) {
   if (session && CurrentRequest()) CurrentRequest()->SetUser(session->LoginName);
   THtmlObjectErrors result = heUnknown;
   try {
+    // Writes kept here while a replication peer is away are answered as saved, with a note.
+    const std::string path = Path;
+    TKeptWritesScope keptWrites;
     result = Dispatch(thrd, id, session);
+    AnswerKeptWrites(*this, keptWrites.Count(), Method, path, session ? session->LoginName : "",
+                     path == "/rest" || At(path, 0, "/rest/"));
   } catch (...) {
     if (session) {
       try {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 
 #include "db/AccessLog.h"
 #include "db/AccountRules.h"
@@ -664,6 +665,12 @@ void TCommonDBRESTHtmlObject::InsertDataset() {
       return SetFailure(fcMissingValues, htPreconditionFailed, "Failed to find patient id.");
     const std::string broken = BrokenAccountRules(*DB, TableName, "", nullptr, *row);
     if (!broken.empty()) return SetFailure(fcInavlidValue, htPreconditionFailed, broken);
+    // The test for a known identifier and the write that maps it are one step.
+    std::unique_lock<TOwnedRecursiveLock> patientLock(DB->PatientLock(), std::defer_lock);
+    if (TableName == "patients") {
+      patientLock.lock();
+      if (RefuseMappedPatientIDs(patientIDs)) return;
+    }
     // A patient and its identifier map are written together: a patient that cannot be
     // found by its identifier is never left behind.
     TDBWriteSet set;
@@ -678,6 +685,20 @@ void TCommonDBRESTHtmlObject::InsertDataset() {
   } catch (const std::exception& e) {
     FailWrite(e, "Insert into ");
   }
+}
+
+bool TCommonDBRESTHtmlObject::RefuseMappedPatientIDs(const TArrayOfPatientID& ids) {
+  for (const TDICOMPatID& id : ids) {
+    std::string serverPatID;
+    DB->FindServerPatID(serverPatID, id.PatientID, id.IssuerOfPatientID, true);
+    if (serverPatID.empty()) continue;
+    SetFailure(fcDuplicatedID, htConflict,
+               "Patient ID \"" + id.PatientID + "\"" +
+                   (id.IssuerOfPatientID.empty() ? "" : " with issuer \"" + id.IssuerOfPatientID + "\"") +
+                   " belongs to a patient already.");
+    return true;
+  }
+  return false;
 }
 
 void TCommonDBRESTHtmlObject::UpdateDataset() {

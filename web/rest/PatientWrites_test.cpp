@@ -2,14 +2,20 @@
 // identifier map together, or neither. Each write runs once while the database
 // refuses the last row it writes (a constraint added for the run) and must then
 // fail and leave the database as it was, and once without the refusal, when it must
-// write everything.
+// write everything. A create never makes a second patient of an identifier the map
+// has already (below).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/RequestCancel.h"
+#include "base/StorageControler.h"
 #include "db/DBInterface.h"
 #include "db/RowRecord.h"
 #include "dicom/DicomTags.h"
@@ -18,8 +24,13 @@
 #include "dicom/Stream.h"
 #include "dicom/Uid.h"
 #include "session/SessionInfo.h"
+#include "storage/SaveDicomData.h"
 #include "testkit/db/DicomQueryTestSupport.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/db/GatedPeers.h"
+#include "testkit/storage/DiskStore.h"
+#include "testkit/storage/JobArchive.h"
+#include "testkit/TestKit.h"
 #include "web/HttpBody.h"
 #include "web/HttpHeaders.h"
 #include "web/rest/RESTJSONComunication.h"
@@ -39,7 +50,7 @@ class TPatientWriteService : public TRisRESTHtmlObject {
 
 // The patient fields a request sends.
 struct TPatientFields {
-  std::string name, id, otherID;
+  std::string name, id, otherID, issuer;
 };
 
 class RESTPatientWriteTest : public ::testing::Test {
@@ -74,6 +85,7 @@ class RESTPatientWriteTest : public ::testing::Test {
       header.ContentType = "application/json";
       bytes = "{\"dataset\": {" + (method == "PUT" ? "\"id\": \"" + path + "\", " : std::string()) +
               "\"dcm100010\": \"" + fields.name + "\", \"dcm100020\": \"" + fields.id + "\"" +
+              (fields.issuer.empty() ? "" : ", \"dcm100021\": \"" + fields.issuer + "\"") +
               (fields.otherID.empty() ? "" : ", \"dcm101000\": [\"" + fields.otherID + "\"]") + "}}";
     } else {
       service.Path = path;
@@ -81,6 +93,7 @@ class RESTPatientWriteTest : public ::testing::Test {
       TFileDicomDataset ds;
       dbtest::SetText(ds, tagPatientName, fields.name);
       dbtest::SetText(ds, tagPatientID, fields.id);
+      if (!fields.issuer.empty()) dbtest::SetText(ds, tagIssuerOfPatientID, fields.issuer);
       if (!fields.otherID.empty()) dbtest::SetText(ds, 0x00101000, fields.otherID);
       ds.SOPClassUID = "1.2.840.10008.5.1.4.1.1.7";
       ds.SOPInstanceUID = CreateDicomUID();
@@ -178,6 +191,125 @@ TEST_F(RESTPatientWriteTest, APatientIsWrittenWithItsIdentifierMapOrNotAtAll) {
     const std::string whole =
         "MAP " + p + "REFUSED Whole^Wanda\nMAP " + p + "WP1 Whole^Wanda\nPATIENT Whole^Wanda " + p + "WP1\n";
     EXPECT_EQ(Patients(p), c.deletes ? "" : whole);
+  }
+}
+
+
+// ---------------------------------------------------------------- creates of a known Patient ID
+//
+// A create of a patient one of whose identifiers the map has already (from a create, or
+// from a stored study) is refused with 409 naming the identifier, and nothing is
+// written; both functions, and both answer a new identifier as before. Identifiers are
+// compared as a stored object's are when it looks for its patient: with the issuer, so
+// an identifier without one is another identifier.
+
+// Stores one CT object of the patient through the real saver (its patient, study,
+// series, instance and identifier map).
+void StoreStudyOf(TDBInterface& db, const std::string& root, const std::string& patientID, const std::string& uid) {
+  TStorageControler storage;
+  storagetest::AddDiskStore(storage, root);
+  storagetest::TJobObject object;
+  object.patientID = patientID;
+  object.patientName = "Stored^Sue";
+  object.study = uid;
+  object.series = uid + ".1";
+  object.sop = uid + ".1.1";
+  TMemoryStream file;
+  storagetest::WriteJobObject(object, file);
+  file.Seek(0, soBeginning);
+  TSaveDicomData saver(db, storage);
+  saver.SetServerAETitle("VEXO");
+  ASSERT_EQ(saver.SaveDicomFileData(file, "MODALITY"), DSSuccess);
+}
+
+TEST_F(RESTPatientWriteTest, ACreateOfAPatientIDTheMapHasIsRefusedWith409AndWritesNothing) {
+  testkit::TTempDir store;
+  struct Case {
+    const char* what;
+    TPatientFields earlier;  // created first through the table function ("" id: stored by a C-STORE)
+    TPatientFields posted;
+    int status;
+  } cases[] = {
+      {"the same Patient ID", {"First^Fay", "K1"}, {"Second^Sam", "K1"}, 409},
+      {"the Patient ID of an earlier Other Patient ID", {"First^Fay", "K2", "K2-OTHER"}, {"Second^Sam", "K2-OTHER"}, 409},
+      {"an Other Patient ID that is mapped", {"First^Fay", "K3"}, {"Second^Sam", "K3-NEW", "K3"}, 409},
+      {"the same Patient ID and issuer", {"First^Fay", "K4", "", "HOSP"}, {"Second^Sam", "K4", "", "HOSP"}, 409},
+      {"the Patient ID without the issuer it is mapped with", {"First^Fay", "K5", "", "HOSP"}, {"Second^Sam", "K5"}, 201},
+      {"a Patient ID that a stored study brought", {"", "K6"}, {"Second^Sam", "K6"}, 409},
+      {"a new Patient ID", {"First^Fay", "K7"}, {"Second^Sam", "K7-NEW"}, 201},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const char* function : {"db", "patients"}) {
+      SCOPED_TRACE(std::string(c.what) + ", function " + function);
+      // Each run has identifiers of its own: the case's with a prefix.
+      const std::string prefix = "R" + std::to_string(n++) + "-";
+      auto prefixed = [&](TPatientFields f) {
+        if (!f.id.empty()) f.id = prefix + f.id;
+        if (!f.otherID.empty()) f.otherID = prefix + f.otherID;
+        return f;
+      };
+      const TPatientFields earlier = prefixed(c.earlier), posted = prefixed(c.posted);
+      if (earlier.name.empty()) {
+        StoreStudyOf(*db, store / "store", earlier.id, "1.2.826.0.1.3680043.2.1143.77." + std::to_string(n));
+      } else {
+        auto made = Call("db", "POST", "", earlier);
+        ASSERT_EQ(made.first, 201) << made.second;
+      }
+      const std::string before = Patients(prefix);
+      auto answer = Call(function, "POST", "", posted);
+      EXPECT_EQ(answer.first, c.status) << answer.second;
+      if (c.status == 409) {
+        EXPECT_NE(answer.second.find("\"stat\" : \"fail\""), std::string::npos) << answer.second;
+        EXPECT_NE(answer.second.find("\"code\" : 13"), std::string::npos) << answer.second;
+        // The answer names the identifier that is mapped already.
+        const std::string mapped = posted.id == earlier.id || posted.id == earlier.otherID ? posted.id : posted.otherID;
+        EXPECT_NE(answer.second.find("Patient ID \\\"" + mapped + "\\\""), std::string::npos) << answer.second;
+        EXPECT_EQ(Patients(prefix), before);
+      } else {
+        EXPECT_EQ(db->SelectDatasets("select id from patients where dcm100020 = :0", {posted.id}, 10)->Count(),
+                  (posted.id == earlier.id ? 2u : 1u));
+      }
+    }
+  }
+}
+
+// Two creates of one new Patient ID at once: the second one's look-up comes while the
+// first one, past its own look-up, is about to write. One of them is answered 201, the
+// other 409, and the Patient ID has one patient.
+TEST_F(RESTPatientWriteTest, TwoCreatesOfOneNewPatientIDAtOnceMakeOnePatient) {
+  db.reset();
+  auto peers = std::make_unique<dbtest::TGatedPeers>();
+  dbtest::TGatedPeers& gate = *peers;
+  db = dbtest::OpenFacade(fresh.path, TClock::System(), std::move(peers));
+  int n = 0;
+  for (const char* function : {"db", "patients"}) {
+    SCOPED_TRACE(function);
+    const std::string id = "TWICE-" + std::to_string(n++);
+    std::pair<int, std::string> first, second;
+    // Each create runs as a request of its own, as a web worker runs it.
+    auto create = [&](std::pair<int, std::string>& answer, const std::string& name) {
+      TCancelScope request(std::make_shared<TRequestCancel>());
+      answer = Call(function, "POST", "", {name, id});
+    };
+    gate.Close();
+    std::thread a([&] { create(first, "First^Fay"); });
+    ASSERT_TRUE(testkit::WaitUntil([&] { return gate.Parked() == 1; }));
+    std::atomic<bool> secondEnded{false};
+    std::thread b([&] {
+      create(second, "Second^Sam");
+      secondEnded = true;
+    });
+    // The second create reaches its write too, or waits for the first one to end.
+    EXPECT_TRUE(testkit::WaitUntil(
+        [&] { return gate.Parked() == 2 || db->PatientLock().Waiting() > 0 || secondEnded; }));
+    gate.Open();
+    a.join();
+    b.join();
+    std::multiset<int> statuses = {first.first, second.first};
+    EXPECT_EQ(statuses, (std::multiset<int>{201, 409})) << first.second << "\n" << second.second;
+    EXPECT_EQ(db->SelectDatasets("select id from patients where dcm100020 = :0", {id}, 10)->Count(), 1u);
+    EXPECT_EQ(db->SelectDatasets("select id from patientidmap where dicomhl7patientid = :0", {id}, 10)->Count(), 1u);
   }
 }
 

@@ -7,7 +7,9 @@
 //
 // Every answer of the JSON and XML encoders is one document with the root "rsp",
 // whose "stat" is "ok" for a success and "fail" for a failure; a failure carries
-// "err" with the numeric code and its message.
+// "err" with the numeric code and its message. A success made while the request's
+// writes are kept here until a replication peer is back (db/KeptWrites.h) carries
+// "note" with KeptWriteNote (in XML an attribute of "rsp").
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <typeinfo>
 
+#include "db/KeptWrites.h"
 #include "db/RowRecord.h"
 #include "dicom/DataElement.h"
 #include "dicom/DicomDataset.h"
@@ -121,6 +122,9 @@ struct TJSONAnswer {
   explicit TJSONAnswer(const char* stat) : root(TJSONWriterValue::Object()) {
     rsp = &root.Add("rsp", TJSONWriterValue::Object());
     rsp->Add("stat", TJSONWriterValue::String(stat));
+    // A success whose writes are kept here until a replication peer is back says so.
+    if (std::string(stat) == "ok" && KeptWritesAwaitingPeers() > 0)
+      rsp->Add("note", TJSONWriterValue::String(KeptWriteNote));
   }
   TJSONWriterValue root;
   TJSONWriterValue* rsp;

@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "db/DicomDBFind.h"
+#include "db/KeptWrites.h"
 #include "db/RowRecord.h"
 #include "dicom/DataElement.h"
 #include "dicom/DicomDataset.h"
@@ -109,6 +110,8 @@ namespace {
 TXMLWriterElement XMLAnswer(const char* stat) {
   TXMLWriterElement rsp("rsp");
   rsp.SetAttribute("stat", stat);
+  // A success whose writes are kept here until a replication peer is back says so.
+  if (std::string(stat) == "ok" && KeptWritesAwaitingPeers() > 0) rsp.SetAttribute("note", KeptWriteNote);
   return rsp;
 }
 

@@ -1,6 +1,7 @@
 #include "web/rest/RisREST.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -219,6 +220,12 @@ void TRisRESTHtmlObject::InsertRecord() {
   if (!dataset) return;
   PrepareDataset(*dataset);
   const TArrayOfPatientID patientIDs = GetPatientIDList(*dataset);
+  // A patient's create tests its identifiers and writes them under the patient lock.
+  std::unique_lock<TOwnedRecursiveLock> patientLock(DB->PatientLock(), std::defer_lock);
+  if (TableName == "patients") {
+    patientLock.lock();
+    if (RefuseMappedPatientIDs(patientIDs)) return;
+  }
   std::string serverPatID;
   DB->FindServerPatIDForPatientIDs(serverPatID, patientIDs, true);
   dataset->RemoveEmptyElements();

@@ -8,7 +8,8 @@
 // Performed steps are created "IN PROGRESS" and change only while in progress;
 // the step tables keep one record per SOP Instance UID (409 for a second). A
 // patient's record is written with the patient's identifier map in one transaction:
-// both or, answered as a failure, neither.
+// both or, answered as a failure, neither; a patient one of whose identifiers the map
+// has already is not created (409, TCommonDBRESTHtmlObject::RefuseMappedPatientIDs).
 // "db" offers the generic table access over the same tables.
 #include <memory>
 #include <string>

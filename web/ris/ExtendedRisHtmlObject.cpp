@@ -1,6 +1,7 @@
 #include "web/ris/ExtendedRisHtmlObject.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -208,6 +209,10 @@ void TExtendedRisHtmlObject::SavePatient(TActionType actionType) {
   }
 
   const TArrayOfPatientID pairs = GetPatientIDList(dataset);
+  // A new patient's identifiers are tested and written under the patient lock, so that
+  // two creates of one Patient ID at once make one patient.
+  std::unique_lock<TOwnedRecursiveLock> patientLock(db.PatientLock(), std::defer_lock);
+  if (actionType == etInsert) patientLock.lock();
   for (const auto& pair : pairs) {
     auto row = db.GetDatasetByFields("PATIENTIDMAP", {"dicomhl7patientid", "dicomhl7issuer"},
                                      {pair.PatientID, pair.IssuerOfPatientID});
@@ -227,6 +232,7 @@ void TExtendedRisHtmlObject::SavePatient(TActionType actionType) {
   if (Param("00100020").empty()) errorText += " " + HtmlEscape(T("Patient ID is missing.")) + "<br />";
 
   if (!errorText.empty()) {
+    if (patientLock.owns_lock()) patientLock.unlock();
     LoadDisplayFields(Name);
     ShowDatasetForm(actionType, dataset, repDbId,
                     HtmlEscape(T(actionType == etInsert ? "Add Patient" : "Edit Patient")), errorText);
@@ -239,7 +245,7 @@ void TExtendedRisHtmlObject::SavePatient(TActionType actionType) {
   TRepDataset& row = *map.Dataset;
   const bool insert = actionType == etInsert;
   // The row and its identifier map in one transaction: both or neither. Written once
-  // stored here, whatever a push to the peers reached.
+  // stored here, whatever a push to the peers reached (db/KeptWrites.h).
   auto writeRows = [&] {
     TDBWriteSet set;
     if (insert) {
@@ -251,9 +257,7 @@ void TExtendedRisHtmlObject::SavePatient(TActionType actionType) {
       set.Update("Patients", row);
     }
     db.ReplacePatientIDMappings(set, repDbId, pairs);
-    bool stored = false;
-    db.Write(set, &stored);
-    return stored;
+    return db.Write(set);
   };
   const char* const failed = insert ? "Unable to add the patient." : "Unable to update the patient.";
   TRewriteCount files;
@@ -273,6 +277,7 @@ void TExtendedRisHtmlObject::SavePatient(TActionType actionType) {
   } else if (!writeRows()) {
     throw EBasicQueryHtml(failed);
   }
+  if (patientLock.owns_lock()) patientLock.unlock();
   AccessLog().Log(Session ? Session->UserID : "", Session ? Session->IPAddress : "", repDbId, "", "ris", Name,
                   insert ? atCreate : atWrite);
   SetParam("SERVERPATID", repDbId);
