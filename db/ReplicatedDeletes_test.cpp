@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "db/KeptWrites.h"
 #include "db/RepCommunication.h"
 #include "testkit/db/PacsRowsTestSupport.h"
 #include "testkit/db/RefusalSwitch.h"
@@ -188,7 +189,11 @@ TEST(ReplicatedDeletes, APeerTakesAWriteSetWholeOrNotAtAll) {
   {
     dbtest::TRefusalOn refused(two, refusal);
     cluster[0].comm->WriteTimeoutMs = 500;  // the refused push is never answered
-    EXPECT_FALSE(dbtest::DeleteRows(one, orderRows));
+    // Deleted here, so the delete is done; the peer did not take it, so it is counted
+    // as kept here only.
+    TKeptWritesScope kept;
+    EXPECT_TRUE(dbtest::DeleteRows(one, orderRows));
+    EXPECT_EQ(kept.Count(), 1);
     EXPECT_EQ(dbtest::OrderRows(one, "ACC-RD2"), TRowNames());
     EXPECT_EQ(dbtest::OrderRows(two, "ACC-RD2"), orderRows);
   }
