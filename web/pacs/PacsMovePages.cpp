@@ -1,6 +1,7 @@
 #include "web/pacs/PacsMovePages.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <set>
 #include <vector>
@@ -35,6 +36,8 @@ namespace {
 
 constexpr int64_t kMoveMemoryLimit = 16 * 1024 * 1024;  // one object in memory, beyond that a temporary file
 constexpr const char* kMoveLog = "[PacsHtmlObject] ";
+
+std::atomic<long> moveSourceLockWaitMs{kDefaultMoveSourceLockWaitMs};
 
 std::string MoveUserID(const TPacsHtmlObject& page) { return page.Session ? page.Session->UserID : ""; }
 
@@ -205,12 +208,23 @@ void AskMove(TPacsHtmlObject& page) {
 
 // ---------------------------------------------------------------- carrying out
 
-// The storage URL of every object of the series, however many, in row order.
-std::unique_ptr<TBaseDataList> SeriesFileURLs(TPacsHtmlObject& page, const std::string& seriesUID) {
+// Every object of the series, however many, in row order: its instance row's id, its
+// SOP Instance UID and its storage URL.
+std::unique_ptr<TBaseDataList> SeriesInstanceFiles(TPacsHtmlObject& page, const std::string& seriesUID) {
   return page.DB->SelectDatasets(
-      "SELECT se.urlpath||i.filename as url FROM DICOMINSTAN i inner join DICOMSERIES se on "
+      "SELECT i.id, i.dcm080018, se.urlpath||i.filename as url FROM DICOMINSTAN i inner join DICOMSERIES se on "
       "(i.dcm20000E = se.dcm20000E) where se.dcm20000E = :0 order by i.id",
       {seriesUID}, INT32_MAX);
+}
+
+// The storage URL of the instance row's file as its series row names it now; "" when
+// the row is gone.
+std::string CurrentFileURL(TPacsHtmlObject& page, const std::string& instanceID) {
+  auto rows = page.DB->SelectDatasets(
+      "SELECT se.urlpath||i.filename as url FROM DICOMINSTAN i inner join DICOMSERIES se on "
+      "(i.dcm20000E = se.dcm20000E) where i.id = :0",
+      {instanceID}, 1);
+  return rows && rows->Count() ? rows->GetItem(0).GetItem(0).GetAsString() : "";
 }
 
 // Why the destination cannot take the move; "" when it can. The patient row must
@@ -303,6 +317,7 @@ void RealMove(TPacsHtmlObject& page) {
         moved = end == TSeriesMoveEnd::Moved;
         copy.CopiesLeft = end == TSeriesMoveEnd::Left;
       }
+      copy.SourceLock.reset();  // the source is settled: the saves of the series go on
       if (moved) {
         AccessLog().Log(MoveUserID(page), page.RemoteIP, destPatID, copy.NewSeriesUID, "pacs", "main", atCreate);
         AccessLog().Log(MoveUserID(page), page.RemoteIP, PacsAdminValue(series, tagServerPatID), uid, "pacs", "main",
@@ -345,29 +360,39 @@ void ClearPatientIDs(TDicomDataset& dataset) {
     if (TDataElement* e = dataset.FindElement(tag)) e->Clear();
 }
 
+void SetMoveSourceLockWait(std::chrono::milliseconds wait) { moveSourceLockWaitMs = static_cast<long>(wait.count()); }
+
 TPacsSeriesCopy MoveDicomSeriesToNewPatient(TPacsHtmlObject& page, TDicomDataset& patientData,
                                             const std::string& destPatID, const std::string& seriesUID,
                                             const std::string& destStudyUID, const std::string& callingAETitle,
                                             const TBeforeFirstCopy& beforeFirstCopy) {
   TPacsSeriesCopy copy;
   copy.NewSeriesUID = CreateUID();
-  bool failed = false;
-  try {
-    auto rows = SeriesFileURLs(page, seriesUID);
-    for (size_t i = 0; i < rows->Count() && !failed; ++i) {
-      const std::string url = rows->GetItem(i).GetItem(0).GetAsString();
+  std::set<std::string> copied;  // the SOP Instance UIDs of the source objects that have their copy
+  // Copies every object the source holds now that has no copy yet; false at the first
+  // that fails.
+  auto copyNew = [&] {
+    auto rows = SeriesInstanceFiles(page, seriesUID);
+    for (size_t i = 0; i < rows->Count(); ++i) {
+      const std::string sourceSOP = rows->GetItem(i).GetItem(1).GetAsString();
+      if (copied.count(sourceSOP)) continue;
+      std::string url = rows->GetItem(i).GetItem(2).GetAsString();
       auto dataset = LoadMoveSource(page, url);
       if (!dataset) {
+        // The secondary store mover may have moved the series since the listing.
+        const std::string current = CurrentFileURL(page, rows->GetItem(i).GetItem(0).GetAsString());
+        if (!current.empty() && current != url) dataset = LoadMoveSource(page, url = current);
+      }
+      if (!dataset) {
         ServerLog().Warning(std::string(kMoveLog) + "MoveDicomSeriesToNewPatient - Failed to load data. URL: " + url);
-        failed = true;
-        break;
+        return false;
       }
       dataset->SetSOPInstanceUID(CreateUID());
       SetSingleValue(*dataset, tagStudyInstanceUID, destStudyUID);
       SetSingleValue(*dataset, tagSeriesInstanceUID, copy.NewSeriesUID);
       ClearPatientIDs(*dataset);
       dataset->Assign(patientData, dsaReplace);
-      if (i == 0 && beforeFirstCopy) beforeFirstCopy(copy.NewSeriesUID, *dataset);
+      if (copied.empty() && beforeFirstCopy) beforeFirstCopy(copy.NewSeriesUID, *dataset);
 
       TSaveDicomData saver(*page.DB, *page.StorageControler);
       saver.SetCompress(Settings().GetDicomCompress());
@@ -380,11 +405,33 @@ TPacsSeriesCopy MoveDicomSeriesToNewPatient(TPacsHtmlObject& page, TDicomDataset
             "class UID: %s, SOP instance UID %s.",
             DimseStatusText[status], PacsAdminValue(*dataset, tagSOPClassUID).c_str(),
             PacsAdminValue(*dataset, tagSOPInstanceUID).c_str());
-        failed = true;
-      } else if (saver.ServerPatID() != destPatID) {
+        return false;
+      }
+      if (saver.ServerPatID() != destPatID) {
         // The destination's identifiers led the saver to another patient.
         ServerLog().Warning(std::string(kMoveLog) + "MoveDicomSeriesToNewPatient - Object stored under patient " +
                             saver.ServerPatID() + " instead of " + destPatID + ".");
+        return false;
+      }
+      copied.insert(sourceSOP);
+    }
+    return true;
+  };
+  bool failed = false;
+  try {
+    // The listed objects are copied while saves of the series go on; then, with the series
+    // lock held exclusive, what they stored meanwhile. The lock waits for the saves that
+    // have begun, those that come later wait for it.
+    int lockTries = 0;
+    while (!failed && !copy.SourceLock) {
+      failed = !copyNew();
+      if (failed) break;
+      copy.SourceLock = SeriesLocks().LockExclusive(seriesUID, std::chrono::milliseconds(moveSourceLockWaitMs.load()));
+      if (copy.SourceLock) {
+        failed = !copyNew();
+      } else if (++lockTries == kMoveSourceLockTries) {
+        ServerLog().Warning(std::string(kMoveLog) + "MoveDicomSeriesToNewPatient - The series " + seriesUID +
+                            " is being stored into; its move fails and its copies go.");
         failed = true;
       }
     }
@@ -393,6 +440,7 @@ TPacsSeriesCopy MoveDicomSeriesToNewPatient(TPacsHtmlObject& page, TDicomDataset
     failed = true;
   }
   copy.Complete = !failed;
+  if (failed) copy.SourceLock.reset();
   return copy;
 }
 

@@ -12,9 +12,7 @@
 #include <set>
 
 #include "storage/DiskFileStore.h"
-#include "testkit/pacs/PacsAdminTestFixture.h"
-#include "testkit/storage/StoredNames.h"
-#include "web/pacs/PacsMovePages.h"
+#include "testkit/pacs/PacsMoveTestFixture.h"
 #include "web/pacs/PacsMoveRecords.h"
 
 namespace vexo {
@@ -77,33 +75,8 @@ class TEndingStore : public TDiskFileStore {
   int n_, reads_ = 0, stores_ = 0;
 };
 
-class PacsMoveRecoveryTest : public pacstest::TPacsAdminPagesFixture {
+class PacsMoveRecoveryTest : public pacstest::TPacsMoveFixture {
  protected:
-  void SetUp() override {
-    pacstest::TPacsAdminPagesFixture::SetUp();
-    RegisterPacsMovePages();
-  }
-  void TearDown() override {
-    pacstest::TPacsAdminPagesFixture::TearDown();
-    UnregisterPacsMovePages();
-  }
-  // CT_small (patient 1CT1) with three objects in its series, MR_small (patient 4MR1).
-  void StoreScene() {
-    ctSeries = SeriesOf(Upload("CT_small.dcm"));
-    UploadModified("CT_small.dcm", {"(0008,0018)=1.2.826.0.1.3680043.99.11"});
-    UploadModified("CT_small.dcm", {"(0008,0018)=1.2.826.0.1.3680043.99.12"});
-    mrSeries = SeriesOf(Upload("MR_small.dcm"));
-    ctStudy = StudyOf(ctSeries);
-    mrStudy = StudyOf(mrSeries);
-    ctPatient = PatientOfStudy(ctStudy);
-    mrPatient = PatientOfStudy(mrStudy);
-    ASSERT_EQ(InstanceRows(ctSeries), 3);
-    ASSERT_NE(ctPatient, mrPatient);
-  }
-  std::string StorePart(const std::string& seriesUID) {
-    const std::string url = FirstValue("select urlpath from DICOMSERIES where dcm20000E = :0", seriesUID);
-    return url.substr(url.find(':') + 1);
-  }
   // The bytes of each stored file of the series, by SOP Instance UID.
   std::map<std::string, std::string> Files(const std::string& seriesUID) {
     auto rows = db->SelectDatasets(
@@ -130,30 +103,12 @@ class PacsMoveRecoveryTest : public pacstest::TPacsAdminPagesFixture {
     }
     return copies;
   }
-  // What the store holds that no row names, and rows without their file: the DELETE
-  // area and folders left empty aside.
-  std::vector<std::string> Strays() {
-    const std::string root = storeDir / "store";
-    std::vector<std::string> strays;
-    for (const std::string& name : storagetest::NamesWithoutRows(*db, storage, root))
-      if (name.rfind("folder ", 0) != 0 && name.find(root + "/DELETE/") == std::string::npos) strays.push_back(name);
-    return strays;
-  }
   // The move, ended where the store ends it; the store goes back to the plain one after.
   void MoveEndingAt(const std::string& query, std::vector<std::string> watched, TCutAt at, int n) {
     storage.AddFileStore(std::make_unique<TEndingStore>(storeDir / "store", std::move(watched), at, n));
-    // The request ends without an answer where the process ends.
-    const std::string session = Admin();
-    testkit::RunCommand("curl -s -o /dev/null --max-time 60 " + CookieArg(session) +
-                        testkit::ShellQuote(base + "pacs/realmove?" + query + "&destserverpatid=" + UrlEncode(mrPatient)));
+    MoveUntilTheProcessEnds(query);
     storagetest::AddDiskStore(storage, storeDir / "store");
   }
-  std::string Admin() {
-    if (admin.empty()) admin = PageUser("mover", {"pacs_fullread", "web_pacsadmin"});
-    return admin;
-  }
-
-  std::string ctSeries, mrSeries, ctStudy, mrStudy, ctPatient, mrPatient, admin;
 };
 
 // Where the kill comes. A copy's save writes its file and then its rows, where the
