@@ -107,6 +107,18 @@ bool TakeBackCopy(TDBInterface& db, TStorageControler& storage, const TPendingMo
   return !row || DeleteSeriesRows(db, RowFieldText(*row, "id"), s.CopySeriesUID, !move.StudyExisted);
 }
 
+// Whether the series has its rows and every one of its files can be opened.
+bool SeriesFilesReadable(TDBInterface& db, TStorageControler& storage, const std::string& seriesUID) {
+  auto rows = db.SelectDatasets(
+      "SELECT se.urlpath||i.filename as url FROM DICOMINSTAN i inner join DICOMSERIES se on "
+      "(i.dcm20000E = se.dcm20000E) where se.dcm20000E = :0",
+      {seriesUID}, INT32_MAX);
+  if (!rows || rows->Count() == 0) return false;
+  for (size_t i = 0; i < rows->Count(); ++i)
+    if (!storage.GetFileStream(rows->GetItem(i).GetItem(0).GetAsString())) return false;
+  return true;
+}
+
 std::string DescribeMove(const TPendingMove& move) {
   return "the move to patient " + move.DestPatID + ", study " + move.DestStudyUID;
 }
@@ -147,17 +159,6 @@ void ForgetPendingMove(TPendingMove& move) {
 
 std::vector<std::string> PendingMoveRecords(TStorageControler& storage) {
   return StorageRecords(storage, kMoveFolder);
-}
-
-bool SeriesFilesReadable(TDBInterface& db, TStorageControler& storage, const std::string& seriesUID) {
-  auto rows = db.SelectDatasets(
-      "SELECT se.urlpath||i.filename as url FROM DICOMINSTAN i inner join DICOMSERIES se on "
-      "(i.dcm20000E = se.dcm20000E) where se.dcm20000E = :0",
-      {seriesUID}, INT32_MAX);
-  if (!rows || rows->Count() == 0) return false;
-  for (size_t i = 0; i < rows->Count(); ++i)
-    if (!storage.GetFileStream(rows->GetItem(i).GetItem(0).GetAsString())) return false;
-  return true;
 }
 
 TSeriesMoveEnd SettleSeriesMove(TDBInterface& db, TStorageControler& storage, TPendingMove& move, size_t index) {

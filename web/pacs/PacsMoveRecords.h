@@ -92,9 +92,6 @@ enum class TSeriesMoveEnd {
 // raises nothing.
 TSeriesMoveEnd SettleSeriesMove(TDBInterface& db, TStorageControler& storage, TPendingMove& move, size_t index);
 
-// Whether the series has its rows and every one of its files can be opened.
-bool SeriesFilesReadable(TDBInterface& db, TStorageControler& storage, const std::string& seriesUID);
-
 struct TMoveCompletion {
   int Records = 0;    // records found
   int Completed = 0;  // records settled and removed
