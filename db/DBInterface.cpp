@@ -1,5 +1,7 @@
 #include "db/DBInterface.h"
 
+#include <algorithm>
+
 #include "db/DicomQueryDB.h"
 #include "db/KeptWrites.h"
 #include "db/RowRecord.h"
@@ -1072,6 +1074,35 @@ void TDBInterface::GetPatientIDsOfServerPatID(TArrayOfPatientID& ids, const std:
   auto rows = GetDatasetsByField("PATIENTIDMAP", "SERVERPATID", serverPatID, kListLimit);
   for (size_t i = 0; i < rows->Count(); ++i)
     ids.push_back({RowFieldText(rows->GetItem(i), "dicomhl7patientid"), RowFieldText(rows->GetItem(i), "dicomhl7issuer")});
+}
+
+TArrayOfPatientID TDBInterface::PatientIDsOfOtherPatients(const TArrayOfPatientID& ids, const std::string& serverPatID,
+                                                          const std::string& exceptMapRow) {
+  TArrayOfPatientID taken;
+  for (const auto& id : ids) {
+    if (id.PatientID.empty()) continue;
+    const bool listed = std::any_of(taken.begin(), taken.end(), [&](const TDICOMPatID& t) {
+      return t.PatientID == id.PatientID && t.IssuerOfPatientID == id.IssuerOfPatientID;
+    });
+    if (listed) continue;
+    auto rows = GetDatasetsByFields("PATIENTIDMAP", {"dicomhl7patientid", "dicomhl7issuer"},
+                                    {id.PatientID, id.IssuerOfPatientID}, kListLimit);
+    bool own = false, other = false;
+    for (size_t i = 0; i < rows->Count(); ++i) {
+      const TBaseDataset& row = rows->GetItem(i);
+      const std::string owner = RowFieldText(row, "serverpatid");
+      if (owner.empty() || (!exceptMapRow.empty() && row.GetItem(0).GetAsString() == exceptMapRow)) continue;
+      (owner == serverPatID ? own : other) = true;
+    }
+    if (other && !own) taken.push_back(id);
+  }
+  return taken;
+}
+
+std::string PatientIDInUseText(const TDICOMPatID& id) {
+  return "Patient ID \"" + id.PatientID + "\"" +
+         (id.IssuerOfPatientID.empty() ? "" : " with issuer \"" + id.IssuerOfPatientID + "\"") +
+         " belongs to a patient already.";
 }
 
 std::vector<std::unique_ptr<TRepDataset>> TDBInterface::NewPatientIDMappingRows(const std::string& serverPatID,

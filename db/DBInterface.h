@@ -342,6 +342,19 @@ class TDBInterface {
   void FindServerPatIDForPatientIDs(std::string& serverPatID, const TArrayOfPatientID& ids, bool matchEmptyIssuer);
   std::vector<std::string> GetServerPatIDList(const TArrayOfPatientID& ids);
   void GetPatientIDsOfServerPatID(TArrayOfPatientID& ids, const std::string& serverPatID);
+  // The identifiers among ids (in their order, each once) that the map gives to a
+  // patient other than serverPatID ("" for a patient not written yet: every mapped
+  // one): a write that maps ids to that patient would give it another patient's
+  // identifier. An identifier is found as a stored object finds its patient, with its
+  // issuer (an empty issuer matches only a mapping without one); an empty identifier
+  // names no patient. One the patient holds itself is its own, also where older data
+  // maps it to another patient as well. exceptMapRow: a PATIENTIDMAP row the write
+  // itself changes, counted for nobody. Every road that maps identifiers (creates and
+  // updates of a patient, writes of a map row) tests them with this under PatientLock()
+  // and keeps the lock until its write, so that no other write maps one of them in
+  // between; the merges of two patients are the roads that join them.
+  TArrayOfPatientID PatientIDsOfOtherPatients(const TArrayOfPatientID& ids, const std::string& serverPatID,
+                                              const std::string& exceptMapRow = "");
   void AddPatientIDMappings(const std::string& serverPatID, const TArrayOfPatientID& ids);
   // The PATIENTIDMAP rows (not yet written) that AddPatientIDMappings would insert.
   std::vector<std::unique_ptr<TRepDataset>> NewPatientIDMappingRows(const std::string& serverPatID,
@@ -436,5 +449,10 @@ class TDBInterface {
   std::mutex observersLock_;
   std::vector<TDatabaseEventObserver*> observers_;
 };
+
+// The refusal of a write that would give a patient this identifier, which
+// PatientIDsOfOtherPatients found on another patient: "Patient ID "<id>" [with issuer
+// "<issuer>"] belongs to a patient already." (REST answers and HL7 acknowledgements).
+std::string PatientIDInUseText(const TDICOMPatID& id);
 
 }  // namespace vexo

@@ -17,7 +17,9 @@
 // message (an admission's patient, identifier map and visit; an update's patient,
 // new identifiers and visit; a cancel's visit, patient and identifiers; a merge's
 // moved rows, survivor, identifiers and prior patient) are written in one
-// transaction: an AE leaves none of them, an AA all.
+// transaction: an AE leaves none of them, an AA all. An update that would give the
+// patient an identifier the map gives to another patient is refused (AE, 205, naming
+// the identifier) and writes nothing: only a merge (A40) joins two patients.
 //
 // Threads: the setters run before Start; afterwards the control's fields are only
 // read, by the listener's workers, several connections at once.

@@ -567,6 +567,46 @@ TEST_F(HL7ControlTest, APatientMessageIsWrittenWholeOrNotAtAll) {
   }
 }
 
+// An update (A08) gives its patient no identifier that another patient holds: a PID-3
+// that lists one, with its issuer as an admission mapped it or without issuer as a stored
+// object may bring it, is answered AE (205) naming it, and neither the patient, its
+// identifiers nor its visit change. A new identifier is mapped as before; a merge (A40)
+// is the message that joins two patients.
+TEST_F(HL7ControlTest, AnUpdateThatGivesAPatientAnotherPatientsIdentifierIsRefused) {
+  Sender("RIS", "HOSP", {"hl7_writeto"});
+  Start();
+  ASSERT_EQ(ReadAck(Send(Adt("A01", "H1", "Held^Hal", "HV1"))).status, "AA");
+  // Admitted with a second identifier: an update changes the identifiers a patient has.
+  ASSERT_EQ(ReadAck(Send(Adt("A01", "H2^^^HOSP~H2B", "Own^Oda", "HV2"))).status, "AA");
+  const std::string own = ServerPatIDOf("H2");
+  const std::string bare = dbtest::InsertRow(*db, "PATIENTS", {{"dcm100010", "Bare^Bo"}, {"dcm100020", "H3"}});
+  db->AddPatientIDMappings(bare, {{"H3", ""}});
+  const auto tables = dbtest::IdAndHashQueries({"PATIENTS", "PATIENTIDMAP", "VISIT"});
+  struct TCase {
+    const char* what;
+    std::string identifiers;  // PID-3 before its last "^^^HOSP"
+    std::string refusal;
+  } cases[] = {
+      {"another patient's identifier with its issuer", "H2^^^HOSP~H1",
+       "Patient ID \"H1\" with issuer \"HOSP\" belongs to a patient already."},
+      {"another patient's identifier without issuer", "H2^^^HOSP~H3", "Patient ID \"H3\" belongs to a patient already."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = dbtest::RowsSnapshot(*db, tables);
+    TAck refused = ReadAck(Send(Adt("A08", c.identifiers, "Changed^Cy", "HV2", "", "WARD9")));
+    EXPECT_EQ(refused.status, "AE");
+    EXPECT_EQ(refused.code, "205");
+    EXPECT_EQ(refused.text, c.refusal);
+    EXPECT_EQ(dbtest::RowsSnapshot(*db, tables), before);
+  }
+  TAck added = ReadAck(Send(Adt("A08", "H2^^^HOSP~H4", "Changed^Cy", "HV2", "", "WARD9")));
+  EXPECT_EQ(added.status, "AA") << added.text;
+  EXPECT_EQ(ServerPatIDOf("H4"), own);
+  EXPECT_EQ(RowFieldText(*db->GetDatasetByID("patients", own), "dcm100010"), "Changed^Cy");
+  EXPECT_EQ(Rows("patientidmap", "DICOMHL7PATIENTID", "H1"), 1u);  // the holder's alone
+}
+
 TEST_F(HL7ControlTest, ConcurrentAdmissionsOfOnePatientMakeOnePatient) {
   Sender("RIS", "HOSP", {"hl7_writeto"});
   Start();

@@ -215,6 +215,9 @@ THL7MessageErrorCodes THL7Control::UpdatePatient(const THL7Message& Message, TSe
   dataset->RemoveEmptyElements();
   StoreADTDataset(row, *dataset);
   const TArrayOfPatientID ids = GetPatientIDList(*dataset);
+  // An identifier of another patient stays that patient's: only a merge joins two.
+  const TArrayOfPatientID taken = db_->PatientIDsOfOtherPatients(ids, serverPatID);
+  if (!taken.empty()) return Fail(mecDuplicateKeyIdentifier, PatientIDInUseText(taken.front()), ErrorText);
   // The patient, its new identifiers and its visit are written together.
   TDBWriteSet set;
   set.Update("PATIENTS", row);

@@ -6,11 +6,18 @@
 // time stamp, before anything is written, until the gate opens. Writes outside a
 // request (a session's renewal, the access log) pass. Pushes reach nobody and need
 // nobody (SecureCommitCount 1).
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "base/RequestCancel.h"
+#include "base/Sync.h"
 #include "db/ReplicationDB.h"
+#include "testkit/TestKit.h"
 
 namespace vexo::dbtest {
 
@@ -47,5 +54,26 @@ class TGatedPeers : public TNoReplicationPeers {
   mutable int parked_ = 0;
   bool closed_ = false;
 };
+
+// Two requests that meet between the first one's checks and its write: first runs on a
+// thread of its own until its write waits at the closed gate; then second runs on
+// another until its write waits there too, it waits for lock (the lock first may hold
+// from its checks to its write), or it ends; then the gate opens and both are waited for.
+// Each function opens its request (a cancel scope) itself.
+inline void RunHeldAtOnce(TGatedPeers& gate, TOwnedRecursiveLock& lock, const std::function<void()>& first,
+                          const std::function<void()>& second) {
+  gate.Close();
+  std::thread a(first);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return gate.Parked() == 1; })) << "the first write never reached the gate";
+  std::atomic<bool> secondEnded{false};
+  std::thread b([&] {
+    second();
+    secondEnded = true;
+  });
+  EXPECT_TRUE(testkit::WaitUntil([&] { return gate.Parked() == 2 || lock.Waiting() > 0 || secondEnded; }));
+  gate.Open();
+  a.join();
+  b.join();
+}
 
 }  // namespace vexo::dbtest

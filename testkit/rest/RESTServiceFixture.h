@@ -70,13 +70,15 @@ class TRESTServiceFixture : public ::testing::Test {
   void SetUp() override {
     VEXO_REQUIRE_TOOL("curl");
     LoadRESTTestLanguages();
-    db = dbtest::OpenFacade(fresh.path);
+    db = OpenDatabase();
     AddDiskStore(storage, storeDir / "store");
     RegisterRESTFamily(sessions);
     AccessLog().SetDatabase(db.get());
     base = webtest::StartLoopbackWebServer(server, db.get(), data.Path(), &sessions, &storage);
     ASSERT_FALSE(base.empty());
   }
+  // The database the server uses, opened on fresh (a fixture may give it other peers).
+  virtual std::unique_ptr<TDBInterface> OpenDatabase() { return dbtest::OpenFacade(fresh.path); }
   void TearDown() override {
     server.StopServer();
     AccessLog().SetDatabase(nullptr);

@@ -687,18 +687,11 @@ void TCommonDBRESTHtmlObject::InsertDataset() {
   }
 }
 
-bool TCommonDBRESTHtmlObject::RefuseMappedPatientIDs(const TArrayOfPatientID& ids) {
-  for (const TDICOMPatID& id : ids) {
-    std::string serverPatID;
-    DB->FindServerPatID(serverPatID, id.PatientID, id.IssuerOfPatientID, true);
-    if (serverPatID.empty()) continue;
-    SetFailure(fcDuplicatedID, htConflict,
-               "Patient ID \"" + id.PatientID + "\"" +
-                   (id.IssuerOfPatientID.empty() ? "" : " with issuer \"" + id.IssuerOfPatientID + "\"") +
-                   " belongs to a patient already.");
-    return true;
-  }
-  return false;
+bool TCommonDBRESTHtmlObject::RefuseMappedPatientIDs(const TArrayOfPatientID& ids, const std::string& serverPatID) {
+  const TArrayOfPatientID taken = DB->PatientIDsOfOtherPatients(ids, serverPatID);
+  if (taken.empty()) return false;
+  SetFailure(fcDuplicatedID, htConflict, PatientIDInUseText(taken.front()));
+  return true;
 }
 
 void TCommonDBRESTHtmlObject::UpdateDataset() {
@@ -730,6 +723,12 @@ void TCommonDBRESTHtmlObject::UpdateDataset() {
     if (TableName == "patients" && patientIDs.empty()) return SetFailure(fcMissingValues, htPreconditionFailed, "");
     const std::string broken = BrokenAccountRules(*DB, TableName, RecordID, stored.get(), *row);
     if (!broken.empty()) return SetFailure(fcInavlidValue, htPreconditionFailed, broken);
+    // The test for another patient's identifier and the write that maps it are one step.
+    std::unique_lock<TOwnedRecursiveLock> patientLock(DB->PatientLock(), std::defer_lock);
+    if (TableName == "patients") {
+      patientLock.lock();
+      if (RefuseMappedPatientIDs(patientIDs, serverPatID)) return;
+    }
     TDBWriteSet set;
     set.Update(TableName, *row);
     if (TableName == "patients") DB->AddPatientIDMappings(set, serverPatID, patientIDs);

@@ -39,7 +39,8 @@ struct TTableRESTInfo {
 // patient's identifier map with it in one transaction (the map rows of an insert, the
 // new identifiers of an update, every map row of a delete): when any of it fails the
 // answer is a failure and neither is written. An insert of a patient one of whose
-// identifiers the map has already is refused (409, RefuseMappedPatientIDs).
+// identifiers the map has already, or an update that gives a patient an identifier the
+// map gives to another patient, is refused (409, RefuseMappedPatientIDs).
 class TCommonDBRESTHtmlObject : public THtmlObject {
  public:
   TCommonDBRESTHtmlObject() = default;
@@ -120,13 +121,14 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   bool CheckFieldLengths(TBaseDataset& row, std::string& error, TDicomDataset* dataset = nullptr) const;
   // Fills columns of a row about to be inserted; nothing in the base.
   virtual void BeforeInsert(TBaseDataset& row) { (void)row; }
-  // The create of a patient with these identifiers (Patient ID and Other Patient IDs,
-  // all of which the create maps): true, answered 409 naming the identifier, when the
-  // identifier map has one of them already, found as a stored object finds its patient
-  // (with its issuer; an identifier without issuer matches only one without). A create
-  // holds DB->PatientLock() from before this test until its write, so that two creates
-  // of one new identifier at once make one patient.
-  bool RefuseMappedPatientIDs(const std::vector<TDICOMPatID>& ids);
+  // The write of a patient with these identifiers (Patient ID and Other Patient IDs,
+  // all of which the write maps): true, answered 409 naming the identifier, when the
+  // identifier map gives one of them to a patient other than serverPatID (a create: ""),
+  // as TDBInterface::PatientIDsOfOtherPatients finds it (with its issuer; an identifier
+  // without issuer matches only one without; the patient's own identifiers pass). A
+  // create or update holds DB->PatientLock() from before this test until its write, so
+  // that writes of one new identifier at once leave it to one patient.
+  bool RefuseMappedPatientIDs(const std::vector<TDICOMPatID>& ids, const std::string& serverPatID = "");
   // An access-log entry of a read by the session's user.
   void LogRead(const std::string& serverPatID, const std::string& seriesUID, const std::string& source,
                const std::string& action);

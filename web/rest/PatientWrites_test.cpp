@@ -3,13 +3,12 @@
 // refuses the last row it writes (a constraint added for the run) and must then
 // fail and leave the database as it was, and once without the refusal, when it must
 // write everything. A create never makes a second patient of an identifier the map
-// has already (below).
+// has already, and an update never gives a patient another patient's identifier (below).
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
+#include <functional>
 #include <set>
-#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "web/HttpBody.h"
 #include "web/HttpHeaders.h"
 #include "web/rest/RESTJSONComunication.h"
+#include "web/rest/RESTXMLComunication.h"
 #include "web/rest/RisREST.h"
 
 namespace vexo {
@@ -67,20 +67,31 @@ class RESTPatientWriteTest : public ::testing::Test {
     db = dbtest::OpenFacade(fresh.path);
   }
 
-  // function "db": the table function on path "patients[/<path>]" with a JSON body;
-  // else the record function "patients" with the fields as a DICOM body.
+  // function "db": the table function on path "patients[/<path>]" with a JSON body (an
+  // XML body in the XML branch); else the record function "patients" with the fields as
+  // a DICOM body. The answer comes in the branch's media type.
   std::pair<int, std::string> Call(const std::string& function, const std::string& method, const std::string& path,
-                                   const TPatientFields& fields) {
+                                   const TPatientFields& fields, bool inXML = false) {
     TPatientWriteService service;
-    service.SetComunication(&json);
-    service.SetBranchContentType("application/json");
+    service.SetComunication(inXML ? static_cast<TRESTComunication*>(&xml) : &json);
+    service.SetBranchContentType(inXML ? "text/xml" : "application/json");
     service.DB = db.get();
     service.SetSession(&session);
     service.Method = method;
     TRequestHeader header;
     THugeStream body(1 << 20);
     std::string bytes;
-    if (function == "db") {
+    if (function == "db" && inXML) {
+      service.Path = "patients" + (path.empty() ? "" : "/" + path);
+      header.ContentType = "text/xml";
+      header.Charset = "utf-8";
+      auto value = [](const char* column, const std::string& v) {
+        return "<" + std::string(column) + "><v>" + v + "</v></" + column + ">";
+      };
+      bytes = "<dataset>" + (method == "PUT" ? value("id", path) : std::string()) + value("dcm100010", fields.name) +
+              value("dcm100020", fields.id) + (fields.issuer.empty() ? "" : value("dcm100021", fields.issuer)) +
+              (fields.otherID.empty() ? "" : value("dcm101000", fields.otherID)) + "</dataset>";
+    } else if (function == "db") {
       service.Path = "patients" + (path.empty() ? "" : "/" + path);
       header.ContentType = "application/json";
       bytes = "{\"dataset\": {" + (method == "PUT" ? "\"id\": \"" + path + "\", " : std::string()) +
@@ -109,6 +120,15 @@ class RESTPatientWriteTest : public ::testing::Test {
     service.Params = &none;
     EXPECT_EQ(service.CallFunctionAndSetResultType(function), heNone) << function << " " << method;
     return {HttpStatusCode(service.HttpStatus), service.ResultString};
+  }
+
+  // The database again, behind peers that can hold a request's write; the gate.
+  dbtest::TGatedPeers& ReopenBehindGate() {
+    db.reset();
+    auto peers = std::make_unique<dbtest::TGatedPeers>();
+    dbtest::TGatedPeers& gate = *peers;
+    db = dbtest::OpenFacade(fresh.path, TClock::System(), std::move(peers));
+    return gate;
   }
 
   // The patients whose identifier starts with prefix and the map rows of such
@@ -140,6 +160,7 @@ class RESTPatientWriteTest : public ::testing::Test {
   std::unique_ptr<TDBInterface> db;
   TSessionInfo session;
   TRESTJSONComunication json;
+  TRESTXMLComunication xml;
 };
 
 TEST_F(RESTPatientWriteTest, APatientIsWrittenWithItsIdentifierMapOrNotAtAll) {
@@ -278,10 +299,7 @@ TEST_F(RESTPatientWriteTest, ACreateOfAPatientIDTheMapHasIsRefusedWith409AndWrit
 // first one, past its own look-up, is about to write. One of them is answered 201, the
 // other 409, and the Patient ID has one patient.
 TEST_F(RESTPatientWriteTest, TwoCreatesOfOneNewPatientIDAtOnceMakeOnePatient) {
-  db.reset();
-  auto peers = std::make_unique<dbtest::TGatedPeers>();
-  dbtest::TGatedPeers& gate = *peers;
-  db = dbtest::OpenFacade(fresh.path, TClock::System(), std::move(peers));
+  dbtest::TGatedPeers& gate = ReopenBehindGate();
   int n = 0;
   for (const char* function : {"db", "patients"}) {
     SCOPED_TRACE(function);
@@ -292,24 +310,127 @@ TEST_F(RESTPatientWriteTest, TwoCreatesOfOneNewPatientIDAtOnceMakeOnePatient) {
       TCancelScope request(std::make_shared<TRequestCancel>());
       answer = Call(function, "POST", "", {name, id});
     };
-    gate.Close();
-    std::thread a([&] { create(first, "First^Fay"); });
-    ASSERT_TRUE(testkit::WaitUntil([&] { return gate.Parked() == 1; }));
-    std::atomic<bool> secondEnded{false};
-    std::thread b([&] {
-      create(second, "Second^Sam");
-      secondEnded = true;
-    });
-    // The second create reaches its write too, or waits for the first one to end.
-    EXPECT_TRUE(testkit::WaitUntil(
-        [&] { return gate.Parked() == 2 || db->PatientLock().Waiting() > 0 || secondEnded; }));
-    gate.Open();
-    a.join();
-    b.join();
+    dbtest::RunHeldAtOnce(gate, db->PatientLock(), [&] { create(first, "First^Fay"); },
+                          [&] { create(second, "Second^Sam"); });
     std::multiset<int> statuses = {first.first, second.first};
     EXPECT_EQ(statuses, (std::multiset<int>{201, 409})) << first.second << "\n" << second.second;
     EXPECT_EQ(db->SelectDatasets("select id from patients where dcm100020 = :0", {id}, 10)->Count(), 1u);
     EXPECT_EQ(db->SelectDatasets("select id from patientidmap where dicomhl7patientid = :0", {id}, 10)->Count(), 1u);
+  }
+}
+
+// ---------------------------------------------------------------- updates to another patient's identifier
+//
+// An update gives a patient no identifier (Patient ID with its issuer, or an Other
+// Patient ID) that the map gives to another patient: in both branches and both
+// functions it is refused with 409 naming the identifier, as a create is, and nothing
+// is written. The patient's own identifiers, a new one, the same one without the issuer
+// it is mapped with, and one that older data maps to both patients already pass.
+
+// The failure code 13 and a text with double quotes as the branch encodes them.
+std::string DuplicatedCodeIn(bool inXML) { return inXML ? "code=\"13\"" : "\"code\" : 13"; }
+std::string QuotedIn(bool inXML, const std::string& text) {
+  std::string encoded;
+  for (char c : text) encoded += c == '"' ? (inXML ? "&quot;" : "\\\"") : std::string(1, c);
+  return encoded;
+}
+
+TEST_F(RESTPatientWriteTest, AnUpdateThatGivesAPatientAnotherPatientsIdentifierIsRefusedWith409) {
+  struct Case {
+    const char* what;
+    TPatientFields holder;  // another patient, created first
+    TPatientFields stored;  // the patient the update changes, created second
+    TPatientFields sent;    // the update
+    TDICOMPatID refused;    // the identifier the 409 names; none when the update passes
+    bool sharedBefore = false;  // older data maps the sent Other Patient ID to the stored patient too
+  } cases[] = {
+      {"another patient's Patient ID", {"Holder^Hal", "U1"}, {"Own^Oda", "U1-OWN"}, {"Sent^Sid", "U1"},
+       {"U1", ""}},
+      {"another patient's Patient ID as Other Patient ID", {"Holder^Hal", "U2"}, {"Own^Oda", "U2-OWN"},
+       {"Sent^Sid", "U2-OWN", "U2"}, {"U2", ""}},
+      {"another patient's Other Patient ID as Patient ID", {"Holder^Hal", "U3", "U3-OTHER"}, {"Own^Oda", "U3-OWN"},
+       {"Sent^Sid", "U3-OTHER"}, {"U3-OTHER", ""}},
+      {"another patient's Patient ID with its issuer", {"Holder^Hal", "U4", "", "HOSP"}, {"Own^Oda", "U4-OWN", "", "HOSP"},
+       {"Sent^Sid", "U4", "", "HOSP"}, {"U4", "HOSP"}},
+      {"the Patient ID without the issuer it is mapped with", {"Holder^Hal", "U5", "", "HOSP"}, {"Own^Oda", "U5-OWN"},
+       {"Sent^Sid", "U5"}, {}},
+      {"its own identifiers", {"Holder^Hal", "U6"}, {"Own^Oda", "U6-OWN", "U6-OWN2"}, {"Sent^Sid", "U6-OWN", "U6-OWN2"},
+       {}},
+      {"a new identifier", {"Holder^Hal", "U7"}, {"Own^Oda", "U7-OWN"}, {"Sent^Sid", "U7-OWN", "U7-NEW"}, {}},
+      {"an identifier older data maps to both", {"Holder^Hal", "U8"}, {"Own^Oda", "U8-OWN"},
+       {"Sent^Sid", "U8-OWN", "U8"}, {}, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool inXML : {false, true}) {
+      for (const char* function : {"db", "patients"}) {
+        SCOPED_TRACE(std::string(c.what) + (inXML ? ", XML, " : ", JSON, ") + function);
+        const std::string prefix = "V" + std::to_string(n++) + "-";
+        auto prefixed = [&](TPatientFields f) {
+          if (!f.id.empty()) f.id = prefix + f.id;
+          if (!f.otherID.empty()) f.otherID = prefix + f.otherID;
+          return f;
+        };
+        const TPatientFields holder = prefixed(c.holder), stored = prefixed(c.stored), sent = prefixed(c.sent);
+        ASSERT_EQ(Call("db", "POST", "", holder).first, 201);
+        ASSERT_EQ(Call("db", "POST", "", stored).first, 201);
+        const std::string id = db->GetDatasetByField("patients", "dcm100020", stored.id)->GetItem(0).GetAsString();
+        if (c.sharedBefore) db->AddPatientIDMappings(id, {{sent.otherID, ""}});
+        const std::string before = Patients(prefix);
+
+        auto answer = Call(function, "PUT", id, sent, inXML);
+        if (c.refused.PatientID.empty()) {
+          EXPECT_EQ(answer.first, 200) << answer.second;
+          const std::string after = Patients(prefix);
+          EXPECT_NE(after.find("PATIENT Sent^Sid " + sent.id + "\n"), std::string::npos) << after;
+          for (const std::string& mapped : {sent.id, sent.otherID})
+            if (!mapped.empty()) EXPECT_NE(after.find("MAP " + mapped + " Sent^Sid\n"), std::string::npos) << after;
+          continue;
+        }
+        EXPECT_EQ(answer.first, 409) << answer.second;
+        const std::string issuer = c.refused.IssuerOfPatientID;
+        const std::string named = "Patient ID \"" + prefix + c.refused.PatientID + "\"" +
+                                  (issuer.empty() ? "" : " with issuer \"" + issuer + "\"") +
+                                  " belongs to a patient already.";
+        EXPECT_NE(answer.second.find(DuplicatedCodeIn(inXML)), std::string::npos) << answer.second;
+        EXPECT_NE(answer.second.find(QuotedIn(inXML, named)), std::string::npos) << answer.second;
+        EXPECT_EQ(Patients(prefix), before);
+      }
+    }
+  }
+}
+
+// An update of a patient to a new Patient ID and a create of it at once, each holding its
+// write while the other one comes (in both orders, both functions): one is saved, the
+// other answered 409, and the Patient ID has one patient.
+TEST_F(RESTPatientWriteTest, AnUpdateAndACreateOfOneNewPatientIDAtOnceLeaveItToOnePatient) {
+  dbtest::TGatedPeers& gate = ReopenBehindGate();
+  int n = 0;
+  for (const char* function : {"db", "patients"}) {
+    for (bool updateFirst : {true, false}) {
+      SCOPED_TRACE(std::string(function) + (updateFirst ? ", the update first" : ", the create first"));
+      const std::string id = "RACE-" + std::to_string(n++);
+      ASSERT_EQ(Call("db", "POST", "", {"Edited^Ed", id + "-OLD"}).first, 201);
+      const std::string edited = db->GetDatasetByField("patients", "dcm100020", id + "-OLD")->GetItem(0).GetAsString();
+      std::pair<int, std::string> update, create;
+      // Each write runs as a request of its own, as a web worker runs it.
+      std::function<void()> updating = [&] {
+        TCancelScope request(std::make_shared<TRequestCancel>());
+        update = Call(function, "PUT", edited, {"Edited^Ed", id});
+      };
+      std::function<void()> creating = [&] {
+        TCancelScope request(std::make_shared<TRequestCancel>());
+        create = Call(function, "POST", "", {"Created^Cy", id});
+      };
+      dbtest::RunHeldAtOnce(gate, db->PatientLock(), updateFirst ? updating : creating,
+                            updateFirst ? creating : updating);
+      EXPECT_EQ((std::multiset<int>{update.first, create.first}),
+                (std::multiset<int>{updateFirst ? 200 : 201, 409}))
+          << update.second << "\n" << create.second;
+      EXPECT_EQ(db->SelectDatasets("select id from patients where dcm100020 = :0", {id}, 10)->Count(), 1u);
+      EXPECT_EQ(db->SelectDatasets("select serverpatid from patientidmap where dicomhl7patientid = :0", {id}, 10)->Count(),
+                1u);
+    }
   }
 }
 

@@ -288,13 +288,17 @@ void TRisRESTHtmlObject::UpdateRecord() {
   if (!CheckPatientLink(patientIDs.size())) return SetFailure(fcDicomProcessError, htPreconditionFailed, "");
   if (row.FieldByName("SERVERPATID") != nullptr && serverPatID.empty() && RequiresServerPatID())
     return SetFailure(fcParameterError, htPreconditionFailed, "");
-  TDBWriteSet set;
-  set.Update(map->TableName, row);
   std::string loggedPatient = serverPatID;
+  // A patient's update tests its identifiers and writes them under the patient lock.
+  std::unique_lock<TOwnedRecursiveLock> patientLock(DB->PatientLock(), std::defer_lock);
   if (TableName == "patients") {
     loggedPatient = stored->GetItem(0).GetAsString();
-    DB->AddPatientIDMappings(set, loggedPatient, patientIDs);
+    patientLock.lock();
+    if (RefuseMappedPatientIDs(patientIDs, loggedPatient)) return;
   }
+  TDBWriteSet set;
+  set.Update(map->TableName, row);
+  if (TableName == "patients") DB->AddPatientIDMappings(set, loggedPatient, patientIDs);
   if (!DB->Write(set)) return SetFailure(fcFailedUpdate, htInternalServerError, "");
   SetIDResult(RecordID, htOK);
   AccessLog().Log(Session->UserID, Session->IPAddress, loggedPatient, "", "restris", map->TableName, atWrite);

@@ -9,7 +9,8 @@
 // the step tables keep one record per SOP Instance UID (409 for a second). A
 // patient's record is written with the patient's identifier map in one transaction:
 // both or, answered as a failure, neither; a patient one of whose identifiers the map
-// has already is not created (409, TCommonDBRESTHtmlObject::RefuseMappedPatientIDs).
+// has already is not created, and an update does not give a patient an identifier the
+// map gives to another one (409, TCommonDBRESTHtmlObject::RefuseMappedPatientIDs).
 // "db" offers the generic table access over the same tables.
 #include <memory>
 #include <string>

@@ -28,6 +28,7 @@
 #include "base/Translate.h"
 #include "session/SessionInfo.h"
 #include "web/HtmlFields.h"
+#include "web/PatientIDsInUse.h"
 #include "web/HtmlTables.h"
 #include "web/HttpUtils.h"
 #include "web/StringConvert.h"
@@ -209,35 +210,17 @@ void TExtendedRisHtmlObject::SavePatient(TActionType actionType) {
   }
 
   const TArrayOfPatientID pairs = GetPatientIDList(dataset);
-  // A new patient's identifiers are tested and written under the patient lock, so that
-  // two creates of one Patient ID at once make one patient.
-  std::unique_lock<TOwnedRecursiveLock> patientLock(db.PatientLock(), std::defer_lock);
-  if (actionType == etInsert) patientLock.lock();
-  for (const auto& pair : pairs) {
-    auto row = db.GetDatasetByFields("PATIENTIDMAP", {"dicomhl7patientid", "dicomhl7issuer"},
-                                     {pair.PatientID, pair.IssuerOfPatientID});
-    TRepDataItem* owner = row ? row->FieldByName("serverpatid") : nullptr;
-    if (!owner || owner->GetAsString() == repDbId) continue;
-    std::string message = pair.IssuerOfPatientID.empty()
-                              ? T("New patient ID \"%s\" is already in use.")
-                              : T("New patient ID \"%s\" with issuer \"%s\" is already in use.");
-    size_t at = message.find("%s");
-    if (at != std::string::npos) {
-      message.replace(at, 2, HtmlEscape(pair.PatientID));
-      at = message.find("%s", at + HtmlEscape(pair.PatientID).size());
-      if (at != std::string::npos) message.replace(at, 2, HtmlEscape(pair.IssuerOfPatientID));
-    }
-    errorText += " " + message + "<br />";
-  }
+  // Told with the form's other messages; tested again under the patient lock with the
+  // write (writeRows), which alone decides.
+  errorText += PatientIDsInUseHtml(db.PatientIDsOfOtherPatients(pairs, repDbId), Language);
   if (Param("00100020").empty()) errorText += " " + HtmlEscape(T("Patient ID is missing.")) + "<br />";
 
-  if (!errorText.empty()) {
-    if (patientLock.owns_lock()) patientLock.unlock();
+  auto showForm = [&](const std::string& messages) {
     LoadDisplayFields(Name);
     ShowDatasetForm(actionType, dataset, repDbId,
-                    HtmlEscape(T(actionType == etInsert ? "Add Patient" : "Edit Patient")), errorText);
-    return;
-  }
+                    HtmlEscape(T(actionType == etInsert ? "Add Patient" : "Edit Patient")), messages);
+  };
+  if (!errorText.empty()) return showForm(errorText);
 
   dataset.RemoveEmptyElements();
   if (!FillRecordRow(map, dataset, ""))
@@ -245,8 +228,15 @@ void TExtendedRisHtmlObject::SavePatient(TActionType actionType) {
   TRepDataset& row = *map.Dataset;
   const bool insert = actionType == etInsert;
   // The row and its identifier map in one transaction: both or neither. Written once
-  // stored here, whatever a push to the peers reached (db/KeptWrites.h).
+  // stored here, whatever a push to the peers reached (db/KeptWrites.h). The test for
+  // another patient's identifier and the write are one step under the patient lock, as
+  // for every create and update of a patient, so that writes of one new identifier at
+  // once leave it to one patient; a refusal writes nothing and leaves taken.
+  TArrayOfPatientID taken;
   auto writeRows = [&] {
+    std::lock_guard<TOwnedRecursiveLock> patientLock(db.PatientLock());
+    taken = db.PatientIDsOfOtherPatients(pairs, repDbId);
+    if (!taken.empty()) return false;
     TDBWriteSet set;
     if (insert) {
       repDbId = set.Insert("Patients", row);
@@ -272,12 +262,13 @@ void TExtendedRisHtmlObject::SavePatient(TActionType actionType) {
       ServerLog().Error("[RIS] The patient " + repDbId + " was not saved: " + e.what());
       throw EBasicQueryHtml(failed);
     }
+    if (!edit.Saved && !taken.empty()) return showForm(PatientIDsInUseHtml(taken, Language));
     if (!edit.Saved) throw EBasicQueryHtml(failed);
     files = edit.Files;
   } else if (!writeRows()) {
+    if (!taken.empty()) return showForm(PatientIDsInUseHtml(taken, Language));
     throw EBasicQueryHtml(failed);
   }
-  if (patientLock.owns_lock()) patientLock.unlock();
   AccessLog().Log(Session ? Session->UserID : "", Session ? Session->IPAddress : "", repDbId, "", "ris", Name,
                   insert ? atCreate : atWrite);
   SetParam("SERVERPATID", repDbId);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <memory>
+#include <mutex>
 
 #include "base/Exceptions.h"
 #include "base/RequestCancel.h"
@@ -21,6 +22,7 @@
 #include "web/HtmlForms.h"
 #include "web/HtmlTables.h"
 #include "web/HttpUtils.h"
+#include "web/PatientIDsInUse.h"
 #include "web/StringConvert.h"
 #include "web/admin/AdminStatus.h"
 #include "web/tools/DBEditJobs.h"
@@ -425,7 +427,18 @@ void TDBEditHtmlObject::SaveDataset() {
     const std::string path = row->FieldByName("path")->GetAsString();
     if (id.empty() || path != pathBefore) errors += StorageLocationError(*this, path, id);
   }
+  // A row of the identifier map gives its patient no identifier that another patient
+  // holds (the merge tools join two patients). Tested and written under the patient
+  // lock, as every write of a patient's identifiers is.
+  std::unique_lock<TOwnedRecursiveLock> patientLock(DB->PatientLock(), std::defer_lock);
+  if (errors.empty() && SameText(tableName, "PATIENTIDMAP")) {
+    patientLock.lock();
+    const TDICOMPatID pair{RowFieldText(*row, "dicomhl7patientid"), RowFieldText(*row, "dicomhl7issuer")};
+    errors = PatientIDsInUseHtml(DB->PatientIDsOfOtherPatients({pair}, RowFieldText(*row, "serverpatid"), id),
+                                 Language);
+  }
   if (!errors.empty()) {
+    if (patientLock.owns_lock()) patientLock.unlock();
     ShowDatasetForm(errors, lines);
     return;
   }

@@ -31,6 +31,9 @@
 //   was cut; the statement runs at most the custom query's time limit, then the
 //   engine cancels it and the page says so; it is cancelled at once when the client
 //   closes its connection or the server stops;
+// - a row of the identifier map (PATIENTIDMAP) that is added or changed gives its
+//   patient no identifier (with its issuer) that another patient holds: refused with
+//   the patient pages' "already in use" message; the merge tools join two patients;
 // - rows of USERS keep the user page's rules (db/AccountRules.h): the main
 //   administrator keeps its name, stays active and is not deleted (also not by a
 //   direct link), and no account takes the name "admin" or a name in use;

@@ -629,6 +629,75 @@ TEST_F(DBEditPagesTest, DicomDatasetTablesAreRefused) {
   EXPECT_EQ(RowFieldText(*row, "dcm100010"), "DOE^JOHN");
 }
 
+// A row of the identifier map gives its patient no identifier (with its issuer) that
+// another patient holds: a new row, or a row changed to such an identifier, is refused
+// with the patient pages' message and writes nothing. The same identifier without the
+// issuer it is mapped with, a row left as it is, and a row that moves an identifier to
+// another patient (which then holds it alone) are saved.
+TEST_F(DBEditPagesTest, IdentifierMapRowsGiveNoPatientAnotherPatientsIdentifier) {
+  const std::string first = dbtest::InsertRow(*db, "PATIENTS", {{"dcm100010", "FIRST^FAY"}});
+  const std::string second = dbtest::InsertRow(*db, "PATIENTS", {{"dcm100010", "SECOND^SAM"}});
+  db->AddPatientIDMappings(first, {{"M1", "HOSP"}});
+  db->AddPatientIDMappings(second, {{"M2", ""}});
+  const std::string secondRow =
+      RowFieldText(*db->GetDatasetByFields("PATIENTIDMAP", {"dicomhl7patientid"}, {"M2"}), "id");
+  auto map = [&] {
+    std::string text;
+    auto rows = db->SelectDatasets(
+        "select serverpatid, dicomhl7patientid, dicomhl7issuer from patientidmap order by dicomhl7patientid, "
+        "dicomhl7issuer, serverpatid",
+        {}, 100);
+    for (size_t i = 0; i < rows->Count(); ++i)
+      text += (RowFieldText(rows->GetItem(i), "serverpatid") == first ? "first " : "second ") +
+              RowFieldText(rows->GetItem(i), "dicomhl7patientid") + "^" +
+              RowFieldText(rows->GetItem(i), "dicomhl7issuer") + "\n";
+    return text;
+  };
+  struct TCase {
+    const char* what;
+    std::string row, patient, id, issuer;
+    std::string refusal;  // "" when saved
+    std::string after;    // the map then
+  } cases[] = {
+      {"a new row of the second patient with the first one's identifier", "", second, "M1", "HOSP",
+       "New patient ID \"M1\" with issuer \"HOSP\" is already in use.", ""},
+      {"the second patient's row changed to the first one's identifier", secondRow, second, "M1", "HOSP",
+       "New patient ID \"M1\" with issuer \"HOSP\" is already in use.", ""},
+      {"a new row of the first patient with the second one's identifier", "", first, "M2", "",
+       "New patient ID \"M2\" is already in use.", ""},
+      {"the identifier without the issuer it is mapped with", "", second, "M1", "", "",
+       "second M1^\nfirst M1^HOSP\nsecond M2^\n"},
+      {"the second patient's row as it is", secondRow, second, "M2", "", "",
+       "second M1^\nfirst M1^HOSP\nsecond M2^\n"},
+      {"the second patient's identifier moved to the first one", secondRow, first, "M2", "", "",
+       "second M1^\nfirst M1^HOSP\nfirst M2^\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = map();
+    TAnswer a = Post("admin/tools/dbedit/insert", {{"dbtablename", "PATIENTIDMAP"}, {"id", c.row},
+                                                   {"serverpatid", c.patient}, {"dicomhl7patientid", c.id},
+                                                   {"dicomhl7issuer", c.issuer}});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(a.status, 303) << a.body;
+      EXPECT_EQ(map(), c.after);
+    } else {
+      EXPECT_EQ(a.status, 200);
+      EXPECT_NE(a.body.find(c.refusal), std::string::npos) << a.body;
+      EXPECT_EQ(map(), before);
+    }
+  }
+  // Older data that gives one identifier to two patients stays; the custom query of the
+  // README finds it.
+  db->AddPatientIDMappings(second, {{"M2", ""}});
+  const TAnswer shared = Post("admin/tools/dbedit/sqlquery",
+                              {{"q", "select dicomhl7patientid, dicomhl7issuer, count(distinct serverpatid) from "
+                                     "patientidmap group by dicomhl7patientid, dicomhl7issuer having "
+                                     "count(distinct serverpatid) > 1"}});
+  EXPECT_NE(shared.body.find(">M2<"), std::string::npos) << shared.body;
+  EXPECT_EQ(shared.body.find(">M1<"), std::string::npos) << shared.body;
+}
+
 // A storage location written through the editor meets the storage manager's check: a
 // new row, or a new path, in the data folder's web/, a system folder or inside another
 // location is refused with its reason and writes nothing; a new row at a fresh folder
