@@ -144,6 +144,24 @@ TEST_F(DownloadZipTest, AZipHoldsEachInstanceOnceInThePatientStudySeriesTree) {
     EXPECT_EQ(rows->GetItem(i).FieldByName("USERIPADR")->GetAsString(), "127.0.0.9");
 }
 
+// A patient item (the pages' "add patient", by the server's patient key) reaches
+// the instances of that patient alone.
+TEST_F(DownloadZipTest, APatientItemReachesThePatientsInstances) {
+  const std::string ct = Upload("CT_small.dcm");
+  Upload("MR_small.dcm");
+  auto patient = db->SelectDatasets(
+      "select st.SERVERPATID from STUDY st inner join DICOMSERIES se on (st.dcm20000D = se.dcm20000D) where "
+      "se.dcm20000E = :0",
+      {SeriesOf(ct)}, 1);
+  ASSERT_EQ(patient->Count(), 1u);
+  auto job = Job();
+  job->AddItem(slitPatID, patient->GetItem(0).GetItem(0).GetAsString());
+  const std::string zip = Collect(job);
+  ASSERT_FALSE(zip.empty()) << job->Message();
+  EXPECT_EQ(job->Message(), "Finished: Data ready to download");
+  EXPECT_EQ(Entries(zip), std::vector<std::string>{ct + ".dcm"});
+}
+
 TEST_F(DownloadZipTest, ReencodingKeepsWhatItCannotDecodeInItsOwnSyntax) {
   const std::string ct = Upload("CT_small.dcm");
   const std::string jpeg = Upload("SC_rgb_jpeg_dcmtk.dcm");

@@ -4,6 +4,7 @@
 #include "db/DBInterface.h"
 #include "db/FacadeQueryDB.h"
 #include "db/PacsQuery.h"
+#include "dicom/DataElement.h"
 #include "dicom/DimseStatus.h"
 #include "dicom/HugeStream.h"
 #include "dicomctl/MoveDestination.h"
@@ -166,7 +167,10 @@ std::vector<std::string> FindReadableInstanceUIDs(TDBInterface& db, TSendListIte
   identifier.AddNewElement(0x00080016);
   TDataElement* instance = identifier.AddNewElement(0x00080018);
   switch (type) {
-    case slitPatID: identifier.AddNewElement(tagServerPatID)->AddString(value); break;
+    // The server's private patient key is not in the dictionary: its element is made by hand.
+    case slitPatID:
+      identifier.AddElement(std::make_unique<TStringDataElement>(tagServerPatID, VR_LO))->AddString(value);
+      break;
     case slitStudyUID: identifier.AddNewElement(0x0020000D)->AddString(value); break;
     case slitSeriesUID: identifier.AddNewElement(0x0020000E)->AddString(value); break;
     case slitInstnceUID: instance->AddString(value); break;
