@@ -132,11 +132,20 @@ class TStoreClientSender : public TRetrieveSender {
     client_.SetPixelDataConverter(std::move(converter));
   }
   bool Send(std::unique_ptr<TStream> object, const std::string&, TSubOperations& ops) override {
-    const TDimseStatus status = client_.StoreStream(*object);
+    // A connection that breaks during the exchange raises; the client then
+    // reports its association lost, as the store pool's threads see it.
+    TDimseStatus status = DSFailureUnableToProcess;
+    std::string reason;
+    try {
+      status = client_.StoreStream(*object);
+      reason = DimseStatusText[status];
+    } catch (const std::exception& e) {
+      reason = e.what();
+    }
     if (status != DSSuccess)
       ServerLog().WarningFmt("[DicomControl] TDicomControl.HandleMove - Failed to send instance. Reason: %s; "
                              "Origin of reason: %s; Connection status: %s; Called AET: %s; Requested AET: %s.",
-                             DimseStatusText[status], client_.LastStatus != DSSuccess ? "remote" : "local",
+                             reason.c_str(), client_.LastStatus != DSSuccess ? "remote" : "local",
                              DULConnectionStatusText[client_.AssociationStatus], Trim(client_.CalledAE).c_str(),
                              thrd_.CallingAE.c_str());
     // Only a send can lose the association: a file that could not be loaded
@@ -197,10 +206,10 @@ class TStorePoolSender : public TRetrieveSender {
 
  private:
   // Each object the pool has finished since the last look counts by the
-  // pool's counts: failures first, then warnings, then completions.
+  // pool's counts: failures first, then warnings, then completions. Also once
+  // a connection was lost: what the destination confirmed stays completed.
   void Account(TSubOperations& ops) {
     pool_.CollectResults();
-    if (pool_.Aborted) return;
     while (processed_ < pool_.ProcessedCount) {
       ++processed_;
       TDimseStatusClass outcome = dscSuccess;
@@ -266,6 +275,9 @@ TDimseStatus RunRetrieve(TDicomThrd& thrd, TSubOperations& ops, TBaseDataList& r
       sender.FailedLoad(ops);
     }
     if (sender.Lost()) {
+      // The objects still in flight on other associations end first and count
+      // by their outcome; every object not confirmed then has failed.
+      sender.Finish(ops);
       ops.FailRemaining();
       lost = true;
       break;

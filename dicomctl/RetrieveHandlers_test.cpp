@@ -283,6 +283,58 @@ TEST_F(RetrieveTest, MoveGoesOnPastAFileThatCannotBeRead) {
   }
 }
 
+// A destination that dies partway: storescp runs a script after each object it
+// has received and answered (synchronously, before it reads the next one); once
+// kKillAt files are in its folder the script kills storescp's process group with
+// SIGKILL: the listener and, with --fork, every association process. The script
+// acts only in the group that storescp leads, never in the test's. Every object
+// the destination has not confirmed counts as failed, nothing stays remaining,
+// and the answer is 0xA702, with the single store client and with the store pool.
+TEST_F(RetrieveTest, MoveToADestinationKilledPartwayCountsTheRestAsFailed) {
+  VEXO_REQUIRE_TOOL("movescu", "storescp");
+  constexpr int kObjects = 40, kKillAt = 10;
+  StoreStudy(kObjects);
+  Node("MOVER", "", true);
+  const std::string pooled = Node("POOLMOVER", "", true);
+  ASSERT_TRUE(db->AddUserSetting(pooled, "extuser", "maxsendthreads", "4"));
+  Start();
+  struct TRow {
+    const char* requester;
+    bool fork;  // the pool opens several associations at once
+  } rows[] = {{"MOVER", false}, {"POOLMOVER", true}};
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.requester);
+    const std::string ae = std::string("KILLED") + (row.fork ? "P" : "S");
+    testkit::TTempDir scripts;
+    const std::string script = scripts.Path() + "/killer.sh";
+    destDir = std::make_unique<testkit::TTempDir>();
+    std::vector<std::string> args = {"storescp", "-aet", ae, "-od", destDir->Path(), "-xs", "-xcr",
+                                     "sh " + script + " " + destDir->Path()};
+    if (row.fork) args.push_back("--fork");
+    args.push_back("{port}");
+    testing::TDcmtkPeer dest(args, storeDir.Path() + "/storescp-" + ae + ".log", "", 0, true);
+    ASSERT_TRUE(dest.Ready());
+    ASSERT_GT(dest.Pid(), 1);
+    testkit::WriteFile(script, "#!/bin/sh\n"
+                               "[ \"$(ls \"$1\" | wc -l)\" -ge " + std::to_string(kKillAt) + " ] || exit 0\n"
+                               "[ \"$(awk '{print $5}' /proc/$$/stat)\" = \"" + std::to_string(dest.Pid()) + "\" ] || exit 0\n"
+                               "kill -9 0\n");
+    Node(ae, dest.PortText(), false);
+    auto r = Move(row.requester, ae);
+    TFinal f = FinalResponse(r.output, "C-MOVE RSP");
+    const int arrived = retrievetest::CountFiles(destDir->Path());
+    EXPECT_EQ(f.status, "0xa702") << r.output;
+    EXPECT_LE(f.remaining, 0) << r.output;  // absent or 0
+    EXPECT_EQ(f.completed + f.failed + std::max(f.warning, 0), kObjects) << r.output;
+    EXPECT_GE(arrived, kKillAt);
+    EXPECT_LT(arrived, kObjects);
+    // What counts as completed did arrive; one association confirmed exactly
+    // what the destination took before it died.
+    EXPECT_LE(f.completed, arrived) << r.output;
+    if (!row.fork) EXPECT_EQ(f.completed, kKillAt) << r.output;
+  }
+}
+
 TEST_F(RetrieveTest, MoveCancelledBetweenObjects) {
   VEXO_REQUIRE_TOOL("movescu", "getscu", "storescp");
   StoreStudy(6);

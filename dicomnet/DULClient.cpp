@@ -32,6 +32,8 @@ void TDULClient::SetCallingAETitle(const std::string& value) {
 
 void TDULClient::RaiseSocketError() {
   std::string text = socket_.LastErrorText();
+  // A connection that failed carries nothing more: the association is lost.
+  Disconnect();
   throw EDULException("Socket error: " + text);
 }
 
@@ -108,8 +110,12 @@ bool TDULClient::Connect() {
 
 bool TDULClient::SendPData(TStream* command, TStream* data, uint8_t contextID) {
   if (AssociationStatus != csConnected) return false;
-  return SendMessagePDUs(command, data, contextID,
-                         [this](const uint8_t* bytes, size_t size) { return socket_.SendBuffer(bytes, size, Timeout); });
+  const bool sent =
+      SendMessagePDUs(command, data, contextID,
+                      [this](const uint8_t* bytes, size_t size) { return socket_.SendBuffer(bytes, size, Timeout); });
+  // Part of a message may have gone out: nothing more can follow on this connection.
+  if (!sent) Disconnect();
+  return sent;
 }
 
 bool TDULClient::ReceivePData(TStream* command, TStream* data, uint8_t& contextID) {

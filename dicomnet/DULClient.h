@@ -54,12 +54,13 @@ class TDULClient : public TDULCommon {
   // acceptance without any context item.
   bool Connect();
   // The message from each stream's position, command first, one PDU per write.
-  // False when not associated or when a write fails.
+  // False when not associated or when a write fails (the association is then lost).
   bool SendPData(TStream* command, TStream* data, uint8_t contextID);
   // Reads P-DATA-TF PDUs until the message parts begun are complete; the
   // streams are set back to where they were, so the caller reads what was
   // appended. False on an A-ABORT (the association is then lost) or when not
-  // associated; EDULException "Socket error: ..." or "Unexpected PDU Type".
+  // associated; EDULException "Socket error: ..." (the association is then
+  // lost) or "Unexpected PDU Type".
   bool ReceivePData(TStream* command, TStream* data, uint8_t& contextID);
   // A-RELEASE-RQ and its answer; the socket is closed in every case.
   void Release();

@@ -32,9 +32,13 @@ class TDcmtkPeer {
  public:
   // args[0] is the program; "{port}" in an argument is replaced by the port.
   // port 0: a free one is chosen; tools that read their port from a
-  // configuration file get it passed in.
-  TDcmtkPeer(std::vector<std::string> args, const std::string& logFile, const std::string& workDir = "", int port = 0)
-      : log_(logFile) {
+  // configuration file get it passed in. ownProcessGroup: the tool leads a
+  // process group of its own (its pid), which holds whatever it forks, so that
+  // the tool can end itself with all its processes (kill -9 0) without reaching
+  // the test.
+  TDcmtkPeer(std::vector<std::string> args, const std::string& logFile, const std::string& workDir = "", int port = 0,
+             bool ownProcessGroup = false)
+      : log_(logFile), ownProcessGroup_(ownProcessGroup) {
     // A free port can be taken by a parallel test before the tool binds it; the tool
     // then ends at once, and another free port is tried.
     for (int attempt = 0; attempt < (port ? 1 : 5); ++attempt) {
@@ -58,6 +62,7 @@ class TDcmtkPeer {
   }
 
   bool Ready() const { return ready_; }
+  pid_t Pid() const { return pid_; }
   int Port() const { return port_; }
   std::string PortText() const { return std::to_string(port_); }
   std::string Log() const { return testkit::ReadFile(log_); }
@@ -105,7 +110,14 @@ class TDcmtkPeer {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // see testkit::CloseInheritedDescriptors
     if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownProcessGroup_) {
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    if (posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), env.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
 
@@ -141,6 +153,7 @@ class TDcmtkPeer {
   }
 
   std::string log_;
+  bool ownProcessGroup_ = false;
   pid_t pid_ = -1;
   int port_ = 0;
   bool ready_ = false;

@@ -49,6 +49,14 @@ class TJobServiceFixture : public TRESTServiceFixture {
     for (const auto& [module, name, value] : settings) AddUserSetting(id, module, name, value);
     return LogInAs(login);
   }
+  // The storage URL of an instance's stored file ("" when the database does not know it).
+  std::string StoredURL(const std::string& sopInstanceUID) {
+    auto rows = db->SelectDatasets(
+        "select se.urlpath||i.filename as url from DICOMINSTAN i inner join DICOMSERIES se on (i.dcm20000E = "
+        "se.dcm20000E) where i.dcm080018 = :0",
+        {sopInstanceUID}, 1);
+    return rows->Count() ? rows->GetItem(0).FieldByName("url")->GetAsString() : "";
+  }
   std::string SeriesOf(const std::string& sopInstanceUID) {
     auto rows = db->SelectDatasets("select dcm20000E from DICOMINSTAN where dcm080018 = :0", {sopInstanceUID}, 1);
     return rows->Count() ? rows->GetItem(0).FieldByName("dcm20000E")->GetAsString() : "";

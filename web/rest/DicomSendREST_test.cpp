@@ -4,10 +4,14 @@
 #include "web/rest/DicomSendREST.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "net/TlsContext.h"
 #include "base/MaintenanceThread.h"
 #include "web/rest/SendJobs.h"
+#include "testkit/dicomctl/RetrieveTestSupport.h"
 #include "testkit/dicomnet/StoreSCPPeer.h"
 #include "testkit/net/TestCerts.h"
 #include "testkit/rest/JobTestSupport.h"
@@ -109,7 +113,8 @@ TEST_F(DicomSendRESTTest, FailuresOfTheReceiverAndOfTheSendEndTheJobWithTheirTex
       {AddReceiver("kerberos", scp.peer->Port(), false, datKerberos), "\"" + ct + "\"",
        "Unknown user authentification type. Receiver: Loginname: kerberos, AETitle: STORESCP"},
       {"no-such-user", "\"" + ct + "\"", "Failed to load receiver. User id was: no-such-user"},
-      {AddReceiver("node", scp.peer->Port()), "\"1.2.3.4.5.6.7\"", "No instances to send!."},
+      {AddReceiver("node", scp.peer->Port()), "\"1.2.3.4.5.6.7\"",
+       "Failed to get get url. SOP Instance UID: 1.2.3.4.5.6.7."},
   };
   for (const auto& row : rows) {
     const std::string status = RunJob(sender, Body(row.receiver, row.instances, ""));
@@ -153,8 +158,69 @@ TEST_F(DicomSendRESTTest, InstancesFollowTheSendersAccessRulesLikeTheirSeries) {
   const std::string ctOnly = LogInAs("ctonly");
   const std::string status =
       RunJob(ctOnly, Body(receiver, "\"" + ct + "\", \"" + mr + "\"", "\"" + SeriesOf(mr) + "\""));
-  EXPECT_EQ(JsonText(status, "sendstatus"), "Success: All instances sent.") << status;
+  // The MR hidden from the user ends the job in the words of an instance not stored.
+  EXPECT_EQ(JsonText(status, "sendstatus"), "Failed to get get url. SOP Instance UID: " + mr + ".") << status;
   ASSERT_EQ(scp.Received().size(), 1u);  // the CT alone
+  // Asked for what the rules let through, the same user's job succeeds.
+  const std::string ctOnlyStatus = RunJob(ctOnly, Body(receiver, "\"" + ct + "\"", "\"" + SeriesOf(ct) + "\""));
+  EXPECT_EQ(JsonText(ctOnlyStatus, "sendstatus"), "Success: All instances sent.") << ctOnlyStatus;
+}
+
+// A job ends "Success: All instances sent." only when every item was found and every
+// object sent. What it could not send (an instance not stored or hidden by the user's
+// access rules, a stored file that cannot be read in the middle of a series, a series
+// that reaches nothing) leaves the failure text that names it as the final message,
+// with progress 100; the others still arrive, except after an instance not found,
+// which stops the job where it stands.
+TEST_F(DicomSendRESTTest, TheFinalTextNamesWhatCouldNotBeSent) {
+  const std::string ct = Upload("CT_small.dcm");
+  const std::string mr = Upload("MR_small.dcm");
+  const std::string study = "1.2.826.0.1.3680043.9.116.1";
+  ASSERT_TRUE(retrievetest::StoreCTStudy(*db, storage, study, 5, 4));
+  const std::string series = study + ".1";
+  // The stored file of the series' third instance cannot be read.
+  const std::string unreadable = StoredURL(retrievetest::InstanceUID(study, 3));
+  ASSERT_FALSE(unreadable.empty());
+  ASSERT_EQ(::unlink(storage.GetLocalFileName(unreadable).c_str()), 0);
+  const std::string reader = LogIn("reader", {"web_forward", "pacs_fullread"});
+  AddWebUser("ctonly", {"web_forward"}, {"se.DCM080060 = 'CT'"});
+  const std::string ctOnly = LogInAs("ctonly");
+  auto quoted = [](const std::string& uid) { return "\"" + uid + "\""; };
+  struct Row {
+    const char* name;
+    std::string session, instances, series, finalText;
+    std::vector<std::string> received;  // SOP Instance UIDs
+  } rows[] = {
+      {"an instance not stored", reader, quoted(ct) + ", " + quoted("1.2.3.4.5.6.7.999"), "",
+       "Failed to get get url. SOP Instance UID: 1.2.3.4.5.6.7.999.", {ct}},
+      {"an instance not stored before a stored one", reader, quoted("1.2.3.4.5.6.7.999") + ", " + quoted(ct), "",
+       "Failed to get get url. SOP Instance UID: 1.2.3.4.5.6.7.999.", {}},
+      {"an instance the user may not read", ctOnly, quoted(ct) + ", " + quoted(mr), "",
+       "Failed to get get url. SOP Instance UID: " + mr + ".", {ct}},
+      {"a file that cannot be read in the middle of a series", reader, "", quoted(series),
+       "Failed to load data. URL: " + unreadable,
+       {retrievetest::InstanceUID(study, 1), retrievetest::InstanceUID(study, 2), retrievetest::InstanceUID(study, 4),
+        retrievetest::InstanceUID(study, 5)}},
+      {"a series that reaches nothing", reader, "", quoted(SeriesOf(ct)) + ", " + quoted("1.2.3.4.5.6.7.998"),
+       "Failed to find instances. Series Instance UID: 1.2.3.4.5.6.7.998.", {ct}},
+      {"a series the user may not read", ctOnly, "", quoted(SeriesOf(mr)) + ", " + quoted(SeriesOf(ct)),
+       "Failed to find instances. Series Instance UID: " + SeriesOf(mr) + ".", {ct}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TStoreSCPPeer scp;
+    ASSERT_TRUE(scp.peer->Ready());
+    const std::string receiver = AddReceiver(std::string("node") + std::to_string(&row - rows), scp.peer->Port());
+    const std::string status = RunJob(row.session, Body(receiver, row.instances, row.series));
+    EXPECT_EQ(JsonText(status, "sendstatus"), row.finalText) << status;
+    EXPECT_EQ(JobJsonInt(status, "progress"), 100);
+    const auto files = scp.Received();
+    EXPECT_EQ(files.size(), row.received.size()) << scp.peer->Log();
+    for (const auto& uid : row.received)
+      EXPECT_TRUE(std::any_of(files.begin(), files.end(),
+                              [&](const std::string& f) { return f.find(uid) != std::string::npos; }))
+          << uid;
+  }
 }
 
 TEST_F(DicomSendRESTTest, ReceiversStatusRightsAndBodiesFollowTheServiceRules) {

@@ -161,7 +161,9 @@ void TDownloadZippedThread::Work() {
     const bool copied = CopyData();
     if (!Cancelled() && copied) {
       SetMessage("Compressing Data");
-      if (CompressingData()) SetMessage("Finished: Data ready to download");
+      // A zip that holds less than was asked ends with the failure that says why.
+      if (CompressingData())
+        SetMessage(PassFailure().empty() ? std::string("Finished: Data ready to download") : PassFailure());
     }
     DeleteWorkDir();
     if (Cancelled()) SetMessage("Download job was canceled");
@@ -193,16 +195,15 @@ bool TDownloadZippedThread::CopyData() {
     instanceCount_ = static_cast<int>(instances.size());
     const int n = instanceCount_;
     int written = 0;
+    BeginPass("[DicomDownload] ");
     for (int i = 0; i < n; ++i) {
       std::string url, seriesUID, patientID;
-      if (!GetInstanceLocation(instances[i], url, seriesUID, patientID)) {
-        SetMessage("Failed to get get url. SOP Instance UID: " + instances[i] + ".");
-        ServerLog().Warning("[DicomDownload] " + Message());
-        break;
-      }
+      if (!LocateInPass(i, instances[i], url, seriesUID, patientID)) break;
       lastURL = url;
       auto in = Storage ? Storage->GetFileStream(url) : nullptr;
-      if (in) {
+      if (!in) {
+        FailInPass("Failed to load data. URL: " + url, false);
+      } else {
         auto data = ReadIntoHugeStream(*in, kZipJobMemoryLimit);
         data->SetPosition(0);
         TFileDicomDataset dataset;
@@ -247,10 +248,7 @@ bool TDownloadZippedThread::CopyData() {
       if (Cancelled()) return true;
       SetProgress(static_cast<int>(std::nearbyint((i + 1) * 50.0 / n)));
     }
-    if (n == 0)
-      SetMessage("No instances to copy!.");
-    else if (written == n)
-      SetMessage("Success: All instances copied.");
+    EndPass(n, written, "No instances to copy!.", "Success: All instances copied.");
     return true;
   } catch (const std::exception& e) {
     ServerLog().Error(std::string("[DicomDownload] Exception in TDownloadZippedThread.CopyData. Message: \"") + e.what() +

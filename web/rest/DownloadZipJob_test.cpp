@@ -144,6 +144,64 @@ TEST_F(DownloadZipTest, AZipHoldsEachInstanceOnceInThePatientStudySeriesTree) {
     EXPECT_EQ(rows->GetItem(i).FieldByName("USERIPADR")->GetAsString(), "127.0.0.9");
 }
 
+// A zip that holds less than was asked still comes (what could be written), but the
+// job's final message is the failure that names what is missing, never the ready text.
+TEST_F(DownloadZipTest, AZipWithLessThanAskedEndsWithTheFailureThatNamesIt) {
+  const std::string ct = Upload("CT_small.dcm");
+  const std::string mr = Upload("MR_small.dcm");
+  const std::string unreadable = StoredURL(mr);
+  ASSERT_FALSE(unreadable.empty());
+  ASSERT_EQ(std::filesystem::remove(storage.GetLocalFileName(unreadable)), true);
+  struct Row {
+    const char* name;
+    std::vector<std::pair<TSendListItemType, std::string>> items;
+    std::string finalText;
+  } rows[] = {
+      {"a series that reaches nothing", {{slitSeriesUID, SeriesOf(ct)}, {slitSeriesUID, "1.2.3.4.5.6.7.998"}},
+       "Failed to find instances. Series Instance UID: 1.2.3.4.5.6.7.998."},
+      {"a study that reaches nothing", {{slitStudyUID, "1.2.3.4.5.6.7.996"}, {slitInstnceUID, ct}},
+       "Failed to find instances. Study Instance UID: 1.2.3.4.5.6.7.996."},
+      {"a patient that reaches nothing", {{slitInstnceUID, ct}, {slitPatID, "NOSUCHPATIENT"}},
+       "Failed to find instances. Server patient ID: NOSUCHPATIENT."},
+      {"a stored file that cannot be read", {{slitInstnceUID, mr}, {slitInstnceUID, ct}},
+       "Failed to load data. URL: " + unreadable},
+      {"an instance not stored", {{slitInstnceUID, ct}, {slitInstnceUID, "1.2.3.4.5.6.7.997"}},
+       "Failed to get get url. SOP Instance UID: 1.2.3.4.5.6.7.997."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard<std::mutex> lock(holdLock);
+      released = false;
+    }
+    auto job = Job();
+    for (const auto& [type, value] : row.items) job->AddItem(type, value);
+    const std::string zip = Collect(job);
+    ASSERT_FALSE(zip.empty()) << job->Message();
+    EXPECT_EQ(job->Message(), row.finalText);
+    EXPECT_EQ(job->Progress(), 100);
+    EXPECT_EQ(Entries(zip), std::vector<std::string>{ct + ".dcm"});
+  }
+}
+
+// A patient item (the pages' "add patient", by the server's patient key) reaches
+// the instances of that patient alone.
+TEST_F(DownloadZipTest, APatientItemReachesThePatientsInstances) {
+  const std::string ct = Upload("CT_small.dcm");
+  Upload("MR_small.dcm");
+  auto patient = db->SelectDatasets(
+      "select st.SERVERPATID from STUDY st inner join DICOMSERIES se on (st.dcm20000D = se.dcm20000D) where "
+      "se.dcm20000E = :0",
+      {SeriesOf(ct)}, 1);
+  ASSERT_EQ(patient->Count(), 1u);
+  auto job = Job();
+  job->AddItem(slitPatID, patient->GetItem(0).GetItem(0).GetAsString());
+  const std::string zip = Collect(job);
+  ASSERT_FALSE(zip.empty()) << job->Message();
+  EXPECT_EQ(job->Message(), "Finished: Data ready to download");
+  EXPECT_EQ(Entries(zip), std::vector<std::string>{ct + ".dcm"});
+}
+
 TEST_F(DownloadZipTest, ReencodingKeepsWhatItCannotDecodeInItsOwnSyntax) {
   const std::string ct = Upload("CT_small.dcm");
   const std::string jpeg = Upload("SC_rgb_jpeg_dcmtk.dcm");

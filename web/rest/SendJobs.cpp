@@ -4,6 +4,7 @@
 #include "db/DBInterface.h"
 #include "db/FacadeQueryDB.h"
 #include "db/PacsQuery.h"
+#include "dicom/DataElement.h"
 #include "dicom/DimseStatus.h"
 #include "dicom/HugeStream.h"
 #include "dicomctl/MoveDestination.h"
@@ -166,7 +167,10 @@ std::vector<std::string> FindReadableInstanceUIDs(TDBInterface& db, TSendListIte
   identifier.AddNewElement(0x00080016);
   TDataElement* instance = identifier.AddNewElement(0x00080018);
   switch (type) {
-    case slitPatID: identifier.AddNewElement(tagServerPatID)->AddString(value); break;
+    // The server's private patient key is not in the dictionary: its element is made by hand.
+    case slitPatID:
+      identifier.AddElement(std::make_unique<TStringDataElement>(tagServerPatID, VR_LO))->AddString(value);
+      break;
     case slitStudyUID: identifier.AddNewElement(0x0020000D)->AddString(value); break;
     case slitSeriesUID: identifier.AddNewElement(0x0020000E)->AddString(value); break;
     case slitInstnceUID: instance->AddString(value); break;
@@ -194,9 +198,72 @@ void TBasicSendDicomThread::ResolveItems() {
     const std::string name = entry.substr(0, eq);
     for (TSendListItemType type : {slitPatID, slitStudyUID, slitSeriesUID, slitInstnceUID}) {
       if (name != SendListItemName(type)) continue;
-      for (const auto& uid : FindInstanceUIDs(type, entry.substr(eq + 1))) AddInstance(uid);
+      const std::string value = entry.substr(eq + 1);
+      const std::vector<std::string> uids = FindInstanceUIDs(type, value);
+      for (const auto& uid : uids) AddInstance(uid);
+      if (!uids.empty()) continue;
+      // Nothing the user may read: a job never reports success for less than it was asked.
+      if (type == slitInstnceUID) {
+        if (!missingInstance_) {
+          missingInstance_ = true;
+          missingInstancePosition_ = Instances().size();
+          missingInstanceUID_ = value;
+        }
+      } else {
+        const char* what = type == slitPatID      ? "Server patient ID"
+                           : type == slitStudyUID ? "Study Instance UID"
+                                                  : "Series Instance UID";
+        missingItems_.push_back(std::string("Failed to find instances. ") + what + ": " + value + ".");
+      }
     }
   }
+}
+
+void TBasicSendDicomThread::BeginPass(const std::string& logPrefix) {
+  passLogPrefix_ = logPrefix;
+  passFailure_.clear();
+  passStopped_ = false;
+  for (const auto& missing : missingItems_) {
+    passFailure_ = missing;
+    ServerLog().Warning(passLogPrefix_ + missing);
+  }
+}
+
+bool TBasicSendDicomThread::LocateInPass(int position, const std::string& uid, std::string& url,
+                                         std::string& seriesUID, std::string& patientID) {
+  if (missingInstance_ && missingInstancePosition_ == static_cast<size_t>(position)) {
+    StopPass("Failed to get get url. SOP Instance UID: " + missingInstanceUID_ + ".");
+    return false;
+  }
+  if (GetInstanceLocation(uid, url, seriesUID, patientID)) return true;
+  StopPass("Failed to get get url. SOP Instance UID: " + uid + ".");
+  return false;
+}
+
+void TBasicSendDicomThread::FailInPass(const std::string& text, bool show) {
+  passFailure_ = text;
+  if (show) SetMessage(text);
+  ServerLog().Error(passLogPrefix_ + text);
+}
+
+void TBasicSendDicomThread::StopPass(const std::string& text) {
+  passFailure_ = text;
+  passStopped_ = true;
+  SetMessage(text);
+  ServerLog().Warning(passLogPrefix_ + text);
+}
+
+void TBasicSendDicomThread::EndPass(int n, int done, const char* none, const char* success) {
+  // An instance item that reached nothing after the last instance found.
+  if (!passStopped_ && missingInstance_ && missingInstancePosition_ == static_cast<size_t>(n))
+    StopPass("Failed to get get url. SOP Instance UID: " + missingInstanceUID_ + ".");
+  if (passStopped_) return;
+  if (!passFailure_.empty())
+    SetMessage(passFailure_);
+  else if (n == 0)
+    SetMessage(none);
+  else if (done == n)
+    SetMessage(success);
 }
 
 bool TBasicSendDicomThread::WaitForDataPhase() {
@@ -244,6 +311,7 @@ void TSendDicomThread::SendInstances() {
   if (!ReceiverIdentity(identity)) return;
   try {
     SetMessage("Sending data");
+    BeginPass("[RESTJSONSend] ");
     int sent = 0;
     TDicomStoreClient client;
     AddressReceiver(client);
@@ -253,24 +321,18 @@ void TSendDicomThread::SendInstances() {
     const int n = static_cast<int>(instances.size());
     for (int j = 0; j < n; ++j) {
       std::string url, seriesUID, patientID;
-      if (!GetInstanceLocation(instances[j], url, seriesUID, patientID)) {
-        SetMessage("Failed to get get url. SOP Instance UID: " + instances[j] + ".");
-        ServerLog().Warning("[RESTJSONSend] " + Message());
-        break;
-      }
+      if (!LocateInPass(j, instances[j], url, seriesUID, patientID)) break;
       auto in = Storage ? Storage->GetFileStream(url) : nullptr;
       if (!in) {
-        SetMessage("Failed to load data. URL: " + url);
-        ServerLog().Error("[RESTJSONSend] " + Message());
+        FailInPass("Failed to load data. URL: " + url, true);
       } else {
         auto data = ReadIntoHugeStream(*in, kSendJobMemoryLimit);
         data->SetPosition(0);
         const TDimseStatus status = client.StoreStream(*data);
         AccessLog().Log(ReceiverInfo.ID, ReceiverInfo.IPAddress, patientID, seriesUID, "dicom", "websend", atRead);
         if (status != DSSuccess && status != DSDuplicateSOPInstance) {
-          SetMessage("Unable to connect or send data. Receiver: \"" + ReceiverInfo.GetDescription() +
-                     "\". Status message: " + DimseStatusText[status] + ".");
-          ServerLog().Warning("[RESTJSONSend] " + Message());
+          StopPass("Unable to connect or send data. Receiver: \"" + ReceiverInfo.GetDescription() +
+                   "\". Status message: " + DimseStatusText[status] + ".");
           break;
         }
         SetProgress(j * 99 / n);
@@ -279,10 +341,7 @@ void TSendDicomThread::SendInstances() {
       }
       if (Cancelled()) return;
     }
-    if (n == 0)
-      SetMessage("No instances to send!.");
-    else if (sent == n)
-      SetMessage("Success: All instances sent.");
+    EndPass(n, sent, "No instances to send!.", "Success: All instances sent.");
   } catch (const std::exception& e) {
     SetMessage(std::string("Error - Message: ") + e.what());
   }

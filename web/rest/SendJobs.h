@@ -149,7 +149,12 @@ class TBasicSendDicomThread : public TCommonSendDicomThread {
   // The SOP Instance UIDs an item reaches that the job's user may read, in
   // instance-number order (at most 10000).
   std::vector<std::string> FindInstanceUIDs(TSendListItemType type, const std::string& value);
-  // Appends the instances of every item to the instance list, in item order.
+  // Appends the instances of every item that the job's user may read to the
+  // instance list, in item order. What reaches nothing is noted for the job's
+  // pass instead: the first instance item that the user cannot reach (not
+  // stored, or hidden by the user's access rules: the job fails at it in the
+  // same words either way) with its place in the list, and each patient, study
+  // or series item that reaches nothing.
   void ResolveItems();
 
  protected:
@@ -157,6 +162,28 @@ class TBasicSendDicomThread : public TCommonSendDicomThread {
   // got neither data nor a start within the wait (it then ends without a trace);
   // a cancel ends the wait with "Send job was canceled". Then resolves the items.
   bool WaitForDataPhase();
+
+  // One pass of the job over its instances and the final text it earns: a
+  // failure that stops the pass keeps its text; a failure the pass goes on past
+  // (an item that reached nothing, a file that cannot be read) is the final text
+  // once the others are done; the success text only when every item asked for
+  // was found and every instance was done. Log lines begin with logPrefix.
+  void BeginPass(const std::string& logPrefix);
+  // Where entry `position` of the instance list (uid) is stored; false stops the
+  // pass with "Failed to get get url. SOP Instance UID: <uid>." for it, or for an
+  // instance item that reached nothing and stands before it.
+  bool LocateInPass(int position, const std::string& uid, std::string& url, std::string& seriesUID,
+                    std::string& patientID);
+  // A failure the pass goes on past (an Error in the log); the message at once when show is set.
+  void FailInPass(const std::string& text, bool show);
+  // A failure that stops the pass: the message, and a Warning in the log.
+  void StopPass(const std::string& text);
+  // After the pass over n entries, done of them done: the final message (none
+  // for n = 0, success when all were done) unless a failure decides it.
+  void EndPass(int n, int done, const char* none, const char* success);
+  // The failure that decided the pass's final message; empty after a complete pass.
+  const std::string& PassFailure() const { return passFailure_; }
+
   const std::string& UserID() const { return userID_; }
   const std::string& UserIPAddress() const { return userIPAddress_; }
 
@@ -166,6 +193,13 @@ class TBasicSendDicomThread : public TCommonSendDicomThread {
   mutable std::mutex itemLock_;
   std::vector<std::string> items_;
   std::string userID_, userIPAddress_;
+  // Written by ResolveItems and the pass, on the job's thread.
+  bool missingInstance_ = false;
+  size_t missingInstancePosition_ = 0;
+  std::string missingInstanceUID_;
+  std::vector<std::string> missingItems_;
+  std::string passLogPrefix_, passFailure_;
+  bool passStopped_ = false;
   std::atomic<bool> waitForData_{true};
   std::atomic<bool> cancelled_{false};
 };
