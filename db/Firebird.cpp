@@ -91,6 +91,29 @@ std::string FormatFloat(double v) { return Format("%.17g", v); }
 
 }  // namespace
 
+bool EDatabaseError::RefusesValues() const {
+  switch (gdsCode_) {
+    case isc_check_constraint:
+    case isc_not_valid:
+    case isc_not_valid_for:
+    case isc_not_valid_for_var:
+    case isc_no_dup:
+    case isc_unique_key_violation:
+    case isc_foreign_key:
+    case isc_foreign_key_target_doesnt_exist:
+    case isc_foreign_key_references_present:
+    case isc_arith_except:
+    case isc_string_truncation:
+    case isc_convert_error:
+    case isc_malformed_string:
+    case isc_except:
+    case isc_except2:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Connection
 

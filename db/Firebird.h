@@ -25,6 +25,10 @@ class EDatabaseError : public EVexoException {
       : EVexoException(msg), gdsCode_(gdsCode), updateConflict_(updateConflict) {}
   int64_t GdsCode() const { return gdsCode_; }
   bool IsUpdateConflict() const { return updateConflict_; }
+  // The engine refused the values written (a constraint, a column's validation, a
+  // conversion or an exception a trigger raised): the same write fails again however
+  // often it is tried, unlike one that met a full disk, a lock or a lost connection.
+  bool RefusesValues() const;
 
  private:
   int64_t gdsCode_;

@@ -13,6 +13,14 @@ namespace vexo {
 
 namespace {
 
+// See LastWriteRefusedValues.
+thread_local bool tWriteRefusedValues = false;
+
+bool RefusesValues(const std::exception& e) {
+  const auto* db = dynamic_cast<const EDatabaseError*>(&e);
+  return db && db->RefusesValues();
+}
+
 constexpr int kLeafLimit = 511;
 // The longest a batch's writer waits for the writers it expects (see the header).
 constexpr double kMaxBatchWait = 0.02;
@@ -417,8 +425,11 @@ std::string TCustomLocalDatabase::ReadHash(TDBConnectionPair& pair, const std::s
   return hash;
 }
 
+bool TCustomLocalDatabase::LastWriteRefusedValues() { return tWriteRefusedValues; }
+
 bool TCustomLocalDatabase::InsertDataset(const std::string& table, const TBaseDataset& row, std::string& error) {
   error.clear();
+  tWriteRefusedValues = false;
   if (!Active()) return false;
   MarkSavedHashTreesInvalid();
   const TDBTableStructure* known = FindTable(table);
@@ -445,6 +456,7 @@ bool TCustomLocalDatabase::InsertDataset(const std::string& table, const TBaseDa
     } catch (const std::exception& e) {
       RollbackQuietly(pair->Transaction);
       error = e.what();
+      tWriteRefusedValues = RefusesValues(e);
       return false;
     }
   }
@@ -454,6 +466,7 @@ bool TCustomLocalDatabase::InsertDataset(const std::string& table, const TBaseDa
 
 bool TCustomLocalDatabase::InsertDatasets(const std::vector<TTableRow>& rows, std::string& error) {
   error.clear();
+  tWriteRefusedValues = false;
   if (!Active() || rows.empty()) return false;
   std::vector<TTableRow> known;
   for (const TTableRow& r : rows) {
@@ -502,7 +515,7 @@ bool TCustomLocalDatabase::InsertGrouped(const std::vector<TTableRow>& rows, std
       TCancelShield shield;
       InsertBatch(batch);
     } catch (const std::exception& e) {
-      for (TBatchInsert* b : batch) b->ok = false, b->error = e.what();
+      for (TBatchInsert* b : batch) b->ok = false, b->error = e.what(), b->refused = RefusesValues(e);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     lock.lock();
@@ -522,6 +535,7 @@ bool TCustomLocalDatabase::InsertGrouped(const std::vector<TTableRow>& rows, std
     groupDone_.notify_all();
   }
   error = request.insert.error;
+  tWriteRefusedValues = !request.insert.ok && request.insert.refused;
   return request.insert.ok;
 }
 
@@ -593,6 +607,7 @@ void TCustomLocalDatabase::InsertBatch(const std::vector<TBatchInsert*>& batch) 
       for (TBatchInsert* b : batch) {
         b->ok = false;
         b->error.clear();
+        b->refused = false;
         RunPrepared(*pair, "savepoint BATCH_ROW", {});  // replaces the previous entry's savepoint
         try {
           auto insert = [&](const std::string& table, const TBaseDataset& row) {
@@ -609,6 +624,7 @@ void TCustomLocalDatabase::InsertBatch(const std::vector<TBatchInsert*>& batch) 
           b->ok = true;
         } catch (const std::exception& e) {
           b->error = e.what();
+          b->refused = RefusesValues(e);
           RunPrepared(*pair, "rollback to savepoint BATCH_ROW", {});
         }
       }
@@ -622,7 +638,7 @@ void TCustomLocalDatabase::InsertBatch(const std::vector<TBatchInsert*>& batch) 
       pair.MarkHealthy();
     } catch (const std::exception& e) {
       RollbackQuietly(pair->Transaction);
-      for (TBatchInsert* b : batch) b->ok = false, b->error = e.what();
+      for (TBatchInsert* b : batch) b->ok = false, b->error = e.what(), b->refused = RefusesValues(e);
       return;
     }
     if (UseHashTrees) {
@@ -643,6 +659,7 @@ void TCustomLocalDatabase::InsertBatch(const std::vector<TBatchInsert*>& batch) 
 
 bool TCustomLocalDatabase::UpdateDataset(const std::string& table, const TBaseDataset& row, std::string& error) {
   error.clear();
+  tWriteRefusedValues = false;
   const TDBTableStructure* t = Active() ? KnownTable(table, error) : nullptr;
   if (!t) return false;
   const std::string& name = t->Name();
@@ -681,6 +698,7 @@ bool TCustomLocalDatabase::UpdateDataset(const std::string& table, const TBaseDa
     }
     RollbackQuietly(pair->Transaction);
     error = "An error occured in UpdateDataset! SQL statement: " + sql + ". Error message: " + e.what();
+    tWriteRefusedValues = RefusesValues(e);
     return false;
   }
 }

@@ -121,6 +121,11 @@ class TCustomLocalDatabase {
   // tables among them go with the group commit (a stored object's new patient, study and
   // series rows commit with its instance row, in one commit shared with other writers).
   bool InsertDatasets(const std::vector<TTableRow>& rows, std::string& error);
+  // After InsertDataset, InsertDatasets or UpdateDataset failed on the calling thread:
+  // whether the engine refused the values written (EDatabaseError::RefusesValues), so
+  // that trying again is no use, as opposed to a database that could not be written
+  // then (a full disk, a lock, a lost connection, a closed database).
+  static bool LastWriteRefusedValues();
 
   // One insert of a batch: the row (borrowed until the batch returns) and its outcome.
   struct TBatchInsert {
@@ -131,6 +136,7 @@ class TCustomLocalDatabase {
     std::vector<TTableRow> before;
     bool ok = false;
     std::string error;
+    bool refused = false;  // the engine refused the values (see LastWriteRefusedValues)
   };
   // Inserts the entries in one transaction with one commit, each under its own savepoint:
   // an entry whose insert fails is undone alone (with the counts it made) and reported in

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "base/Log.h"
 #include "base/StorageControler.h"
 #include "storage/DirectoryMonitor.h"
+#include "storage/DiskFileStore.h"
 #include "storage/JobThreads.h"
 #include "storage/SaveDicomData.h"
 #include "storage/PendingPatientFolders.h"
@@ -76,9 +78,11 @@ void TCommonDicomFileImporter::Execute() {
       if (Terminated()) break;
       files.clear();
       monitor.Update();
+      TakeDueRetry();
       // A pass whose files were all given back waits for the poll: whatever holds
       // them back is not over at once.
       busy = ImportAll(files) > 0;
+      ScheduleRetry();
     } catch (const std::exception& e) {
       ServerLog().Error(std::string(kImporterLog) + "Import pass failed. Message: " + e.what());
       SleepFor(backoffMs_);  // a lasting fault must not spin
@@ -95,6 +99,7 @@ size_t TCommonDicomFileImporter::ImportAll(const std::vector<std::string>& files
     std::lock_guard<std::mutex> lock(aloneMutex_);
     alone.assign(importAlone_.begin(), importAlone_.end());
     importAlone_.clear();
+    if (!retried_.empty()) alone.push_back(retried_);
     batched.swap(later_);
     batched.insert(batched.end(), files.begin(), files.end());
   } else {
@@ -192,7 +197,15 @@ bool TCommonDicomFileImporter::HandleNewFile(const std::string& fileName, TImpor
     }
     return false;
   }
+  if (result == TBatchResult::Waits) {
+    std::lock_guard<std::mutex> lock(aloneMutex_);
+    givenBack_.erase(fileName);
+    waiting_.push_back(fileName);
+    if (fileName == retried_) retriedWaits_ = true;
+    return false;
+  }
   if (result == TBatchResult::Imported || result == TBatchResult::Discarded) {
+    ++indexed_;
     if (result == TBatchResult::Imported)
       ServerLog().Debug(std::string(kImporterLog) + "Imported DICOM file " + ImporterQuoted(fileName) + ".");
     if (FileExists(fileName)) DeleteImportFile(fileName);
@@ -212,6 +225,68 @@ bool TCommonDicomFileImporter::HandleNewFile(const std::string& fileName, TImpor
   }
   DeleteImportFile(fileName);
   return true;
+}
+
+void TCommonDicomFileImporter::TakeDueRetry() {
+  std::lock_guard<std::mutex> lock(aloneMutex_);
+  // A pass that failed before it was settled: the file tried in it waits again.
+  if (!retried_.empty() && std::find(waiting_.begin(), waiting_.end(), retried_) == waiting_.end())
+    waiting_.push_front(retried_);
+  retried_.clear();
+  retriedWaits_ = false;
+  indexed_ = 0;
+  if (waiting_.empty() || std::chrono::steady_clock::now() < nextRetry_) return;
+  // One file first: while the cause lasts, a pause costs one import that fails, not one
+  // for every file that waits. A file removed by hand meanwhile is forgotten.
+  while (!waiting_.empty() && retried_.empty()) {
+    if (FileExists(waiting_.front())) retried_ = waiting_.front();
+    waiting_.pop_front();
+  }
+}
+
+void TCommonDicomFileImporter::ScheduleRetry() {
+  std::lock_guard<std::mutex> lock(aloneMutex_);
+  const auto now = std::chrono::steady_clock::now();
+  const bool retried = !retried_.empty();
+  retried_.clear();
+  if (retried && !retriedWaits_) {
+    // The cause has passed: the files that wait go to the next pass.
+    later_.insert(later_.end(), waiting_.begin(), waiting_.end());
+    waiting_.clear();
+    retryPauseMs_ = retryFirstMs_;
+    retryScheduled_ = false;
+    return;
+  }
+  if (waiting_.empty()) {  // those that waited were removed by hand
+    retryScheduled_ = false;
+    return;
+  }
+  if (retried) {
+    retryPauseMs_ = std::min(retryPauseMs_ * 2, retryLongestMs_);  // the cause lasts
+  } else if (retryScheduled_) {
+    // Files that came to wait meanwhile wait for the try that is due. A file indexed in
+    // this pass tells that the cause may have passed: the try comes after the first pause.
+    if (indexed_ > 0) {
+      retryPauseMs_ = retryFirstMs_;
+      nextRetry_ = std::min(nextRetry_, now + std::chrono::milliseconds(retryFirstMs_));
+    }
+    return;
+  }
+  retryScheduled_ = true;
+  nextRetry_ = now + std::chrono::milliseconds(retryPauseMs_);
+  const std::string pause =
+      retryPauseMs_ < 1000 ? std::to_string(retryPauseMs_) + " ms" : std::to_string(retryPauseMs_ / 1000) + " s";
+  ServerLog().Warning(std::string(kImporterLog) + std::to_string(waiting_.size()) +
+                      " spooled DICOM files wait to be indexed: " + waitCause_ + ". Next try in " + pause + ".");
+}
+
+TCommonDicomFileImporter::TBatchResult TCommonDicomFileImporter::WaitsFor(const std::string& fileName,
+                                                                          const std::string& cause) {
+  ServerLog().Debug(std::string(kImporterLog) + "DICOM file " + ImporterQuoted(fileName) +
+                    " waits to be indexed: " + cause + ".");
+  std::lock_guard<std::mutex> lock(aloneMutex_);
+  waitCause_ = cause;
+  return TBatchResult::Waits;
 }
 
 bool TCommonDicomFileImporter::FinishImport(TSaveDicomData& saver, TDimseStatus status, const std::string& fileName,
@@ -264,6 +339,20 @@ std::string TFastStorageImporter::SpoolDirectory(const TStorageControler& storag
   return storage.GetLocalFileName(url);
 }
 
+TFastStorageImporter::TSpoolCounts TFastStorageImporter::CountSpool(const TStorageControler& storage) {
+  // The objects, not the folders beside them nor a file still being written.
+  auto count = [](const std::string& dir) {
+    int64_t files = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      files += it->is_regular_file(ec) && !it->is_symlink(ec) && !IsDurableTempName(it->path().filename().string());
+    return files;
+  };
+  const std::string spool = SpoolDirectory(storage);
+  if (spool.empty()) return {};
+  return {count(spool), count(spool + "FAILED")};
+}
+
 void TFastStorageImporter::Prepare() {
   if (int removed = SettlePendingPatientFolders(db_, storage_, WorkDir()))
     ServerLog().Info(std::string(kImporterLog) + "Removed the folders of " + std::to_string(removed) +
@@ -294,6 +383,7 @@ TFastStorageImporter::TBatchResult TFastStorageImporter::Import(const std::strin
     const TDimseStatus status = saver.SaveDicomFileData(*stream, fileName, aeTitle);
     if (saver.Deferred()) return TBatchResult::Later;
     if (saver.BatchFailed()) return TBatchResult::LaterAlone;
+    if (status != DSSuccess && !saver.PassingFailure().empty()) return WaitsFor(fileName, saver.PassingFailure());
     // The sender was answered when the object was spooled: a copy of an indexed instance
     // (another sender's, sent before the first was indexed) is a duplicate, not a failure.
     if (status == DSDuplicateSOPInstance) {
@@ -302,8 +392,11 @@ TFastStorageImporter::TBatchResult TFastStorageImporter::Import(const std::strin
       return TBatchResult::Discarded;
     }
     return FinishImport(saver, status, fileName, "faststorage") ? TBatchResult::Imported : TBatchResult::Refused;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     ServerLog().Warning(std::string(kImporterLog) + "Failed to open file " + ImporterQuoted(fileName) + ".");
+    // A spool file that is there and cannot be read (no file handle left, say) is not
+    // refused for what it holds.
+    if (FileExists(fileName)) return WaitsFor(fileName, std::string("the file could not be opened: ") + e.what());
     return TBatchResult::Refused;
   }
 }

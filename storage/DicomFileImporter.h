@@ -6,12 +6,23 @@
 // Each file is imported once it is stable (see TDirectoryMonitor), then deleted, or
 // moved to the "FAILED" folder beside it when the import fails.
 //
+// The fast-storage importer keeps a spooled object that could not be indexed for a cause
+// outside it (the database or the storage could not be written, a lock or a connection
+// failed) in the spool: the sender was answered Success already. Such files wait, and
+// are tried again after a pause that grows from a few seconds to a few minutes (one of
+// them first, the others once it was indexed), and at every start; each pause is logged
+// once with the number of files that wait and the cause. Only a file refused for what it
+// is (not DICOM, a UID missing, a value the database refuses) goes to "FAILED".
+//
 // The files a pass finds ready are imported by several workers at once, so that their
 // rows share the group commit's commits instead of paying for one commit each (no
 // sender waits for them). The fast-storage importer goes further: the files of a pass
 // are imported in batches (see TImportBatch), each batch's rows in one commit. A stop
 // lets each worker end the file it is at and take no other.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +52,10 @@ class TCommonDicomFileImporter : public TThread {
   // The files of a batch (each on a thread of its own): a larger batch shares more of
   // the pages its commit writes.
   static constexpr int kDefaultBatchSize = 128;
+  // The pauses before waiting files are tried again: the first, doubled after each try
+  // that failed again up to the longest.
+  static constexpr long kDefaultRetryPauseMs = 5000;
+  static constexpr long kDefaultLongestRetryPauseMs = 300000;
 
   // The database and the storage controller must outlive the importer.
   TCommonDicomFileImporter(TDBInterface& db, TStorageControler& storage, std::string workDir, bool storeFailed);
@@ -50,6 +65,11 @@ class TCommonDicomFileImporter : public TThread {
   // Pause between two passes over the folder, and after a pass that failed.
   void SetPollInterval(long ms) { pollMs_ = ms; }
   void SetBackoff(long ms) { backoffMs_ = ms; }
+  // The pauses of files that wait (see above); set before Start.
+  void SetRetryPause(long firstMs, long longestMs) {
+    retryFirstMs_ = retryPauseMs_ = firstMs;
+    retryLongestMs_ = std::max(firstMs, longestMs);
+  }
   // How many files are imported at once where they are imported one by one, and how
   // many make a batch (at least one each); set before Start.
   void SetWorkers(int n) { workers_ = n < 1 ? 1 : n; }
@@ -68,6 +88,7 @@ class TCommonDicomFileImporter : public TThread {
     Discarded,   // a copy of an indexed instance, deleted as a duplicate
     Later,       // given back untouched: the next pass takes it again
     LaterAlone,  // its batch wrote nothing: the next pass imports it alone
+    Waits,       // not indexed for a cause outside the file: it stays, tried again after a pause
   };
   // A file imported on its own (not in a batch).
   virtual TBatchResult ImportAlone(const std::string& fileName) {
@@ -91,6 +112,8 @@ class TCommonDicomFileImporter : public TThread {
   // the access of a stored object under module where the save did not write it with
   // its rows; true on success.
   bool FinishImport(TSaveDicomData& saver, TDimseStatus status, const std::string& fileName, const std::string& module);
+  // A file that waits for the cause to pass (logged); Waits.
+  TBatchResult WaitsFor(const std::string& fileName, const std::string& cause);
 
   TDBInterface& db_;
   TStorageControler& storage_;
@@ -109,6 +132,11 @@ class TCommonDicomFileImporter : public TThread {
   bool HandleNewFile(const std::string& fileName, TImportBatch::TMember* member);
   // HandleNewFile, counted in handled when it returns true; a failure is logged.
   void HandleCounted(const std::string& fileName, TImportBatch::TMember* member, std::atomic<size_t>& handled);
+  // Before a pass: when the pause is over, the waiting file the pass tries first.
+  void TakeDueRetry();
+  // After a pass: the waiting files go to the next pass once the one tried was indexed,
+  // else they wait for the next pause, which is scheduled (and logged) here.
+  void ScheduleRetry();
 
   const std::string workDir_;  // with a trailing "/"
   const bool storeFailed_;
@@ -120,6 +148,17 @@ class TCommonDicomFileImporter : public TThread {
   std::set<std::string> importAlone_;  // files whose batch failed
   std::vector<std::string> later_;     // files given back by their save
   std::map<std::string, int> givenBack_;  // how often, for those of later_
+  // Files that wait (TBatchResult::Waits), in the order they came, and the cause of the
+  // last failure; under aloneMutex_.
+  std::deque<std::string> waiting_;
+  std::string waitCause_;
+  std::string retried_;        // the waiting file the current pass tries first, "" for none
+  bool retriedWaits_ = false;  // and it waits again
+  std::atomic<size_t> indexed_{0};  // files of the current pass indexed (or discarded)
+  bool retryScheduled_ = false;
+  std::chrono::steady_clock::time_point nextRetry_;
+  long retryFirstMs_ = kDefaultRetryPauseMs, retryLongestMs_ = kDefaultLongestRetryPauseMs,
+       retryPauseMs_ = kDefaultRetryPauseMs;
   static constexpr int kConcurrentBatches = 2;
   std::unique_ptr<TJobThreads> jobs_;  // the batches' threads, made when first needed
 };
@@ -156,6 +195,12 @@ class TFastStorageImporter : public TCommonDicomFileImporter {
   void SetAcceptDuplicatedInstances(bool v) { acceptDuplicated_ = v; }
   // The spool folder of the storage's default store.
   static std::string SpoolDirectory(const TStorageControler& storage);
+  // The files in the spool, which wait to be indexed, and those in its "FAILED" folder
+  // (0 for a folder that is not there).
+  struct TSpoolCounts {
+    int64_t waiting = 0, failed = 0;
+  };
+  static TSpoolCounts CountSpool(const TStorageControler& storage);
 
  protected:
   bool ImportFile(const std::string& fileName) override;
@@ -165,7 +210,7 @@ class TFastStorageImporter : public TCommonDicomFileImporter {
   // The folders of new patients whose import a stop cut short are removed before the
   // first pass (SettlePendingPatientFolders).
   void Prepare() override;
-  // A spooled object was already acknowledged to its sender: one that fails to import
+  // A spooled object was already acknowledged to its sender: one refused for what it is
   // is always kept.
   bool KeepFailedFile() const override { return true; }
   // The saver publishes a spool file complete under its name.

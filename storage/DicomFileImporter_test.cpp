@@ -4,11 +4,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -20,6 +23,7 @@
 #include "storage/StorageRules.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/db/RefusalSwitch.h"
 #include "testkit/storage/DiskStore.h"
 #include "testkit/storage/StoredNames.h"
 
@@ -216,6 +220,15 @@ std::string SmallObjectUID(int study, int series, int n) {
          std::to_string(n);
 }
 
+// Spools the object (see SmallObject) as the fast-store road publishes it; the spool file's name.
+std::string SpoolObject(const std::string& spool, const std::string& patientID, int study, int series, int n,
+                        const std::string& aeTitle = "MODALITY") {
+  const std::string name = spool + FastStoreFileName(SmallObjectUID(study, series, n), aeTitle);
+  testkit::WriteFile(name + ".part", SmallObject(patientID, study, series, n));
+  fs::rename(name + ".part", name);
+  return name;
+}
+
 // Spools the objects of the studies (patient of each study, series per study, instances
 // per series) as the fast-store road publishes them; the number spooled.
 int SpoolStudies(const std::string& spool, const std::vector<std::string>& patients, int series, int instances,
@@ -223,12 +236,8 @@ int SpoolStudies(const std::string& spool, const std::vector<std::string>& patie
   int spooled = 0;
   for (size_t st = 0; st < patients.size(); ++st)
     for (int se = 1; se <= series; ++se)
-      for (int n = 1; n <= instances; ++n, ++spooled) {
-        const int study = static_cast<int>(st) + 1;
-        const std::string name = spool + FastStoreFileName(SmallObjectUID(study, se, n), aeTitle);
-        testkit::WriteFile(name + ".part", SmallObject(patients[st], study, se, n));
-        fs::rename(name + ".part", name);
-      }
+      for (int n = 1; n <= instances; ++n, ++spooled)
+        SpoolObject(spool, patients[st], static_cast<int>(st) + 1, se, n, aeTitle);
   return spooled;
 }
 
@@ -431,10 +440,7 @@ TEST_F(DicomFileImporterTest, FastStorageRetriesAFailedBatchAloneAndGivesBackWha
   // While the patient lock is held elsewhere: a new patient and a new study of a known
   // patient wait in the spool, a new instance of a known series is indexed.
   auto spoolOne = [&](const std::string& patient, int study, int series, int n) {
-    const std::string name = spool + FastStoreFileName(SmallObjectUID(study, series, n), "MODALITY");
-    testkit::WriteFile(name + ".part", SmallObject(patient, study, series, n));
-    fs::rename(name + ".part", name);
-    return name;
+    return SpoolObject(spool, patient, study, series, n);
   };
   const std::string newPatient = spoolOne("PC", 3, 1, 1);
   const std::string newStudy = spoolOne("PA", 4, 1, 1);
@@ -597,4 +603,156 @@ TEST_F(DicomFileImporterTest, AStopBetweenTheNamesAndTheCommitLeavesNoNameWithou
   ASSERT_NO_FATAL_FAILURE(crashAfterTheNames(more));
   EXPECT_EQ(LevelsAndWrongCounters(*db_),
             (std::vector<int>{kPatients, kPatients, 2 * kPatients, spooled + more, 0, 0, 0}));
+}
+
+namespace {
+
+// A disk store whose new names fail, as on a full disk, while full is set.
+class TFillingDiskStore : public TDiskFileStore {
+ public:
+  std::atomic<bool> full{false};
+  bool StoreStream(std::istream& stream, const std::string& storePart, const std::string& fileName) override {
+    if (full) return Refuse();
+    return TDiskFileStore::StoreStream(stream, storePart, fileName);
+  }
+  bool LinkFileToStore(const std::string& localFile, const std::string& storePart) override {
+    if (full) return Refuse();
+    return TDiskFileStore::LinkFileToStore(localFile, storePart);
+  }
+
+ private:
+  static bool Refuse() {
+    errno = ENOSPC;
+    return false;
+  }
+};
+
+// A spooled object that names no series.
+std::string ObjectWithoutSeries(const std::string& sop) {
+  TFileDicomDataset ds;
+  ds.AddNewElement(tagSOPClassUID)->AddString("1.2.840.10008.5.1.4.1.1.2");
+  ds.AddNewElement(tagSOPInstanceUID)->AddString(sop);
+  ds.AddNewElement(tagPatientID)->AddString("NOSERIES");
+  ds.AddNewElement(tagStudyInstanceUID)->AddString(sop + ".1");
+  TMemoryStream out;
+  ds.SaveToStreamAs(out, "1.2.840.10008.5.1.4.1.1.2", sop, TExplicitVRLittleEndian);
+  return std::string(reinterpret_cast<const char*>(out.Memory()), static_cast<size_t>(out.GetSize()));
+}
+
+// Writes a line into the server log that no other line holds; its text.
+std::string LogMark() {
+  static std::atomic<int> marks{0};
+  const std::string mark = "[DicomFileImporterTest] mark " + std::to_string(++marks);
+  ServerLog().Info(mark);
+  return mark;
+}
+// Whether a line the server log keeps for its pages (no Debug lines) holds the text,
+// among those written after the mark (all of them once the mark left the ring).
+bool LoggedSince(const std::string& mark, const std::string& text) {
+  std::vector<std::string> lines;
+  ServerLog().GetLogLines(lines);  // newest first
+  for (const std::string& line : lines) {
+    if (line.find(text) != std::string::npos) return true;
+    if (line.find(mark) != std::string::npos) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Objects spooled (and answered Success) while the database or the storage cannot be
+// written wait in the spool instead of going to FAILED: they are tried again after
+// pauses that grow, and indexed once the writes work again, by the running importer or,
+// after a stop while they wait, by the next one. Files refused for what they are (not
+// DICOM, no series UID) still go to FAILED meanwhile.
+TEST_F(DicomFileImporterTest, SpooledObjectsWaitOutAFailingDatabaseOrStorageAndAreIndexedOnceItWorks) {
+  const std::string spool = TFastStorageImporter::SpoolDirectory(storage_);
+  fs::create_directories(spool + "FAILED");
+  // The engine fails an instance's insert while the switch row is there, as it fails one
+  // on a full disk: the trigger opens a database file that is not there (an I/O error,
+  // not a refusal of the values).
+  const dbtest::TSwitchedRefusal failInsert{"DICOMINSTAN", "insert"};
+  AccessLog().SetDatabase(nullptr);
+  db_.reset();
+  ASSERT_EQ(dbtest::AddRefusingTriggers(
+                fresh_, {"create trigger t_test_unreachable for DICOMINSTAN active before insert position 99 as "
+                         "declare variable x integer; begin if (exists(select 1 from usergroups where name = '" +
+                         failInsert.SwitchName() + "')) then execute statement 'select 1 from rdb$database' "
+                         "on external '" + (dir_ / "absent/absent.fdb") + "' into :x; end"}),
+            "");
+  db_ = dbtest::OpenFacade(fresh_.path);
+  AccessLog().SetDatabase(db_.get());
+  // The same folders as storage_, through a store that can be filled.
+  TStorageControler storage;
+  auto filling = std::make_unique<TFillingDiskStore>();
+  filling->SetPath(root_);
+  filling->SetPathID("0001");
+  filling->AddRoot("0001", root_);
+  TFillingDiskStore& disk = *filling;
+  storage.AddFileStore(std::move(filling));
+  auto startImporter = [&] {
+    auto importer = std::make_unique<TFastStorageImporter>(*db_, storage, false);
+    importer->SetPollInterval(1);
+    importer->SetRetryPause(20, 80);
+    importer->Start();
+    return importer;
+  };
+
+  struct TCase {
+    bool database;  // else the storage
+    bool restart;   // the importer is stopped while the files wait, and started again
+  };
+  const TCase cases[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+  int study = 0, indexed = 0, failed = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const TCase& c = cases[i];
+    SCOPED_TRACE(std::string(c.database ? "database" : "storage") + (c.restart ? ", restarted" : ""));
+    std::optional<dbtest::TRefusalOn> failing;
+    if (c.database)
+      failing.emplace(*db_, failInsert);
+    else
+      disk.full = true;
+    // New patients of one study each, a different number of objects in each case (the
+    // log line tells them apart), and two files refused for what they are.
+    const int objects = 2 * (static_cast<int>(i) + 2);
+    for (int n = 1; n <= objects; ++n) {
+      if (n % 2) ++study;
+      SpoolObject(spool, "WAIT" + std::to_string(study), study, 1, n);
+    }
+    const std::string junk = "1.2.3." + std::to_string(i) + "-JUNK.dcm";
+    const std::string noSeries = FastStoreFileName("1.2.4." + std::to_string(i), "NOSERIES");
+    testkit::WriteFile(spool + junk, "not DICOM");
+    testkit::WriteFile(spool + noSeries, ObjectWithoutSeries("1.2.4." + std::to_string(i)));
+    failed += 2;
+    // The files wait: tried again after the first pause, and after a longer one once that failed again.
+    const std::string waits = std::to_string(objects) + " spooled DICOM files wait to be indexed: " +
+                              (c.database ? "the database could not be written or read"
+                                          : "the storage could not be written") +
+                              ". Next try in 40 ms.";
+    const std::string mark = LogMark();
+    auto importer = startImporter();
+    ASSERT_TRUE(testkit::WaitUntil([&] { return LoggedSince(mark, waits) || SpoolFiles(spool) < objects; }));
+    EXPECT_TRUE(LoggedSince(mark, waits));
+    EXPECT_EQ(SpoolFiles(spool), objects);
+    EXPECT_EQ(SpoolFiles(spool + "FAILED"), failed);
+    EXPECT_TRUE(fs::exists(spool + "FAILED/" + junk));
+    EXPECT_TRUE(fs::exists(spool + "FAILED/" + noSeries));
+    EXPECT_EQ(Instances(), indexed);
+    if (c.restart) {
+      importer.reset();  // a stop while they wait keeps them for the next start
+      EXPECT_EQ(SpoolFiles(spool), objects);
+      EXPECT_EQ(SpoolFiles(spool + "FAILED"), failed);
+    }
+    failing.reset();
+    disk.full = false;
+    if (c.restart) importer = startImporter();
+    ASSERT_TRUE(testkit::WaitUntil([&] { return SpoolFiles(spool) == 0; }));
+    importer.reset();
+    indexed += objects;
+    EXPECT_EQ(LevelsAndWrongCounters(*db_), (std::vector<int>{study, study, study, indexed, 0, 0, 0}));
+    EXPECT_EQ(SpoolFiles(spool + "FAILED"), failed);
+    EXPECT_EQ(NamesWithoutRows(*db_, storage_, root_), std::vector<std::string>{});
+    EXPECT_EQ(PendingPatientRecords(spool), 0);
+  }
+  EXPECT_EQ(Count("select count(*) from accesslist where module = 'faststorage'"), study);
 }

@@ -15,6 +15,7 @@
 #include <new>
 #include <set>
 #include <streambuf>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -206,6 +207,19 @@ TDimseStatus FailureOf(const std::exception& e) {
   return dynamic_cast<const std::bad_alloc*>(&e) ? DSFailureOutOfResources : DSProcessingFailure;
 }
 
+// The causes outside the object of a failed save (see PassingFailure).
+constexpr const char* kDatabaseFailed = "the database could not be written or read";
+constexpr const char* kStorageFailed = "the storage could not be written";
+
+// The cause outside the object of a save that ended in the exception; "" when the object
+// itself was (a file that is not DICOM, a value the database refuses).
+std::string PassingCause(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) || dynamic_cast<const std::system_error*>(&e))
+    return "memory or another resource of the system ran out";
+  const auto* db = dynamic_cast<const EDatabaseError*>(&e);
+  return db && !db->RefusesValues() ? kDatabaseFailed : "";
+}
+
 std::string StudyKey(const std::string& studyUID) { return "study " + studyUID; }
 std::string SeriesKey(const std::string& seriesUID) { return "series " + seriesUID; }
 
@@ -336,6 +350,7 @@ TDimseStatus TSaveDicomData::SaveDicomFileData(TStream& stream, const std::strin
 
 TDimseStatus TSaveDicomData::SaveDicomFileData(TStream& stream, const std::string& fileName,
                                                const std::string& callingAETitle) {
+  passingFailure_.clear();
   try {
     stream.SetPosition(0);
     int64_t startPos = 0;
@@ -354,6 +369,7 @@ TDimseStatus TSaveDicomData::SaveDicomFileData(TStream& stream, const std::strin
   } catch (const std::exception& e) {
     ServerLog().Warning(std::string(kLog) +
                         "TSaveDicomData.SaveDicomFileData - Exception while saving dicom data. Message: " + e.what());
+    if (passingFailure_.empty()) passingFailure_ = PassingCause(e);
     return FailureOf(e);
   }
 }
@@ -693,6 +709,7 @@ void TSaveDicomData::UpdateKnownPatient(TPacsDatasetDBMap& map, TFileDicomDatase
   SetField(*row, "dicomdataset", EncodeBare(*stored));
   if (!db_.UpdateDataset("Patients", *row)) {
     ServerLog().Warning(std::string(kLog) + "Failed to update patients dataset to database.");
+    if (!TCustomLocalDatabase::LastWriteRefusedValues()) passingFailure_ = kDatabaseFailed;
     throw EVexoException("Failed to update patients dataset to database.");
   }
 }
@@ -725,7 +742,10 @@ std::string TSaveDicomData::FindOrInsertSeries(TPacsDatasetDBMap& map, const std
   const std::string rel = BuildRelDataPath(Field(*map.PatientDataset, "dcm100010"), serverPatID_,
                                            Field(*map.StudyDataset, "dcm20000D"), seriesInstanceUID_);
   const std::string url = storage_.BuildURL(rel);
-  if (url.empty()) throw EVexoException("no storage location");
+  if (url.empty()) {
+    passingFailure_ = kStorageFailed;
+    throw EVexoException("no storage location");
+  }
   if (existing) {
     ReleaseTo(mark);
     return url;
@@ -747,8 +767,10 @@ std::string TSaveDicomData::FindOrInsertSeries(TPacsDatasetDBMap& map, const std
 void TSaveDicomData::RecordPendingFolder(const std::string& folderURL) {
   if (folderURL.empty()) return;
   if (recordDir_.empty()) recordDir_ = StoredPatientRecordBase(storage_);
-  if (recordDir_.empty() || !RecordPendingPatientFolder(recordDir_, serverPatID_, folderURL))
+  if (recordDir_.empty() || !RecordPendingPatientFolder(recordDir_, serverPatID_, folderURL)) {
+    passingFailure_ = kStorageFailed;
     throw EVexoException("The folder of a new patient could not be recorded");
+  }
   if (!batch_) {
     pendingFolder_ = folderURL;
     return;
@@ -1027,6 +1049,7 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
                                    access_.action, atCreate, access.key);
   }
   // The new rows and the access entry go with the instance row, all of them or none.
+  bool rowsRefused = false;  // the database refused the rows' values
   auto InsertRows = [&](TBaseDataset& instance) {
     newRows.rows.emplace_back("DicomInstan", &instance);
     if (access.row) newRows.rows.emplace_back("ACCESSLIST", access.row.get());
@@ -1034,6 +1057,8 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     bool stored = false;
     const bool ok = batch_ ? batch_->Submit(newRows.rows, stored) : db_.InsertDatasets(newRows.rows, &stored);
     batchFailed_ = batch_ && batch_->BatchFailed();
+    // Read on the thread that wrote (a save alone's: a batch that fails is imported again alone).
+    rowsRefused = !ok && !stored && !batch_ && TCustomLocalDatabase::LastWriteRefusedValues();
     access.stored = preview.stored = stored;
     return ok;
   };
@@ -1051,7 +1076,7 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     if (!written) {
       ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", url.c_str(),
                              fileName.c_str());
-      return DSFailureOutOfResources;
+      return FailedOutside(kStorageFailed);
     }
     announced.job.Wait();
     inserted = InsertRows(inst);
@@ -1143,17 +1168,20 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       // save of the instance finds the file missing and stores it again.
       if (inserted && !db_.DeleteDataset("DicomInstan", Field(inst, "id")))
         ServerLog().Warning(std::string(kLog) + "The row of an unwritten file could not be removed.");
-      return DSFailureOutOfResources;
+      return FailedOutside(kStorageFailed);
     }
   }
   pendingFolder.rowsWritten = inserted;
   if (inserted) {
-    if (CheckStoredFile(url, fileName, linkSpool ? -1 : std::stoll(Field(inst, "filesize"))))
+    if (CheckStoredFile(url, fileName, linkSpool ? -1 : std::stoll(Field(inst, "filesize")))) {
       status = DSSuccess;
-    else
+    } else {
       ServerLog().Error(std::string(kLog) + "DB File Consistancy test failed.");
+      passingFailure_ = kStorageFailed;
+    }
   } else {
     ServerLog().Warning(std::string(kLog) + "Failed to add dataset to database.");
+    if (!rowsRefused) passingFailure_ = kDatabaseFailed;
     // The file was written or linked there by this save (the store never replaces
     // one): without its row it would only block a retry, so it goes again. A spool
     // file keeps the object under its spool name.
@@ -1167,10 +1195,15 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   return status;
 }
 
+TDimseStatus TSaveDicomData::FailedOutside(const char* cause) {
+  passingFailure_ = cause;
+  return DSFailureOutOfResources;
+}
+
 TDimseStatus TSaveDicomData::RepairFile(TFileDicomDataset& ds, TStream* stream, int64_t startPos, bool modified,
                                         const TStoredInstance& stored) {
   const std::string local = storage_.GetLocalFileName(stored.url + stored.fileName);
-  if (local.empty()) return DSFailureOutOfResources;
+  if (local.empty()) return FailedOutside(kStorageFailed);
   ::unlink(local.c_str());  // what is there is not the row's file
   TStoreSource source = BuildStoreSource(ds, stream, startPos, modified);
   TDigest digest(TDigest::TAlgorithm::SHA256);
@@ -1180,15 +1213,15 @@ TDimseStatus TSaveDicomData::RepairFile(TFileDicomDataset& ds, TStream* stream, 
   if (!storage_.StoreStream(in, stored.url, stored.fileName)) {
     ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", stored.url.c_str(),
                            stored.fileName.c_str());
-    return DSFailureOutOfResources;
+    return FailedOutside(kStorageFailed);
   }
   const std::string hash = HexEncode(digest.Final(), true);
   if (size != stored.size || (!stored.hash.empty() && !SameText(hash, stored.hash))) {
     auto row = db_.GetDatasetByID("DicomInstan", stored.id);
-    if (!row) return DSFailureOutOfResources;
+    if (!row) return FailedOutside(kDatabaseFailed);
     SetField(*row, "filesize", size);
     if (calculateFileHash_ || !stored.hash.empty()) SetField(*row, "filehash", hash);
-    if (!db_.UpdateDataset("DicomInstan", *row)) return DSFailureOutOfResources;
+    if (!db_.UpdateDataset("DicomInstan", *row)) return FailedOutside(kDatabaseFailed);
   }
   ServerLog().InfoFmt("[SaveDicomData] The file of instance %s was stored again.", sopInstanceUID_.c_str());
   return DSSuccess;

@@ -99,6 +99,12 @@ class TSaveDicomData {
   void SetImportBatch(TImportBatch::TMember* member) { batch_ = member; }
   bool Deferred() const { return deferred_; }
   bool BatchFailed() const { return batchFailed_; }
+  // After a SaveDicomFileData that failed: why, when the cause lay outside the object
+  // (the database or the storage could not be written or read, a lock or a connection
+  // failed, memory ran out), so that the same file may be saved once the cause has
+  // passed; "" when the object was refused for what it is (not DICOM, a UID missing, a
+  // value too long or refused by the database, a duplicate).
+  const std::string& PassingFailure() const { return passingFailure_; }
 
   const std::string& SeriesInstanceUID() const { return seriesInstanceUID_; }
   const std::string& ServerPatID() const { return serverPatID_; }
@@ -163,6 +169,8 @@ class TSaveDicomData {
   // override its patient data replace the stored ones. lockHeld: the patient lock is
   // held already (by the save's batch).
   void UpdateKnownPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds, bool lockHeld);
+  // A failure for a cause outside the object (see PassingFailure).
+  TDimseStatus FailedOutside(const char* cause);
   // Gives the file back for a later pass (a batch's save that would have to wait).
   [[noreturn]] void Defer();
   // The series directory URL; the stored one for a known series. The folder of a new
@@ -217,6 +225,7 @@ class TSaveDicomData {
   bool announced_ = false;  // the save is counted by the group commit
   TImportBatch::TMember* batch_ = nullptr;
   bool deferred_ = false, batchFailed_ = false;
+  std::string passingFailure_;
   bool pendingPatient_ = false;  // the save's patient is a row pending in its batch
   std::string recordDir_;        // the base folder of the save's record of a new patient's folder
   std::string pendingFolder_;    // recorded by a save alone, for it to settle

@@ -21,6 +21,7 @@
 #include "base/Translate.h"
 #include "session/SessionCache.h"
 #include "session/SessionInfo.h"
+#include "storage/DicomFileImporter.h"
 #include "storage/FileStorePaths.h"
 #include "web/HtmlFields.h"
 #include "web/HtmlForms.h"
@@ -311,6 +312,16 @@ std::string TAdminHtmlObject::GetServerStatusHtml() {
                              {std::to_string(EventReceiverCount())}));
   content += Item(FillFormat(T("<b>DICOM Context Mapping:</b> Number of cached DICOM context groups: <b>%d</b>."),
                              {std::to_string(ContentMappingResource().GetCount())}));
+  if (StorageControler) {
+    TFastStorageImporter::TSpoolCounts spool;
+    try {
+      spool = TFastStorageImporter::CountSpool(*StorageControler);
+    } catch (const EVexoException&) {  // no storage location, so no spool
+    }
+    content += Item(FillFormat(
+        T("<b>Fast Storage:</b> <b>%d</b> received objects wait to be indexed; <b>%d</b> lie in the folder FAILED."),
+        {std::to_string(spool.waiting), std::to_string(spool.failed)}));
+  }
   int64_t maxMiB = 0, usedMiB = 0;
   if (auto cache = GlobalDataCache()) {
     maxMiB = cache->GetMaxImageCacheSize() / 1048576;

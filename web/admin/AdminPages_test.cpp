@@ -16,8 +16,10 @@
 #include "base/Log.h"
 #include "base/Settings.h"
 #include "session/SessionCache.h"
+#include "storage/DicomFileImporter.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/storage/DiskStore.h"
 #include "testkit/web/PageSiteTest.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/LoopbackWebServer.h"
@@ -229,6 +231,28 @@ TEST_F(AdminPagesTest, StatusPageShowsTheBoxesAndReportsAnUnreadableProcFile) {
   EXPECT_EQ(broken.status, 500) << broken.body;
   EXPECT_NE(broken.body.find("Exception in TAdminHtmlObject. Message: Unable to read"), std::string::npos)
       << broken.body;
+}
+
+// The status page tells how many objects of the fast-storage spool wait to be indexed
+// (not a file still being written, nor the folders beside them) and how many lie in FAILED.
+TEST_F(AdminPagesTest, StatusPageCountsTheFastStorageSpool) {
+  TTempDir root;
+  TStorageControler storage;
+  storagetest::AddDiskStore(storage, root.Path());
+  const std::string spool = TFastStorageImporter::SpoolDirectory(storage);
+  std::filesystem::create_directories(spool + "FAILED");
+  std::filesystem::create_directories(spool + "NEWPATIENTS");
+  for (const char* name : {"1.2.3-MOD.dcm", "1.2.4-MOD.dcm", "1.2.5-OTHER.dcm", ".~1.2.6-MOD.dcm.Ab12Cd",
+                           "FAILED/1.2.7-MOD.dcm", "FAILED/junk-X.dcm"})
+    WriteFile(spool + name, "x");
+  server.SetStorageControler(&storage);
+  TAnswer a = Get(admin, "admin/info");
+  server.SetStorageControler(nullptr);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(a.body.find("<b>Fast Storage:</b> <b>3</b> received objects wait to be indexed; <b>2</b> lie in the "
+                        "folder FAILED."),
+            std::string::npos)
+      << a.body;
 }
 
 TEST_F(AdminPagesTest, LogPagesShowTheRingWithDebugLinesOnlyOnTheDebugPage) {
