@@ -388,9 +388,26 @@ int64_t TDicomDBQuery::CountDB(TDicomQueryDB& db, TDicomDataset& identifier, TQu
   map_ = std::make_unique<TPacsDatasetDBMap>(db);
   DatasetDBMap = map_.get();
   auto copy = PrepareIdentifier(identifier);
+  if (retrieveType == qrFind) {
+    // Return keys change no count; a find's select list would compute their columns
+    // (some of them sub-selects) for every match.
+    for (int i = copy->GetCount() - 1; i >= 0; --i)
+      if (copy->GetElement(i)->GetCount() == 0) copy->RemoveElement(copy->GetElement(i));
+  }
   std::string sql;
   TQueryParams params;
-  BuildSQLStatment(*copy, retrieveType, level, accessRules, fullRead, sql, params, 0);
+  // Every match counts: neither the find's cap nor the page a request asked for.
+  const int limit = Limit, offset = Offset;
+  Limit = Offset = -1;
+  try {
+    BuildSQLStatment(*copy, retrieveType, level, accessRules, fullRead, sql, params, INT_MAX);
+  } catch (...) {
+    Limit = limit;
+    Offset = offset;
+    throw;
+  }
+  Limit = limit;
+  Offset = offset;
   DatasetDBMap = nullptr;
   map_.reset();
   // The order does not change a count.

@@ -64,8 +64,9 @@ class TDicomDBQuery : public TDicomDBBasicFind {
   std::unique_ptr<TBaseDataList> FindDB(TDicomQueryDB& db, TDicomDataset& identifier, TQueryRetrieveType retrieveType,
                                         TQRLevel level, const std::string& userID,
                                         const std::vector<std::string>& accessRules, bool fullRead, int rowCap);
-  // How many rows FindDB would return for a retrieve without its cap (a count
-  // in the database, so a request beyond the cap can say how many it leaves out).
+  // How many rows FindDB (a retrieve) or FindDicom (qrFind) would return without
+  // any cap, limit or offset (a count in the database, so a request beyond the cap
+  // can say how many it leaves out).
   int64_t CountDB(TDicomQueryDB& db, TDicomDataset& identifier, TQueryRetrieveType retrieveType, TQRLevel level,
                   const std::vector<std::string>& accessRules, bool fullRead);
   // identifier must already be in UTF-8 with range matching on; DB must be set.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/StrUtils.h"
 #include "dicom/DataDictionaryTable.h"
 
 namespace vexo {
@@ -16,10 +17,12 @@ TDataDicItem::TDataDicItem(uint32_t Tag, int32_t GroupRange, std::string Name, T
 // formatting a string on every lookup.
 TDataDictionary::TDataDictionary() {
   Items.reserve(kDicTableRowCount);
+  Keywords.reserve(kDicTableRowCount);
   for (std::size_t i = 0; i < kDicTableRowCount; ++i) {
     const TDicTableRow& r = kDicTableRows[i];
     Add(TDataDicItem(r.Tag, r.RepeatingGroup ? 256 : 0, r.Name, r.VR, r.VM, r.RepeatingGroup,
                      r.Retired));
+    if (*r.Keyword != '\0') Keywords.emplace(UpperCase(r.Keyword), r.Tag);
   }
 }
 
@@ -63,6 +66,12 @@ const std::string& TDataDictionary::GetName(uint32_t Tag) const {
   if (const TDataDicItem* item = FindStandard(Tag)) return item->Name;
   if (const TDataDicItem* item = FindRepeating(Tag)) return item->Name;
   return empty;
+}
+
+std::optional<uint32_t> TDataDictionary::FindKeyword(std::string_view Keyword) const {
+  auto it = Keywords.find(UpperCase(Keyword));
+  if (it == Keywords.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string_view TDataDictionary::GetVRName(uint32_t Tag) const {

@@ -7,6 +7,7 @@
 // them at once without a lock. A lookup costs at most two hash probes.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,6 +53,9 @@ class TDataDictionary {
   // The attribute's name; empty when no row holds the tag. The reference stays
   // valid for the life of the process.
   const std::string& GetName(uint32_t Tag) const;
+  // The tag of a keyword of the registry ("PatientName", "SOPInstanceUID"), letter
+  // case ignored; none for a text that is no keyword.
+  std::optional<uint32_t> FindKeyword(std::string_view Keyword) const;
   // The two-letter code of GetVR(Tag).
   std::string_view GetVRName(uint32_t Tag) const;
   // Number of rows in the standard table (repeating-group rows not counted).
@@ -71,6 +75,7 @@ class TDataDictionary {
 
   TTable Items;           // every row that is not a repeating-group row
   TTable RepeatingItems;  // the repeating-group rows, under their xx = 00 tag
+  std::unordered_map<std::string, uint32_t> Keywords;  // upper-cased keyword -> tag
 };
 
 // The process-wide dictionary, complete before main() starts.

@@ -15,7 +15,8 @@ struct TDicTableRow {
   int32_t VM;
   bool RepeatingGroup;
   bool Retired;
-  const char* Name;  // UTF-8
+  const char* Name;     // UTF-8
+  const char* Keyword;  // "PatientName"; empty for the few rows the standard gives none
 };
 
 extern const TDicTableRow kDicTableRows[];

@@ -190,6 +190,29 @@ TEST(DataDictionary, TagConstantsMatchTheRows) {
   EXPECT_EQ(dic.GetVR(tagSourceImageIDs), VR_CS);
 }
 
+// Keywords name their attributes whatever the letter case, repeating-group
+// attributes under their first group; names and tag texts are no keywords.
+TEST(DataDictionary, KeywordsFindTheirTags) {
+  const TDataDictionary& dic = DataDictionary();
+  const std::pair<const char*, uint32_t> found[] = {
+      {"PatientName", tagPatientName},       {"patientname", tagPatientName},   {"MODALITY", tagModality},
+      {"SOPInstanceUID", tagSOPInstanceUID}, {"InstanceNumber", 0x00200013},    {"SeriesNumber", 0x00200011},
+      {"OverlayData", tagOverlayData},       {"CommandGroupLength", 0x00000000}, {"TopicKeywords", 0x00880912},
+  };
+  for (const auto& [keyword, tag] : found) {
+    ASSERT_TRUE(dic.FindKeyword(keyword).has_value()) << keyword;
+    EXPECT_EQ(*dic.FindKeyword(keyword), tag) << keyword;
+  }
+  for (const char* none : {"", "Patient's Name", "Patient Name", "00100010", "PatientName ", "Patient.Name"})
+    EXPECT_FALSE(dic.FindKeyword(none).has_value()) << none;
+  // Every keyword of the table finds its own row.
+  for (std::size_t i = 0; i < kDicTableRowCount; ++i) {
+    const TDicTableRow& r = kDicTableRows[i];
+    if (*r.Keyword == '\0') continue;
+    EXPECT_EQ(dic.FindKeyword(r.Keyword), std::optional<uint32_t>(r.Tag)) << r.Keyword;
+  }
+}
+
 // The committed table and tag header are what the generator writes today.
 TEST(DataDictionary, CommittedTableMatchesGenerator) {
   VEXO_REQUIRE(testkit::RunCommand("/usr/bin/python3 -c 'import pydicom'").exitCode == 0, "python3-pydicom");

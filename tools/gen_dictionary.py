@@ -4,7 +4,7 @@ Debian's python3-pydicom ships.
 
     /usr/bin/python3 tools/gen_dictionary.py [output-dir]
 
-writes <output-dir>/DataDictionaryTable.cpp (the rows) and
+writes <output-dir>/DataDictionaryTable.cpp (the rows, each with its keyword) and
 <output-dir>/DicomTags.h (one tag constant per row); the default output
 directory is dicom/ beside this script. Both files are committed, so the build
 needs no Python. Run it again only to move to another edition of the registry.
@@ -140,12 +140,12 @@ def write_table(path, standard, repeating, version):
     with open(path, "w", encoding="ascii") as f:
         f.write(HEADER % version)
         f.write('#include "dicom/DataDictionaryTable.h"\n\nnamespace vexo {\n\n')
-        f.write("// Tag, VR, VM, repeating group, retired, name.\n")
+        f.write("// Tag, VR, VM, repeating group, retired, name, keyword.\n")
         f.write("const TDicTableRow kDicTableRows[] = {\n")
         for r in standard + repeating:
-            f.write("    {0x%08X, VR_%s, %d, %s, %s, %s},\n" % (
+            f.write("    {0x%08X, VR_%s, %d, %s, %s, %s, %s},\n" % (
                 r.tag, r.vr, r.vm, "true" if r.repeating else "false",
-                "true" if r.retired else "false", c_string(r.name)))
+                "true" if r.retired else "false", c_string(r.name), c_string(r.keyword)))
         f.write("};\n\nconst std::size_t kDicTableRowCount = sizeof(kDicTableRows) / sizeof(kDicTableRows[0]);\n")
         f.write("\n}  // namespace vexo\n")
 
@@ -160,9 +160,10 @@ def write_tags(path, standard, repeating, version):
         for r in sorted(standard + repeating, key=lambda r: r.tag):
             if not r.keyword:
                 continue
-            if r.keyword in keywords:
+            # Keywords are looked up without regard to letter case.
+            if r.keyword.upper() in keywords:
                 raise SystemExit("duplicate keyword %s" % r.keyword)
-            keywords.add(r.keyword)
+            keywords.add(r.keyword.upper())
             notes = []
             if r.repeating:
                 notes.append("repeating group")

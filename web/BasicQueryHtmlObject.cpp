@@ -1,6 +1,8 @@
 #include "web/BasicQueryHtmlObject.h"
 
 #include <algorithm>
+#include <memory>
+#include <unordered_map>
 
 #include "db/DicomDBFind.h"
 #include "dicom/DataDictionary.h"
@@ -302,6 +304,39 @@ void TBasicQueryHtmlObject::GroupResults(TDatasetList& source, TDatasetList& tar
       ++i;
     }
   }
+}
+
+std::deque<TResultGroup> TBasicQueryHtmlObject::GroupAllResults(TDatasetList& source,
+                                                                 const std::vector<uint32_t>& keys) const {
+  // Taken from the end, each data set leaves the list in constant time.
+  std::vector<std::unique_ptr<TDicomDataset>> rows(static_cast<size_t>(source.GetCount()));
+  for (int i = source.GetCount() - 1; i >= 0; --i) rows[static_cast<size_t>(i)] = source.Extract(i);
+  std::deque<TResultGroup> groups;
+  std::unordered_map<std::string, size_t> groupOf;
+  std::string previous;
+  for (auto& row : rows) {
+    std::string key;
+    if (!groups.empty() && FirstValue(*row, keys[0]).empty()) {
+      key = previous;
+    } else {
+      for (uint32_t k : keys) key += FirstValue(*row, k) + '\0';
+    }
+    previous = key;
+    auto [at, added] = groupOf.emplace(key, groups.size());
+    if (added) groups.emplace_back();
+    TResultGroup& group = groups[at->second];
+    AddModality(*row, group.Modalities);
+    group.Items.Add(std::move(row));
+  }
+  return groups;
+}
+
+std::deque<TResultGroup> TBasicQueryHtmlObject::GroupAllResultsByPatient(TDatasetList& source) const {
+  return GroupAllResults(source, {tagServerPatID, tagPatientName});
+}
+
+std::deque<TResultGroup> TBasicQueryHtmlObject::GroupAllResultsByStudy(TDatasetList& source) const {
+  return GroupAllResults(source, {tagStudyInstanceUID});
 }
 
 void TBasicQueryHtmlObject::GroupResultsByPatient(TDatasetList& source, TDatasetList& target,

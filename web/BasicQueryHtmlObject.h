@@ -17,10 +17,12 @@
 // escaped; GetDisplayValue receives and returns escaped text. The object reads no
 // database itself and lives for one request on one thread.
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "dicom/DicomHelpers.h"
+#include "dicom/FileDicomDataset.h"
 #include "base/Exceptions.h"
 #include "web/HtmlObject.h"
 
@@ -33,6 +35,13 @@ class TAgeHtmlFormField;
 class TCommonDCMPersonNameHtmlFormField;
 
 VEXO_DECLARE_EXCEPTION(EBasicQueryHtml, EVexoException);
+
+// The results of one patient or study: its data sets in result order and their
+// distinct modalities in order of first appearance.
+struct TResultGroup {
+  TDatasetList Items;
+  std::vector<std::string> Modalities;
+};
 
 class TBasicQueryHtmlObject : public TDualMenuHtmlObject {
  public:
@@ -79,6 +88,14 @@ class TBasicQueryHtmlObject : public TDualMenuHtmlObject {
   // The same by Study Instance UID; stopAtOther moves only the leading run.
   void GroupResultsByStudy(TDatasetList& source, TDatasetList& target, std::vector<std::string>& modalities,
                            bool stopAtOther) const;
+  // Moves every data set of source into one group per patient (same server patient
+  // id and patient name) in a single pass: the groups in the order of their first
+  // data sets, the data sets of a group in source order. A data set without a server
+  // patient id belongs to the patient of the one before it; one with an id of its own
+  // is never read with another's name.
+  std::deque<TResultGroup> GroupAllResultsByPatient(TDatasetList& source) const;
+  // The same by Study Instance UID (a data set without one joins the one before it).
+  std::deque<TResultGroup> GroupAllResultsByStudy(TDatasetList& source) const;
 
   // The display text of a value (escaped text in, escaped text out); the base
   // returns it unchanged.
@@ -100,6 +117,8 @@ class TBasicQueryHtmlObject : public TDualMenuHtmlObject {
  private:
   void GroupResults(TDatasetList& source, TDatasetList& target, std::vector<std::string>& modalities,
                     const std::vector<uint32_t>& keys, bool stopAtOther) const;
+  // keys[0] identifies the group; the others are compared as well.
+  std::deque<TResultGroup> GroupAllResults(TDatasetList& source, const std::vector<uint32_t>& keys) const;
 };
 
 }  // namespace vexo

@@ -207,6 +207,7 @@ void TResponseHeader::Reset() {
   Server = "Synapse HTTP server";
   Cookies.clear();
   RetryAfter.clear();
+  Warnings.clear();
   Status = htNotImplemented;
 }
 
@@ -243,6 +244,7 @@ std::string TResponseHeader::GetHeaderText() const {
   if (!ContentEncoding.empty()) h += "Content-Encoding: " + HeaderValue(ContentEncoding) + "\r\n";
   if (!CacheControl.empty()) h += "Cache-Control: " + HeaderValue(CacheControl) + "\r\n";
   if (!RetryAfter.empty()) h += "Retry-After: " + HeaderValue(RetryAfter) + "\r\n";
+  for (const auto& w : Warnings) h += "Warning: " + HeaderValue(w) + "\r\n";
   h += ContentDisposition.GetHeaderLine();
   h += "\r\n";
   return h;

@@ -153,6 +153,8 @@ class TResponseHeader {
   std::string Server;
   std::vector<std::string> Cookies;  // complete Set-Cookie values in the order added
   std::string RetryAfter;            // seconds; empty = no header
+  // Values of Warning header fields ("299 host:port \"text\""), one field each, in order.
+  std::vector<std::string> Warnings;
   THttpStatus Status = htNotImplemented;
   // Set by the connection worker for a TLS connection: cookies then carry Secure.
   // Not touched by Reset, since it belongs to the connection.

@@ -230,8 +230,6 @@ bool SplitRange(const std::string& text, char sep, TDateRangeType& type, std::st
   return true;
 }
 
-char RangeSeparator(const TFormatSettings& fs) { return fs.DateSeparator == '-' ? '/' : '-'; }
-
 std::string WithoutBlanks(const std::string& text) {
   std::string out;
   for (char c : text)
@@ -268,6 +266,8 @@ int RangeUnitDays(TDateRangeType type, const std::string& first, const std::stri
 }
 
 }  // namespace
+
+char RangeSeparator(const TFormatSettings& fs) { return fs.DateSeparator == '-' ? '/' : '-'; }
 
 std::string FormatDateTimeEx(const std::string& format, TDateTime value, const TFormatSettings& fs) {
   TDateParts parts;

@@ -50,6 +50,8 @@ TDateTime StrToCompleteDateEx(const std::string& text, const TFormatSettings& fs
 TDateTime StrToCompleteDateTimeEx(const std::string& text, const TFormatSettings& fs,
                                   const TClock& clock = TClock::System());
 
+// The range separator of search fields in the format: "/" when dates hold "-".
+char RangeSeparator(const TFormatSettings& fs);
 // Range syntax of search fields: "a", "a-", "-a", "a-b" (with "/" as range
 // separator when the date separator is "-"). Dates may carry one unit letter at
 // the end (D, W, M, Y): the values are then whole numbers turned into a count of

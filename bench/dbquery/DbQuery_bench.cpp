@@ -2,11 +2,15 @@
 // 10,000 studies, 20,000 series, 100,000 instances, in a database made once per run
 // in a temporary folder with the embedded engine. Beside it, the same study-level
 // queries on one patient filed under 10,002 identifiers with 10,000 studies (the
-// shape a corpus of copies of one file with two Other Patient IDs makes).
+// shape a corpus of copies of one file with two Other Patient IDs makes). And the PACS
+// main page on the first index: its series query and, beside it, the grouping and
+// rendering of the rows it lists.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +20,8 @@
 #include "db/Schema.h"
 #include "dicom/DateTimeElement.h"
 #include "dicom/DicomTags.h"
+#include "session/SessionInfo.h"
+#include "web/pacs/PacsHtmlObject.h"
 
 namespace vexo {
 namespace {
@@ -160,6 +166,109 @@ void BM_MoveStudyFileList(benchmark::State& state) {
     benchmark::DoNotOptimize(rows);
   }
 }
+
+// ---- the PACS main page over the same index: its series query (every series date,
+// newest first, as the "Newest" shortcut and a wide date range ask) for a page of 2,500
+// and of 10,000 series, and beside it the grouping of those rows by patient and study
+// with the rendering of the list; and, for comparison, the grouping the page used
+// before (one walk of the remaining rows per patient).
+
+// The page's query: its identifier, the series date range, at most rows + 1 series
+// (the one more tells whether more match).
+std::unique_ptr<TDatasetList> PageQuery(int rows) {
+  TWebQRDataset id;
+  auto* date = dynamic_cast<TDateTimeDataElement*>(id.FindElement(tagSeriesDate));
+  date->RangeMatching = true;
+  date->SourceText = "20000101-20301231";
+  date->ParseText(date->SourceText);
+  TDicomDBQuery query;
+  query.SetOrderBy("se.dcm080021 desc, se.dcm080031 desc");
+  return query.FindDicom(*Database().queries, id, 0, qrlSeries, "", "", {}, true, rows + 1);
+}
+
+// The rows of a page, fetched once per size; each run groups a copy.
+const TDatasetList& PageRows(int rows) {
+  static std::map<int, std::unique_ptr<TDatasetList>> pages;
+  auto& list = pages[rows];
+  if (!list) list = PageQuery(rows);
+  return *list;
+}
+
+std::unique_ptr<TDatasetList> CopyOf(const TDatasetList& list, int rows) {
+  auto copy = std::make_unique<TDatasetList>();
+  for (int i = 0; i < std::min(rows, list.GetCount()); ++i) {
+    auto d = std::make_unique<TDicomDataset>();
+    d->Assign(*list.GetItem(i), dsaReplace);
+    copy->Add(std::move(d));
+  }
+  return copy;
+}
+
+// A reader's page object (series listed under their studies).
+struct TBenchPage {
+  TBenchPage() : page(nullptr) {
+    session.AddRight("pacs_fullread");
+    session.Settings.SetValue("viewer.querytype", "full");
+    page.SetSession(&session);
+    page.Params = &params;
+  }
+  TSessionInfo session;
+  THttpParams params;
+  TPacsHtmlObject page;
+};
+
+void BM_PacsPageQuery(benchmark::State& state) {
+  Database();  // filled before the clock runs
+  size_t found = 0;
+  for (auto _ : state) found = static_cast<size_t>(PageQuery(static_cast<int>(state.range(0)))->GetCount());
+  state.counters["results"] = static_cast<double>(found);
+}
+
+// Runs group on a fresh copy of the page's rows per iteration (the copy untimed);
+// group returns the number of patients.
+template <class TGroup>
+void RunOnPageRows(benchmark::State& state, TGroup group) {
+  const int rows = static_cast<int>(state.range(0));
+  const TDatasetList& source = PageRows(rows);
+  TBenchPage b;
+  int patients = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto list = CopyOf(source, rows);
+    state.ResumeTiming();
+    patients = group(b.page, *list);
+  }
+  state.counters["patients"] = patients;
+}
+
+void BM_PacsPageGroupAndRender(benchmark::State& state) {
+  RunOnPageRows(state, [](TPacsHtmlObject& page, TDatasetList& list) {
+    int patients = 0;
+    benchmark::DoNotOptimize(page.RenderResultList(list, patients, false));
+    return patients;
+  });
+}
+
+void BM_PacsPageFormerGrouping(benchmark::State& state) {
+  RunOnPageRows(state, [](TPacsHtmlObject& page, TDatasetList& list) {
+    int patients = 0;
+    std::vector<std::string> modalities;
+    while (list.GetCount() > 0) {
+      ++patients;
+      TDatasetList group;
+      page.GroupResultsByPatient(list, group, modalities);
+      while (group.GetCount() > 0) {
+        TDatasetList study;
+        page.GroupResultsByStudy(group, study, modalities, false);
+      }
+    }
+    return patients;
+  });
+}
+
+BENCHMARK(BM_PacsPageQuery)->Arg(2500)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacsPageGroupAndRender)->Arg(2500)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacsPageFormerGrouping)->Arg(2500)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_StudyByPatientID)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StudyByPatientIDOneStudy)->Unit(benchmark::kMillisecond);

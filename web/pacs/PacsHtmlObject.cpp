@@ -28,7 +28,6 @@ namespace vexo {
 
 namespace {
 
-constexpr int kPacsRowCap = 10000;
 // Children mounted first, in this order; others follow in registration order.
 const char* const kPacsChildOrder[] = {"viewer", "wado", "pacspat", "rem", "accesslog"};
 
@@ -378,11 +377,15 @@ std::unique_ptr<TDatasetList> TPacsHtmlObject::GetStandardQueryList(std::string&
     if (SearchValues.empty() && Param("queryshortcut").empty()) return std::make_unique<TDatasetList>();
     TWebQRDataset identifier;
     AddResultKeys(identifier, false);
-    const int maxCount = SearchValues.empty() ? kPacsRowCap / 4 : kPacsRowCap;
+    const int maxCount = SearchValues.empty() ? RowCap / 4 : RowCap;
     bool ok = FillQueryDataset(identifier, errors, 3);
     if (ok) ok = FillShortcutValues(identifier, errors, 3);
     if (!ok) return nullptr;
-    return RunQuery(identifier, qrlSeries, maxCount, true, true);
+    // One series more than the page lists tells that more match.
+    auto list = RunQuery(identifier, qrlSeries, maxCount + 1, true, true);
+    resultCut_ = list->GetCount() > maxCount;
+    while (list->GetCount() > maxCount) list->Extract(list->GetCount() - 1);
+    return list;
   } catch (const std::exception& e) {
     throw EBasicQueryHtml(std::string("Exception in TPacsHtmlObject.GetStandardQueryList. Message: ") + e.what());
   }
@@ -434,8 +437,10 @@ void TPacsHtmlObject::RenderQueryFormAndResultList(TDatasetList* list, const std
       seriesCount = list->GetCount();
       listHtml = RenderResultList(*list, patientCount, false);
     }
+    const char* status = resultCut_ ? "The first %d serie(s) found for %d patient(s); more series match the search."
+                                    : "%d serie(s) found for %d patient(s)";
     AddBodyMain("  <div class=\"searchstatus d-flex flex-row-reverse\">\n    <div class=\"col-3\" >\n    " +
-                HtmlEscape(FormatCounts(T("%d serie(s) found for %d patient(s)"), {seriesCount, patientCount})) +
+                HtmlEscape(FormatCounts(T(status), {seriesCount, patientCount})) +
                 "    </div>\n</div>\n");
     AddBodyMain(GetOrderByForm());
     AddBodyMain(listHtml);
@@ -506,19 +511,15 @@ std::string TPacsHtmlObject::RenderResultList(TDatasetList& list, int& patientCo
   try {
     const bool collapsed = Setting("pacs.queryresultformat") == "collapsed";
     std::string html = "      <div class=\"searchresults\">\n";
-    std::vector<std::string> modalities;
-    while (list.GetCount() > 0) {
+    for (TResultGroup& group : GroupAllResultsByPatient(list)) {
       ++patientCount;
-      modalities.clear();
-      TDatasetList group;
-      GroupResultsByPatient(list, group, modalities);
       html += std::string("      <div class=\"") + (collapsed ? "detaillistblock toggleblock" : "detaillistblock") +
               "\">\n";
-      html += RenderPatientEntry(*group.GetItem(0), modalities, plainList);
+      html += RenderPatientEntry(*group.Items.GetItem(0), group.Modalities, plainList);
       if (!plainList && collapsed)
         html += "<div class=\"togglesymbol\" title=\"" + HtmlEscape(T("Expand or collapse studies and series")) +
                 "\"></div>\n";
-      html += "<div class=\"studies\">\n" + RenderStudies(group, plainList) + "</div>\n      </div>\n";
+      html += "<div class=\"studies\">\n" + RenderStudies(group.Items, plainList) + "</div>\n      </div>\n";
     }
     html += "      </div>\n";
     ClearTagArrays();
@@ -531,21 +532,17 @@ std::string TPacsHtmlObject::RenderResultList(TDatasetList& list, int& patientCo
 
 std::string TPacsHtmlObject::RenderStudies(TDatasetList& list, bool plainList) {
   std::string html;
-  std::vector<std::string> modalities;
   const bool withSeries = BuiltInViewer() || Setting("viewer.querytype") == "full";
-  while (list.GetCount() > 0) {
-    modalities.clear();
-    TDatasetList group;
-    GroupResultsByStudy(list, group, modalities, false);
-    TDicomDataset& first = *group.GetItem(0);
+  for (TResultGroup& group : GroupAllResultsByStudy(list)) {
+    TDicomDataset& first = *group.Items.GetItem(0);
     TDataElement* m = first.FindElement(tagModalitiesInStudy);
     if (!m) m = first.AddNewElement(tagModalitiesInStudy);
     if (m) {
       m->Clear();
-      for (const auto& modality : modalities) m->AddString(modality);
+      for (const auto& modality : group.Modalities) m->AddString(modality);
     }
     html += RenderStudyEntry(first, plainList);
-    if (withSeries) html += RenderSeriesList(group, plainList);
+    if (withSeries) html += RenderSeriesList(group.Items, plainList);
   }
   return html;
 }
@@ -831,9 +828,11 @@ std::string TPacsHtmlObject::GetDisplayValue(uint32_t tag, const std::string& va
   }
 }
 
-void RegisterPACSFamily() {
-  WebPageFamilies().Register("pacs", [](TDynamicHtmlObject* root) -> std::unique_ptr<THtmlObject> {
-    return std::make_unique<TPacsHtmlObject>(root);
+void RegisterPACSFamily(int rowCap) {
+  WebPageFamilies().Register("pacs", [rowCap](TDynamicHtmlObject* root) -> std::unique_ptr<THtmlObject> {
+    auto page = std::make_unique<TPacsHtmlObject>(root);
+    page->RowCap = rowCap;
+    return page;
   });
 }
 

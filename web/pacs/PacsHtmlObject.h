@@ -104,9 +104,16 @@ class TPacsExtensions {
 
 TPacsExtensions& PacsExtensions();
 
+// The most series one list of the PACS pages holds.
+inline constexpr int kPacsRowCap = 10000;
+
 class TPacsHtmlObject : public TBasicQueryHtmlObject {
  public:
   explicit TPacsHtmlObject(TDynamicHtmlObject* parent);
+
+  // The most series the main page lists, a quarter of it when only a shortcut
+  // selects them; when more match, the page says that it shows the first ones.
+  int RowCap = kPacsRowCap;
 
   // True once the dispatcher of this object (not a child) handles the request.
   bool FunctionCalled = false;
@@ -148,7 +155,10 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
   // ---- rendering ----
   void RenderQueryFormAndResultList(TDatasetList* list, const std::string& errors);
   std::string GetOrderByForm();
-  // Renders and empties list; patientCount is the number of patient blocks.
+  // Renders and empties list; patientCount is the number of patient blocks. The
+  // series are grouped by patient, and a patient's by study, in one pass each
+  // (GroupAllResultsByPatient, GroupAllResultsByStudy): the time grows with the
+  // rows, not with rows times patients.
   std::string RenderResultList(TDatasetList& list, int& patientCount, bool plainList);
   std::string RenderStudies(TDatasetList& list, bool plainList);
   std::string RenderSeriesList(TDatasetList& list, bool plainList);
@@ -192,9 +202,12 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
 
   std::unique_ptr<THttpParams> ownParams_;
   bool requestWithoutParams_ = false;
+  // The main page's query matched more series than it lists.
+  bool resultCut_ = false;
 };
 
-// Registers the family "pacs" with the web dispatch.
-void RegisterPACSFamily();
+// Registers the family "pacs" with the web dispatch; the main page lists at most
+// rowCap series.
+void RegisterPACSFamily(int rowCap = kPacsRowCap);
 
 }  // namespace vexo

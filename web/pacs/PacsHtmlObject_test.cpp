@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <regex>
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -376,6 +379,113 @@ TEST_F(PacsPageTest, ShortcutsWithDateTermsAndTheirMenu) {
   EXPECT_NE(Get("pacs?queryshortcut=" + odd, id).body.find("3 serie(s) found for 3 patient(s)"), std::string::npos);
 }
 
+// Every shortcut the database installs lists what its description says, whatever the
+// user's date format: series of today, of the days before and of long ago, of several
+// modalities, some with Miller as referring physician.
+TEST_F(PacsPageTest, EveryDefaultShortcutListsWhatItsDescriptionSays) {
+  struct TSeries {
+    const char* family;  // one patient per series
+    int day;             // days before today; -1: 1 January 2020
+    const char* modality;
+    const char* physician;
+  } const stored[] = {
+      {"Qct0", 0, "CT", "Miller^Max"}, {"Qcr0", 0, "CR", "Other^Olaf"}, {"Qmr0", 0, "MR", "Other^Olaf"},
+      {"Qdx0", 0, "DX", "Other^Olaf"}, {"Qus0", 0, "US", "Other^Olaf"}, {"Qct1", 1, "CT", "Other^Olaf"},
+      {"Qmr2", 2, "MR", "Miller^Max"}, {"Qct3", 3, "CT", "Other^Olaf"}, {"Qold", -1, "CT", "Miller^Max"},
+  };
+  int n = 0;
+  for (const auto& s : stored) {
+    const std::string k = std::to_string(++n), date = s.day < 0 ? "20200101" : DicomDay(-s.day);
+    writer->Store({std::string(s.family) + "^Pat", "PID" + k, "5." + k, "5." + k + ".1", s.modality, "5." + k + ".1.1",
+                   {{0x00080020, date}, {0x00080021, date}, {0x00080030, "101500"}, {0x00080031, "101500"},
+                    {0x00080090, s.physician}}});
+  }
+  struct TShortcut {
+    const char* id;
+    const char* name;
+    std::vector<std::string> listed;  // in the order listed where it matters
+    bool ordered;
+  } const shortcuts[] = {
+      {kNewest, "Newest", {"Qct0", "Qct1", "Qmr2", "Qct3", "Qold"}, true},
+      {kToday, "Today", {"Qct0", "Qcr0", "Qmr0", "Qdx0", "Qus0"}, false},
+      {kYesterday, "Yesterday", {"Qct1"}, false},
+      {"F1EF8C2BDA0FDDB57C157C4793C0BE863769F908", "Last 3 Days", {"Qct0", "Qct1", "Qmr2"}, true},
+      {"5CD8319EFF94BE2021B129C91FAC887C046D5BA2", "Todays CTs", {"Qct0"}, false},
+      {"6E9CCF7F68472488BE697E3C6CF088574E8C2917", "Newest Physician Miller", {"Qct0", "Qmr2", "Qold"}, true},
+      {"D3900CB9094A778593CADAD436B3B82B51416E69", "Today Physician Miller", {"Qct0"}, false},
+      {"949800FE13AD24D29F7DFCAF59C43E6E169F0FFC", "Today Sort by Name", {"Qcr0", "Qct0", "Qdx0", "Qmr0", "Qus0"}, true},
+      {"3432C18495FDA35A3FF936B1A6191E6DCDF44AB5", "Todays CRs", {"Qcr0"}, false},
+      {"67A3B1A970868A594DA530239FC153BA33CB6090", "Todays MRs", {"Qmr0"}, false},
+      {"A1593F537185DAE5BE81ED44E5727F28F4B5D5C9", "Todays DXs", {"Qdx0"}, false},
+  };
+  // How many series each shortcut lists in all (the lists above name some of them).
+  const std::map<std::string, int> counts = {{"Newest", 9}, {"Today", 5}, {"Last 3 Days", 7},
+                                             {"Today Sort by Name", 5}};
+  struct TFormat {
+    const char* dateFormat;  // nullptr: the defaults (d/m/y with "-")
+    const char* separator;
+  } const formats[] = {{nullptr, nullptr}, {"dd/mm/yyyy", "-"}, {"yyyy/mm/dd", "-"},
+                       {"dd/mm/yyyy", "."}, {"mm/dd/yyyy", "/"}, {"y/m/d", "."}};
+  int user = 0;
+  for (const auto& f : formats) {
+    std::vector<std::pair<std::string, std::string>> settings = {{"pacsaccept.terms", "true"}};
+    if (f.dateFormat) settings.insert(settings.end(), {{"global.dateformat", f.dateFormat}, {"global.dateseparator", f.separator}});
+    const std::string format = f.dateFormat ? std::string(f.dateFormat) + " " + f.separator : "default";
+    const std::string id = Login("reader" + std::to_string(++user), {"web_access", "pacs_fullread"}, settings);
+    for (const auto& c : shortcuts) {
+      TAnswer page = Get(std::string("pacs?queryshortcut=") + c.id, id);
+      ASSERT_EQ(page.status, 200) << c.name << " " << format;
+      const int count = counts.count(c.name) ? counts.at(c.name) : static_cast<int>(c.listed.size());
+      const std::string status = std::to_string(count) + " serie(s) found for " + std::to_string(count) + " patient(s)";
+      EXPECT_NE(page.body.find(status), std::string::npos) << c.name << " " << format << ": " << status;
+      for (const auto& s : stored) {
+        const bool listed = std::find(c.listed.begin(), c.listed.end(), s.family) != c.listed.end();
+        if (listed) EXPECT_NE(page.body.find(s.family), std::string::npos) << c.name << " " << format << " " << s.family;
+        // Series outside the description never appear (those a list names only in part may).
+        if (!listed && count == static_cast<int>(c.listed.size()))
+          EXPECT_EQ(page.body.find(s.family), std::string::npos) << c.name << " " << format << " " << s.family;
+      }
+      if (c.ordered)
+        for (size_t i = 1; i < c.listed.size(); ++i)
+          EXPECT_LT(At(page.body, c.listed[i - 1]), At(page.body, c.listed[i])) << c.name << " " << format;
+    }
+  }
+}
+
+// A list cut at its cap says so: one series more than the page lists tells that more
+// match (a quarter of the cap when only a shortcut selects).
+TEST_F(PacsPageTest, AListCutAtItsCapSaysItShowsTheFirstSeries) {
+  for (int i = 1; i <= 5; ++i) {
+    const std::string k = std::to_string(i);
+    Store("Cap" + k + "^Pat", "CAP" + k, "6." + k, "6." + k + ".1", "CT", "2026010" + k);
+  }
+  std::string id = Login("reader", {"web_access", "pacs_fullread"}, Reader());
+  const std::string search = "pacs?00080021=01.01.2026-31.12.2026&orderby=seriesdateasc";
+  struct TCase {
+    int cap;
+    std::string path, status;
+    int listed;
+  } const cases[] = {
+      {4, search, "The first 4 serie(s) found for 4 patient(s); more series match the search.", 4},
+      {5, search, "5 serie(s) found for 5 patient(s)", 5},
+      {12, std::string("pacs?queryshortcut=") + kNewest, "The first 3 serie(s) found for 3 patient(s); more series match the search.", 3},
+      {20, std::string("pacs?queryshortcut=") + kNewest, "5 serie(s) found for 5 patient(s)", 5},
+  };
+  for (const auto& c : cases) {
+    RegisterPACSFamily(c.cap);
+    TAnswer page = Get(c.path, id);
+    EXPECT_NE(page.body.find(c.status), std::string::npos) << c.cap << " " << c.path << "\n" << page.body;
+    int listed = 0;
+    for (size_t at = 0; (at = page.body.find("<div class=\"level0\">", at)) != std::string::npos; ++at) ++listed;
+    EXPECT_EQ(listed, c.listed) << c.cap << " " << c.path;
+    if (c.cap == 4) {  // the first ones of the order
+      EXPECT_NE(page.body.find("Cap4"), std::string::npos);
+      EXPECT_EQ(page.body.find("Cap5"), std::string::npos);
+    }
+  }
+  RegisterPACSFamily();
+}
+
 // The PACS entry is in the main menu of every page of a user with read access (active
 // on the PACS pages); the job entries come from the jobs' hook, whose failure is logged
 // and leaves the page whole.
@@ -551,6 +661,67 @@ TEST_F(PacsObjectTest, ViewerLinksFollowTheMountedViewerAndTheSettings) {
   std::string collapsed = render();
   EXPECT_NE(collapsed.find("<div class=\"detaillistblock toggleblock\">"), std::string::npos);
   EXPECT_NE(collapsed.find("<div class=\"togglesymbol\""), std::string::npos);
+}
+
+// A page of many series of many patients in the order of series dates, so that the
+// series of a patient lie apart: each patient is listed once, where its first series
+// stands, with its studies in the order of their first series, each study's series in
+// result order, and the modalities in order of first appearance. A patient without a
+// name is one patient too.
+TEST_F(PacsObjectTest, GroupingListsEachPatientAndStudyOnceInResultOrder) {
+  session.Settings.SetValue("viewer.querytype", "full");
+  session.Settings.SetValue("pacs.resultstudyheader.1", "0020000d");
+  session.Settings.SetValue("pacs.resultseriesheader.1", "0020000e");
+  const char* const modalities[] = {"CT", "MR", "US", "CR"};
+  TDatasetList list;
+  std::vector<std::string> patientOrder;
+  std::map<std::string, std::vector<std::string>> studyOrder, seriesOrder, modalityOrder;
+  for (int i = 0; i < 600; ++i) {
+    const int patient = (i * 37) % 97, study = (i * 11) % 3;
+    const std::string pid = "P" + std::to_string(patient), studyUID = "1." + std::to_string(patient) + "." +
+                            std::to_string(study), seriesUID = studyUID + "." + std::to_string(i);
+    const std::string modality = modalities[(i / 7) % 4];
+    auto d = Series(pid, studyUID, seriesUID);
+    d->FindElement(0x00100010)->Clear();
+    if (patient != 5) d->FindElement(0x00100010)->AddString("Name" + std::to_string(patient) + "^Given");
+    d->FindElement(0x00100020)->Clear();
+    d->FindElement(0x00100020)->AddString("ID" + std::to_string(patient));
+    d->FindElement(0x00080060)->Clear();
+    d->FindElement(0x00080060)->AddString(modality);
+    list.Add(std::move(d));
+    auto once = [](std::vector<std::string>& v, const std::string& x) {
+      if (std::find(v.begin(), v.end(), x) == v.end()) v.push_back(x);
+    };
+    once(patientOrder, pid);
+    once(studyOrder[pid], studyUID);
+    seriesOrder[studyUID].push_back(seriesUID);
+    once(modalityOrder[pid], modality);
+  }
+  int patients = 0;
+  const std::string html = page.RenderResultList(list, patients, true);
+  EXPECT_EQ(list.GetCount(), 0);
+  EXPECT_EQ(patients, static_cast<int>(patientOrder.size()));
+  // The entries in page order: patient ids, study and series UIDs as the headers show them.
+  std::vector<std::string> expected, shown;
+  for (const auto& pid : patientOrder) {
+    std::string mods;
+    for (const auto& m : modalityOrder[pid]) mods += (mods.empty() ? "" : "\n") + m;
+    expected.push_back("patient ID" + pid.substr(1) + " " + mods);
+    for (const auto& study : studyOrder[pid]) {
+      expected.push_back("study " + study);
+      for (const auto& series : seriesOrder[study]) expected.push_back("series " + series);
+    }
+  }
+  const std::regex entry(R"(<div class="level0">[\s\S]*?<strong>([^<]*)</strong>[\s\S]*?<strong>(ID\d+)</strong>|)"
+                         R"(<div class="level1">[\s\S]*?<strong>([0-9.]+)</strong>|)"
+                         R"(<div class="level2">[\s\S]*?<strong>([0-9.]+)</strong>)");
+  for (std::sregex_iterator it(html.begin(), html.end(), entry), end; it != end; ++it) {
+    const auto& m = *it;
+    if (m[2].matched) shown.push_back("patient " + m[2].str() + " " + m[1].str());
+    else if (m[3].matched) shown.push_back("study " + m[3].str());
+    else shown.push_back("series " + m[4].str());
+  }
+  EXPECT_EQ(shown, expected);
 }
 
 TEST(WebQRDataset, HoldsTheKeysOfItsLevel) {

@@ -6,6 +6,8 @@
 
 #include "base/Exceptions.h"
 #include "base/StrUtils.h"
+#include "dicom/DataDictionary.h"
+#include "dicom/DicomHelpers.h"
 #include "web/StringConvert.h"
 
 namespace vexo {
@@ -113,6 +115,32 @@ class TDateExpressionParser {
   size_t pos_ = 0;
 };
 
+// The position of the ")" that closes the term whose "%(" stands at start (nested
+// parentheses counted); npos when none does.
+size_t DateTermEnd(const std::string& value, size_t start) {
+  int depth = 0;
+  for (size_t i = start + 1; i < value.size(); ++i) {
+    if (value[i] == '(') ++depth;
+    if (value[i] == ')' && --depth == 0) return i;
+  }
+  return std::string::npos;
+}
+
+// The value with every "-" outside its date terms replaced by separator.
+std::string WithRangeSeparator(const std::string& value, char separator) {
+  std::string result = value;
+  for (size_t i = 0; i < result.size(); ++i) {
+    if (result.compare(i, 2, "%(") == 0) {
+      // A date term's own "-" is arithmetic; an unclosed term is left as it is.
+      i = DateTermEnd(result, i);
+      if (i == std::string::npos) break;
+    } else if (result[i] == '-') {
+      result[i] = separator;
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 double EvaluateDateExpression(const std::string& expression, double date) {
@@ -138,21 +166,16 @@ std::string TQueryShortcutRule::GetTagText(int index) const {
 std::string TQueryShortcutRule::GetValue(int index) const {
   const std::string& item = Items.at(static_cast<size_t>(index));
   size_t eq = item.find('=');
-  return ExpandDateTerm(eq == std::string::npos ? "" : item.substr(eq + 1));
+  std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+  const TValueRep vr = DataDictionary().GetVR(HexToTag(item.substr(0, eq)));
+  if (vr == VR_DA || vr == VR_DT || vr == VR_TM) value = WithRangeSeparator(value, RangeSeparator(FormatSettings));
+  return ExpandDateTerm(value);
 }
 
 std::string TQueryShortcutRule::ExpandDateTerm(const std::string& value) const {
   size_t p = value.find('%');
   if (p == std::string::npos || p + 1 >= value.size() || value[p + 1] != '(') return value;
-  int depth = 0;
-  size_t close = std::string::npos;
-  for (size_t i = p + 1; i < value.size(); ++i) {
-    if (value[i] == '(') ++depth;
-    if (value[i] == ')' && --depth == 0) {
-      close = i;
-      break;
-    }
-  }
+  const size_t close = DateTermEnd(value, p);
   if (close == std::string::npos) return value;  // an unclosed term is plain text
   const std::string expression = value.substr(p + 2, close - p - 2);
   const double x = EvaluateDateExpression(expression, std::floor(clock_->Now()));

@@ -5,7 +5,8 @@
 // numbers and two variables: DATE, today's local date as a day count since
 // 1899-12-30, and E, fixed at 0. So "00080021=%(DATE-1)" reads as yesterday's series
 // date in the user's short date format, and "%(DATE-2)-" as an open range from two
-// days ago on.
+// days ago on (in the range form the page reads: "/" as range separator where
+// dates hold "-").
 //
 // A rule object belongs to one request; the clock it reads must outlive it.
 #include <string>
@@ -39,7 +40,10 @@ class TQueryShortcutRule {
   // The text before the first "=" of item index.
   std::string GetTagText(int index) const;
   // The value of item index with its date term expanded; raises EConvertError for
-  // a term the evaluator cannot read.
+  // a term the evaluator cannot read. In the value of a date or time attribute the
+  // rule's range mark "-" becomes the range separator of FormatSettings, so that
+  // the page reads the range whatever the user's date separator ("%(DATE-2)-" is
+  // "15-12-2026/" where dates are written with "-").
   std::string GetValue(int index) const;
   // The value with its first date term replaced by the formatted result: a whole
   // number as a date, a fraction below one as a time, anything else as date and

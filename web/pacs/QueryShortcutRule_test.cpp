@@ -63,6 +63,35 @@ TEST_F(ShortcutRuleTest, DateTermsExpandToTheUsersFormat) {
   EXPECT_THROW(rule.ExpandDateTerm("%(DATE-x)"), EConvertError);
 }
 
+// The rule marks a date range with "-"; where the user's dates hold "-" themselves
+// the page reads "/" as the range separator, and the value says the range that way.
+TEST_F(ShortcutRuleTest, DateRangesTakeTheUsersRangeSeparator) {
+  struct TCase {
+    char dateSeparator;
+    const char* shortDateFormat;
+    const char* rule;
+    const char* value;
+  } cases[] = {
+      {'-', "dd/mm/yyyy", "00080021=%(DATE-2)-", "11-12-2026/"},
+      {'-', "yyyy/mm/dd", "00080021=-%(DATE-1)", "/2026-12-12"},
+      {'-', "d/m/y", "00080020=%(DATE-7)-%(DATE)", "6-12-2026/%(DATE)"},  // only the first term expands
+      {'-', "dd/mm/yyyy", "00080021=%(DATE)", "13-12-2026"},
+      {'-', "dd/mm/yyyy", "00100010=Smith-Jones", "Smith-Jones"},  // no date: no range
+      {'.', "dd/mm/yyyy", "00080021=%(DATE-2)-", "11.12.2026-"},
+      {'/', "mm/dd/yyyy", "00080021=%(DATE-2)-", "12/11/2026-"},
+  };
+  for (const auto& c : cases) {
+    TFormatSettings fs;
+    fs.DateSeparator = c.dateSeparator;
+    fs.ShortDateFormat = c.shortDateFormat;
+    TQueryShortcutRule r;
+    r.SetFormatSettings(fs);
+    r.SetClock(clock);
+    r.SetRuleText(c.rule);
+    EXPECT_EQ(r.GetValue(0), c.value) << c.rule << " " << c.shortDateFormat;
+  }
+}
+
 TEST_F(ShortcutRuleTest, RuleTextSplitsIntoItemsAtTheFirstEquals) {
   rule.SetRuleText("00080021=%(DATE),00080060=CT");
   rule.SetRuleText("00100010=A=B,0008009,0020000D=");

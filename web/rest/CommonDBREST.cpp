@@ -55,8 +55,6 @@ std::string TCommonDBRESTHtmlObject::RequestParam(const char* name) const {
 
 namespace {
 
-const char* const kRESTSessionParam = "vexoserverid";
-
 // The row of the table without its secret values (db/SecretColumns.h), before it is
 // written into an answer; nullptr when it holds none.
 std::unique_ptr<TBaseDataset> WithoutSecrets(const std::string& table, const TBaseDataset& row) {

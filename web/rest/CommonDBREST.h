@@ -16,6 +16,10 @@ class TBaseDataset;
 class TDicomDataset;
 struct TDICOMPatID;
 
+// The request parameter that may carry the session instead of the cookie of that
+// name: no filter or search key of any service.
+inline constexpr const char* kRESTSessionParam = "vexoserverid";
+
 enum TRESTOperation { roGET = 1, roINSERT = 2, roUPDATE = 4, roDELETE = 8 };
 using TRESTOperations = unsigned;
 

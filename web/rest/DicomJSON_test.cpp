@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -306,6 +307,9 @@ TEST(DicomRSPathTest, LimitAndOffsetValues) {
                                                {"", -1},     {"-5", -1},       {"abc", -1},      {"12x", -1},
                                                {"0", 0}};
   for (const auto& [text, value] : cases) EXPECT_EQ(DicomWSRowParam(text), value) << text;
+  // Another cap (an offset takes none).
+  EXPECT_EQ(DicomWSRowParam("20", 5), 5);
+  EXPECT_EQ(DicomWSRowParam("20000", INT_MAX), 20000);
 }
 
 TEST(DicomRSMediaTypeTest, TransferSyntaxesToMediaTypes) {

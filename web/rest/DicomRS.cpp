@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <climits>
 #include <map>
+#include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "db/AccessLog.h"
@@ -12,10 +15,12 @@
 #include "db/PacsQuery.h"
 #include "db/RowRecord.h"
 #include "dicom/BinaryElements.h"
+#include "dicom/DataDictionary.h"
 #include "dicom/DateTimeElement.h"
 #include "dicom/DicomHelpers.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/HugeStream.h"
+#include "dicom/NumericElements.h"
 #include "dicom/StoredPixelData.h"
 #include "dicom/TransferSyntax.h"
 #include "imaging/DataCache.h"
@@ -69,6 +74,32 @@ std::unique_ptr<TDicomDataset> RSQueryKeySet(TQRLevel level) {
     if (tag == 0x00080005 && element != nullptr) element->AddString("ISO_IR 192");
   }
   return keys;
+}
+
+// Parameters of a search that are no matching keys (upper case).
+bool RSSearchParameter(const std::string& upperName) {
+  static const std::set<std::string> names = {"LIMIT",         "OFFSET",          "INCLUDEFIELD",
+                                              "ORDERBY",       "FUZZYMATCHING",   "EMPTYVALUEMATCHING",
+                                              "MULTIPLEVALUEMATCHING", "ACCEPT", "CHARSET",
+                                              UpperCase(kRESTSessionParam)};
+  return upperName.empty() || names.count(upperName) > 0;
+}
+
+// The tag a matching key's name gives: eight hexadecimal digits or a keyword of the
+// dictionary; none for any other name.
+std::optional<uint32_t> RSMatchingKeyTag(const std::string& name) {
+  if (name.size() == 8 && IsHexString(name)) return HexToTag(name);
+  return DataDictionary().FindKeyword(name);
+}
+
+// The Warning of an answer that leaves remaining matches out: the host the request
+// named (when it is a plain host[:port]) or "-", and the standard's text.
+std::string RSMoreResultsWarning(const std::string& host, int64_t remaining) {
+  const bool plain = !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+  });
+  return "299 " + (plain ? host : std::string("-")) + " \"There are " + std::to_string(remaining) +
+         " additional results that can be requested\"";
 }
 
 void RSAddKey(TDicomDataset& keys, uint32_t tag, const std::string& value) {
@@ -267,39 +298,43 @@ void TRESTJsonPacsRSObject::ParseParams(std::string& studyUID, std::string& seri
   }
 }
 
-int DicomWSRowParam(const std::string& text) {
+int DicomWSRowParam(const std::string& text, int cap) {
   if (text.empty()) return -1;
   try {
     size_t used = 0;
     const long value = std::stol(text, &used);
     if (used != text.size() || value < 0) return -1;
-    return static_cast<int>(std::min<long>(value, kDicomWSMaxRows));
+    return static_cast<int>(std::min<long>(value, cap));
   } catch (const std::exception&) {
     return -1;
   }
 }
 
-int TRESTJsonPacsRSObject::ParamNumber(const char* name) const { return DicomWSRowParam(RequestParam(name)); }
+int TRESTJsonPacsRSObject::ParamNumber(const char* name, int cap) const {
+  return DicomWSRowParam(RequestParam(name), cap);
+}
+
+std::string TRESTJsonPacsRSObject::UnknownMatchingKey() const {
+  if (Params == nullptr) return "";
+  for (size_t i = 0; i < Params->Count(); ++i) {
+    const std::string name = RSParamLine((*Params)[i]).first;
+    if (!RSSearchParameter(UpperCase(name)) && !RSMatchingKeyTag(name)) return name;
+  }
+  return "";
+}
 
 void TRESTJsonPacsRSObject::FillQueryDSWithParamValues(TDicomDataset& identifier) const {
-  static const std::map<std::string, uint32_t> names = {
-      {"PATIENTNAME", 0x00100010},      {"PATIENTID", 0x00100020},         {"ACCESSIONNUMBER", 0x00080050},
-      {"STUDYDESCRIPTION", 0x00081030}, {"MODALITIESINSTUDY", 0x00080061}, {"STUDYDATE", 0x00080020},
-      {"STUDYINSTANCEUID", 0x0020000D}};
   if (Params == nullptr) return;
   try {
     for (size_t i = 0; i < Params->Count(); ++i) {
       auto [name, value] = RSParamLine((*Params)[i]);
-      uint32_t tag = 0;
       const std::string key = UpperCase(name);
-      if (name.size() == 8 && IsHexString(name)) {
-        tag = HexToTag(name);
-      } else if (auto it = names.find(key); it != names.end()) {
-        tag = it->second;
-        if (key == "PATIENTNAME" && !value.empty() && value.back() != '*') value += '*';
-      } else {
-        continue;
-      }
+      if (RSSearchParameter(key)) continue;
+      const std::optional<uint32_t> found = RSMatchingKeyTag(name);
+      if (!found) continue;  // refused before the search (UnknownMatchingKey)
+      const uint32_t tag = *found;
+      // The patient's name by keyword matches as a prefix; by tag as sent.
+      if (key == "PATIENTNAME" && !value.empty() && value.back() != '*') value += '*';
       TDataElement* element = identifier.FindElement(tag);
       if (element == nullptr) element = identifier.AddNewElement(tag);
       if (element == nullptr) continue;
@@ -310,6 +345,15 @@ void TRESTJsonPacsRSObject::FillQueryDSWithParamValues(TDicomDataset& identifier
           date->AddDateTime(TDateTimeDataElement::DecodeDate(value.substr(dash + 1)));
           date->SetRangeType(rtBetween);
         }
+      } else if (dynamic_cast<TIntegerDataElement*>(element) != nullptr) {
+        // Numbers (Series Number, Instance Number, Rows) are keys as numbers.
+        const auto number = ParseInt64(value);
+        if (!number) throw std::invalid_argument("'" + value + "' is not a valid integer value");
+        element->AddInteger(*number);
+      } else if (dynamic_cast<TFloatDataElement*>(element) != nullptr) {
+        const auto number = ParseDouble(value);
+        if (!number) throw std::invalid_argument("'" + value + "' is not a valid number");
+        element->AddFloat(*number);
       } else {
         element->AddString(value);
       }
@@ -329,8 +373,10 @@ std::string TRESTJsonPacsRSObject::GetOrderBy() const {
 
 std::unique_ptr<TDatasetList> TRESTJsonPacsRSObject::QueryDatasets(const std::string& queryLevel,
                                                                    const std::string& studyUID,
-                                                                   const std::string& seriesUID) {
-  const int limit = ParamNumber("limit"), offset = ParamNumber("offset");
+                                                                   const std::string& seriesUID, int64_t* remaining) {
+  if (remaining != nullptr) *remaining = 0;
+  // An offset past the cap is how a client asks for the matches a capped answer left out.
+  const int limit = ParamNumber("limit", rowCap_), offset = ParamNumber("offset", INT_MAX);
   const std::string level = LowerCase(queryLevel);
   TQRLevel qrLevel;
   if (level == "studies")
@@ -354,11 +400,23 @@ std::unique_ptr<TDatasetList> TRESTJsonPacsRSObject::QueryDatasets(const std::st
   FillQueryDSWithParamValues(*keys);
   TFacadeDicomQueryDB queries(*DB);
   TDicomDBQuery query;
-  query.SetLimit(limit);
+  // One row more than the answer holds tells whether matches follow it.
+  const int wanted = limit != -1 ? limit : rowCap_;
+  query.SetLimit(wanted + 1);
   query.SetOffset(offset);
   query.SetOrderBy(GetOrderBy());
-  return query.FindDicom(queries, *keys, 0, qrLevel, "", Session->UserID, Session->AccessRules,
-                         HasSessionRight("pacs_fullread"), kDicomWSMaxRows);
+  const bool fullRead = HasSessionRight("pacs_fullread");
+  auto list = query.FindDicom(queries, *keys, 0, qrLevel, "", Session->UserID, Session->AccessRules, fullRead,
+                              wanted + 1);
+  if (list->GetCount() <= wanted) return list;
+  while (list->GetCount() > wanted) list->Extract(list->GetCount() - 1);
+  if (remaining != nullptr) {
+    TDicomDBQuery counter;
+    const int64_t matches = counter.CountDB(queries, *keys, qrFind, qrLevel, Session->AccessRules, fullRead);
+    // At least the row seen beyond the answer, should the count run after a change.
+    *remaining = std::max<int64_t>(1, matches - std::max(offset, 0) - wanted);
+  }
+  return list;
 }
 
 std::unique_ptr<TBaseDataList> TRESTJsonPacsRSObject::FindInstanceRows(const std::string& studyUID,
@@ -381,10 +439,18 @@ std::unique_ptr<TBaseDataList> TRESTJsonPacsRSObject::FindInstanceRows(const std
 void TRESTJsonPacsRSObject::SendSearchResult(const std::string& queryLevel, const std::string& studyUID,
                                              const std::string& seriesUID) {
   try {
-    auto list = QueryDatasets(queryLevel, studyUID, seriesUID);
+    // A key the service cannot match on is refused: answered without it, the search
+    // would find more than was asked for.
+    if (const std::string unknown = UnknownMatchingKey(); !unknown.empty())
+      return Refuse(htBadRequest, "\"" + unknown + "\" is neither a keyword nor a tag of an attribute.");
+    int64_t remaining = 0;
+    auto list = QueryDatasets(queryLevel, studyUID, seriesUID, &remaining);
     if (!list) return;
     ResultString = static_cast<TDICOMJSONRESTComunication*>(ownEncoder_.get())->EncodeDicomDatasetList(*list);
     HttpStatus = htOK;
+    if (remaining > 0 && ResponseHeader != nullptr)
+      ResponseHeader->Warnings.push_back(
+          RSMoreResultsWarning(RequestHeader != nullptr ? RequestHeader->Host : "", remaining));
   } catch (const std::exception& e) {
     Failed(e);
   }
@@ -555,8 +621,12 @@ void TRESTJsonPacsRSObject::SendRendered(const std::string& studyUID, const std:
   }
 }
 
-void RegisterDicomWSService() {
-  TPacsRESTHtmlObject::SetRSServiceFactory([] { return std::make_unique<TRESTJsonPacsRSObject>(); });
+void RegisterDicomWSService(int rowCap) {
+  TPacsRESTHtmlObject::SetRSServiceFactory([rowCap] {
+    auto service = std::make_unique<TRESTJsonPacsRSObject>();
+    service->SetRowCap(rowCap);
+    return service;
+  });
 }
 
 }  // namespace vexo

@@ -41,12 +41,14 @@ struct TDicomWSPath {
   bool Unknown = false;        // a path the grammar does not know (e.g. "frames/1/rendered"): 404
 };
 
-// The largest number of rows one search answers, whatever "limit" asks.
+// The largest number of rows one search answers, whatever "limit" asks. A search
+// that leaves matches out (by this cap or by its "limit") says how many in a
+// Warning header: 299 <host> "There are <n> additional results that can be requested".
 constexpr int kDicomWSMaxRows = 10000;
 
-// A "limit" or "offset" value: the number, at most kDicomWSMaxRows; -1 (not
-// set) for an empty text, a negative number or one that is no whole number.
-int DicomWSRowParam(const std::string& text);
+// A "limit" or "offset" value: the number, at most cap; -1 (not set) for an
+// empty text, a negative number or one that is no whole number.
+int DicomWSRowParam(const std::string& text, int cap = kDicomWSMaxRows);
 
 // The media type of pixel data in a transfer syntax; "application/octet-stream"
 // for the native syntaxes and unknown or empty UIDs.
@@ -62,10 +64,19 @@ const std::vector<std::string>& DicomWSViewerTransferSyntaxes();
 // frame is.
 bool DicomWSFrameBytes(TDicomImage& image, int index, std::string& bytes);
 
+// Matching keys of a search: each query parameter other than the search's own
+// (limit, offset, includefield, orderby, fuzzymatching, emptyvaluematching,
+// multiplevaluematching, accept, charset) and the session parameter names an
+// attribute, at every level, by its keyword of the data dictionary (letter case
+// ignored) or by its tag as eight hexadecimal digits, and matches as the tag does
+// (numbers as numbers). A search that names anything else is refused (400, with a
+// JSON message) rather than answered without that key.
 class TRESTJsonPacsRSObject : public TCommonDBRESTHtmlObject {
  public:
   TRESTJsonPacsRSObject();
   ~TRESTJsonPacsRSObject() override;
+  // The rows one search answers at most (kDicomWSMaxRows unless set).
+  void SetRowCap(int cap) { rowCap_ = cap; }
   THtmlObjectErrors CallFunctionAndSetResultType(const std::string& functionName) override;
 
   // The path grammar; a frame value that is no number is logged and leaves the
@@ -75,12 +86,15 @@ class TRESTJsonPacsRSObject : public TCommonDBRESTHtmlObject {
  private:
   void HandleRSRequest(const std::string& functionName);
   void ParseParams(std::string& studyUID, std::string& seriesUID) const;
+  // The first parameter that names no attribute (see above); empty when there is none.
+  std::string UnknownMatchingKey() const;
   void FillQueryDSWithParamValues(TDicomDataset& identifier) const;
   std::string GetOrderBy() const;
-  // "limit" (capped at kDicomWSMaxRows) and "offset"; -1 when absent or no number.
-  int ParamNumber(const char* name) const;
+  // The parameter's number, at most cap; -1 when absent or no number.
+  int ParamNumber(const char* name, int cap) const;
+  // The results of a search; remaining: how many matches follow those returned.
   std::unique_ptr<TDatasetList> QueryDatasets(const std::string& queryLevel, const std::string& studyUID,
-                                              const std::string& seriesUID);
+                                              const std::string& seriesUID, int64_t* remaining = nullptr);
   std::unique_ptr<TBaseDataList> FindInstanceRows(const std::string& studyUID, const std::string& seriesUID,
                                                   const std::string& instanceUID);
   void SendSearchResult(const std::string& queryLevel, const std::string& studyUID, const std::string& seriesUID);
@@ -106,9 +120,11 @@ class TRESTJsonPacsRSObject : public TCommonDBRESTHtmlObject {
   void LogRead(const char* action);
 
   std::unique_ptr<TRESTComunication> ownEncoder_;
+  int rowCap_ = kDicomWSMaxRows;
 };
 
-// Mounts the service below the PACS REST service of both branches.
-void RegisterDicomWSService();
+// Mounts the service below the PACS REST service of both branches; each search
+// answers at most rowCap rows.
+void RegisterDicomWSService(int rowCap = kDicomWSMaxRows);
 
 }  // namespace vexo

@@ -322,6 +322,115 @@ TEST_F(DicomRSTest, OrderingPagingAndRefusals) {
   EXPECT_EQ(refused.body.find(kCTStudy), std::string::npos);
 }
 
+// Matching keys by keyword and by tag give the same answer at every level, and the
+// answer holds what the key selects (not every object of the level).
+TEST_F(DicomRSTest, MatchingKeysByKeywordAndByTagAgreeAtEveryLevel) {
+  const std::string ctSeries = "1.3.6.1.4.1.5962.1.3.1.1.20040119072730.12322";
+  const std::string mrSeries = "1.3.6.1.4.1.5962.1.3.4.1.20040826185059.5457";
+  const std::string scSeries = "1.2.826.0.1.3680043.8.498.16157229083793556332623330502397121062";
+  const std::string ctSop = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
+  const std::string mrSop = "1.3.6.1.4.1.5962.1.1.4.1.1.20040826185059.5457";
+  const std::string scSops[] = {"1.2.276.0.7230010.3.1.4.8323329.15150.1506363677.126194",
+                                "1.2.826.0.1.3680043.8.498.49043964482360854182530167603505525116"};
+  // The UIDs of the answer's objects at the level the path asks for.
+  auto uids = [&](const std::string& path) {
+    TAnswer a = RS(path);
+    EXPECT_EQ(a.status, 200) << path << a.body;
+    const char* key = path.find("instances") != std::string::npos ? "00080018"
+                      : path.find("series") != std::string::npos  ? "0020000E"
+                                                                   : "0020000D";
+    std::set<std::string> found;
+    if (a.status == 200)
+      for (const auto& o : TRSJson::parse(a.body)) found.insert(o.at(key).at("Value").at(0).get<std::string>());
+    return found;
+  };
+  struct TCase {
+    std::string path, keyword, tag, value;
+    std::set<std::string> expected;
+  } const cases[] = {
+      {"studies", "StudyDate", "00080020", "20170101", {kSCStudy}},
+      {"studies", "StudyID", "00200010", "1CT1", {kCTStudy}},
+      {"studies", "PatientID", "00100020", "ID1", {kSCStudy}},
+      {"series", "Modality", "00080060", "MR", {mrSeries}},
+      {"series", "modality", "00080060", "OT", {scSeries}},  // keywords ignore letter case
+      {"series", "SeriesInstanceUID", "0020000E", ctSeries, {ctSeries}},
+      {"series", "SeriesNumber", "00200011", "1", {ctSeries, mrSeries, scSeries}},
+      {"series", "SeriesNumber", "00200011", "8", {}},
+      {"series", "PatientID", "00100020", "4MR1", {mrSeries}},
+      {"studies/" + kSCStudy + "/series", "Modality", "00080060", "CT", {}},
+      {"studies/" + kCTStudy + "/series", "Modality", "00080060", "CT", {ctSeries}},
+      {"instances", "SOPInstanceUID", "00080018", mrSop, {mrSop}},
+      {"instances", "InstanceNumber", "00200013", "1", {ctSop, mrSop, scSops[0], scSops[1]}},
+      {"instances", "InstanceNumber", "00200013", "7", {}},
+      {"instances", "SOPClassUID", "00080016", "1.2.840.10008.5.1.4.1.1.7", {scSops[0], scSops[1]}},
+      {"instances", "Rows", "00280010", "64", {mrSop}},
+      {"instances", "Modality", "00080060", "CT", {ctSop}},
+      {"studies/" + kSCStudy + "/instances", "SOPClassUID", "00080016", "1.2.840.10008.5.1.4.1.1.2", {}},
+  };
+  for (const auto& c : cases) {
+    const auto byKeyword = uids(c.path + "?" + c.keyword + "=" + c.value);
+    EXPECT_EQ(byKeyword, c.expected) << c.path << "?" << c.keyword << "=" << c.value;
+    EXPECT_EQ(uids(c.path + "?" + c.tag + "=" + c.value), byKeyword) << c.path << "?" << c.tag << "=" << c.value;
+  }
+  // A name that is neither a keyword nor a tag is refused, never ignored; the
+  // parameters of the search itself (and the session's) are no keys.
+  for (const char* path : {"series?Modalty=MR", "instances?NoSuchKey=1", "series?0008006=MR",
+                           "studies?ReferencedStudySequence.ReferencedSOPInstanceUID=1.2",
+                           "studies?PatientName=Lestrade&Patient%27s%20Name=x"}) {
+    TAnswer a = RS(path);
+    EXPECT_EQ(a.status, 400) << path << a.body;
+    EXPECT_EQ(a.body.find("Value"), std::string::npos) << path;
+  }
+  TAnswer plain = RS("studies?limit=5&offset=0&includefield=00081030&orderby=studydateasc&fuzzymatching=false"
+                     "&emptyvaluematching=false&multiplevaluematching=false&vexoserverid=x&PatientName=Lestrade");
+  EXPECT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(StudyUIDs(plain.body), (std::set<std::string>{kSCStudy}));
+}
+
+// A search that leaves matches out, by the cap or by "limit", says how many in the
+// Warning header; one that answers every match carries none. The count is of what the
+// user may read.
+TEST_F(DicomRSTest, ASearchBeyondItsCapSaysHowManyMatchesItLeftOut) {
+  std::string agent = base.substr(base.find("//") + 2);  // host:port, as curl names it in Host
+  if (!agent.empty() && agent.back() == '/') agent.pop_back();
+  auto warning = [&](int remaining) {
+    return "299 " + agent + " \"There are " + std::to_string(remaining) + " additional results that can be requested\"";
+  };
+  const std::string ruled = LogIn("ruled", {}, {"p.dcm100020 = 'ID1'"});
+  struct TCase {
+    int cap;
+    std::string path;
+    size_t answered;
+    int remaining;  // 0: no Warning
+    bool ruledUser = false;
+  } const cases[] = {
+      {2, "studies", 2, 1},
+      {3, "studies", 3, 0},
+      {2, "studies?offset=2", 1, 0},
+      {2, "studies?offset=1", 2, 0},
+      {3, "studies?limit=1", 1, 2},
+      {3, "studies?limit=1&offset=1", 1, 1},
+      {3, "series", 3, 0},
+      {3, "instances", 3, 1},
+      {1, "instances?Modality=OT", 1, 1},
+      {1, "instances", 1, 1, true},  // the rule lets two instances through
+      {2, "instances", 2, 0, true},
+      {10000, "instances?limit=99999", 4, 0},
+  };
+  for (const auto& c : cases) {
+    RegisterDicomWSService(c.cap);
+    TAnswer a = c.ruledUser ? resttest::Curl(CookieArg(ruled) + ShellQuote(base + "rest/json/pacs/rs/" + c.path))
+                            : RS(c.path);
+    ASSERT_EQ(a.status, 200) << c.cap << " " << c.path << a.body;
+    EXPECT_EQ(TRSJson::parse(a.body).size(), c.answered) << c.cap << " " << c.path;
+    EXPECT_EQ(a.Header("warning"), c.remaining > 0 ? warning(c.remaining) : "") << c.cap << " " << c.path;
+  }
+  // The matches an answer left out can be asked for: an offset past the cap counts.
+  RegisterDicomWSService(1);
+  EXPECT_EQ(StudyUIDs(RS("studies?offset=2").body), (std::set<std::string>{kSCStudy}));
+  RegisterDicomWSService();
+}
+
 TEST_F(DicomRSTest, MetadataAgreesWithDcm2json) {
   // dcm2json writes no encapsulated pixel data, so the objects are native ones.
   for (const char* file : {"CT_small.dcm", "MR_small.dcm"}) {
