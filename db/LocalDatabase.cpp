@@ -975,6 +975,51 @@ std::map<std::string, std::shared_ptr<TRepDataset>> TCustomLocalDatabase::Newest
   return newest;
 }
 
+std::vector<TCustomLocalDatabase::TLinkedRow> TCustomLocalDatabase::GetLinkedRows(
+    const std::string& table, const std::string& where, const std::vector<std::string>& values,
+    const std::vector<std::string>& columns) {
+  std::vector<TLinkedRow> rows;
+  if (!Active()) return rows;
+  const TDBTableStructure& t = RequireTable(table);
+  auto column = [&](const std::string& name) {
+    for (const auto& f : t.Fields)
+      if (SameText(f.Name, name)) return f.Name;
+    throw LocalDBException("No column " + name + " in " + t.Name() + ".");
+  };
+  const std::string whereColumn = column(where);
+  std::string select = "Select ID, LASTUPDATE";
+  for (const auto& c : columns) select += ", " + column(c);
+  std::vector<std::string> wanted;
+  for (const auto& v : values)
+    if (!v.empty()) wanted.push_back(v);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  if (wanted.empty()) return rows;
+  // A statement names a bounded number of values, as for the tombstones.
+  constexpr size_t kPerStatement = 200;
+  TPooledConnection pair(*pool_);
+  pair->Transaction.Start();
+  for (size_t start = 0; start < wanted.size(); start += kPerStatement) {
+    const size_t end = std::min(wanted.size(), start + kPerStatement);
+    std::string sql = select + " from " + t.Name() + " where";
+    for (size_t i = start; i < end; ++i) sql += Format("%s (%s = :V%zu)", i > start ? " or" : "", whereColumn.c_str(), i - start);
+    pair->Query.SetSQL(sql);
+    for (size_t i = start; i < end; ++i) pair->Query.SetParam(i - start, TFbValue::String(wanted[i]));
+    for (pair->Query.Open(); !pair->Query.Eof(); pair->Query.Next()) {
+      TLinkedRow row;
+      row.id = pair->Query.AsString(0);
+      row.lastUpdate = pair->Query.IsNull(1) ? 0 : pair->Query.AsDateTime(1);
+      for (size_t c = 0; c < columns.size(); ++c)
+        row.values.push_back(pair->Query.IsNull(c + 2) ? std::string() : pair->Query.AsString(c + 2));
+      rows.push_back(std::move(row));
+    }
+    pair->Query.Close();
+  }
+  pair->Transaction.Commit();
+  pair.MarkHealthy();
+  return rows;
+}
+
 void TCustomLocalDatabase::DropDeletedIDs(const std::string& table, std::vector<std::string>& ids) {
   const auto deleted = NewestTombstones(Trim(table), ids);
   std::vector<std::string> kept;
