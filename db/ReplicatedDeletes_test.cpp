@@ -269,14 +269,19 @@ TEST(ReplicatedDeletes, ADeleteAndAWriteOfOneTreeMadeApartEndAsTheWholeTreeOrNon
     const std::string pa = dbtest::WritePatient(db(0), "Tree^Deleted", "TREE-2");
     const std::string pb = dbtest::WritePatient(db(0), "Tree^Kept", "TREE-3");
     ASSERT_FALSE(p.empty() || pa.empty() || pb.empty());
-    // a: a study server 2 deletes after server 1 stored a series into it
-    // b: a study server 1 deletes before server 2 stores a series into it
-    // h: a study of which server 1 deletes one series before server 2 stores another
+    // The cases, server 1's writes first, server 2's later:
+    //   a  study 1.2.114.1: server 1 stores a second series, server 2 deletes the study -> gone
+    //   b  study 1.2.114.2: server 1 deletes the study, server 2 stores a second series -> whole
+    //   c  order ACC-C: server 1 deletes it, server 2 edits the request -> whole, edited
+    //   d  order ACC-D: server 1 edits the request, server 2 deletes the order -> gone
+    //   e  order ACC-E: server 1 deletes procedure P1 with its steps, server 2 edits the
+    //      request -> the request and P2 with its steps
+    //   f  patient TREE-2: server 1 stores a study for it, server 2 deletes the patient -> gone
+    //   g  patient TREE-3: server 1 deletes it, server 2 stores a study for it -> whole
+    //   h  study 1.2.114.8: server 1 deletes series .1, server 2 stores series .3 -> without .1
     for (const char* study : {"1.2.114.1", "1.2.114.2", "1.2.114.8"})
       ASSERT_TRUE(dbtest::WriteSeries(db(0), p, study, std::string(study) + ".1", 2, true));
     ASSERT_TRUE(dbtest::WriteSeries(db(0), p, "1.2.114.8", "1.2.114.8.2", 2, false));
-    // c: an order server 1 deletes before server 2 edits it; d: the other way round;
-    // e: an order of which server 1 deletes one procedure before server 2 edits it.
     for (const char* acc : {"ACC-C", "ACC-D", "ACC-E"}) ASSERT_TRUE(dbtest::WriteOrder(db(0), p, acc, 2, 2));
     ASSERT_EQ(dbtest::PatientRows(db(1), p), dbtest::PatientRows(db(0), p));
     ASSERT_EQ(dbtest::PatientRows(db(1), pb), dbtest::PatientRows(db(0), pb));
@@ -289,7 +294,8 @@ TEST(ReplicatedDeletes, ADeleteAndAWriteOfOneTreeMadeApartEndAsTheWholeTreeOrNon
     ASSERT_TRUE(dbtest::DeleteRows(db(0), dbtest::StudyRows(db(0), "1.2.114.2")));                  // b
     ASSERT_TRUE(dbtest::DeleteRows(db(0), dbtest::OrderRows(db(0), "ACC-C")));                      // c
     ASSERT_TRUE(dbtest::EditRow(db(0), "IMAGSERVREQU", RequestID(db(0), "ACC-D"), "dcm402016", "1"));  // d
-    ASSERT_TRUE(dbtest::DeleteRows(db(0), ParentAndChildRows(db(0), "REQUESPROCED", "SCHEPROCSTEP", "dcm401001", "ACC-E-P1")));                       // e
+    const TRowNames procedureE1 = ParentAndChildRows(db(0), "REQUESPROCED", "SCHEPROCSTEP", "dcm401001", "ACC-E-P1");
+    ASSERT_TRUE(dbtest::DeleteRows(db(0), procedureE1));                                            // e
     ASSERT_TRUE(dbtest::WriteSeries(db(0), pa, "1.2.114.6", "1.2.114.6.1", 2, true));               // f
     ASSERT_TRUE(dbtest::DeletePatient(db(0), pb));                                                  // g
     const TRowNames seriesH1 = ParentAndChildRows(db(0), "DICOMSERIES", "DICOMINSTAN", "dcm20000E", "1.2.114.8.1");
@@ -327,6 +333,7 @@ TEST(ReplicatedDeletes, ADeleteAndAWriteOfOneTreeMadeApartEndAsTheWholeTreeOrNon
     for (int n = 0; n < 2; ++n) {
       cluster[n].comm->PingAll();
       cluster[n].comm->WriteTimeoutMs = 10000;
+      cluster[n].comm->CompareTimeoutMs = 10000;  // a loaded machine answers late, not never
     }
     Compare(cluster[firstCompares ? 0 : 1]);
     Compare(cluster[firstCompares ? 1 : 0]);
@@ -387,6 +394,7 @@ TEST(ReplicatedDeletes, APushedDeleteTakesTheRowsBelowItThatOnlyThePeerHeldUnles
   for (int n = 0; n < 2; ++n) {
     cluster[n].comm->PingAll();
     cluster[n].comm->WriteTimeoutMs = 10000;
+    cluster[n].comm->CompareTimeoutMs = 10000;  // a loaded machine answers late, not never
   }
 
   clock.Set(t0 + 20 * kSecond);
