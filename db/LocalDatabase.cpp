@@ -958,17 +958,17 @@ std::map<std::string, std::shared_ptr<TRepDataset>> TCustomLocalDatabase::Newest
     const size_t end = std::min(ids.size(), start + kPerStatement);
     std::string sql = "Select * from SYS_REP_DELETE where (DELTABLE = :TBL) and (";
     for (size_t i = start; i < end; ++i) sql += (i > start ? " or " : "") + Format(" (DELID = :ID%zu)", i - start);
-    pair->Query.SetSQL(sql + ")");
-    pair->Query.SetParam(0, TFbValue::String(table));
-    for (size_t i = start; i < end; ++i) pair->Query.SetParam(i - start + 1, TFbValue::String(ids[i]));
-    for (pair->Query.Open(); !pair->Query.Eof(); pair->Query.Next()) {
+    // Kept prepared: the statements of whole chunks have one text.
+    TFbQuery& query = pair->Statement(pair->Transaction, sql + ")");
+    query.SetParam(0, TFbValue::String(table));
+    for (size_t i = start; i < end; ++i) query.SetParam(i - start + 1, TFbValue::String(ids[i]));
+    for (query.Open(); !query.Eof(); query.Next()) {
       auto row = std::make_shared<TRepDataset>(tombstones);
-      for (size_t c = 0; c < row->Count() && c < pair->Query.FieldCount(); ++c)
-        SetRepItemFromQuery(row->GetItem(c), pair->Query, c);
+      for (size_t c = 0; c < row->Count() && c < query.FieldCount(); ++c) SetRepItemFromQuery(row->GetItem(c), query, c);
       std::shared_ptr<TRepDataset>& kept = newest[row->GetItem(4).GetAsString()];
       if (!kept || kept->GetItem(2).GetAsDateTime() < row->GetItem(2).GetAsDateTime()) kept = std::move(row);
     }
-    pair->Query.Close();
+    query.Close();
   }
   pair->Transaction.Commit();
   pair.MarkHealthy();
@@ -1003,17 +1003,17 @@ std::vector<TCustomLocalDatabase::TLinkedRow> TCustomLocalDatabase::GetLinkedRow
     const size_t end = std::min(wanted.size(), start + kPerStatement);
     std::string sql = select + " from " + t.Name() + " where";
     for (size_t i = start; i < end; ++i) sql += Format("%s (%s = :V%zu)", i > start ? " or" : "", whereColumn.c_str(), i - start);
-    pair->Query.SetSQL(sql);
-    for (size_t i = start; i < end; ++i) pair->Query.SetParam(i - start, TFbValue::String(wanted[i]));
-    for (pair->Query.Open(); !pair->Query.Eof(); pair->Query.Next()) {
+    // Kept prepared: the statements of whole chunks have one text.
+    TFbQuery& query = pair->Statement(pair->Transaction, sql);
+    for (size_t i = start; i < end; ++i) query.SetParam(i - start, TFbValue::String(wanted[i]));
+    for (query.Open(); !query.Eof(); query.Next()) {
       TLinkedRow row;
-      row.id = pair->Query.AsString(0);
-      row.lastUpdate = pair->Query.IsNull(1) ? 0 : pair->Query.AsDateTime(1);
-      for (size_t c = 0; c < columns.size(); ++c)
-        row.values.push_back(pair->Query.IsNull(c + 2) ? std::string() : pair->Query.AsString(c + 2));
+      row.id = query.AsString(0);
+      row.lastUpdate = query.IsNull(1) ? 0 : query.AsDateTime(1);
+      for (size_t c = 0; c < columns.size(); ++c) row.values.push_back(query.IsNull(c + 2) ? std::string() : query.AsString(c + 2));
       rows.push_back(std::move(row));
     }
-    pair->Query.Close();
+    query.Close();
   }
   pair->Transaction.Commit();
   pair.MarkHealthy();

@@ -209,14 +209,17 @@ std::vector<TTreeSettling::TFate> TTreeSettling::Settle(
       }
       std::vector<std::string> links;
       for (const auto& [id, c] : here->second) links.push_back(c.row.link);
-      std::vector<TTreeRow> parents = FindRows(up->parent, up->key, links);
+      std::multimap<std::string, TTreeRow> parents;  // key ->
       std::vector<std::string> parentIDs;
-      for (const TTreeRow& p : parents) parentIDs.push_back(p.id);
+      for (TTreeRow& p : FindRows(up->parent, up->key, links)) {
+        parentIDs.push_back(p.id);
+        parents.emplace(p.key, std::move(p));
+      }
       ReadTombstones(up->parent, parentIDs);
       for (const auto& [id, c] : here->second) {
         bool climbed = false;
-        for (const TTreeRow& p : parents) {
-          if (c.row.link.empty() || p.key != c.row.link) continue;
+        for (auto [it, end] = parents.equal_range(c.row.link); !c.row.link.empty() && it != end; ++it) {
+          const TTreeRow& p = it->second;
           auto tombstone = Tombstone(up->parent, p.id);
           if (!tombstone || std::fabs(TombstoneTime(*tombstone) - c.deletedAt) > kSameDelete) continue;
           climbing[up->parent].emplace(p.id, TClimber{p, TombstoneTime(*tombstone)});
@@ -233,13 +236,14 @@ std::vector<TTreeSettling::TFate> TTreeSettling::Settle(
   }
 
   // Every row below those top rows, here and at the peer, level by level.
+  std::set<std::pair<size_t, size_t>> links;  // parent, child
   for (int depth = 0; depth < kDeepest; ++depth) {
     for (const std::string& table : TablesAtDepth(depth)) {
-      std::vector<size_t> level;
+      std::multimap<std::string, size_t> level;  // key -> node
       std::vector<std::string> keys;
       for (size_t i = 0; i < nodes_.size(); ++i)
         if (nodes_[i].row.table == table && !nodes_[i].row.key.empty()) {
-          level.push_back(i);
+          level.emplace(nodes_[i].row.key, i);
           keys.push_back(nodes_[i].row.key);
         }
       if (level.empty()) continue;
@@ -247,9 +251,9 @@ std::vector<TTreeSettling::TFate> TTreeSettling::Settle(
         if (table != down.parent) continue;
         for (const TTreeRow& child : FindRows(down.child, down.link, keys)) {
           const size_t c = NodeOf(child, depth + 1);
-          for (size_t p : level) {
-            if (nodes_[p].row.key != child.link) continue;
-            if (std::find(nodes_[p].children.begin(), nodes_[p].children.end(), c) != nodes_[p].children.end()) continue;
+          for (auto [it, end] = level.equal_range(child.link); it != end; ++it) {
+            const size_t p = it->second;
+            if (!links.emplace(p, c).second) continue;
             nodes_[p].children.push_back(c);
             nodes_[c].parents.push_back(p);
           }
