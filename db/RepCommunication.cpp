@@ -219,6 +219,11 @@ int TRepCommunication::BoundPort() const { return server_ ? server_->BoundPort()
 
 void TRepCommunication::SetActive(bool active) {
   if (active == active_) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = !active;
+  }
+  rowsDone_.notify_all();
   if (!active) {
     server_.reset();   // stops the listener and waits for its workers
     clients_.reset();  // joins the outgoing connections
@@ -701,7 +706,9 @@ void TRepCommunication::RowsApplied(int32_t id) {
 
 bool TRepCommunication::WaitForRows(int ms) {
   std::unique_lock<std::mutex> guard(lock_);
-  return rowsDone_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return pendingRows_.empty(); });
+  // A stop ends the wait: no row comes any more.
+  rowsDone_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return pendingRows_.empty() || stopping_; });
+  return pendingRows_.empty();
 }
 
 void TRepCommunication::UpdateNodeList(const std::string& myAddress, const std::string& peerAddress,
@@ -1121,7 +1128,9 @@ bool TRepCommunication::FetchRows(const TRepNode& peer, const std::string& table
                                   const std::function<void(std::unique_ptr<TRepDataset>)>& take) {
   const TDBTableStructure* t = WireTable(table);
   if (!t) return false;
-  constexpr size_t kPerRequest = 1000;
+  // Small requests, each answered well within its time-out, so that a stop does not
+  // wait long for the one on its way.
+  constexpr size_t kPerRequest = 250;
   for (size_t start = 0; start < ids.size(); start += kPerRequest) {
     const size_t end = std::min(ids.size(), start + kPerRequest);
     TByteStream payload;

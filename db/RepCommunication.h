@@ -152,7 +152,7 @@ class TRepCommunication : public TReplicationPeers {
   // Each request of a comparison (hash nodes, triples).
   int32_t CompareTimeoutMs = 1000;
   // Each request of a comparison for whole rows it weighs before it writes them.
-  int32_t FetchTimeoutMs = 10000;
+  int32_t FetchTimeoutMs = 3000;
   // How long a comparison waits for the rows it fetched before it settles the trees of
   // rows (db/ReplicatedTrees.h); rows still on their way leave that to the next run.
   int32_t TreeRowsWaitMs = 10000;
@@ -229,7 +229,8 @@ class TRepCommunication : public TReplicationPeers {
   void CompareHashNode(const std::string& table, const std::string& prefix, const TRepNode& peer,
                        std::vector<std::string>& missing, std::vector<std::string>& unequal,
                        std::vector<std::string>& surplus);
-  // Waits up to ms for the answers of the row requests sent so far; true when all arrived.
+  // Waits up to ms for the answers of the row requests sent so far (a stop ends the
+  // wait); true when all arrived.
   bool WaitForRows(int ms);
 
   // Serving one request (on the listener's worker); the answer goes to send.
@@ -337,7 +338,8 @@ class TRepCommunication : public TReplicationPeers {
   std::set<std::string> calledIn_;               // silent peers that sent a request
   std::atomic<bool> callInWaiting_{false};       // with lock_: calledIn_ or their ping is pending
   std::mutex callInPing_;  // one push pings those peers, the others wait for its answers
-  std::condition_variable rowsDone_;  // with lock_: a row answer was applied
+  std::condition_variable rowsDone_;  // with lock_: a row answer was applied, or a stop began
+  bool stopping_ = false;             // with lock_
   std::mt19937 random_;
   std::unique_ptr<TRepRequestManager> requests_;
   std::unique_ptr<TTCPPeerClientList> clients_;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/StrUtils.h"
-
 namespace vexo {
 
 namespace {
