@@ -976,21 +976,66 @@ std::map<std::string, std::shared_ptr<TRepDataset>> TCustomLocalDatabase::Newest
     const size_t end = std::min(ids.size(), start + kPerStatement);
     std::string sql = "Select * from SYS_REP_DELETE where (DELTABLE = :TBL) and (";
     for (size_t i = start; i < end; ++i) sql += (i > start ? " or " : "") + Format(" (DELID = :ID%zu)", i - start);
-    pair->Query.SetSQL(sql + ")");
-    pair->Query.SetParam(0, TFbValue::String(table));
-    for (size_t i = start; i < end; ++i) pair->Query.SetParam(i - start + 1, TFbValue::String(ids[i]));
-    for (pair->Query.Open(); !pair->Query.Eof(); pair->Query.Next()) {
+    // Kept prepared: the statements of whole chunks have one text.
+    TFbQuery& query = pair->Statement(pair->Transaction, sql + ")");
+    query.SetParam(0, TFbValue::String(table));
+    for (size_t i = start; i < end; ++i) query.SetParam(i - start + 1, TFbValue::String(ids[i]));
+    for (query.Open(); !query.Eof(); query.Next()) {
       auto row = std::make_shared<TRepDataset>(tombstones);
-      for (size_t c = 0; c < row->Count() && c < pair->Query.FieldCount(); ++c)
-        SetRepItemFromQuery(row->GetItem(c), pair->Query, c);
+      for (size_t c = 0; c < row->Count() && c < query.FieldCount(); ++c) SetRepItemFromQuery(row->GetItem(c), query, c);
       std::shared_ptr<TRepDataset>& kept = newest[row->GetItem(4).GetAsString()];
       if (!kept || kept->GetItem(2).GetAsDateTime() < row->GetItem(2).GetAsDateTime()) kept = std::move(row);
     }
-    pair->Query.Close();
+    query.Close();
   }
   pair->Transaction.Commit();
   pair.MarkHealthy();
   return newest;
+}
+
+std::vector<TCustomLocalDatabase::TLinkedRow> TCustomLocalDatabase::GetLinkedRows(
+    const std::string& table, const std::string& where, const std::vector<std::string>& values,
+    const std::vector<std::string>& columns) {
+  std::vector<TLinkedRow> rows;
+  if (!Active()) return rows;
+  const TDBTableStructure& t = RequireTable(table);
+  auto column = [&](const std::string& name) {
+    for (const auto& f : t.Fields)
+      if (SameText(f.Name, name)) return f.Name;
+    throw LocalDBException("No column " + name + " in " + t.Name() + ".");
+  };
+  const std::string whereColumn = column(where);
+  std::string select = "Select ID, LASTUPDATE";
+  for (const auto& c : columns) select += ", " + column(c);
+  std::vector<std::string> wanted;
+  for (const auto& v : values)
+    if (!v.empty()) wanted.push_back(v);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  if (wanted.empty()) return rows;
+  // A statement names a bounded number of values, as for the tombstones.
+  constexpr size_t kPerStatement = 200;
+  TPooledConnection pair(*pool_);
+  pair->Transaction.Start();
+  for (size_t start = 0; start < wanted.size(); start += kPerStatement) {
+    const size_t end = std::min(wanted.size(), start + kPerStatement);
+    std::string sql = select + " from " + t.Name() + " where";
+    for (size_t i = start; i < end; ++i) sql += Format("%s (%s = :V%zu)", i > start ? " or" : "", whereColumn.c_str(), i - start);
+    // Kept prepared: the statements of whole chunks have one text.
+    TFbQuery& query = pair->Statement(pair->Transaction, sql);
+    for (size_t i = start; i < end; ++i) query.SetParam(i - start, TFbValue::String(wanted[i]));
+    for (query.Open(); !query.Eof(); query.Next()) {
+      TLinkedRow row;
+      row.id = query.AsString(0);
+      row.lastUpdate = query.IsNull(1) ? 0 : query.AsDateTime(1);
+      for (size_t c = 0; c < columns.size(); ++c) row.values.push_back(query.IsNull(c + 2) ? std::string() : query.AsString(c + 2));
+      rows.push_back(std::move(row));
+    }
+    query.Close();
+  }
+  pair->Transaction.Commit();
+  pair.MarkHealthy();
+  return rows;
 }
 
 void TCustomLocalDatabase::DropDeletedIDs(const std::string& table, std::vector<std::string>& ids) {

@@ -191,6 +191,11 @@ class TCustomLocalDatabase {
     // Delete: the tombstone written with it, as it is (stamped by the caller, or a
     // peer's that came with the delete); none: a new one stamped now.
     std::shared_ptr<const TBaseDataset> tombstone;
+    // Delete of a row that the settling of its tree takes and that the deleting server
+    // did not know (db/ReplicatedTrees.h): the folder of a series row goes to the DELETE
+    // area of the server that holds it, as a local delete puts it. WriteChanges ignores it;
+    // it travels with the delete to the peers.
+    bool filesToo = false;
   };
   // The changes in one transaction, in their order: all of them or none. Each is
   // written as the single writes above write it (a new counted row counted, the
@@ -209,6 +214,18 @@ class TCustomLocalDatabase {
   // Of each identifier of the table that has tombstones here, the newest of them.
   std::map<std::string, std::shared_ptr<TRepDataset>> NewestTombstones(const std::string& table,
                                                                       const std::vector<std::string>& ids);
+  // A row as the settling of a tree of rows reads it (db/ReplicatedTrees.h).
+  struct TLinkedRow {
+    std::string id;
+    TDateTime lastUpdate = 0;
+    std::vector<std::string> values;  // of the columns asked for, "" for null
+  };
+  // ID, LASTUPDATE and the named columns of the rows of the table whose column `where`
+  // holds one of the values; an empty value names no row. The names must be columns of
+  // the table (LocalDBException otherwise); the values are bound. Raises on a failed read.
+  std::vector<TLinkedRow> GetLinkedRows(const std::string& table, const std::string& where,
+                                        const std::vector<std::string>& values,
+                                        const std::vector<std::string>& columns);
   // Deletes the rows of deleteIDs (with their tombstones; absent ids are skipped) and
   // inserts the rows (written as they are) in one transaction: all or nothing.
   bool ReplaceRows(const std::string& table, const std::vector<std::string>& deleteIDs,

@@ -7,6 +7,7 @@
 
 #include "base/Settings.h"
 #include "base/StrUtils.h"
+#include "db/ReplicatedTrees.h"
 
 namespace vexo {
 
@@ -218,6 +219,11 @@ int TRepCommunication::BoundPort() const { return server_ ? server_->BoundPort()
 
 void TRepCommunication::SetActive(bool active) {
   if (active == active_) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = !active;
+  }
+  rowsDone_.notify_all();
   if (!active) {
     server_.reset();   // stops the listener and waits for its workers
     clients_.reset();  // joins the outgoing connections
@@ -333,10 +339,13 @@ struct TSetMessage {
 // the identifier and the tombstone's row (delete; empty without one), each as a text.
 std::string ChangeOnWire(const TRowWrite& c) {
   TByteStream out, row;
-  const TDBOperation op = c.kind == TRowWrite::Insert ? dboinsert : c.kind == TRowWrite::Update ? dboupdate : dbodelete;
+  const TDBOperation op = c.kind == TRowWrite::Insert   ? dboinsert
+                          : c.kind == TRowWrite::Update ? dboupdate
+                          : c.filesToo                  ? dbodeletefiles
+                                                        : dbodelete;
   out.WriteValue<uint8_t>(op);
   WriteWireText(out, c.table);
-  if (op == dbodelete) {
+  if (c.kind == TRowWrite::Delete) {
     WriteWireText(out, c.id);
     if (c.tombstone) c.tombstone->SaveToStream(row);
   } else {
@@ -438,10 +447,11 @@ bool TRepCommunication::WriteReceivedSet(TByteStream& in) {
   for (TRowWrite& c : changes) {
     const uint8_t op = in.ReadValue<uint8_t>();
     const TDBTableStructure* table = WireTable(ReadWireText(in));
-    if (!table || !tombstones || op > dbodelete) return false;
+    if (!table || !tombstones || op == dboset || op > dbodeletefiles) return false;
     c.table = table->Name();
-    if (op == dbodelete) {
+    if (op == dbodelete || op == dbodeletefiles) {
       c.kind = TRowWrite::Delete;
+      c.filesToo = op == dbodeletefiles;
       c.id = ReadWireText(in);
       TByteStream tombstone(ReadWireText(in));
       if (tombstone.Size() > 0) {
@@ -456,9 +466,86 @@ bool TRepCommunication::WriteReceivedSet(TByteStream& in) {
       c.row = rows.back().get();
     }
   }
+  // The rows below the set's deletes that the sender did not know go with them, unless
+  // a write below is newer than a delete: then the set is not taken, and the
+  // maintenance makes that tree whole on both servers.
+  std::vector<std::string> urls;
+  if (!SettleReceivedSet(changes, urls)) {
+    LogText(etWarning, "A write set with deletes was not taken: rows below a deleted row were written after "
+                       "the delete. The maintenance settles that tree.");
+    return false;
+  }
   std::string error;
   // Written as received, as one transaction: all of the set or nothing.
-  return localDB_->WriteChanges(changes, error);
+  if (!localDB_->WriteChanges(changes, error)) return false;
+  RemoveSeriesFiles(urls);
+  return true;
+}
+
+std::vector<std::string> TRepCommunication::SeriesFolders(const std::vector<TRowWrite>& changes) {
+  std::vector<std::string> ids;
+  for (const TRowWrite& c : changes)
+    if (c.kind == TRowWrite::Delete && c.filesToo && c.table == "DICOMSERIES") ids.push_back(c.id);
+  std::vector<std::string> urls;
+  if (ids.empty()) return urls;
+  for (const auto& row : localDB_->GetLinkedRows("DICOMSERIES", "ID", ids, {"URLPATH"}))
+    if (!row.values[0].empty()) urls.push_back(row.values[0]);
+  return urls;
+}
+
+bool TRepCommunication::SettleReceivedSet(std::vector<TRowWrite>& changes, std::vector<std::string>& urls) {
+  std::vector<std::pair<std::string, std::string>> deleted;
+  std::set<std::pair<std::string, std::string>> inSet;
+  TTreeSettling settling(*localDB_);
+  for (const TRowWrite& c : changes) {
+    if (!IsTreeTable(c.table)) continue;
+    if (c.kind == TRowWrite::Delete) {
+      deleted.emplace_back(c.table, c.id);
+      inSet.emplace(c.table, c.id);
+      settling.AddTombstone(c.table, c.id, c.tombstone);
+    } else {
+      settling.AddWrittenRow(TreeRowOf(c.table, *c.row, true));
+    }
+  }
+  if (!deleted.empty()) {
+    for (auto& fate : settling.Settle(deleted)) {
+      const bool ofTheSet = inSet.count({fate.row.table, fate.row.id}) > 0;
+      if (!fate.deleted) {
+        if (ofTheSet) return false;
+        continue;
+      }
+      if (ofTheSet || !fate.row.here) continue;
+      TRowWrite c;
+      c.kind = TRowWrite::Delete;
+      c.table = fate.row.table;
+      c.id = fate.row.id;
+      c.tombstone = fate.tombstone;
+      c.filesToo = fate.unknownToTheDelete;
+      changes.push_back(std::move(c));
+    }
+  }
+  urls = SeriesFolders(changes);
+  return true;
+}
+
+void TRepCommunication::SetSeriesFilesRemover(std::function<bool(const std::string& url)> remove) {
+  std::lock_guard<std::mutex> guard(filesLock_);
+  removeSeriesFiles_ = std::move(remove);
+}
+
+void TRepCommunication::RemoveSeriesFiles(const std::vector<std::string>& urls) {
+  std::set<std::string> folders(urls.begin(), urls.end());
+  for (const std::string& url : folders) {
+    // A series stored anew under the same UIDs has the same folder: its files stay.
+    if (!localDB_->GetLinkedRows("DICOMSERIES", "URLPATH", {url}, {}).empty()) continue;
+    std::lock_guard<std::mutex> guard(filesLock_);
+    try {
+      if (removeSeriesFiles_ && removeSeriesFiles_(url))
+        LogText(etInfo, "The files of a series deleted with its tree went to the DELETE area: " + url);
+    } catch (const std::exception& e) {
+      LogText(etWarning, "The files of a series deleted with its tree could not be moved: " + url + ". " + e.what());
+    }
+  }
 }
 
 void TRepCommunication::Serve(TTCPPeerPacket& packet, const std::string& remoteIP, const std::string& localIP,
@@ -573,11 +660,13 @@ void TRepCommunication::HandleAnswer(std::unique_ptr<TTCPPeerPacket> packet) {
       UpdateTimeDiff(in);
       return;
     }
+    bool rowsToWrite = false;
     if (op == DBDatasetsRes) {
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (pendingRows_.count(packet->RequestID()) == 0) return;  // rows nobody asked for
-      }
+      // Rows fetched to be written as they come, or rows a comparison waits for (below).
+      std::lock_guard<std::mutex> guard(lock_);
+      rowsToWrite = pendingRows_.count(packet->RequestID()) > 0;
+    }
+    if (rowsToWrite) {
       TByteStream in(packet->Payload().Bytes());
       try {
         ApplyRows(in);
@@ -600,7 +689,7 @@ void TRepCommunication::HandleAnswer(std::unique_ptr<TTCPPeerPacket> packet) {
       std::string me = ReadWireText(in), peer = ReadWireText(in), port = ReadWireText(in);
       UpdateNodeList(me, peer, port);
       packet->Payload().SetPosition(in.Position());
-    } else if (op != DBStructRes && op != DBHashRes && op != DBTripleRes && op != DBOperRes) {
+    } else if (op != DBStructRes && op != DBHashRes && op != DBTripleRes && op != DBOperRes && op != DBDatasetsRes) {
       throw EStreamReadError("Unknown operation.");
     }
     requests_->DispatchAnswer(std::move(packet));
@@ -617,7 +706,9 @@ void TRepCommunication::RowsApplied(int32_t id) {
 
 bool TRepCommunication::WaitForRows(int ms) {
   std::unique_lock<std::mutex> guard(lock_);
-  return rowsDone_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return pendingRows_.empty(); });
+  // A stop ends the wait: no row comes any more.
+  rowsDone_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return pendingRows_.empty() || stopping_; });
+  return pendingRows_.empty();
 }
 
 void TRepCommunication::UpdateNodeList(const std::string& myAddress, const std::string& peerAddress,
@@ -782,9 +873,9 @@ void TRepCommunication::TimeSync() {
 // Comparison requests
 
 TRepCommunication::TSentRequest TRepCommunication::Ask(const TRepNode& peer, uint8_t opcode,
-                                                       const std::string& payload) {
+                                                       const std::string& payload, int32_t timeoutMs) {
   if (!clients_) return nullptr;
-  TSentRequest request(Create(CompareTimeoutMs, opcode), TRequestReleaser{this});
+  TSentRequest request(Create(timeoutMs > 0 ? timeoutMs : CompareTimeoutMs, opcode), TRequestReleaser{this});
   Send(peer.IP, peer.Port, opcode, request->ID(), payload);
   return request;
 }
@@ -861,8 +952,9 @@ void TRepCommunication::RequestRows(const TRepNode& peer, bool update, const std
 // Comparison and repair
 
 std::vector<std::string> TRepCommunication::GetUnequalDBHashNodes(const std::string& table, const TRepNode& peer,
-                                                                   bool* answered) {
+                                                                   bool* answered, bool* whole) {
   if (answered != nullptr) *answered = true;
+  if (whole != nullptr) *whole = true;
   std::vector<std::string> result;
   TDBHashTree* local = localDB_ ? localDB_->FindHashTree(table) : nullptr;
   if (!local) throw HashTreeException("No hash tree for table " + table);
@@ -872,6 +964,7 @@ std::vector<std::string> TRepCommunication::GetUnequalDBHashNodes(const std::str
     std::string children;
     if (!GetRemoteDBHashNode(peer, table, prefix, children)) {
       if (next == 0 && answered != nullptr) *answered = false;
+      if (whole != nullptr) *whole = false;
       continue;  // this prefix drops out
     }
     THashNode remote(0, 0);
@@ -912,14 +1005,14 @@ void TRepCommunication::CompareHashNode(const std::string& table, const std::str
   for (const auto& t : onlyHere) surplus.push_back(t.ID);
 }
 
-void TRepCommunication::CompareHashNode(TSentRequest remoteTriples, const std::string& table,
+bool TRepCommunication::CompareHashNode(TSentRequest remoteTriples, const std::string& table,
                                         const std::string& prefix, std::vector<TDBTableRowTriple>& missing,
                                         std::vector<std::string>& unequal, std::vector<TDBTableRowTriple>& surplus) {
   // The local rows are read while the peer looks up its own.
   TDBTableRowTripleList local;
   localDB_->GetRowTriples(table, prefix, local);
   TDBTableRowTripleList remote;
-  if (!ReadTriples(std::move(remoteTriples), remote)) return;
+  if (!ReadTriples(std::move(remoteTriples), remote)) return false;
   std::map<std::string, size_t> remoteByID;
   for (size_t i = 0; i < remote.Count(); ++i) remoteByID.emplace(remote.Items(i).ID, i);
   std::vector<bool> matched(remote.Count(), false);
@@ -936,20 +1029,60 @@ void TRepCommunication::CompareHashNode(TSentRequest remoteTriples, const std::s
   }
   for (size_t i = 0; i < remote.Count(); ++i)
     if (!matched[i]) missing.push_back(remote.Items(i));
+  return true;
 }
 
 struct TRepCommunication::TRepairs {
-  // Deletes of rows only here that a tombstone here is as new as (it is kept as it is).
+  // Deletes of rows only here that a tombstone here is as new as (it is kept as it is),
+  // and what the settling of the trees writes here.
   std::vector<TRowWrite> here;
   // The write set for the peer: the tombstones only here, then the deletes of the rows
-  // only there that a tombstone here is as new as, each with that tombstone.
+  // only there that a tombstone here is as new as, each with that tombstone, and what the
+  // settling of the trees writes there.
   std::vector<TRowWrite> peer;
-  std::vector<std::unique_ptr<TBaseDataset>> rows;  // the tombstones the peer's inserts borrow
+  std::vector<std::unique_ptr<TBaseDataset>> rows;  // the rows the writes borrow
+  // Rows of the trees that met a tombstone here: the rows with a tombstone (here or
+  // only at the peer), the rows with a tombstone only at the peer, and the rows only here.
+  std::vector<std::pair<std::string, std::string>> treeRows;
+  std::map<std::string, std::vector<std::string>> treeRowsThere;
+  std::vector<std::pair<std::string, std::string>> onlyHere;
+  // False when a table of the trees was not compared whole: its trees wait.
+  bool treesWhole = true;
+  // False when tombstones fetched from the peer had not arrived before the other tables
+  // were compared: rows of the trees are then neither fetched nor settled.
+  bool tombstonesWhole = true;
+  std::vector<std::string> seriesFolders;  // of the series deleted here that take their files
 };
 
 void TRepCommunication::WeighTombstones(const std::string& table, const std::vector<TDBTableRowTriple>& missing,
                                         const std::vector<TDBTableRowTriple>& surplus, TRepairs& repairs,
                                         std::vector<std::string>& fetch) {
+  if (IsTreeTable(table)) {
+    // A row that meets a tombstone is weighed with its tree (SettleTrees); the others
+    // are fetched, or wait for the peer's own run. Without every tombstone here, a row
+    // fetched could be one deleted: the trees wait for the next run.
+    if (!repairs.tombstonesWhole) {
+      repairs.treesWhole = false;
+      return;
+    }
+    std::vector<std::string> ids;
+    for (const auto* list : {&missing, &surplus})
+      for (const auto& t : *list) ids.push_back(t.ID);
+    const auto tombstones = localDB_->NewestTombstones(table, ids);
+    for (const auto& t : missing) {
+      if (tombstones.count(t.ID)) {
+        repairs.treeRows.emplace_back(table, t.ID);
+        repairs.treeRowsThere[table].push_back(t.ID);
+      } else {
+        fetch.push_back(t.ID);
+      }
+    }
+    for (const auto& t : surplus) {
+      repairs.onlyHere.emplace_back(table, t.ID);
+      if (tombstones.count(t.ID)) repairs.treeRows.emplace_back(table, t.ID);
+    }
+    return;
+  }
   if (table == "SYS_REP_DELETE") {
     // Tombstones are rows that never change: each server keeps every one it has seen
     // until its purge, and the two sides exchange what only one holds, unless it is
@@ -991,10 +1124,120 @@ void TRepCommunication::WeighTombstones(const std::string& table, const std::vec
       repairs.here.push_back({TRowWrite::Delete, table, nullptr, t.ID, false, std::move(tombstone)});
 }
 
+bool TRepCommunication::FetchRows(const TRepNode& peer, const std::string& table, const std::vector<std::string>& ids,
+                                  const std::function<void(std::unique_ptr<TRepDataset>)>& take) {
+  const TDBTableStructure* t = WireTable(table);
+  if (!t) return false;
+  // Small requests, each answered well within its time-out, so that a stop does not
+  // wait long for the one on its way.
+  constexpr size_t kPerRequest = 250;
+  for (size_t start = 0; start < ids.size(); start += kPerRequest) {
+    const size_t end = std::min(ids.size(), start + kPerRequest);
+    TByteStream payload;
+    payload.WriteValue<uint8_t>(0);
+    WriteWireText(payload, t->Name());
+    payload.WriteValue<int32_t>(static_cast<int32_t>(end - start));
+    for (size_t i = start; i < end; ++i) WriteWireText(payload, ids[i]);
+    std::string answer;
+    if (!Answer(Ask(peer, DBDatasetsReq, payload.Data(), FetchTimeoutMs), answer)) return false;
+    try {
+      TByteStream in(answer);
+      in.ReadValue<uint8_t>();
+      if (WireTable(ReadWireText(in)) != t) return false;
+      while (in.Remaining() > 0) {
+        const int32_t size = in.ReadValue<int32_t>();
+        if (size < 0 || static_cast<size_t>(size) > in.Remaining()) return false;
+        TByteStream one(in.ReadBytes(static_cast<size_t>(size)));
+        std::unique_ptr<TRepDataset> row = ReceivedRow(*t, one);
+        if (!row) return false;
+        take(std::move(row));
+      }
+    } catch (const EStreamReadError&) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void TRepCommunication::SettleTrees(const TRepNode& peer, TRepairs& repairs) {
+  if (repairs.treeRows.empty()) return;
+  if (!repairs.treesWhole) {
+    LogText(etInfo, "CompareDatabase - The rows of patients, studies and orders that meet a delete wait for the "
+                    "next run: " + peer.IP + ":" + peer.Port + " did not answer every request.");
+    return;
+  }
+  auto waitForNextRun = [&](const std::string& why) {
+    LogText(etInfo, "CompareDatabase - The rows of patients, studies and orders that meet a delete wait for the "
+                    "next run: " + peer.IP + ":" + peer.Port + " " + why + ".");
+  };
+  TTreeSettling settling(*localDB_);
+  // The peer's rows are kept for their place in the trees only (a delete made here while
+  // the peer was away may have many); the few that a tree keeps are fetched again below.
+  for (const auto& [table, ids] : repairs.treeRowsThere) {
+    auto place = [&, &table = table](std::unique_ptr<TRepDataset> row) {
+      settling.AddPeerRow(TreeRowOf(table, *row, false));
+    };
+    if (!FetchRows(peer, table, ids, place)) return waitForNextRun("did not send the rows asked for");
+  }
+  for (const auto& [table, id] : repairs.onlyHere) settling.AddOnlyHere(table, id);
+  // The rows fetched in this run are part of the trees.
+  if (!WaitForRows(TreeRowsWaitMs)) return waitForNextRun("has not sent all rows asked for yet");
+  // Into the repairs only once the whole plan is made.
+  std::vector<TRowWrite> here, there;
+  std::vector<std::string> folders;
+  std::map<std::string, std::vector<std::string>> fetchHere, sendThere;  // kept rows, by table
+  for (auto& fate : settling.Settle(repairs.treeRows)) {
+    const TTreeRow& row = fate.row;
+    if (fate.deleted) {
+      TRowWrite c;
+      c.kind = TRowWrite::Delete;
+      c.table = row.table;
+      c.id = row.id;
+      c.tombstone = fate.tombstone;
+      c.filesToo = fate.unknownToTheDelete;
+      if (row.there) {
+        c.applied = true;
+        there.push_back(c);
+        c.applied = false;
+      }
+      if (row.here) {
+        if (c.filesToo && !row.url.empty()) folders.push_back(row.url);
+        here.push_back(std::move(c));
+      }
+    } else if (!row.here) {
+      fetchHere[row.table].push_back(row.id);
+    } else if (!row.there) {
+      sendThere[row.table].push_back(row.id);
+    }
+  }
+  for (const auto& [table, ids] : fetchHere) {
+    auto keep = [&, &table = table](std::unique_ptr<TRepDataset> row) {
+      here.push_back({TRowWrite::Insert, table, row.get(), "", false, nullptr});
+      repairs.rows.push_back(std::move(row));
+    };
+    if (!FetchRows(peer, table, ids, keep)) return waitForNextRun("did not send the rows asked for");
+  }
+  for (const auto& [table, ids] : sendThere) {
+    TRepDataList rows;
+    localDB_->GetRowsByIDs(table, ids, rows);
+    for (size_t i = 0; i < rows.Count(); ++i) {
+      repairs.rows.push_back(rows.GetItem(i).Clone());
+      there.push_back({TRowWrite::Insert, table, repairs.rows.back().get(), "", true, nullptr});
+    }
+  }
+  repairs.here.insert(repairs.here.end(), here.begin(), here.end());
+  repairs.peer.insert(repairs.peer.end(), there.begin(), there.end());
+  repairs.seriesFolders.insert(repairs.seriesFolders.end(), folders.begin(), folders.end());
+}
+
 void TRepCommunication::Repair(const TRepNode& peer, TRepairs& repairs) {
   std::string error;
-  if (!repairs.here.empty() && !localDB_->WriteChanges(repairs.here, error))
-    LogText(etWarning, "CompareDatabase - Deleting the rows deleted at a peer failed: " + error);
+  if (!repairs.here.empty()) {
+    if (localDB_->WriteChanges(repairs.here, error))
+      RemoveSeriesFiles(repairs.seriesFolders);
+    else
+      LogText(etWarning, "CompareDatabase - Writing the repairs of this server failed: " + error);
+  }
   if (!repairs.peer.empty() && !SendChanges({peer}, 1, repairs.peer))
     LogText(etWarning, "CompareDatabase - " + peer.IP + ":" + peer.Port +
                            " did not take the deletes made here; the next run sends them again.");
@@ -1008,12 +1251,19 @@ void TRepCommunication::CompareDatabases() {
   for (const auto& t : localDB_->Structure().Tables) tables.push_back(t->Name());
   TRepairs repairs;
   bool answering = true;
+  {
+    // Rows asked for by an earlier run that never came are not waited for.
+    std::lock_guard<std::mutex> guard(lock_);
+    pendingRows_.clear();
+  }
   for (const auto& table : tables) {
     if (!active_) return;
     bool tombstones = table == "SYS_REP_DELETE";
+    const bool tree = IsTreeTable(table);
     try {
-      bool answered = true;
-      std::vector<std::string> prefixes = GetUnequalDBHashNodes(table, peer, &answered);
+      bool answered = true, whole = true;
+      std::vector<std::string> prefixes = GetUnequalDBHashNodes(table, peer, &answered, &whole);
+      if (tree && !whole) repairs.treesWhole = false;
       if (!answered) {
         // A peer that does not answer would cost a time-out for every table, and a
         // server stopping meanwhile waits for this run; the next run asks again.
@@ -1031,19 +1281,26 @@ void TRepCommunication::CompareDatabases() {
         if (i + 1 < prefixes.size()) next = AskTriples(peer, table, prefixes[i + 1]);
         std::vector<TDBTableRowTriple> missing, surplus;
         std::vector<std::string> unequal, fetch;
-        CompareHashNode(std::move(current), table, prefix, missing, unequal, surplus);
+        if (!CompareHashNode(std::move(current), table, prefix, missing, unequal, surplus) && tree)
+          repairs.treesWhole = false;
         WeighTombstones(table, missing, surplus, repairs, fetch);
         if (!fetch.empty()) RequestRows(peer, false, table, fetch);
         if (!unequal.empty()) RequestRows(peer, true, table, unequal);
       }
       // The tombstones fetched now decide what the other tables delete, so they
       // must be in place before those tables are compared.
-      if (tombstones) WaitForRows(2000);
+      if (tombstones && !WaitForRows(TreeRowsWaitMs)) repairs.tombstonesWhole = false;
     } catch (const std::exception& e) {
+      if (tree) repairs.treesWhole = false;
       LogText(etWarning, std::string("CompareDatabase - Exception! Message: ") + e.what());
     }
   }
   if (!answering) repairs.peer.clear();  // sent again by the next run
+  try {
+    if (answering) SettleTrees(peer, repairs);
+  } catch (const std::exception& e) {
+    LogText(etWarning, std::string("CompareDatabase - Exception! Message: ") + e.what());
+  }
   try {
     Repair(peer, repairs);
   } catch (const std::exception& e) {

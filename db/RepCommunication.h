@@ -12,6 +12,7 @@
 // live structure before any row is made, and every count and length is bounded.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <random>
 #include <set>
 #include <cstdint>
@@ -52,7 +53,9 @@ enum TRepCommandType : uint8_t {
 
 // dboset: the changes of one write set (each delete with its tombstone), which the
 // peer writes in one transaction and acknowledges only when all of them are written.
-enum TDBOperation : uint8_t { dboinsert = 0, dboupdate = 1, dbodelete = 2, dboset = 3 };
+// dbodeletefiles, a change of a set only: a delete that the settling of a tree makes of
+// a row the deleting server did not know; a series row's folder goes with it.
+enum TDBOperation : uint8_t { dboinsert = 0, dboupdate = 1, dbodelete = 2, dboset = 3, dbodeletefiles = 4 };
 
 // Texts on the wire: 32-bit signed length, then the bytes. A length that is
 // negative or runs past the end raises EStreamReadError.
@@ -148,6 +151,16 @@ class TRepCommunication : public TReplicationPeers {
   int32_t BootStrapTimeoutMs = 5000;
   // Each request of a comparison (hash nodes, triples).
   int32_t CompareTimeoutMs = 1000;
+  // Each request of a comparison for whole rows it weighs before it writes them.
+  int32_t FetchTimeoutMs = 3000;
+  // How long a comparison waits for the rows it fetched before it settles the trees of
+  // rows (db/ReplicatedTrees.h); rows still on their way leave that to the next run.
+  int32_t TreeRowsWaitMs = 10000;
+  // Moves the folder of a series (its URLPATH) where a local delete puts it; true when
+  // it was moved. Called for series rows whose delete the settling of their tree made
+  // here and the deleting server did not know, unless a series row here still names the
+  // folder. Given before activation; nullptr: the files stay.
+  void SetSeriesFilesRemover(std::function<bool(const std::string& url)> remove);
 
   // Starts the listener and the outgoing connections when peers are configured and
   // mutual TLS is set up; otherwise nothing runs (logged when peers were configured).
@@ -193,24 +206,31 @@ class TRepCommunication : public TReplicationPeers {
   // it are weighed by their time stamps, and the newer wins: a row that a tombstone here
   // is as new as or newer than is deleted here (without a second tombstone) when only
   // here, and at the peer when only there, never fetched; an older tombstone (a row
-  // written again, by a restore) does not hold the row back. Tombstones only at the peer
-  // are fetched, and those only here are sent to it. What the run deletes here is
-  // deleted in one transaction once every table is compared, and what it sends goes as
-  // one write set, so that neither server is left with part of an order or a study. The
-  // run ends at the first table whose root the peer does not answer (then only what it
-  // deletes here is done), and without repairs when the communication is stopped.
+  // written again, by a restore) does not hold the row back. Rows of the trees of rows
+  // (a patient, a study, an order: db/ReplicatedTrees.h) that meet a tombstone are
+  // weighed with their whole tree instead, once the fetched rows are written: a tree
+  // that goes goes here and at the peer, a tree that stays is made whole on both. Should
+  // the comparison of a tree's table be incomplete, those trees wait for the next run.
+  // Tombstones only at the peer are fetched, and those only here are sent to it. What
+  // the run deletes here is deleted in one transaction once every table is compared,
+  // and what it sends goes as one write set, so that neither server is left with part
+  // of an order or a study. The run ends at the first table whose root the peer does
+  // not answer (then only what it deletes outside the trees is done), and without
+  // repairs when the communication is stopped.
   void CompareDatabases() override;
   // Prefixes under which the local and the peer's rows of the table may differ.
   // With answered given, it tells whether the peer answered the request for the
-  // table's root (false: the peer is not answering, the result is empty).
+  // table's root (false: the peer is not answering, the result is empty); with whole
+  // given, whether it answered every request (false: some prefixes dropped out).
   std::vector<std::string> GetUnequalDBHashNodes(const std::string& table, const TRepNode& peer,
-                                                 bool* answered = nullptr);
+                                                 bool* answered = nullptr, bool* whole = nullptr);
   // Sorts the identifiers under the prefix: only at the peer, newer at the peer
   // (by more than a second), only here.
   void CompareHashNode(const std::string& table, const std::string& prefix, const TRepNode& peer,
                        std::vector<std::string>& missing, std::vector<std::string>& unequal,
                        std::vector<std::string>& surplus);
-  // Waits up to ms for the answers of the row requests sent so far; true when all arrived.
+  // Waits up to ms for the answers of the row requests sent so far (a stop ends the
+  // wait); true when all arrived.
   bool WaitForRows(int ms);
 
   // Serving one request (on the listener's worker); the answer goes to send.
@@ -222,6 +242,9 @@ class TRepCommunication : public TReplicationPeers {
   bool IsConfiguredPeer(const std::string& ip) const;
 
  private:
+  using TRowWrite = TCustomLocalDatabase::TRowWrite;
+  // What a comparison run repairs once every table is compared (see CompareDatabases).
+  struct TRepairs;
   // A request whose answers are checked against its opcode; released with Release.
   TBlockingRequest* Create(int32_t timeoutMs, uint8_t opcode);
   void Release(TBlockingRequest* request);
@@ -236,17 +259,32 @@ class TRepCommunication : public TReplicationPeers {
   // AskOne in two halves, so that the peer works on one request while this server
   // does something else: Ask sends (null without connections), Answer waits for
   // the answer and releases the request.
-  TSentRequest Ask(const TRepNode& peer, uint8_t opcode, const std::string& payload);
+  // (timeoutMs 0: CompareTimeoutMs)
+  TSentRequest Ask(const TRepNode& peer, uint8_t opcode, const std::string& payload, int32_t timeoutMs = 0);
   bool Answer(TSentRequest request, std::string& answer);
   TSentRequest AskTriples(const TRepNode& peer, const std::string& table, const std::string& prefix);
   bool ReadTriples(TSentRequest request, TDBTableRowTripleList& triples);
   // CompareHashNode with the peer's triples already asked for, giving the triples of
-  // the rows only at the peer (missing) and only here (surplus).
-  void CompareHashNode(TSentRequest remoteTriples, const std::string& table, const std::string& prefix,
+  // the rows only at the peer (missing) and only here (surplus); false when the peer's
+  // triples did not arrive (the lists stay empty).
+  bool CompareHashNode(TSentRequest remoteTriples, const std::string& table, const std::string& prefix,
                        std::vector<TDBTableRowTriple>& missing, std::vector<std::string>& unequal,
                        std::vector<TDBTableRowTriple>& surplus);
-  // What a comparison run repairs once every table is compared (see CompareDatabases).
-  struct TRepairs;
+  // The peer's rows of the table with these identifiers, each handed to take as it is
+  // read, waited for (FetchTimeoutMs per request); false when an answer did not come.
+  bool FetchRows(const TRepNode& peer, const std::string& table, const std::vector<std::string>& ids,
+                 const std::function<void(std::unique_ptr<TRepDataset>)>& take);
+  // The trees of the rows that met a tombstone in this run, weighed whole: into the repairs.
+  void SettleTrees(const TRepNode& peer, TRepairs& repairs);
+  // The trees below the deletes of a received write set: the rows there that the sender
+  // did not know are added to it as deletes, when the set's deletes are as new as every
+  // write below them; false when a newer write below one of them keeps its tree (the set
+  // is then not written). urls receives the folders of the series whose files go.
+  bool SettleReceivedSet(std::vector<TRowWrite>& changes, std::vector<std::string>& urls);
+  // The folders (URLPATH) of the series rows among the deletes that take their files.
+  std::vector<std::string> SeriesFolders(const std::vector<TRowWrite>& changes);
+  // Hands each folder no series row here names any more to the remover.
+  void RemoveSeriesFiles(const std::vector<std::string>& urls);
   // Sorts the rows of the table found only at the peer and only here by the tombstones
   // held here: into the repairs, or (rows to fetch) into fetch.
   void WeighTombstones(const std::string& table, const std::vector<TDBTableRowTriple>& missing,
@@ -300,11 +338,14 @@ class TRepCommunication : public TReplicationPeers {
   std::set<std::string> calledIn_;               // silent peers that sent a request
   std::atomic<bool> callInWaiting_{false};       // with lock_: calledIn_ or their ping is pending
   std::mutex callInPing_;  // one push pings those peers, the others wait for its answers
-  std::condition_variable rowsDone_;  // with lock_: a row answer was applied
+  std::condition_variable rowsDone_;  // with lock_: a row answer was applied, or a stop began
+  bool stopping_ = false;             // with lock_
   std::mt19937 random_;
   std::unique_ptr<TRepRequestManager> requests_;
   std::unique_ptr<TTCPPeerClientList> clients_;
   std::unique_ptr<TRepTCPServer> server_;
+  std::mutex filesLock_;  // removeSeriesFiles_
+  std::function<bool(const std::string&)> removeSeriesFiles_;
 };
 
 // The front end's maintenance timer: calls TReplicationDB::Timer every interval on

@@ -220,12 +220,15 @@ bool TReplicationDB::WriteChanges(std::vector<TCustomLocalDatabase::TRowWrite>& 
     if (storedLocally) *storedLocally = true;
     return true;
   }
+  // The tombstones of one set carry one time stamp: a peer knows the rows deleted
+  // together by it (db/ReplicatedTrees.h).
+  const TDateTime deletedAt = StampTime();
   for (TRowWrite& c : changes) {
     c.table = UpperCase(c.table);
     if (c.kind == TRowWrite::Delete) {
       const TDBTableStructure* table = localDB_->FindTable(c.table);
       if (!c.tombstone && table && table->Name() != "SYS_REP_DELETE")
-        c.tombstone = localDB_->NewTombstone(table->Name(), c.id, StampTime());
+        c.tombstone = localDB_->NewTombstone(table->Name(), c.id, deletedAt);
     } else if (c.row) {
       Stamp(*c.row, c.kind == TRowWrite::Insert && c.row->GetItem(0).GetAsString().empty());
     }

@@ -269,6 +269,11 @@ void TServer::CreateControllers() {
   repCommunication_ = peers.get();
   db_ = std::make_unique<TDBInterface>(TClock::System(), std::move(peers));
   storage_ = std::make_unique<TStorageControler>();
+  // The files of a series that the settling of its tree deletes here, which the deleting
+  // server did not know, go where a local delete puts them.
+  repCommunication_->SetSeriesFilesRemover([storage = storage_.get()](const std::string& url) {
+    return storage->DeleteFile(url);
+  });
   notifier_ = std::make_unique<TUserNotifier>();
   SetGlobalDataCache(std::make_shared<TDataCache>());
 }
@@ -370,6 +375,7 @@ void TServer::FreeControllers() {
   EndIntegrityCheck();  // the same
   ServerLog().Debug("Freeing image cache");
   SetGlobalDataCache(nullptr);  // it reads through the storage controller
+  if (repCommunication_) repCommunication_->SetSeriesFilesRemover(nullptr);
   storage_.reset();
   ServerLog().Debug("Freeing DB");
   AccessLog().SetDatabase(nullptr);  // never left pointing at a freed facade

@@ -6,6 +6,7 @@
 // restore of a backup does: for the tests of deletes between replicating servers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,6 +40,69 @@ inline bool WriteOrder(TDBInterface& db, const std::string& serverPatID, const s
   return db.Write(set);
 }
 
+// A patient with its Patient ID mapped, in one set as a REST create writes it; its
+// identifier ("" when the write failed).
+inline std::string WritePatient(TDBInterface& db, const std::string& name, const std::string& patientID) {
+  TDBWriteSet set;
+  auto row = db.CreateDataset("PATIENTS");
+  row->FieldByName("dcm100010")->SetAsString(name);
+  row->FieldByName("dcm100020")->SetAsString(patientID);
+  const std::string id = set.Insert("PATIENTS", std::move(row));
+  db.AddPatientIDMappings(set, id, {{patientID, ""}});
+  return db.Write(set) ? id : std::string();
+}
+
+// A patient deleted with its identifier map in one set, as the HL7 delete of a patient
+// without studies and orders does; Write's result.
+inline bool DeletePatient(TDBInterface& db, const std::string& serverPatID) {
+  TDBWriteSet set;
+  set.Delete("PATIENTS", serverPatID);
+  db.DeletePatientIDMappings(set, serverPatID);
+  return db.Write(set);
+}
+
+// The folder of a series as the store names it.
+inline std::string SeriesFolder(const std::string& studyUID, const std::string& seriesUID) {
+  return "file:{P:0001}" + studyUID + "/" + seriesUID + "/";
+}
+
+// A series with its instances (seriesUID + ".1" ...), and the study row first when
+// withStudy, in one set as a store of a new series writes them; the set's result.
+inline bool WriteSeries(TDBInterface& db, const std::string& serverPatID, const std::string& studyUID,
+                        const std::string& seriesUID, int instances, bool withStudy) {
+  TDBWriteSet set;
+  if (withStudy) {
+    auto study = db.CreateDataset("STUDY");
+    study->FieldByName("serverpatid")->SetAsString(serverPatID);
+    study->FieldByName("dcm20000D")->SetAsString(studyUID);
+    set.Insert("STUDY", std::move(study));
+  }
+  auto series = db.CreateDataset("DICOMSERIES");
+  series->FieldByName("dcm20000D")->SetAsString(studyUID);
+  series->FieldByName("dcm20000E")->SetAsString(seriesUID);
+  series->FieldByName("urlpath")->SetAsString(SeriesFolder(studyUID, seriesUID));
+  set.Insert("DICOMSERIES", std::move(series));
+  for (int i = 1; i <= instances; ++i) {
+    auto instance = db.CreateDataset("DICOMINSTAN");
+    instance->FieldByName("dcm20000E")->SetAsString(seriesUID);
+    instance->FieldByName("dcm080018")->SetAsString(seriesUID + "." + std::to_string(i));
+    instance->FieldByName("filename")->SetAsString(std::to_string(i) + ".dcm");
+    set.Insert("DICOMINSTAN", std::move(instance));
+  }
+  return db.Write(set);
+}
+
+// The row (table, id) with column set to value, written as an edit; Write's result.
+inline bool EditRow(TDBInterface& db, const std::string& table, const std::string& id, const std::string& column,
+                    const std::string& value) {
+  auto row = db.GetDatasetByID(table, id);
+  if (!row) return false;
+  row->FieldByName(column)->SetAsString(value);
+  TDBWriteSet set;
+  set.Update(table, std::move(row));
+  return db.Write(set);
+}
+
 // The rows of a tree of three tables that db holds: the rows of top and of middle whose
 // column key is value, and the rows of bottom whose column link is that of one of those
 // middle rows; parents first.
@@ -67,6 +131,50 @@ inline TRowNames OrderRows(TDBInterface& db, const std::string& acc) {
 // The rows of the study that db holds.
 inline TRowNames StudyRows(TDBInterface& db, const std::string& studyUID) {
   return TreeRows(db, studyUID, "STUDY", "DICOMSERIES", "dcm20000D", "DICOMINSTAN", "dcm20000E");
+}
+
+// The rows of the patient that db holds: the patient, its identifier map, its studies
+// and its orders with what lies below them.
+inline TRowNames PatientRows(TDBInterface& db, const std::string& serverPatID) {
+  TRowNames names;
+  if (db.GetDatasetByID("PATIENTS", serverPatID)) names.push_back("PATIENTS " + serverPatID);
+  auto below = [&](const std::string& table, const std::string& key,
+                   const std::function<TRowNames(const std::string&)>& tree) {
+    auto rows = db.SelectDatasets("select id, " + key + " from " + table + " where serverpatid = :0 order by id",
+                                  {serverPatID}, 100000);
+    for (size_t i = 0; i < rows->Count(); ++i) {
+      if (!tree) {
+        names.push_back(table + " " + rows->GetItem(i).GetItem(0).GetAsString());
+        continue;
+      }
+      for (const std::string& name : tree(rows->GetItem(i).GetItem(1).GetAsString())) names.push_back(name);
+    }
+  };
+  below("PATIENTIDMAP", "dicomhl7patientid", nullptr);
+  below("STUDY", "dcm20000D", [&](const std::string& uid) { return StudyRows(db, uid); });
+  below("IMAGSERVREQU", "dcm080050", [&](const std::string& acc) { return OrderRows(db, acc); });
+  return names;
+}
+
+// The rows that db holds without the row they belong to: a series without its study, an
+// instance without its series, a procedure without its request, a step without its
+// procedure, a study, order or identifier map row without its patient.
+inline TRowNames OrphanRows(TDBInterface& db) {
+  const std::pair<const char*, const char*> checks[] = {
+      {"DICOMSERIES", "not exists (select 1 from STUDY p where p.dcm20000D = c.dcm20000D)"},
+      {"DICOMINSTAN", "not exists (select 1 from DICOMSERIES p where p.dcm20000E = c.dcm20000E)"},
+      {"REQUESPROCED", "not exists (select 1 from IMAGSERVREQU p where p.dcm080050 = c.dcm080050)"},
+      {"SCHEPROCSTEP", "not exists (select 1 from REQUESPROCED p where p.dcm401001 = c.dcm401001)"},
+      {"STUDY", "not exists (select 1 from PATIENTS p where p.id = c.serverpatid)"},
+      {"IMAGSERVREQU", "not exists (select 1 from PATIENTS p where p.id = c.serverpatid)"},
+      {"PATIENTIDMAP", "not exists (select 1 from PATIENTS p where p.id = c.serverpatid)"},
+  };
+  TRowNames names;
+  for (const auto& [table, condition] : checks) {
+    auto rows = db.SelectDatasets(std::string("select c.id from ") + table + " c where " + condition, {}, 100000);
+    for (size_t i = 0; i < rows->Count(); ++i) names.push_back(std::string(table) + " " + rows->GetItem(i).GetItem(0).GetAsString());
+  }
+  return names;
 }
 
 inline std::pair<std::string, std::string> SplitRowName(const std::string& name) {

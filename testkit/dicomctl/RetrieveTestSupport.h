@@ -49,9 +49,10 @@ inline void AddCTPixels(TFileDicomDataset& ds, int size) {
   ds.AddElement(std::move(pixels));
 }
 
-// Instance n of the study: DOE^JOHN / PID1, one series, 16-bit MONOCHROME2 pixel
-// data of size x size (zeros), explicit VR little endian.
-inline std::unique_ptr<TMemoryStream> MakeCTObject(const std::string& study, int n, int size) {
+// Instance n of the study: DOE^JOHN / PID1, in the series study + ".1" (or the one
+// given), 16-bit MONOCHROME2 pixel data of size x size (zeros), explicit VR little endian.
+inline std::unique_ptr<TMemoryStream> MakeCTObject(const std::string& study, int n, int size,
+                                                   const std::string& series = "") {
   TFileDicomDataset ds;
   const std::string sop = InstanceUID(study, n);
   ds.AddNewElement(tagSOPClassUID)->AddString(kCTImageStorage);
@@ -59,7 +60,7 @@ inline std::unique_ptr<TMemoryStream> MakeCTObject(const std::string& study, int
   ds.AddNewElement(tagPatientName)->AddString("DOE^JOHN");
   ds.AddNewElement(tagPatientID)->AddString("PID1");
   ds.AddNewElement(tagStudyInstanceUID)->AddString(study);
-  ds.AddNewElement(tagSeriesInstanceUID)->AddString(study + ".1");
+  ds.AddNewElement(tagSeriesInstanceUID)->AddString(series.empty() ? study + ".1" : series);
   ds.AddNewElement(tagModality)->AddString("CT");
   ds.AddNewElement(tagStudyDate)->AddDateTime(EncodeDate(2024, 1, 2));
   ds.AddNewElement(tagInstanceNumber)->AddInteger(n);
