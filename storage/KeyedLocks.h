@@ -1,5 +1,12 @@
 #pragma once
 // Locks by key (a UID), process-wide.
+//
+// Their order, so that no two owners wait for each other: an instance's lock, then its
+// series' lock (SeriesLocks), then its study's (StudyLocks), then the creation locks and
+// the database facade's patient lock. A save takes the series and study locks before it
+// counts in the group commit; whoever holds a series or study lock exclusive (the
+// secondary store mover, a move to another patient at its end, a delete) takes the series'
+// first and waits for neither lock without a bound.
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -83,6 +90,20 @@ class TKeyedSharedLocks {
     ++state.shared;
     return std::make_unique<TGuard>(*this, key, false);
   }
+  // Waits at most wait; nullptr when the key was held or wanted exclusive all that time.
+  std::unique_ptr<TGuard> LockShared(const std::string& key, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    TState& state = states_[key];
+    ++state.waiting;
+    const bool got = released_.wait_for(lock, wait, [&] { return !state.exclusive && state.wanted == 0; });
+    --state.waiting;
+    if (!got) {
+      Forget(key, state);
+      return nullptr;
+    }
+    ++state.shared;
+    return std::make_unique<TGuard>(*this, key, false);
+  }
   // nullptr when the key is held or wanted exclusive.
   std::unique_ptr<TGuard> TryLockShared(const std::string& key) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -147,7 +168,13 @@ TKeyedLocks& CreationLocks();
 // Keyed by Series Instance UID: held shared by every save of the series from before it
 // reads the series' folder until its rows are committed, and exclusive by the move of the
 // series to another storage location, so that no object is written into a folder that is
-// being left behind.
+// being left behind. A delete of the series holds it exclusive too, from before it reads
+// the series row until its rows are gone.
 TKeyedSharedLocks& SeriesLocks();
+// Keyed by Study Instance UID: held shared by every save of the study, after its series
+// lock and for as long, and exclusive by whoever deletes a study row that no series row
+// names any more, from before it looks for such series until the row is gone, so that no
+// save adds a series to a study whose row is going. The series lock comes first, always.
+TKeyedSharedLocks& StudyLocks();
 
 }  // namespace vexo

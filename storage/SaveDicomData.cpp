@@ -60,6 +60,11 @@ TKeyedSharedLocks& SeriesLocks() {
   return locks;
 }
 
+TKeyedSharedLocks& StudyLocks() {
+  static TKeyedSharedLocks locks;
+  return locks;
+}
+
 namespace {
 
 const char kLog[] = "[SaveDicomData] ";
@@ -867,11 +872,26 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   // other lock but the instance's and before the save counts in the group commit, so that
   // it never waits while it holds anything another save may wait for. A batch holds it
   // for its saves.
-  std::unique_ptr<TKeyedSharedLocks::TGuard> seriesLock;
+  // The study's lock follows, held as long: a delete of the study's last series waits for
+  // the saves of the study before its row goes, and the saves that come meanwhile wait for
+  // it and then make the study anew. Neither wait is longer than lockWait_: a save held
+  // by a long job (a move of a big series) is answered, a failure with nothing kept.
+  std::unique_ptr<TKeyedSharedLocks::TGuard> seriesLock, studyLock;
   if (batch_) {
-    if (!batch_->Batch().TryHoldSeries(seriesInstanceUID_)) Defer();
+    if (!batch_->Batch().TryHoldSeries(seriesInstanceUID_) || !batch_->Batch().TryHoldStudy(studyUID)) Defer();
   } else {
-    seriesLock = SeriesLocks().LockShared(seriesInstanceUID_);
+    const bool bounded = lockWait_ != std::chrono::milliseconds::max();
+    seriesLock = bounded ? SeriesLocks().LockShared(seriesInstanceUID_, lockWait_)
+                         : SeriesLocks().LockShared(seriesInstanceUID_);
+    if (seriesLock)
+      studyLock = bounded ? StudyLocks().LockShared(studyUID, lockWait_) : StudyLocks().LockShared(studyUID);
+    if (!studyLock) {
+      ServerLog().WarningFmt("[SaveDicomData] The %s of instance %s is held by another job for longer than %lld ms; "
+                             "the object is refused and nothing of it is kept.",
+                             seriesLock ? "study" : "series", sopInstanceUID_.c_str(),
+                             static_cast<long long>(lockWait_.count()));
+      return DSFailureOutOfResources;
+    }
   }
   // The row's write transaction starts beside the duplicate test and the lookups:
   // its start writes the database header synchronously, which otherwise waited in

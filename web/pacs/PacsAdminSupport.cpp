@@ -1,13 +1,16 @@
 #include "web/pacs/PacsAdminSupport.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "db/DBInterface.h"
 #include "db/DicomDBFind.h"
 #include "dicom/DataElement.h"
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
+#include "base/Log.h"
 #include "base/Translate.h"
+#include "storage/KeyedLocks.h"
 #include "web/HttpUtils.h"
 
 namespace vexo {
@@ -72,6 +75,12 @@ bool WalkPacsSeries(TPacsHtmlObject& page, bool withPatient, TPacsSeriesWalk& wa
 
 void DeletePacsStudyIfEmpty(TDBInterface& db, const std::string& studyUID) {
   if (studyUID.empty() || db.DatasetExists("dicomseries", {"dcm20000D"}, {studyUID})) return;
+  auto lock = StudyLocks().LockExclusive(studyUID, std::chrono::milliseconds(kPacsDeleteLockWaitMs));
+  if (!lock) {
+    ServerLog().Warning("[PacsHtmlObject] The study " + studyUID + " is being stored into; its row stays.");
+    return;
+  }
+  if (db.DatasetExists("dicomseries", {"dcm20000D"}, {studyUID})) return;
   if (auto row = db.GetDatasetByFields("study", {"dcm20000D"}, {studyUID}))
     db.DeleteDataset("study", row->FieldByName("id")->GetAsString());
 }

@@ -22,6 +22,11 @@ class TRepDataset;
 // Every administration function of the PACS page needs this right.
 inline const TPacsCondition kPacsAdminCondition{"web_pacsadmin"};
 
+// How long a delete waits for the saves and the secondary move of a series, or for the
+// saves of a study whose row it deletes (SeriesLocks, StudyLocks), before it gives that
+// series up (logged; the page says the delete failed).
+constexpr long kPacsDeleteLockWaitMs = 10000;
+
 // The text in the page's language (the English text without a catalogue).
 std::string PacsAdminText(const TPacsHtmlObject& page, const std::string& text);
 // text with its first "%s" replaced by value.
@@ -53,7 +58,9 @@ struct TPacsSeriesWalk {
 bool WalkPacsSeries(TPacsHtmlObject& page, bool withPatient, TPacsSeriesWalk& walk,
                     const std::function<bool(TDicomDataset& series, TRepDataset& row)>& visit);
 
-// Deletes the study row when no series row of the study is left.
+// Deletes the study row when no series row of the study is left, holding the study's
+// lock (StudyLocks) exclusive, so that no save adds a series meanwhile; a study whose
+// saves hold it longer than kPacsDeleteLockWaitMs keeps its row (logged).
 void DeletePacsStudyIfEmpty(TDBInterface& db, const std::string& studyUID);
 
 // One button of a confirmation box: its target (markup, "&amp;" between

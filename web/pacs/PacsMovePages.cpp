@@ -299,8 +299,7 @@ void RealMove(TPacsHtmlObject& page) {
       bool moved = false;
       if (!recorded) {
         // Nothing was copied: a series without objects goes as it is.
-        moved = copy.Complete && DeletePacsSeries(page, row.FieldByName("id")->GetAsString(), uid,
-                                                  row.FieldByName("urlpath")->GetAsString(), false);
+        moved = copy.Complete && DeleteHeldPacsSeries(page, row.FieldByName("id")->GetAsString(), uid, false);
       } else {
         TSeriesMove& step = move.Series.back();
         if (copy.Complete) {
