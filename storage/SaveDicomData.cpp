@@ -1166,23 +1166,34 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       return DSFailureOutOfResources;
     }
   }
+  // A row that committed locally while its insert reported a failure (only its replication
+  // failed) is this save's: under the instance's lock no other save wrote it. It keeps the
+  // file and the save is answered as stored once the test below passes.
+  if (!inserted && db_.InstanceExists(seriesInstanceUID_, sopInstanceUID_)) {
+    ServerLog().Warning(std::string(kLog) + "The instance row was stored locally; the file stays.");
+    inserted = true;
+  }
   pendingFolder.rowsWritten = inserted;
   if (inserted) {
-    if (CheckStoredFile(url, fileName, linkSpool ? -1 : std::stoll(Field(inst, "filesize"))))
+    if (CheckStoredFile(url, fileName, linkSpool ? -1 : std::stoll(Field(inst, "filesize")))) {
       status = DSSuccess;
-    else
+    } else {
+      // Answered as a failure, the object must not stay: the sender sends it again and
+      // would meet a duplicate whose file is not what it sent. Its row and the file this
+      // save wrote go (the rows it made beside, a patient, study or series, stay for the
+      // next save). A spool file keeps the object under its spool name.
       ServerLog().Error(std::string(kLog) + "DB File Consistancy test failed.");
+      if (!db_.DeleteDataset("DicomInstan", Field(inst, "id")))
+        ServerLog().Warning(std::string(kLog) + "The row of a file that failed its test could not be removed.");
+      else if (!local.empty())
+        ::unlink(local.c_str());
+    }
   } else {
     ServerLog().Warning(std::string(kLog) + "Failed to add dataset to database.");
     // The file was written or linked there by this save (the store never replaces
     // one): without its row it would only block a retry, so it goes again. A spool
     // file keeps the object under its spool name.
-    // A row that committed locally while only its replication failed keeps the file.
-    if (db_.InstanceExists(seriesInstanceUID_, sopInstanceUID_)) {
-      ServerLog().Warning(std::string(kLog) + "The instance row was stored locally; the file stays.");
-    } else if (!local.empty()) {
-      ::unlink(local.c_str());
-    }
+    if (!local.empty()) ::unlink(local.c_str());
   }
   return status;
 }
