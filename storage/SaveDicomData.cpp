@@ -65,6 +65,11 @@ TKeyedSharedLocks& StudyLocks() {
   return locks;
 }
 
+TKeyedJobs& StudyJobs() {
+  static TKeyedJobs jobs;
+  return jobs;
+}
+
 namespace {
 
 const char kLog[] = "[SaveDicomData] ";

@@ -74,9 +74,18 @@ std::string PacsAskBox(const std::string& title, const std::string& question,
 
 // The page answer: build fills html, which becomes the main content; when build or
 // the page fails the answer is the escaped message, a line feed and the html built.
-void AnswerPacsPage(TPacsHtmlObject& page, const std::function<void(std::string& html)>& build);
+void AnswerPacsPage(TDualMenuHtmlObject& page, const std::function<void(std::string& html)>& build);
 // Redirect to the PACS main page: the percent-decoded "backurl" and the message,
 // URL-encoded.
 void RedirectPacsMessage(TPacsHtmlObject& page, const std::string& message);
+// The answer to a job refused because another job (running: its description, see
+// TKeyedJobs) holds the study or patient it would change: 409 Conflict, a page with the
+// title, the failure message and the translated "%s is still running; nothing was
+// changed. Try again once it has ended.", and a link back to the result list (backUrl,
+// markup; AnswerPacsJobRunning: the request's "backurl").
+void AnswerJobRunning(TDualMenuHtmlObject& page, const std::string& title, const std::string& failure,
+                      const std::string& running, const std::string& backUrl);
+void AnswerPacsJobRunning(TPacsHtmlObject& page, const std::string& title, const std::string& failure,
+                          const std::string& running);
 
 }  // namespace vexo

@@ -59,9 +59,15 @@ void RealDelete(TPacsHtmlObject& page) {
   const bool force = page.Param("forcedbdel") == "t";
   const std::string patID = page.Param("SERVERPATID"), studyUID = page.Param("studuid"),
                     seriesUID = page.Param("seruid");
+  // A job of each study it reaches: an edit or a move of one of them keeps it out.
+  auto job = StudyJobs().Begin(!patID.empty()     ? "The delete of the studies of patient \"" + patID + "\""
+                               : !studyUID.empty() ? "The delete of study \"" + studyUID + "\""
+                                                   : "The delete of series \"" + seriesUID + "\"");
+  std::string running;
   std::string name;
   TPacsSeriesWalk walk;
   bool ok = WalkPacsSeries(page, true, walk, [&](TDicomDataset& series, TRepDataset& row) {
+    if (!job->Hold(StudyJobKey(PacsAdminValue(series, tagStudyInstanceUID)), running)) return false;
     if (name.empty()) name = PacsAdminValue(series, tagPatientName);
     const std::string uid = PacsAdminValue(series, tagSeriesInstanceUID);
     const bool deleted = DeletePacsSeries(page, row.FieldByName("id")->GetAsString(), uid, force);
@@ -86,6 +92,7 @@ void RealDelete(TPacsHtmlObject& page) {
   else if (!seriesUID.empty())
     message = PacsAdminFormat(
         PacsAdminText(page, ok ? "Series \"%s\" successfully deleted." : "Failed to delete series \"%s\"."), seriesUID);
+  if (!running.empty()) return AnswerPacsJobRunning(page, PacsAdminText(page, "Delete"), message, running);
   RedirectPacsMessage(page, message);
 }
 
