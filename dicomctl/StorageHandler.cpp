@@ -1,5 +1,7 @@
 #include "dicomctl/StorageHandler.h"
 
+#include <chrono>
+
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "dicom/TransferSyntax.h"
@@ -90,6 +92,9 @@ TDimseStatus TStorageHandler::HandleStorage(TDicomThrd& Thrd, TStream& Data) {
     // A generated Patient ID is issued by this server.
     saver.SetServerAETitle(context_.AETitle);
     saver.SetAccessLog(session->UserID, session->IPAddress, "dicom", "store");
+    // The sender waits for the answer: a job that holds the series or study longer (a
+    // move of a big series) gets the object refused, with nothing kept, in time.
+    saver.SetLockWait(std::chrono::milliseconds(TSaveDicomData::kSenderLockWaitMs));
     if (auto* sink = dynamic_cast<TStreamedObjectSink*>(Thrd.ReceivedDataSetSink()))
       saver.SetStreamedObject(&sink->Object());
     result = saver.SaveDicomData(Data, Thrd.TransferSyntax, sopClass, sopInstance, Thrd.CallingAE);

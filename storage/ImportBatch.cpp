@@ -150,6 +150,14 @@ bool TImportBatch::TryHoldSeries(const std::string& seriesUID) {
   });
 }
 
+bool TImportBatch::TryHoldStudy(const std::string& studyUID) {
+  return HoldOnce("stored study " + studyUID, [&]() -> std::unique_ptr<THeldKey> {
+    auto held = std::make_unique<THeldKey>();
+    held->shared = StudyLocks().TryLockShared(studyUID);
+    return held->shared ? std::move(held) : nullptr;
+  });
+}
+
 std::string TImportBatch::PendingPatient(const TArrayOfPatientID& ids) const {
   for (const TDICOMPatID& id : ids) {
     auto it = patientOfID_.find(IDKey(id));

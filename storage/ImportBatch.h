@@ -4,8 +4,8 @@
 // page writes whatever it holds, and no sender waits for these saves.
 //
 // The locks a save would hold until its rows commit (the patient lock, the creation
-// lock of a study or series UID, the lock of a series against its move) are held by the
-// batch, for all of its saves, until the batch has committed. Several batches may run
+// lock of a study or series UID, the locks of a series and a study against a move or a
+// delete) are held by the batch, for all of its saves, until the batch has committed. Several batches may run
 // at once: to make a patient, a batch holds the patient lock shared with other batches,
 // and alone the creation lock of each of the patient's identifiers. A save of the batch never waits for a lock
 // another owner holds: that owner may itself wait for a lock of the batch, and the
@@ -81,6 +81,9 @@ class TImportBatch {
   // The series lock (SeriesLocks) of the UID, held shared until the batch's rows are
   // written; false while a move of the series runs or waits.
   bool TryHoldSeries(const std::string& seriesUID);
+  // The study lock (StudyLocks) of the UID, likewise; false while a delete of the study's
+  // row runs or waits.
+  bool TryHoldStudy(const std::string& studyUID);
   // The creation key of a patient identifier.
   static std::string PatientKey(const TDICOMPatID& id);
 

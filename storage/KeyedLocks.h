@@ -1,5 +1,13 @@
 #pragma once
 // Locks by key (a UID), process-wide.
+//
+// Their order, so that no two owners wait for each other: an instance's lock, then its
+// series' lock (SeriesLocks), then its study's (StudyLocks), then the creation locks and
+// the database facade's patient lock. A save takes the series and study locks before it
+// counts in the group commit; whoever holds a series or study lock exclusive (the
+// secondary store mover, a move to another patient at its end, a delete) takes the series'
+// first and waits for neither lock without a bound. The jobs (StudyJobs) never wait.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -7,6 +15,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "base/Exceptions.h"
 
 namespace vexo {
 
@@ -83,6 +94,20 @@ class TKeyedSharedLocks {
     ++state.shared;
     return std::make_unique<TGuard>(*this, key, false);
   }
+  // Waits at most wait; nullptr when the key was held or wanted exclusive all that time.
+  std::unique_ptr<TGuard> LockShared(const std::string& key, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    TState& state = states_[key];
+    ++state.waiting;
+    const bool got = released_.wait_for(lock, wait, [&] { return !state.exclusive && state.wanted == 0; });
+    --state.waiting;
+    if (!got) {
+      Forget(key, state);
+      return nullptr;
+    }
+    ++state.shared;
+    return std::make_unique<TGuard>(*this, key, false);
+  }
   // nullptr when the key is held or wanted exclusive.
   std::unique_ptr<TGuard> TryLockShared(const std::string& key) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -140,6 +165,71 @@ class TKeyedSharedLocks {
   std::map<std::string, TState> states_;
 };
 
+// The jobs that change what is stored of a study as a whole (an edit of its patient, study
+// or series with the rewrite of their files, a move to another patient, a delete) run one
+// at a time per key ("study <UID>", "patient <server patient id>"). A job never waits for
+// another: it is refused, told which job runs, before it has changed anything. Saves and
+// the secondary store mover are no such jobs: they meet the jobs at the series and study
+// locks below.
+class TKeyedJobs {
+ public:
+  class TJob {
+   public:
+    TJob(TKeyedJobs& owner, std::string description) : owner_(owner), description_(std::move(description)) {}
+    ~TJob() {
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      for (const std::string& key : keys_) owner_.running_.erase(key);
+    }
+    TJob(const TJob&) = delete;
+    TJob& operator=(const TJob&) = delete;
+    // Holds the key for the job until it ends; false when another job holds it, whose
+    // description is then in running.
+    bool Hold(const std::string& key, std::string& running) {
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      auto [at, added] = owner_.running_.emplace(key, description_);
+      if (added) {
+        keys_.push_back(key);
+        return true;
+      }
+      if (std::find(keys_.begin(), keys_.end(), key) != keys_.end()) return true;
+      running = at->second;
+      return false;
+    }
+    const std::string& Description() const { return description_; }
+
+   private:
+    TKeyedJobs& owner_;
+    std::string description_;
+    std::vector<std::string> keys_;
+  };
+  // description names the job, with the UID it works on, to whoever it keeps out: a
+  // sentence's subject ("The move of study ... to another patient").
+  std::unique_ptr<TJob> Begin(const std::string& description) {
+    return std::make_unique<TJob>(*this, description);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> running_;  // key -> the description of its job
+};
+
+// The keys of TKeyedJobs.
+inline std::string StudyJobKey(const std::string& studyUID) { return "study " + studyUID; }
+inline std::string PatientJobKey(const std::string& serverPatID) { return "patient " + serverPatID; }
+
+// A job that was refused because another runs on what it would change; nothing was
+// changed. Running() is the running job's description.
+class EJobRunning : public EVexoException {
+ public:
+  explicit EJobRunning(const std::string& running)
+      : EVexoException(running + " is still running; nothing was changed. Try again once it has ended."),
+        running_(running) {}
+  const std::string& Running() const { return running_; }
+
+ private:
+  std::string running_;
+};
+
 // Keyed by SOP Instance UID: held through a save of the instance.
 TKeyedLocks& InstanceLocks();
 // A new study or series is made by one save at a time: the key is its UID.
@@ -147,7 +237,15 @@ TKeyedLocks& CreationLocks();
 // Keyed by Series Instance UID: held shared by every save of the series from before it
 // reads the series' folder until its rows are committed, and exclusive by the move of the
 // series to another storage location, so that no object is written into a folder that is
-// being left behind.
+// being left behind. A delete of the series holds it exclusive too, from before it reads
+// the series row until its rows are gone.
 TKeyedSharedLocks& SeriesLocks();
+// Keyed by Study Instance UID: held shared by every save of the study, after its series
+// lock and for as long, and exclusive by whoever deletes a study row that no series row
+// names any more, from before it looks for such series until the row is gone, so that no
+// save adds a series to a study whose row is going. The series lock comes first, always.
+TKeyedSharedLocks& StudyLocks();
+// The jobs that change what is stored of a study (see TKeyedJobs).
+TKeyedJobs& StudyJobs();
 
 }  // namespace vexo

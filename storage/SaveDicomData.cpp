@@ -61,6 +61,16 @@ TKeyedSharedLocks& SeriesLocks() {
   return locks;
 }
 
+TKeyedSharedLocks& StudyLocks() {
+  static TKeyedSharedLocks locks;
+  return locks;
+}
+
+TKeyedJobs& StudyJobs() {
+  static TKeyedJobs jobs;
+  return jobs;
+}
+
 namespace {
 
 const char kLog[] = "[SaveDicomData] ";
@@ -889,11 +899,26 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   // other lock but the instance's and before the save counts in the group commit, so that
   // it never waits while it holds anything another save may wait for. A batch holds it
   // for its saves.
-  std::unique_ptr<TKeyedSharedLocks::TGuard> seriesLock;
+  // The study's lock follows, held as long: a delete of the study's last series waits for
+  // the saves of the study before its row goes, and the saves that come meanwhile wait for
+  // it and then make the study anew. Neither wait is longer than lockWait_: a save held
+  // by a long job (a move of a big series) is answered, a failure with nothing kept.
+  std::unique_ptr<TKeyedSharedLocks::TGuard> seriesLock, studyLock;
   if (batch_) {
-    if (!batch_->Batch().TryHoldSeries(seriesInstanceUID_)) Defer();
+    if (!batch_->Batch().TryHoldSeries(seriesInstanceUID_) || !batch_->Batch().TryHoldStudy(studyUID)) Defer();
   } else {
-    seriesLock = SeriesLocks().LockShared(seriesInstanceUID_);
+    const bool bounded = lockWait_ != std::chrono::milliseconds::max();
+    seriesLock = bounded ? SeriesLocks().LockShared(seriesInstanceUID_, lockWait_)
+                         : SeriesLocks().LockShared(seriesInstanceUID_);
+    if (seriesLock)
+      studyLock = bounded ? StudyLocks().LockShared(studyUID, lockWait_) : StudyLocks().LockShared(studyUID);
+    if (!studyLock) {
+      ServerLog().WarningFmt("[SaveDicomData] The %s of instance %s is held by another job for longer than %lld ms; "
+                             "the object is refused and nothing of it is kept.",
+                             seriesLock ? "study" : "series", sopInstanceUID_.c_str(),
+                             static_cast<long long>(lockWait_.count()));
+      return DSFailureOutOfResources;
+    }
   }
   // The row's write transaction starts beside the duplicate test and the lookups:
   // its start writes the database header synchronously, which otherwise waited in
@@ -1171,13 +1196,28 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
       return FailedOutside(kStorageFailed);
     }
   }
+  // A row that committed locally while its insert reported a failure (only its replication
+  // failed) is this save's: under the instance's lock no other save wrote it. It keeps the
+  // file and the save is answered as stored once the test below passes.
+  if (!inserted && db_.InstanceExists(seriesInstanceUID_, sopInstanceUID_)) {
+    ServerLog().Warning(std::string(kLog) + "The instance row was stored locally; the file stays.");
+    inserted = true;
+  }
   pendingFolder.rowsWritten = inserted;
   if (inserted) {
     if (CheckStoredFile(url, fileName, linkSpool ? -1 : std::stoll(Field(inst, "filesize")))) {
       status = DSSuccess;
     } else {
+      // Answered as a failure, the object must not stay: the sender sends it again and
+      // would meet a duplicate whose file is not what it sent. Its row and the file this
+      // save wrote go (the rows it made beside, a patient, study or series, stay for the
+      // next save). A spool file keeps the object under its spool name.
       ServerLog().Error(std::string(kLog) + "DB File Consistancy test failed.");
       passingFailure_ = kStorageFailed;
+      if (!db_.DeleteDataset("DicomInstan", Field(inst, "id")))
+        ServerLog().Warning(std::string(kLog) + "The row of a file that failed its test could not be removed.");
+      else if (!local.empty())
+        ::unlink(local.c_str());
     }
   } else {
     ServerLog().Warning(std::string(kLog) + "Failed to add dataset to database.");
@@ -1185,12 +1225,7 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     // The file was written or linked there by this save (the store never replaces
     // one): without its row it would only block a retry, so it goes again. A spool
     // file keeps the object under its spool name.
-    // A row that committed locally while only its replication failed keeps the file.
-    if (db_.InstanceExists(seriesInstanceUID_, sopInstanceUID_)) {
-      ServerLog().Warning(std::string(kLog) + "The instance row was stored locally; the file stays.");
-    } else if (!local.empty()) {
-      ::unlink(local.c_str());
-    }
+    if (!local.empty()) ::unlink(local.c_str());
   }
   return status;
 }

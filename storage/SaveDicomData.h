@@ -18,6 +18,7 @@
 // hold: the folder of a patient the save makes is recorded until its rows are written,
 // and the next start removes it when the patient has no row (see PendingPatientFolders.h;
 // the saves of known patients make no record).
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,14 @@ class TSaveDicomData {
   // A patient none of whose identifiers is known is first looked up by name and birth date.
   void SetTestPatientsNameAndBirthdate(bool v) { testPatientsNameAndBirthdate_ = v; }
   void SetPreviewQueue(IPreviewQueue* queue) { previews_ = queue; }
+  // How long a save waits for the lock of its series and of its study (SeriesLocks,
+  // StudyLocks) while another job holds them (a move of the series, a delete); then it is
+  // answered DSFailureOutOfResources with nothing kept. Without a bound (the default) it
+  // waits as long as the job runs: an import, whose file stays where it is until the save
+  // ends. A save whose sender waits for the answer (a C-STORE) takes kSenderLockWaitMs, well
+  // within a sender's time-out.
+  static constexpr long kSenderLockWaitMs = 30000;
+  void SetLockWait(std::chrono::milliseconds wait) { lockWait_ = wait; }
   void SetClock(const TClock& clock) { clock_ = &clock; }
   // The received data set already written to a temporary file while it arrived
   // (SaveDicomData only). When the save writes exactly those bytes (an object it
@@ -230,6 +239,7 @@ class TSaveDicomData {
   std::string recordDir_;        // the base folder of the save's record of a new patient's folder
   std::string pendingFolder_;    // recorded by a save alone, for it to settle
   const TClock* clock_;
+  std::chrono::milliseconds lockWait_ = std::chrono::milliseconds::max();  // max: no bound
   IPreviewQueue* previews_ = nullptr;
   TStreamedObject* streamed_ = nullptr;
   bool acceptDuplicated_ = false, compress_ = false, fastStorage_ = false, calculateFileHash_ = false,

@@ -26,6 +26,7 @@
 #include "base/Log.h"
 #include "base/StorageControler.h"
 #include "storage/DiskFileStore.h"
+#include "storage/KeyedLocks.h"
 #include "storage/PendingPatientFolders.h"
 #include "storage/StorageRules.h"
 #include "storage/StreamedObject.h"
@@ -715,6 +716,85 @@ TEST_F(SaveDicomDataTest, AFileThatFailsAfterItsRowTakesTheRowBack) {
   EXPECT_EQ(series->FieldByName("dcm201209")->GetAsInteger(), 1);
   struct stat st {};
   EXPECT_NE(::stat(Local(series->FieldByName("urlpath")->GetAsString().substr(13) + o.sop + ".dcm").c_str(), &st), 0);
+}
+
+// A disk store that reads the size of the next file it is asked about wrong, as when the
+// file was cut or replaced after the save wrote it.
+class TMisreadingDiskStore : public TDiskFileStore {
+ public:
+  int64_t GetFileSize(const std::string& storePart) override {
+    const int64_t size = TDiskFileStore::GetFileSize(storePart);
+    return misread.exchange(false) ? size + 1 : size;
+  }
+  std::atomic<bool> misread{false};
+};
+
+// A save answered with a failure keeps nothing: a file that fails the test after its row
+// was written (the object of a known series, the first of a new one) takes its row and
+// its file back, so that the object sent again is stored and not a duplicate.
+TEST_F(SaveDicomDataTest, AFileThatFailsItsTestAfterTheRowKeepsNothingAndTheResendIsStored) {
+  ASSERT_EQ(Saver()->SaveDicomFileData(*MakeFile(TObject()), "A"), DSSuccess);  // the series is known
+  storage_.Clear();
+  auto store = std::make_unique<TMisreadingDiskStore>();
+  store->SetPath(root_);
+  store->SetPathID("0001");
+  store->AddRoot("0001", root_);
+  TMisreadingDiskStore& misreading = *store;
+  storage_.AddFileStore(std::move(store));
+  for (const char* series : {"1.2.3.4", "1.2.3.9"}) {
+    SCOPED_TRACE(series);
+    TObject o;
+    o.series = series;
+    o.sop = std::string(series) + ".8";
+    misreading.misread = true;
+    EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(o), "A"), DSFailureOutOfResources);
+    EXPECT_FALSE(db_->InstanceExists(series, o.sop));
+    EXPECT_EQ(testkit::RunCommand("find " + testkit::ShellQuote(root_) + " -name " + o.sop + ".dcm").output, "");
+    EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess);
+    EXPECT_TRUE(db_->InstanceExists(series, o.sop));
+    EXPECT_NE(testkit::RunCommand("find " + testkit::ShellQuote(root_) + " -name " + o.sop + ".dcm").output, "");
+  }
+  EXPECT_EQ(Count("dicominstan"), 3);
+}
+
+// A save waits for the lock of its series (a move of the series to another storage
+// location, a delete) and of its study (a delete of its last series) no longer than its
+// lock wait: then it is answered a failure with nothing kept, and the object sent again
+// once the lock is free is stored.
+TEST_F(SaveDicomDataTest, ASaveKeptOutOfItsSeriesOrStudyIsAnsweredAndKeepsNothing) {
+  ASSERT_EQ(Saver()->SaveDicomFileData(*MakeFile(TObject()), "A"), DSSuccess);
+  const struct {
+    const char* what;
+    TKeyedSharedLocks& locks;
+    std::string key;
+  } cases[] = {{"series held", SeriesLocks(), "1.2.3.4"}, {"study held", StudyLocks(), "1.2.3"}};
+  int sop = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TObject o;
+    o.sop = "1.2.3.4." + std::to_string(++sop);
+    {
+      auto held = c.locks.LockExclusive(c.key, std::chrono::milliseconds(0));
+      ASSERT_TRUE(held);
+      std::atomic<bool> answered{false};
+      TDimseStatus status = DSSuccess;
+      std::thread save([&] {
+        auto saver = Saver();
+        saver->SetLockWait(std::chrono::milliseconds(50));
+        status = saver->SaveDicomFileData(*MakeFile(o), "A");
+        answered = true;
+      });
+      // Answered while the lock is still held.
+      EXPECT_TRUE(testkit::WaitUntil([&] { return answered.load(); }));
+      held.reset();
+      save.join();
+      EXPECT_EQ(status, DSFailureOutOfResources);
+      EXPECT_FALSE(db_->InstanceExists("1.2.3.4", o.sop));
+      EXPECT_EQ(testkit::RunCommand("find " + testkit::ShellQuote(root_) + " -name " + o.sop + ".dcm").output, "");
+    }
+    EXPECT_EQ(Saver()->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess);
+    EXPECT_TRUE(db_->InstanceExists("1.2.3.4", o.sop));
+  }
 }
 
 // A store refused for its file (a full disk) leaves none of the rows it made: not the

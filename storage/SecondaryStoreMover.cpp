@@ -66,19 +66,27 @@ bool SeriesRowAt(TDBInterface& db, const std::string& seriesUID, const std::stri
 }
 
 // Whatever holds for the series row: where it points at the copies (moved), the old
-// folder goes, else the copies do. True once that is done (or nothing was left).
-bool SettleMove(TDBInterface& db, TStorageControler& storage, const TSeriesMove& move, bool& moved) {
+// folder goes, else the copies do. A row that is gone (a delete took the series once the
+// move had let it go, and with it the folder the row then named) names neither: both
+// go (gone). A folder that a row of the series names (the series stored anew) stays.
+// True once that is done (or nothing was left).
+bool SettleMove(TDBInterface& db, TStorageControler& storage, const TSeriesMove& move, bool& moved, bool& gone) {
   auto row = db.GetDatasetByID("DICOMSERIES", move.seriesID);
+  gone = !row;
   moved = row && FolderURL(RowFieldText(*row, "urlpath")) == FolderURL(move.newURL);
-  const std::string& leftover = moved ? move.oldURL : move.newURL;
-  if (SeriesRowAt(db, move.seriesUID, leftover)) {
-    ServerLog().Warning(std::string(kMoverLog) + "The folder \"" + leftover + "\" of series \"" + move.seriesUID +
-                        "\" is kept: a series row points at it.");
-    return true;
+  std::vector<std::string> leftovers = {moved ? move.oldURL : move.newURL};
+  if (gone) leftovers.push_back(move.oldURL);
+  bool settled = true;
+  for (const std::string& leftover : leftovers) {
+    if (SeriesRowAt(db, move.seriesUID, leftover)) {
+      ServerLog().Warning(std::string(kMoverLog) + "The folder \"" + leftover + "\" of series \"" + move.seriesUID +
+                          "\" is kept: a series row points at it.");
+      continue;
+    }
+    const std::string local = storage.GetLocalFileName(leftover);
+    settled = settled && !local.empty() && (!DirectoryExists(local) || storage.DeleteDirectory(leftover));
   }
-  const std::string local = storage.GetLocalFileName(leftover);
-  if (local.empty()) return false;
-  return !DirectoryExists(local) || storage.DeleteDirectory(leftover);
+  return settled;
 }
 
 void ForgetMove(const std::string& record) {
@@ -201,15 +209,16 @@ TSecondaryStoreMover::TMoveResult TSecondaryStoreMover::MoveSeries(const std::st
   }
   bool copied = true, stopped = false, updated = false;
   // Whatever ends the move, it is settled as the next start would settle it.
+  bool gone = false;
   auto settle = [&] {
     seriesLock.reset();  // the saves go on, into the place the row points at
     bool moved = false;
-    if (SettleMove(db_, storage_, move, moved))
+    if (SettleMove(db_, storage_, move, moved, gone))
       ForgetMove(record);
     else
       ServerLog().WarningFmt("[SecondaryStoreMover] What the move of series \"%s\" left in \"%s\" is removed at the "
                              "next start.",
-                             seriesUID.c_str(), (moved ? oldURL : move.newURL).c_str());
+                             seriesUID.c_str(), (moved || gone ? oldURL : move.newURL).c_str());
     return moved;
   };
   try {
@@ -259,7 +268,7 @@ TSecondaryStoreMover::TMoveResult TSecondaryStoreMover::MoveSeries(const std::st
   // A row whose update reported a failure may hold the new place all the same (written
   // here while only its replication failed): the row decides.
   if (settle()) return TMoveResult::Moved;
-  return stopped ? TMoveResult::Skipped : TMoveResult::Failed;
+  return stopped || gone ? TMoveResult::Skipped : TMoveResult::Failed;
 }
 
 int SettleSecondaryMoves(TDBInterface& db, TStorageControler& storage, const std::function<bool()>& stopRequested) {
@@ -275,13 +284,18 @@ int SettleSecondaryMoves(TDBInterface& db, TStorageControler& storage, const std
                             "\" names no move of a series; it is removed.");
         ForgetStorageRecord(record);
       } else {
-        bool moved = false;
-        if (SettleMove(db, storage, move, moved)) {
+        bool moved = false, gone = false;
+        if (SettleMove(db, storage, move, moved, gone)) {
           ForgetStorageRecord(record);
           ++settled;
-          ServerLog().Info(std::string(kMoverLog) + "Settled the move of series \"" + move.seriesUID +
-                           "\" that a stop cut short: its files are in \"" + (moved ? move.newURL : move.oldURL) +
-                           "\", and what was left in \"" + (moved ? move.oldURL : move.newURL) + "\" is removed.");
+          if (gone)
+            ServerLog().Info(std::string(kMoverLog) + "Settled the move of series \"" + move.seriesUID +
+                             "\" that a stop cut short: the series was deleted, and what was left in \"" +
+                             move.oldURL + "\" and \"" + move.newURL + "\" is removed.");
+          else
+            ServerLog().Info(std::string(kMoverLog) + "Settled the move of series \"" + move.seriesUID +
+                             "\" that a stop cut short: its files are in \"" + (moved ? move.newURL : move.oldURL) +
+                             "\", and what was left in \"" + (moved ? move.oldURL : move.newURL) + "\" is removed.");
         } else {
           ServerLog().Warning(std::string(kMoverLog) + "What the move of series \"" + move.seriesUID + "\" left in \"" +
                               (moved ? move.oldURL : move.newURL) +

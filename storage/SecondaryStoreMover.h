@@ -9,7 +9,8 @@
 // A move and the saves of its series exclude each other (SeriesLocks): the move waits
 // for the saves that have begun, the saves that come meanwhile wait for the move (an
 // import batch's save gives its file back for a later pass) and are then stored where
-// the series row points. A series that is stored into for longer than the mover waits
+// the series row points; a C-STORE that would wait longer than its sender should (a big
+// series, TSaveDicomData::kSenderLockWaitMs) is answered a failure and keeps nothing. A series that is stored into for longer than the mover waits
 // is left for a later pass. The old folder goes only once every file an instance row
 // names has its copy there, of the same size, and the series row points at the copies.
 //
@@ -19,7 +20,10 @@
 // written durably before any copy is made) and the record goes once the move is
 // settled. What a kill left is settled at the next start (SettleSecondaryMoves): where
 // the series row points at the new place, the old folder's leftovers go, otherwise the
-// copies do.
+// copies do; where the row is gone (a delete took the series between the row's update and
+// the removal of the old folder, and with it the folder the row then named), both go.
+// A delete of the series takes its lock too (PacsDeletePages.h): it waits for a move that
+// copies and then takes the folder the row names.
 #include <chrono>
 #include <functional>
 #include <map>

@@ -422,9 +422,38 @@ TRewriteCount RewriteStoredFiles(TDBInterface& db, TStorageControler& storage, c
   return count;
 }
 
+namespace {
+
+// The edit as a job of the study it changes (the series' study for a series), or of the
+// patient; EJobRunning when another job holds it.
+std::unique_ptr<TKeyedJobs::TJob> BeginEditJob(TDBInterface& db, const TPendingRewrite& rewrite) {
+  std::string key;
+  switch (rewrite.Kind) {
+    case TRewriteKind::Patient:
+      key = PatientJobKey(rewrite.Key);
+      break;
+    case TRewriteKind::Study:
+      key = StudyJobKey(rewrite.Key);
+      break;
+    case TRewriteKind::Series: {
+      auto series = db.GetDatasetByField("DICOMSERIES", "DCM20000E", rewrite.Key);
+      key = series ? StudyJobKey(RowFieldText(*series, "dcm20000d")) : "series " + rewrite.Key;
+      break;
+    }
+  }
+  auto job = StudyJobs().Begin("The edit of " + std::string(RewriteKindName(rewrite.Kind)) + " \"" + rewrite.Key +
+                               "\"");
+  std::string running;
+  if (!job->Hold(key, running)) throw EJobRunning(running);
+  return job;
+}
+
+}  // namespace
+
 TStoredEdit EditRowsAndStoredFiles(TDBInterface& db, TStorageControler& storage, const TPendingRewrite& rewrite,
                                    const std::function<bool()>& writeRows, const std::string& logPrefix) {
   TStoredEdit edit;
+  const auto job = BeginEditJob(db, rewrite);
   const std::string record = RecordPendingRewrite(storage, rewrite);
   try {
     edit.Saved = writeRows();

@@ -144,7 +144,10 @@ struct TStoredEdit {
 // fell short; false, or an exception, when it wrote none),
 // then rewrites the files; the record goes once every file is in line, or when writeRows
 // wrote nothing (its exception then passes on). EStoredFileRewrite, with nothing written,
-// when the record cannot be written.
+// when the record cannot be written. The edit is a job of the study it changes (a series'
+// study) or of the patient (StudyJobs): while another job holds it (a move to another
+// patient, a delete, another edit) the edit is refused before it writes anything, with
+// EJobRunning naming that job.
 TStoredEdit EditRowsAndStoredFiles(TDBInterface& db, TStorageControler& storage, const TPendingRewrite& rewrite,
                                    const std::function<bool()>& writeRows, const std::string& logPrefix);
 

@@ -24,6 +24,7 @@
 #include "db/DatasetRecords.h"
 #include "dicom/DataElement.h"
 #include "dicom/DicomTags.h"
+#include "storage/KeyedLocks.h"
 #include "testkit/storage/JobArchive.h"
 
 using namespace vexo;
@@ -339,6 +340,46 @@ TEST_F(StoredFileRewritesTest, ACancelOnceTheRecordIsWrittenDoesNotCutTheEdit) {
   for (const auto& [sop, path] : s.Files(edit.where, edit.key))
     EXPECT_EQ(TRewriteScene::FileValue(path, edit.tag), edit.value) << sop;
   EXPECT_TRUE(s.Records().empty());
+}
+
+// An edit of a patient, a study or a series while another job (a move to another patient,
+// a delete) holds the patient or the study (the series' study) is refused before it writes
+// anything, naming that job: no row, no record, no file changed. Once that job has ended
+// the same edit goes through.
+TEST_F(StoredFileRewritesTest, AnEditWhileAnotherJobHoldsItsStudyOrPatientIsRefusedWithNothingWritten) {
+  TRewriteScene s;
+  for (TRewriteKind kind : {TRewriteKind::Patient, TRewriteKind::Study, TRewriteKind::Series}) {
+    SCOPED_TRACE(RewriteKindName(kind));
+    TEditOf edit = EditOf(s, kind);
+    std::map<std::string, std::string> before;
+    for (const auto& [sop, path] : s.AllFiles()) before[sop] = TRewriteScene::Hash(path);
+    {
+      auto job = StudyJobs().Begin("The move of study \"" + kStudy + "\" to another patient");
+      std::string running;
+      ASSERT_TRUE(job->Hold(kind == TRewriteKind::Patient ? PatientJobKey(edit.key) : StudyJobKey(kStudy), running));
+      bool wrote = false;
+      try {
+        EditRowsAndStoredFiles(
+            *s.a.db, s.a.storage, edit.rewrite,
+            [&] {
+              wrote = true;
+              return edit.writeRows();
+            },
+            "[Test]");
+        ADD_FAILURE() << "the edit was not refused";
+      } catch (const EJobRunning& e) {
+        EXPECT_EQ(e.Running(), job->Description());
+      }
+      EXPECT_FALSE(wrote);
+      EXPECT_TRUE(s.Records().empty());
+      for (const auto& [sop, path] : s.AllFiles()) EXPECT_EQ(TRewriteScene::Hash(path), before[sop]) << sop;
+    }
+    const TStoredEdit done = EditRowsAndStoredFiles(*s.a.db, s.a.storage, edit.rewrite, edit.writeRows, "[Test]");
+    EXPECT_TRUE(done.Saved);
+    EXPECT_TRUE(done.Files.Complete());
+    for (const auto& [sop, path] : s.Files(edit.where, edit.key))
+      EXPECT_EQ(TRewriteScene::FileValue(path, edit.tag), edit.value) << sop;
+  }
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // The fixture of the tests of the move to another patient: the move pages registered,
 // a CT series of three objects and an MR series of two patients, the move run as a
 // request that the end of the process may cut, and what the store holds beside its rows.
+#include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "testkit/db/FacadeTestSupport.h"
 #include "testkit/pacs/PacsAdminTestFixture.h"
 #include "testkit/storage/StoredNames.h"
 #include "web/pacs/PacsMovePages.h"
@@ -38,6 +41,17 @@ class TPacsMoveFixture : public TPacsAdminPagesFixture {
   std::string StorePart(const std::string& seriesUID) {
     const std::string url = FirstValue("select urlpath from DICOMSERIES where dcm20000E = :0", seriesUID);
     return url.substr(url.find(':') + 1);
+  }
+  // A second storage location beside the fixture's store, both in FILESTORPATH (the
+  // fixture's the primary, "0001"; the new one "0002"), for the secondary store mover; its
+  // folder. A store that serves both is the test's to add.
+  std::string AddSecondaryLocation() {
+    const std::string secondary = storeDir / "secondary";
+    std::filesystem::create_directories(secondary);
+    for (const auto& [id, path, type] : {std::array<std::string, 3>{"0001", storeDir / "store", "prim"},
+                                         std::array<std::string, 3>{"0002", secondary, "second"}})
+      dbtest::InsertRow(*db, "FILESTORPATH", {{"pathid", id}, {"path", path}, {"storagetype", type}, {"name", id}});
+    return secondary;
   }
   std::string Admin() {
     if (admin.empty()) admin = PageUser("mover", {"pacs_fullread", "web_pacsadmin"});

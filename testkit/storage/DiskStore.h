@@ -11,12 +11,19 @@
 
 namespace vexo::storagetest {
 
+// Makes the store serve root as its path "0001" and, when given, secondaryRoot as "0002"
+// (a second storage location, for the secondary store mover).
+inline void ServeRoots(TDiskFileStore& store, const std::string& root, const std::string& secondaryRoot = "") {
+  store.SetPath(root);
+  store.SetPathID("0001");
+  store.AddRoot("0001", root);
+  if (!secondaryRoot.empty()) store.AddRoot("0002", secondaryRoot);
+}
+
 inline void AddDiskStore(TStorageControler& storage, const std::string& root) {
   testkit::RunCommand("mkdir -p " + testkit::ShellQuote(root));
   auto store = std::make_unique<TDiskFileStore>();
-  store->SetPath(root);
-  store->SetPathID("0001");
-  store->AddRoot("0001", root);
+  ServeRoots(*store, root);
   storage.AddFileStore(std::move(store));
 }
 

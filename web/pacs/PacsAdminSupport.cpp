@@ -1,13 +1,17 @@
 #include "web/pacs/PacsAdminSupport.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "db/DBInterface.h"
 #include "db/DicomDBFind.h"
 #include "dicom/DataElement.h"
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
+#include "base/Log.h"
 #include "base/Translate.h"
+#include "storage/KeyedLocks.h"
+#include "web/HtmlTables.h"
 #include "web/HttpUtils.h"
 
 namespace vexo {
@@ -72,6 +76,12 @@ bool WalkPacsSeries(TPacsHtmlObject& page, bool withPatient, TPacsSeriesWalk& wa
 
 void DeletePacsStudyIfEmpty(TDBInterface& db, const std::string& studyUID) {
   if (studyUID.empty() || db.DatasetExists("dicomseries", {"dcm20000D"}, {studyUID})) return;
+  auto lock = StudyLocks().LockExclusive(studyUID, std::chrono::milliseconds(kPacsDeleteLockWaitMs));
+  if (!lock) {
+    ServerLog().Warning("[PacsHtmlObject] The study " + studyUID + " is being stored into; its row stays.");
+    return;
+  }
+  if (db.DatasetExists("dicomseries", {"dcm20000D"}, {studyUID})) return;
   if (auto row = db.GetDatasetByFields("study", {"dcm20000D"}, {studyUID}))
     db.DeleteDataset("study", row->FieldByName("id")->GetAsString());
 }
@@ -86,7 +96,7 @@ std::string PacsAskBox(const std::string& title, const std::string& question,
   return html + "      </div>\n       </div>\n";
 }
 
-void AnswerPacsPage(TPacsHtmlObject& page, const std::function<void(std::string& html)>& build) {
+void AnswerPacsPage(TDualMenuHtmlObject& page, const std::function<void(std::string& html)>& build) {
   std::string html;
   try {
     build(html);
@@ -99,6 +109,24 @@ void AnswerPacsPage(TPacsHtmlObject& page, const std::function<void(std::string&
     page.ContentType = "text/html";
     page.ResultString = HtmlEscape(e.what()) + "\n" + html;
   }
+}
+
+void AnswerJobRunning(TDualMenuHtmlObject& page, const std::string& title, const std::string& failure,
+                      const std::string& running, const std::string& backUrl) {
+  ServerLog().Warning("[PacsHtmlObject] " + failure + " " + running + " is still running.");
+  const std::string why = PacsAdminFormat(
+      TranslateOrKeep("%s is still running; nothing was changed. Try again once it has ended.", page.Language),
+      running);
+  AnswerPacsPage(page, [&](std::string& html) {
+    html = GetMessageBoxHtml(HtmlEscape(failure + " " + why), backUrl, HtmlEscape(title),
+                             HtmlEscape(TranslateOrKeep("OK", page.Language)), 2);
+  });
+  page.HttpStatus = htConflict;
+}
+
+void AnswerPacsJobRunning(TPacsHtmlObject& page, const std::string& title, const std::string& failure,
+                          const std::string& running) {
+  AnswerJobRunning(page, title, failure, running, page.BasePath + "pacs?" + HtmlEscape(page.Param("backurl")));
 }
 
 void RedirectPacsMessage(TPacsHtmlObject& page, const std::string& message) {

@@ -22,6 +22,11 @@ class TRepDataset;
 // Every administration function of the PACS page needs this right.
 inline const TPacsCondition kPacsAdminCondition{"web_pacsadmin"};
 
+// How long a delete waits for the saves and the secondary move of a series, or for the
+// saves of a study whose row it deletes (SeriesLocks, StudyLocks), before it gives that
+// series up (logged; the page says the delete failed).
+constexpr long kPacsDeleteLockWaitMs = 10000;
+
 // The text in the page's language (the English text without a catalogue).
 std::string PacsAdminText(const TPacsHtmlObject& page, const std::string& text);
 // text with its first "%s" replaced by value.
@@ -53,7 +58,9 @@ struct TPacsSeriesWalk {
 bool WalkPacsSeries(TPacsHtmlObject& page, bool withPatient, TPacsSeriesWalk& walk,
                     const std::function<bool(TDicomDataset& series, TRepDataset& row)>& visit);
 
-// Deletes the study row when no series row of the study is left.
+// Deletes the study row when no series row of the study is left, holding the study's
+// lock (StudyLocks) exclusive, so that no save adds a series meanwhile; a study whose
+// saves hold it longer than kPacsDeleteLockWaitMs keeps its row (logged).
 void DeletePacsStudyIfEmpty(TDBInterface& db, const std::string& studyUID);
 
 // One button of a confirmation box: its target (markup, "&amp;" between
@@ -67,9 +74,18 @@ std::string PacsAskBox(const std::string& title, const std::string& question,
 
 // The page answer: build fills html, which becomes the main content; when build or
 // the page fails the answer is the escaped message, a line feed and the html built.
-void AnswerPacsPage(TPacsHtmlObject& page, const std::function<void(std::string& html)>& build);
+void AnswerPacsPage(TDualMenuHtmlObject& page, const std::function<void(std::string& html)>& build);
 // Redirect to the PACS main page: the percent-decoded "backurl" and the message,
 // URL-encoded.
 void RedirectPacsMessage(TPacsHtmlObject& page, const std::string& message);
+// The answer to a job refused because another job (running: its description, see
+// TKeyedJobs) holds the study or patient it would change: 409 Conflict, a page with the
+// title, the failure message and the translated "%s is still running; nothing was
+// changed. Try again once it has ended.", and a link back to the result list (backUrl,
+// markup; AnswerPacsJobRunning: the request's "backurl").
+void AnswerJobRunning(TDualMenuHtmlObject& page, const std::string& title, const std::string& failure,
+                      const std::string& running, const std::string& backUrl);
+void AnswerPacsJobRunning(TPacsHtmlObject& page, const std::string& title, const std::string& failure,
+                          const std::string& running);
 
 }  // namespace vexo

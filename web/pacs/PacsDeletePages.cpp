@@ -1,6 +1,7 @@
 #include "web/pacs/PacsDeletePages.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <set>
 #include <vector>
@@ -8,12 +9,14 @@
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/DicomDBFind.h"
+#include "db/RowRecord.h"
 #include "dicom/DataElement.h"
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
 #include "base/Log.h"
 #include "base/StorageControler.h"
 #include "session/SessionInfo.h"
+#include "storage/KeyedLocks.h"
 #include "web/HttpUtils.h"
 #include "web/pacs/PacsAdminSupport.h"
 #include "web/pacs/PacsHtmlObject.h"
@@ -56,13 +59,18 @@ void RealDelete(TPacsHtmlObject& page) {
   const bool force = page.Param("forcedbdel") == "t";
   const std::string patID = page.Param("SERVERPATID"), studyUID = page.Param("studuid"),
                     seriesUID = page.Param("seruid");
+  // A job of each study it reaches: an edit or a move of one of them keeps it out.
+  auto job = StudyJobs().Begin(!patID.empty()     ? "The delete of the studies of patient \"" + patID + "\""
+                               : !studyUID.empty() ? "The delete of study \"" + studyUID + "\""
+                                                   : "The delete of series \"" + seriesUID + "\"");
+  std::string running;
   std::string name;
   TPacsSeriesWalk walk;
   bool ok = WalkPacsSeries(page, true, walk, [&](TDicomDataset& series, TRepDataset& row) {
+    if (!job->Hold(StudyJobKey(PacsAdminValue(series, tagStudyInstanceUID)), running)) return false;
     if (name.empty()) name = PacsAdminValue(series, tagPatientName);
     const std::string uid = PacsAdminValue(series, tagSeriesInstanceUID);
-    const bool deleted = DeletePacsSeries(page, row.FieldByName("id")->GetAsString(), uid,
-                                          row.FieldByName("urlpath")->GetAsString(), force);
+    const bool deleted = DeletePacsSeries(page, row.FieldByName("id")->GetAsString(), uid, force);
     // The patient of the entry is the one the series was stored under.
     AccessLog().Log(page.Session ? page.Session->UserID : "", page.RemoteIP, PacsAdminValue(series, tagServerPatID),
                     uid, "pacs", "main", atDelete);
@@ -84,6 +92,7 @@ void RealDelete(TPacsHtmlObject& page) {
   else if (!seriesUID.empty())
     message = PacsAdminFormat(
         PacsAdminText(page, ok ? "Series \"%s\" successfully deleted." : "Failed to delete series \"%s\"."), seriesUID);
+  if (!running.empty()) return AnswerPacsJobRunning(page, PacsAdminText(page, "Delete"), message, running);
   RedirectPacsMessage(page, message);
 }
 
@@ -98,11 +107,18 @@ bool DeleteSeriesRows(TDBInterface& db, const std::string& rowID, const std::str
   for (size_t i = 0; i < instances->Count(); ++i)
     set.Delete("dicominstan", instances->GetItem(i).GetItem(0).GetAsString());
   set.Delete("dicomseries", rowID);
+  // Whether another series keeps the study is asked with the study's lock held, so that
+  // no save adds a series that would be left without its study row.
+  std::unique_ptr<TKeyedSharedLocks::TGuard> studyLock;
   if (withEmptiedStudy) {
     auto series = db.GetDatasetByID("dicomseries", rowID);
     const std::string studyUID = series ? series->FieldByName("dcm20000D")->GetAsString() : "";
+    if (!studyUID.empty())
+      studyLock = StudyLocks().LockExclusive(studyUID, std::chrono::milliseconds(kPacsDeleteLockWaitMs));
+    if (!studyUID.empty() && !studyLock)
+      ServerLog().Warning("[PacsHtmlObject] The study " + studyUID + " is being stored into; its row stays.");
     const char* const otherSeries = "select id from DICOMSERIES where dcm20000D = :0 and id <> :1";
-    auto others = studyUID.empty() ? nullptr : db.SelectDatasets(otherSeries, {studyUID, rowID}, 1);
+    auto others = studyLock ? db.SelectDatasets(otherSeries, {studyUID, rowID}, 1) : nullptr;
     if (others && others->Count() == 0)
       if (auto study = db.GetDatasetByFields("study", {"dcm20000D"}, {studyUID}))
         set.Delete("study", study->FieldByName("id")->GetAsString());
@@ -110,10 +126,28 @@ bool DeleteSeriesRows(TDBInterface& db, const std::string& rowID, const std::str
   return db.Write(set);
 }
 
-bool DeletePacsSeries(TPacsHtmlObject& page, const std::string& rowID, const std::string& seriesUID,
-                      const std::string& urlPath, bool force, bool withEmptiedStudy) {
+bool DeletePacsSeries(TPacsHtmlObject& page, const std::string& rowID, const std::string& seriesUID, bool force,
+                      bool withEmptiedStudy) {
+  // The saves of the series that have begun end first, and a secondary move of it;
+  // those that come meanwhile wait for the delete and then make the series anew.
+  auto lock = SeriesLocks().LockExclusive(seriesUID, std::chrono::milliseconds(kPacsDeleteLockWaitMs));
+  if (!lock) {
+    ServerLog().Warning("[PacsHtmlObject] The series " + seriesUID +
+                        " is being stored into or moved to another storage location; it is not deleted.");
+    return false;
+  }
+  return DeleteHeldPacsSeries(page, rowID, seriesUID, force, withEmptiedStudy);
+}
+
+bool DeleteHeldPacsSeries(TPacsHtmlObject& page, const std::string& rowID, const std::string& seriesUID, bool force,
+                          bool withEmptiedStudy) {
   bool result = false;
   try {
+    // The row as it is now that nothing else writes the series: its folder may have
+    // moved to another storage location since the row was listed.
+    auto row = page.DB->GetDatasetByID("dicomseries", rowID);
+    if (!row) return true;  // deleted meanwhile, with its folder
+    const std::string urlPath = RowFieldText(*row, "urlpath");
     const bool moved = page.StorageControler && page.StorageControler->DeleteFile(urlPath);
     if (moved || force) result = DeleteSeriesRows(*page.DB, rowID, seriesUID, withEmptiedStudy);
     if (!moved) {

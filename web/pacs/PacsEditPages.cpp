@@ -14,6 +14,7 @@
 #include "base/StrUtils.h"
 #include "base/Translate.h"
 #include "session/SessionInfo.h"
+#include "storage/KeyedLocks.h"
 #include "storage/StoredFileRewrites.h"
 #include "web/HtmlDicomFields.h"
 #include "web/HtmlFields.h"
@@ -22,6 +23,7 @@
 #include "web/HttpBody.h"
 #include "web/HttpUtils.h"
 #include "web/StringConvert.h"
+#include "web/pacs/PacsAdminSupport.h"
 #include "web/pacs/PacsHtmlObject.h"
 #include "web/pacs/PacsPatientPage.h"
 
@@ -342,6 +344,11 @@ void RealEdit(TPacsHtmlObject& page, const TEditLevel& level) {
     };
     try {
       edit = EditRowsAndStoredFiles(*page.DB, *page.StorageControler, rewrite, writeRows, level.logName);
+    } catch (const EJobRunning& e) {
+      // Another job (a move to another patient, a delete) changes the study: nothing was
+      // edited, and the answer says which job runs.
+      return AnswerPacsJobRunning(page, EditText(page, level.title),
+                                  EditFormat(EditText(page, level.failure), {subject, oldDate, oldTime}), e.Running());
     } catch (const EStoredFileRewrite& e) {
       ServerLog().Error(std::string(level.logName) + " - Not saved: " + e.what());
     }
@@ -408,6 +415,12 @@ THtmlObjectErrors TPatientHtmlObject::CallFunctionAndSetResultType(const std::st
         SetParam("repdbid", patient);
         SavePatient(etEdit);
       }
+      result = heNone;
+    } catch (const EJobRunning& e) {
+      // Another job (a move to another patient) changes the patient's objects: nothing
+      // was saved, and the answer says which job runs.
+      AnswerJobRunning(*this, EditText(*this, "Edit Patient"), EditText(*this, "Unable to update the patient."),
+                       e.Running(), BasePath + "pacs?" + HtmlEscape(Param("backurl")));
       result = heNone;
     } catch (const std::exception& e) {
       result = heException;

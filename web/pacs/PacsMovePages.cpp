@@ -274,6 +274,31 @@ void RealMove(TPacsHtmlObject& page) {
   if (refusal.empty() && !page.StorageControler) refusal = "no storage";
   if (refusal.empty()) move.StudyExisted = page.DB->DatasetExists("study", {"dcm20000D"}, {destStudyUID});
 
+  // A job of the source study, the destination study and the destination patient (whose
+  // data the copies get): an edit or a delete of one of them is refused until the move
+  // has ended, and a move that comes while one of those runs is refused before it copies
+  // anything.
+  std::unique_ptr<TKeyedJobs::TJob> job;
+  std::string running;
+  if (refusal.empty()) {
+    job = StudyJobs().Begin(!studyUID.empty() ? "The move of study \"" + studyUID + "\" to another patient"
+                                              : "The move of series \"" + seriesUID + "\" to another patient");
+    std::string sourceStudy = studyUID;
+    if (sourceStudy.empty())
+      if (auto series = page.DB->GetDatasetByFields("dicomseries", {"dcm20000E"}, {seriesUID}))
+        sourceStudy = series->FieldByName("dcm20000D")->GetAsString();
+    std::vector<std::string> keys = {StudyJobKey(destStudyUID), PatientJobKey(destPatID)};
+    if (!sourceStudy.empty()) keys.insert(keys.begin(), StudyJobKey(sourceStudy));
+    for (const std::string& key : keys)
+      if (!job->Hold(key, running)) break;
+  }
+  if (!running.empty()) {
+    const std::string failure =
+        !studyUID.empty() ? PacsAdminFormat(PacsAdminText(page, "Failed to move study \"%s\"."), studyUID)
+                          : PacsAdminFormat(PacsAdminText(page, "Failed to move series \"%s\"."), seriesUID);
+    return AnswerPacsJobRunning(page, PacsAdminText(page, "Move"), failure, running);
+  }
+
   std::string leftCopies;
   TPacsSeriesWalk walk;
   bool ok = refusal.empty();
@@ -299,8 +324,7 @@ void RealMove(TPacsHtmlObject& page) {
       bool moved = false;
       if (!recorded) {
         // Nothing was copied: a series without objects goes as it is.
-        moved = copy.Complete && DeletePacsSeries(page, row.FieldByName("id")->GetAsString(), uid,
-                                                  row.FieldByName("urlpath")->GetAsString(), false);
+        moved = copy.Complete && DeleteHeldPacsSeries(page, row.FieldByName("id")->GetAsString(), uid, false);
       } else {
         TSeriesMove& step = move.Series.back();
         if (copy.Complete) {

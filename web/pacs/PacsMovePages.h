@@ -25,6 +25,10 @@
 //   fails the move whole;
 // - a source file that the secondary store mover moved meanwhile is read where its
 //   row then points;
+// - the move is a job of the source study, the destination study and the destination
+//   patient (StudyJobs): an edit or a delete of one of them that comes during the move
+//   is refused, naming the move, and a move that comes while such a job runs is refused
+//   (409 Conflict, naming it) before it copies anything;
 // - every object and series is reached, whatever their count (no row caps);
 // - the user's access rules apply to the source (only series the user can see
 //   move) and to the target (a patient or study the user can see; a picked study

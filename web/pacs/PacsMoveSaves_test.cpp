@@ -20,6 +20,7 @@
 #include "storage/SaveDicomData.h"
 #include "storage/SecondaryStoreMover.h"
 #include "testkit/pacs/PacsMoveTestFixture.h"
+#include "testkit/storage/DiskStore.h"
 #include "web/pacs/PacsMovePages.h"
 #include "web/pacs/PacsMoveRecords.h"
 
@@ -42,10 +43,7 @@ struct TProcessEnds {};
 class THookedStore : public TDiskFileStore {
  public:
   THookedStore(const std::string& root, const std::string& secondaryRoot) {
-    SetPath(root);
-    SetPathID("0001");
-    AddRoot("0001", root);
-    if (!secondaryRoot.empty()) AddRoot("0002", secondaryRoot);
+    storagetest::ServeRoots(*this, root, secondaryRoot);
   }
   std::string watched;      // the source series' store part
   int atRead = 0;           // the read that calls the hook; 0: none
@@ -284,11 +282,7 @@ TEST_F(PacsMoveSavesTest, ASeriesStoredIntoForLongerThanTheMoveWaitsIsNotMoved) 
 // the move reads the others where the series then lies, and the source goes from there.
 TEST_F(PacsMoveSavesTest, ASeriesTheMoverMovesMeanwhileIsReadWhereItLies) {
   StoreScene();
-  const std::string secondary = storeDir / "secondary";
-  fs::create_directories(secondary);
-  for (const auto& [id, path, type] : {std::array<std::string, 3>{"0001", storeDir / "store", "prim"},
-                                       std::array<std::string, 3>{"0002", secondary, "second"}})
-    dbtest::InsertRow(*db, "FILESTORPATH", {{"pathid", id}, {"path", path}, {"storagetype", type}, {"name", id}});
+  const std::string secondary = AddSecondaryLocation();
   THookedStore& store = HookStore(secondary);
   TSecondaryStoreMover storeMover(*db, storage);
   ASSERT_TRUE(storeMover.LoadPathIDs());
