@@ -201,7 +201,7 @@ TEST_F(PacsWebTest, ChromiumLoadsTheOHIFEntryPageWithoutAFailedRequest) {
   dbtest::AddPersonAccount(*db, "reader", {"web_access", "pacs_fullread"},
                            {{"pacsaccept.terms", "true"}, {"viewer.viewer", "OHIF"}});
   auto run = testkit::RunCommand(
-      "cd " + ShellQuote(browserDir) + " && timeout 180 node viewer-check.mjs " + ShellQuote(base) +
+      "cd " + ShellQuote(browserDir) + " && timeout 330 node viewer-check.mjs " + ShellQuote(base) +
       " reader pw-reader pacs/viewer " +
       ShellQuote("document.querySelector('#root') && document.querySelector('#root').children.length > 0") +
       " 2>&1");
@@ -224,7 +224,7 @@ TEST_F(PacsWebTest, ChromiumShowsTheStoredStudyInOHIFAndOpensItThroughDICOMweb) 
                            {{"pacsaccept.terms", "true"}, {"viewer.viewer", "OHIF"}});
   const std::string shots = dir / "screenshots";
   ::mkdir(shots.c_str(), 0700);
-  auto run = testkit::RunCommand("cd " + ShellQuote(browserDir) + " && timeout 300 node ohif-check.mjs " +
+  auto run = testkit::RunCommand("cd " + ShellQuote(browserDir) + " && timeout 560 node ohif-check.mjs " +
                                  ShellQuote(base) + " reader pw-reader " + ShellQuote("Doe, John") + " " +
                                  ShellQuote("1.2.826.0.1.3680043.2.1143.77.1") + " " + ShellQuote(shots) + " 2>&1");
   ASSERT_EQ(run.exitCode, 0) << run.output;

@@ -1,6 +1,7 @@
 #include "web/pacs/PacsAdminSupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "db/DBInterface.h"
@@ -15,6 +16,14 @@
 #include "web/HttpUtils.h"
 
 namespace vexo {
+
+namespace {
+std::atomic<long long> deleteLockWaitMs{10000};
+}  // namespace
+
+std::chrono::milliseconds PacsDeleteLockWait() { return std::chrono::milliseconds(deleteLockWaitMs.load()); }
+
+void SetPacsDeleteLockWait(std::chrono::milliseconds wait) { deleteLockWaitMs = wait.count(); }
 
 std::string PacsAdminText(const TPacsHtmlObject& page, const std::string& text) {
   return TranslateOrKeep(text, page.Language);
@@ -76,7 +85,7 @@ bool WalkPacsSeries(TPacsHtmlObject& page, bool withPatient, TPacsSeriesWalk& wa
 
 void DeletePacsStudyIfEmpty(TDBInterface& db, const std::string& studyUID) {
   if (studyUID.empty() || db.DatasetExists("dicomseries", {"dcm20000D"}, {studyUID})) return;
-  auto lock = StudyLocks().LockExclusive(studyUID, std::chrono::milliseconds(kPacsDeleteLockWaitMs));
+  auto lock = StudyLocks().LockExclusive(studyUID, PacsDeleteLockWait());
   if (!lock) {
     ServerLog().Warning("[PacsHtmlObject] The study " + studyUID + " is being stored into; its row stays.");
     return;

@@ -4,6 +4,7 @@
 // confirmation box, the page and redirect answers, and the removal of a study row
 // left without series.
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -24,8 +25,10 @@ inline const TPacsCondition kPacsAdminCondition{"web_pacsadmin"};
 
 // How long a delete waits for the saves and the secondary move of a series, or for the
 // saves of a study whose row it deletes (SeriesLocks, StudyLocks), before it gives that
-// series up (logged; the page says the delete failed).
-constexpr long kPacsDeleteLockWaitMs = 10000;
+// series up (logged; the page says the delete failed): 10 s. A test that holds a save at
+// a step sets a wait that outlasts the save on a loaded machine. Thread-safe.
+std::chrono::milliseconds PacsDeleteLockWait();
+void SetPacsDeleteLockWait(std::chrono::milliseconds wait);
 
 // The text in the page's language (the English text without a catalogue).
 std::string PacsAdminText(const TPacsHtmlObject& page, const std::string& text);
@@ -60,7 +63,7 @@ bool WalkPacsSeries(TPacsHtmlObject& page, bool withPatient, TPacsSeriesWalk& wa
 
 // Deletes the study row when no series row of the study is left, holding the study's
 // lock (StudyLocks) exclusive, so that no save adds a series meanwhile; a study whose
-// saves hold it longer than kPacsDeleteLockWaitMs keeps its row (logged).
+// saves hold it longer than PacsDeleteLockWait() keeps its row (logged).
 void DeletePacsStudyIfEmpty(TDBInterface& db, const std::string& studyUID);
 
 // One button of a confirmation box: its target (markup, "&amp;" between

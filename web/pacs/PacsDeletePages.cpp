@@ -114,7 +114,7 @@ bool DeleteSeriesRows(TDBInterface& db, const std::string& rowID, const std::str
     auto series = db.GetDatasetByID("dicomseries", rowID);
     const std::string studyUID = series ? series->FieldByName("dcm20000D")->GetAsString() : "";
     if (!studyUID.empty())
-      studyLock = StudyLocks().LockExclusive(studyUID, std::chrono::milliseconds(kPacsDeleteLockWaitMs));
+      studyLock = StudyLocks().LockExclusive(studyUID, PacsDeleteLockWait());
     if (!studyUID.empty() && !studyLock)
       ServerLog().Warning("[PacsHtmlObject] The study " + studyUID + " is being stored into; its row stays.");
     const char* const otherSeries = "select id from DICOMSERIES where dcm20000D = :0 and id <> :1";
@@ -130,7 +130,7 @@ bool DeletePacsSeries(TPacsHtmlObject& page, const std::string& rowID, const std
                       bool withEmptiedStudy) {
   // The saves of the series that have begun end first, and a secondary move of it;
   // those that come meanwhile wait for the delete and then make the series anew.
-  auto lock = SeriesLocks().LockExclusive(seriesUID, std::chrono::milliseconds(kPacsDeleteLockWaitMs));
+  auto lock = SeriesLocks().LockExclusive(seriesUID, PacsDeleteLockWait());
   if (!lock) {
     ServerLog().Warning("[PacsHtmlObject] The series " + seriesUID +
                         " is being stored into or moved to another storage location; it is not deleted.");

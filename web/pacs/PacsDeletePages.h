@@ -38,7 +38,7 @@ void UnregisterPacsDeletePages();
 // series row names the study, in one transaction: all of them or none. Without force
 // the rows stay when the folder could not be moved. True when the rows were removed (or
 // were gone already); false too when the series was held by another for longer than
-// kPacsDeleteLockWaitMs, with nothing changed.
+// PacsDeleteLockWait(), with nothing changed.
 bool DeletePacsSeries(TPacsHtmlObject& page, const std::string& rowID, const std::string& seriesUID, bool force,
                       bool withEmptiedStudy = true);
 // The same, for a caller that holds the series' lock exclusive already.
@@ -47,7 +47,7 @@ bool DeleteHeldPacsSeries(TPacsHtmlObject& page, const std::string& rowID, const
 // The rows part of it alone: the series' instance rows, its row (rowID) and,
 // withEmptiedStudy, its study's row when no other series row names the study (asked
 // holding the study's lock, StudyLocks, exclusive; a study held by its saves for longer
-// than kPacsDeleteLockWaitMs keeps its row), in one transaction. The caller holds the
+// than PacsDeleteLockWait() keeps its row), in one transaction. The caller holds the
 // series' lock exclusive, or nothing else runs. True when they were removed; an
 // exception passes on.
 bool DeleteSeriesRows(TDBInterface& db, const std::string& rowID, const std::string& seriesUID,

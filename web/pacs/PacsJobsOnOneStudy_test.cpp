@@ -26,6 +26,7 @@
 #include "testkit/pacs/PacsMoveTestFixture.h"
 #include "testkit/storage/DiskStore.h"
 #include "testkit/web/WebTestSupport.h"
+#include "web/pacs/PacsAdminSupport.h"
 #include "web/pacs/PacsDeletePages.h"
 #include "web/pacs/PacsEditPages.h"
 
@@ -86,8 +87,13 @@ class PacsJobsOnOneStudyTest : public pacstest::TPacsMoveFixture {
     RegisterPacsEditPages();
     RegisterPacsDeletePages();
     db->AddObserver(&events);
+    // A delete that waits for a save let go at the gate waits until that save has ended,
+    // however slow the machine: the cases are about the order of the two, not the time.
+    deleteLockWait = PacsDeleteLockWait();
+    SetPacsDeleteLockWait(std::chrono::minutes(4));
   }
   void TearDown() override {
+    SetPacsDeleteLockWait(deleteLockWait);
     SetRewriteFileObserver({});
     db->RemoveObserver(&events);
     UnregisterPacsDeletePages();
@@ -200,6 +206,7 @@ class PacsJobsOnOneStudyTest : public pacstest::TPacsMoveFixture {
   }
 
   THookedEvents events;
+  std::chrono::milliseconds deleteLockWait{};
 };
 
 // An edit of a study, of a series or of the destination patient that comes while the
@@ -408,7 +415,15 @@ TEST_F(PacsJobsOnOneStudyTest, StoresIntoAStudyWhileItIsDeletedLeaveNoOrphanAndA
       deleted = MessageOf(Get("pacs/realdelete?studuid=" + UrlEncode(study), admin));
     };
     const bool saveHeld = c.step == BeforeItsFile || c.step == ItsRowsWritten;
-    Cut(gate, saveHeld ? save : remove, saveHeld ? remove : save, [&] { return Waits({series, late}, study); });
+    // A save with a bounded lock wait is held out only if the delete holds its step until
+    // that wait is over: the gate opens once the save has ended. (While it waits it counts
+    // as waiting for the lock; a gate opened then would let the delete end within the
+    // wait, and the save would take the lock after all.) A save that waits without a
+    // bound, or the delete (whose wait outlasts the held save), is cut once it waits for
+    // the lock.
+    const std::function<bool()> blocked = c.lockWaitMs >= 0 ? std::function<bool()>([] { return false; })
+                                                            : [&] { return Waits({series, late}, study); };
+    Cut(gate, saveHeld ? save : remove, saveHeld ? remove : save, blocked);
     store.onStore = nullptr;
     store.onDelete = nullptr;
     events = THookedEvents();

@@ -44,13 +44,13 @@ try {
   }
 
   // OHIF's bundle is large: on a machine busy with other tests its load takes as
-  // long as the steps' own waits allow.
-  await page.goto(base + 'pacs/viewer', { waitUntil: 'load', timeout: 90000 });
+  // long as session.mjs allows a page load there.
+  await page.goto(base + 'pacs/viewer', { waitUntil: 'load' });
   await step('list', ['studies'], (text) => document.body && document.body.innerText.includes(text), patientText);
   const rowText = await page.evaluate(() => document.body.innerText);
   console.log(`list.hasStudyDate=${/2025/.test(rowText)}`);
 
-  await page.goto(base + 'pacs/viewer/viewer?StudyInstanceUIDs=' + encodeURIComponent(studyUid), { waitUntil: 'load', timeout: 90000 });
+  await page.goto(base + 'pacs/viewer/viewer?StudyInstanceUIDs=' + encodeURIComponent(studyUid), { waitUntil: 'load' });
   // The viewport's canvas exists once the display set is laid out; the frame
   // request shows the image itself came.
   await step('viewer', ['series', 'metadata', 'frames'], () => {

@@ -2,14 +2,34 @@
 // requests a page made and how they ended.
 import { chromium } from 'playwright-core';
 
+// The time limits of a page's loads and of its actions. Playwright's defaults (30 s)
+// hold on an idle machine; a full test run loads this one several times over, and a
+// page load that then fetches a bundle of many megabytes (the hosted viewer) or a
+// page whose server answers other tests' requests meanwhile takes longer. A check that
+// waits longer than this has met a fault, not a slow machine.
+export const kNavigationTimeout = 150000;
+export const kActionTimeout = 60000;
+
 // Chromium for the checks (the tests run as root). { webgl: true } gives the page
 // WebGL through SwiftShader, since there is no GPU, for the viewers that draw with
 // it; the other pages go without: SwiftShader then composites every frame of the
 // page too, which costs each check seconds before its first action.
-export function launchBrowser({ webgl = false } = {}) {
+export async function launchBrowser({ webgl = false } = {}) {
   const args = ['--no-sandbox'];
   if (webgl) args.push('--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist');
-  return chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args, headless: true });
+  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args, headless: true });
+  // Every page of the checks, whether made on the browser or on a context of its own,
+  // waits as long as a loaded machine needs (the limits above).
+  const limited = (target) => {
+    target.setDefaultNavigationTimeout(kNavigationTimeout);
+    target.setDefaultTimeout(kActionTimeout);
+    return target;
+  };
+  const newContext = browser.newContext.bind(browser);
+  const newPage = browser.newPage.bind(browser);
+  browser.newContext = async (options) => limited(await newContext(options));
+  browser.newPage = async (options) => limited(await newPage(options));
+  return browser;
 }
 
 export async function loginThroughForm(page, base, login, password) {

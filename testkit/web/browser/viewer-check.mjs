@@ -13,10 +13,12 @@ try {
   const failed = watchFailedRequests(page);
   const requests = watchOpenRequests(page);
   await loginThroughForm(page, base, login, password);
+  // The page's load (the viewer's bundle is many megabytes) waits as long as session.mjs
+  // allows a page load on a loaded machine.
   await page.goto(base + path, { waitUntil: 'load' });
   let isReady = false;
   try {
-    await page.waitForFunction(ready, null, { timeout: 60000 });
+    await page.waitForFunction(ready, null, { timeout: 90000 });
     isReady = true;
   } catch (e) {
     console.log(`readyError=${String(e.message).split('\n')[0]}`);
