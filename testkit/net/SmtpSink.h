@@ -50,8 +50,10 @@ class TSmtpSink {
     ::close(out[1]);
     toChild_ = in[1];
     fromChild_ = out[0];
+    // Python's start and aiosmtpd's import take seconds of their own on a machine that
+    // a full test run loads several times over.
     std::string ready;
-    if (!ReadLine(ready, 20000) || !StartsWith(ready, "READY "))
+    if (!ReadLine(ready, 90000) || !StartsWith(ready, "READY "))
       throw std::runtime_error("SMTP sink did not start: " + ready);
     port_ = std::stoi(ready.substr(6));
   }
