@@ -111,7 +111,8 @@ void TOldDataRemover::RemoveSeries(const TBaseDataset& listed) {
     auto instances = db_.SelectDatasets("select id, lastupdate from dicominstan where dcm20000e = :1", {seriesUID},
                                         INT32_MAX);
     TDateTime newest = JobTime(*series, "lastupdate");
-    for (size_t i = 0; i < instances->Count(); ++i) newest = std::max(newest, JobTime(instances->GetItem(i), "lastupdate"));
+    for (size_t i = 0; i < instances->Count(); ++i)
+      newest = std::max(newest, JobTime(instances->GetItem(i), "lastupdate"));
     if (newest >= recent) return;
     const std::string url = RowFieldText(*series, "urlpath");
     const std::string outside = storage_.PlaceOutsideStorage(url);
