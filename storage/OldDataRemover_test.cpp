@@ -251,17 +251,22 @@ TEST_F(OldDataRemoverTest, KeepsASeriesStoredIntoSecondsAgoHoweverOldItsRowIs) {
 
 // The remover meets the saves of a series at the series' lock: it waits for a save that
 // holds it and then judges the series as it is; a series held for longer than the remover
-// waits stays, whole, for a later pass.
+// waits stays, whole, for a later pass. The study's row goes only holding the study's
+// lock: while a save of a new series of the study holds it, the old series goes and the
+// study's row stays.
 TEST_F(OldDataRemoverTest, WaitsForASaveOfTheSeriesAndLooksAgainUnderItsLock) {
   struct TCase {
     const char* what;
+    bool studyHeld;  // the save holds the study's lock (else the series')
     long lockWaitMs;
     bool objectAdded;  // the save that holds the lock writes an object of the series
     int instancesLeft;
+    int studyLeft;
   };
-  const TCase cases[] = {{"held longer than the remover waits", 50, false, 2},
-                         {"an object stored while the remover waits", 60000, true, 3},
-                         {"released unchanged", 60000, false, 0}};
+  const TCase cases[] = {{"held longer than the remover waits", false, 50, false, 2, 1},
+                         {"an object stored while the remover waits", false, 60000, true, 3, 1},
+                         {"released unchanged", false, 60000, false, 0, 0},
+                         {"the study held by a save of a new series", true, 50, false, 0, 1}};
   int k = 0;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -273,11 +278,12 @@ TEST_F(OldDataRemoverTest, WaitsForASaveOfTheSeriesAndLooksAgainUnderItsLock) {
     remover->SetRemoveDataOlderThanDays(1);
     remover->SetLockWait(c.lockWaitMs);
 
-    auto save = SeriesLocks().LockShared(series);
+    auto save = c.studyHeld ? StudyLocks().LockShared(study) : SeriesLocks().LockShared(series);
     std::thread pass([&] { remover->RemoveByAge(); });
     if (c.lockWaitMs < 1000) {
-      pass.join();  // the remover gives up while the save holds the series
-      EXPECT_EQ(storagetest::LogLinesWith({"[OldDataRemover]", "\"" + series + "\"", "later pass"}), 1);
+      pass.join();  // the remover gives up while the save holds the lock
+      const std::string held = "\"" + (c.studyHeld ? study : series) + "\" is being stored into";
+      EXPECT_EQ(storagetest::LogLinesWith({"[OldDataRemover]", held}), 1);
     } else {
       const bool waited = testkit::WaitUntil([&] { return SeriesLocks().Counts(series).wanted == 1; });
       EXPECT_TRUE(waited) << "the remover never asked for the series' lock";
@@ -293,6 +299,6 @@ TEST_F(OldDataRemoverTest, WaitsForASaveOfTheSeriesAndLooksAgainUnderItsLock) {
     EXPECT_EQ(Instances(series), c.instancesLeft);
     EXPECT_EQ(Files(dir), c.instancesLeft) << dir;
     EXPECT_EQ(Series(series), c.instancesLeft ? 1 : 0);
-    EXPECT_EQ(a_.Count("select count(*) from study where dcm20000d = :1", {study}), c.instancesLeft ? 1 : 0);
+    EXPECT_EQ(a_.Count("select count(*) from study where dcm20000d = :1", {study}), c.studyLeft);
   }
 }
