@@ -1,5 +1,6 @@
 #include "storage/OldDataRemover.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "base/Log.h"
 #include "base/StorageControler.h"
 #include "storage/FileStorePaths.h"
+#include "storage/KeyedLocks.h"
 
 namespace vexo {
 
@@ -74,21 +76,45 @@ void TOldDataRemover::RemoveByThreshold() {
 
 void TOldDataRemover::RemoveByAge() {
   const TDateTime cutoff = Clock().UtcNow() - olderThanDays_;
+  // A series is as old as its newest object: one stored into since the cutoff stays.
+  const std::string at = JobTimestamp(cutoff);
   auto series = db_.SelectDatasets(
-      "select * from dicomseries where lastupdate < cast(:1 as timestamp) order by lastupdate",
-      {JobTimestamp(cutoff)}, kRemoverSeriesLimit);
+      "select * from dicomseries se where se.lastupdate < cast(:1 as timestamp) and not exists (select 1 from "
+      "dicominstan i where i.dcm20000e = se.dcm20000e and i.lastupdate >= cast(:2 as timestamp)) "
+      "order by se.lastupdate",
+      {at, at}, kRemoverSeriesLimit);
   for (size_t i = 0; i < series->Count() && !Terminated(); ++i) RemoveSeries(series->GetItem(i));
   if (series->Count() > 0) RemoveOldRows(cutoff);
 }
 
-void TOldDataRemover::RemoveSeries(const TBaseDataset& series) {
-  const TDateTime lastUpdate = JobTime(series, "lastupdate");
-  const std::string seriesUID = RowFieldText(series, "dcm20000e");
+void TOldDataRemover::RemoveSeries(const TBaseDataset& listed) {
+  const TDateTime lastUpdate = JobTime(listed, "lastupdate");
+  const std::string seriesUID = RowFieldText(listed, "dcm20000e");
   ServerLog().InfoFmt("[OldDataRemover] Deleting series from \"%s\" with uid \"%s\".",
-                      JobTimestamp(lastUpdate + JobTime(series, "dcm080031")).c_str(), seriesUID.c_str());
-  if (lastUpdate >= Clock().UtcNow() - kRemoverRecentDays) return;  // may still receive instances
+                      JobTimestamp(lastUpdate + JobTime(listed, "dcm080031")).c_str(), seriesUID.c_str());
+  const TDateTime recent = Clock().UtcNow() - kRemoverRecentDays;
+  if (lastUpdate >= recent) return;  // may still receive instances
   try {
-    const std::string url = RowFieldText(series, "urlpath");
+    // The saves of the series that have begun end first; those that come meanwhile wait
+    // for the removal and then make the series anew.
+    auto seriesLock = SeriesLocks().LockExclusive(seriesUID, lockWait_);
+    if (!seriesLock) {
+      ServerLog().InfoFmt("[OldDataRemover] Series \"%s\" is being stored into; it is looked at again at a later "
+                          "pass.",
+                          LogValue(seriesUID).c_str());
+      return;
+    }
+    // The series as it is now that no save of it runs: a series is as old as its newest
+    // object, and one that changed within the last hour stays.
+    auto series = db_.GetDatasetByID("DICOMSERIES", RowFieldText(listed, "id"));
+    if (!series) return;  // deleted meanwhile
+    auto instances = db_.SelectDatasets("select id, lastupdate from dicominstan where dcm20000e = :1", {seriesUID},
+                                        INT32_MAX);
+    TDateTime newest = JobTime(*series, "lastupdate");
+    for (size_t i = 0; i < instances->Count(); ++i)
+      newest = std::max(newest, JobTime(instances->GetItem(i), "lastupdate"));
+    if (newest >= recent) return;
+    const std::string url = RowFieldText(*series, "urlpath");
     const std::string outside = storage_.PlaceOutsideStorage(url);
     if (!outside.empty()) {
       // A folder that leads out of the storage (a link put in its place) is never
@@ -102,20 +128,25 @@ void TOldDataRemover::RemoveSeries(const TBaseDataset& series) {
       ServerLog().Warning("[OldDataRemover] Failed to delete a dicom series.");
       return;
     }
-    auto instances = db_.GetDatasetsByField("DICOMINSTAN", "DCM20000E", seriesUID, INT32_MAX);
     for (size_t i = 0; i < instances->Count(); ++i)
       db_.DeleteDataset("DICOMINSTAN", instances->GetItem(i).GetItem(0).GetAsString());
-    db_.DeleteDataset("DICOMSERIES", RowFieldText(series, "id"));
+    db_.DeleteDataset("DICOMSERIES", RowFieldText(*series, "id"));
 
-    const std::string studyUID = RowFieldText(series, "dcm20000d");
-    std::string serverPatID;
-    auto siblings = db_.GetDatasetsByField("DICOMSERIES", "DCM20000D", studyUID, kRemoverSeriesLimit);
-    if (siblings->Count() == 0) {
-      auto study = db_.GetDatasetByField("STUDY", "DCM20000D", studyUID);
-      if (!study) throw EVexoException("Study \"" + studyUID + "\" not found.");
-      serverPatID = RowFieldText(*study, "serverpatid");
-      db_.DeleteDataset("STUDY", study->GetItem(0).GetAsString());
+    // Whether another series keeps the study is asked holding the study's lock, so that
+    // no save adds a series to a study whose row goes.
+    const std::string studyUID = RowFieldText(*series, "dcm20000d");
+    if (db_.DatasetExists("DICOMSERIES", {"DCM20000D"}, {studyUID})) return;
+    auto studyLock = StudyLocks().LockExclusive(studyUID, lockWait_);
+    if (!studyLock) {
+      ServerLog().InfoFmt("[OldDataRemover] Study \"%s\" is being stored into; its row stays.",
+                          LogValue(studyUID).c_str());
+      return;
     }
+    if (db_.DatasetExists("DICOMSERIES", {"DCM20000D"}, {studyUID})) return;
+    auto study = db_.GetDatasetByField("STUDY", "DCM20000D", studyUID);
+    if (!study) throw EVexoException("Study \"" + studyUID + "\" not found.");
+    const std::string serverPatID = RowFieldText(*study, "serverpatid");
+    db_.DeleteDataset("STUDY", study->GetItem(0).GetAsString());
     if (!serverPatID.empty() && !PatientHasData(serverPatID)) DeletePatient(serverPatID);
   } catch (const std::exception& e) {
     ServerLog().Error(std::string("[OldDataRemover] Exception while removing old date. Message: ") + e.what());

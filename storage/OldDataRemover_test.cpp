@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "base/Log.h"
+#include "storage/KeyedLocks.h"
 #include "testkit/storage/JobArchive.h"
 
 using namespace vexo;
@@ -41,9 +43,10 @@ class OldDataRemoverTest : public ::testing::Test {
     p2_ = a_.Value("select serverpatid from study where dcm20000d = '2.1'");
     ASSERT_FALSE(p2_.empty());
   }
-  std::unique_ptr<TOldDataRemover> Remover() {
+  std::unique_ptr<TOldDataRemover> Remover() { return Remover(clock_); }
+  std::unique_ptr<TOldDataRemover> Remover(const TClock& clock) {
     auto r = std::make_unique<TOldDataRemover>(*a_.db, a_.storage);
-    r->SetClock(clock_);
+    r->SetClock(clock);
     r->SetStoragePath(a_.primaryRoot);
     return r;
   }
@@ -51,9 +54,26 @@ class OldDataRemoverTest : public ::testing::Test {
   int Instances(const std::string& seriesUID) {
     return a_.Count("select count(*) from dicominstan where dcm20000e = :1", {seriesUID});
   }
+  // Objects first to last of the series "<study>.<n>" of patient P<study>.
+  void StoreObjects(const std::string& study, int n, int first, int last) {
+    for (int i = first; i <= last; ++i) {
+      TJobObject o;
+      o.patientID = "P" + study;
+      o.study = study;
+      o.series = study + "." + std::to_string(n);
+      o.sop = o.series + "." + std::to_string(i);
+      a_.Store(o);
+    }
+  }
+  // The files in the series' folder.
+  static int Files(const std::string& dir) {
+    if (!fs::is_directory(dir)) return 0;
+    return static_cast<int>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  }
 
   TJobArchive a_;
   TFixedClock clock_;
+  TFixedClock now_{NowLocal(), NowLocal() - NowUTC()};  // the time the rows are written
   std::vector<std::string> dirs_;
   std::string p2_;
 };
@@ -192,4 +212,93 @@ TEST_F(OldDataRemoverTest, BacksOffAfterAFailedPass) {
   remover->WaitFor();
   EXPECT_EQ(probes, 1);
   EXPECT_EQ(pauses, std::vector<long>{12345});
+}
+
+// A series aged three days and then stored into, as a modality adds to a series it began
+// days ago: neither rule takes anything of it, since it changed seconds ago, while the
+// old series beside it that nobody stored into goes by either rule.
+TEST_F(OldDataRemoverTest, KeepsASeriesStoredIntoSecondsAgoHoweverOldItsRowIs) {
+  enum TRule { ByAge, ByThreshold };
+  int k = 0;
+  for (TRule rule : {ByAge, ByThreshold}) {
+    SCOPED_TRACE(rule == ByAge ? "by age" : "by disk usage");
+    const std::string study = std::to_string(3 + k++) + ".1", added = study + ".1", untouched = study + ".2";
+    StoreObjects(study, 1, 1, 2);
+    StoreObjects(study, 2, 1, 1);
+    for (const std::string& series : {added, untouched}) a_.AgeSeries(series, now_.UtcNow() - 3);
+    StoreObjects(study, 1, 3, 7);
+    const std::string addedDir = a_.SeriesDir(added), untouchedDir = a_.SeriesDir(untouched);
+    ASSERT_EQ(Files(addedDir), 7);
+
+    auto remover = Remover(now_);
+    if (rule == ByAge) {
+      remover->SetRemoveDataOlderThanDays(1);
+      remover->RemoveByAge();
+    } else {
+      remover->SetRemoveOldDataThreshold(90);
+      remover->SetUsageProbe([](const std::string&) { return 99; });
+      remover->RemoveByThreshold();
+    }
+    EXPECT_EQ(Series(added), 1);
+    EXPECT_EQ(Instances(added), 7);
+    EXPECT_EQ(Files(addedDir), 7) << addedDir;
+    EXPECT_EQ(Series(untouched), 0);
+    EXPECT_EQ(Instances(untouched), 0);
+    EXPECT_FALSE(fs::exists(untouchedDir)) << untouchedDir;
+    EXPECT_EQ(a_.Count("select count(*) from study where dcm20000d = :1", {study}), 1);
+  }
+}
+
+// The remover meets the saves of a series at the series' lock: it waits for a save that
+// holds it and then judges the series as it is; a series held for longer than the remover
+// waits stays, whole, for a later pass. The study's row goes only holding the study's
+// lock: while a save of a new series of the study holds it, the old series goes and the
+// study's row stays.
+TEST_F(OldDataRemoverTest, WaitsForASaveOfTheSeriesAndLooksAgainUnderItsLock) {
+  struct TCase {
+    const char* what;
+    bool studyHeld;  // the save holds the study's lock (else the series')
+    long lockWaitMs;
+    bool objectAdded;  // the save that holds the lock writes an object of the series
+    int instancesLeft;
+    int studyLeft;
+  };
+  const TCase cases[] = {{"held longer than the remover waits", false, 50, false, 2, 1},
+                         {"an object stored while the remover waits", false, 60000, true, 3, 1},
+                         {"released unchanged", false, 60000, false, 0, 0},
+                         {"the study held by a save of a new series", true, 50, false, 0, 1}};
+  int k = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string study = std::to_string(6 + k++) + ".1", series = study + ".1";
+    StoreObjects(study, 1, 1, 2);
+    a_.AgeSeries(series, now_.UtcNow() - 3);
+    const std::string dir = a_.SeriesDir(series);
+    auto remover = Remover(now_);
+    remover->SetRemoveDataOlderThanDays(1);
+    remover->SetLockWait(c.lockWaitMs);
+
+    auto save = c.studyHeld ? StudyLocks().LockShared(study) : SeriesLocks().LockShared(series);
+    std::thread pass([&] { remover->RemoveByAge(); });
+    if (c.lockWaitMs < 1000) {
+      pass.join();  // the remover gives up while the save holds the lock
+      const std::string held = "\"" + (c.studyHeld ? study : series) + "\" is being stored into";
+      EXPECT_EQ(storagetest::LogLinesWith({"[OldDataRemover]", held}), 1);
+    } else {
+      const bool waited = testkit::WaitUntil([&] { return SeriesLocks().Counts(series).wanted == 1; });
+      EXPECT_TRUE(waited) << "the remover never asked for the series' lock";
+      if (c.objectAdded && waited) {
+        // What a save writes while it holds the lock: the file, then the instance row.
+        testkit::WriteFile(dir + series + ".3.dcm", "object");
+        dbtest::InsertRow(*a_.db, "DICOMINSTAN",
+                          {{"dcm20000e", series}, {"dcm080018", series + ".3"}, {"filename", series + ".3.dcm"}});
+      }
+    }
+    save.reset();
+    if (pass.joinable()) pass.join();
+    EXPECT_EQ(Instances(series), c.instancesLeft);
+    EXPECT_EQ(Files(dir), c.instancesLeft) << dir;
+    EXPECT_EQ(Series(series), c.instancesLeft ? 1 : 0);
+    EXPECT_EQ(a_.Count("select count(*) from study where dcm20000d = :1", {study}), c.studyLeft);
+  }
 }

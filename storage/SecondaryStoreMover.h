@@ -1,6 +1,6 @@
 #pragma once
-// Moves series that have not changed for a set number of days from the primary to
-// the secondary storage location: copies the instance files and the preview file,
+// Moves series that have not changed for a set number of days (a series is as old as
+// its newest object) from the primary to the secondary storage location: copies the instance files and the preview file,
 // points the series row at the new place (URLPATH and PATHID; instance rows hold
 // only file names) and deletes the old folder. A series whose move failed stays
 // where it was with its rows unchanged and is tried again after a retry delay, so

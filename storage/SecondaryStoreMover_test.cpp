@@ -126,3 +126,26 @@ TEST_F(SecondaryStoreMoverTest, EndsWithoutASecondLocationAndWaitsBetweenIdlePas
   EXPECT_EQ(pauses, (std::vector<long>{777, 777, 777}));
   EXPECT_EQ(Column("pathid", "7.1.1"), "0002");
 }
+
+// A series aged twenty days and then stored into stays on the primary location, since it
+// changed seconds ago; the old series beside it that nobody stored into moves.
+TEST_F(SecondaryStoreMoverTest, LeavesASeriesStoredIntoSecondsAgoHoweverOldItsRowIs) {
+  a_.AddSecondary();
+  StoreSeries("7.1.1", 2);
+  StoreSeries("7.1.2", 1);
+  const TFixedClock now(NowLocal(), NowLocal() - NowUTC());
+  for (const char* series : {"7.1.1", "7.1.2"}) a_.AgeSeries(series, now.UtcNow() - 20);
+  TJobObject added;
+  added.study = "7.1";
+  added.series = "7.1.1";
+  added.sop = "7.1.1.3";
+  a_.Store(added);
+
+  auto mover = Mover();
+  mover->SetClock(now);
+  ASSERT_TRUE(mover->LoadPathIDs());
+  EXPECT_TRUE(mover->MovePass());
+  EXPECT_EQ(Column("pathid", "7.1.1"), "0001");
+  EXPECT_TRUE(fs::exists(a_.SeriesDir("7.1.1") + "7.1.1.3.dcm"));
+  EXPECT_EQ(Column("pathid", "7.1.2"), "0002");
+}

@@ -106,9 +106,13 @@ class TJobArchive {
   std::string SeriesDir(const std::string& seriesUID) {
     return storage.GetLocalFileName(Value("select urlpath from dicomseries where dcm20000e = :1", {seriesUID}));
   }
-  // Makes the series look last changed at t (UTC), as an old archive's rows are.
+  // Makes the series look last changed at t (UTC), as an old archive's rows are: its
+  // row and the rows of its instances.
   void AgeSeries(const std::string& seriesUID, TDateTime t) {
     db->SetLastUpdate("DICOMSERIES", Value("select id from dicomseries where dcm20000e = :1", {seriesUID}), t);
+    auto instances = db->SelectDatasets("select id from dicominstan where dcm20000e = :1", {seriesUID}, 100000);
+    for (size_t i = 0; i < instances->Count(); ++i)
+      db->SetLastUpdate("DICOMINSTAN", instances->GetItem(i).GetItem(0).GetAsString(), t);
   }
 
   dbtest::TFreshDatabase fresh;

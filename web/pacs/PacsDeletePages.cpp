@@ -55,27 +55,61 @@ void AskDelete(TPacsHtmlObject& page) {
   });
 }
 
+// The job keys a delete needs, all of them held before it deletes anything: the study of
+// each series it may reach and, for all studies of a patient, the patient (whose edit
+// rewrites the files of those studies).
+std::vector<std::string> DeleteJobKeys(TDBInterface& db, const std::string& patID, const std::string& studyUID,
+                                       const std::string& seriesUID) {
+  std::vector<std::string> keys;
+  if (!patID.empty()) {
+    keys.push_back(PatientJobKey(patID));
+    auto studies = db.SelectDatasets("select dcm20000D from STUDY where SERVERPATID = :0", {patID}, INT32_MAX);
+    for (size_t i = 0; i < studies->Count(); ++i)
+      keys.push_back(StudyJobKey(studies->GetItem(i).GetItem(0).GetAsString()));
+  } else if (!studyUID.empty()) {
+    keys.push_back(StudyJobKey(studyUID));
+  } else if (auto series = db.GetDatasetByFields("dicomseries", {"dcm20000E"}, {seriesUID})) {
+    keys.push_back(StudyJobKey(series->FieldByName("dcm20000D")->GetAsString()));
+  }
+  return keys;
+}
+
 void RealDelete(TPacsHtmlObject& page) {
   const bool force = page.Param("forcedbdel") == "t";
   const std::string patID = page.Param("SERVERPATID"), studyUID = page.Param("studuid"),
                     seriesUID = page.Param("seruid");
-  // A job of each study it reaches: an edit or a move of one of them keeps it out.
+  // A job of each study it reaches: an edit or a move of one of them keeps it out, and
+  // the delete then changes nothing.
   auto job = StudyJobs().Begin(!patID.empty()     ? "The delete of the studies of patient \"" + patID + "\""
                                : !studyUID.empty() ? "The delete of study \"" + studyUID + "\""
                                                    : "The delete of series \"" + seriesUID + "\"");
   std::string running;
+  for (const std::string& key : DeleteJobKeys(*page.DB, patID, studyUID, seriesUID))
+    if (!job->Hold(key, running)) break;
   std::string name;
   TPacsSeriesWalk walk;
-  bool ok = WalkPacsSeries(page, true, walk, [&](TDicomDataset& series, TRepDataset& row) {
-    if (!job->Hold(StudyJobKey(PacsAdminValue(series, tagStudyInstanceUID)), running)) return false;
-    if (name.empty()) name = PacsAdminValue(series, tagPatientName);
-    const std::string uid = PacsAdminValue(series, tagSeriesInstanceUID);
-    const bool deleted = DeletePacsSeries(page, row.FieldByName("id")->GetAsString(), uid, force);
-    // The patient of the entry is the one the series was stored under.
-    AccessLog().Log(page.Session ? page.Session->UserID : "", page.RemoteIP, PacsAdminValue(series, tagServerPatID),
-                    uid, "pacs", "main", atDelete);
-    return deleted;
-  });
+  bool ok = running.empty(), left = false;
+  if (ok)
+    ok = WalkPacsSeries(page, true, walk, [&](TDicomDataset& series, TRepDataset& row) {
+      // A study stored since the keys were taken, on which a job has begun meanwhile, is
+      // left as it is.
+      std::string busy;
+      if (!job->Hold(StudyJobKey(PacsAdminValue(series, tagStudyInstanceUID)), busy)) {
+        left = true;
+        return true;
+      }
+      if (name.empty()) name = PacsAdminValue(series, tagPatientName);
+      const std::string uid = PacsAdminValue(series, tagSeriesInstanceUID);
+      const bool deleted = DeletePacsSeries(page, row.FieldByName("id")->GetAsString(), uid, force);
+      // The patient of the entry is the one the series was stored under.
+      AccessLog().Log(page.Session ? page.Session->UserID : "", page.RemoteIP, PacsAdminValue(series, tagServerPatID),
+                      uid, "pacs", "main", atDelete);
+      return deleted;
+    });
+  ok = ok && !left;
+  if (!running.empty() && !patID.empty())
+    if (auto list = PacsVisibleSeries(page, true); list && list->GetCount() > 0)
+      name = PacsAdminValue(*list->GetItem(0), tagPatientName);
   const bool any = walk.Any;
   // A study or series the user cannot see is not deleted; a patient without studies is.
   if (patID.empty()) ok = ok && any;

@@ -12,9 +12,10 @@
 // series lock exclusive: the saves of the series that have begun and a move of it to the
 // secondary storage location end first, and the delete then takes the folder that the
 // series row names at that moment; saves that come meanwhile wait for it and then make
-// the series (and the study) anew. A delete is a job of each study it reaches
-// (StudyJobs): while an edit or a move to another patient holds one, the delete stops
-// there and answers 409 Conflict naming that job.
+// the series (and the study) anew. A delete is a job of each study it reaches, and a
+// delete of all studies of a patient a job of the patient too (StudyJobs); it takes all
+// of them before it deletes anything: while an edit or a move to another patient holds
+// one, it deletes nothing and answers 409 Conflict naming that job.
 //
 // Safe forms: only series the user's access rules let the user read are deleted
 // (a study keeps its row while series the user cannot see remain); every series of

@@ -521,6 +521,64 @@ TEST_F(PacsJobsOnOneStudyTest, ADeleteDuringASecondaryMoveLeavesNoFileWithoutIts
   }
 }
 
+// A delete of all studies of a patient that comes while one of them moves to another
+// patient, whichever study that is: it is refused (409, naming the move) before it deletes
+// anything, so every other study keeps its rows and files; the move ends as it would
+// alone, and the delete sent again once it has ended takes the rest.
+TEST_F(PacsJobsOnOneStudyTest, APatientDeleteRefusedWhileOneOfItsStudiesMovesDeletesNothing) {
+  const std::string mrPatient = PatientOfStudy(StudyOf(SeriesOf(Upload("MR_small.dcm"))));
+  const std::string admin = Admin();
+  THookedStore& store = HookStore();
+  const struct {
+    const char* what;
+    int moved;  // which of the three studies, in the order they were stored
+  } cases[] = {{"the first study moves", 0}, {"the last study moves", 2}};
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> studies;
+    for (int j = 1; j <= 3; ++j) {
+      studies.push_back("1.2.826.0.1.3680043.99.83" + std::to_string(++k));
+      ASSERT_TRUE(StoreSeries(studies.back(), studies.back() + ".1", 2));
+    }
+    const std::string patient = PatientOfStudy(studies[0]);
+    ASSERT_NE(patient, mrPatient);
+    const std::string moving = studies[c.moved], series = moving + ".1";
+    const std::string removeAll = "pacs/realdelete?SERVERPATID=" + UrlEncode(patient);
+
+    TAnswer moved, refused;
+    std::atomic<bool> came{false};
+    store.onRead = [&](const std::string& storePart) {
+      if (storePart.find(series + "/") != std::string::npos && !came.exchange(true)) refused = Get(removeAll, admin);
+    };
+    moved = Get("pacs/realmove?studuid=" + UrlEncode(moving) + "&destserverpatid=" + UrlEncode(mrPatient), admin);
+    store.onRead = nullptr;
+    ASSERT_TRUE(came);
+
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_NE(refused.body.find("The move of study &quot;" + moving +
+                                "&quot; to another patient is still running; nothing was changed."),
+              std::string::npos)
+        << refused.body;
+    EXPECT_NE(MessageOf(moved).find("successfully moved"), std::string::npos) << MessageOf(moved);
+    for (const std::string& study : studies) {
+      if (study == moving) continue;
+      EXPECT_EQ(StudyRows(study), 1) << study;
+      EXPECT_EQ(InstanceRows(study + ".1"), 2) << study;
+      for (int n = 1; n <= 2; ++n)
+        EXPECT_NE(StoredFilesOf(study + ".1." + std::to_string(n)), "") << study << " object " << n;
+    }
+    EXPECT_EQ(PatientOfStudy(studies[c.moved == 0 ? 1 : 0]), patient);
+    EXPECT_EQ(Orphans(), std::vector<std::string>());
+    EXPECT_EQ(Strays(), std::vector<std::string>());
+
+    // Once the move has ended, the delete goes through.
+    EXPECT_NE(MessageOf(Get(removeAll, admin)).find("successfully deleted"), std::string::npos);
+    for (const std::string& study : studies)
+      if (study != moving) EXPECT_EQ(StudyRows(study) + InstanceRows(study + ".1"), 0) << study;
+  }
+}
+
 }  // namespace
 }  // namespace pacsjobs
 }  // namespace vexo

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include "db/DBInterface.h"
 #include "db/RowRecord.h"
@@ -72,7 +73,16 @@ void TAdminRESTHtmlObject::SetSeriesLastUpdate() {
     auto row = DB->GetDatasetByField("dicomseries", "DCM20000E", seriesUID);
     if (!row) return;
     TDateTime moved = row->GetItem(2).GetAsDateTime() - static_cast<double>(days);
-    if (DB->SetLastUpdate("dicomseries", row->GetItem(0).GetAsString(), moved))
+    bool aged = DB->SetLastUpdate("dicomseries", row->GetItem(0).GetAsString(), moved);
+    // The storage jobs judge a series by its newest object: its objects age with it.
+    auto objects = DB->SelectDatasets("select id, lastupdate from dicominstan where dcm20000e = :1", {seriesUID},
+                                      std::numeric_limits<int32_t>::max());
+    for (size_t i = 0; i < objects->Count() && aged; ++i) {
+      const TBaseDataset& object = objects->GetItem(i);
+      aged = DB->SetLastUpdate("dicominstan", object.GetItem(0).GetAsString(),
+                               object.GetItem(1).GetAsDateTime() - static_cast<double>(days));
+    }
+    if (aged)
       ResultString = EncodeValue("setserieslastupdate", "ok");
     else
       SetFailure(fcFailedUpdate, htNotModified, "");

@@ -276,6 +276,24 @@ TEST_F(RESTTreeTest, SeriesLastUpdateAidNeedsTheAdministratorRight) {
   series->FieldByName("dcm20000e")->SetAsString("1.2.3.4");
   ASSERT_TRUE(db->InsertDataset("dicomseries", *series));
   TDateTime before = db->GetDatasetByField("dicomseries", "DCM20000E", "1.2.3.4")->GetItem(2).GetAsDateTime();
+  // The series' objects age with it (the storage jobs judge a series by its newest
+  // object); an object of another series keeps its time.
+  struct TObject {
+    std::string series, id;
+    TDateTime at = 0;
+  };
+  std::vector<TObject> objects = {{"1.2.3.4"}, {"1.2.3.4"}, {"1.2.3.5"}};
+  for (TObject& o : objects) {
+    o.id = dbtest::InsertRow(*db, "dicominstan", {{"dcm20000e", o.series}});
+    ASSERT_TRUE(db->SetLastUpdate("dicominstan", o.id, before - 0.5));
+    o.at = db->GetDatasetByID("dicominstan", o.id)->GetItem(2).GetAsDateTime();
+  }
+  auto objectsAged = [&](double days) {
+    for (const TObject& o : objects)
+      EXPECT_NEAR(db->GetDatasetByID("dicominstan", o.id)->GetItem(2).GetAsDateTime(),
+                  o.at - (o.series == "1.2.3.4" ? days : 0), 1.0 / 86400)
+          << o.series;
+  };
   auto bossClient = ClientFor("boss", "pw-boss");
   auto clerkClient = ClientFor("clerk", "pw-clerk");
   ASSERT_TRUE(bossClient->Login());
@@ -283,11 +301,13 @@ TEST_F(RESTTreeTest, SeriesLastUpdateAidNeedsTheAdministratorRight) {
   const std::string boss = bossClient->SessionID, clerk = clerkClient->SessionID;
   EXPECT_EQ(Get("rest/json/admin/autotestingsetserieslastupdate?seriesuid=1.2.3.4&days=3", clerk).status, 401);
   EXPECT_DOUBLE_EQ(db->GetDatasetByField("dicomseries", "DCM20000E", "1.2.3.4")->GetItem(2).GetAsDateTime(), before);
+  objectsAged(0);
   TAnswer moved = Get("rest/json/admin/autotestingsetserieslastupdate?seriesuid=1.2.3.4&days=3", boss);
   EXPECT_EQ(moved.status, 200);
   EXPECT_EQ(moved.body, R"({ "rsp" : { "stat" : "ok", "setserieslastupdate" : "ok" } })");
   EXPECT_NEAR(db->GetDatasetByField("dicomseries", "DCM20000E", "1.2.3.4")->GetItem(2).GetAsDateTime(), before - 3,
               1.0 / 86400);
+  objectsAged(3);
   TAnswer none = Get("rest/json/admin/autotestingsetserieslastupdate?seriesuid=9.9&days=3", boss);
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, "");
