@@ -166,6 +166,22 @@ void TPacsDatasetDBMap::GetColumnName(std::string& name, const std::string& tagP
   name = qualified ? alias + column : column;
 }
 
+std::vector<uint32_t> TPacsDatasetDBMap::LevelTags(TQRLevel level) const {
+  std::vector<const TRepDataset*> rows = {PatientDataset.get()};
+  if (level != qrlPatient) rows.push_back(StudyDataset.get());
+  if (level == qrlSeries || level == qrlObjectInstance) rows.push_back(SeriesDataset.get());
+  if (level == qrlObjectInstance) rows.push_back(InstanceDataset.get());
+  std::vector<uint32_t> tags;
+  for (const TRepDataset* row : rows)
+    for (size_t i = 0; i < row->Count(); ++i) {
+      const std::string path = FieldNameToTagPath(row->GetItem(i).Name);
+      if (path.size() != 8 || !IsHexString(path)) continue;  // no attribute, or one inside a sequence
+      const uint32_t tag = HexToTag(path);
+      if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+    }
+  return tags;
+}
+
 int32_t TPacsDatasetDBMap::ColumnLength(const std::string& column) const {
   const std::string alias = LowerCase(column.substr(0, column.find('.')));
   const TRepDataset* row = alias == "p"                   ? PatientDataset.get()

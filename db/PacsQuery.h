@@ -26,6 +26,10 @@ class TPacsDatasetDBMap : public TBaseDatasetDBMap {
   void GetColumnName(std::string& name, const std::string& tagPath, bool qualified, TQRLevel level) override;
   // By the alias: p (patients), st (studies), se or ser (series), i or ins (instances).
   int32_t ColumnLength(const std::string& column) const override;
+  // The attributes (single tags) whose columns a find at the level can answer, as
+  // GetColumnName reaches them: the patient's and, below the patient level, the
+  // study's, series' and instance's, down to the level. In table order, each once.
+  std::vector<uint32_t> LevelTags(TQRLevel level) const;
   // Zeroes the related-object counters of new rows.
   void ResetCounters();
 };

@@ -481,4 +481,16 @@ void TDicomDataset::Assign(TDicomDataset& source, TDicomDatasetAssignMode mode) 
   }
 }
 
+std::unique_ptr<TDicomDataset> ReadDatasetStream(TStream& stream, TTransferSyntax ts, bool rangeMatching) {
+  auto dataset = std::make_unique<TDicomDataset>();
+  dataset->SetDateTimeRangeMatching(rangeMatching);
+  dataset->LoadFromStream(stream, ts, false);
+  return dataset;
+}
+
+bool DatasetReadFailed(const TDicomDataset& dataset) {
+  return dataset.Status == DdsFailed || dataset.Status == DdsErrorInDataElement ||
+         dataset.Status == DdsErrorInDataElementSavedData;
+}
+
 }  // namespace vexo

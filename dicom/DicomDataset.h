@@ -118,4 +118,13 @@ class TDicomDataset {
   std::vector<std::unique_ptr<TDataElement>> elements_;
 };
 
+// A data set read from a stream of elements without meta information (the data
+// set of a DIMSE message): every element from the position on, date and time
+// values read with range matching when asked (a query identifier's "-" is a range).
+// Reading problems are in the status (DatasetReadFailed).
+std::unique_ptr<TDicomDataset> ReadDatasetStream(TStream& stream, TTransferSyntax ts, bool rangeMatching);
+// True when the read ended early or left an element it could not decode (a date
+// of letters): such a data set is refused, never used without that element.
+bool DatasetReadFailed(const TDicomDataset& dataset);
+
 }  // namespace vexo

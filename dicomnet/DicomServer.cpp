@@ -200,12 +200,9 @@ TSOPClassType TDicomThrd::GetSOPClassType() const {
 }
 
 std::unique_ptr<TDicomDataset> TDicomThrd::DecodeDataset(bool rangeMatching) {
-  auto ds = std::make_unique<TDicomDataset>();
-  ds->SetDateTimeRangeMatching(rangeMatching);
   DataStream.SetPosition(0);
-  ds->LoadFromStream(DataStream, TransferSyntax, false);
-  if (ds->Status == DdsFailed || ds->Status == DdsErrorInDataElement || ds->Status == DdsErrorInDataElementSavedData)
-    throw EDMException("Unable to decode the data set: " + ds->StatusMessage);
+  auto ds = ReadDatasetStream(DataStream, TransferSyntax, rangeMatching);
+  if (DatasetReadFailed(*ds)) throw EDMException("Unable to decode the data set: " + ds->StatusMessage);
   return ds;
 }
 

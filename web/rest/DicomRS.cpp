@@ -108,6 +108,58 @@ void RSAddKey(TDicomDataset& keys, uint32_t tag, const std::string& value) {
   if (element != nullptr) element->AddString(value);
 }
 
+// A search parameter whose value cannot be a key of its attribute (a date of letters).
+class ERSUnreadableKey : public std::runtime_error {
+ public:
+  ERSUnreadableKey(const std::string& name, const std::string& why)
+      : std::runtime_error("The value of \"" + name + "\" cannot be read: " + why) {}
+};
+
+// The value a C-FIND peer sends for a search parameter's value: a list of UIDs
+// separated by commas is DICOM's backslash list; ranges ("-"), wild cards and an
+// empty value (universal matching) are the same in both.
+std::string RSKeyValueText(TValueRep vr, const std::string& value) {
+  if (vr != VR_UI) return value;
+  std::string text = value;
+  std::replace(text.begin(), text.end(), ',', '\\');
+  return text;
+}
+
+// Writes the element of that tag and VR (element, empty, gives its family) with the
+// value text as a C-FIND peer puts it on the wire in explicit VR little endian:
+// texts as they are, binary numbers as numbers. Raises for a text that no value of
+// the element can hold.
+void RSWriteKeyElement(TStream& wire, TDataElement& element, const std::string& text) {
+  const TValueRep vr = element.GetVR();
+  const bool integer = dynamic_cast<TIntegerDataElement*>(&element) != nullptr;
+  const bool real = dynamic_cast<TFloatDataElement*>(&element) != nullptr;
+  if (!text.empty() && ((integer && vr != VR_IS) || (real && vr != VR_DS))) {
+    for (const std::string& piece : Split(text, '\\')) {
+      if (integer) {
+        const auto number = vr == VR_AT && piece.size() == 8 && IsHexString(piece)
+                                ? std::optional<int64_t>(HexToTag(piece))
+                                : ParseInt64(Trim(piece));
+        if (!number) throw std::invalid_argument("'" + piece + "' is not a valid integer value");
+        element.AddInteger(*number);
+      } else {
+        const auto number = ParseDouble(Trim(piece));
+        if (!number) throw std::invalid_argument("'" + piece + "' is not a valid number");
+        element.AddFloat(*number);
+      }
+    }
+    element.SaveToStream(wire, TExplicitVRLittleEndian);
+    return;
+  }
+  const bool textual = integer || real || dynamic_cast<TStringDataElement*>(&element) != nullptr ||
+                       dynamic_cast<TDateTimeDataElement*>(&element) != nullptr;
+  if (!text.empty() && !textual)
+    throw std::invalid_argument("an attribute of VR " + std::string(ValueRepNames[vr]) +
+                                " is matched by an empty value only");
+  TStringDataElement value(element.GetTag(), vr);
+  if (!text.empty()) value.Values.push_back(text);
+  value.SaveToStream(wire, TExplicitVRLittleEndian);
+}
+
 std::string NewGUIDText() {
   const std::string hex = RandomHex(16);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
@@ -323,43 +375,46 @@ std::string TRESTJsonPacsRSObject::UnknownMatchingKey() const {
   return "";
 }
 
-void TRESTJsonPacsRSObject::FillQueryDSWithParamValues(TDicomDataset& identifier) const {
-  if (Params == nullptr) return;
-  try {
-    for (size_t i = 0; i < Params->Count(); ++i) {
-      auto [name, value] = RSParamLine((*Params)[i]);
-      const std::string key = UpperCase(name);
-      if (RSSearchParameter(key)) continue;
-      const std::optional<uint32_t> found = RSMatchingKeyTag(name);
-      if (!found) continue;  // refused before the search (UnknownMatchingKey)
-      const uint32_t tag = *found;
-      // The patient's name by keyword matches as a prefix; by tag as sent.
-      if (key == "PATIENTNAME" && !value.empty() && value.back() != '*') value += '*';
-      TDataElement* element = identifier.FindElement(tag);
-      if (element == nullptr) element = identifier.AddNewElement(tag);
-      if (element == nullptr) continue;
-      if (auto* date = dynamic_cast<TDateTimeDataElement*>(element)) {
-        const size_t dash = value.find('-');
-        date->AddDateTime(TDateTimeDataElement::DecodeDate(value.substr(0, dash)));
-        if (dash != std::string::npos && dash + 1 < value.size()) {
-          date->AddDateTime(TDateTimeDataElement::DecodeDate(value.substr(dash + 1)));
-          date->SetRangeType(rtBetween);
-        }
-      } else if (dynamic_cast<TIntegerDataElement*>(element) != nullptr) {
-        // Numbers (Series Number, Instance Number, Rows) are keys as numbers.
-        const auto number = ParseInt64(value);
-        if (!number) throw std::invalid_argument("'" + value + "' is not a valid integer value");
-        element->AddInteger(*number);
-      } else if (dynamic_cast<TFloatDataElement*>(element) != nullptr) {
-        const auto number = ParseDouble(value);
-        if (!number) throw std::invalid_argument("'" + value + "' is not a valid number");
-        element->AddFloat(*number);
-      } else {
-        element->AddString(value);
-      }
+void TRESTJsonPacsRSObject::FillQueryDSWithParamValues(
+    TDicomDataset& identifier, const std::vector<std::pair<uint32_t, std::string>>& pathKeys) const {
+  // Each key becomes the element a C-FIND identifier carries for it and is read as
+  // C-FIND reads its identifier, so both match alike. Values of one attribute (a UID
+  // of the path and the same UID as a parameter) are one list.
+  std::map<uint32_t, std::string> texts;
+  auto addKey = [&](const std::string& name, uint32_t tag, const std::string& value) {
+    TDicomDataset scratch;
+    TDataElement* made = scratch.AddNewElement(tag);
+    if (made == nullptr) return;  // no element of that tag can be made (XS, a tag the dictionary lacks)
+    const std::string own = RSKeyValueText(made->GetVR(), value);
+    const std::string before = texts.count(tag) > 0 ? texts[tag] : std::string();
+    const std::string text = before.empty() ? own : own.empty() ? before : before + "\\" + own;
+    TMemoryStream wire;
+    try {
+      RSWriteKeyElement(wire, *made, text);
+    } catch (const std::exception& e) {
+      throw ERSUnreadableKey(name, e.what());
     }
-  } catch (const std::exception& e) {
-    ServerLog().Warning(std::string("[DicomToDB] Exception in FillQueryDSWithParamValues. Message: ") + e.what());
+    wire.SetPosition(0);
+    auto read = ReadDatasetStream(wire, TExplicitVRLittleEndian, true);
+    if (DatasetReadFailed(*read) || read->GetCount() != 1) {
+      const std::string why = read->GetCount() == 1 ? read->GetElement(0)->StatusMessage : read->StatusMessage;
+      throw ERSUnreadableKey(name, why);
+    }
+    texts[tag] = text;
+    if (TDataElement* present = identifier.FindElement(tag)) identifier.RemoveElement(present);
+    identifier.AddElement(read->ExtractElement(read->GetElement(0)));
+  };
+  for (const auto& [tag, value] : pathKeys) addKey(TagToHex(tag), tag, value);
+  if (Params == nullptr) return;
+  for (size_t i = 0; i < Params->Count(); ++i) {
+    auto [name, value] = RSParamLine((*Params)[i]);
+    const std::string key = UpperCase(name);
+    if (RSSearchParameter(key)) continue;
+    const std::optional<uint32_t> found = RSMatchingKeyTag(name);
+    if (!found) continue;  // refused before the search (UnknownMatchingKey)
+    // The patient's name by keyword matches as a prefix; by tag as sent.
+    if (key == "PATIENTNAME" && !value.empty() && value.back() != '*') value += '*';
+    addKey(name, *found, value);
   }
 }
 
@@ -369,6 +424,24 @@ std::string TRESTJsonPacsRSObject::GetOrderBy() const {
   if (key == "studydateasc") return "st.dcm080020 asc, st.dcm080030 asc";
   if (key == "studydatedesc") return "st.dcm080020 desc, st.dcm080030 desc";
   return "p.dcm100010, p.id, st.dcm080020 desc, st.dcm080030 desc";
+}
+
+void TRESTJsonPacsRSObject::AddIncludeFields(TDicomDataset& keys, TQRLevel level, TDicomQueryDB& queries) const {
+  if (Params == nullptr) return;
+  auto include = [&keys](uint32_t tag) {
+    if (keys.FindElement(tag) == nullptr) keys.AddNewElement(tag);
+  };
+  for (size_t i = 0; i < Params->Count(); ++i) {
+    auto [name, value] = RSParamLine((*Params)[i]);
+    if (UpperCase(name) != "INCLUDEFIELD") continue;
+    for (const std::string& piece : Split(value, ',')) {
+      if (UpperCase(Trim(piece)) == "ALL") {
+        for (uint32_t tag : TPacsDatasetDBMap(queries).LevelTags(level)) include(tag);
+      } else if (const std::optional<uint32_t> tag = RSMatchingKeyTag(Trim(piece))) {
+        include(*tag);  // a name that is no attribute adds nothing to return
+      }
+    }
+  }
 }
 
 std::unique_ptr<TDatasetList> TRESTJsonPacsRSObject::QueryDatasets(const std::string& queryLevel,
@@ -390,15 +463,12 @@ std::unique_ptr<TDatasetList> TRESTJsonPacsRSObject::QueryDatasets(const std::st
     return nullptr;
   }
   auto keys = RSQueryKeySet(qrLevel);
-  if (qrLevel != qrlStudy && !studyUID.empty()) RSAddKey(*keys, 0x0020000D, studyUID);
-  if (qrLevel == qrlObjectInstance && !seriesUID.empty()) RSAddKey(*keys, 0x0020000E, seriesUID);
-  for (const std::string& piece : Split(RequestParam("includefield"), ',')) {
-    if (piece.size() != 8) continue;
-    const uint32_t tag = HexToTag(piece);
-    if (keys->FindElement(tag) == nullptr) keys->AddNewElement(tag);
-  }
-  FillQueryDSWithParamValues(*keys);
   TFacadeDicomQueryDB queries(*DB);
+  AddIncludeFields(*keys, qrLevel, queries);
+  std::vector<std::pair<uint32_t, std::string>> pathKeys;
+  if (qrLevel != qrlStudy && !studyUID.empty()) pathKeys.emplace_back(0x0020000D, studyUID);
+  if (qrLevel == qrlObjectInstance && !seriesUID.empty()) pathKeys.emplace_back(0x0020000E, seriesUID);
+  FillQueryDSWithParamValues(*keys, pathKeys);
   TDicomDBQuery query;
   // One row more than the answer holds tells whether matches follow it.
   const int wanted = limit != -1 ? limit : rowCap_;
@@ -444,7 +514,13 @@ void TRESTJsonPacsRSObject::SendSearchResult(const std::string& queryLevel, cons
     if (const std::string unknown = UnknownMatchingKey(); !unknown.empty())
       return Refuse(htBadRequest, "\"" + unknown + "\" is neither a keyword nor a tag of an attribute.");
     int64_t remaining = 0;
-    auto list = QueryDatasets(queryLevel, studyUID, seriesUID, &remaining);
+    std::unique_ptr<TDatasetList> list;
+    try {
+      list = QueryDatasets(queryLevel, studyUID, seriesUID, &remaining);
+    } catch (const ERSUnreadableKey& e) {
+      // Never answered without the key (every match) nor with the keys before it only.
+      return Refuse(htBadRequest, e.what());
+    }
     if (!list) return;
     ResultString = static_cast<TDICOMJSONRESTComunication*>(ownEncoder_.get())->EncodeDicomDatasetList(*list);
     HttpStatus = htOK;
@@ -543,7 +619,9 @@ void TRESTJsonPacsRSObject::SendBulkData() {
 void TRESTJsonPacsRSObject::Refuse(THttpStatus status, const std::string& reason) {
   StartAnswer();
   ContentType = "application/json";
-  ResultString = nlohmann::ordered_json{{"message", reason}}.dump();
+  // The reason may quote a request's text, which need not be UTF-8.
+  ResultString =
+      nlohmann::ordered_json{{"message", reason}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   HttpStatus = status;
 }
 

@@ -24,6 +24,7 @@ class TBaseDataList;
 class TDatasetList;
 class TDicomDataset;
 class TDicomImage;
+class TDicomQueryDB;
 class TFileDicomDataset;
 class THugeStream;
 
@@ -68,9 +69,10 @@ bool DicomWSFrameBytes(TDicomImage& image, int index, std::string& bytes);
 // (limit, offset, includefield, orderby, fuzzymatching, emptyvaluematching,
 // multiplevaluematching, accept, charset) and the session parameter names an
 // attribute, at every level, by its keyword of the data dictionary (letter case
-// ignored) or by its tag as eight hexadecimal digits, and matches as the tag does
-// (numbers as numbers). A search that names anything else is refused (400, with a
-// JSON message) rather than answered without that key.
+// ignored) or by its tag as eight hexadecimal digits. Its value becomes the key value
+// a C-FIND request carries and is read and matched as C-FIND's (FindDicom), so both
+// answer alike. A search that names anything else, or a value no key of its attribute
+// can hold, is refused (400, with a JSON message) rather than answered without that key.
 class TRESTJsonPacsRSObject : public TCommonDBRESTHtmlObject {
  public:
   TRESTJsonPacsRSObject();
@@ -88,7 +90,17 @@ class TRESTJsonPacsRSObject : public TCommonDBRESTHtmlObject {
   void ParseParams(std::string& studyUID, std::string& seriesUID) const;
   // The first parameter that names no attribute (see above); empty when there is none.
   std::string UnknownMatchingKey() const;
-  void FillQueryDSWithParamValues(TDicomDataset& identifier) const;
+  // The keys of the path (pathKeys: the study and series UIDs a level below them takes)
+  // and of the parameters into the identifier, each as the value a C-FIND peer sends
+  // and read as C-FIND reads it: a UID list by commas, ranges of dates, times and date
+  // times (open at either end), an empty value for universal matching (the attribute
+  // is returned, nothing filtered). Raises ERSUnreadableKey (answered 400) naming the
+  // first parameter whose value no such key can hold.
+  void FillQueryDSWithParamValues(TDicomDataset& identifier,
+                                  const std::vector<std::pair<uint32_t, std::string>>& pathKeys) const;
+  // The attributes "includefield" asks to return, by keyword or by tag, or "all": every
+  // attribute the level's index holds.
+  void AddIncludeFields(TDicomDataset& keys, TQRLevel level, TDicomQueryDB& queries) const;
   std::string GetOrderBy() const;
   // The parameter's number, at most cap; -1 when absent or no number.
   int ParamNumber(const char* name, int cap) const;

@@ -34,6 +34,13 @@ const std::string kRSFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_f
 const std::string kCTStudy = "1.3.6.1.4.1.5962.1.2.1.20040119072730.12322";
 const std::string kMRStudy = "1.3.6.1.4.1.5962.1.2.4.20040826185059.5457";
 const std::string kSCStudy = "1.2.826.0.1.3680043.8.498.12406831542731051035295345080039845114";
+const std::string kCTSeries = "1.3.6.1.4.1.5962.1.3.1.1.20040119072730.12322";
+const std::string kMRSeries = "1.3.6.1.4.1.5962.1.3.4.1.20040826185059.5457";
+const std::string kSCSeries = "1.2.826.0.1.3680043.8.498.16157229083793556332623330502397121062";
+const std::string kCTSop = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
+const std::string kMRSop = "1.3.6.1.4.1.5962.1.1.4.1.1.20040826185059.5457";
+const std::string kSCSops[] = {"1.2.276.0.7230010.3.1.4.8323329.15150.1506363677.126194",
+                               "1.2.826.0.1.3680043.8.498.49043964482360854182530167603505525116"};
 
 testkit::TCommandResult RSDcmtk(const std::string& args) { return testkit::RunCommand("TCP_NODELAY=1 " + args + " 2>&1"); }
 
@@ -238,6 +245,41 @@ class DicomRSTest : public resttest::TRESTServiceFixture {
     for (std::sregex_iterator it(r.output.begin(), r.output.end(), uid), end; it != end; ++it) uids.insert((*it)[1]);
     return uids;
   }
+  // The UIDs of the objects of a search answer at the level the path asks for.
+  std::set<std::string> LevelUIDs(const std::string& path) {
+    TAnswer a = RS(path);
+    EXPECT_EQ(a.status, 200) << path << a.body;
+    const char* key = path.find("instances") != std::string::npos ? "00080018"
+                      : path.find("series") != std::string::npos  ? "0020000E"
+                                                                   : "0020000D";
+    std::set<std::string> found;
+    if (a.status == 200)
+      for (const auto& o : TRSJson::parse(a.body)) found.insert(o.at(key).at("Value").at(0).get<std::string>());
+    return found;
+  }
+  // The UIDs of the level's objects that findscu's C-FIND (study root) answers with
+  // the keys ("Keyword=value"; "Keyword" alone is an empty key). Only the answers
+  // count, not the request findscu prints before them; lastFindscuExit tells a
+  // refused request.
+  std::set<std::string> FindscuLevelUIDs(const std::string& level, const std::vector<std::string>& keys) {
+    const std::map<std::string, std::pair<std::string, std::string>> returned = {
+        {"STUDY", {"StudyInstanceUID", "0020,000d"}},
+        {"SERIES", {"SeriesInstanceUID", "0020,000e"}},
+        {"IMAGE", {"SOPInstanceUID", "0008,0018"}}};
+    const auto& [keyword, tag] = returned.at(level);
+    std::string command = "findscu -v -S -aet FINDER -aec VEXO -k QueryRetrieveLevel=" + level + " -k " + keyword;
+    for (const std::string& key : keys) command += " -k " + ShellQuote(key);
+    auto r = RSDcmtk(command + " 127.0.0.1 " + Port());
+    lastFindscu = r.output;
+    lastFindscuExit = r.exitCode;
+    std::set<std::string> uids;
+    const size_t answers = r.output.find("Find Response");
+    if (answers == std::string::npos) return uids;
+    const std::string text = r.output.substr(answers);
+    std::regex uid("\\(" + tag + R"(\) UI \[([0-9.]+)[^\]]*\])");  // padding may follow
+    for (std::sregex_iterator it(text.begin(), text.end(), uid), end; it != end; ++it) uids.insert((*it)[1]);
+    return uids;
+  }
   // The parts of a multipart answer: Content-Type|Content-Location|length|md5.
   std::vector<std::string> Parts(const TAnswer& a) {
     const std::string body = work / "multipart", script = work / "split.py";
@@ -261,6 +303,7 @@ class DicomRSTest : public resttest::TRESTServiceFixture {
   std::shared_ptr<TDataCache> cache;
   std::string reader;
   std::string lastFindscu;
+  int lastFindscuExit = 0;
 };
 
 TEST_F(DicomRSTest, StudySearchesAgreeWithFindscu) {
@@ -325,25 +368,13 @@ TEST_F(DicomRSTest, OrderingPagingAndRefusals) {
 // Matching keys by keyword and by tag give the same answer at every level, and the
 // answer holds what the key selects (not every object of the level).
 TEST_F(DicomRSTest, MatchingKeysByKeywordAndByTagAgreeAtEveryLevel) {
-  const std::string ctSeries = "1.3.6.1.4.1.5962.1.3.1.1.20040119072730.12322";
-  const std::string mrSeries = "1.3.6.1.4.1.5962.1.3.4.1.20040826185059.5457";
-  const std::string scSeries = "1.2.826.0.1.3680043.8.498.16157229083793556332623330502397121062";
-  const std::string ctSop = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
-  const std::string mrSop = "1.3.6.1.4.1.5962.1.1.4.1.1.20040826185059.5457";
-  const std::string scSops[] = {"1.2.276.0.7230010.3.1.4.8323329.15150.1506363677.126194",
-                                "1.2.826.0.1.3680043.8.498.49043964482360854182530167603505525116"};
-  // The UIDs of the answer's objects at the level the path asks for.
-  auto uids = [&](const std::string& path) {
-    TAnswer a = RS(path);
-    EXPECT_EQ(a.status, 200) << path << a.body;
-    const char* key = path.find("instances") != std::string::npos ? "00080018"
-                      : path.find("series") != std::string::npos  ? "0020000E"
-                                                                   : "0020000D";
-    std::set<std::string> found;
-    if (a.status == 200)
-      for (const auto& o : TRSJson::parse(a.body)) found.insert(o.at(key).at("Value").at(0).get<std::string>());
-    return found;
-  };
+  const std::string& ctSeries = kCTSeries;
+  const std::string& mrSeries = kMRSeries;
+  const std::string& scSeries = kSCSeries;
+  const std::string& ctSop = kCTSop;
+  const std::string& mrSop = kMRSop;
+  const auto& scSops = kSCSops;
+  auto uids = [&](const std::string& path) { return LevelUIDs(path); };
   struct TCase {
     std::string path, keyword, tag, value;
     std::set<std::string> expected;
@@ -385,6 +416,111 @@ TEST_F(DicomRSTest, MatchingKeysByKeywordAndByTagAgreeAtEveryLevel) {
                      "&emptyvaluematching=false&multiplevaluematching=false&vexoserverid=x&PatientName=Lestrade");
   EXPECT_EQ(plain.status, 200) << plain.body;
   EXPECT_EQ(StudyUIDs(plain.body), (std::set<std::string>{kSCStudy}));
+}
+
+// Search keys match as C-FIND's on the same keys: open date and time ranges, a time
+// range, a date with a time range, UID lists (commas here, backslashes in C-FIND)
+// of every level, and empty keys (universal matching, the attribute returned). The
+// expected objects pin what both must find. A value that cannot be read is refused
+// naming its parameter (C-FIND refuses the identifier and finds nothing); it neither
+// matches everything nor drops the parameters after it.
+TEST_F(DicomRSTest, SearchesMatchAsFindscuDoesWithTheSameKeys) {
+  struct TCase {
+    std::string query, level;
+    std::vector<std::string> keys;
+    std::set<std::string> expected;
+    std::string refused;  // the parameter a 400 names
+  } const cases[] = {
+      {"studies?StudyDate=abcdefgh&PatientID=ID1", "STUDY", {"StudyDate=abcdefgh", "PatientID=ID1"}, {}, "StudyDate"},
+      {"studies?PatientID=ID1&StudyTime=2599", "STUDY", {"PatientID=ID1", "StudyTime=2599"}, {}, "StudyTime"},
+      {"studies?00080020=2004-13-45", "STUDY", {"StudyDate=2004-13-45"}, {}, "00080020"},
+      {"series?SeriesNumber=one", "SERIES", {"SeriesNumber=one"}, {}, "SeriesNumber"},
+      {"series?StudyDate=20040101-20041231&SeriesDate=1997x", "SERIES",
+       {"StudyDate=20040101-20041231", "SeriesDate=1997x"}, {}, "SeriesDate"},
+      {"instances?InstanceNumber=1&SOPInstanceUID=" + kCTSop + "&InstanceNumber=x1", "IMAGE",
+       {"InstanceNumber=x1", "SOPInstanceUID=" + kCTSop}, {}, "InstanceNumber"},
+      {"studies?StudyDate=20040201-", "STUDY", {"StudyDate=20040201-"}, {kMRStudy, kSCStudy}},
+      {"studies?StudyDate=-20041231", "STUDY", {"StudyDate=-20041231"}, {kCTStudy, kMRStudy}},
+      {"studies?StudyDate=-20041231&PatientID=4MR1", "STUDY", {"StudyDate=-20041231", "PatientID=4MR1"}, {kMRStudy}},
+      {"studies?00080020=20040826-", "STUDY", {"StudyDate=20040826-"}, {kMRStudy, kSCStudy}},
+      {"studies?StudyTime=070000-130000", "STUDY", {"StudyTime=070000-130000"}, {kCTStudy, kSCStudy}},
+      {"studies?StudyTime=180000-", "STUDY", {"StudyTime=180000-"}, {kMRStudy}},
+      {"studies?StudyDate=20040101-20041231&StudyTime=-120000", "STUDY",
+       {"StudyDate=20040101-20041231", "StudyTime=-120000"}, {kCTStudy}},
+      {"studies?StudyDate=20040101-20171231&StudyTime=120000-190000", "STUDY",
+       {"StudyDate=20040101-20171231", "StudyTime=120000-190000"}, {kMRStudy, kSCStudy}},
+      {"studies?StudyInstanceUID=" + kCTStudy + "," + kSCStudy, "STUDY",
+       {"StudyInstanceUID=" + kCTStudy + "\\" + kSCStudy}, {kCTStudy, kSCStudy}},
+      {"studies?AccessionNumber=&PatientID=ID1", "STUDY", {"AccessionNumber", "PatientID=ID1"}, {kSCStudy}},
+      {"series?SeriesDate=-19971231", "SERIES", {"SeriesDate=-19971231"}, {kCTSeries}},
+      {"series?SeriesInstanceUID=" + kCTSeries + "," + kMRSeries, "SERIES",
+       {"SeriesInstanceUID=" + kCTSeries + "\\" + kMRSeries}, {kCTSeries, kMRSeries}},
+      {"series?StudyInstanceUID=" + kMRStudy + "," + kSCStudy, "SERIES",
+       {"StudyInstanceUID=" + kMRStudy + "\\" + kSCStudy}, {kMRSeries, kSCSeries}},
+      {"series?StudyDate=20040201-&Modality=OT", "SERIES", {"StudyDate=20040201-", "Modality=OT"}, {kSCSeries}},
+      {"series?InstitutionName=&Modality=CT", "SERIES", {"InstitutionName", "Modality=CT"}, {kCTSeries}},
+      {"instances?SOPInstanceUID=" + kCTSop + "," + kMRSop, "IMAGE",
+       {"SOPInstanceUID=" + kCTSop + "\\" + kMRSop}, {kCTSop, kMRSop}},
+      {"instances?SeriesInstanceUID=" + kCTSeries + "," + kSCSeries, "IMAGE",
+       {"SeriesInstanceUID=" + kCTSeries + "\\" + kSCSeries}, {kCTSop, kSCSops[0], kSCSops[1]}},
+      {"instances?StudyDate=-20041231&InstanceNumber=1", "IMAGE", {"StudyDate=-20041231", "InstanceNumber=1"},
+       {kCTSop, kMRSop}},
+      {"instances?SOPClassUID=&SeriesInstanceUID=" + kSCSeries, "IMAGE",
+       {"SOPClassUID", "SeriesInstanceUID=" + kSCSeries}, {kSCSops[0], kSCSops[1]}},
+  };
+  for (const auto& c : cases) {
+    const auto cfind = FindscuLevelUIDs(c.level, c.keys);
+    if (!c.refused.empty()) {
+      TAnswer a = RS(c.query);
+      EXPECT_EQ(a.status, 400) << c.query << a.body;
+      EXPECT_EQ(a.body.find("Value"), std::string::npos) << c.query;
+      EXPECT_NE(a.body.find("\\\"" + c.refused + "\\\""), std::string::npos) << c.query << a.body;
+      EXPECT_NE(lastFindscuExit, 0) << c.query << "\n" << lastFindscu;
+      EXPECT_EQ(cfind, c.expected) << c.query << "\n" << lastFindscu;
+      continue;
+    }
+    EXPECT_EQ(lastFindscuExit, 0) << c.query << "\n" << lastFindscu;
+    const auto found = LevelUIDs(c.query);
+    EXPECT_EQ(found, c.expected) << c.query;
+    EXPECT_EQ(found, cfind) << c.query << "\n" << lastFindscu;
+  }
+  // An empty key returns its attribute and filters nothing.
+  TRSJson series = TRSJson::parse(RS("series?InstitutionName=&Modality=CT").body);
+  ASSERT_EQ(series.size(), 1u);
+  EXPECT_EQ(series[0].at("00080080").at("Value").at(0), "JFK IMAGING CENTER");
+}
+
+// includefield names attributes to return by keyword (any letter case) or by tag,
+// several at once, and "all" returns every attribute the level's index holds.
+TEST_F(DicomRSTest, IncludefieldTakesKeywordsTagsAndAll) {
+  struct TCase {
+    std::string query, tag;
+    TRSJson value;
+  } const cases[] = {
+      {"studies?PatientID=4MR1&includefield=PatientWeight", "00101030", 80},
+      {"studies?PatientID=4MR1&includefield=00101030", "00101030", 80},
+      {"studies?PatientID=4MR1&includefield=all", "00101030", 80},
+      {"studies?PatientID=ID1&includefield=patientage,00081030", "00101010", "024Y"},
+      {"series?Modality=CT&includefield=InstitutionName", "00080080", "JFK IMAGING CENTER"},
+      {"series?Modality=CT&includefield=00080080", "00080080", "JFK IMAGING CENTER"},
+      {"series?Modality=CT&includefield=StudyDescription&includefield=StationName", "00081010", "CT01_OC0"},
+      {"series?Modality=CT&includefield=all", "00081010", "CT01_OC0"},
+      {"instances?SOPInstanceUID=" + kCTSop + "&includefield=all", "00080080", "JFK IMAGING CENTER"},
+      {"instances?SOPInstanceUID=" + kCTSop + "&includefield=ALL", "00101010", "000Y"},
+  };
+  for (const auto& c : cases) {
+    TAnswer a = RS(c.query);
+    ASSERT_EQ(a.status, 200) << c.query << a.body;
+    TRSJson list = TRSJson::parse(a.body);
+    ASSERT_EQ(list.size(), 1u) << c.query;
+    ASSERT_TRUE(list[0].contains(c.tag)) << c.query << a.body;
+    EXPECT_EQ(list[0].at(c.tag).at("Value").at(0), c.value) << c.query;
+  }
+  // "all" holds the series' own attributes and those of its study and patient.
+  TRSJson all = TRSJson::parse(RS("series?Modality=CT&includefield=all").body);
+  ASSERT_EQ(all.size(), 1u);
+  for (const char* tag : {"00080021", "00080031", "00081010", "00080020", "00081030", "00100010", "00101010"})
+    EXPECT_TRUE(all[0].contains(tag)) << tag;
 }
 
 // A search that leaves matches out, by the cap or by "limit", says how many in the
