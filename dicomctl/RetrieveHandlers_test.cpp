@@ -181,23 +181,9 @@ class RetrieveTest : public ::testing::Test {
     return peer;
   }
 
-  // The stored file of instance n of the study overwritten with as many random bytes, or
-  // cut short inside its pixel data.
-  enum TDamage { dmRandomBytes, dmCutShort };
-  void Damage(const std::string& study, int n, TDamage damage) {
-    const std::string path = StoredFile(retrievetest::InstanceUID(study, n));
-    std::string bytes = testkit::ReadFile(path);
-    ASSERT_GT(bytes.size(), 64u);
-    if (damage == dmCutShort) {
-      bytes.resize(bytes.size() - 16);
-    } else {
-      uint32_t x = 0x9E3779B9u + static_cast<uint32_t>(n);
-      for (char& c : bytes) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        c = static_cast<char>(x);
-      }
-    }
-    testkit::WriteFile(path, bytes);
+  // The stored file of instance n of the study damaged.
+  void Damage(const std::string& study, int n, retrievetest::TDamage damage) {
+    retrievetest::DamageFile(StoredFile(retrievetest::InstanceUID(study, n)), damage, static_cast<uint32_t>(n));
   }
 
   testkit::TTempDir storeDir;
@@ -334,8 +320,8 @@ TEST_F(RetrieveTest, RetrieveCountsDamagedFilesAsFailedAndSendsTheRest) {
   VEXO_REQUIRE_TOOL("movescu", "getscu", "storescp");
   constexpr int kObjects = 8;
   StoreStudy(kObjects);
-  Damage(kStudy, 3, dmRandomBytes);
-  Damage(kStudy, 6, dmCutShort);
+  Damage(kStudy, 3, retrievetest::TDamage::RandomBytes);
+  Damage(kStudy, 6, retrievetest::TDamage::CutShort);
   Node("MOVER", "", true);
   const std::string pooled = Node("POOLMOVER", "", true);
   ASSERT_TRUE(db->AddUserSetting(pooled, "extuser", "maxsendthreads", "4"));

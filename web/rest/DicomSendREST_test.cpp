@@ -182,6 +182,21 @@ TEST_F(DicomSendRESTTest, TheFinalTextNamesWhatCouldNotBeSent) {
   const std::string unreadable = StoredURL(retrievetest::InstanceUID(study, 3));
   ASSERT_FALSE(unreadable.empty());
   ASSERT_EQ(::unlink(storage.GetLocalFileName(unreadable).c_str()), 0);
+  // A series whose third file holds random bytes and whose sixth is cut short.
+  const std::string damagedStudy = "1.2.826.0.1.3680043.9.116.2";
+  ASSERT_TRUE(retrievetest::StoreCTStudy(*db, storage, damagedStudy, 8, 4));
+  std::string damagedURL[2];
+  std::vector<std::string> sound;
+  for (int n = 1; n <= 8; ++n) {
+    const std::string url = StoredURL(retrievetest::InstanceUID(damagedStudy, n));
+    if (n == 3 || n == 6) {
+      damagedURL[n / 6] = url;
+      retrievetest::DamageFile(storage.GetLocalFileName(url),
+                               n == 3 ? retrievetest::TDamage::RandomBytes : retrievetest::TDamage::CutShort);
+    } else {
+      sound.push_back(retrievetest::InstanceUID(damagedStudy, n));
+    }
+  }
   const std::string reader = LogIn("reader", {"web_forward", "pacs_fullread"});
   AddWebUser("ctonly", {"web_forward"}, {"se.DCM080060 = 'CT'"});
   const std::string ctOnly = LogInAs("ctonly");
@@ -201,6 +216,11 @@ TEST_F(DicomSendRESTTest, TheFinalTextNamesWhatCouldNotBeSent) {
        "Failed to load data. URL: " + unreadable,
        {retrievetest::InstanceUID(study, 1), retrievetest::InstanceUID(study, 2), retrievetest::InstanceUID(study, 4),
         retrievetest::InstanceUID(study, 5)}},
+      {"a file of random bytes and one cut short", reader, "", quoted(damagedStudy + ".1"),
+       "Failed to load data. URL: " + damagedURL[1], sound},
+      {"a file of random bytes as the last instance asked for", reader,
+       quoted(retrievetest::InstanceUID(damagedStudy, 1)) + ", " + quoted(retrievetest::InstanceUID(damagedStudy, 3)),
+       "", "Failed to load data. URL: " + damagedURL[0], {retrievetest::InstanceUID(damagedStudy, 1)}},
       {"a series that reaches nothing", reader, "", quoted(SeriesOf(ct)) + ", " + quoted("1.2.3.4.5.6.7.998"),
        "Failed to find instances. Series Instance UID: 1.2.3.4.5.6.7.998.", {ct}},
       {"a series the user may not read", ctOnly, "", quoted(SeriesOf(mr)) + ", " + quoted(SeriesOf(ct)),

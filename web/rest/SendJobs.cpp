@@ -240,10 +240,20 @@ bool TBasicSendDicomThread::LocateInPass(int position, const std::string& uid, s
   return false;
 }
 
-void TBasicSendDicomThread::FailInPass(const std::string& text, bool show) {
-  passFailure_ = text;
-  if (show) SetMessage(text);
-  ServerLog().Error(passLogPrefix_ + text);
+TStoredObjectRead TBasicSendDicomThread::ReadJobObject(const std::string& url, const std::string& sopInstanceUID,
+                                                       const std::string& seriesUID, int64_t memoryLimit) {
+  if (Storage == nullptr) {
+    TStoredObjectRead none;
+    none.URL = url;
+    return none;
+  }
+  return ReadStoredObject(*Storage, DB, url, nullptr, sopInstanceUID, seriesUID, memoryLimit);
+}
+
+void TBasicSendDicomThread::FailInPass(const TStoredObjectRead& read, bool show) {
+  passFailure_ = FailedLoadText(read, false);
+  if (show) SetMessage(passFailure_);
+  ServerLog().Error(passLogPrefix_ + FailedLoadText(read, true));
 }
 
 void TBasicSendDicomThread::StopPass(const std::string& text) {
@@ -322,13 +332,11 @@ void TSendDicomThread::SendInstances() {
     for (int j = 0; j < n; ++j) {
       std::string url, seriesUID, patientID;
       if (!LocateInPass(j, instances[j], url, seriesUID, patientID)) break;
-      auto in = Storage ? Storage->GetFileStream(url) : nullptr;
-      if (!in) {
-        FailInPass("Failed to load data. URL: " + url, true);
+      TStoredObjectRead read = ReadJobObject(url, instances[j], seriesUID, kSendJobMemoryLimit);
+      if (!read.Object) {
+        FailInPass(read, true);
       } else {
-        auto data = ReadIntoHugeStream(*in, kSendJobMemoryLimit);
-        data->SetPosition(0);
-        const TDimseStatus status = client.StoreStream(*data);
+        const TDimseStatus status = client.StoreStream(*read.Object);
         AccessLog().Log(ReceiverInfo.ID, ReceiverInfo.IPAddress, patientID, seriesUID, "dicom", "websend", atRead);
         if (status != DSSuccess && status != DSDuplicateSOPInstance) {
           StopPass("Unable to connect or send data. Receiver: \"" + ReceiverInfo.GetDescription() +

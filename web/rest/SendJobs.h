@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dicomctl/DicomReceiverInfo.h"
+#include "dicomctl/StoredObjects.h"
 #include "dicomnet/DicomClient.h"
 #include "base/MaintenanceThread.h"
 
@@ -174,8 +175,14 @@ class TBasicSendDicomThread : public TCommonSendDicomThread {
   // instance item that reached nothing and stands before it.
   bool LocateInPass(int position, const std::string& uid, std::string& url, std::string& seriesUID,
                     std::string& patientID);
-  // A failure the pass goes on past (an Error in the log); the message at once when show is set.
-  void FailInPass(const std::string& text, bool show);
+  // The stored object of an instance at url, to send: read once and only when it can be
+  // read whole; a file gone from url is looked for where the instance's row points now.
+  TStoredObjectRead ReadJobObject(const std::string& url, const std::string& sopInstanceUID,
+                                  const std::string& seriesUID, int64_t memoryLimit);
+  // An object that was not read, a failure the pass goes on past: "Failed to load data.
+  // URL: <url>" (an Error in the log, with what is wrong with the file); the message at
+  // once when show is set.
+  void FailInPass(const TStoredObjectRead& read, bool show);
   // A failure that stops the pass: the message, and a Warning in the log.
   void StopPass(const std::string& text);
   // After the pass over n entries, done of them done: the final message (none
