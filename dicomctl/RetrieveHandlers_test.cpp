@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 
-#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -28,6 +27,7 @@
 #include "storage/SaveDicomData.h"
 #include "storage/SecondaryStoreMover.h"
 #include "testkit/TestKit.h"
+#include "testkit/storage/DiskStore.h"
 
 namespace vexo {
 namespace {
@@ -66,34 +66,15 @@ TFinal FinalResponse(const std::string& output, const std::string& type) {
   return f;
 }
 
-// The fixture's disk store, telling the test of each look at a file before it is read
-// (the file preloader asks for the size first, then opens it).
-class TReadHookedStore : public TDiskFileStore {
- public:
-  std::function<void(const std::string& storePart)> onRead;
-  int64_t GetFileSize(const std::string& storePart) override {
-    if (onRead) onRead(storePart);
-    return TDiskFileStore::GetFileSize(storePart);
-  }
-  std::unique_ptr<std::istream> GetFileStream(const std::string& storePart) override {
-    if (onRead) onRead(storePart);
-    return TDiskFileStore::GetFileStream(storePart);
-  }
-};
-
 class RetrieveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db = dbtest::OpenFacade(file.path);
-    auto store = std::make_unique<TReadHookedStore>();
-    hookedStore = store.get();
     root = storeDir.Path() + "/store";
-    secondaryRoot = storeDir.Path() + "/secondary";
+    secondaryRoot = storeDir.Path() + "/secondary";  // the secondary store mover's target
     testkit::RunCommand("mkdir -p " + testkit::ShellQuote(root) + " " + testkit::ShellQuote(secondaryRoot));
-    store->SetPath(root);
-    store->SetPathID("0001");
-    store->AddRoot("0001", root);
-    store->AddRoot("0002", secondaryRoot);  // the secondary store mover's target
+    auto store = std::make_unique<storagetest::TReadHookedStore>(root, secondaryRoot);
+    hookedStore = store.get();
     storage.AddFileStore(std::move(store));
     control = std::make_unique<TDicomControl>();
     control->SetBind("127.0.0.1");
@@ -188,7 +169,7 @@ class RetrieveTest : public ::testing::Test {
 
   testkit::TTempDir storeDir;
   std::string root, secondaryRoot;
-  TReadHookedStore* hookedStore = nullptr;
+  storagetest::TReadHookedStore* hookedStore = nullptr;
   TStorageControler storage;
   dbtest::TFreshDatabase file;
   std::unique_ptr<TDBInterface> db;
@@ -363,9 +344,7 @@ TEST_F(RetrieveTest, RetrieveCountsDamagedFilesAsFailedAndSendsTheRest) {
 TEST_F(RetrieveTest, RetrieveSendsFromWhereTheSecondaryStoreMoverMovedTheSeries) {
   VEXO_REQUIRE_TOOL("movescu", "getscu", "storescp");
   constexpr int kObjects = 5;
-  for (const auto& [id, path, type] : {std::array<std::string, 3>{"0001", root, "prim"},
-                                       std::array<std::string, 3>{"0002", secondaryRoot, "second"}})
-    dbtest::InsertRow(*db, "FILESTORPATH", {{"pathid", id}, {"path", path}, {"storagetype", type}, {"name", id}});
+  dbtest::InsertStorageLocations(*db, root, secondaryRoot);
   Node("MOVER", "", true);
   auto dest = Destination("DEST", "--fork");
   Node("DEST", dest->PortText(), false);
