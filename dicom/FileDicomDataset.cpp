@@ -1,8 +1,11 @@
 #include "dicom/FileDicomDataset.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "dicom/ByteOrder.h"
 #include "dicom/ElementHeader.h"
+#include "dicom/HugeStream.h"
 #include "dicom/Stream.h"
 #include "base/StrUtils.h"
 
@@ -48,7 +51,121 @@ void PutUID(TDicomDataset& dataset, uint32_t tag, const std::string& uid) {
   }
 }
 
+// Walks the element headers of a body and skips their values; the first thing that
+// shows the body is not whole ends the walk with its description.
+class TBodyWalk {
+ public:
+  TBodyWalk(TStream& stream, TTransferSyntax ts)
+      : stream_(stream), size_(stream.GetSize()), big_(IsBigEndianTS(ts)), explicit_(IsExplicitTS(ts)) {}
+
+  // The elements from the position to the end of the stream.
+  std::string Body() { return Elements(false, 0); }
+
+ private:
+  // Nested sequences deeper than this are taken for garbage, not walked.
+  static constexpr int kMaxDepth = 64;
+
+  std::string At(const std::string& what, int64_t position) const {
+    return what + " at byte " + std::to_string(position) + " of " + std::to_string(size_);
+  }
+  static std::string TagText(uint32_t tag) {
+    char text[16];
+    std::snprintf(text, sizeof text, "(%04X,%04X)", tag >> 16, tag & 0xFFFF);
+    return text;
+  }
+  // The tag and the 32-bit length of an item or delimitation header.
+  void ItemHeader(uint32_t& tag, uint32_t& length) {
+    uint8_t b[8];
+    stream_.ReadBuffer(b, 8);
+    tag = (static_cast<uint32_t>(LoadValue<uint16_t>(b, big_)) << 16) | LoadValue<uint16_t>(b + 2, big_);
+    length = LoadValue<uint32_t>(b + 4, big_);
+  }
+  // The elements of the body (inItem false: up to the end of the stream) or of an item
+  // of undefined length (up to and with its delimitation).
+  std::string Elements(bool inItem, int depth) {
+    while (true) {
+      const int64_t start = stream_.GetPosition();
+      if (start == size_) return inItem ? At("the data set ends inside a sequence item", start) : "";
+      if (size_ - start < 8) return At("the data set ends inside an element header", start);
+      uint32_t tag, length;
+      ItemHeader(tag, length);
+      if (tag >> 16 == 0xFFFE) {
+        if (inItem && tag == kItemDelimitationTag) return "";
+        return At("item tag " + TagText(tag) + " where an element belongs", start);
+      }
+      stream_.SetPosition(start);
+      TDataElementHeader header = TDataElementHeader::CreateFromStream(stream_, big_, explicit_);
+      if (header.Status != EhsOK) return At("no element header", start);
+      if (header.Length == kUndefinedLength) {
+        // A sequence or encapsulated pixel data: items up to the sequence's delimitation.
+        // The items of a UN sequence are in implicit VR little endian.
+        const bool wasExplicit = explicit_, wasBig = big_;
+        if (explicit_ && header.VR == VR_UN) explicit_ = big_ = false;
+        std::string fault = Items(header.Tag, depth + 1);
+        explicit_ = wasExplicit;
+        big_ = wasBig;
+        if (!fault.empty()) return fault;
+        continue;
+      }
+      const int64_t valueStart = stream_.GetPosition();
+      if (header.Length > size_ - valueStart)
+        return At("element " + TagText(header.Tag) + " of " + std::to_string(header.Length) + " bytes ends past the end",
+                  valueStart);
+      stream_.SetPosition(valueStart + header.Length);
+    }
+  }
+  // The items of a sequence (or fragments of pixel data) of undefined length.
+  std::string Items(uint32_t owner, int depth) {
+    if (depth > kMaxDepth) return At("sequences nested too deep", stream_.GetPosition());
+    while (true) {
+      const int64_t start = stream_.GetPosition();
+      if (size_ - start < 8) return At("sequence " + TagText(owner) + " ends without its delimitation", start);
+      uint32_t tag, length;
+      ItemHeader(tag, length);
+      if (tag == kSequenceDelimitationTag) return "";
+      if (tag != kItemTag) return At("no item in sequence " + TagText(owner), start);
+      if (length == kUndefinedLength) {
+        std::string fault = Elements(true, depth);
+        if (!fault.empty()) return fault;
+      } else if (length > size_ - stream_.GetPosition()) {
+        return At("item of " + std::to_string(length) + " bytes in " + TagText(owner) + " ends past the end", start);
+      } else {
+        stream_.Seek(length, soCurrent);
+      }
+    }
+  }
+
+  TStream& stream_;
+  const int64_t size_;
+  bool big_, explicit_;
+};
+
 }  // namespace
+
+std::string TFileDicomDataset::WholeObjectFault(TStream& stream) {
+  std::string fault;
+  try {
+    stream.SetPosition(0);
+    TFileDicomDataset meta;
+    if (!meta.LoadMetaHeader(stream) || !meta.metaFound_) {
+      fault = "no meta information with a transfer syntax this server reads";
+    } else if (meta.TransferSyntax == TDeflatedExplicitVRLittleEndian) {
+      THugeStream inflated(kDatasetMemoryLimit);
+      if (!Inflate(stream, inflated)) {
+        fault = "the deflated data set ends before its last block";
+      } else {
+        inflated.SetPosition(0);
+        fault = TBodyWalk(inflated, TExplicitVRLittleEndian).Body();
+      }
+    } else {
+      fault = TBodyWalk(stream, meta.TransferSyntax).Body();
+    }
+  } catch (const std::exception& e) {
+    fault = e.what();
+  }
+  stream.SetPosition(0);
+  return fault;
+}
 
 
 bool TFileDicomDataset::ReadMetaHeader(TStream& stream) {

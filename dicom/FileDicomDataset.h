@@ -55,6 +55,14 @@ class TFileDicomDataset : public TDicomDataset {
   // syntax could not be had.
   bool LoadMetaHeader(TStream& stream);
 
+  // Why the Part 10 object in the stream (from its start) cannot be read whole: its
+  // meta information names no transfer syntax this server reads, or an element of its
+  // body (items and pixel data fragments included) ends past the end of the stream, or a
+  // header there is no header; "" when it is whole. Only element headers are read, values
+  // are skipped: a look over bytes already loaded, never a second read of the file nor a
+  // decode of its values. Leaves the position at 0.
+  static std::string WholeObjectFault(TStream& stream);
+
   // Set the field and, where the body holds (0008,0018) / (0008,0016), its value.
   void SetSOPInstanceUID(const std::string& uid);
   void SetSOPClassUID(const std::string& uid);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <filesystem>
+
 #include "dicom/DicomTags.h"
 #include "testkit/dicom/ElementTestHelpers.h"
 #include "dicom/Uid.h"
@@ -227,6 +230,70 @@ TEST(FileDicomDataset, NetworkBodiesAndLists) {
   EXPECT_EQ(taken.get(), first);
   EXPECT_EQ(list.GetCount(), 1);
   EXPECT_THROW(list.GetItem(1), std::out_of_range);
+}
+
+// Stored files as a disk or a hand-made copy leaves them: random bytes, or cut short
+// inside an element, an item or the deflated data. Each syntax and layout the walk
+// knows: explicit and implicit VR, big endian, encapsulated pixel data, nested
+// sequences of undefined length, deflate.
+TEST(FileDicomDataset, WholeObjectFaultFindsDamagedFiles) {
+  const std::string dir = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
+  VEXO_REQUIRE_DATA(dir + "CT_small.dcm");
+  const struct {
+    const char* file;
+    int64_t cut;  // bytes kept: > 0 from the start, <= 0 that many less than the whole; INT64_MAX whole
+    bool whole;
+  } cases[] = {
+      {"CT_small.dcm", INT64_MAX, true},        {"CT_small.dcm", 4000, false},
+      {"CT_small.dcm", 800, false},             {"CT_small.dcm", -1, false},
+      {"MR_small_implicit.dcm", INT64_MAX, true}, {"MR_small_implicit.dcm", 4000, false},
+      {"MR_small_bigendian.dcm", INT64_MAX, true}, {"MR_small_bigendian.dcm", 4000, false},
+      {"SC_rgb_rle.dcm", INT64_MAX, true},      {"SC_rgb_rle.dcm", -1, false},
+      {"SC_rgb_rle.dcm", -9, false},            {"nested_priv_SQ.dcm", INT64_MAX, true},
+      {"nested_priv_SQ.dcm", -1, false},        {"nested_priv_SQ.dcm", -9, false},
+      {"image_dfl.dcm", INT64_MAX, true},       {"image_dfl.dcm", -20, false},
+      {"image_dfl.dcm", 2000, false},           {"CT_small.dcm", 100, false},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = testkit::ReadFile(dir + c.file);
+    if (c.cut != INT64_MAX) bytes.resize(c.cut > 0 ? c.cut : bytes.size() + c.cut);
+    SCOPED_TRACE(std::string(c.file) + " of " + std::to_string(bytes.size()) + " bytes");
+    TMemoryStream s = StreamOf(bytes);
+    s.SetPosition(17);
+    const std::string fault = TFileDicomDataset::WholeObjectFault(s);
+    EXPECT_EQ(fault.empty(), c.whole) << fault;
+    EXPECT_EQ(s.GetPosition(), 0);
+  }
+  // Random bytes, with and without a Part 10 prefix in front.
+  std::string noise(40000, '\0');
+  uint32_t x = 2463534242u;
+  for (char& ch : noise) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  for (const std::string& bytes : {noise, std::string(128, '\0') + "DICM" + noise}) {
+    TMemoryStream s = StreamOf(bytes);
+    EXPECT_NE(TFileDicomDataset::WholeObjectFault(s), "");
+  }
+}
+
+// No false alarm: every file of pydicom's collection that the reader loads without a
+// fault counts as whole.
+TEST(FileDicomDataset, WholeObjectFaultPassesEveryFileThatReads) {
+  const std::string dir = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
+  VEXO_REQUIRE_DATA(dir + "CT_small.dcm");
+  int looked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".dcm") continue;
+    const std::string bytes = testkit::ReadFile(entry.path().string());
+    TMemoryStream s = StreamOf(bytes);
+    TFileDicomDataset read;
+    read.LoadFromStream(s, false);
+    if (read.Status != DdsOK || read.TransferSyntax == TUnkownTS || read.SOPInstanceUID.empty()) continue;
+    ++looked;
+    EXPECT_EQ(TFileDicomDataset::WholeObjectFault(s), "") << entry.path();
+  }
+  EXPECT_GT(looked, 50);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "dicom/HugeStream.h"
 #include "dicomctl/HandlerContext.h"
 #include "dicomctl/MoveDestination.h"
+#include "dicomctl/StoredObjects.h"
 #include "dicomnet/DicomStorePool.h"
 #include "dicomnet/FilePreloader.h"
 #include "base/Log.h"
@@ -24,8 +25,8 @@ namespace {
 constexpr const char* kPrefix = "[DicomControl] ";
 constexpr int kPreloadAhead = 3;
 constexpr const char* kGetWithoutBulkData = "1.2.840.10008.5.1.4.1.2.5.3";
-// Rows of FindDB: the storage URL, the server patient id, the Series Instance UID.
-constexpr int kColURL = 0, kColServerPatID = 3, kColSeries = 4;
+// Rows of FindDB: the storage URL, the server patient id, the Series and SOP Instance UIDs.
+constexpr int kColURL = 0, kColServerPatID = 3, kColSeries = 4, kColSOPInstance = 5;
 
 // The four sub-operation counters of one request, published to the worker
 // before every response it sends.
@@ -252,8 +253,11 @@ class TSubOperationSender : public TRetrieveSender {
 // The one retrieve loop of C-MOVE and C-GET: the files are read ahead in row
 // order, each goes to the sender, a C-CANCEL-RQ is looked for between objects,
 // and the final status follows from the counters.
-TDimseStatus RunRetrieve(TDicomThrd& thrd, TSubOperations& ops, TBaseDataList& rows, TStorageControler& storage,
-                         TSessionInfo& session, TRetrieveSender& sender) {
+// A stored file that cannot be read whole never reaches the destination: it is one failed
+// sub-operation, and a file gone from where the rows said is first looked for where its
+// instance row points now.
+TDimseStatus RunRetrieve(TDicomThrd& thrd, TSubOperations& ops, TBaseDataList& rows, TDBInterface& db,
+                         TStorageControler& storage, TSessionInfo& session, TRetrieveSender& sender) {
   const char* handler = ops.Get ? "HandleGet" : "HandleMove";
   TFilePreloader preloader(storage, kPreloadAhead);
   for (size_t i = 0; i < rows.Count(); ++i) preloader.AddFile(Column(rows.GetItem(i), kColURL));
@@ -262,16 +266,15 @@ TDimseStatus RunRetrieve(TDicomThrd& thrd, TSubOperations& ops, TBaseDataList& r
   for (size_t i = 0; !preloader.IsDone(); ++i) {
     std::string url;
     auto loaded = preloader.GetNext(url);
-    if (loaded) {
-      auto object = ReadIntoHugeStream(*loaded, kDimseDataMemoryLimit);
-      loaded.reset();
-      if (sender.Send(std::move(object), url, ops)) {
-        const TBaseDataset& row = rows.GetItem(i);
+    const TBaseDataset& row = rows.GetItem(i);
+    TStoredObjectRead read = ReadStoredObject(storage, &db, url, std::move(loaded), Column(row, kColSOPInstance),
+                                              Column(row, kColSeries), kDimseDataMemoryLimit);
+    if (read.Object) {
+      if (sender.Send(std::move(read.Object), read.URL, ops))
         LogDicomAccess(session, ops.Get ? "get" : "move", atRead, Column(row, kColServerPatID),
-                                 Column(row, kColSeries));
-      }
+                       Column(row, kColSeries));
     } else {
-      ServerLog().Warning(std::string(kPrefix) + "TDicomControl." + handler + " - Failed to load data. URL: " + url);
+      ServerLog().Warning(std::string(kPrefix) + "TDicomControl." + handler + " - " + FailedLoadText(read, true));
       sender.FailedLoad(ops);
     }
     if (sender.Lost()) {
@@ -355,7 +358,7 @@ TDimseStatus TRetrieveHandlers::HandleMove(TDicomThrd& Thrd, TDicomDataset& Iden
     else
       sender = std::make_unique<TStorePoolSender>(destination, Thrd, destinationAE, policy,
                                                   context_.PixelDataConverter);
-    return RunRetrieve(Thrd, ops, *rows, *context_.StorageControler, *session, *sender);
+    return RunRetrieve(Thrd, ops, *rows, db, *context_.StorageControler, *session, *sender);
   } catch (const std::exception& e) {
     LogHandlerException("move request", e);
   }
@@ -374,7 +377,7 @@ TDimseStatus TRetrieveHandlers::HandleGet(TDicomThrd& Thrd, TDicomDataset& Ident
     }
     auto rows = PrepareRetrieve(*context_.DB, Identifier, Level, *session, RowCap, ops);
     TSubOperationSender sender(Thrd, Thrd.GetSOPClassUID() == kGetWithoutBulkData);
-    return RunRetrieve(Thrd, ops, *rows, *context_.StorageControler, *session, sender);
+    return RunRetrieve(Thrd, ops, *rows, *context_.DB, *context_.StorageControler, *session, sender);
   } catch (const std::exception& e) {
     LogHandlerException("get request", e);
   }

@@ -8,7 +8,9 @@
 // worker's four sub-operation counters follow every outcome with a pending
 // response while objects remain, a C-CANCEL-RQ is looked for between objects,
 // and the counters choose the final status. A stored file that cannot be read
-// is one failed sub-operation; the others are still sent. A move destination
+// whole (gone from where its row points, not parsing, or ending before its data
+// set does) is one failed sub-operation, counted before it reaches the
+// association; the others are still sent. A move destination
 // that refuses or breaks an association (also one of the store pool's) ends the
 // move: what it confirmed stays completed, every other object counts as failed,
 // nothing remains, and the answer is 0xA702.

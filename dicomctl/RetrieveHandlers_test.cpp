@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "db/AccessLog.h"
 #include "testkit/db/FacadeTestSupport.h"
@@ -22,7 +25,9 @@
 #include "base/StrUtils.h"
 #include "storage/DiskFileStore.h"
 #include "storage/SaveDicomData.h"
+#include "storage/SecondaryStoreMover.h"
 #include "testkit/TestKit.h"
+#include "testkit/storage/DiskStore.h"
 
 namespace vexo {
 namespace {
@@ -65,12 +70,11 @@ class RetrieveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db = dbtest::OpenFacade(file.path);
-    auto store = std::make_unique<TDiskFileStore>();
     root = storeDir.Path() + "/store";
-    testkit::RunCommand("mkdir -p " + testkit::ShellQuote(root));
-    store->SetPath(root);
-    store->SetPathID("0001");
-    store->AddRoot("0001", root);
+    secondaryRoot = storeDir.Path() + "/secondary";  // the secondary store mover's target
+    testkit::RunCommand("mkdir -p " + testkit::ShellQuote(root) + " " + testkit::ShellQuote(secondaryRoot));
+    auto store = std::make_unique<storagetest::TReadHookedStore>(root, secondaryRoot);
+    hookedStore = store.get();
     storage.AddFileStore(std::move(store));
     control = std::make_unique<TDicomControl>();
     control->SetBind("127.0.0.1");
@@ -158,8 +162,14 @@ class RetrieveTest : public ::testing::Test {
     return peer;
   }
 
+  // The stored file of instance n of the study damaged.
+  void Damage(const std::string& study, int n, retrievetest::TDamage damage) {
+    retrievetest::DamageFile(StoredFile(retrievetest::InstanceUID(study, n)), damage, static_cast<uint32_t>(n));
+  }
+
   testkit::TTempDir storeDir;
-  std::string root;
+  std::string root, secondaryRoot;
+  storagetest::TReadHookedStore* hookedStore = nullptr;
   TStorageControler storage;
   dbtest::TFreshDatabase file;
   std::unique_ptr<TDBInterface> db;
@@ -280,6 +290,103 @@ TEST_F(RetrieveTest, MoveGoesOnPastAFileThatCannotBeRead) {
       EXPECT_EQ(f.remaining, 0);
       EXPECT_EQ(retrievetest::CountFiles(destDir->Path()), 4);
     }
+  }
+}
+
+// A stored file overwritten with random bytes and one cut short inside its pixel data
+// (as a disk or a hand-made copy leaves them) each count as one failed sub-operation
+// before they reach the association; the other objects all arrive, with the single store
+// client, the store pool and C-GET.
+TEST_F(RetrieveTest, RetrieveCountsDamagedFilesAsFailedAndSendsTheRest) {
+  VEXO_REQUIRE_TOOL("movescu", "getscu", "storescp");
+  constexpr int kObjects = 8;
+  StoreStudy(kObjects);
+  Damage(kStudy, 3, retrievetest::TDamage::RandomBytes);
+  Damage(kStudy, 6, retrievetest::TDamage::CutShort);
+  Node("MOVER", "", true);
+  const std::string pooled = Node("POOLMOVER", "", true);
+  ASSERT_TRUE(db->AddUserSetting(pooled, "extuser", "maxsendthreads", "4"));
+  Start();
+  const struct {
+    const char* name;
+    const char* requester;
+    bool get;
+  } cases[] = {{"C-MOVE, single store client", "MOVER", false},
+               {"C-MOVE, store pool", "POOLMOVER", false},
+               {"C-GET", "MOVER", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TTempDir out;
+    std::unique_ptr<testing::TDcmtkPeer> dest;
+    testkit::TCommandResult r;
+    if (c.get) {
+      r = Get(c.requester, out.Path());
+    } else {
+      const std::string ae = std::string("D") + c.requester;
+      dest = Destination(ae, "--fork");
+      Node(ae, dest->PortText(), false);
+      r = Move(c.requester, ae);
+    }
+    TFinal f = FinalResponse(r.output, c.get ? "C-GET RSP" : "C-MOVE RSP");
+    EXPECT_EQ(f.status, "0xb000") << r.output;
+    EXPECT_EQ(f.completed, kObjects - 2) << r.output;
+    EXPECT_EQ(f.failed, 2);
+    EXPECT_EQ(f.warning, 0);
+    EXPECT_EQ(f.remaining, 0);
+    EXPECT_EQ(retrievetest::CountFiles(c.get ? out.Path() : destDir->Path()), kObjects - 2);
+  }
+}
+
+// The secondary store mover moves the series while a retrieve sends it: the retrieve has
+// read its rows (naming the old place) before the series row changes, and opens the
+// files only once the mover has removed them there. It sends every object from where
+// the row points now.
+TEST_F(RetrieveTest, RetrieveSendsFromWhereTheSecondaryStoreMoverMovedTheSeries) {
+  VEXO_REQUIRE_TOOL("movescu", "getscu", "storescp");
+  constexpr int kObjects = 5;
+  dbtest::InsertStorageLocations(*db, root, secondaryRoot);
+  Node("MOVER", "", true);
+  auto dest = Destination("DEST", "--fork");
+  Node("DEST", dest->PortText(), false);
+  Start();
+  TSecondaryStoreMover mover(*db, storage);
+  ASSERT_TRUE(mover.LoadPathIDs());
+  for (bool get : {false, true}) {
+    SCOPED_TRACE(get ? "C-GET" : "C-MOVE");
+    const std::string study = std::string(kStudy) + (get ? ".72" : ".71");
+    StoreStudy(kObjects, -1, study);
+    auto series = db->SelectDatasets("select id from DICOMSERIES where dcm20000E = :0", {study + ".1"}, 1);
+    ASSERT_EQ(series->Count(), 1u);
+    const std::string seriesID = series->GetItem(0).GetItem(0).GetAsString();
+    std::atomic<bool> armed{false}, reading{false}, moved{false};
+    hookedStore->onRead = [&](const std::string&) {
+      if (!armed || moved) return;
+      reading = true;
+      EXPECT_TRUE(testkit::WaitUntil([&] { return moved.load(); }));
+    };
+    testkit::TTempDir out;
+    testkit::TCommandResult r;
+    std::thread retrieve;
+    mover.SetStepObserver([&](TSecondaryStoreMover::TMoveStep step, const std::string&) {
+      if (step != TSecondaryStoreMover::TMoveStep::Copied) return;
+      // The copies are made, the row still names the old place: the retrieve reads the
+      // rows now and waits at its first file until the old files are gone.
+      armed = true;
+      retrieve = std::thread([&] { r = get ? Get("MOVER", out.Path(), "", study) : Move("MOVER", "DEST", "", study); });
+      EXPECT_TRUE(testkit::WaitUntil([&] { return reading.load(); }));
+    });
+    EXPECT_EQ(mover.MoveSeries(seriesID), TSecondaryStoreMover::TMoveResult::Moved);
+    moved = true;
+    if (retrieve.joinable()) retrieve.join();
+    mover.SetStepObserver({});
+    hookedStore->onRead = nullptr;
+    // The files are where the row points now, in the secondary location.
+    EXPECT_EQ(StoredFile(retrievetest::InstanceUID(study, 1)).rfind(secondaryRoot, 0), 0u);
+    TFinal f = FinalResponse(r.output, get ? "C-GET RSP" : "C-MOVE RSP");
+    EXPECT_EQ(f.status, "0x0000") << r.output;
+    EXPECT_EQ(f.completed, kObjects) << r.output;
+    EXPECT_EQ(f.failed, 0);
+    EXPECT_EQ(retrievetest::CountFiles(get ? out.Path() : destDir->Path()), kObjects);
   }
 }
 

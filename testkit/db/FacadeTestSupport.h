@@ -150,6 +150,13 @@ inline std::string InsertRow(TDBInterface& db, const std::string& table,
   return id;
 }
 
+// The storage locations "0001" (primary, at primary) and "0002" (secondary, at
+// secondary) as the secondary store mover reads them.
+inline void InsertStorageLocations(TDBInterface& db, const std::string& primary, const std::string& secondary) {
+  InsertRow(db, "FILESTORPATH", {{"pathid", "0001"}, {"path", primary}, {"storagetype", "prim"}, {"name", "0001"}});
+  InsertRow(db, "FILESTORPATH", {{"pathid", "0002"}, {"path", secondary}, {"storagetype", "second"}, {"name", "0002"}});
+}
+
 // A role of that name holding the named rights; its identifier.
 inline std::string InsertRole(TDBInterface& db, const std::string& name, const std::vector<std::string>& rights) {
   std::string role = InsertRow(db, "ROLES", {{"name", name}});

@@ -13,6 +13,7 @@
 #include "dicom/DimseStatus.h"
 #include "base/DateTime.h"
 #include "storage/SaveDicomData.h"
+#include "testkit/TestKit.h"
 
 namespace vexo::retrievetest {
 
@@ -82,6 +83,24 @@ inline bool StoreCTStudy(TDBInterface& db, TStorageControler& storage, const std
     if (saver.SaveDicomFileData(*object, "MODALITY") != DSSuccess) return false;
   }
   return true;
+}
+
+// A stored file as a disk or a hand-made copy may leave it: overwritten with as many
+// random bytes (seeded, the same each run), or cut 16 bytes short, inside the pixel data
+// of the objects above.
+enum class TDamage { RandomBytes, CutShort };
+inline void DamageFile(const std::string& path, TDamage damage, uint32_t seed = 1) {
+  std::string bytes = testkit::ReadFile(path);
+  if (damage == TDamage::CutShort) {
+    bytes.resize(bytes.size() > 16 ? bytes.size() - 16 : 0);
+  } else {
+    uint32_t x = 0x9E3779B9u + seed;
+    for (char& c : bytes) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+  }
+  testkit::WriteFile(path, bytes);
 }
 
 }  // namespace vexo::retrievetest

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/MaintenanceThread.h"
+#include "testkit/dicomctl/RetrieveTestSupport.h"
 #include "testkit/dicomnet/StoreSCPPeer.h"
 #include "testkit/rest/JobTestSupport.h"
 #include "web/HttpUtils.h"
@@ -50,6 +53,19 @@ class PacsJobPagesTest : public resttest::TJobServiceFixture {
     const std::string location = a.Header("location");
     const size_t at = location.find("&message=");
     return at == std::string::npos ? "" : PercentDecode(location.substr(at + 9));
+  }
+  // The storescp on the port as the DICOM node "node"; its USERS id ("" when not added).
+  std::string AddNode(int port) {
+    TUserAccount node;
+    node.LoginName = "node";
+    node.AETitle = "STORESCP";
+    node.IPAddress = "127.0.0.1";
+    node.IPPort = std::to_string(port);
+    node.UserType = "DICOMModality";
+    node.DicomAuthType = datDicom;
+    std::string nodeID;
+    EXPECT_TRUE(db->AddUser(node, &nodeID));
+    return nodeID;
   }
   // Reloads the page until it shows text; the last page.
   std::string WaitForPage(const std::string& path, const std::string& session, const std::string& text) {
@@ -104,15 +120,8 @@ TEST_F(PacsJobPagesTest, ASendJobGoesToTheChosenNodeAndABurnJobCanBeCancelled) {
   testing::TStoreSCPPeer scp;
   ASSERT_TRUE(scp.peer->Ready());
   const std::string ct = Upload("CT_small.dcm");
-  TUserAccount node;
-  node.LoginName = "node";
-  node.AETitle = "STORESCP";
-  node.IPAddress = "127.0.0.1";
-  node.IPPort = std::to_string(scp.peer->Port());
-  node.UserType = "DICOMModality";
-  node.DicomAuthType = datDicom;
-  std::string nodeID;
-  ASSERT_TRUE(db->AddUser(node, &nodeID));
+  const std::string nodeID = AddNode(scp.peer->Port());
+  ASSERT_FALSE(nodeID.empty());
   const std::string user = PageUser("sender", {"pacs_fullread", "web_forward"});
 
   EXPECT_EQ(MessageOf(Get("pacs/addtosendjob?sendseruid=" + UrlEncode(SeriesOf(ct)), user)),
@@ -137,6 +146,40 @@ TEST_F(PacsJobPagesTest, ASendJobGoesToTheChosenNodeAndABurnJobCanBeCancelled) {
   EXPECT_EQ(Get("pacs/addtosendjob?sendseruid=1.2", reader).status, 404);
   EXPECT_EQ(Get("pacs/showburnjob", reader).status, 404);
   EXPECT_EQ(MessageOf(Get("pacs/showdownloadjob", reader)), "Unable to find download job. Maybe expired.");
+}
+
+// A send job started on the PACS pages over a series whose third stored file holds random
+// bytes and whose sixth is cut short: the six sound objects arrive over the one
+// association, and the job ends with the failure that names the last damaged file, not
+// with one that blames the receiver.
+TEST_F(PacsJobPagesTest, ASendJobGoesOnPastStoredFilesThatCannotBeReadWhole) {
+  testing::TStoreSCPPeer scp;
+  ASSERT_TRUE(scp.peer->Ready());
+  const std::string study = "1.2.826.0.1.3680043.9.124.3";
+  ASSERT_TRUE(retrievetest::StoreCTStudy(*db, storage, study, 8, 4));
+  std::string lastDamaged;
+  for (int n : {3, 6}) {
+    lastDamaged = StoredURL(retrievetest::InstanceUID(study, n));
+    retrievetest::DamageFile(storage.GetLocalFileName(lastDamaged),
+                             n == 3 ? retrievetest::TDamage::RandomBytes : retrievetest::TDamage::CutShort);
+  }
+  const std::string nodeID = AddNode(scp.peer->Port());
+  ASSERT_FALSE(nodeID.empty());
+  const std::string user = PageUser("sender", {"pacs_fullread", "web_forward"});
+  EXPECT_EQ(MessageOf(Get("pacs/addtosendjob?sendseruid=" + UrlEncode(study + ".1"), user)), "Added data to send job.");
+  auto job = MaintenanceThreadManager().FindThread("send" + user);
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(Get("pacs/startsendjob?sendreceiverid=" + nodeID, user).Header("location"), "/pacs/showsendjob");
+  EXPECT_TRUE(testkit::WaitUntil([&] { return job->Progress() == 100; })) << job->Message();
+  EXPECT_EQ(job->Message(), "Failed to load data. URL: " + lastDamaged);
+  EXPECT_NE(Get("pacs/showsendjob", user).body.find("Failed to load data. URL: " + lastDamaged), std::string::npos);
+  const auto files = scp.Received();
+  EXPECT_EQ(files.size(), 6u) << scp.peer->Log();
+  for (int n : {1, 2, 4, 5, 7, 8}) {
+    const std::string uid = retrievetest::InstanceUID(study, n);
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const std::string& f) { return f.find(uid) != std::string::npos; }))
+        << uid;
+  }
 }
 
 }  // namespace

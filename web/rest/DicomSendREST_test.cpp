@@ -7,9 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
 
 #include "net/TlsContext.h"
 #include "base/MaintenanceThread.h"
+#include "storage/SecondaryStoreMover.h"
+#include "testkit/storage/DiskStore.h"
 #include "web/rest/SendJobs.h"
 #include "testkit/dicomctl/RetrieveTestSupport.h"
 #include "testkit/dicomnet/StoreSCPPeer.h"
@@ -182,6 +187,21 @@ TEST_F(DicomSendRESTTest, TheFinalTextNamesWhatCouldNotBeSent) {
   const std::string unreadable = StoredURL(retrievetest::InstanceUID(study, 3));
   ASSERT_FALSE(unreadable.empty());
   ASSERT_EQ(::unlink(storage.GetLocalFileName(unreadable).c_str()), 0);
+  // A series whose third file holds random bytes and whose sixth is cut short.
+  const std::string damagedStudy = "1.2.826.0.1.3680043.9.116.2";
+  ASSERT_TRUE(retrievetest::StoreCTStudy(*db, storage, damagedStudy, 8, 4));
+  std::string damagedURL[2];
+  std::vector<std::string> sound;
+  for (int n = 1; n <= 8; ++n) {
+    const std::string url = StoredURL(retrievetest::InstanceUID(damagedStudy, n));
+    if (n == 3 || n == 6) {
+      damagedURL[n / 6] = url;
+      retrievetest::DamageFile(storage.GetLocalFileName(url),
+                               n == 3 ? retrievetest::TDamage::RandomBytes : retrievetest::TDamage::CutShort);
+    } else {
+      sound.push_back(retrievetest::InstanceUID(damagedStudy, n));
+    }
+  }
   const std::string reader = LogIn("reader", {"web_forward", "pacs_fullread"});
   AddWebUser("ctonly", {"web_forward"}, {"se.DCM080060 = 'CT'"});
   const std::string ctOnly = LogInAs("ctonly");
@@ -201,6 +221,11 @@ TEST_F(DicomSendRESTTest, TheFinalTextNamesWhatCouldNotBeSent) {
        "Failed to load data. URL: " + unreadable,
        {retrievetest::InstanceUID(study, 1), retrievetest::InstanceUID(study, 2), retrievetest::InstanceUID(study, 4),
         retrievetest::InstanceUID(study, 5)}},
+      {"a file of random bytes and one cut short", reader, "", quoted(damagedStudy + ".1"),
+       "Failed to load data. URL: " + damagedURL[1], sound},
+      {"a file of random bytes as the last instance asked for", reader,
+       quoted(retrievetest::InstanceUID(damagedStudy, 1)) + ", " + quoted(retrievetest::InstanceUID(damagedStudy, 3)),
+       "", "Failed to load data. URL: " + damagedURL[0], {retrievetest::InstanceUID(damagedStudy, 1)}},
       {"a series that reaches nothing", reader, "", quoted(SeriesOf(ct)) + ", " + quoted("1.2.3.4.5.6.7.998"),
        "Failed to find instances. Series Instance UID: 1.2.3.4.5.6.7.998.", {ct}},
       {"a series the user may not read", ctOnly, "", quoted(SeriesOf(mr)) + ", " + quoted(SeriesOf(ct)),
@@ -221,6 +246,42 @@ TEST_F(DicomSendRESTTest, TheFinalTextNamesWhatCouldNotBeSent) {
                               [&](const std::string& f) { return f.find(uid) != std::string::npos; }))
           << uid;
   }
+}
+
+// The secondary store mover moves the series between the job's look at an instance's row
+// and its read of the file: the job finds the file gone and sends it from where the row
+// points now, as every other object of the series.
+TEST_F(DicomSendRESTTest, AJobSendsFromWhereTheSecondaryStoreMoverMovedTheSeries) {
+  testing::TStoreSCPPeer scp;
+  ASSERT_TRUE(scp.peer->Ready());
+  const std::string secondary = storeDir / "secondary";
+  std::filesystem::create_directories(secondary);
+  dbtest::InsertStorageLocations(*db, storeDir / "store", secondary);
+  auto hooked = std::make_unique<storagetest::TReadHookedStore>(storeDir / "store", secondary);
+  storagetest::TReadHookedStore& store = *hooked;
+  storage.AddFileStore(std::move(hooked));
+  const std::string study = "1.2.826.0.1.3680043.9.125.1", series = study + ".1";
+  ASSERT_TRUE(retrievetest::StoreCTStudy(*db, storage, study, 3, 4));
+  auto rows = db->SelectDatasets("select id from DICOMSERIES where dcm20000E = :0", {series}, 1);
+  ASSERT_EQ(rows->Count(), 1u);
+  const std::string seriesID = rows->GetItem(0).GetItem(0).GetAsString();
+  TSecondaryStoreMover mover(*db, storage);
+  ASSERT_TRUE(mover.LoadPathIDs());
+  // The first read of the job moves the series (its own reads pass through) before the
+  // file is opened.
+  std::atomic<bool> started{false};
+  TSecondaryStoreMover::TMoveResult moved = TSecondaryStoreMover::TMoveResult::Failed;
+  store.onRead = [&](const std::string&) {
+    if (!started.exchange(true)) moved = mover.MoveSeries(seriesID);
+  };
+  const std::string receiver = AddReceiver("node", scp.peer->Port());
+  const std::string sender = LogIn("sender", {"web_forward", "pacs_fullread"});
+  const std::string status = RunJob(sender, Body(receiver, "", "\"" + series + "\""));
+  store.onRead = nullptr;
+  EXPECT_EQ(moved, TSecondaryStoreMover::TMoveResult::Moved);
+  EXPECT_EQ(StoredURL(retrievetest::InstanceUID(study, 1)).find("{P:0002}"), 5u);
+  EXPECT_EQ(JsonText(status, "sendstatus"), "Success: All instances sent.") << status;
+  EXPECT_EQ(scp.Received().size(), 3u) << scp.peer->Log();
 }
 
 TEST_F(DicomSendRESTTest, ReceiversStatusRightsAndBodiesFollowTheServiceRules) {

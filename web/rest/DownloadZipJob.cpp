@@ -200,12 +200,11 @@ bool TDownloadZippedThread::CopyData() {
       std::string url, seriesUID, patientID;
       if (!LocateInPass(i, instances[i], url, seriesUID, patientID)) break;
       lastURL = url;
-      auto in = Storage ? Storage->GetFileStream(url) : nullptr;
-      if (!in) {
-        FailInPass("Failed to load data. URL: " + url, false);
+      TStoredObjectRead read = ReadJobObject(url, instances[i], seriesUID, kZipJobMemoryLimit);
+      if (!read.Object) {
+        FailInPass(read, false);
       } else {
-        auto data = ReadIntoHugeStream(*in, kZipJobMemoryLimit);
-        data->SetPosition(0);
+        std::unique_ptr<THugeStream> data = std::move(read.Object);
         TFileDicomDataset dataset;
         dataset.LoadFromStream(*data, false);
         if (skipPrivate_) RemovePrivateElements(dataset);

@@ -11,6 +11,7 @@
 
 #include "dicom/DateTimeElement.h"
 #include "dicom/DicomDataset.h"
+#include "testkit/dicomctl/RetrieveTestSupport.h"
 #include "testkit/rest/JobTestSupport.h"
 
 namespace vexo {
@@ -182,6 +183,37 @@ TEST_F(DownloadZipTest, AZipWithLessThanAskedEndsWithTheFailureThatNamesIt) {
     EXPECT_EQ(job->Progress(), 100);
     EXPECT_EQ(Entries(zip), std::vector<std::string>{ct + ".dcm"});
   }
+}
+
+// A series whose third stored file holds random bytes and whose sixth is cut short (as a
+// disk or a hand-made copy leaves them): the zip holds the six sound objects, each whole,
+// and the job ends with the failure that names the last damaged file.
+TEST_F(DownloadZipTest, StoredFilesThatCannotBeReadWholeStayOutOfTheZip) {
+  const std::string study = "1.2.826.0.1.3680043.9.124.1";
+  ASSERT_TRUE(retrievetest::StoreCTStudy(*db, storage, study, 8, 4));
+  std::vector<std::string> sound;
+  std::string lastDamaged;
+  for (int n = 1; n <= 8; ++n) {
+    const std::string uid = retrievetest::InstanceUID(study, n);
+    if (n == 3 || n == 6) {
+      lastDamaged = StoredURL(uid);
+      retrievetest::DamageFile(storage.GetLocalFileName(lastDamaged),
+                               n == 3 ? retrievetest::TDamage::RandomBytes : retrievetest::TDamage::CutShort);
+    } else {
+      sound.push_back(uid + ".dcm");
+    }
+  }
+  auto job = Job();
+  job->AddItem(slitSeriesUID, study + ".1");
+  const std::string zip = Collect(job);
+  ASSERT_FALSE(zip.empty()) << job->Message();
+  EXPECT_EQ(job->Message(), "Failed to load data. URL: " + lastDamaged);
+  EXPECT_EQ(job->Progress(), 100);
+  auto entries = Entries(zip);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, sound);
+  for (const auto& entry : entries)
+    EXPECT_NE(TransferSyntaxOf(zip, entry).find("[1.2.840.10008.1.2.1]"), std::string::npos) << entry;
 }
 
 // A patient item (the pages' "add patient", by the server's patient key) reaches

@@ -108,15 +108,24 @@ void TSendEMailThread::Work() {
     message.text = bodyText_;
     const std::vector<std::string> instances = Instances();
     const int n = static_cast<int>(instances.size());
+    // A mail goes only with every image asked for: an item that reaches nothing, or an
+    // object that gives no attachment, ends the job with the failure that names it.
+    BeginPass("[EMail] ");
     for (int i = 0; i < n; ++i) {
+      TStoredInstance instance;
+      instance.SOPInstanceUID = instances[i];
+      std::string patientID;
+      if (!LocateInPass(i, instance.SOPInstanceUID, instance.URL, instance.SeriesUID, patientID,
+                        &instance.SOPClassUID))
+        break;
       TMailAttachment attachment;
-      // An object without a usable attachment is left out rather than sent broken.
-      if (LoadAttachment(instances[i], attachment))
-        message.attachments.push_back(std::move(attachment));
-      else
-        ServerLog().Warning("[EMail] No attachment for SOP Instance UID " + instances[i]);
+      if (LoadAttachment(instance, attachment)) message.attachments.push_back(std::move(attachment));
       SetMessage("Loading attachment " + std::to_string(i + 1) + " of " + std::to_string(n) + ".");
       SetProgress((i * 50 + 50) / n);
+    }
+    if (PassFailed(n)) {
+      FinishJob();
+      return;
     }
     SetProgress(50);
     SetMessage("Sending email.");
@@ -134,41 +143,48 @@ void TSendEMailThread::Work() {
   } catch (const std::exception& e) {
     SetMessage(std::string("Error - Message: ") + e.what());
   }
+  FinishJob();
+}
+
+void TSendEMailThread::FinishJob() {
   SetProgress(100);
   for (int round = 0; round < kHoldRounds; ++round)
     if (Pause(kPollMs)) break;
 }
 
-bool TSendEMailThread::LoadAttachment(const std::string& sopInstanceUID, TMailAttachment& attachment) {
-  if (DB == nullptr) return false;
-  auto rows = DB->SelectDatasets(
-      "SELECT se.urlpath||i.filename as url, i.dcm080016 from DICOMSERIES se inner join DICOMINSTAN i on "
-      "(i.dcm20000E = se.dcm20000E) where i.dcm080018 = :1",
-      {sopInstanceUID}, 1);
-  if (rows->Count() == 0) return false;
-  const std::string url = RowFieldText(rows->GetItem(0), "url");
-  const TSOPClass* sopClass = StorageSOPClassList().FindByUID(Trim(RowFieldText(rows->GetItem(0), "dcm080016")));
+bool TSendEMailThread::LoadAttachment(const TStoredInstance& instance, TMailAttachment& attachment) {
+  const TSOPClass* sopClass = StorageSOPClassList().FindByUID(instance.SOPClassUID);
   const TMediaType media = sopClass ? sopClass->MediaType : mtNone;
   std::unique_ptr<TMemoryStream> data;
   std::string extension, type, subtype;
   if (media == mtImage && (imageFormat_ == "jpeg" || imageFormat_ == "png")) {
-    data = RenderImage(url);
+    data = RenderImage(instance.URL);
     extension = imageFormat_ == "png" ? ".png" : ".jpg";
     type = "image";
     subtype = imageFormat_;
   } else if (media == mtPDF) {
-    data = GetEncapsulatedPDF(url);
+    data = GetEncapsulatedPDF(instance);
     extension = ".pdf";
     type = "application";
     subtype = "pdf";
   } else {
-    data = GetDicomFile(url);
+    data = GetDicomFile(instance);
     extension = ".dcm";
     type = "application";
     subtype = "dicom";
   }
-  if (!data) return false;
-  attachment.fileName = sopInstanceUID + extension;
+  if (!data) {
+    // A file that could not be read has its failure already; an object read whole that
+    // gives no attachment (no image, no document) fails in the same words.
+    if (!attachmentFailed_) {
+      TStoredObjectRead none;
+      none.URL = instance.URL;
+      FailInPass(none, false);
+    }
+    attachmentFailed_ = false;
+    return false;
+  }
+  attachment.fileName = instance.SOPInstanceUID + extension;
   attachment.type = type;
   attachment.subtype = subtype;
   attachment.data = MailStreamBytes(*data);
@@ -204,19 +220,22 @@ std::unique_ptr<TMemoryStream> TSendEMailThread::RenderImage(const std::string& 
   return out;
 }
 
-std::unique_ptr<THugeStream> TSendEMailThread::LoadStoredFile(const std::string& url, TFileDicomDataset& dataset) {
-  auto in = Storage ? Storage->GetFileStream(url) : nullptr;
-  if (!in) return nullptr;
-  auto data = ReadIntoHugeStream(*in, kMailJobMemoryLimit);
-  data->SetPosition(0);
-  dataset.LoadFromStream(*data, false);
+std::unique_ptr<THugeStream> TSendEMailThread::LoadStoredFile(const TStoredInstance& instance,
+                                                             TFileDicomDataset& dataset) {
+  TStoredObjectRead read = ReadJobObject(instance.URL, instance.SOPInstanceUID, instance.SeriesUID, kMailJobMemoryLimit);
+  if (!read.Object) {
+    FailInPass(read, false);
+    attachmentFailed_ = true;
+    return nullptr;
+  }
+  dataset.LoadFromStream(*read.Object, false);
   if (dataset.Status == DdsFailed) return nullptr;
-  return data;
+  return std::move(read.Object);
 }
 
-std::unique_ptr<TMemoryStream> TSendEMailThread::GetEncapsulatedPDF(const std::string& url) {
+std::unique_ptr<TMemoryStream> TSendEMailThread::GetEncapsulatedPDF(const TStoredInstance& instance) {
   TFileDicomDataset dataset;
-  if (!LoadStoredFile(url, dataset)) return nullptr;
+  if (!LoadStoredFile(instance, dataset)) return nullptr;
   TDataElement* document = dataset.FindElement(0x00420011);
   if (document == nullptr || document->GetCount() == 0) return nullptr;
   TMemoryStream* bytes = document->GetAsStream(0);
@@ -227,9 +246,9 @@ std::unique_ptr<TMemoryStream> TSendEMailThread::GetEncapsulatedPDF(const std::s
   return out;
 }
 
-std::unique_ptr<TMemoryStream> TSendEMailThread::GetDicomFile(const std::string& url) {
+std::unique_ptr<TMemoryStream> TSendEMailThread::GetDicomFile(const TStoredInstance& instance) {
   TFileDicomDataset dataset;
-  auto data = LoadStoredFile(url, dataset);
+  auto data = LoadStoredFile(instance, dataset);
   if (!data) return nullptr;
   auto out = std::make_unique<TMemoryStream>();
   bool asStored = false;

@@ -55,19 +55,27 @@ class TSendEMailThread : public TBasicSendDicomThread {
   // The reply of the SMTP server (or why there was none) after the job sent.
   std::string SMTPResult() const;
 
+  // A stored instance as the job found it.
+  struct TStoredInstance {
+    std::string SOPInstanceUID, SOPClassUID, SeriesUID, URL;
+  };
   // The attachment of one instance: its bytes, file extension and MIME type; false
-  // (outputs untouched) when none can be made.
-  bool LoadAttachment(const std::string& sopInstanceUID, TMailAttachment& attachment);
+  // (outputs untouched, the failure "Failed to load data. URL: <url>" in the pass)
+  // when none can be made.
+  bool LoadAttachment(const TStoredInstance& instance, TMailAttachment& attachment);
 
  protected:
   void Work() override;
 
  private:
-  // The stored file's bytes, read into dataset; nullptr when it cannot be read.
-  std::unique_ptr<THugeStream> LoadStoredFile(const std::string& url, TFileDicomDataset& dataset);
+  // The final progress and the hold.
+  void FinishJob();
+  // The stored file's bytes, read whole into dataset; nullptr when it cannot be read
+  // (a file that is gone or cannot be read whole is the pass's failure at once).
+  std::unique_ptr<THugeStream> LoadStoredFile(const TStoredInstance& instance, TFileDicomDataset& dataset);
   std::unique_ptr<TMemoryStream> RenderImage(const std::string& url);
-  std::unique_ptr<TMemoryStream> GetEncapsulatedPDF(const std::string& url);
-  std::unique_ptr<TMemoryStream> GetDicomFile(const std::string& url);
+  std::unique_ptr<TMemoryStream> GetEncapsulatedPDF(const TStoredInstance& instance);
+  std::unique_ptr<TMemoryStream> GetDicomFile(const TStoredInstance& instance);
 
   std::unique_ptr<TSessionInfo> session_;
   TMailServer server_;
@@ -75,6 +83,7 @@ class TSendEMailThread : public TBasicSendDicomThread {
   std::string imageFormat_, bodyText_, mailFrom_, mailTo_, subject_;
   mutable std::mutex resultLock_;
   std::string smtpResult_;
+  bool attachmentFailed_ = false;  // the instance at hand failed in LoadStoredFile
 };
 
 class TRESTEMailSendObject : public TRESTCommenSendObject {

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "imaging/DataCache.h"
 #include "base/Settings.h"
 #include "base/StrUtils.h"
 #include "testkit/dicom/EncapsulatedPdf.h"
+#include "testkit/dicomctl/RetrieveTestSupport.h"
 #include "testkit/net/SmtpSink.h"
 #include "testkit/net/TestCerts.h"
 #include "testkit/rest/JobTestSupport.h"
@@ -155,7 +158,8 @@ TEST_F(EMailRESTTest, DicomFilesGoToEveryRecipientFromTheUsersAddress) {
   EXPECT_NE(compressed.find("=JPEGBaseline"), std::string::npos) << compressed;
 }
 
-// Instances given by UID pass the sender's access rules as series do.
+// Instances given by UID pass the sender's access rules as series do: one the rules
+// hide is refused in the words of one not stored, and no mail goes; what they show goes.
 TEST_F(EMailRESTTest, InstancesFollowTheSendersAccessRules) {
   TSmtpSink sink("plain");
   UseSink(sink);
@@ -163,9 +167,69 @@ TEST_F(EMailRESTTest, InstancesFollowTheSendersAccessRules) {
   const std::string mr = Upload("MR_small_implicit.dcm");
   AddWebUser("ctonly", {"web_forward"}, {"se.DCM080060 = 'CT'"});
   const std::string ctOnly = LogInAs("ctonly");
-  EXPECT_EQ(RunJob(ctOnly, Body("doc@example.org", "dicom", "\"" + ct + "\", \"" + mr + "\"", "\"" + SeriesOf(mr) + "\"")),
-            "Successfully sent email.");
-  EXPECT_EQ(sink.NextMail()["attachments"], ct + ".dcm|application/dicom");
+  EXPECT_EQ(RunJob(ctOnly, Body("doc@example.org", "dicom", "\"" + ct + "\", \"" + mr + "\"", "")),
+            "Failed to get get url. SOP Instance UID: " + mr + ".");
+  EXPECT_EQ(RunJob(ctOnly, Body("doc@example.org", "dicom", "\"" + ct + "\"", "\"" + SeriesOf(mr) + "\"")),
+            "Failed to find instances. Series Instance UID: " + SeriesOf(mr) + ".");
+  EXPECT_EQ(RunJob(ctOnly, Body("doc@example.org", "dicom", "\"" + ct + "\"", "", "the CT")), "Successfully sent email.");
+  auto mail = sink.NextMail();
+  EXPECT_EQ(mail["subject"], "the CT");
+  EXPECT_EQ(mail["attachments"], ct + ".dcm|application/dicom");
+}
+
+// A mail goes only with every image asked for attached: an instance UID that is not
+// stored, a stored file that is gone, and one that cannot be read whole (random bytes,
+// cut short) each end the job with the failure that names it, and nothing is sent.
+TEST_F(EMailRESTTest, AMailGoesOnlyWithEveryImageAskedFor) {
+  testkit::TTempDir saved;
+  TSmtpSink sink("plain", "", "", {"--save-dir", saved.Path()});
+  UseSink(sink);
+  const std::string ct = Upload("CT_small.dcm");
+  const std::string study = "1.2.826.0.1.3680043.9.124.2", series = study + ".1";
+  ASSERT_TRUE(retrievetest::StoreCTStudy(*db, storage, study, 4, 4));
+  auto instance = [&](int n) { return retrievetest::InstanceUID(study, n); };
+  const std::string gone = StoredURL(instance(2)), noise = StoredURL(instance(3)), cut = StoredURL(instance(4));
+  ASSERT_TRUE(std::filesystem::remove(storage.GetLocalFileName(gone)));
+  retrievetest::DamageFile(storage.GetLocalFileName(noise), retrievetest::TDamage::RandomBytes);
+  retrievetest::DamageFile(storage.GetLocalFileName(cut), retrievetest::TDamage::CutShort);
+  const std::string sender = LogIn("sender", {"web_forward", "pacs_fullread"});
+  auto quoted = [](const std::string& uid) { return "\"" + uid + "\""; };
+  const struct {
+    const char* name;
+    std::string instances, series, finalText, attachments;  // attachments "": no mail
+    const char* format = "dicom";
+  } cases[] = {
+      {"stored instances", quoted(ct) + ", " + quoted(instance(1)), "", "Successfully sent email.",
+       ct + ".dcm|application/dicom;" + instance(1) + ".dcm|application/dicom"},
+      {"a stored instance and one never stored", quoted(ct) + ", " + quoted("1.2.3.4.5.6.7.995"), "",
+       "Failed to get get url. SOP Instance UID: 1.2.3.4.5.6.7.995.", ""},
+      {"one never stored before a stored one", quoted("1.2.3.4.5.6.7.995") + ", " + quoted(ct), "",
+       "Failed to get get url. SOP Instance UID: 1.2.3.4.5.6.7.995.", ""},
+      {"a stored instance and one whose file is gone", quoted(instance(2)) + ", " + quoted(ct), "",
+       "Failed to load data. URL: " + gone, ""},
+      {"a file of random bytes", quoted(ct) + ", " + quoted(instance(3)), "", "Failed to load data. URL: " + noise, ""},
+      {"a file cut short", quoted(instance(4)), "", "Failed to load data. URL: " + cut, ""},
+      {"a file cut short, as a picture", quoted(instance(4)), "", "Failed to load data. URL: " + cut, "", "png"},
+      {"a file of random bytes, as a picture", quoted(instance(3)), "", "Failed to load data. URL: " + noise, "", "png"},
+      {"a stored instance, as a picture", quoted(instance(1)), "", "Successfully sent email.",
+       instance(1) + ".png|image/png", "png"},
+      {"a series with a file gone, one of random bytes and one cut short", "", quoted(series),
+       "Failed to load data. URL: " + cut, ""},
+      {"a series that reaches nothing", quoted(ct), quoted("1.2.3.4.5.6.7.994"),
+       "Failed to find instances. Series Instance UID: 1.2.3.4.5.6.7.994.", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunJob(sender, Body("doc@example.org", c.format, c.instances, c.series, c.name)), c.finalText);
+    if (!c.attachments.empty()) {
+      auto mail = sink.NextMail();
+      EXPECT_EQ(mail["subject"], c.name);
+      EXPECT_EQ(mail["attachments"], c.attachments);
+    }
+  }
+  // None of the failed jobs sent: the next mail in the sink is a later good one.
+  EXPECT_EQ(RunJob(sender, Body("doc@example.org", "dicom", quoted(ct), "", "the good one")), "Successfully sent email.");
+  EXPECT_EQ(sink.NextMail()["subject"], "the good one");
 }
 
 // No mail without authentication, nor to an address that would break the dialogue;

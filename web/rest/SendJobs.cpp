@@ -100,12 +100,14 @@ bool TCommonSendDicomThread::ReceiverIdentity(TUserIdentityType& identity) {
 }
 
 bool FindInstanceLocation(TDBInterface& db, const std::string& sopInstanceUID, std::string& url,
-                          std::string& seriesUID, std::string& patientID) {
+                          std::string& seriesUID, std::string& patientID, std::string* sopClassUID) {
   url.clear();
   seriesUID.clear();
   patientID.clear();
+  if (sopClassUID != nullptr) sopClassUID->clear();
   auto rows = db.SelectDatasets(
-      "SELECT se.urlpath||i.filename as url, p.id, se.dcm20000E FROM PATIENTS p inner join STUDY st on (p.id = "
+      "SELECT se.urlpath||i.filename as url, p.id, se.dcm20000E, i.dcm080016 FROM PATIENTS p inner join STUDY st on "
+      "(p.id = "
       "st.SERVERPATID) inner join DICOMSERIES se on (st.dcm20000D = se.dcm20000D) inner join DICOMINSTAN i on "
       "(i.dcm20000E = se.dcm20000E) where i.dcm080018 = :1",
       {sopInstanceUID}, 1);
@@ -114,18 +116,20 @@ bool FindInstanceLocation(TDBInterface& db, const std::string& sopInstanceUID, s
   url = RowFieldText(row, "url");
   seriesUID = RowFieldText(row, "dcm20000E");
   patientID = RowFieldText(row, "id");
+  if (sopClassUID != nullptr) *sopClassUID = Trim(RowFieldText(row, "dcm080016"));
   return true;
 }
 
 bool TCommonSendDicomThread::GetInstanceLocation(const std::string& sopInstanceUID, std::string& url,
-                                                 std::string& seriesUID, std::string& patientID) {
+                                                 std::string& seriesUID, std::string& patientID,
+                                                 std::string* sopClassUID) {
   if (DB == nullptr) {
     url.clear();
     seriesUID.clear();
     patientID.clear();
     return false;
   }
-  return FindInstanceLocation(*DB, sopInstanceUID, url, seriesUID, patientID);
+  return FindInstanceLocation(*DB, sopInstanceUID, url, seriesUID, patientID, sopClassUID);
 }
 
 TBasicSendDicomThread::TBasicSendDicomThread(std::string name, const TClock& clock)
@@ -230,20 +234,30 @@ void TBasicSendDicomThread::BeginPass(const std::string& logPrefix) {
 }
 
 bool TBasicSendDicomThread::LocateInPass(int position, const std::string& uid, std::string& url,
-                                         std::string& seriesUID, std::string& patientID) {
+                                         std::string& seriesUID, std::string& patientID, std::string* sopClassUID) {
   if (missingInstance_ && missingInstancePosition_ == static_cast<size_t>(position)) {
     StopPass("Failed to get get url. SOP Instance UID: " + missingInstanceUID_ + ".");
     return false;
   }
-  if (GetInstanceLocation(uid, url, seriesUID, patientID)) return true;
+  if (GetInstanceLocation(uid, url, seriesUID, patientID, sopClassUID)) return true;
   StopPass("Failed to get get url. SOP Instance UID: " + uid + ".");
   return false;
 }
 
-void TBasicSendDicomThread::FailInPass(const std::string& text, bool show) {
-  passFailure_ = text;
-  if (show) SetMessage(text);
-  ServerLog().Error(passLogPrefix_ + text);
+TStoredObjectRead TBasicSendDicomThread::ReadJobObject(const std::string& url, const std::string& sopInstanceUID,
+                                                       const std::string& seriesUID, int64_t memoryLimit) {
+  if (Storage == nullptr) {
+    TStoredObjectRead none;
+    none.URL = url;
+    return none;
+  }
+  return ReadStoredObject(*Storage, DB, url, nullptr, sopInstanceUID, seriesUID, memoryLimit);
+}
+
+void TBasicSendDicomThread::FailInPass(const TStoredObjectRead& read, bool show) {
+  passFailure_ = FailedLoadText(read, false);
+  if (show) SetMessage(passFailure_);
+  ServerLog().Error(passLogPrefix_ + FailedLoadText(read, true));
 }
 
 void TBasicSendDicomThread::StopPass(const std::string& text) {
@@ -253,14 +267,19 @@ void TBasicSendDicomThread::StopPass(const std::string& text) {
   ServerLog().Warning(passLogPrefix_ + text);
 }
 
-void TBasicSendDicomThread::EndPass(int n, int done, const char* none, const char* success) {
+bool TBasicSendDicomThread::PassFailed(int n) {
   // An instance item that reached nothing after the last instance found.
   if (!passStopped_ && missingInstance_ && missingInstancePosition_ == static_cast<size_t>(n))
     StopPass("Failed to get get url. SOP Instance UID: " + missingInstanceUID_ + ".");
-  if (passStopped_) return;
-  if (!passFailure_.empty())
-    SetMessage(passFailure_);
-  else if (n == 0)
+  if (passStopped_) return true;
+  if (passFailure_.empty()) return false;
+  SetMessage(passFailure_);
+  return true;
+}
+
+void TBasicSendDicomThread::EndPass(int n, int done, const char* none, const char* success) {
+  if (PassFailed(n)) return;
+  if (n == 0)
     SetMessage(none);
   else if (done == n)
     SetMessage(success);
@@ -322,13 +341,11 @@ void TSendDicomThread::SendInstances() {
     for (int j = 0; j < n; ++j) {
       std::string url, seriesUID, patientID;
       if (!LocateInPass(j, instances[j], url, seriesUID, patientID)) break;
-      auto in = Storage ? Storage->GetFileStream(url) : nullptr;
-      if (!in) {
-        FailInPass("Failed to load data. URL: " + url, true);
+      TStoredObjectRead read = ReadJobObject(url, instances[j], seriesUID, kSendJobMemoryLimit);
+      if (!read.Object) {
+        FailInPass(read, true);
       } else {
-        auto data = ReadIntoHugeStream(*in, kSendJobMemoryLimit);
-        data->SetPosition(0);
-        const TDimseStatus status = client.StoreStream(*data);
+        const TDimseStatus status = client.StoreStream(*read.Object);
         AccessLog().Log(ReceiverInfo.ID, ReceiverInfo.IPAddress, patientID, seriesUID, "dicom", "websend", atRead);
         if (status != DSSuccess && status != DSDuplicateSOPInstance) {
           StopPass("Unable to connect or send data. Receiver: \"" + ReceiverInfo.GetDescription() +

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dicomctl/DicomReceiverInfo.h"
+#include "dicomctl/StoredObjects.h"
 #include "dicomnet/DicomClient.h"
 #include "base/MaintenanceThread.h"
 
@@ -52,10 +53,10 @@ const char* SendListItemName(TSendListItemType type);
 std::vector<std::string> FindReadableInstanceUIDs(TDBInterface& db, TSendListItemType type, const std::string& value,
                                                   const std::string& userID,
                                                   const std::vector<std::string>& accessRules, bool fullRead);
-// The storage URL, Series Instance UID and server patient id of an instance;
-// false (outputs empty) when the database does not know it.
+// The storage URL, Series Instance UID and server patient id of an instance (and its
+// SOP Class UID when asked); false (outputs empty) when the database does not know it.
 bool FindInstanceLocation(TDBInterface& db, const std::string& sopInstanceUID, std::string& url,
-                          std::string& seriesUID, std::string& patientID);
+                          std::string& seriesUID, std::string& patientID, std::string* sopClassUID = nullptr);
 
 class TCommonSendThread : public TMaintenanceThread {
  public:
@@ -104,7 +105,7 @@ class TCommonSendDicomThread : public TCommonSendThread {
   // The storage URL, Series Instance UID and server patient id of an instance;
   // false (outputs empty) when the database does not know it.
   bool GetInstanceLocation(const std::string& sopInstanceUID, std::string& url, std::string& seriesUID,
-                           std::string& patientID);
+                           std::string& patientID, std::string* sopClassUID = nullptr);
 
   TDICOMReceiverInfo ReceiverInfo;
 
@@ -173,11 +174,20 @@ class TBasicSendDicomThread : public TCommonSendDicomThread {
   // pass with "Failed to get get url. SOP Instance UID: <uid>." for it, or for an
   // instance item that reached nothing and stands before it.
   bool LocateInPass(int position, const std::string& uid, std::string& url, std::string& seriesUID,
-                    std::string& patientID);
-  // A failure the pass goes on past (an Error in the log); the message at once when show is set.
-  void FailInPass(const std::string& text, bool show);
+                    std::string& patientID, std::string* sopClassUID = nullptr);
+  // The stored object of an instance at url, to send: read once and only when it can be
+  // read whole; a file gone from url is looked for where the instance's row points now.
+  TStoredObjectRead ReadJobObject(const std::string& url, const std::string& sopInstanceUID,
+                                  const std::string& seriesUID, int64_t memoryLimit);
+  // An object that was not read, a failure the pass goes on past: "Failed to load data.
+  // URL: <url>" (an Error in the log, with what is wrong with the file); the message at
+  // once when show is set.
+  void FailInPass(const TStoredObjectRead& read, bool show);
   // A failure that stops the pass: the message, and a Warning in the log.
   void StopPass(const std::string& text);
+  // After the pass over n entries: true when a failure decides the final message
+  // (it is then the message), also an instance item that reached nothing after the last.
+  bool PassFailed(int n);
   // After the pass over n entries, done of them done: the final message (none
   // for n = 0, success when all were done) unless a failure decides it.
   void EndPass(int n, int done, const char* none, const char* success);
