@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -605,6 +606,80 @@ TEST_F(HL7ControlTest, AnUpdateThatGivesAPatientAnotherPatientsIdentifierIsRefus
   EXPECT_EQ(ServerPatIDOf("H4"), own);
   EXPECT_EQ(RowFieldText(*db->GetDatasetByID("patients", own), "dcm100010"), "Changed^Cy");
   EXPECT_EQ(Rows("patientidmap", "DICOMHL7PATIENTID", "H1"), 1u);  // the holder's alone
+}
+
+// An update event writes what its message carries, as an admission would, whatever the
+// stored data set held before: an identifier or an address the admission did not bring is
+// added; an identifier another patient holds is refused (205) and nothing changes; the
+// patient's own identifiers in another order map nothing twice. A31 is not among the
+// update events. The rows after: the patient's identifiers, address, other identifiers
+// in its data set and its identifier map.
+TEST_F(HL7ControlTest, AnUpdateWritesEveryFieldItsMessageCarries) {
+  Sender("RIS", "HOSP", {"hl7_writeto"});
+  Start();
+  auto adt = [](const std::string& event, const std::string& identifiers, const std::string& address = "") {
+    std::map<int, std::string> fields = {{1, "1"}, {3, identifiers}, {5, "Upd^Ute"}, {7, "19800102"}, {8, "F"}};
+    if (!address.empty()) fields[11] = address;
+    return CtlMsh("ADT^" + event) + "EVN|" + event + "|20240315123005\n" + Segment("PID", fields) + "\n" + Pv1("UV1");
+  };
+  auto rows = [&](const std::string& patientID) -> std::string {
+    const std::string id = ServerPatIDOf(patientID);
+    auto row = id.empty() ? nullptr : db->GetDatasetByID("patients", id);
+    if (!row) return "no patient";
+    auto stored = StoredDataset(*row);
+    if (!stored) return "no data set";
+    auto first = [](TDicomDataset& ds, uint32_t tag) {
+      TDataElement* e = ds.FindElement(tag);
+      return e && e->GetCount() > 0 ? e->GetAsString(0) : std::string();
+    };
+    std::string text = "ID " + RowFieldText(*row, "dcm100020") + "/" + RowFieldText(*row, "dcm100021") + "; ADDRESS " +
+                       first(*stored, tagPatientAddress) + "; OTHERS";
+    if (TDataElement* others = stored->FindElement(tagOtherPatientIDsSequence))
+      for (int i = 0; i < others->GetCount(); ++i)
+        text += " " + first(*others->GetItem(i), tagPatientID) + "/" + first(*others->GetItem(i), tagIssuerOfPatientID);
+    text += "; MAP";
+    auto maps = db->SelectDatasets(
+        "select dicomhl7patientid, dicomhl7issuer from patientidmap where serverpatid = :0 order by 1, 2", {id}, 100);
+    for (size_t i = 0; i < maps->Count(); ++i)
+      text += " " + RowFieldText(maps->GetItem(i), "dicomhl7patientid") + "/" +
+              RowFieldText(maps->GetItem(i), "dicomhl7issuer");
+    return text;
+  };
+  struct TCase {
+    const char* what;
+    std::vector<std::string> admitted;  // A01s before, PID-3 of each
+    std::string message;
+    std::string status, code, text;
+    std::string patientID;  // the patient whose rows are shown (issuer HOSP)
+    std::string after;
+  } cases[] = {
+      {"A08 adds an identifier", {"U1^^^HOSP"}, adt("A08", "U1^^^HOSP~U1X^^^OTHER"), "AA", "0", "", "U1",
+       "ID U1/HOSP; ADDRESS ; OTHERS U1X/OTHER; MAP U1/HOSP U1X/ U1X/OTHER"},
+      {"A02 adds an address", {"U2^^^HOSP"}, adt("A02", "U2^^^HOSP", "1 Main Street^^Springfield"), "AA", "0", "",
+       "U2", "ID U2/HOSP; ADDRESS 1 Main Street Springfield; OTHERS; MAP U2/HOSP"},
+      {"A08 gives another patient's identifier", {"U3H^^^HOSP", "U3^^^HOSP"}, adt("A08", "U3^^^HOSP~U3H^^^HOSP"), "AE",
+       "205", "Patient ID \"U3H\" with issuer \"HOSP\" belongs to a patient already.", "U3",
+       "ID U3/HOSP; ADDRESS ; OTHERS; MAP U3/HOSP"},
+      {"A08 lists the identifiers in another order", {"U4^^^HOSP~U4X^^^OTHER"}, adt("A08", "U4X^^^OTHER~U4^^^HOSP"),
+       "AA", "0", "", "U4", "ID U4X/OTHER; ADDRESS ; OTHERS U4/HOSP; MAP U4/ U4/HOSP U4X/ U4X/OTHER"},
+      {"A31 is no update", {"U5^^^HOSP"}, adt("A31", "U5^^^HOSP~U5X^^^OTHER"), "AE", "201",
+       "Unable to process event A31.", "U5", "ID U5/HOSP; ADDRESS ; OTHERS; MAP U5/HOSP"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& identifiers : c.admitted) ASSERT_EQ(ReadAck(Send(adt("A01", identifiers))).status, "AA");
+    TAck ack = ReadAck(Send(c.message));
+    EXPECT_EQ(ack.status, c.status) << ack.text;
+    EXPECT_EQ(ack.code, c.code);
+    EXPECT_EQ(ack.text, c.text);
+    EXPECT_EQ(rows(c.patientID), c.after);
+  }
+  // The added identifier finds its patient.
+  TAck byNewIdentifier = ReadAck(Send(adt("A08", "U1X^^^OTHER", "2 Side Street")));
+  EXPECT_EQ(byNewIdentifier.status, "AA") << byNewIdentifier.text;
+  const std::string after = rows("U1");
+  EXPECT_NE(after.find("; ADDRESS 2 Side Street;"), std::string::npos) << after;
+  EXPECT_NE(after.find("; MAP U1/HOSP U1X/ U1X/OTHER"), std::string::npos) << after;
 }
 
 TEST_F(HL7ControlTest, ConcurrentAdmissionsOfOnePatientMakeOnePatient) {
