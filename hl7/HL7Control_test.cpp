@@ -637,13 +637,7 @@ TEST_F(HL7ControlTest, AnUpdateWritesEveryFieldItsMessageCarries) {
     if (TDataElement* others = stored->FindElement(tagOtherPatientIDsSequence))
       for (int i = 0; i < others->GetCount(); ++i)
         text += " " + first(*others->GetItem(i), tagPatientID) + "/" + first(*others->GetItem(i), tagIssuerOfPatientID);
-    text += "; MAP";
-    auto maps = db->SelectDatasets(
-        "select dicomhl7patientid, dicomhl7issuer from patientidmap where serverpatid = :0 order by 1, 2", {id}, 100);
-    for (size_t i = 0; i < maps->Count(); ++i)
-      text += " " + RowFieldText(maps->GetItem(i), "dicomhl7patientid") + "/" +
-              RowFieldText(maps->GetItem(i), "dicomhl7issuer");
-    return text;
+    return text + "; MAP" + dbtest::MappedPatientIDs(*db, id);
   };
   struct TCase {
     const char* what;

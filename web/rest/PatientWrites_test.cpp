@@ -522,14 +522,8 @@ class RESTPatientRoundTripTest : public RESTPatientWriteTest {
       TDataElement* e = stored->FindElement(tag);
       return std::to_string(e ? e->GetCount() : 0);
     };
-    std::string text = "qualifiers " + items(tagIssuerOfPatientIDQualifiersSequence) + ", others " +
-                       items(tagOtherPatientIDsSequence) + ", mapped";
-    auto maps = db->SelectDatasets(
-        "select dicomhl7patientid, dicomhl7issuer from patientidmap where serverpatid = :0 order by 1, 2", {id}, 100);
-    for (size_t i = 0; i < maps->Count(); ++i)
-      text += " " + RowFieldText(maps->GetItem(i), "dicomhl7patientid") + "/" +
-              RowFieldText(maps->GetItem(i), "dicomhl7issuer");
-    return text;
+    return "qualifiers " + items(tagIssuerOfPatientIDQualifiersSequence) + ", others " +
+           items(tagOtherPatientIDsSequence) + ", mapped" + dbtest::MappedPatientIDs(*db, id);
   }
 };
 
