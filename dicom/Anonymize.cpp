@@ -154,9 +154,10 @@ TArrayOfPatientID GetPatientIDList(TDicomDataset& dataset) {
   return list;
 }
 
-void MergePatientIDs(TDicomDataset& target, TDicomDataset& source) {
+void MergePatientIDs(TDicomDataset& target, TDicomDataset& source, const TArrayOfPatientID& withheld) {
   std::set<std::string> known;
   for (const TDICOMPatID& id : GetPatientIDList(target)) known.insert(id.PatientID + id.IssuerOfPatientID);
+  for (const TDICOMPatID& id : withheld) known.insert(id.PatientID + id.IssuerOfPatientID);
 
   TDataElement* targetSeq = nullptr;
   // A new item of the target's Other Patient IDs Sequence when key is new and

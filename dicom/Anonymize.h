@@ -40,7 +40,8 @@ TArrayOfPatientID GetPatientIDList(TDicomDataset& dataset);
 // Adds to the target's Other Patient IDs Sequence every identity of the source
 // (its own Patient ID with issuer, its Other Patient IDs, its Other Patient IDs
 // Sequence items) whose key (ID directly followed by issuer) the target does not
-// know yet. The target's own IDs and the source stay unchanged.
-void MergePatientIDs(TDicomDataset& target, TDicomDataset& source);
+// know yet, except those listed in withheld. The target's own IDs and the source
+// stay unchanged.
+void MergePatientIDs(TDicomDataset& target, TDicomDataset& source, const TArrayOfPatientID& withheld = {});
 
 }  // namespace vexo

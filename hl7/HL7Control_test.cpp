@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -605,6 +606,83 @@ TEST_F(HL7ControlTest, AnUpdateThatGivesAPatientAnotherPatientsIdentifierIsRefus
   EXPECT_EQ(ServerPatIDOf("H4"), own);
   EXPECT_EQ(RowFieldText(*db->GetDatasetByID("patients", own), "dcm100010"), "Changed^Cy");
   EXPECT_EQ(Rows("patientidmap", "DICOMHL7PATIENTID", "H1"), 1u);  // the holder's alone
+}
+
+// An update event writes what its message carries, as an admission would, whatever the
+// stored data set held before: an identifier or an address the admission did not bring is
+// added; an identifier another patient holds is refused (205) and nothing changes; the
+// patient's own identifiers in another order map nothing twice; a visit takes a field its
+// admission did not bring. A31 is not among the update events. The rows after: the
+// patient's identifiers, address, other identifiers in its data set, its identifier map
+// and its visit's discharge date.
+TEST_F(HL7ControlTest, AnUpdateWritesEveryFieldItsMessageCarries) {
+  Sender("RIS", "HOSP", {"hl7_writeto"});
+  Start();
+  auto adt = [](const std::string& event, const std::string& identifiers, const std::string& address = "",
+                const std::string& discharged = "") {
+    std::map<int, std::string> fields = {{1, "1"}, {3, identifiers}, {5, "Upd^Ute"}, {7, "19800102"}, {8, "F"}};
+    if (!address.empty()) fields[11] = address;
+    std::map<int, std::string> visit = {{1, "1"}, {2, "I"}, {3, "WARD1"}, {19, "UV1"}};
+    if (!discharged.empty()) visit[45] = discharged;
+    return CtlMsh("ADT^" + event) + "EVN|" + event + "|20240315123005\n" + Segment("PID", fields) + "\n" +
+           Segment("PV1", visit) + "\n";
+  };
+  auto rows = [&](const std::string& patientID) -> std::string {
+    const std::string id = ServerPatIDOf(patientID);
+    auto row = id.empty() ? nullptr : db->GetDatasetByID("patients", id);
+    if (!row) return "no patient";
+    auto stored = StoredDataset(*row);
+    if (!stored) return "no data set";
+    auto first = [](TDicomDataset& ds, uint32_t tag) {
+      TDataElement* e = ds.FindElement(tag);
+      return e && e->GetCount() > 0 ? e->GetAsString(0) : std::string();
+    };
+    std::string text = "ID " + RowFieldText(*row, "dcm100020") + "/" + RowFieldText(*row, "dcm100021") + "; ADDRESS " +
+                       first(*stored, tagPatientAddress) + "; OTHERS";
+    if (TDataElement* others = stored->FindElement(tagOtherPatientIDsSequence))
+      for (int i = 0; i < others->GetCount(); ++i)
+        text += " " + first(*others->GetItem(i), tagPatientID) + "/" + first(*others->GetItem(i), tagIssuerOfPatientID);
+    auto visit = db->GetDatasetByFields("visit", {"SERVERPATID"}, {id});
+    return text + "; MAP" + dbtest::MappedPatientIDs(*db, id) + "; DISCHARGED " +
+           (visit ? RowFieldText(*visit, "dcm380030") : "no visit");
+  };
+  struct TCase {
+    const char* what;
+    std::vector<std::string> admitted;  // A01s before, PID-3 of each
+    std::string message;
+    std::string status, code, text;
+    std::string patientID;  // the patient whose rows are shown (issuer HOSP)
+    std::string after;
+  } cases[] = {
+      {"A08 adds an identifier", {"U1^^^HOSP"}, adt("A08", "U1^^^HOSP~U1X^^^OTHER"), "AA", "0", "", "U1",
+       "ID U1/HOSP; ADDRESS ; OTHERS U1X/OTHER; MAP U1/HOSP U1X/ U1X/OTHER; DISCHARGED "},
+      {"A02 adds an address", {"U2^^^HOSP"}, adt("A02", "U2^^^HOSP", "1 Main Street^^Springfield"), "AA", "0", "",
+       "U2", "ID U2/HOSP; ADDRESS 1 Main Street Springfield; OTHERS; MAP U2/HOSP; DISCHARGED "},
+      {"A08 gives another patient's identifier", {"U3H^^^HOSP", "U3^^^HOSP"}, adt("A08", "U3^^^HOSP~U3H^^^HOSP"), "AE",
+       "205", "Patient ID \"U3H\" with issuer \"HOSP\" belongs to a patient already.", "U3",
+       "ID U3/HOSP; ADDRESS ; OTHERS; MAP U3/HOSP; DISCHARGED "},
+      {"A08 lists the identifiers in another order", {"U4^^^HOSP~U4X^^^OTHER"}, adt("A08", "U4X^^^OTHER~U4^^^HOSP"),
+       "AA", "0", "", "U4", "ID U4X/OTHER; ADDRESS ; OTHERS U4/HOSP; MAP U4/ U4/HOSP U4X/ U4X/OTHER; DISCHARGED "},
+      {"A31 is no update", {"U5^^^HOSP"}, adt("A31", "U5^^^HOSP~U5X^^^OTHER"), "AE", "201",
+       "Unable to process event A31.", "U5", "ID U5/HOSP; ADDRESS ; OTHERS; MAP U5/HOSP; DISCHARGED "},
+      {"A03 adds a discharge date to the visit", {"U6^^^HOSP"}, adt("A03", "U6^^^HOSP", "", "20240320"), "AA", "0",
+       "", "U6", "ID U6/HOSP; ADDRESS ; OTHERS; MAP U6/HOSP; DISCHARGED 2024-03-20"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& identifiers : c.admitted) ASSERT_EQ(ReadAck(Send(adt("A01", identifiers))).status, "AA");
+    TAck ack = ReadAck(Send(c.message));
+    EXPECT_EQ(ack.status, c.status) << ack.text;
+    EXPECT_EQ(ack.code, c.code);
+    EXPECT_EQ(ack.text, c.text);
+    EXPECT_EQ(rows(c.patientID), c.after);
+  }
+  // The added identifier finds its patient.
+  TAck byNewIdentifier = ReadAck(Send(adt("A08", "U1X^^^OTHER", "2 Side Street")));
+  EXPECT_EQ(byNewIdentifier.status, "AA") << byNewIdentifier.text;
+  const std::string after = rows("U1");
+  EXPECT_NE(after.find("; ADDRESS 2 Side Street;"), std::string::npos) << after;
+  EXPECT_NE(after.find("; MAP U1/HOSP U1X/ U1X/OTHER;"), std::string::npos) << after;
 }
 
 TEST_F(HL7ControlTest, ConcurrentAdmissionsOfOnePatientMakeOnePatient) {

@@ -51,12 +51,16 @@ void CopyADTKeyColumns(const TBaseDataset& stored, TBaseDataset& row, size_t cou
 
 // The stored row's data set with the message's update, its columns filled into the
 // map's row, whose first keyColumns columns are the stored row's; nullptr when the
-// columns cannot be filled.
+// columns cannot be filled. The attributes of the definition that the stored data set
+// lacks are mapped too: an admission stores no empty attribute, so a field the
+// admission did not carry is written when an update carries it.
 std::unique_ptr<TDicomDataset> UpdatedADTDataset(const THL7Message& Message, const TBaseDataset& stored,
-                                                 TSingleDatasetDBMap& map, size_t keyColumns) {
+                                                 TSingleDatasetDBMap& map, size_t keyColumns,
+                                                 TDicomDataset& definition) {
   CopyADTKeyColumns(stored, *map.Dataset, keyColumns);
   std::unique_ptr<TDicomDataset> dataset = LoadDicomDatasetFromColumn(stored, "dicomdataset");
   if (!dataset) dataset = std::make_unique<TDicomDataset>();
+  dataset->Assign(definition, dsaAddIfEmpty);
   HL7ToDICOMMapper().Map(Message, *dataset, mtUpdate);
   if (!map.DatasetToDB(*dataset)) return nullptr;
   return dataset;
@@ -210,7 +214,8 @@ THL7MessageErrorCodes THL7Control::UpdatePatient(const THL7Message& Message, TSe
   TFacadeDicomQueryDB queries(*db_);
   TPatientsDatasetDBMap patientMap(queries);
   TRepDataset& row = *patientMap.Dataset;
-  std::unique_ptr<TDicomDataset> dataset = UpdatedADTDataset(Message, *stored, patientMap, 3);
+  TRISPatientDefDataset definition;
+  std::unique_ptr<TDicomDataset> dataset = UpdatedADTDataset(Message, *stored, patientMap, 3, definition);
   if (!dataset) return Fail(mecApplicationInternalError, "PatientUpdate: Failed to fill patients dataset.", ErrorText);
   dataset->RemoveEmptyElements();
   StoreADTDataset(row, *dataset);
@@ -229,7 +234,8 @@ THL7MessageErrorCodes THL7Control::UpdatePatient(const THL7Message& Message, TSe
                                                                    {serverPatID, admissionID});
   TVisitDatasetDBMap visitMap(queries);
   if (storedVisit) {
-    std::unique_ptr<TDicomDataset> visit = UpdatedADTDataset(Message, *storedVisit, visitMap, 4);
+    TRISVisitDefDataset visitDefinition;
+    std::unique_ptr<TDicomDataset> visit = UpdatedADTDataset(Message, *storedVisit, visitMap, 4, visitDefinition);
     if (!visit) return Fail(mecApplicationInternalError, "PatientUpdate: Failed to fill visits dataset.", ErrorText);
     StoreADTDataset(*visitMap.Dataset, *visit);
     set.Update("VISIT", *visitMap.Dataset);

@@ -695,15 +695,28 @@ void TSaveDicomData::UpdateKnownPatient(TPacsDatasetDBMap& map, TFileDicomDatase
   // Identifiers stay as they are stored; new ones are added.
   std::unique_lock<TOwnedRecursiveLock> patientLock(db_.PatientLock(), std::defer_lock);
   if (!lockHeld) patientLock.lock();
-  const TArrayOfPatientID ids = GetPatientIDList(ds);
+  TArrayOfPatientID ids = GetPatientIDList(ds);
   const bool newIDs = !db_.AllPatientIDsExist(ids);
-  if (newIDs) db_.AddPatientIDMappings(serverPatID_, ids);
+  TArrayOfPatientID taken;
+  if (newIDs) {
+    // An identifier another patient holds stays that patient's (only a merge joins two
+    // patients): the object is stored with the patient it found, which is not given it.
+    taken = db_.PatientIDsOfOtherPatients(ids, serverPatID_);
+    for (const TDICOMPatID& id : taken) {
+      ServerLog().Warning(std::string(kLog) + PatientIDInUseText(id) + " The object " + sopInstanceUID_ +
+                          " is stored with patient " + serverPatID_ + ", which is not given this identifier.");
+      std::erase_if(ids, [&](const TDICOMPatID& i) {
+        return i.PatientID == id.PatientID && i.IssuerOfPatientID == id.IssuerOfPatientID;
+      });
+    }
+    db_.AddPatientIDMappings(serverPatID_, ids);
+  }
   if (!newIDs && !pacsStoreOverride_) return;
   auto row = db_.GetDatasetByID("Patients", serverPatID_);
   if (!row) return;
   std::unique_ptr<TDicomDataset> stored = LoadDicomDatasetFromColumn(*row, "dicomdataset");
   if (!stored) stored = std::make_unique<TDicomDataset>();
-  if (newIDs) MergePatientIDs(*stored, ds);
+  if (newIDs) MergePatientIDs(*stored, ds, taken);
   if (pacsStoreOverride_) {
     TDicomDataset received;
     ExtractPatientDataset(ds, received);

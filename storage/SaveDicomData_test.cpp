@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,7 @@ struct TObject {
   std::string patientName = "DOE^JOHN", patientID = "PID1", study = "1.2.3", series = "1.2.3.4", sop = "1.2.3.4.5";
   TTransferSyntax ts = TExplicitVRLittleEndian;
   TDateTime birthDate = 0;
+  std::vector<std::string> otherIDs;  // Other Patient IDs
 };
 
 // A small CT object as a Part 10 file in memory.
@@ -61,6 +63,10 @@ std::unique_ptr<TMemoryStream> MakeFile(const TObject& o) {
   put(tagSeriesInstanceUID, o.series);
   ds.AddNewElement(tagStudyDate)->AddDateTime(EncodeDate(2020, 5, 6));
   if (o.birthDate) ds.AddNewElement(tagPatientBirthDate)->AddDateTime(o.birthDate);
+  if (!o.otherIDs.empty()) {
+    TDataElement* others = ds.AddNewElement(tagOtherPatientIDs);
+    for (const std::string& id : o.otherIDs) others->AddString(id);
+  }
   auto out = std::make_unique<TMemoryStream>();
   ds.SaveToStreamAs(*out, kCT, o.sop, o.ts);
   return out;
@@ -280,6 +286,52 @@ TEST_F(SaveDicomDataTest, OverrideRewritesPatientOnANewStudyOnly) {
   EXPECT_EQ(nameOf(), "DOE^JANE|DOE^JANE|PID1");
   EXPECT_EQ(Count("patients"), 1);
   EXPECT_EQ(Count("study"), 2);
+}
+
+// An object of a new Patient ID whose Other Patient IDs two other patients hold joins
+// the patient the first of them finds, and is stored; that patient is given its new
+// identifiers but not the one the other patient holds, which stays that patient's
+// alone, in the identifier map and in the patients' data sets. A Warning line says so.
+TEST_F(SaveDicomDataTest, AnObjectJoiningAPatientDoesNotGiveItAnotherPatientsIdentifier) {
+  auto store = [&](const std::string& patientID, const std::vector<std::string>& others, const std::string& uid) {
+    TObject o;
+    o.patientName = "HELD^" + patientID;
+    o.patientID = patientID;
+    o.otherIDs = others;
+    o.study = uid;
+    o.series = uid + ".1";
+    o.sop = uid + ".1.1";
+    auto saver = Saver();
+    EXPECT_EQ(saver->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess) << patientID;
+    return saver->ServerPatID();
+  };
+  auto otherIDsOf = [&](const std::string& serverPatID) {
+    auto kept = LoadDicomDatasetFromColumn(*db_->GetDatasetByID("Patients", serverPatID), "dicomdataset");
+    std::string text;
+    TDataElement* sequence = kept->FindElement(tagOtherPatientIDsSequence);
+    for (int i = 0; sequence && i < sequence->GetCount(); ++i)
+      text += " " + sequence->GetItem(i)->FindElement(tagPatientID)->GetAsString(0);
+    return text;
+  };
+  const std::string a = store("JA", {"JOA"}, "6.1");
+  const std::string b = store("JB", {"JOB"}, "6.2");
+  ASSERT_NE(a, b);
+  const std::string aOthers = otherIDsOf(a), bOthers = otherIDsOf(b);
+
+  const std::string joined = store("JN", {"JOA", "JOB", "JON"}, "6.3");
+  EXPECT_EQ(joined, a);
+  EXPECT_EQ(Count("patients"), 2);
+  EXPECT_EQ(Count("dicominstan"), 3);
+  EXPECT_EQ(dbtest::MappedPatientIDs(*db_, a), " JA/ JN/ JOA/ JON/");
+  EXPECT_EQ(dbtest::MappedPatientIDs(*db_, b), " JB/ JOB/");
+  EXPECT_EQ(otherIDsOf(a), aOthers + " JN JON");
+  EXPECT_EQ(otherIDsOf(b), bOthers);
+  std::vector<std::string> lines;
+  ServerLog().GetLogLines(lines);
+  const bool warned = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("[Warning]") != std::string::npos && line.find("\"JOB\"") != std::string::npos;
+  });
+  EXPECT_TRUE(warned) << "no Warning line names JOB";
 }
 
 struct TRecordingPreviews : IPreviewQueue {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db/DBInterface.h"
+#include "db/RowRecord.h"
 #include "testkit/db/DbTestSupport.h"
 #include "db/Schema.h"
 #include "base/Crypto.h"
@@ -204,6 +205,18 @@ inline std::string InsertNode(TDBInterface& db, const std::string& ae, const std
   std::string id;
   EXPECT_TRUE(db.AddUser(a, &id)) << ae;
   return id;
+}
+
+// The patient's PATIENTIDMAP rows as text, sorted: " <patient ID>/<issuer>" each.
+inline std::string MappedPatientIDs(TDBInterface& db, const std::string& serverPatID) {
+  auto rows = db.SelectDatasets(
+      "select dicomhl7patientid, dicomhl7issuer from patientidmap where serverpatid = :0 order by 1, 2", {serverPatID},
+      1000);
+  std::string text;
+  for (size_t i = 0; i < rows->Count(); ++i)
+    text += " " + RowFieldText(rows->GetItem(i), "dicomhl7patientid") + "/" +
+            RowFieldText(rows->GetItem(i), "dicomhl7issuer");
+  return text;
 }
 
 // A facade over the database file, opened; the clock must outlive it.

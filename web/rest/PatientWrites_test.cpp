@@ -10,13 +10,19 @@
 #include <functional>
 #include <set>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
 #include "base/RequestCancel.h"
 #include "base/StorageControler.h"
 #include "db/DBInterface.h"
+#include "db/DatasetDBMap.h"
 #include "db/RowRecord.h"
+#include "dicom/DicomDataset.h"
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/HugeStream.h"
@@ -72,19 +78,10 @@ class RESTPatientWriteTest : public ::testing::Test {
   // a DICOM body. The answer comes in the branch's media type.
   std::pair<int, std::string> Call(const std::string& function, const std::string& method, const std::string& path,
                                    const TPatientFields& fields, bool inXML = false) {
-    TPatientWriteService service;
-    service.SetComunication(inXML ? static_cast<TRESTComunication*>(&xml) : &json);
-    service.SetBranchContentType(inXML ? "text/xml" : "application/json");
-    service.DB = db.get();
-    service.SetSession(&session);
-    service.Method = method;
-    TRequestHeader header;
-    THugeStream body(1 << 20);
-    std::string bytes;
+    std::string servicePath, contentType, bytes;
     if (function == "db" && inXML) {
-      service.Path = "patients" + (path.empty() ? "" : "/" + path);
-      header.ContentType = "text/xml";
-      header.Charset = "utf-8";
+      servicePath = "patients" + (path.empty() ? "" : "/" + path);
+      contentType = "text/xml";
       auto value = [](const char* column, const std::string& v) {
         return "<" + std::string(column) + "><v>" + v + "</v></" + column + ">";
       };
@@ -92,15 +89,15 @@ class RESTPatientWriteTest : public ::testing::Test {
               value("dcm100020", fields.id) + (fields.issuer.empty() ? "" : value("dcm100021", fields.issuer)) +
               (fields.otherID.empty() ? "" : value("dcm101000", fields.otherID)) + "</dataset>";
     } else if (function == "db") {
-      service.Path = "patients" + (path.empty() ? "" : "/" + path);
-      header.ContentType = "application/json";
+      servicePath = "patients" + (path.empty() ? "" : "/" + path);
+      contentType = "application/json";
       bytes = "{\"dataset\": {" + (method == "PUT" ? "\"id\": \"" + path + "\", " : std::string()) +
               "\"dcm100010\": \"" + fields.name + "\", \"dcm100020\": \"" + fields.id + "\"" +
               (fields.issuer.empty() ? "" : ", \"dcm100021\": \"" + fields.issuer + "\"") +
               (fields.otherID.empty() ? "" : ", \"dcm101000\": [\"" + fields.otherID + "\"]") + "}}";
     } else {
-      service.Path = path;
-      header.ContentType = "application/dicom";
+      servicePath = path;
+      contentType = "application/dicom";
       TFileDicomDataset ds;
       dbtest::SetText(ds, tagPatientName, fields.name);
       dbtest::SetText(ds, tagPatientID, fields.id);
@@ -113,7 +110,25 @@ class RESTPatientWriteTest : public ::testing::Test {
       ds.SaveToStream(stream);
       bytes.assign(reinterpret_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.GetSize()));
     }
-    if (method != "DELETE") body.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    return Send(function, method, servicePath, contentType, method == "DELETE" ? std::string() : bytes, inXML);
+  }
+
+  // One request with the body as it is, in the media type given; the answer in the
+  // branch's media type.
+  std::pair<int, std::string> Send(const std::string& function, const std::string& method, const std::string& path,
+                                   const std::string& contentType, const std::string& bytes, bool inXML = false) {
+    TPatientWriteService service;
+    service.SetComunication(inXML ? static_cast<TRESTComunication*>(&xml) : &json);
+    service.SetBranchContentType(inXML ? "text/xml" : "application/json");
+    service.DB = db.get();
+    service.SetSession(&session);
+    service.Method = method;
+    service.Path = path;
+    TRequestHeader header;
+    header.ContentType = contentType;
+    if (contentType == "text/xml") header.Charset = "utf-8";
+    THugeStream body(1 << 20);
+    body.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
     service.RequestHeader = &header;
     service.RequestBody = &body;
     THttpParams none;
@@ -431,6 +446,140 @@ TEST_F(RESTPatientWriteTest, AnUpdateAndACreateOfOneNewPatientIDAtOnceLeaveItToO
       EXPECT_EQ(db->SelectDatasets("select serverpatid from patientidmap where dicomhl7patientid = :0", {id}, 10)->Count(),
                 1u);
     }
+  }
+}
+
+// ---------------------------------------------------------------- PUT of what GET gave
+//
+// A client reads a patient, changes what it wants and writes the data set back: a PUT
+// of the data set that GET gave changes nothing, however often it comes, in both
+// branches; a sequence in the body is the sequence the patient keeps, so a client adds
+// an item by sending the list with it.
+
+// A patient with an Issuer of Patient ID Qualifiers Sequence of one item and an Other
+// Patient IDs Sequence of two, as a DICOM body.
+std::string SequencedPatientBody(const std::string& patientID) {
+  TFileDicomDataset ds;
+  dbtest::SetText(ds, tagPatientName, "Round^Trip");
+  dbtest::SetText(ds, tagPatientID, patientID);
+  dbtest::SetText(ds, tagIssuerOfPatientID, "HOSP");
+  auto* qualifiers = new TDicomDataset();
+  dbtest::SetText(*qualifiers, 0x00400032, "1.2.3.4");  // Universal Entity ID
+  dbtest::SetText(*qualifiers, 0x00400033, "ISO");      // Universal Entity ID Type
+  ds.AddNewElement(tagIssuerOfPatientIDQualifiersSequence)->AddItem(qualifiers);
+  TDataElement* others = ds.AddNewElement(tagOtherPatientIDsSequence);
+  for (const char* suffix : {"-A", "-B"}) {
+    auto* item = new TDicomDataset();
+    dbtest::SetText(*item, tagPatientID, patientID + suffix);
+    dbtest::SetText(*item, tagIssuerOfPatientID, std::string("ISS") + suffix);
+    others->AddItem(item);
+  }
+  ds.SOPClassUID = "1.2.840.10008.5.1.4.1.1.7";
+  ds.SOPInstanceUID = CreateDicomUID();
+  ds.SetTransferSyntax(TExplicitVRLittleEndian);
+  TMemoryStream stream;
+  ds.SaveToStream(stream);
+  return std::string(reinterpret_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.GetSize()));
+}
+
+// The body of a PUT made of a GET answer: its "dataset", in the branch's form.
+std::string PutBodyOf(const std::string& answer, bool inXML) {
+  if (!inXML) return nlohmann::json{{"dataset", nlohmann::json::parse(answer).at("rsp").at("dataset")}}.dump();
+  pugi::xml_document doc;
+  EXPECT_TRUE(doc.load_string(answer.c_str())) << answer;
+  std::ostringstream out;
+  doc.child("rsp").child("dataset").print(out, "", pugi::format_raw);
+  return out.str();
+}
+
+class RESTPatientRoundTripTest : public RESTPatientWriteTest {
+ protected:
+  // A patient made by a DICOM create; its row ID.
+  std::string MakeSequencedPatient(const std::string& patientID) {
+    auto made = Send("patients", "POST", "", "application/dicom", SequencedPatientBody(patientID));
+    EXPECT_EQ(made.first, 201) << made.second;
+    auto row = db->GetDatasetByField("patients", "dcm100020", patientID);
+    return row ? row->GetItem(0).GetAsString() : std::string();
+  }
+  std::pair<int, std::string> Get(const std::string& id, bool inXML) {
+    return Send("db", "GET", "patients/" + id, "", "", inXML);
+  }
+  std::pair<int, std::string> Put(const std::string& id, const std::string& body, bool inXML) {
+    return Send("db", "PUT", "patients/" + id, inXML ? "text/xml" : "application/json", body, inXML);
+  }
+  // The stored data set, as its bytes.
+  std::string StoredBytes(const std::string& id) {
+    auto row = db->GetDatasetByID("patients", id);
+    return row ? RowFieldText(*row, "dicomdataset") : std::string();
+  }
+  // The sequences' item counts and the mapped identifiers, as a line.
+  std::string Shape(const std::string& id) {
+    auto row = db->GetDatasetByID("patients", id);
+    if (!row) return "no patient";
+    auto stored = LoadDicomDatasetFromColumn(*row, "dicomdataset");
+    if (!stored) return "no data set";
+    auto items = [&](uint32_t tag) {
+      TDataElement* e = stored->FindElement(tag);
+      return std::to_string(e ? e->GetCount() : 0);
+    };
+    return "qualifiers " + items(tagIssuerOfPatientIDQualifiersSequence) + ", others " +
+           items(tagOtherPatientIDsSequence) + ", mapped" + dbtest::MappedPatientIDs(*db, id);
+  }
+};
+
+TEST_F(RESTPatientRoundTripTest, APutOfTheDatasetThatGetGaveChangesNothing) {
+  for (bool inXML : {false, true}) {
+    SCOPED_TRACE(inXML ? "XML" : "JSON");
+    const std::string pid = inXML ? "RTX" : "RTJ";
+    const std::string id = MakeSequencedPatient(pid);
+    ASSERT_FALSE(id.empty());
+    const std::string shape = "qualifiers 1, others 2, mapped " + pid + "/HOSP " + pid + "-A/ISS-A " + pid + "-B/ISS-B";
+    ASSERT_EQ(Shape(id), shape);
+    const std::string before = StoredBytes(id);
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE("PUT " + std::to_string(round));
+      auto got = Get(id, inXML);
+      ASSERT_EQ(got.first, 200) << got.second;
+      auto put = Put(id, PutBodyOf(got.second, inXML), inXML);
+      EXPECT_EQ(put.first, 200) << put.second;
+      EXPECT_EQ(Shape(id), shape);
+      EXPECT_TRUE(StoredBytes(id) == before) << "the stored data set changed";
+    }
+  }
+}
+
+TEST_F(RESTPatientRoundTripTest, APutWithOneMoreSequenceItemAddsThatItem) {
+  for (bool inXML : {false, true}) {
+    SCOPED_TRACE(inXML ? "XML" : "JSON");
+    const std::string pid = inXML ? "ADX" : "ADJ";
+    const std::string id = MakeSequencedPatient(pid);
+    ASSERT_FALSE(id.empty());
+    auto got = Get(id, inXML);
+    ASSERT_EQ(got.first, 200) << got.second;
+    std::string body = PutBodyOf(got.second, inXML);
+    // The Other Patient IDs Sequence as GET gave it, with one more item after its own.
+    const std::string key = "dcm101002";
+    if (inXML) {
+      pugi::xml_document doc;
+      ASSERT_TRUE(doc.load_string(body.c_str())) << body;
+      pugi::xml_node sequence = doc.child("dataset").child(key.c_str());
+      ASSERT_TRUE(sequence) << body;
+      pugi::xml_node item = sequence.append_child("dataset");
+      item.append_child("dcm100020").append_child("v").text().set((pid + "-C").c_str());
+      item.append_child("dcm100021").append_child("v").text().set("ISS-C");
+      std::ostringstream out;
+      doc.child("dataset").print(out, "", pugi::format_raw);
+      body = out.str();
+    } else {
+      auto parsed = nlohmann::json::parse(body);
+      ASSERT_TRUE(parsed.at("dataset").contains(key)) << body;
+      parsed["dataset"][key].push_back({{"dcm100020", {pid + "-C"}}, {"dcm100021", {"ISS-C"}}});
+      body = parsed.dump();
+    }
+    auto put = Put(id, body, inXML);
+    EXPECT_EQ(put.first, 200) << put.second;
+    EXPECT_EQ(Shape(id), "qualifiers 1, others 3, mapped " + pid + "/HOSP " + pid + "-A/ISS-A " + pid + "-B/ISS-B " +
+                             pid + "-C/ISS-C");
   }
 }
 

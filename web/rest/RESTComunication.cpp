@@ -1,9 +1,12 @@
 #include "web/rest/RESTComunication.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "db/DatasetDBMap.h"
 #include "db/RowRecord.h"
@@ -166,6 +169,21 @@ TDicomDataset& AddRESTSequenceItem(TDataElement& sequence) {
   item->SetTopLevel(false);
   int index = sequence.AddItem(item);
   return *sequence.GetItem(index);
+}
+
+void DropRepeatedRESTItems(TDataElement& sequence) {
+  std::vector<std::string> seen;
+  for (int i = 0; i < sequence.GetCount();) {
+    TMemoryStream out;
+    sequence.GetItem(i)->SaveToStream(out, TExplicitVRLittleEndian, false);
+    std::string bytes(reinterpret_cast<const char*>(out.Memory()), static_cast<size_t>(out.GetSize()));
+    if (std::find(seen.begin(), seen.end(), bytes) != seen.end()) {
+      sequence.DeleteItem(i);
+      continue;
+    }
+    seen.push_back(std::move(bytes));
+    ++i;
+  }
 }
 
 namespace {

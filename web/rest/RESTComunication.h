@@ -103,6 +103,9 @@ bool HasRESTStoredDataset(const TBaseDataset& row);
 TDataElement* RESTTargetElement(TDicomDataset& dataset, uint32_t tag);
 // A new item at the end of a sequence element; the sequence owns it.
 TDicomDataset& AddRESTSequenceItem(TDataElement& sequence);
+// Drops every item of the sequence that equals an earlier one: a body's sequence
+// holds each item once.
+void DropRepeatedRESTItems(TDataElement& sequence);
 // Sets value number index of a non-sequence element from text (appended when
 // index is not below the element's value count, replaced otherwise): strings
 // as they are, date-times by RESTTextToDateTime, numbers as decimal text.

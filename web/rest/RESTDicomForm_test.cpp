@@ -150,9 +150,13 @@ TEST(RESTDicomForm, JSONBodiesSetElementsValueByValue) {
   EXPECT_EQ(ValuesOf(*request->GetItem(0), 0x00400009), "S1");
   EXPECT_EQ(ValuesOf(*request->GetItem(1), 0x00400009), "S2");
   EXPECT_EQ(ds.FindElement(0x99990010), nullptr);  // unknown to the dictionary
-  // A second body adds items after the present ones.
-  json.DecodeDataset(R"({"dataset": {"dcm400275": [{"dcm400009": ["S3"]}]}})", *row, &ds);
-  EXPECT_EQ(ds.FindElement(0x00400275)->GetCount(), 3);
+  // A second body's items are the sequence: the present ones do not stay beside them,
+  // and an item given twice is kept once.
+  json.DecodeDataset(R"({"dataset": {"dcm400275": [{"dcm400009": ["S3"]}, {"dcm400009": ["S4"]},
+      {"dcm400009": ["S3"]}]}})", *row, &ds);
+  ASSERT_EQ(ds.FindElement(0x00400275)->GetCount(), 2);
+  EXPECT_EQ(ValuesOf(*ds.FindElement(0x00400275)->GetItem(0), 0x00400009), "S3");
+  EXPECT_EQ(ValuesOf(*ds.FindElement(0x00400275)->GetItem(1), 0x00400009), "S4");
   // Values the element cannot take raise.
   for (const char* body : {R"({"dataset": {"dcm280010": ["many"]}})", R"({"dataset": {"dcm180050": ["1.5x"]}})",
                            R"({"dataset": {"dcm080020": ["14:30"]}})"})
@@ -185,6 +189,12 @@ TEST(RESTDicomForm, XMLBodiesSetElementsValueByValue) {
   EXPECT_EQ(ValuesOf(ds, 0x00200010), "T");
   ASSERT_EQ(ds.FindElement(0x00400275)->GetCount(), 2);
   EXPECT_EQ(ValuesOf(*ds.FindElement(0x00400275)->GetItem(1), 0x00400009), "S2");
+  // A second body's items are the sequence, each once, as in the JSON branch.
+  xml.DecodeDataset("<dataset><dcm400275><dataset><dcm400009><v>S3</v></dcm400009></dataset>"
+                    "<dataset><dcm400009><v>S3</v></dcm400009></dataset></dcm400275></dataset>",
+                    *row, &ds);
+  ASSERT_EQ(ds.FindElement(0x00400275)->GetCount(), 1);
+  EXPECT_EQ(ValuesOf(*ds.FindElement(0x00400275)->GetItem(0), 0x00400009), "S3");
   EXPECT_EQ(ValuesOf(ds, 0x00081030), "Keep");  // no children: unchanged
   EXPECT_EQ(ValuesOf(ds, 0x00321060), "");      // a text without "v" sets nothing
   EXPECT_EQ(ds.FindElement(0x71110020), nullptr);

@@ -289,8 +289,12 @@ void ReadJSONDicom(const nlohmann::json& object, TDicomDataset& dataset) {
     const nlohmann::json& value = it.value();
     if (RESTElementKind(*e) == rekSequence) {
       if (!value.is_array() && !value.is_object()) continue;
+      // The items given are the sequence, each once: a client writes back what it
+      // read, with or without the items it changed, and no item may come twice.
+      e->Clear();
       for (const auto& entry : value)
         if (entry.is_object()) ReadJSONDicom(entry, AddRESTSequenceItem(*e));
+      DropRepeatedRESTItems(*e);
       continue;
     }
     if (value.is_array()) {

@@ -160,8 +160,10 @@ void ReadXMLDicom(const pugi::xml_node& parent, TDicomDataset& dataset) {
     TDataElement* e = RESTTargetElement(dataset, RESTKeyTag(name));
     if (!e || !child.first_child()) continue;
     if (RESTElementKind(*e) == rekSequence) {
+      e->Clear();  // the items given are the sequence, each once, as in the JSON branch
       for (pugi::xml_node item = child.child("dataset"); item; item = item.next_sibling("dataset"))
         ReadXMLDicom(item, AddRESTSequenceItem(*e));
+      DropRepeatedRESTItems(*e);
       continue;
     }
     int index = 0;
