@@ -172,8 +172,8 @@ std::map<size_t, TDateTime> TTreeSettling::SucceededRows(const std::string& tabl
   std::vector<std::string> ids;
   for (const auto& [key, n] : level) ids.push_back(nodes_[n].row.id);
   ReadTombstones(table, ids);
-  if (std::none_of(level.begin(), level.end(), [&](const auto& n) { return Tombstone(table, nodes_[n.second].row.id); }))
-    return succeeded;
+  auto deleted = [&](const auto& node) { return Tombstone(table, nodes_[node.second].row.id) != nullptr; };
+  if (std::none_of(level.begin(), level.end(), deleted)) return succeeded;
   std::vector<TTreeRow> holders = FindRows(table, KeyColumn(table), keys);
   std::vector<std::string> holderIDs;
   for (const TTreeRow& r : holders) holderIDs.push_back(r.id);

@@ -332,7 +332,8 @@ TEST_F(WorklistTest, ARuleTakesOnlyTheOrdersItsOwnServerReceived) {
   auto placers = [&] {
     TStrings result;
     auto rows = db->GetDatasetsOfTable("IMAGSERVREQU", 10);
-    for (size_t i = 0; i < rows->Count(); ++i) result.push_back(rows->GetItem(i).FieldByName("DCM402016")->GetAsString());
+    for (size_t i = 0; i < rows->Count(); ++i)
+      result.push_back(rows->GetItem(i).FieldByName("DCM402016")->GetAsString());
     std::sort(result.begin(), result.end());
     return result;
   };

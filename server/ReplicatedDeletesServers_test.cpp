@@ -387,7 +387,8 @@ struct TOrderServers {
     a->Server()->WorklistBroker()->SetTiming({20, 20, inputAgeSeconds, 3});
     TDBInterface& db = DBOfA();
     RegisterHL7Sender(db, "RIS", "127.0.0.1");
-    dbtest::InsertRow(db, "WORKLISTRULE", {{"NAME", "all"}, {"STATUS", "t"}, {"MODALITYID", servertest::AddCTModality(db)}});
+    dbtest::InsertRow(db, "WORKLISTRULE",
+                      {{"NAME", "all"}, {"STATUS", "t"}, {"MODALITYID", servertest::AddCTModality(db)}});
     return true;
   }
   // Sends the message to A (toA) or B; true when it was answered AA.
