@@ -95,6 +95,11 @@ void TDBInterface::SetDatabase(const std::string& v) { if (!active_) database_ =
 void TDBInterface::SetHost(const std::string& v) { if (!active_) host_ = v; }
 void TDBInterface::SetUser(const std::string& v) { if (!active_) user_ = v; }
 void TDBInterface::SetPassword(const std::string& v) { if (!active_) password_ = v; }
+void TDBInterface::MarkReceivedHere(TBaseDataset& inputRow) const {
+  if (serverIdentity_.empty()) return;
+  if (TRepDataItem* item = inputRow.FieldByName("RECEIVEDBY")) item->SetAsString(serverIdentity_);
+}
+
 void TDBInterface::SetReplicationBind(const std::string& v) { if (!active_) replicationBind_ = v; }
 void TDBInterface::SetReplicationPort(const std::string& v) { if (!active_) replicationPort_ = v; }
 void TDBInterface::SetSSLEnabled(bool v) { if (!active_) sslEnabled_ = v; }

@@ -153,6 +153,13 @@ class TDBInterface {
   // Where the first administrator's password goes when the database file is created.
   void SetAdminPasswordFile(const std::string& v);
   void SetLog(TBufferedEventLog* log);
+  // This server's own identity among replicating servers, "" for none. The worklist
+  // input rows it receives carry it (WORKLISTINPUTDATA.RECEIVEDBY), and only this
+  // server's worklist rules turn them into worklist rows.
+  void SetServerIdentity(const std::string& v) { serverIdentity_ = v; }
+  const std::string& ServerIdentity() const { return serverIdentity_; }
+  // Marks a new WORKLISTINPUTDATA row as received here (left alone without an identity).
+  void MarkReceivedHere(TBaseDataset& inputRow) const;
   bool Active() const { return active_; }
   // Raises when opening fails and stays inactive.
   void SetActive(bool value);
@@ -439,6 +446,7 @@ class TDBInterface {
   TBufferedEventLog* log_ = nullptr;
   bool active_ = false;
   std::string database_, host_, user_, password_, replicationBind_, replicationPort_;
+  std::string serverIdentity_;
   std::string sslPrivateKeyFile_, sslCertificateFile_;
   bool sslEnabled_ = false;
   TDateTime maintenanceInterval_ = 1.0 / 1440;

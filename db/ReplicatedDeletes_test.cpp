@@ -362,6 +362,62 @@ TEST(ReplicatedDeletes, ADeleteAndAWriteOfOneTreeMadeApartEndAsTheWholeTreeOrNon
   }
 }
 
+// An order changed in one write on server 1 (its rows deleted and a new order written
+// under the same accession number and procedure IDs, as the worklist broker changes an
+// order): the new rows do not belong to the deleted order's tree, so the delete takes
+// the old rows only and both servers end with the new order whole, whether server 2 was
+// away (then either server compares first) or took the change as it was pushed.
+TEST(ReplicatedDeletes, AnOrderChangedInOneWriteEndsAsTheNewOrderWholeOnBothServers) {
+  const struct {
+    const char* situation;
+    bool away;
+    int firstCompares;
+  } cases[] = {
+      {"server 2 away, server 1 compares first", true, 0},
+      {"server 2 away, server 2 compares first", true, 1},
+      {"both running", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.situation);
+    const TDateTime t0 = std::floor(TClock::System().UtcNow() * 86400) / 86400;
+    TFixedClock clock(t0);
+    TCluster cluster(2, 2, {&clock, &clock});
+    auto db = [&](int n) -> TDBInterface& { return *cluster[n].facade; };
+    const std::string p = dbtest::WritePatient(db(0), "Order^Changed", "XO-1");
+    ASSERT_FALSE(p.empty());
+    ASSERT_TRUE(dbtest::WriteOrder(db(0), p, "ACC-XO", 2, 1));
+    ASSERT_EQ(dbtest::OrderRows(db(1), "ACC-XO"), dbtest::OrderRows(db(0), "ACC-XO"));
+    const TRowSet before = AsSet(dbtest::OrderRows(db(0), "ACC-XO"));
+
+    if (c.away) {
+      cluster[1].Stop();
+      cluster[0].comm->WriteTimeoutMs = 50;
+    }
+    clock.Set(t0 + 10 * kSecond);
+    ASSERT_TRUE(dbtest::ChangeOrder(db(0), p, "ACC-XO", 1, 2));
+    const TRowSet changed = AsSet(dbtest::OrderRows(db(0), "ACC-XO"));
+    ASSERT_EQ(changed.size(), 4u);  // the request, one procedure, two steps
+    for (const std::string& row : changed) ASSERT_EQ(before.count(row), 0u) << row;
+
+    if (c.away) cluster[1].Start(2, cluster.PeersOf(1), clock);
+    clock.Set(t0 + 20 * kSecond);
+    for (int n = 0; n < 2; ++n) {
+      cluster[n].comm->PingAll();
+      cluster[n].comm->WriteTimeoutMs = 10000;
+      cluster[n].comm->CompareTimeoutMs = 10000;  // a loaded machine answers late, not never
+    }
+    Compare(cluster[c.firstCompares]);
+    Compare(cluster[1 - c.firstCompares]);
+    for (int n = 0; n < 2; ++n) {
+      SCOPED_TRACE("server " + std::to_string(n + 1));
+      EXPECT_EQ(AsSet(dbtest::OrderRows(db(n), "ACC-XO")), changed);
+      EXPECT_EQ(dbtest::OrphanRows(db(n)), TRowNames());
+    }
+    for (const char* table : {"IMAGSERVREQU", "REQUESPROCED", "SCHEPROCSTEP"})
+      EXPECT_TRUE(Agree(cluster[0], table)) << table;
+  }
+}
+
 // A delete pushed to a peer that holds rows below the deleted row that the deleting
 // server never got (written there while it was away, not yet compared): the peer
 // deletes them with it when the delete is the later, each with a tombstone, and hands

@@ -165,6 +165,31 @@ std::vector<TTreeRow> TTreeSettling::FindRows(const std::string& table, const st
   return rows;
 }
 
+std::map<size_t, TDateTime> TTreeSettling::SucceededRows(const std::string& table,
+                                                          const std::multimap<std::string, size_t>& level,
+                                                          const std::vector<std::string>& keys) {
+  std::map<size_t, TDateTime> succeeded;
+  std::vector<std::string> ids;
+  for (const auto& [key, n] : level) ids.push_back(nodes_[n].row.id);
+  ReadTombstones(table, ids);
+  auto deleted = [&](const auto& node) { return Tombstone(table, nodes_[node.second].row.id) != nullptr; };
+  if (std::none_of(level.begin(), level.end(), deleted)) return succeeded;
+  std::vector<TTreeRow> holders = FindRows(table, KeyColumn(table), keys);
+  std::vector<std::string> holderIDs;
+  for (const TTreeRow& r : holders) holderIDs.push_back(r.id);
+  ReadTombstones(table, holderIDs);
+  for (const TTreeRow& r : holders) {
+    if (Tombstone(table, r.id)) continue;
+    for (auto [it, end] = level.equal_range(r.key); it != end; ++it) {
+      auto tombstone = Tombstone(table, nodes_[it->second].row.id);
+      if (!tombstone || r.lastUpdate + kSameTime < TombstoneTime(*tombstone)) continue;
+      TDateTime& at = succeeded[it->second];
+      at = std::max(at, TombstoneTime(*tombstone));
+    }
+  }
+  return succeeded;
+}
+
 size_t TTreeSettling::NodeOf(const TTreeRow& row, int depth) {
   auto [it, added] = nodeIndex_.emplace(std::make_pair(row.table, row.id), nodes_.size());
   if (added) {
@@ -245,12 +270,26 @@ std::vector<TTreeSettling::TFate> TTreeSettling::Settle(
           keys.push_back(nodes_[i].row.key);
         }
       if (level.empty()) continue;
+      const std::map<size_t, TDateTime> succeeded = SucceededRows(table, level, keys);
       for (const TTreeLink& down : TreeLinks()) {
         if (table != down.parent) continue;
-        for (const TTreeRow& child : FindRows(down.child, down.link, keys)) {
-          const size_t c = NodeOf(child, depth + 1);
+        const std::vector<TTreeRow> children = FindRows(down.child, down.link, keys);
+        std::vector<std::string> childIDs;
+        for (const TTreeRow& child : children) childIDs.push_back(child.id);
+        if (!succeeded.empty()) ReadTombstones(down.child, childIDs);
+        for (const TTreeRow& child : children) {
+          std::vector<size_t> parents;
           for (auto [it, end] = level.equal_range(child.link); it != end; ++it) {
-            const size_t p = it->second;
+            // A row written after its parent's delete, without a delete of its own,
+            // belongs to the row that took the deleted one's key.
+            auto by = succeeded.find(it->second);
+            if (by == succeeded.end() || child.lastUpdate + kSameTime < by->second ||
+                Tombstone(down.child, child.id))
+              parents.push_back(it->second);
+          }
+          if (parents.empty()) continue;
+          const size_t c = NodeOf(child, depth + 1);
+          for (const size_t p : parents) {
             if (!links.emplace(p, c).second) continue;
             nodes_[p].children.push_back(c);
             nodes_[c].parents.push_back(p);

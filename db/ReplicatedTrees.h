@@ -16,6 +16,10 @@
 // tombstone with the delete's time stamp, and its series' files go where a local
 // delete puts them); a newer write keeps the whole tree, the rows the delete removed
 // included. A later delete of a row inside the tree on its own is weighed by itself.
+// A row that takes the key of a deleted row (a changed order written anew under its
+// accession number, in one write with the delete) starts a tree of its own: the rows
+// below that key written as new as the delete or newer, without a delete of their own,
+// are its rows; the delete neither takes them nor is weighed against them.
 // Since every server weighs the same rows and tombstones, every server comes to the
 // same end, whichever compares first.
 #include <map>
@@ -104,6 +108,11 @@ class TTreeSettling {
   // Reads the tombstones here of the rows not read yet.
   void ReadTombstones(const std::string& table, const std::vector<std::string>& ids);
   size_t NodeOf(const TTreeRow& row, int depth);
+  // The nodes of one level (key -> node) that were deleted and whose key a row of the
+  // table without a delete took as new as the delete or newer (a changed order written
+  // anew under its accession number): node -> the time of its delete.
+  std::map<size_t, TDateTime> SucceededRows(const std::string& table, const std::multimap<std::string, size_t>& level,
+                                            const std::vector<std::string>& keys);
 
   TCustomLocalDatabase& db_;
   std::vector<TTreeRow> peerRows_, writtenRows_;

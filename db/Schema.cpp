@@ -256,7 +256,8 @@ std::vector<TTableDef> BuildTables() {
   t.push_back({"WORKLISTINPUTDATA", 6,
                Rep({C("CREATORID", ID40), C("DICOMHL7ID", "VARCHAR(68)"), C("DATATYPE", "VARCHAR(16)"),
                     C("STATUS", "VARCHAR(1)"), C("DICOMDATASET", BLOB), C("HL7DATASET", "BLOB", 15),
-                    C("MESSAGETYPE", "VARCHAR(16)", 21), C("DCM100010", "VARCHAR(68)", 21)}),
+                    C("MESSAGETYPE", "VARCHAR(16)", 21), C("DCM100010", "VARCHAR(68)", 21),
+                    C("RECEIVEDBY", ID40, 28)}),
                {I("IDX_WORKLISTINPUTDATA1", "LASTUPDATE", 6, true), I("IDX_WORKLISTINPUTDATA2", "CREATORID", 6),
                 I("IDX_WORKLISTINPUTDATA3", "DICOMHL7ID", 6), I("IDX_WORKLISTINPUTDATA4", "STATUS", 21)},
                ""});

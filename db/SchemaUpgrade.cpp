@@ -288,6 +288,9 @@ void TDatabaseUpdater::Execute() {
     for (const char* module : kSearchFieldModules)
       if (!HasDefaultSettings(module)) RunChained(SeedSearchFields(module));
   });
+  // The server that received an order: only its worklist rules turn the order into
+  // worklist rows; the other replicating servers get those rows by replication.
+  step(28, [&] { RunStatement("ALTER TABLE WORKLISTINPUTDATA ADD ReceivedBy Varchar(40);"); });
 }
 
 int ReadDatabaseVersion(TDBConnectionPair& pair) {

@@ -284,7 +284,32 @@ TEST(SchemaUpgradeTest, Version18RunsOnlyTheLaterSteps) {
                         "CREATE TABLE PHYSICAPPOIN(  ID VARCHAR(40) NOT NULL,  HASH VARCHAR(40),  LASTUPDATE "
                         "TIMESTAMP,  DCM100020 VARCHAR(68),  APPOINTID VARCHAR(40),  APPOINTSTARTDATE TIMESTAMP,  "
                         "APPOINTSTARTTIME TIMESTAMP,  APPOINTSTOPDATE TIMESTAMP,  APPOINTSTOPTIME TIMESTAMP,  "
-                        "APPOINTDESCRIPTION VARCHAR(255),  PRIMARY KEY (ID));"}));
+                        "APPOINTDESCRIPTION VARCHAR(255),  PRIMARY KEY (ID));",
+                        "ALTER TABLE WORKLISTINPUTDATA ADD ReceivedBy Varchar(40);"}));
+}
+
+// Takes back the column version 28 adds.
+const char* const kUndoVersion28 = "alter table WORKLISTINPUTDATA drop RECEIVEDBY; commit;";
+
+// Version 28 marks each worklist input row with the server that received it: a database
+// of version 26 keeps its input rows (received before servers marked them) and ends
+// with a fresh database's structure, which replication peers compare.
+TEST(SchemaUpgradeTest, Version26GetsTheWorklistInputReceiver) {
+  TTempDatabase fresh(false), db(false);
+  PrepareBoth(fresh, db);
+  auto undo = db.Isql(std::string(kUndoVersion28) +
+                      "update SYS_DB_VERSION set DBVERSION = 26; commit;"
+                      "insert into WORKLISTINPUTDATA (ID, DATATYPE) values ('W1', 'dicom'); commit;");
+  ASSERT_EQ(undo.output, "");
+  ASSERT_FALSE(Columns(db.params)["WORKLISTINPUTDATA"].count("RECEIVEDBY:string"));
+
+  TCollector log;
+  EXPECT_EQ(Prepare(db, log), 26);
+  EXPECT_FALSE(log.Has("Failed")) << log.lines.back();
+  EXPECT_EQ(Version(db.params), kCurrentDBVersion);
+  EXPECT_EQ(PeerStructure(db.params), PeerStructure(fresh.params));
+  auto row = db.Isql("set heading off; select 'W1:' || coalesce(RECEIVEDBY, 'none') from WORKLISTINPUTDATA;");
+  EXPECT_NE(row.output.find("W1:none"), std::string::npos) << row.output;
 }
 
 // Version 26 gives the query pages their default search fields where a module holds no
@@ -293,7 +318,8 @@ TEST(SchemaUpgradeTest, Version18RunsOnlyTheLaterSteps) {
 TEST(SchemaUpgradeTest, Version25GetsSearchFieldsOnlyForAModuleWithoutSettings) {
   TTempDatabase fresh(false), db(false);
   PrepareBoth(fresh, db);
-  auto undo = db.Isql("delete from USERSETTINGS where USERID is null and MODULE = 'rispat';"
+  auto undo = db.Isql(std::string(kUndoVersion28) +
+                      "delete from USERSETTINGS where USERID is null and MODULE = 'rispat';"
                       "delete from USERSETTINGS where USERID is null and MODULE = 'pacs' and NAME starting with "
                       "'searchfields.' and NAME <> 'searchfields.2';"
                       "update SYS_DB_VERSION set DBVERSION = 25; commit;");
@@ -316,7 +342,8 @@ const char* const kUndoVersion24 = "drop table PHYSICAPPOIN;";
 TEST(SchemaUpgradeTest, Version23GetsTheAppointmentTable) {
   TTempDatabase fresh(false), db(false);
   PrepareBoth(fresh, db);
-  auto undo = db.Isql(std::string(kUndoVersion24) + "update SYS_DB_VERSION set DBVERSION = 23; commit;");
+  auto undo =
+      db.Isql(std::string(kUndoVersion28) + kUndoVersion24 + "update SYS_DB_VERSION set DBVERSION = 23; commit;");
   ASSERT_EQ(undo.output, "");
   ASSERT_FALSE(Columns(db.params).count("PHYSICAPPOIN"));
   const std::vector<std::string> tables{"PHYSICAPPOIN"};
@@ -347,7 +374,7 @@ const char* const kUndoVersion23 =
 TEST(SchemaUpgradeTest, Version22GetsTheWorklistOrderColumns) {
   TTempDatabase fresh(false), db(false);
   PrepareBoth(fresh, db);
-  auto undo = db.Isql(std::string(kUndoVersion24) + kUndoVersion23 +
+  auto undo = db.Isql(std::string(kUndoVersion28) + kUndoVersion24 + kUndoVersion23 +
                       "update SYS_DB_VERSION set DBVERSION = 22; commit;"
                       "insert into IMAGSERVREQU (ID, DCM080050, DCM402016) values ('R1', 'A1', 'P1'); commit;");
   ASSERT_EQ(undo.output, "");
@@ -375,7 +402,7 @@ TEST(SchemaUpgradeTest, Version21DropsTheUnusedInstanceIndexes) {
   TTempDatabase fresh(false), db(false);
   PrepareBoth(fresh, db);
   auto undo = db.Isql(
-      std::string(kUndoVersion24) + kUndoVersion23 +
+      std::string(kUndoVersion28) + kUndoVersion24 + kUndoVersion23 +
       "create descending index IDX_DICOMINSTAN1 on DICOMINSTAN (LASTUPDATE);"
       "create index IDX_DICOMINSTAN4 on DICOMINSTAN (DCM080016);"
       "update SYS_DB_VERSION set DBVERSION = 21; commit;"
@@ -404,7 +431,7 @@ TEST(SchemaUpgradeTest, Version20GetsTheStepInstanceColumns) {
   PrepareBoth(fresh, db);
   // Back to the shape of version 20, with a stored step.
   auto undo = db.Isql(
-      std::string(kUndoVersion24) + kUndoVersion23 +
+      std::string(kUndoVersion28) + kUndoVersion24 + kUndoVersion23 +
       "drop index IDX_MPPS7; alter table MPPS drop DCM080018;"
       "drop index IDX_GPSPS3; alter table GPSPS drop DCM080018;"
       "drop index IDX_GPPPS3; alter table GPPPS drop DCM080018;"

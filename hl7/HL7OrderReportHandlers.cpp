@@ -154,6 +154,7 @@ THL7MessageErrorCodes THL7Control::StoreWorklistInputData(const THL7Message& Mes
   row->FieldByName("MESSAGETYPE")->SetAsString(OrderMessageType(OrderControl));
   row->FieldByName("DCM100010")->SetAsString(values[1]);
   row->FieldByName("STATUS")->SetAsString("n");
+  db_->MarkReceivedHere(*row);
   TMemoryStream out;
   dataset.SaveToStream(out, TExplicitVRLittleEndian, false);
   row->FieldByName("DICOMDATASET")

@@ -232,15 +232,23 @@ int TWorklistBrokerRuleHandler::RunPass() {
   const TDateTime from = std::max(lastWorklistDate_ - 1.0 / 24, RuleLastUpdate);
   const TDateTime to = now - timing_.InputAgeSeconds * kBrokerSecond;
   // Rows this rule handled already are left out by the database: a rule that has
-  // nothing to do reads no order data set again at every pass.
+  // nothing to do reads no order data set again at every pass. An order is turned into
+  // worklist rows once among replicating servers, by the server that received it: the
+  // rows it writes reach the others by replication, so the input that replication
+  // brings from another server is left alone here (rows without a receiver, written
+  // before servers marked them, are taken as they always were).
+  std::vector<std::string> params{BrokerTimestamp(from), BrokerTimestamp(to), RuleID,
+                                  BrokerTimestamp(lastWorklistDate_ - 2.0 / 24)};
+  const std::string& here = db_->ServerIdentity();
+  if (!here.empty()) params.push_back(here);
   auto rows = db_->SelectDatasets(
       "select * from worklistinputdata where (lastupdate >= cast(:0 as timestamp)) and "
       "(lastupdate < cast(:1 as timestamp)) and (datatype = 'dicom') and id not in "
       "(select worklistdataid from workliststatus where (worklistruleid = :2) and "
-      "(lastupdate >= cast(:3 as timestamp)) and (worklistdataid is not null)) "
-      "order by lastupdate desc",
-      {BrokerTimestamp(from), BrokerTimestamp(to), RuleID, BrokerTimestamp(lastWorklistDate_ - 2.0 / 24)},
-      kBrokerRowLimit);
+      "(lastupdate >= cast(:3 as timestamp)) and (worklistdataid is not null)) " +
+          std::string(here.empty() ? "" : "and (receivedby is null or receivedby = :4) ") +
+          "order by lastupdate desc",
+      params, kBrokerRowLimit);
   std::vector<const TBaseDataset *> fresh;
   for (size_t i = rows->Count(); i-- > 0;) fresh.push_back(&rows->GetItem(i));
   ServerLog().Debug(kBrokerLog + Name +

@@ -3,7 +3,9 @@
 // incoming orders (WORKLISTINPUTDATA rows of data type "dicom", written by the
 // HL7 interface and the incoming data pages) into modality worklist entries
 // through the worklist database writer, and records one WORKLISTSTATUS row per
-// rule and input row.
+// rule and input row. Among replicating servers an order is handled once, by the
+// server that received it (the input row's RECEIVEDBY, TDBInterface::ServerIdentity):
+// the rows it writes replicate, and the other servers' rules leave that input alone.
 //
 // The broker thread looks for changed rules every RuleCheckMs; a change made on
 // this server reaches it at once as a database write event of the notification

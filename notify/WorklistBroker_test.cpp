@@ -79,16 +79,18 @@ class WorklistTest : public ::testing::Test {
     ds->RemoveEmptyElements();
     return ds;
   }
-  // A WORKLISTINPUTDATA row as the HL7 interface writes it, stamped now; its
-  // id.
-  std::string Input(const std::string &type, const TOrder &o, const std::string &dataType = "dicom") {
+  // A WORKLISTINPUTDATA row as the HL7 interface writes it, stamped now, received by
+  // the server receivedBy ("": unmarked); its id.
+  std::string Input(const std::string &type, const TOrder &o, const std::string &dataType = "dicom",
+                    const std::string &receivedBy = "") {
     auto ds = OrderDataset(o);
-    return dbtest::InsertRow(*db, "WORKLISTINPUTDATA",
-                             {{"DICOMHL7ID", o.Placer},
-                              {"DATATYPE", dataType},
-                              {"MESSAGETYPE", type},
-                              {"STATUS", "n"},
-                              {"DICOMDATASET", dbtest::StoredForm(*ds)}});
+    std::vector<std::pair<std::string, std::string>> columns{{"DICOMHL7ID", o.Placer},
+                                                             {"DATATYPE", dataType},
+                                                             {"MESSAGETYPE", type},
+                                                             {"STATUS", "n"},
+                                                             {"DICOMDATASET", dbtest::StoredForm(*ds)}};
+    if (!receivedBy.empty()) columns.emplace_back("RECEIVEDBY", receivedBy);
+    return dbtest::InsertRow(*db, "WORKLISTINPUTDATA", columns);
   }
   std::string Modality(const std::string &ae, const std::string &modality) {
     TUserAccount a;
@@ -308,6 +310,39 @@ TEST_F(WorklistTest, AGroupRuleWritesAStepPerModalityAndADeleteRemovesTheOrder) 
   EXPECT_EQ(Outcomes(rule), (std::map<std::string, std::string>{{add, "s"}, {del, "s"}, {nothing, "n"}}));
   EXPECT_EQ(Outcomes(rule).count(other),
             0u);  // another data type is never handled
+}
+
+// Two replicating servers share the input rows: each server's rule takes the orders
+// that server received (and rows from before servers marked them), never those that
+// replication brought from the other one, whose rows come by replication too.
+TEST_F(WorklistTest, ARuleTakesOnlyTheOrdersItsOwnServerReceived) {
+  Open();
+  const std::string rule = Rule("", "MODALITYID", Modality("CT1", "CT"));
+  TOrder a, b, old;
+  a.Placer = "PA";
+  b.Placer = "PB";
+  old.Placer = "PO";
+  const std::string fromA = Input("add", a, "dicom", "SERVER-A");
+  const std::string fromB = Input("add", b, "dicom", "SERVER-B");
+  const std::string unmarked = Input("add", old);
+  clock.Advance(6);
+  db->SetServerIdentity("SERVER-A");
+  EXPECT_EQ(Handler(rule)->RunPass(), 2);
+  EXPECT_EQ(Outcomes(rule), (std::map<std::string, std::string>{{fromA, "s"}, {unmarked, "s"}}));
+  auto placers = [&] {
+    TStrings result;
+    auto rows = db->GetDatasetsOfTable("IMAGSERVREQU", 10);
+    for (size_t i = 0; i < rows->Count(); ++i)
+      result.push_back(rows->GetItem(i).FieldByName("DCM402016")->GetAsString());
+    std::sort(result.begin(), result.end());
+    return result;
+  };
+  EXPECT_EQ(placers(), (TStrings{"PA", "PO"}));
+  // The same rule on server B, on the same rows: only B's order is left for it.
+  db->SetServerIdentity("SERVER-B");
+  EXPECT_EQ(Handler(rule)->RunPass(), 1);
+  EXPECT_EQ(Outcomes(rule), (std::map<std::string, std::string>{{fromA, "s"}, {fromB, "s"}, {unmarked, "s"}}));
+  EXPECT_EQ(placers(), (TStrings{"PA", "PB", "PO"}));
 }
 
 TEST_F(WorklistTest, RulesTakeInputByRuleTextAndEachWritesItsOwnRows) {

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "db/NodeAccounts.h"
 #include "db/RepCommunication.h"
+#include "hl7/HL7Control.h"
+#include "notify/WorklistBroker.h"
 #include "dicomctl/DicomControl.h"
 #include "server/Daemon.h"
 #include "testkit/TestKit.h"
@@ -20,7 +23,9 @@
 #include "testkit/db/ReplicatedRowsTestSupport.h"
 #include "testkit/dicomctl/RetrieveTestSupport.h"
 #include "testkit/server/ProgramProcess.h"
+#include "testkit/server/WorklistOrders.h"
 #include "testkit/web/CurlAnswer.h"
+#include "base/StrUtils.h"
 #include "web/HttpUtils.h"
 
 namespace vexo {
@@ -41,9 +46,11 @@ std::string Replication(int node, const std::string& port, const std::string& pe
 }
 
 // A's folders and configuration (its replication as node 1 on repA with the peer given,
-// a DICOM listener on a free port) and its new database with the node STORESCU; the
-// configuration's path, "" when the node could not be registered (a test failure).
-std::string ConfigureA(const testkit::TTempDir& dirA, const std::string& repA, const std::string& peer) {
+// a DICOM listener on a free port, then the extra elements) and its new database with the
+// node STORESCU; the configuration's path, "" when the node could not be registered (a
+// test failure).
+std::string ConfigureA(const testkit::TTempDir& dirA, const std::string& repA, const std::string& peer,
+                       const std::string& extra = "") {
   ::mkdir((dirA / "data").c_str(), 0700);
   ::mkdir((dirA / "storage").c_str(), 0700);
   const std::string cfgA = dirA / "a.cfg";
@@ -51,7 +58,7 @@ std::string ConfigureA(const testkit::TTempDir& dirA, const std::string& repA, c
                                dirA / "data/crash.fdb" + "\">" + Replication(1, repA, peer) +
                                "</DB>\n  <Storage><File Path=\"" + dirA / "storage" +
                                "\"/></Storage>\n  <Dicom AETitle=\"VEXO\">\n    <Server0 Bind=\"127.0.0.1\" Port=\"0\"/>\n"
-                               "  </Dicom>\n</CONFIG>\n");
+                               "  </Dicom>\n" + extra + "</CONFIG>\n");
   auto added = testkit::RunCommand(ShellQuote(VEXO_SERVER_BIN) + " " + ShellQuote(cfgA) +
                                    " --add-node STORESCU 127.0.0.1 2>&1");
   EXPECT_EQ(added.exitCode, 0) << added.output;
@@ -297,6 +304,209 @@ TEST(ReplicationServers, AStudyAndAnOrderDeletedOnOneServerWhileTheOtherWroteInt
   EXPECT_EQ(dbtest::StudyRows(*onB, study), TRowNames());
   EXPECT_EQ(dbtest::OrderRows(*onB, "ACC-114"), orderRows);
   EXPECT_TRUE(requestEdited(*onB));
+  EXPECT_EQ(dbtest::OrphanRows(*onB), TRowNames());
+}
+
+// ---- orders of the worklist broker on two replicating servers
+
+// An order message (ORM^O01) of patient ORD-n for placer order number PLn, accession
+// number ACCn (OBR-18) and requested procedure RPn (OBR-19): control "NW" for a new
+// order, "XO" for a change; procedure "code^description" (OBR-4).
+std::string OrderMessage(const std::string& control, int n, const std::string& procedure) {
+  const std::string id = std::to_string(n);
+  return "MSH|^~\\&|RIS||VEXO||20240315123005||ORM^O01|C" + control + id + "|P|2.5\n"
+         "PID|1||ORD-" + id + "^^^HOSP||Order^Olga||19800102|F\nPV1|1|I|WARD1||||||||||||||||V" + id + "\n"
+         "ORC|" + control + "|PL" + id + "|FI" + id + "\nOBR|1|PL" + id + "|FI" + id + "|" + procedure +
+         std::string(14, '|') + "ACC" + id + "|RP" + id + "\n";
+}
+
+// Of the order PLn as db holds it: "requests/procedures/steps", and the description of
+// its procedures.
+std::string OrderCounts(TDBInterface& db, int n) {
+  const std::string id = std::to_string(n);
+  auto count = [&](const std::string& sql) {
+    auto rows = db.SelectDatasets("select count(*) from " + sql, {}, 1);
+    return rows->Count() == 1 ? rows->GetItem(0).GetItem(0).GetAsString() : std::string("?");
+  };
+  const std::string requests = "imagservrequ where dcm402016 = 'PL" + id + "'";
+  const std::string procedures = "requesproced where dcm080050 in (select dcm080050 from " + requests + ")";
+  return count(requests) + "/" + count(procedures) + "/" +
+         count("scheprocstep where dcm401001 in (select dcm401001 from " + procedures + ")");
+}
+std::string ProcedureDescription(TDBInterface& db, int n) {
+  auto rows = db.SelectDatasets("select dcm321060 from requesproced where dcm080050 = 'ACC" + std::to_string(n) + "'",
+                                {}, 10);
+  std::string text;
+  for (size_t i = 0; i < rows->Count(); ++i) text += (i ? "," : "") + rows->GetItem(i).GetItem(0).GetAsString();
+  return text;
+}
+
+// A (this process) and B (the program) replicating as above, each with an HL7 listener;
+// once both run, A writes the sender RIS, the modality CTMOD and a running worklist rule
+// for it, which B gets by replication. A's rule takes an order once it is
+// inputAgeSeconds old (B's, as the program's, five seconds).
+struct TOrderServers {
+  testkit::TTempDir dirA, dirB;
+  const std::string repA = reptest::FreePort(reptest::Address(1)), repB = reptest::FreePort(reptest::Address(2));
+  const int hl7B = testkit::ReservePort();
+  std::string cfgA;
+  std::unique_ptr<TProgram> b;
+  std::unique_ptr<TVEXOThread> a;
+
+  ~TOrderServers() {
+    StopA();
+    if (b && b->Running()) b->StopWithin(30000);
+  }
+  bool StartA() {
+    a = std::make_unique<TVEXOThread>(std::vector<std::string>{cfgA});
+    a->SetPollInterval(20);
+    a->SetReplicationMaintenanceInterval(500);
+    a->Start();
+    return WaitUntil([&] { return a->Activated(); }) && !a->Failed();
+  }
+  void StopA() {
+    if (!a) return;
+    a->Terminate();
+    a->WaitFor();
+    a.reset();
+  }
+  TDBInterface& DBOfA() { return *a->Server()->DB(); }
+  TRepCommunication& PeersOfA() { return dynamic_cast<TRepCommunication&>(DBOfA().Replication().Peers()); }
+  bool Start(double inputAgeSeconds) {
+    cfgA = ConfigureA(dirA, repA, reptest::Address(2) + ":" + repB,
+                      "  <HL7 Enabled=\"true\" Bind=\"127.0.0.1\" Port=\"0\"/>\n");
+    if (cfgA.empty()) return false;
+    b = std::make_unique<TProgram>(dirB, testkit::ReservePort(), Replication(2, repB, reptest::Address(1) + ":" + repA),
+                                   "  <HL7 Enabled=\"true\" Bind=\"127.0.0.1\" Port=\"" + std::to_string(hl7B) +
+                                       "\"/>\n");
+    std::filesystem::copy_file(dirA / "data/crash.fdb", b->Database());
+    if (!StartA()) return false;
+    const bool startedB = b->Start();
+    EXPECT_TRUE(startedB) << testkit::ReadFile(b->LogFile());
+    if (!startedB || !WaitUntil([&] { return PeersOfA().NodeList().ActiveCount() == 1; })) return false;
+    a->Server()->WorklistBroker()->SetTiming({20, 20, inputAgeSeconds, 3});
+    TDBInterface& db = DBOfA();
+    RegisterHL7Sender(db, "RIS", "127.0.0.1");
+    dbtest::InsertRow(db, "WORKLISTRULE",
+                      {{"NAME", "all"}, {"STATUS", "t"}, {"MODALITYID", servertest::AddCTModality(db)}});
+    return true;
+  }
+  // Sends the message to A (toA) or B; true when it was answered AA.
+  bool Send(bool toA, const std::string& message) {
+    static int sent = 0;
+    const std::string file = dirA / ("order" + std::to_string(++sent) + ".hl7");
+    testkit::WriteFile(file, message);
+    const int port = toA ? a->Server()->HL7Control()->Server().BoundPort() : hl7B;
+    auto send = testkit::RunCommand("mllp_send --loose -p " + std::to_string(port) + " -f " + ShellQuote(file) +
+                                    " 127.0.0.1 2>&1");
+    EXPECT_NE(send.output.find("MSA|AA|"), std::string::npos) << send.output;
+    return send.output.find("MSA|AA|") != std::string::npos;
+  }
+  // Whether A's comparison with B finds the patients, orders and worklist input equal.
+  bool Agree() {
+    const auto active = PeersOfA().NodeList().Active();
+    if (active.empty()) return false;
+    for (const char* table : {"PATIENTS", "PATIENTIDMAP", "IMAGSERVREQU", "REQUESPROCED", "SCHEPROCSTEP",
+                              "WORKLISTINPUTDATA", "WORKLISTSTATUS"}) {
+      bool answered = false;
+      if (!PeersOfA().GetUnequalDBHashNodes(table, active[0], &answered).empty() || !answered) return false;
+    }
+    return true;
+  }
+};
+
+// New orders sent to both servers, first to A, then to B: each is made once, by the
+// server that received it, and reaches the other one by replication. A's rule here
+// waits an hour for its input, as a server that is stopped or slow before its rule
+// takes an order: B's rule meets A's order in the pass that takes B's own (A's is the
+// older input row) and leaves it alone; once A runs again with the usual five seconds,
+// it makes its order. At the end both servers hold each order once with one worklist
+// item.
+TEST(ReplicationServers, AnOrderIsTurnedIntoWorklistRowsOnceByTheServerThatReceivedIt) {
+  VEXO_REQUIRE_TOOL("openssl", "echoscu", "mllp_send");
+  TOrderServers servers;
+  ASSERT_TRUE(servers.Start(3600));
+  ASSERT_TRUE(servers.Send(true, OrderMessage("NW", 1, "CT1^CT Head")));
+  ASSERT_TRUE(servers.Send(false, OrderMessage("NW", 2, "CT1^CT Head")));
+  EXPECT_TRUE(WaitUntil([&] { return OrderCounts(servers.DBOfA(), 2) == "1/1/1"; }, 60000))
+      << OrderCounts(servers.DBOfA(), 2);
+  EXPECT_EQ(OrderCounts(servers.DBOfA(), 1), "0/0/0") << "B made the order that A received";
+
+  servers.StopA();
+  ASSERT_TRUE(servers.StartA());
+  EXPECT_TRUE(WaitUntil([&] { return OrderCounts(servers.DBOfA(), 1) == "1/1/1" && servers.Agree(); }, 60000))
+      << OrderCounts(servers.DBOfA(), 1);
+  for (int n : {1, 2}) EXPECT_EQ(OrderCounts(servers.DBOfA(), n), "1/1/1") << "PL" << n << " on A";
+  EXPECT_EQ(dbtest::OrphanRows(servers.DBOfA()), TRowNames());
+  servers.StopA();
+  ASSERT_TRUE(servers.b->StopWithin(60000));
+  auto onB = servers.b->OpenDatabase();
+  for (int n : {1, 2}) EXPECT_EQ(OrderCounts(*onB, n), "1/1/1") << "PL" << n << " on B";
+  EXPECT_EQ(dbtest::OrphanRows(*onB), TRowNames());
+}
+
+// The worklist items of accession number ACCn that the modality CTMOD gets from the
+// server (findscu's command line up to its keys): each item's requested procedure
+// description, in the answer's order.
+std::vector<std::string> WorklistItems(const std::string& findscu, int n) {
+  const std::string out = testkit::RunCommand(findscu + " -v -W -k AccessionNumber=ACC" + std::to_string(n) +
+                                              " -k RequestedProcedureDescription 2>&1")
+                              .output;
+  std::vector<std::string> items;
+  const std::string tag = "(0032,1060) LO [";
+  for (size_t at = out.find(tag); at != std::string::npos; at = out.find(tag, at + 1))
+    items.push_back(Trim(out.substr(at + tag.size(), out.find(']', at) - at - tag.size())));
+  EXPECT_NE(out.find("Received Final Find Response (Success)"), std::string::npos) << out;
+  return items;
+}
+
+// An order changed by XO (the rule deletes the order's rows and writes the new order
+// under the same accession number and procedure ID): order 5, made on A, is changed on
+// B while A is stopped, then both run; order 6 is made and changed on B while both run.
+// Each ends as the changed order, whole, on both servers and in both worklists.
+TEST(ReplicationServers, AnOrderChangedWhileThePeerIsStoppedOrRunningEndsWholeOnBoth) {
+  VEXO_REQUIRE_TOOL("openssl", "echoscu", "mllp_send", "findscu");
+  TOrderServers servers;
+  ASSERT_TRUE(servers.Start(0));
+  auto findscuB = [&] { return servers.b->Peer("findscu", "CTMOD"); };
+  auto findscuA = [&] {
+    return "TCP_NODELAY=1 findscu -to 20 -aet CTMOD -aec VEXO 127.0.0.1 " +
+           std::to_string(servers.a->Server()->DicomControls()[0]->Server().BoundPort());
+  };
+  ASSERT_TRUE(servers.Send(true, OrderMessage("NW", 5, "CT1^CT Head")));
+  ASSERT_TRUE(WaitUntil([&] { return OrderCounts(servers.DBOfA(), 5) == "1/1/1" && servers.Agree(); }, 60000))
+      << OrderCounts(servers.DBOfA(), 5);
+  ASSERT_TRUE(WaitUntil([&] { return WorklistItems(findscuB(), 5) == std::vector<std::string>{"CT Head"}; }, 60000));
+
+  servers.StopA();
+  ASSERT_TRUE(servers.Send(false, OrderMessage("XO", 5, "CT2^CT Chest")));
+  ASSERT_TRUE(WaitUntil([&] { return WorklistItems(findscuB(), 5) == std::vector<std::string>{"CT Chest"}; }, 60000));
+  ASSERT_TRUE(servers.StartA());
+  EXPECT_TRUE(WaitUntil([&] { return servers.Agree(); }, 60000));
+
+  ASSERT_TRUE(servers.Send(false, OrderMessage("NW", 6, "CT1^CT Head")));
+  ASSERT_TRUE(WaitUntil([&] { return OrderCounts(servers.DBOfA(), 6) == "1/1/1"; }, 60000))
+      << OrderCounts(servers.DBOfA(), 6);
+  ASSERT_TRUE(servers.Send(false, OrderMessage("XO", 6, "CT3^CT Spine")));
+  EXPECT_TRUE(WaitUntil([&] { return ProcedureDescription(servers.DBOfA(), 6) == "CT Spine" && servers.Agree(); },
+                        60000))
+      << ProcedureDescription(servers.DBOfA(), 6);
+  const std::pair<int, const char*> changed[] = {{5, "CT Chest"}, {6, "CT Spine"}};
+  for (const auto& [n, description] : changed) {
+    SCOPED_TRACE("order " + std::to_string(n));
+    EXPECT_EQ(OrderCounts(servers.DBOfA(), n), "1/1/1") << "on A";
+    EXPECT_EQ(ProcedureDescription(servers.DBOfA(), n), description) << "on A";
+    EXPECT_EQ(WorklistItems(findscuA(), n).size(), 1u) << "A's worklist";
+    EXPECT_EQ(WorklistItems(findscuB(), n).size(), 1u) << "B's worklist";
+  }
+  EXPECT_EQ(dbtest::OrphanRows(servers.DBOfA()), TRowNames());
+  servers.StopA();
+  ASSERT_TRUE(servers.b->StopWithin(60000));
+  auto onB = servers.b->OpenDatabase();
+  for (const auto& [n, description] : changed) {
+    EXPECT_EQ(OrderCounts(*onB, n), "1/1/1") << "order " << n << " on B";
+    EXPECT_EQ(ProcedureDescription(*onB, n), description) << "order " << n << " on B";
+  }
   EXPECT_EQ(dbtest::OrphanRows(*onB), TRowNames());
 }
 

@@ -433,6 +433,29 @@ std::string TServer::AdminPasswordFile() {
   return WithDelimiter(Settings().GetDataDir()) + "initial-admin-password.txt";
 }
 
+std::string TServer::ServerIdentity() {
+  const std::string file = WithDelimiter(Settings().GetDataDir()) + "server-identity";
+  auto read = [&]() -> std::string {
+    try {
+      return Trim(LoadFileToString(file));
+    } catch (const std::exception&) {
+      return "";
+    }
+  };
+  std::string identity = read();
+  if (identity.empty()) {
+    identity = TCustomLocalDatabase::NewRecordID();
+    TDurableFile out(file);
+    if (!out.IsOpen() || !out.Write(identity.data(), identity.size()) || !out.Commit(false)) identity = read();
+  }
+  if (identity.empty() || identity.size() > 40) {
+    ServerLog().Error("Unable to keep this server's identity in " + file +
+                      ": its worklist rules take the orders received by every server.");
+    return "";
+  }
+  return identity;
+}
+
 bool TServer::Activate() {
   bool success = true;
   TSettings& settings = Settings();
@@ -596,6 +619,7 @@ void TServer::ActivateDatabase(bool& success) {
   TSettings& settings = Settings();
   try {
     int tryCount = 0;
+    db_->SetServerIdentity(ServerIdentity());
     while (!db_->Active()) {
       db_->SetHost(settings.GetDBHost());
       db_->SetDatabase(settings.GetDBDatabase());

@@ -96,6 +96,10 @@ class TServer {
   static void CleanTempDirectory();
   // Where the first administrator's password is written when the database is created.
   static std::string AdminPasswordFile();
+  // This server's identity among replicating servers, made at its first start and kept
+  // in the data folder (not in the database: a second server starts from a copy of
+  // the first one's database); "" (logged) when it can be neither read nor kept.
+  static std::string ServerIdentity();
 
  private:
   void CreateControllers();

@@ -20,11 +20,10 @@ namespace vexo::dbtest {
 using TRowNames = std::vector<std::string>;
 
 // The order with accession number acc of the patient: its request, `procedures`
-// requested procedures (acc + "-P" + n) with `steps` scheduled steps each, in one set;
-// the set's result.
-inline bool WriteOrder(TDBInterface& db, const std::string& serverPatID, const std::string& acc, int procedures,
-                       int steps) {
-  TDBWriteSet set;
+// requested procedures (acc + "-P" + n) with `steps` scheduled steps each, added to the
+// set; WriteOrder writes them in one set and gives its result.
+inline void AddOrderRows(TDBWriteSet& set, TDBInterface& db, const std::string& serverPatID, const std::string& acc,
+                         int procedures, int steps) {
   auto row = [&](const std::string& table, const std::vector<std::pair<std::string, std::string>>& values) {
     auto r = db.CreateDataset(table);
     r->FieldByName("serverpatid")->SetAsString(serverPatID);
@@ -37,6 +36,11 @@ inline bool WriteOrder(TDBInterface& db, const std::string& serverPatID, const s
     row("REQUESPROCED", {{"dcm080050", acc}, {"dcm401001", rp}});
     for (int s = 1; s <= steps; ++s) row("SCHEPROCSTEP", {{"dcm401001", rp}, {"dcm400100_400009", rp + "-S" + std::to_string(s)}});
   }
+}
+inline bool WriteOrder(TDBInterface& db, const std::string& serverPatID, const std::string& acc, int procedures,
+                       int steps) {
+  TDBWriteSet set;
+  AddOrderRows(set, db, serverPatID, acc, procedures, steps);
   return db.Write(set);
 }
 
@@ -190,6 +194,21 @@ inline bool DeleteRows(TDBInterface& db, const TRowNames& rows) {
     const auto [table, id] = SplitRowName(*it);
     set.Delete(table, id);
   }
+  return db.Write(set);
+}
+
+// The order with accession number acc changed as the worklist broker changes one: its
+// rows deleted and a new order written under the same accession number and procedure
+// IDs (as WriteOrder writes it), in one set; the set's result.
+inline bool ChangeOrder(TDBInterface& db, const std::string& serverPatID, const std::string& acc, int procedures,
+                        int steps) {
+  TDBWriteSet set;
+  const TRowNames old = OrderRows(db, acc);
+  for (auto it = old.rbegin(); it != old.rend(); ++it) {
+    const auto [table, id] = SplitRowName(*it);
+    set.Delete(table, id);
+  }
+  AddOrderRows(set, db, serverPatID, acc, procedures, steps);
   return db.Write(set);
 }
 

@@ -745,6 +745,7 @@ void TWorklistAdminHtmlObject::SaveInputData() {
   SetColumnIfPresent(*row, "dicomhl7id", placerOrder);
   SetColumnIfPresent(*row, "messagetype", messageType);
   SetColumnIfPresent(*row, "dcm100010", patientName);
+  Database().MarkReceivedHere(*row);
   // The entries made from the old data go with the new data's insert, or neither happens.
   TDBWriteSet set;
   if (!id.empty()) {
