@@ -18,7 +18,7 @@
 
 namespace vexo {
 
-constexpr int kCurrentDBVersion = 26;
+constexpr int kCurrentDBVersion = 27;
 
 // Fixed role identifiers: the roles that refused DICOM callers and unknown HL7
 // applications get when they are added as pending accounts.

@@ -35,7 +35,7 @@ inline bool WriteOrder(TDBInterface& db, const std::string& serverPatID, const s
   for (int p = 1; p <= procedures; ++p) {
     const std::string rp = acc + "-P" + std::to_string(p);
     row("REQUESPROCED", {{"dcm080050", acc}, {"dcm401001", rp}});
-    for (int s = 1; s <= steps; ++s) row("SCHEPROCSTEP", {{"dcm401001", rp}, {"dcm400100_400009", rp + "-S" + std::to_string(s)}});
+    for (int s = 1; s <= steps; ++s) row("SCHEPROCSTEP", {{"dcm080050", acc}, {"dcm401001", rp}, {"dcm400100_400009", rp + "-S" + std::to_string(s)}});
   }
   return db.Write(set);
 }
@@ -164,7 +164,8 @@ inline TRowNames OrphanRows(TDBInterface& db) {
       {"DICOMSERIES", "not exists (select 1 from STUDY p where p.dcm20000D = c.dcm20000D)"},
       {"DICOMINSTAN", "not exists (select 1 from DICOMSERIES p where p.dcm20000E = c.dcm20000E)"},
       {"REQUESPROCED", "not exists (select 1 from IMAGSERVREQU p where p.dcm080050 = c.dcm080050)"},
-      {"SCHEPROCSTEP", "not exists (select 1 from REQUESPROCED p where p.dcm401001 = c.dcm401001)"},
+      {"SCHEPROCSTEP",
+       "not exists (select 1 from REQUESPROCED p where p.dcm080050 = c.dcm080050 and p.dcm401001 = c.dcm401001)"},
       {"STUDY", "not exists (select 1 from PATIENTS p where p.id = c.serverpatid)"},
       {"IMAGSERVREQU", "not exists (select 1 from PATIENTS p where p.id = c.serverpatid)"},
       {"PATIENTIDMAP", "not exists (select 1 from PATIENTS p where p.id = c.serverpatid)"},
