@@ -90,7 +90,8 @@ void TDicomDBMWLFind::BuildSQLStatment(TDicomDataset& identifier, std::string& s
   sql = "SELECT " + (columns.empty() ? std::string() : columns + ", ") +
         "sps.dicomdataset as spsds, rp.dicomdataset as rpds, isr.dicomdataset as isrds, p.dicomdataset as pds, "
         "v.dicomdataset as vds, se.dicomdataset as seds FROM SCHEPROCSTEP sps inner join REQUESPROCED rp on "
-        "(rp.dcm080050 = sps.dcm080050 and rp.dcm401001 = sps.dcm401001) inner join IMAGSERVREQU isr on (isr.dcm080050 = rp.dcm080050) left join "
+        "(rp.dcm080050 = sps.dcm080050 and rp.dcm401001 = sps.dcm401001) inner join IMAGSERVREQU isr on "
+        "(isr.dcm080050 = rp.dcm080050) left join "
         "VISIT v on (v.dcm380010 = rp.dcm380010) inner join PATIENTS p on (p.id = isr.SERVERPATID) left join "
         "SERVICEPISOD se on (se.dcm380060 = isr.dcm380060) " + patientJoin;
   for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? "where " : " and ") + conditions[i];

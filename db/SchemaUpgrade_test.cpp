@@ -360,7 +360,8 @@ const char* const kUndoVersion24 = "drop table PHYSICAPPOIN;";
 TEST(SchemaUpgradeTest, Version23GetsTheAppointmentTable) {
   TTempDatabase fresh(false), db(false);
   PrepareBoth(fresh, db);
-  auto undo = db.Isql(std::string(kUndoVersion27) + kUndoVersion24 + "update SYS_DB_VERSION set DBVERSION = 23; commit;");
+  auto undo =
+      db.Isql(std::string(kUndoVersion27) + kUndoVersion24 + "update SYS_DB_VERSION set DBVERSION = 23; commit;");
   ASSERT_EQ(undo.output, "");
   ASSERT_FALSE(Columns(db.params).count("PHYSICAPPOIN"));
   const std::vector<std::string> tables{"PHYSICAPPOIN"};

@@ -174,9 +174,10 @@ void TWorklistBrokerRuleHandler::HandleInputRow(const TBaseDataset &row) {
   if (!dataset) dataset = std::make_unique<TDicomDataset>();
   const std::string type = RowFieldText(row, "MESSAGETYPE");
   const bool adds = type == OrderManagmentMessageCode(ommAdd) || type == OrderManagmentMessageCode(ommAddOrUpdate);
-  // The order this rule made before goes, the order for every target comes and the
-  // rule's status row records it, in one write: a cut or a failure leaves the row
-  // to be handled again, never an order in part or twice.
+  // What this rule made before goes (the order, or the procedure an update names),
+  // the order for every target comes and the rule's status row records it, in one
+  // write: a cut or a failure leaves the row to be handled again, never an order in
+  // part or twice.
   std::lock_guard<std::mutex> orders(WorklistWriterLock());
   std::lock_guard<TOwnedRecursiveLock> patients(db_->PatientLock());
   TWorklistDBWriter writer(clock_);
@@ -185,9 +186,11 @@ void TWorklistBrokerRuleHandler::HandleInputRow(const TBaseDataset &row) {
   TWorklistRuleHandlerStatus outcome = wrsNoMatch;
   // A delete takes the whole order; an update replaces the procedure it names, so
   // that the further procedures of one order, each a message of its own, stay.
-  const int removed = type == OrderManagmentMessageCode(ommDelete)        ? writer.DeleteOrder(set, *dataset, RuleID)
-                      : type == OrderManagmentMessageCode(ommAddOrUpdate) ? writer.DeleteOrderProcedure(set, *dataset, RuleID)
-                                                                          : 0;
+  int removed = 0;
+  if (type == OrderManagmentMessageCode(ommDelete))
+    removed = writer.DeleteOrder(set, *dataset, RuleID);
+  else if (type == OrderManagmentMessageCode(ommAddOrUpdate))
+    removed = writer.DeleteOrderProcedure(set, *dataset, RuleID);
   if (InputAppliesToRule(*dataset)) {
     if (adds) {
       // Any target's failure is the outcome: a step missing on one station is a

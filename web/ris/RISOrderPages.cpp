@@ -161,8 +161,9 @@ std::string TRISImgServRequestHtmlObject::GetProcedureHtml(TDicomDataset& proced
   std::string html = EntryHtml("level1", caption, description, locked, "/ris/reqpro/edit?00401001=" + id + tail,
                                "/ris/reqpro/delete?00401001=" + id + tail, "/ris/reqpro/dataset?00401001=" + id + tail,
                                "Add Scheduled Procedure Step", "/ris/schproste/add?00401001=" + id + tail);
-  auto steps = FindRisOrderRows<TDicomDBSchProStepFind>(Database(), {{tagAccessionNumber, acc}, {tagRequestedProcedureID, rp}},
-                                                     "sps.dcm400100_400002 desc, sps.dcm400100_400003 desc");
+  auto steps = FindRisOrderRows<TDicomDBSchProStepFind>(Database(),
+                                                        {{tagAccessionNumber, acc}, {tagRequestedProcedureID, rp}},
+                                                        "sps.dcm400100_400002 desc, sps.dcm400100_400003 desc");
   for (int i = 0; steps && i < steps->GetCount(); ++i) html += GetStepHtml(*steps->GetItem(i), acc, rp, studyUID);
   return html;
 }
