@@ -1,5 +1,7 @@
 #include "db/RisQuery.h"
 
+#include "db/DBInterface.h"
+#include "db/DatasetDBMap.h"
 #include "dicom/Charset.h"
 #include "dicom/DatasetArrange.h"
 #include "dicom/DicomTags.h"
@@ -19,6 +21,12 @@ std::string CharsetText(TDicomDataset& dataset) {
 }
 
 }  // namespace
+
+std::string OrderAccessionOfProcedure(TDBInterface& db, const std::string& procedureID) {
+  if (procedureID.empty()) return "";
+  auto procedures = db.GetDatasetsByField("requesproced", "dcm401001", procedureID, 2);
+  return procedures && procedures->Count() == 1 ? RowFieldText(procedures->GetItem(0), "dcm080050") : "";
+}
 
 TMWLDatasetDBMap::TMWLDatasetDBMap(TDicomQueryDB& db) : TBaseDatasetDBMap(db) {
   ImgServReqDataset = CreateMapRow(db, "imagservrequ");

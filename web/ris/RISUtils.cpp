@@ -82,9 +82,7 @@ TMPPSStatus GetSPSMPPSStatus(const std::string& spsID, const std::string& studyI
 }
 
 std::string ProcedureOrderAccession(TDBInterface& db, const std::string& rp, const std::string& acc) {
-  if (!acc.empty() || rp.empty()) return acc;
-  auto procedures = db.GetDatasetsByField("requesproced", "dcm401001", rp, 2);
-  return procedures && procedures->Count() == 1 ? RowFieldText(procedures->GetItem(0), "dcm080050") : "";
+  return acc.empty() ? OrderAccessionOfProcedure(db, rp) : acc;
 }
 
 TMPPSStatus GetStudyMPPSStatus(const std::string& studyInstanceUID, TDBInterface& db) {
