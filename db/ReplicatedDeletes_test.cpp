@@ -172,6 +172,36 @@ TEST(ReplicatedDeletes, AStudyAndAnOrderDeletedWhileThePeerWasAwayStayDeletedAnd
   }
 }
 
+// Two orders of two patients that both number their procedure and its step "1": the
+// delete of one order, made while the peer was away, settles that order's tree alone;
+// the other order stays whole on both servers.
+TEST(ReplicatedDeletes, AnOrderDeletedWhileThePeerWasAwayTakesNoStepOfAnotherOrder) {
+  TCluster cluster(2, 2);
+  TDBInterface& one = *cluster[0].facade;
+  const std::string first = dbtest::InsertRow(one, "PATIENTS", {{"dcm100010", "One^Ann"}});
+  const std::string second = dbtest::InsertRow(one, "PATIENTS", {{"dcm100010", "Two^Ben"}});
+  ASSERT_TRUE(dbtest::WriteOrder(one, first, "ACC-O1", 1, 2, true));
+  ASSERT_TRUE(dbtest::WriteOrder(one, second, "ACC-O2", 1, 2, true));
+  const TRowNames deleted = dbtest::OrderRows(one, "ACC-O1"), kept = dbtest::OrderRows(one, "ACC-O2");
+  ASSERT_EQ(deleted.size(), 4u);
+  ASSERT_EQ(kept.size(), 4u);
+  ASSERT_EQ(dbtest::OrderRows(*cluster[1].facade, "ACC-O2"), kept);
+
+  cluster[1].Stop();
+  cluster[0].comm->WriteTimeoutMs = 50;
+  ASSERT_TRUE(dbtest::DeleteRows(one, deleted));
+  cluster[1].Start(2, cluster.PeersOf(1));
+  cluster[0].comm->PingAll();
+  cluster[0].comm->WriteTimeoutMs = 10000;
+  cluster[1].comm->WriteTimeoutMs = 10000;
+  Compare(cluster[1]);
+  Compare(cluster[0]);
+  for (int n = 0; n < 2; ++n) {
+    EXPECT_EQ(dbtest::OrderRows(*cluster[n].facade, "ACC-O1"), TRowNames()) << "server " << n + 1;
+    EXPECT_EQ(dbtest::OrderRows(*cluster[n].facade, "ACC-O2"), kept) << "server " << n + 1;
+  }
+}
+
 // Server 2 refuses one row of an order's delete (a trigger of the test): the other
 // rows of the set stay there too, since the set is one write on the peer as it was
 // here. Once server 2 takes deletes again, server 1's comparison deletes the whole

@@ -14,11 +14,18 @@ constexpr TDateTime kSameDelete = 1.0 / 86400;
 constexpr TDateTime kSameTime = 0.5 / 86400000;
 constexpr int kDeepest = 3;
 
+// The link by which a table's children name its rows, nullptr for a table without
+// children.
+const TTreeLink* ChildLink(const std::string& table) {
+  for (const TTreeLink& l : TreeLinks())
+    if (table == l.parent) return &l;
+  return nullptr;
+}
+
 // The column a table's children name, "" for a table without children.
 std::string KeyColumn(const std::string& table) {
-  for (const TTreeLink& l : TreeLinks())
-    if (table == l.parent) return l.key;
-  return std::string();
+  const TTreeLink* down = ChildLink(table);
+  return down ? down->key : std::string();
 }
 
 const TTreeLink* ParentLink(const std::string& table) {
@@ -26,6 +33,14 @@ const TTreeLink* ParentLink(const std::string& table) {
     if (table == l.child) return &l;
   return nullptr;
 }
+
+// The value of a link of two columns: both values, or "" (naming nothing) when
+// either is empty. The separator is a control character no key holds.
+constexpr char kLinkSeparator = '\x1f';
+std::string JoinedValue(const std::string& first, const std::string& second) {
+  return first.empty() || second.empty() ? std::string() : first + kLinkSeparator + second;
+}
+std::string FirstOfJoined(const std::string& value) { return value.substr(0, value.find(kLinkSeparator)); }
 
 int Depth(const std::string& table) {
   int depth = 0;
@@ -63,7 +78,7 @@ const std::vector<TTreeLink>& TreeLinks() {
       {"STUDY", "DCM20000D", "DICOMSERIES", "DCM20000D"},
       {"DICOMSERIES", "DCM20000E", "DICOMINSTAN", "DCM20000E"},
       {"IMAGSERVREQU", "DCM080050", "REQUESPROCED", "DCM080050"},
-      {"REQUESPROCED", "DCM401001", "SCHEPROCSTEP", "DCM401001"},
+      {"REQUESPROCED", "DCM080050", "SCHEPROCSTEP", "DCM080050", "DCM401001", "DCM401001"},
   };
   return links;
 }
@@ -80,8 +95,13 @@ TTreeRow TreeRowOf(const std::string& table, const TBaseDataset& row, bool here)
   r.id = row.GetItem(0).GetAsString();
   r.lastUpdate = row.GetItem(2).HasValue ? row.GetItem(2).GetAsDateTime() : 0;
   const std::string key = KeyColumn(table);
+  const TTreeLink* down = ChildLink(table);
   r.key = key == "ID" ? r.id : key.empty() ? std::string() : FieldText(row, key);
-  if (const TTreeLink* up = ParentLink(table)) r.link = FieldText(row, up->link);
+  if (down && down->key2) r.key = JoinedValue(r.key, FieldText(row, down->key2));
+  if (const TTreeLink* up = ParentLink(table)) {
+    r.link = FieldText(row, up->link);
+    if (up->link2) r.link = JoinedValue(r.link, FieldText(row, up->link2));
+  }
   if (table == "DICOMSERIES") r.url = FieldText(row, "URLPATH");
   r.here = here;
   r.there = !here;
@@ -129,24 +149,36 @@ std::shared_ptr<const TBaseDataset> TTreeSettling::Tombstone(const std::string& 
   return !held || TombstoneTime(*held) < TombstoneTime(*it->second) ? it->second : held;
 }
 
-std::vector<TTreeRow> TTreeSettling::FindRows(const std::string& table, const std::string& column,
+std::vector<TTreeRow> TTreeSettling::FindRows(const std::string& table, TFindBy by,
                                               const std::vector<std::string>& values) {
   const std::set<std::string> wanted(values.begin(), values.end());
   const std::string key = KeyColumn(table);
+  const TTreeLink* down = ChildLink(table);
   const TTreeLink* up = ParentLink(table);
   auto matches = [&](const TTreeRow& r) {
-    const std::string& v = column == "ID" ? r.id : up && column == up->link ? r.link : r.key;
+    const std::string& v = by == TFindBy::ID ? r.id : by == TFindBy::Link ? r.link : r.key;
     return !v.empty() && wanted.count(v);
   };
+  // A link of two columns is read by its first column, then matched whole.
+  const bool joined = (by == TFindBy::Key && down && down->key2) || (by == TFindBy::Link && up && up->link2);
+  const std::string column = by == TFindBy::ID ? "ID" : by == TFindBy::Link ? (up ? up->link : "") : key;
+  std::vector<std::string> read = values;
+  if (joined) {
+    std::set<std::string> firsts;
+    for (const std::string& v : values) firsts.insert(FirstOfJoined(v));
+    read.assign(firsts.begin(), firsts.end());
+  }
   std::set<std::string> written;
   for (const TTreeRow& r : writtenRows_)
     if (r.table == table) written.insert(r.id);
   std::vector<std::string> columns;
   if (!key.empty() && key != "ID") columns.push_back(key);
+  if (down && down->key2) columns.push_back(down->key2);
   if (up) columns.push_back(up->link);
+  if (up && up->link2) columns.push_back(up->link2);
   if (table == "DICOMSERIES") columns.push_back("URLPATH");
   std::vector<TTreeRow> rows;
-  for (const auto& l : db_.GetLinkedRows(table, column, values, columns)) {
+  for (const auto& l : db_.GetLinkedRows(table, column, read, columns)) {
     if (written.count(l.id)) continue;  // as the write set leaves it, below
     TTreeRow r;
     r.table = table;
@@ -154,9 +186,12 @@ std::vector<TTreeRow> TTreeSettling::FindRows(const std::string& table, const st
     r.lastUpdate = l.lastUpdate;
     size_t c = 0;
     r.key = key == "ID" ? r.id : key.empty() ? std::string() : l.values[c++];
+    if (down && down->key2) r.key = JoinedValue(r.key, l.values[c++]);
     if (up) r.link = l.values[c++];
+    if (up && up->link2) r.link = JoinedValue(r.link, l.values[c++]);
     if (table == "DICOMSERIES") r.url = l.values[c++];
     r.there = !onlyHere_.count({table, r.id});
+    if (joined && !matches(r)) continue;
     rows.push_back(std::move(r));
   }
   for (const auto* list : {&writtenRows_, &peerRows_})
@@ -174,7 +209,7 @@ std::map<size_t, TDateTime> TTreeSettling::SucceededRows(const std::string& tabl
   ReadTombstones(table, ids);
   auto deleted = [&](const auto& node) { return Tombstone(table, nodes_[node.second].row.id) != nullptr; };
   if (std::none_of(level.begin(), level.end(), deleted)) return succeeded;
-  std::vector<TTreeRow> holders = FindRows(table, KeyColumn(table), keys);
+  std::vector<TTreeRow> holders = FindRows(table, TFindBy::Key, keys);
   std::vector<std::string> holderIDs;
   for (const TTreeRow& r : holders) holderIDs.push_back(r.id);
   ReadTombstones(table, holderIDs);
@@ -217,7 +252,7 @@ std::vector<TTreeSettling::TFate> TTreeSettling::Settle(
     if (IsTreeTable(table)) byTable[table].push_back(id);
   for (const auto& [table, ids] : byTable) {
     ReadTombstones(table, ids);
-    for (const TTreeRow& row : FindRows(table, "ID", ids))
+    for (const TTreeRow& row : FindRows(table, TFindBy::ID, ids))
       if (auto tombstone = Tombstone(table, row.id)) climbing[table][row.id] = {row, TombstoneTime(*tombstone)};
   }
   std::vector<TClimber> tops;
@@ -234,7 +269,7 @@ std::vector<TTreeSettling::TFate> TTreeSettling::Settle(
       for (const auto& [id, c] : here->second) links.push_back(c.row.link);
       std::multimap<std::string, TTreeRow> parents;  // key ->
       std::vector<std::string> parentIDs;
-      for (TTreeRow& p : FindRows(up->parent, up->key, links)) {
+      for (TTreeRow& p : FindRows(up->parent, TFindBy::Key, links)) {
         parentIDs.push_back(p.id);
         parents.emplace(p.key, std::move(p));
       }
@@ -273,7 +308,7 @@ std::vector<TTreeSettling::TFate> TTreeSettling::Settle(
       const std::map<size_t, TDateTime> succeeded = SucceededRows(table, level, keys);
       for (const TTreeLink& down : TreeLinks()) {
         if (table != down.parent) continue;
-        const std::vector<TTreeRow> children = FindRows(down.child, down.link, keys);
+        const std::vector<TTreeRow> children = FindRows(down.child, TFindBy::Link, keys);
         std::vector<std::string> childIDs;
         for (const TTreeRow& child : children) childIDs.push_back(child.id);
         if (!succeeded.empty()) ReadTombstones(down.child, childIDs);

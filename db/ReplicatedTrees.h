@@ -4,8 +4,9 @@
 // study its series (DICOMSERIES) and their instances (DICOMINSTAN); an order its
 // requested procedures (REQUESPROCED) and their scheduled steps (SCHEPROCSTEP). A
 // child names its parent by a value of the parent's row (a patient's ID, a study's or
-// series' instance UID, an accession number, a requested procedure ID), as the pages
-// find the rows they delete with a parent.
+// series' instance UID, an accession number; a scheduled step its procedure by the
+// order's accession number with the Requested Procedure ID, which is unique only
+// within its order), as the pages find the rows they delete with a parent.
 //
 // Where a delete and a write of one tree meet (a tombstone here, rows of the tree
 // somewhere), the tree is settled whole: the rows of one delete (the row it deleted
@@ -34,12 +35,15 @@
 namespace vexo {
 
 // One link of the trees: rows of `child` whose column `link` holds the value of the
-// parent row's column `key` lie below that row.
+// parent row's column `key` lie below that row; where `key2` is given, `link2` must
+// hold the value of `key2` as well (a link of two columns).
 struct TTreeLink {
   const char* parent;
   const char* key;
   const char* child;
   const char* link;
+  const char* key2 = nullptr;
+  const char* link2 = nullptr;
 };
 const std::vector<TTreeLink>& TreeLinks();
 // Whether rows of the table (a name of the structure) belong to the trees.
@@ -49,8 +53,10 @@ bool IsTreeTable(const std::string& table);
 struct TTreeRow {
   std::string table, id;
   TDateTime lastUpdate = 0;
-  std::string key;   // the value its children name ("" for none)
-  std::string link;  // the value that names its parent ("" for none)
+  // The value its children name, and the value that names its parent ("" for none;
+  // the two values of a link of two columns joined, "" when either is empty).
+  std::string key;
+  std::string link;
   std::string url;   // of a DICOMSERIES row: its folder (URLPATH)
   bool here = true;   // held here; false: only at the peer
   bool there = true;  // held at the peer as far as known; false: only here
@@ -99,10 +105,12 @@ class TTreeSettling {
     bool deleted = false;
     TDateTime deleteTime = 0;  // deleted: the time stamp of the delete that takes it
   };
-  // The rows of the table whose column holds one of the values: here (as written by a
+  // Which value of a row a look-up compares: its ID, its key (as its children name
+  // it) or its link (the value that names its parent).
+  enum class TFindBy { ID, Key, Link };
+  // The rows of the table whose value holds one of the values: here (as written by a
   // write set where it writes them) and only at the peer.
-  std::vector<TTreeRow> FindRows(const std::string& table, const std::string& column,
-                                 const std::vector<std::string>& values);
+  std::vector<TTreeRow> FindRows(const std::string& table, TFindBy by, const std::vector<std::string>& values);
   // The newest tombstone of the row, or null.
   std::shared_ptr<const TBaseDataset> Tombstone(const std::string& table, const std::string& id);
   // Reads the tombstones here of the rows not read yet.

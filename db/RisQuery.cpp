@@ -1,5 +1,7 @@
 #include "db/RisQuery.h"
 
+#include "db/DBInterface.h"
+#include "db/DatasetDBMap.h"
 #include "dicom/Charset.h"
 #include "dicom/DatasetArrange.h"
 #include "dicom/DicomTags.h"
@@ -19,6 +21,12 @@ std::string CharsetText(TDicomDataset& dataset) {
 }
 
 }  // namespace
+
+std::string OrderAccessionOfProcedure(TDBInterface& db, const std::string& procedureID) {
+  if (procedureID.empty()) return "";
+  auto procedures = db.GetDatasetsByField("requesproced", "dcm401001", procedureID, 2);
+  return procedures && procedures->Count() == 1 ? RowFieldText(procedures->GetItem(0), "dcm080050") : "";
+}
 
 TMWLDatasetDBMap::TMWLDatasetDBMap(TDicomQueryDB& db) : TBaseDatasetDBMap(db) {
   ImgServReqDataset = CreateMapRow(db, "imagservrequ");
@@ -90,7 +98,8 @@ void TDicomDBMWLFind::BuildSQLStatment(TDicomDataset& identifier, std::string& s
   sql = "SELECT " + (columns.empty() ? std::string() : columns + ", ") +
         "sps.dicomdataset as spsds, rp.dicomdataset as rpds, isr.dicomdataset as isrds, p.dicomdataset as pds, "
         "v.dicomdataset as vds, se.dicomdataset as seds FROM SCHEPROCSTEP sps inner join REQUESPROCED rp on "
-        "(rp.dcm401001 = sps.dcm401001) inner join IMAGSERVREQU isr on (isr.dcm080050 = rp.dcm080050) left join "
+        "(rp.dcm080050 = sps.dcm080050 and rp.dcm401001 = sps.dcm401001) inner join IMAGSERVREQU isr on "
+        "(isr.dcm080050 = rp.dcm080050) left join "
         "VISIT v on (v.dcm380010 = rp.dcm380010) inner join PATIENTS p on (p.id = isr.SERVERPATID) left join "
         "SERVICEPISOD se on (se.dcm380060 = isr.dcm380060) " + patientJoin;
   for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? "where " : " and ") + conditions[i];

@@ -9,6 +9,8 @@
 
 namespace vexo {
 
+class TDBInterface;
+
 // A single-table map whose table, alias and identifier rule are fixed by the class.
 #define VEXO_SINGLE_TABLE_MAP(ClassName, Table, Alias, IDTooLong)              \
   class ClassName : public TSingleDatasetDBMap {                              \
@@ -51,6 +53,11 @@ using TDicomDBSchProStepFind = TDicomDBTableFind<TSchProStepDatasetDBMap>;
 using TDicomDBMPPSFind = TDicomDBTableFind<TMPPSDatasetDBMap>;
 using TDicomDBGeneralScheduledWorklistFind = TDicomDBTableFind<TGenPurSchedDatasetDBMap>;
 using TDicomDBHangProtFind = TDicomDBTableFind<THangProtDatasetDBMap>;
+
+// The accession number of the order of the only requested procedure with the
+// Requested Procedure ID; "" when none or several have it (the ID is unique only
+// within its order).
+std::string OrderAccessionOfProcedure(TDBInterface& db, const std::string& procedureID);
 
 class TMWLDatasetDBMap : public TBaseDatasetDBMap {
  public:

@@ -67,6 +67,7 @@ class RisQueryTest : public ::testing::Test {
       Store<TReqProcedureDatasetDBMap>(qdb, procedure, "SP1");
       TDicomDataset step;
       SetText(step, tagRequestedProcedureID, rp);
+      SetText(step, tagAccessionNumber, acc);  // the step's order
       SetText(step, tagPatientName, "WRONG^NAME");
       TDicomDataset& item = ItemOf(step, tagScheduledProcedureStepSequence);
       SetText(item, tagModality, n == 1 ? "CT" : "MR");
@@ -160,8 +161,9 @@ TEST_F(RisQueryTest, WorklistSqlQualifiesKeysByTheirTable) {
   EXPECT_EQ(sql,
             "SELECT p.dcm100010, se.dcm380060, sps.dcm400100_080060, sps.dcm400100_400002, sps.dicomdataset as "
             "spsds, rp.dicomdataset as rpds, isr.dicomdataset as isrds, p.dicomdataset as pds, v.dicomdataset as "
-            "vds, se.dicomdataset as seds FROM SCHEPROCSTEP sps inner join REQUESPROCED rp on (rp.dcm401001 = "
-            "sps.dcm401001) inner join IMAGSERVREQU isr on (isr.dcm080050 = rp.dcm080050) left join VISIT v on "
+            "vds, se.dicomdataset as seds FROM SCHEPROCSTEP sps inner join REQUESPROCED rp on (rp.dcm080050 = "
+            "sps.dcm080050 and rp.dcm401001 = sps.dcm401001) inner join IMAGSERVREQU isr on (isr.dcm080050 = "
+            "rp.dcm080050) left join VISIT v on "
             "(v.dcm380010 = rp.dcm380010) inner join PATIENTS p on (p.id = isr.SERVERPATID) left join SERVICEPISOD "
             "se on (se.dcm380060 = isr.dcm380060) where p.dcm100010 starting with :0 and se.dcm380060 = :1 and "
             "sps.dcm400100_080060 = :2 and (sps.dcm400100_400002 >= :3 and sps.dcm400100_400002 <= :4)");

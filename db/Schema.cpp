@@ -160,10 +160,14 @@ std::vector<TTableDef> BuildTables() {
                     C("DCM400100_400002", TS), C("DCM400100_400003", TS), C("DCM400100_400004", TS),
                     C("DCM400100_400005", TS), C("DCM400100_400006", LO), C("DCM400100_400007", LO),
                     C("DCM400100_400009", LO), C("DCM400100_400010", LO), C("DCM400100_400020", "VARCHAR(16)"),
-                    C("DCM400100_080060", "VARCHAR(16)"), C("DICOMDATASET", BLOB)}),
+                    C("DCM400100_080060", "VARCHAR(16)"), C("DICOMDATASET", BLOB),
+                    // The accession number of the step's order: with the Requested Procedure ID
+                    // it names the step's procedure, which is unique only within its order.
+                    C("DCM080050", "VARCHAR(68)", 27)}),
                {I("IDX_SCHEPROCSTEP1", "SERVERPATID"), I("IDX_SCHEPROCSTEP2", "DCM401001"),
                 I("IDX_SCHEPROCSTEP3", "DCM400100_400002"), I("IDX_SCHEPROCSTEP4", "DCM400100_400001"),
-                I("IDX_SCHEPROCSTEP5", "DCM400100_080060"), I("IDX_SCHEPROCSTEP6", "DCM400100_400009")},
+                I("IDX_SCHEPROCSTEP5", "DCM400100_080060"), I("IDX_SCHEPROCSTEP6", "DCM400100_400009"),
+                I("IDX_SCHEPROCSTEP7", "DCM080050", 27)},
                ""});
   t.push_back({"HANGINPROTOC", 0,
                Rep({C("DCM080016", UID), C("DCM080018", UID), C("DCM720002", LO), C("DCM720004", LO),

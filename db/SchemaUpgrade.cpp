@@ -288,6 +288,18 @@ void TDatabaseUpdater::Execute() {
     for (const char* module : kSearchFieldModules)
       if (!HasDefaultSettings(module)) RunChained(SeedSearchFields(module));
   });
+  // A scheduled step names its procedure by the order's accession number with the
+  // Requested Procedure ID. A step stored before takes the accession number of the
+  // procedure with its ID that was written last before it (the one it was made with;
+  // the earliest when none was), so that every server fills the same value.
+  step(27, [&] {
+    runAll({"ALTER TABLE SCHEPROCSTEP ADD DCM080050 Varchar(68);",
+            "CREATE INDEX IDX_SCHEPROCSTEP7 ON SCHEPROCSTEP (DCM080050);",
+            "UPDATE SCHEPROCSTEP s SET s.DCM080050 = (SELECT FIRST 1 rp.DCM080050 FROM REQUESPROCED rp WHERE "
+            "rp.DCM401001 = s.DCM401001 ORDER BY CASE WHEN rp.LASTUPDATE <= s.LASTUPDATE THEN 0 ELSE 1 END, "
+            "CASE WHEN rp.LASTUPDATE <= s.LASTUPDATE THEN rp.LASTUPDATE END DESC NULLS LAST, rp.LASTUPDATE, rp.ID) "
+            "WHERE s.DCM080050 IS NULL;"});
+  });
   // The server that received an order: only its worklist rules turn the order into
   // worklist rows; the other replicating servers get those rows by replication.
   step(28, [&] { RunStatement("ALTER TABLE WORKLISTINPUTDATA ADD ReceivedBy Varchar(40);"); });

@@ -285,11 +285,53 @@ TEST(SchemaUpgradeTest, Version18RunsOnlyTheLaterSteps) {
                         "TIMESTAMP,  DCM100020 VARCHAR(68),  APPOINTID VARCHAR(40),  APPOINTSTARTDATE TIMESTAMP,  "
                         "APPOINTSTARTTIME TIMESTAMP,  APPOINTSTOPDATE TIMESTAMP,  APPOINTSTOPTIME TIMESTAMP,  "
                         "APPOINTDESCRIPTION VARCHAR(255),  PRIMARY KEY (ID));",
+                        "ALTER TABLE SCHEPROCSTEP ADD DCM080050 Varchar(68);",
+                        "CREATE INDEX IDX_SCHEPROCSTEP7 ON SCHEPROCSTEP (DCM080050);",
                         "ALTER TABLE WORKLISTINPUTDATA ADD ReceivedBy Varchar(40);"}));
 }
 
 // Takes back the column version 28 adds.
 const char* const kUndoVersion28 = "alter table WORKLISTINPUTDATA drop RECEIVEDBY; commit;";
+// Takes back what version 27 adds.
+const char* const kUndoVersion27 = "drop index IDX_SCHEPROCSTEP7; alter table SCHEPROCSTEP drop DCM080050;";
+
+// Version 27 ties each scheduled step to its order: a step stored before takes the
+// accession number of the procedure with its Requested Procedure ID that was written
+// last before it, also where another order's procedure has that ID (written before or
+// after); the worklist then lists each step once, under its own order.
+TEST(SchemaUpgradeTest, Version26TiesEveryStepToItsOrder) {
+  TTempDatabase fresh(false), db(false);
+  PrepareBoth(fresh, db);
+  auto undo = db.Isql(std::string(kUndoVersion28) + kUndoVersion27 +
+                      "update SYS_DB_VERSION set DBVERSION = 26; commit;"
+                      "insert into REQUESPROCED (ID, LASTUPDATE, DCM080050, DCM401001) values "
+                      "('RA', '2026-01-01 10:00:00', 'ACC-A', '1');"
+                      "insert into SCHEPROCSTEP (ID, LASTUPDATE, DCM401001) values ('SA', '2026-01-01 10:00:00', '1');"
+                      "insert into REQUESPROCED (ID, LASTUPDATE, DCM080050, DCM401001) values "
+                      "('RB', '2026-01-02 10:00:00', 'ACC-B', '1');"
+                      "insert into SCHEPROCSTEP (ID, LASTUPDATE, DCM401001) values ('SB', '2026-01-02 10:00:01', '1');"
+                      "insert into SCHEPROCSTEP (ID, LASTUPDATE, DCM401001) values ('SA2', '2026-01-01 11:00:00', '1');"
+                      "insert into SCHEPROCSTEP (ID, LASTUPDATE, DCM401001) values ('SE', '2025-12-31 10:00:00', '1');"
+                      "insert into SCHEPROCSTEP (ID, LASTUPDATE, DCM401001) values ('SN', '2026-01-01 10:00:00', '9');"
+                      "commit;");
+  ASSERT_EQ(undo.output, "");
+  ASSERT_FALSE(Columns(db.params)["SCHEPROCSTEP"].count("DCM080050:string"));
+
+  TCollector log;
+  EXPECT_EQ(Prepare(db, log), 26);
+  EXPECT_FALSE(log.Has("Failed")) << log.lines.back();
+  EXPECT_EQ(Version(db.params), kCurrentDBVersion);
+  EXPECT_EQ(PeerStructure(db.params), PeerStructure(fresh.params));
+  const std::vector<std::string> tables{"SCHEPROCSTEP"};
+  EXPECT_EQ(Indexes(db.params, tables), Indexes(fresh.params, tables));
+  auto rows = db.Isql("set heading off; select ID || '=' || coalesce(DCM080050, '-') from SCHEPROCSTEP order by ID;");
+  std::vector<std::string> got;
+  for (const std::string& line : Split(rows.output, '\n'))
+    if (!Trim(line).empty()) got.push_back(Trim(line));
+  // A step older than every procedure of its ID takes the earliest; one without any keeps none.
+  EXPECT_EQ(got, (std::vector<std::string>{"SA=ACC-A", "SA2=ACC-A", "SB=ACC-B", "SE=ACC-A", "SN=-"}))
+      << rows.output;
+}
 
 // Version 28 marks each worklist input row with the server that received it: a database
 // of version 26 keeps its input rows (received before servers marked them) and ends
@@ -297,7 +339,7 @@ const char* const kUndoVersion28 = "alter table WORKLISTINPUTDATA drop RECEIVEDB
 TEST(SchemaUpgradeTest, Version26GetsTheWorklistInputReceiver) {
   TTempDatabase fresh(false), db(false);
   PrepareBoth(fresh, db);
-  auto undo = db.Isql(std::string(kUndoVersion28) +
+  auto undo = db.Isql(std::string(kUndoVersion28) + kUndoVersion27 +
                       "update SYS_DB_VERSION set DBVERSION = 26; commit;"
                       "insert into WORKLISTINPUTDATA (ID, DATATYPE) values ('W1', 'dicom'); commit;");
   ASSERT_EQ(undo.output, "");
@@ -318,7 +360,7 @@ TEST(SchemaUpgradeTest, Version26GetsTheWorklistInputReceiver) {
 TEST(SchemaUpgradeTest, Version25GetsSearchFieldsOnlyForAModuleWithoutSettings) {
   TTempDatabase fresh(false), db(false);
   PrepareBoth(fresh, db);
-  auto undo = db.Isql(std::string(kUndoVersion28) +
+  auto undo = db.Isql(std::string(kUndoVersion28) + kUndoVersion27 +
                       "delete from USERSETTINGS where USERID is null and MODULE = 'rispat';"
                       "delete from USERSETTINGS where USERID is null and MODULE = 'pacs' and NAME starting with "
                       "'searchfields.' and NAME <> 'searchfields.2';"
@@ -343,7 +385,8 @@ TEST(SchemaUpgradeTest, Version23GetsTheAppointmentTable) {
   TTempDatabase fresh(false), db(false);
   PrepareBoth(fresh, db);
   auto undo =
-      db.Isql(std::string(kUndoVersion28) + kUndoVersion24 + "update SYS_DB_VERSION set DBVERSION = 23; commit;");
+      db.Isql(std::string(kUndoVersion28) + kUndoVersion27 + kUndoVersion24 +
+              "update SYS_DB_VERSION set DBVERSION = 23; commit;");
   ASSERT_EQ(undo.output, "");
   ASSERT_FALSE(Columns(db.params).count("PHYSICAPPOIN"));
   const std::vector<std::string> tables{"PHYSICAPPOIN"};
@@ -374,7 +417,7 @@ const char* const kUndoVersion23 =
 TEST(SchemaUpgradeTest, Version22GetsTheWorklistOrderColumns) {
   TTempDatabase fresh(false), db(false);
   PrepareBoth(fresh, db);
-  auto undo = db.Isql(std::string(kUndoVersion28) + kUndoVersion24 + kUndoVersion23 +
+  auto undo = db.Isql(std::string(kUndoVersion28) + kUndoVersion27 + kUndoVersion24 + kUndoVersion23 +
                       "update SYS_DB_VERSION set DBVERSION = 22; commit;"
                       "insert into IMAGSERVREQU (ID, DCM080050, DCM402016) values ('R1', 'A1', 'P1'); commit;");
   ASSERT_EQ(undo.output, "");
@@ -402,7 +445,7 @@ TEST(SchemaUpgradeTest, Version21DropsTheUnusedInstanceIndexes) {
   TTempDatabase fresh(false), db(false);
   PrepareBoth(fresh, db);
   auto undo = db.Isql(
-      std::string(kUndoVersion28) + kUndoVersion24 + kUndoVersion23 +
+      std::string(kUndoVersion28) + kUndoVersion27 + kUndoVersion24 + kUndoVersion23 +
       "create descending index IDX_DICOMINSTAN1 on DICOMINSTAN (LASTUPDATE);"
       "create index IDX_DICOMINSTAN4 on DICOMINSTAN (DCM080016);"
       "update SYS_DB_VERSION set DBVERSION = 21; commit;"
@@ -431,7 +474,7 @@ TEST(SchemaUpgradeTest, Version20GetsTheStepInstanceColumns) {
   PrepareBoth(fresh, db);
   // Back to the shape of version 20, with a stored step.
   auto undo = db.Isql(
-      std::string(kUndoVersion28) + kUndoVersion24 + kUndoVersion23 +
+      std::string(kUndoVersion28) + kUndoVersion27 + kUndoVersion24 + kUndoVersion23 +
       "drop index IDX_MPPS7; alter table MPPS drop DCM080018;"
       "drop index IDX_GPSPS3; alter table GPSPS drop DCM080018;"
       "drop index IDX_GPPPS3; alter table GPPPS drop DCM080018;"

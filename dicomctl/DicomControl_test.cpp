@@ -780,6 +780,7 @@ class DicomWorklistTest : public DicomControlTest {
       StoreRis<TReqProcedureDatasetDBMap>(procedure, sp);
       TDicomDataset step;
       SetText(step, tagRequestedProcedureID, rp);
+      SetText(step, tagAccessionNumber, acc);  // the step's order
       TDicomDataset& item = ItemOf(step, tagScheduledProcedureStepSequence);
       SetText(item, tagModality, n == 1 ? "CT" : "MR");
       SetText(item, tagScheduledProcedureStepStartDate, "20200110");

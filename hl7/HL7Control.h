@@ -128,9 +128,15 @@ class THL7Control {
                                                     std::string& ErrorText);
   THL7MessageErrorCodes HandleORMMessage(const THL7Message& Message, const std::string& MessageText,
                                          TSessionInfo& Session, std::string& ErrorText);
-  THL7MessageErrorCodes StoreWorklistInputData(const THL7Message& Message, const std::string& MessageText,
-                                               TSessionInfo& Session, const std::string& OrderControl,
-                                               std::string& ErrorText);
+  // One ORC/OBR group of an order message as a message of its own (the segments
+  // before the first group, then the group's), with its order control code.
+  struct TOrderGroup {
+    std::unique_ptr<THL7Message> Message;
+    std::string OrderControl;  // upper-cased ORC-1
+  };
+  // One WORKLISTINPUTDATA row per group, all written in one write or none.
+  THL7MessageErrorCodes StoreWorklistInputData(const std::vector<TOrderGroup>& Orders, const std::string& MessageText,
+                                               TSessionInfo& Session, std::string& ErrorText);
   THL7MessageErrorCodes HandleORUMessage(const THL7Message& Message, TSessionInfo& Session, std::string& ErrorText);
   THL7MessageErrorCodes StorePDFReport(const THL7Message& Message, TSessionInfo& Session, std::string& ErrorText);
 

@@ -19,6 +19,7 @@
 #include "db/Schema.h"
 #include "dicom/DicomDataset.h"
 #include "dicom/DicomTags.h"
+#include "dicom/SequenceElement.h"
 #include "dicom/Stream.h"
 #include "hl7/HL7Reader.h"
 #include "hl7/HL7ToDICOMMapper.h"
@@ -839,6 +840,67 @@ TEST_F(HL7ControlTest, OrdersBecomeWorklistInputRows) {
   EXPECT_EQ(noPid.code, "101");
   EXPECT_EQ(noPid.text, "Requiered segment \"PID\" not found. ");
   EXPECT_EQ(db->GetDatasetsOfTable("worklistinputdata", 10)->Count(), 4u);
+}
+
+// One ORC/OBR group of an order: the placer number, accession number (OBR-18),
+// Requested Procedure ID (OBR-19) and step ID (OBR-20).
+std::string OrderGroup(const std::string& control, const std::string& placer, const std::string& accession,
+                       const std::string& procedure, const std::string& step) {
+  return Segment("ORC", {{1, control}, {2, placer}}) + "\n" +
+         Segment("OBR", {{1, "1"}, {2, placer}, {4, "CT" + procedure + "^CT " + procedure},
+                         {18, accession}, {19, procedure}, {20, step}}) + "\n";
+}
+
+// Every ORC/OBR group of an order message becomes a row of its own; a message with a
+// group that cannot be taken is refused whole, naming what was not taken.
+TEST_F(HL7ControlTest, EveryOrderGroupOfAMessageBecomesARow) {
+  VEXO_REQUIRE_TOOL("mllp_send");
+  Sender("RIS", "HOSP", {"hl7_writeto"});
+  Start();
+  const std::string head = CtlMsh("ORM^O01") + Pid("P21", "Two^Tom") + Pv1("V21");
+  TAck ack = MllpSendOne(head + OrderGroup("NW", "PL21", "ACC21", "1", "S1") + "NTE|1||first\n" +
+                         OrderGroup("NW", "PL21", "ACC21", "2", "S2"));
+  EXPECT_EQ(ack.status, "AA") << ack.text;
+  auto rows = db->GetDatasetsOfTable("worklistinputdata", 10);
+  std::multiset<std::string> orders;
+  for (size_t i = 0; i < rows->Count(); ++i) {
+    const TBaseDataset& row = rows->GetItem(i);
+    auto dataset = StoredDataset(row);
+    ASSERT_TRUE(dataset);
+    auto value = [](TDicomDataset& ds, uint32_t tag) {
+      TDataElement* e = ds.FindElement(tag);
+      return e != nullptr && e->GetCount() > 0 ? e->GetAsString(0) : std::string("-");
+    };
+    auto* steps = dynamic_cast<TSequenceDataElement*>(dataset->FindElement(tagScheduledProcedureStepSequence));
+    ASSERT_TRUE(steps != nullptr && !steps->Items.empty());
+    orders.insert(row.FieldByName("messagetype")->GetAsString() + " " + row.FieldByName("dicomhl7id")->GetAsString() +
+                  " " + value(*dataset, tagAccessionNumber) + " " + value(*dataset, tagRequestedProcedureID) + " " +
+                  value(*steps->Items.front(), tagScheduledProcedureStepID));
+  }
+  EXPECT_EQ(orders, (std::multiset<std::string>{"add PL21 ACC21 1 S1", "add PL21 ACC21 2 S2"}));
+
+  struct TCase {
+    const char* name;
+    std::string groups;
+    const char* named;  // what the answer names as not taken
+  } refused[] = {
+      {"a second OBR without its own ORC",
+       OrderGroup("NW", "PL22", "ACC22", "1", "S1") +
+           Segment("OBR", {{1, "2"}, {2, "PL22"}, {4, "CT2^CT 2"}, {18, "ACC22"}, {19, "2"}}) + "\n",
+       "the OBR segment 6 has no ORC segment of its own"},
+      {"a second group without order control", OrderGroup("NW", "PL23", "ACC23", "1", "S1") +
+                                                   OrderGroup("", "PL23", "ACC23", "2", "S2"),
+       "the ORC segment of order group 2 has no \"Order Control\""},
+  };
+  for (const TCase& c : refused) {
+    SCOPED_TRACE(c.name);
+    TAck answer = MllpSendOne(head + c.groups);
+    EXPECT_EQ(answer.status, "AE");
+    EXPECT_EQ(answer.code, "101");
+    EXPECT_NE(answer.text.find(c.named), std::string::npos) << answer.text;
+    EXPECT_NE(answer.text.find("Nothing of the message was stored."), std::string::npos) << answer.text;
+  }
+  EXPECT_EQ(db->GetDatasetsOfTable("worklistinputdata", 10)->Count(), 2u);
 }
 
 // --- reports --------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
-// The order (ORM^O01) and result report (ORU^R01) messages of THL7Control: an
-// order becomes one WORKLISTINPUTDATA row for the worklist broker, a report's
+// The order (ORM^O01) and result report (ORU^R01) messages of THL7Control: each
+// ORC/OBR group of an order becomes one WORKLISTINPUTDATA row for the worklist
+// broker, a report's
 // PDF one Encapsulated PDF object in the archive.
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -13,6 +14,7 @@
 #include "hl7/HL7Control.h"
 #include "hl7/HL7Exception.h"
 #include "hl7/HL7PDFReportMapper.h"
+#include "hl7/HL7Reader.h"
 #include "hl7/HL7ToDICOMMapper.h"
 #include "base/DateTime.h"
 #include "base/Log.h"
@@ -96,6 +98,29 @@ bool IsPDFObservation(const THL7Segment& segment) {
 
 // --- orders ---------------------------------------------------------------------------------
 
+namespace {
+
+// The segments of ER7 text: each ends at a carriage return; one line feed right after a
+// carriage return is skipped (as the reader takes it).
+std::vector<std::string_view> Er7Segments(std::string_view text) {
+  std::vector<std::string_view> segments;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\r', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > at) segments.push_back(text.substr(at, end - at));
+    at = end + 1;
+    if (at < text.size() && text[at] == '\n') ++at;
+  }
+  return segments;
+}
+
+bool IsSegment(std::string_view segment, std::string_view id) {
+  return segment.size() >= 3 && segment.substr(0, 3) == id && (segment.size() == 3 || segment[3] == '|');
+}
+
+}  // namespace
+
 THL7MessageErrorCodes THL7Control::HandleORMMessage(const THL7Message& Message, const std::string& MessageText,
                                                     TSessionInfo& Session, std::string& ErrorText) {
   if (!Session.HasRight(kHL7WriteRight)) return RefuseWithoutRight(Session, ErrorText);
@@ -106,62 +131,116 @@ THL7MessageErrorCodes THL7Control::HandleORMMessage(const THL7Message& Message, 
   TCommonHL7FieldElement* orderControl = orc->FindFieldElement(215);
   if (orderControl == nullptr || orderControl->GetRepetitionCount() == 0)
     return Fail(mecRequiredFieldMissing, "Unable to find field \"Order Control\".", ErrorText);
-  return StoreWorklistInputData(Message, MessageText, Session, UpperCase(orderControl->GetEncodedText()),
-                                ErrorText);
+
+  // Every ORC/OBR group is an order of its own: the segments before the first group
+  // (MSH, PID, PV1 ...) with the group's ORC, its OBR and what follows them.
+  const std::vector<std::string_view> segments = Er7Segments(MessageText);
+  std::vector<std::string_view> header;
+  std::vector<std::vector<std::string_view>> groups;
+  std::vector<std::string> refused;
+  bool groupHasOBR = false;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const std::string_view segment = segments[i];
+    if (IsSegment(segment, "ORC")) {
+      groups.emplace_back();
+      groupHasOBR = false;
+    } else if (IsSegment(segment, "OBR") && (groups.empty() || groupHasOBR)) {
+      // An order's procedure comes with its own ORC: one without cannot be told apart.
+      refused.push_back(Format("the OBR segment %d has no ORC segment of its own", static_cast<int>(i + 1)));
+      continue;
+    } else if (IsSegment(segment, "OBR")) {
+      groupHasOBR = true;
+    }
+    (groups.empty() ? header : groups.back()).push_back(segment);
+  }
+  std::vector<TOrderGroup> orders;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    std::string text;
+    for (const auto* part : {&header, &groups[g]})
+      for (std::string_view segment : *part) (text += segment) += '\r';
+    TOrderGroup order;
+    order.Message = std::make_unique<THL7Message>();
+    THL7Reader reader;
+    if (reader.ReadMessage(text, *order.Message) != hrsOK)
+      throw EHL7Exception("Unable to read order group " + std::to_string(g + 1) + ": " + reader.StatusText);
+    TCommonHL7FieldElement* control = order.Message->FindSegment("ORC")->FindFieldElement(215);
+    if (control == nullptr || control->GetRepetitionCount() == 0) {
+      refused.push_back(Format("the ORC segment of order group %d has no \"Order Control\"", static_cast<int>(g + 1)));
+      continue;
+    }
+    order.OrderControl = UpperCase(control->GetEncodedText());
+    orders.push_back(std::move(order));
+  }
+  // A message is taken whole or not at all: a sender that sends it again gets no
+  // procedure twice.
+  if (!refused.empty()) {
+    std::string text = "Not taken: ";
+    for (size_t i = 0; i < refused.size(); ++i) text += (i > 0 ? "; " : "") + refused[i];
+    return Fail(mecRequiredFieldMissing, text + ". Nothing of the message was stored.", ErrorText);
+  }
+  return StoreWorklistInputData(orders, MessageText, Session, ErrorText);
 }
 
-THL7MessageErrorCodes THL7Control::StoreWorklistInputData(const THL7Message& Message, const std::string& MessageText,
-                                                          TSessionInfo& Session, const std::string& OrderControl,
+THL7MessageErrorCodes THL7Control::StoreWorklistInputData(const std::vector<TOrderGroup>& Orders,
+                                                          const std::string& MessageText, TSessionInfo& Session,
                                                           std::string& ErrorText) {
-  if (!CheckRequiredItems(Message, {"PID"}, {{106, 108}}, ErrorText)) return mecRequiredFieldMissing;
-  std::vector<std::string> values(3);
-  MapHL7ToTags(Message, {tagPatientID, tagPatientName, tagPlacerOrderNumberImagingServiceRequest}, values);
-  if (values[0].empty()) return Fail(mecApplicationInternalError, "No patient ID found.", ErrorText);
+  TDBWriteSet set;
+  std::string patientID;
+  for (size_t g = 0; g < Orders.size(); ++g) {
+    const THL7Message& Message = *Orders[g].Message;
+    if (g == 0 && !CheckRequiredItems(Message, {"PID"}, {{106, 108}}, ErrorText)) return mecRequiredFieldMissing;
+    std::vector<std::string> values(3);
+    MapHL7ToTags(Message, {tagPatientID, tagPatientName, tagPlacerOrderNumberImagingServiceRequest}, values);
+    if (values[0].empty()) return Fail(mecApplicationInternalError, "No patient ID found.", ErrorText);
+    patientID = values[0];
 
-  TModalityWorklistBrokerDataset dataset;
-  TDataElement* charset = OrderElement(dataset, tagSpecificCharacterSet);
-  charset->Clear();
-  charset->AddString("ISO_IR 192");
-  HL7ToDICOMMapper().Map(Message, dataset, mtAdd);
+    TModalityWorklistBrokerDataset dataset;
+    TDataElement* charset = OrderElement(dataset, tagSpecificCharacterSet);
+    charset->Clear();
+    charset->AddString("ISO_IR 192");
+    HL7ToDICOMMapper().Map(Message, dataset, mtAdd);
 
-  const TDateTime now = NowLocal();
-  const TDateTime today = DateOf(now);
-  const TDateTime timeOfDay = TimeOf(now);
-  if (!OrderElementHasValue(dataset.FindElement(tagAccessionNumber))) {
-    DefaultText(dataset, tagAccessionNumber, CreatePatientID(now));
-    DefaultText(FirstOrderItem(dataset, tagIssuerOfAccessionNumberSequence), tagLocalNamespaceEntityID,
-                applicationName_);
+    const TDateTime now = NowLocal();
+    const TDateTime today = DateOf(now);
+    const TDateTime timeOfDay = TimeOf(now);
+    if (!OrderElementHasValue(dataset.FindElement(tagAccessionNumber))) {
+      DefaultText(dataset, tagAccessionNumber, CreatePatientID(now));
+      DefaultText(FirstOrderItem(dataset, tagIssuerOfAccessionNumberSequence), tagLocalNamespaceEntityID,
+                  applicationName_);
+    }
+    // The filler order number is this server's own, whatever the sender wrote.
+    TDataElement* filler = OrderElement(dataset, tagFillerOrderNumberImagingServiceRequest);
+    filler->Clear();
+    filler->AddString(CreatePatientID(now));
+    DefaultDateTime(dataset, tagIssueDateOfImagingServiceRequest, today);
+    DefaultDateTime(dataset, tagIssueTimeOfImagingServiceRequest, timeOfDay);
+    DefaultText(dataset, tagRequestedProcedureID, CreatePatientID(now));
+    DefaultText(dataset, tagStudyInstanceUID, CreateUID());
+    TDicomDataset& step = FirstOrderItem(dataset, tagScheduledProcedureStepSequence);
+    DefaultText(step, tagScheduledProcedureStepID, CreatePatientID(now));
+    DefaultDateTime(step, tagScheduledProcedureStepStartDate, today);
+    DefaultDateTime(step, tagScheduledProcedureStepStartTime, timeOfDay);
+    dataset.RemoveEmptyElements();
+
+    auto row = db_->CreateDataset("WORKLISTINPUTDATA");
+    if (!row) throw EHL7Exception("The database has no table WORKLISTINPUTDATA.");
+    row->FieldByName("CREATORID")->SetAsString(Session.UserID);
+    row->FieldByName("DICOMHL7ID")->SetAsString(values[2]);
+    row->FieldByName("DATATYPE")->SetAsString("dicom");
+    row->FieldByName("MESSAGETYPE")->SetAsString(OrderMessageType(Orders[g].OrderControl));
+    row->FieldByName("DCM100010")->SetAsString(values[1]);
+    row->FieldByName("STATUS")->SetAsString("n");
+    db_->MarkReceivedHere(*row);
+    TMemoryStream out;
+    dataset.SaveToStream(out, TExplicitVRLittleEndian, false);
+    row->FieldByName("DICOMDATASET")
+        ->SetAsString(std::string(reinterpret_cast<const char*>(out.Memory()), static_cast<size_t>(out.GetSize())));
+    if (saveIncomingMessage_) row->FieldByName("HL7DATASET")->SetAsString(MessageText);
+    set.Insert("WORKLISTINPUTDATA", std::move(row));
   }
-  // The filler order number is this server's own, whatever the sender wrote.
-  TDataElement* filler = OrderElement(dataset, tagFillerOrderNumberImagingServiceRequest);
-  filler->Clear();
-  filler->AddString(CreatePatientID(now));
-  DefaultDateTime(dataset, tagIssueDateOfImagingServiceRequest, today);
-  DefaultDateTime(dataset, tagIssueTimeOfImagingServiceRequest, timeOfDay);
-  DefaultText(dataset, tagRequestedProcedureID, CreatePatientID(now));
-  DefaultText(dataset, tagStudyInstanceUID, CreateUID());
-  TDicomDataset& step = FirstOrderItem(dataset, tagScheduledProcedureStepSequence);
-  DefaultText(step, tagScheduledProcedureStepID, CreatePatientID(now));
-  DefaultDateTime(step, tagScheduledProcedureStepStartDate, today);
-  DefaultDateTime(step, tagScheduledProcedureStepStartTime, timeOfDay);
-  dataset.RemoveEmptyElements();
-
-  auto row = db_->CreateDataset("WORKLISTINPUTDATA");
-  if (!row) throw EHL7Exception("The database has no table WORKLISTINPUTDATA.");
-  row->FieldByName("CREATORID")->SetAsString(Session.UserID);
-  row->FieldByName("DICOMHL7ID")->SetAsString(values[2]);
-  row->FieldByName("DATATYPE")->SetAsString("dicom");
-  row->FieldByName("MESSAGETYPE")->SetAsString(OrderMessageType(OrderControl));
-  row->FieldByName("DCM100010")->SetAsString(values[1]);
-  row->FieldByName("STATUS")->SetAsString("n");
-  db_->MarkReceivedHere(*row);
-  TMemoryStream out;
-  dataset.SaveToStream(out, TExplicitVRLittleEndian, false);
-  row->FieldByName("DICOMDATASET")
-      ->SetAsString(std::string(reinterpret_cast<const char*>(out.Memory()), static_cast<size_t>(out.GetSize())));
-  if (saveIncomingMessage_) row->FieldByName("HL7DATASET")->SetAsString(MessageText);
-  if (!db_->InsertDataset("WORKLISTINPUTDATA", *row))
-    return Fail(mecApplicationInternalError, "Unable to save the order of patient \"" + values[0] + "\".", ErrorText);
+  // The orders of one message are stored together or not at all.
+  if (!db_->Write(set))
+    return Fail(mecApplicationInternalError, "Unable to save the order of patient \"" + patientID + "\".", ErrorText);
   return mecMessageAccepted;
 }
 

@@ -149,9 +149,13 @@ void THL7FillerOrderManagmentEventHandler::BuildHeader() {
 std::unique_ptr<TDicomDataset> THL7FillerOrderManagmentEventHandler::BuildWorklistDataset(const TBaseDataset& step) {
   auto ds = LoadDicomDatasetFromColumn(step, "dicomdataset");
   if (!ds) ds = std::make_unique<TDicomDataset>();
+  // The step's procedure within the step's order: a Requested Procedure ID names
+  // procedures of other orders too.
   const std::string procedureID = RowFieldText(step, "dcm401001");
-  if (procedureID.empty() || !DBInterface) return nullptr;
-  auto procedure = DBInterface->GetDatasetByFields("requesproced", {"dcm401001"}, {procedureID});
+  const std::string stepAccession = RowFieldText(step, "dcm080050");
+  if (procedureID.empty() || stepAccession.empty() || !DBInterface) return nullptr;
+  auto procedure =
+      DBInterface->GetDatasetByFields("requesproced", {"dcm401001", "dcm080050"}, {procedureID, stepAccession});
   if (!procedure) return nullptr;
   MergeOrderRow(*ds, *procedure);
   bool complete = false;

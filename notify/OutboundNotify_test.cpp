@@ -525,7 +525,7 @@ class HL7OrderNotifyTest : public OutboundNotifyTest {
     TDicomDataset& sps = AddItem(step, tagScheduledProcedureStepSequence);
     Put(sps, tagModality, "CT");
     Put(sps, tagScheduledProcedureStepID, "SPS-" + n);
-    return Insert("SCHEPROCSTEP", {{"serverpatid", patientID}, {"dcm401001", "RP-" + n},
+    return Insert("SCHEPROCSTEP", {{"serverpatid", patientID}, {"dcm401001", "RP-" + n}, {"dcm080050", "ACC-" + n},
                                    {"dicomdataset", DatasetBytes(step)}});
   }
   // The service request's columns other than its stored data set, hash and time stamp.

@@ -174,18 +174,23 @@ void TWorklistBrokerRuleHandler::HandleInputRow(const TBaseDataset &row) {
   if (!dataset) dataset = std::make_unique<TDicomDataset>();
   const std::string type = RowFieldText(row, "MESSAGETYPE");
   const bool adds = type == OrderManagmentMessageCode(ommAdd) || type == OrderManagmentMessageCode(ommAddOrUpdate);
-  const bool deletes =
-      type == OrderManagmentMessageCode(ommDelete) || type == OrderManagmentMessageCode(ommAddOrUpdate);
-  // The order this rule made before goes, the order for every target comes and the
-  // rule's status row records it, in one write: a cut or a failure leaves the row
-  // to be handled again, never an order in part or twice.
+  // What this rule made before goes (the order, or the procedure an update names),
+  // the order for every target comes and the rule's status row records it, in one
+  // write: a cut or a failure leaves the row to be handled again, never an order in
+  // part or twice.
   std::lock_guard<std::mutex> orders(WorklistWriterLock());
   std::lock_guard<TOwnedRecursiveLock> patients(db_->PatientLock());
   TWorklistDBWriter writer(clock_);
   writer.SetDBInterface(db_);
   TDBWriteSet set;
   TWorklistRuleHandlerStatus outcome = wrsNoMatch;
-  const int removed = deletes ? writer.DeleteOrder(set, *dataset, RuleID) : 0;
+  // A delete takes the whole order; an update replaces the procedure it names, so
+  // that the further procedures of one order, each a message of its own, stay.
+  int removed = 0;
+  if (type == OrderManagmentMessageCode(ommDelete))
+    removed = writer.DeleteOrder(set, *dataset, RuleID);
+  else if (type == OrderManagmentMessageCode(ommAddOrUpdate))
+    removed = writer.DeleteOrderProcedure(set, *dataset, RuleID);
   if (InputAppliesToRule(*dataset)) {
     if (adds) {
       // Any target's failure is the outcome: a step missing on one station is a

@@ -200,12 +200,16 @@ TCreateWorklistStatus TWorklistDBWriter::AddOrder(TDBWriteSet &set, TDicomDatase
   const std::string placer = WriterFirstValue(input, tagPlacerOrderNumberImagingServiceRequest);
   if (placer.empty()) ServerLog().Warning(std::string(kWriterLog) + "Placer Order Number (0040,2016) is missing!");
 
-  // Imaging service request: found by patient and placer order number, or
-  // made. An empty number matches no request: every such order is a request
-  // of its own.
+  // Imaging service request: found by patient and placer order number, else by
+  // patient and accession number (a second placer order of one accession adds its
+  // procedure to the order that holds it), or made. An empty number matches no
+  // request: every such order is a request of its own.
   std::string accession;
+  const std::string inputAccession = WriterFirstValue(input, tagAccessionNumber);
   const TBaseDataset *existing =
       placer.empty() ? nullptr : FindRow("ImagServRequ", {"SERVERPATID", "DCM402016"}, {serverPatID, placer});
+  if (!existing && !inputAccession.empty())
+    existing = FindRow("ImagServRequ", {"SERVERPATID", "DCM080050"}, {serverPatID, inputAccession});
   if (existing) {
     accession = RowFieldText(*existing, "DCM080050");
   } else {
@@ -234,15 +238,24 @@ TCreateWorklistStatus TWorklistDBWriter::AddOrder(TDBWriteSet &set, TDicomDatase
     }
   }
 
-  // Requested procedure: found by accession number, or made.
+  // Requested procedure: found within the order by its Requested Procedure ID
+  // (an input without one takes the order's first procedure), or made. The ID is
+  // unique only within its order: another order's procedure of that ID is never
+  // this one.
   std::string procedureID, admissionID;
-  const TBaseDataset *stored = accession.empty() ? nullptr : FindRow("RequesProced", {"DCM080050"}, {accession});
+  const std::string inputProcedureID = WriterFirstValue(input, tagRequestedProcedureID);
+  const TBaseDataset *stored =
+      accession.empty()           ? nullptr
+      : inputProcedureID.empty() ? FindRow("RequesProced", {"DCM080050"}, {accession})
+                                 : FindRow("RequesProced", {"DCM080050", "DCM401001"}, {accession, inputProcedureID});
   if (stored) {
     procedureID = RowFieldText(*stored, "DCM401001");
     admissionID = RowFieldText(*stored, "DCM380010");
   } else {
     auto procedure = FilledTemplate<TRISRequestProcDefDataset>(input);
-    WriterValueOr(*procedure, tagAccessionNumber, accession);
+    // The order's accession number, also where the input named another: the
+    // procedure is found through its order.
+    WriterReplace(*procedure, tagAccessionNumber, accession);
     procedureID = WriterValueOr(*procedure, tagRequestedProcedureID, CreatePatientID(now));
     WriterValueOr(*procedure, tagStudyInstanceUID, CreateUID());
     admissionID = WriterValueOr(*procedure, tagAdmissionID, CreatePatientID(now));
@@ -262,7 +275,7 @@ TCreateWorklistStatus TWorklistDBWriter::AddOrder(TDBWriteSet &set, TDicomDatase
   WriterValueOr(item, tagScheduledProcedureStepID, CreatePatientID(now));
   WriterReplace(item, tagScheduledStationAETitle, aeTitle);
   WriterReplace(item, tagModality, modality);
-  if (AddRisRow<TSchProStepDatasetDBMap>(set, *step, "", {}).empty()) {
+  if (AddRisRow<TSchProStepDatasetDBMap>(set, *step, "", {{"DCM080050", accession}}).empty()) {
     ServerLog().Warning(kWriterLog + Format("Unable to save data for scheduled procedure "
                                             "step with Patient ID: "
                                             "\"%s\" and issuer of ID: \"%s\".",
@@ -290,20 +303,53 @@ int TWorklistDBWriter::DeleteOrder(TDicomDataset &input, const std::string &rule
   return removed;
 }
 
-int TWorklistDBWriter::DeleteOrder(TDBWriteSet &set, TDicomDataset &input, const std::string &ruleID) {
+std::unique_ptr<TBaseDataList> TWorklistDBWriter::PlacerRequests(TDicomDataset &input, const std::string &ruleID) {
   const std::string placer = WriterFirstValue(input, tagPlacerOrderNumberImagingServiceRequest);
   if (placer.empty()) {
     // An order without a number is no order of anyone's: nothing is removed.
     ServerLog().Warning(std::string(kWriterLog) + "Placer Order Number (0040,2016) is missing!");
-    return 0;
+    return nullptr;
   }
   std::vector<std::string> fields{"DCM402016"}, values{placer};
   if (!ruleID.empty()) {
     fields.push_back("WORKLISTRULEID");
     values.push_back(ruleID);
   }
-  auto requests = db_->GetDatasetsByFields("ImagServRequ", fields, values, kWriterRowLimit);
-  return DeleteRequests(set, *requests);
+  return db_->GetDatasetsByFields("ImagServRequ", fields, values, kWriterRowLimit);
+}
+
+int TWorklistDBWriter::DeleteOrder(TDBWriteSet &set, TDicomDataset &input, const std::string &ruleID) {
+  auto requests = PlacerRequests(input, ruleID);
+  return requests ? DeleteRequests(set, *requests) : 0;
+}
+
+int TWorklistDBWriter::DeleteOrderProcedure(TDBWriteSet &set, TDicomDataset &input, const std::string &ruleID) {
+  const std::string procedureID = WriterFirstValue(input, tagRequestedProcedureID);
+  if (procedureID.empty()) return DeleteOrder(set, input, ruleID);
+  auto requests = PlacerRequests(input, ruleID);
+  if (!requests) return 0;
+  TRemoval removal;
+  std::vector<const TBaseDataset *> whole;
+  for (size_t i = 0; i < requests->Count(); ++i) {
+    const TBaseDataset &request = requests->GetItem(i);
+    const std::string accession = RowFieldText(request, "DCM080050");
+    if (accession.empty()) continue;
+    auto procedures = db_->GetDatasetsByField("RequesProced", "DCM080050", accession, kWriterRowLimit);
+    size_t named = 0;
+    for (size_t p = 0; p < procedures->Count(); ++p)
+      named += RowFieldText(procedures->GetItem(p), "DCM401001") == procedureID ? 1 : 0;
+    if (named == 0) continue;
+    if (named == procedures->Count()) {
+      whole.push_back(&request);  // its only procedure: the order goes with it
+      continue;
+    }
+    for (size_t p = 0; p < procedures->Count(); ++p)
+      if (RowFieldText(procedures->GetItem(p), "DCM401001") == procedureID)
+        DeleteProcedure(set, procedures->GetItem(p), accession, removal);
+    ++removal.count;
+  }
+  DeleteUnusedVisits(set, removal);
+  return removal.count + DeleteRequests(set, whole);
 }
 
 int TWorklistDBWriter::DeleteByInputDataID(const std::string &inputDataID) {
@@ -323,47 +369,60 @@ void TWorklistDBWriter::WriteOrRaise(TDBWriteSet &set) {
   if (!db_->Write(set)) throw std::runtime_error("Unable to delete the worklist orders.");
 }
 
+void TWorklistDBWriter::DeleteProcedure(TDBWriteSet &set, const TBaseDataset &procedure, const std::string &accession,
+                                        TRemoval &removal) {
+  // Its steps are those of its order that name its ID.
+  const std::string procedureID = RowFieldText(procedure, "DCM401001");
+  if (!procedureID.empty()) {
+    auto steps = db_->GetDatasetsByFields("ScheProcStep", {"DCM080050", "DCM401001"}, {accession, procedureID},
+                                          kWriterRowLimit);
+    for (size_t s = 0; s < steps->Count(); ++s) Delete(set, "ScheProcStep", RowFieldText(steps->GetItem(s), "ID"));
+  }
+  const std::string admissionID = RowFieldText(procedure, "DCM380010");
+  if (!admissionID.empty() &&
+      std::find(removal.admissions.begin(), removal.admissions.end(), admissionID) == removal.admissions.end())
+    removal.admissions.push_back(admissionID);
+  removal.procedures.push_back(RowFieldText(procedure, "ID"));
+  Delete(set, "RequesProced", removal.procedures.back());
+}
+
+// The set's deletes are not written yet: a visit goes when every procedure that
+// names it is one of them.
+void TWorklistDBWriter::DeleteUnusedVisits(TDBWriteSet &set, const TRemoval &removal) {
+  for (const std::string &admissionID : removal.admissions) {
+    auto referring = db_->GetDatasetsByField("RequesProced", "DCM380010", admissionID, kWriterRowLimit);
+    bool kept = false;
+    for (size_t p = 0; p < referring->Count() && !kept; ++p)
+      kept = std::find(removal.procedures.begin(), removal.procedures.end(),
+                       RowFieldText(referring->GetItem(p), "ID")) == removal.procedures.end();
+    if (kept) continue;
+    auto visits = db_->GetDatasetsByField("Visit", "DCM380010", admissionID, kWriterRowLimit);
+    for (size_t v = 0; v < visits->Count(); ++v) Delete(set, "Visit", RowFieldText(visits->GetItem(v), "ID"));
+  }
+}
+
 // Each request with its requested procedures and their steps; then the visits
 // of those procedures that no other procedure refers to. Empty keys match
 // nothing.
 int TWorklistDBWriter::DeleteRequests(TDBWriteSet &set, const TBaseDataList &requests) {
-  TDBInterface &db = *db_;
-  std::vector<std::string> admissions, procedures;
-  int removed = 0;
-  for (size_t i = 0; i < requests.Count(); ++i) {
-    const TBaseDataset &request = requests.GetItem(i);
+  std::vector<const TBaseDataset *> rows;
+  for (size_t i = 0; i < requests.Count(); ++i) rows.push_back(&requests.GetItem(i));
+  return DeleteRequests(set, rows);
+}
+
+int TWorklistDBWriter::DeleteRequests(TDBWriteSet &set, const std::vector<const TBaseDataset *> &requests) {
+  TRemoval removal;
+  for (const TBaseDataset *row : requests) {
+    const TBaseDataset &request = *row;
     const std::string accession = RowFieldText(request, "DCM080050");
     if (accession.empty()) continue;
-    auto rows = db.GetDatasetsByField("RequesProced", "DCM080050", accession, kWriterRowLimit);
-    for (size_t p = 0; p < rows->Count(); ++p) {
-      const TBaseDataset &procedure = rows->GetItem(p);
-      const std::string procedureID = RowFieldText(procedure, "DCM401001");
-      if (!procedureID.empty()) {
-        auto steps = db.GetDatasetsByField("ScheProcStep", "DCM401001", procedureID, kWriterRowLimit);
-        for (size_t s = 0; s < steps->Count(); ++s) Delete(set, "ScheProcStep", RowFieldText(steps->GetItem(s), "ID"));
-      }
-      const std::string admissionID = RowFieldText(procedure, "DCM380010");
-      if (!admissionID.empty() && std::find(admissions.begin(), admissions.end(), admissionID) == admissions.end())
-        admissions.push_back(admissionID);
-      procedures.push_back(RowFieldText(procedure, "ID"));
-      Delete(set, "RequesProced", procedures.back());
-    }
+    auto rows = db_->GetDatasetsByField("RequesProced", "DCM080050", accession, kWriterRowLimit);
+    for (size_t p = 0; p < rows->Count(); ++p) DeleteProcedure(set, rows->GetItem(p), accession, removal);
     Delete(set, "ImagServRequ", RowFieldText(request, "ID"));
-    ++removed;
+    ++removal.count;
   }
-  // The set's deletes are not written yet: a visit goes when every procedure that
-  // names it is one of them.
-  for (const std::string &admissionID : admissions) {
-    auto referring = db.GetDatasetsByField("RequesProced", "DCM380010", admissionID, kWriterRowLimit);
-    bool kept = false;
-    for (size_t p = 0; p < referring->Count() && !kept; ++p)
-      kept = std::find(procedures.begin(), procedures.end(), RowFieldText(referring->GetItem(p), "ID")) ==
-             procedures.end();
-    if (kept) continue;
-    auto visits = db.GetDatasetsByField("Visit", "DCM380010", admissionID, kWriterRowLimit);
-    for (size_t v = 0; v < visits->Count(); ++v) Delete(set, "Visit", RowFieldText(visits->GetItem(v), "ID"));
-  }
-  return removed;
+  DeleteUnusedVisits(set, removal);
+  return removal.count;
 }
 
 }  // namespace vexo

@@ -68,6 +68,13 @@ class TWorklistDBWriter {
   int DeleteOrder(TDicomDataset &input, const std::string &ruleID);
   // Adds those deletes to the set instead (read now, written with the set).
   int DeleteOrder(TDBWriteSet &set, TDicomDataset &input, const std::string &ruleID);
+  // What an order that replaces the input's procedure removes first, added to the
+  // set: of the orders with the input's Placer Order Number (made by ruleID unless
+  // it is empty) the requested procedures with the input's Requested Procedure ID,
+  // with their steps; an order left without a procedure goes whole, and the other
+  // procedures of an order stay. An input without Requested Procedure ID removes
+  // the whole orders, as DeleteOrder. The number of orders changed or removed.
+  int DeleteOrderProcedure(TDBWriteSet &set, TDicomDataset &input, const std::string &ruleID);
   // Removes the orders made from one WORKLISTINPUTDATA row, as DeleteOrder; ""
   // removes nothing.
   int DeleteByInputDataID(const std::string &inputDataID);
@@ -75,7 +82,20 @@ class TWorklistDBWriter {
   int DeleteByInputDataID(TDBWriteSet &set, const std::string &inputDataID);
 
  private:
+  // What one removal deletes: the procedures and the admissions they named.
+  struct TRemoval {
+    std::vector<std::string> admissions, procedures;
+    int count = 0;
+  };
+  // The requests with the input's Placer Order Number (by ruleID unless empty);
+  // nullptr for an input without a number.
+  std::unique_ptr<TBaseDataList> PlacerRequests(TDicomDataset &input, const std::string &ruleID);
   int DeleteRequests(TDBWriteSet &set, const TBaseDataList &requests);
+  int DeleteRequests(TDBWriteSet &set, const std::vector<const TBaseDataset *> &requests);
+  // The procedure (of the order with the accession number) with its steps.
+  void DeleteProcedure(TDBWriteSet &set, const TBaseDataset &procedure, const std::string &accession,
+                       TRemoval &removal);
+  void DeleteUnusedVisits(TDBWriteSet &set, const TRemoval &removal);
   void WriteOrRaise(TDBWriteSet &set);
   // The set's delete of the row, remembered so that later finds skip it.
   void Delete(TDBWriteSet &set, const std::string &table, const std::string &id);

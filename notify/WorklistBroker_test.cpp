@@ -11,6 +11,7 @@
 #include <map>
 
 #include "db/FacadeQueryDB.h"
+#include "db/RisQuery.h"
 #include "dicom/DicomTags.h"
 #include "dicom/QueryKeySets.h"
 #include "dicom/SequenceElement.h"
@@ -41,6 +42,7 @@ class TMovingClock : public TClock {
 // What an order of the HL7 interface carries.
 struct TOrder {
   std::string Placer = "P1", PatientID = "PID1", Accession, Station = "ANY", Filler, AdmissionID, Description = "KNEE";
+  std::string ProcedureID, StepID, PatientName = "DOE^JANE";
 };
 
 // Refuses scheduled steps for the station BROKEN and deleting the requests of
@@ -66,13 +68,15 @@ class WorklistTest : public ::testing::Test {
     auto ds = std::make_unique<TModalityWorklistBrokerDataset>();
     using dbtest::SetText;
     SetText(*ds, tagSpecificCharacterSet, "ISO_IR 192");
-    SetText(*ds, tagPatientName, "DOE^JANE");
+    SetText(*ds, tagPatientName, o.PatientName);
     SetText(*ds, tagPatientID, o.PatientID);
     SetText(*ds, tagPlacerOrderNumberImagingServiceRequest, o.Placer);
     SetText(*ds, tagAccessionNumber, o.Accession);
     SetText(*ds, tagFillerOrderNumberImagingServiceRequest, o.Filler);
     SetText(*ds, tagAdmissionID, o.AdmissionID);
+    SetText(*ds, tagRequestedProcedureID, o.ProcedureID);
     TDicomDataset &item = dbtest::ItemOf(*ds, tagScheduledProcedureStepSequence);
+    SetText(item, tagScheduledProcedureStepID, o.StepID);
     SetText(item, tagScheduledStationAETitle, o.Station);
     SetText(item, tagModality, "OT");
     SetText(item, tagScheduledProcedureStepDescription, o.Description);
@@ -127,6 +131,34 @@ class WorklistTest : public ::testing::Test {
     return result;
   }
   size_t Count(const std::string &table) { return db->GetDatasetsOfTable(table, 1000)->Count(); }
+  // "patient id/accession/procedure id/step id/step description" of every item the
+  // modality worklist answers, sorted.
+  TStrings WorklistItems() {
+    TDicomDataset identifier;
+    using dbtest::SetText;
+    SetText(identifier, tagSpecificCharacterSet, "ISO_IR 192");
+    for (uint32_t tag : {tagPatientID, tagAccessionNumber, tagRequestedProcedureID}) SetText(identifier, tag, "");
+    TDicomDataset &item = dbtest::ItemOf(identifier, tagScheduledProcedureStepSequence);
+    SetText(item, tagScheduledProcedureStepID, "");
+    SetText(item, tagScheduledProcedureStepDescription, "");
+    TFacadeDicomQueryDB queries(*db);
+    TDicomDBMWLFind finder;
+    auto items = finder.FindDicom(queries, identifier, {});
+    TStrings result;
+    auto text = [](TDicomDataset &ds, uint32_t tag) {
+      TDataElement *e = ds.FindElement(tag);
+      return e != nullptr && e->GetCount() > 0 ? e->GetAsString(0) : std::string();
+    };
+    for (int i = 0; i < items->GetCount(); ++i) {
+      TDicomDataset &ds = *items->GetItem(i);
+      TDicomDataset &step = dbtest::ItemOf(ds, tagScheduledProcedureStepSequence);
+      result.push_back(text(ds, tagPatientID) + "/" + text(ds, tagAccessionNumber) + "/" +
+                       text(ds, tagRequestedProcedureID) + "/" + text(step, tagScheduledProcedureStepID) + "/" +
+                       text(step, tagScheduledProcedureStepDescription));
+    }
+    std::sort(result.begin(), result.end());
+    return result;
+  }
   // "station/modality" of every scheduled step, sorted.
   TStrings Steps() {
     TStrings result;
@@ -377,6 +409,88 @@ TEST_F(WorklistTest, AnAddOrUpdateThatNoLongerAppliesStillRemovesTheRulesOrder) 
   EXPECT_EQ(Count("SCHEPROCSTEP"), 0u);
   EXPECT_EQ(Count("IMAGSERVREQU"), 0u);
   EXPECT_EQ(Outcomes(rule), (std::map<std::string, std::string>{{add, "s"}, {update, "n"}}));
+}
+
+// Two orders of two patients that both number their procedure and their step "1": the
+// worklist lists each step once, under its own patient, and a cancel of one order
+// leaves the other whole.
+TEST_F(WorklistTest, OrdersThatShareProcedureAndStepIDsStayApart) {
+  Open();
+  const std::string rule = Rule("", "MODALITYID", Modality("CT1", "CT"));
+  auto handler = Handler(rule);
+  TOrder p21, p22;
+  p21.Placer = "O21", p21.PatientID = "P21", p21.PatientName = "ONE^ANN", p21.Accession = "A21";
+  p22.Placer = "O22", p22.PatientID = "P22", p22.PatientName = "TWO^BEN", p22.Accession = "A22";
+  for (TOrder *o : {&p21, &p22}) {
+    o->ProcedureID = "1";
+    o->StepID = "1";
+    o->Description = "CT HEAD " + o->PatientID;
+  }
+  const std::string add21 = Input("add", p21), add22 = Input("add", p22);
+  clock.Advance(6);
+  EXPECT_EQ(handler->RunPass(), 2);
+  EXPECT_EQ(WorklistItems(), (TStrings{"P21/A21/1/1/CT HEAD P21", "P22/A22/1/1/CT HEAD P22"}));
+
+  const std::string cancel = Input("delete", p21);
+  clock.Advance(6);
+  EXPECT_EQ(handler->RunPass(), 1);
+  EXPECT_EQ(WorklistItems(), (TStrings{"P22/A22/1/1/CT HEAD P22"}));
+  EXPECT_EQ(Count("SCHEPROCSTEP"), 1u);
+  EXPECT_EQ(Count("REQUESPROCED"), 1u);
+  EXPECT_EQ(Outcomes(rule), (std::map<std::string, std::string>{{add21, "s"}, {add22, "s"}, {cancel, "s"}}));
+}
+
+// An order's procedures that arrive one input row each: every row adds its procedure
+// with its step to the order; an update replaces only the procedure it names.
+TEST_F(WorklistTest, EveryProcedureOfAnOrderReachesTheWorklistOnce) {
+  struct TRow {
+    const char *type, *placer, *procedure, *description;
+  };
+  struct TCase {
+    const char *name;
+    std::vector<TRow> rows;
+    TStrings items;  // procedure id/step id/description
+  };
+  const TCase cases[] = {
+      {"one order as two messages",
+       {{"add", "O", "1", "CT HEAD"}, {"add", "O", "2", "CT CHEST"}},
+       {"1/S/CT HEAD", "2/S/CT CHEST"}},
+      {"two placer orders of one accession",
+       {{"add", "O", "1", "CT HEAD"}, {"add", "Q", "2", "CT CHEST"}},
+       {"1/S/CT HEAD", "2/S/CT CHEST"}},
+      {"an update of one procedure",
+       {{"add", "O", "1", "CT HEAD"}, {"add", "O", "2", "CT CHEST"}, {"addorupdate", "O", "1", "CT HEAD LATER"}},
+       {"1/S/CT HEAD LATER", "2/S/CT CHEST"}},
+  };
+  Open();
+  const std::string rule = Rule("", "MODALITYID", Modality("CT1", "CT"));
+  auto handler = Handler(rule);
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const TCase &c = cases[n];
+    SCOPED_TRACE(c.name);
+    const std::string patient = "PID" + std::to_string(n), accession = "ACC" + std::to_string(n);
+    for (const TRow &r : c.rows) {
+      TOrder order;
+      order.PatientID = patient;
+      order.Placer = r.placer + std::to_string(n);
+      order.Accession = accession;
+      order.ProcedureID = r.procedure;
+      order.StepID = "S";
+      order.Description = r.description;
+      const std::string input = Input(r.type, order);
+      clock.Advance(6);
+      EXPECT_EQ(handler->RunPass(), 1);
+      EXPECT_EQ(Outcomes(rule)[input], "s");
+    }
+    TStrings expected, items;
+    for (const std::string &item : c.items) expected.push_back(patient + "/" + accession + "/" + item);
+    std::sort(expected.begin(), expected.end());
+    for (const std::string &item : WorklistItems())
+      if (item.rfind(patient + "/", 0) == 0) items.push_back(item);
+    EXPECT_EQ(items, expected);
+    EXPECT_EQ(db->GetDatasetsByField("IMAGSERVREQU", "DCM080050", accession, 10)->Count(), 1u);
+    EXPECT_EQ(db->GetDatasetsByField("REQUESPROCED", "DCM080050", accession, 10)->Count(), c.items.size());
+  }
 }
 
 TEST_F(WorklistTest, ARuleChangedAtTenDoesNotTakeInputOfNineFiftyNine) {

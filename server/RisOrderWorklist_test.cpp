@@ -62,7 +62,7 @@ TEST(RisOrderWorklistTest, RequestSavedThroughThePageReachesTheWorklistAndItsDel
   dbtest::SetText(item, tagScheduledStationAETitle, "CTMOD");
   dbtest::SetText(item, tagModality, "CT");
   dbtest::SetText(item, tagScheduledProcedureStepStartDate, "20240403");
-  dbtest::StoreRisRecord<TSchProStepDatasetDBMap>(db, step, patient);
+  dbtest::StoreRisRecord<TSchProStepDatasetDBMap>(db, step, patient, {{"dcm080050", accession}});
 
   auto worklist = [&] {
     return testkit::RunCommand("TCP_NODELAY=1 findscu -v -W -to 5 -aet CTMOD -aec VEXO 127.0.0.1 " +

@@ -20,10 +20,12 @@ namespace vexo::dbtest {
 using TRowNames = std::vector<std::string>;
 
 // The order with accession number acc of the patient: its request, `procedures`
-// requested procedures (acc + "-P" + n) with `steps` scheduled steps each, added to the
-// set; WriteOrder writes them in one set and gives its result.
+// requested procedures (acc + "-P" + n; with numberedInOrder n, as a RIS numbers
+// the procedures of each order) with `steps` scheduled steps each (the procedure's ID
+// + "-S" + n; with numberedInOrder n), added to the set; WriteOrder writes them in one
+// set and gives its result.
 inline void AddOrderRows(TDBWriteSet& set, TDBInterface& db, const std::string& serverPatID, const std::string& acc,
-                         int procedures, int steps) {
+                         int procedures, int steps, bool numberedInOrder = false) {
   auto row = [&](const std::string& table, const std::vector<std::pair<std::string, std::string>>& values) {
     auto r = db.CreateDataset(table);
     r->FieldByName("serverpatid")->SetAsString(serverPatID);
@@ -32,15 +34,19 @@ inline void AddOrderRows(TDBWriteSet& set, TDBInterface& db, const std::string& 
   };
   row("IMAGSERVREQU", {{"dcm080050", acc}});
   for (int p = 1; p <= procedures; ++p) {
-    const std::string rp = acc + "-P" + std::to_string(p);
+    const std::string rp = numberedInOrder ? std::to_string(p) : acc + "-P" + std::to_string(p);
     row("REQUESPROCED", {{"dcm080050", acc}, {"dcm401001", rp}});
-    for (int s = 1; s <= steps; ++s) row("SCHEPROCSTEP", {{"dcm401001", rp}, {"dcm400100_400009", rp + "-S" + std::to_string(s)}});
+    for (int s = 1; s <= steps; ++s)
+      row("SCHEPROCSTEP",
+          {{"dcm080050", acc},
+           {"dcm401001", rp},
+           {"dcm400100_400009", numberedInOrder ? std::to_string(s) : rp + "-S" + std::to_string(s)}});
   }
 }
 inline bool WriteOrder(TDBInterface& db, const std::string& serverPatID, const std::string& acc, int procedures,
-                       int steps) {
+                       int steps, bool numberedInOrder = false) {
   TDBWriteSet set;
-  AddOrderRows(set, db, serverPatID, acc, procedures, steps);
+  AddOrderRows(set, db, serverPatID, acc, procedures, steps, numberedInOrder);
   return db.Write(set);
 }
 
@@ -127,9 +133,22 @@ inline TRowNames TreeRows(TDBInterface& db, const std::string& value, const std:
   return names;
 }
 
-// The rows of the order with accession number acc that db holds.
+// The rows of the order with accession number acc that db holds: its requests, its
+// procedures and the steps of the order that name their Requested Procedure IDs.
 inline TRowNames OrderRows(TDBInterface& db, const std::string& acc) {
-  return TreeRows(db, acc, "IMAGSERVREQU", "REQUESPROCED", "dcm080050", "SCHEPROCSTEP", "dcm401001");
+  TRowNames names;
+  auto add = [&](const std::string& table, const TBaseDataList& rows) {
+    for (size_t i = 0; i < rows.Count(); ++i) names.push_back(table + " " + rows.GetItem(i).GetItem(0).GetAsString());
+  };
+  add("IMAGSERVREQU", *db.SelectDatasets("select id from IMAGSERVREQU where dcm080050 = :0 order by id", {acc}, 1000));
+  auto procedures =
+      db.SelectDatasets("select id, dcm401001 from REQUESPROCED where dcm080050 = :0 order by id", {acc}, 1000);
+  add("REQUESPROCED", *procedures);
+  for (size_t i = 0; i < procedures->Count(); ++i)
+    add("SCHEPROCSTEP", *db.SelectDatasets("select id from SCHEPROCSTEP where dcm080050 = :0 and dcm401001 = :1 "
+                                           "order by id",
+                                           {acc, procedures->GetItem(i).GetItem(1).GetAsString()}, 100000));
+  return names;
 }
 
 // The rows of the study that db holds.
@@ -168,7 +187,8 @@ inline TRowNames OrphanRows(TDBInterface& db) {
       {"DICOMSERIES", "not exists (select 1 from STUDY p where p.dcm20000D = c.dcm20000D)"},
       {"DICOMINSTAN", "not exists (select 1 from DICOMSERIES p where p.dcm20000E = c.dcm20000E)"},
       {"REQUESPROCED", "not exists (select 1 from IMAGSERVREQU p where p.dcm080050 = c.dcm080050)"},
-      {"SCHEPROCSTEP", "not exists (select 1 from REQUESPROCED p where p.dcm401001 = c.dcm401001)"},
+      {"SCHEPROCSTEP",
+       "not exists (select 1 from REQUESPROCED p where p.dcm080050 = c.dcm080050 and p.dcm401001 = c.dcm401001)"},
       {"STUDY", "not exists (select 1 from PATIENTS p where p.id = c.serverpatid)"},
       {"IMAGSERVREQU", "not exists (select 1 from PATIENTS p where p.id = c.serverpatid)"},
       {"PATIENTIDMAP", "not exists (select 1 from PATIENTS p where p.id = c.serverpatid)"},

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/DBInterface.h"
 #include "db/FacadeQueryDB.h"
@@ -17,15 +19,18 @@
 
 namespace vexo::dbtest {
 
-// Stores ds in the map's table; the row id (serverPatID fills SERVERPATID).
+// Stores ds in the map's table; the row id (serverPatID fills SERVERPATID, columns
+// (name, value) are set beside the mapped ones).
 template <class TMap>
-std::string StoreRisRecord(TDBInterface& db, TDicomDataset& ds, const std::string& serverPatID = "") {
+std::string StoreRisRecord(TDBInterface& db, TDicomDataset& ds, const std::string& serverPatID = "",
+                           const std::vector<std::pair<std::string, std::string>>& columns = {}) {
   SetText(ds, tagSpecificCharacterSet, "ISO_IR 192");
   TFacadeDicomQueryDB queries(db);
   TMap map(queries);
   EXPECT_TRUE(map.DatasetToDB(ds)) << map.StatusMessage;
   map.Dataset->FieldByName("dicomdataset")->SetAsString(StoredForm(ds));
   if (!serverPatID.empty()) map.Dataset->FieldByName("serverpatid")->SetAsString(serverPatID);
+  for (const auto& [name, value] : columns) map.Dataset->FieldByName(name)->SetAsString(value);
   EXPECT_TRUE(db.InsertDataset(TMap::kTable, *map.Dataset)) << TMap::kTable;
   return map.Dataset->FieldByName("id")->GetAsString();
 }
@@ -48,7 +53,7 @@ inline std::string StoreRisPatient(TDBInterface& db, const std::string& name, co
 
 // One scheduled step of the patient with its own request and requested procedure:
 // accession acc, requested procedure rp of study uid, step sps at station on date
-// and time (DICOM texts).
+// and time (DICOM texts). The step names its procedure by acc with rp.
 struct TRisStep {
   std::string acc, rp, uid, sps, station = "CT1", modality = "CT", date, time = "080000", description = "Step";
 };
@@ -71,7 +76,7 @@ inline void StoreRisStep(TDBInterface& db, const std::string& serverPatID, const
   SetText(item, tagScheduledProcedureStepStartTime, s.time);
   SetText(item, tagScheduledProcedureStepID, s.sps);
   SetText(item, tagScheduledProcedureStepDescription, s.description);
-  StoreRisRecord<TSchProStepDatasetDBMap>(db, step, serverPatID);
+  StoreRisRecord<TSchProStepDatasetDBMap>(db, step, serverPatID, {{"dcm080050", s.acc}});
 }
 
 // A performed procedure step with the status text that names the scheduled step

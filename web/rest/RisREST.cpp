@@ -140,6 +140,13 @@ void TRisRESTHtmlObject::PrepareDataset(TDicomDataset& dataset) {
   }
 }
 
+void TRisRESTHtmlObject::LinkStepToOrder(TBaseDataset& row, const TBaseDataset* stored) {
+  if (TableName != "scheprocstep" || !RowFieldText(row, "dcm080050").empty()) return;
+  std::string accession = stored ? RowFieldText(*stored, "dcm080050") : "";
+  if (accession.empty()) accession = OrderAccessionOfProcedure(*DB, RowFieldText(row, "dcm401001"));
+  if (!accession.empty()) row.FieldByName("dcm080050")->SetAsString(accession);
+}
+
 void TRisRESTHtmlObject::CopyPatientName(TDicomDataset& dataset, const std::string& serverPatID) {
   auto patient = DB->GetDatasetByID("patients", serverPatID);
   if (!patient) return;
@@ -238,6 +245,7 @@ void TRisRESTHtmlObject::InsertRecord() {
     ServerLog().Warning("[REST] RIS insert: Failed to fill dataset. Message:" + map->StatusMessage);
     return SetFailure(fcDBAddError, htInternalServerError, map->StatusMessage);
   }
+  LinkStepToOrder(*map->Dataset, nullptr);
   std::string key = GetRecordKey(*dataset);
   if (!CheckPatientLink(patientIDs.size())) return SetFailure(fcNotImplemented, htNotImplemented, "");
   if (map->Dataset->FieldByName("SERVERPATID") != nullptr && serverPatID.empty() && RequiresServerPatID())
@@ -284,6 +292,7 @@ void TRisRESTHtmlObject::UpdateRecord() {
     ServerLog().Warning("[REST] RIS Set: Failed to fill dataset. Message: " + map->StatusMessage);
     return SetFailure(fcDBAddError, htInternalServerError, map->StatusMessage);
   }
+  LinkStepToOrder(row, stored.get());
   const TArrayOfPatientID patientIDs = GetPatientIDList(*merged);
   if (!CheckPatientLink(patientIDs.size())) return SetFailure(fcDicomProcessError, htPreconditionFailed, "");
   if (row.FieldByName("SERVERPATID") != nullptr && serverPatID.empty() && RequiresServerPatID())

@@ -55,6 +55,10 @@ class TRisRESTHtmlObject : public TCommonDBRESTHtmlObject {
   bool CheckPatientLink(size_t patientIDCount) const;
   void PrepareDataset(TDicomDataset& dataset);
   void CopyPatientName(TDicomDataset& dataset, const std::string& serverPatID);
+  // A step row without its order's accession number (a data set without (0008,0050))
+  // keeps the one it had (stored), else takes that of the only procedure with its
+  // Requested Procedure ID; one that names no single order stays unlinked.
+  void LinkStepToOrder(TBaseDataset& row, const TBaseDataset* stored);
   bool CheckRequiredElements(TDicomDataset& dataset, bool isUpdate);
   bool CheckStoredMPPSStatus(TDicomDataset& stored);
   bool RequiresServerPatID() const;

@@ -20,6 +20,7 @@
 #include "base/DateTime.h"
 #include "session/SessionInfo.h"
 #include "web/HttpUtils.h"
+#include "web/ris/RISUtils.h"
 #include "web/ris/RISCalendarPages.h"
 #include "web/ris/RISOrderPages.h"
 #include "web/ris/RISWorklistEntry.h"
@@ -92,7 +93,7 @@ const TRISMWLCalHtmlObject::TBookingKind& TRISMWLCalHtmlObject::BookingKind(int 
       {false,
        false,
        {"00400100_00400009"},
-       {"00401001"},
+       {"00401001", "00080050"},
        kBookingStepFields,
        {"SERVERPATID"},
        "Add scheduled procedure step for Patient %s",
@@ -145,7 +146,7 @@ void TRISMWLCalHtmlObject::ShowSelectType() {
   std::string body;
   if (!Param("SERVERPATID").empty()) {
     const std::string link = "addappointaddfullmwl?" + GetPatientParam() + "&amp;" + GetAppointmentParams();
-    auto requests = FindRisOrderRows<TDicomDBImgServReqFind>(Database(), tagServerPatID, Param("SERVERPATID"),
+    auto requests = FindRisOrderRows<TDicomDBImgServReqFind>(Database(), {{tagServerPatID, Param("SERVERPATID")}},
                                                              "isr.dcm402004 desc, isr.dcm402005 desc");
     body = "<h2>" + FormatWithValue("Add appointment for %s", GetRequestPatientName()) + "</h2>\n<a href=\"" + link +
            "\">" + HtmlEscape(T("Add Complete Worklist Item")) + "</a>\n";
@@ -184,7 +185,7 @@ std::string TRISMWLCalHtmlObject::GetRequestHtml(TDicomDataset& request) {
       BookingEntryHtml("level0", title, fields, link, T("Add appointment to this Imaging Service Request"));
   // The procedure table keeps no study date: the latest changed procedure first.
   auto procedures =
-      FindRisOrderRows<TDicomDBReqProcedureFind>(Database(), tagAccessionNumber, acc, "rp.lastupdate desc");
+      FindRisOrderRows<TDicomDBReqProcedureFind>(Database(), {{tagAccessionNumber, acc}}, "rp.lastupdate desc");
   if (procedures) html += GetProcedureListHtml(*procedures);
   return html;
 }
@@ -205,7 +206,8 @@ std::string TRISMWLCalHtmlObject::GetProcedureHtml(TDicomDataset& procedure) {
       true, false);
   const std::string rp = BookingValue(procedure, "00401001");
   if (rp.empty()) return "<div class=\"level1\">\n" + HtmlEscape(T("No valid requested procedure id.")) + "\n</div>\n";
-  const std::string link = "addappointaddsps?00401001=" + UrlEncode(rp) + "&amp;" + GetPatientParam() + "&amp;" +
+  const std::string link = "addappointaddsps?00401001=" + UrlEncode(rp) + "&amp;00080050=" +
+                           UrlEncode(BookingValue(procedure, "00080050")) + "&amp;" + GetPatientParam() + "&amp;" +
                            GetAppointmentParams();
   return BookingEntryHtml("level1", title, fields, link, T("Add appointment to this requested procedure"));
 }
@@ -242,10 +244,14 @@ void TRISMWLCalHtmlObject::CheckBookingParent(const TBookingKind& kind) {
   if (kind.procedure) {
     acc = Param("00080050");
   } else {
+    // The procedure's ID is unique only within its order, which the request names.
     const std::string rp = Param("00401001");
-    auto procedure = rp.empty() ? nullptr : db.GetDatasetByField("requesproced", "dcm401001", rp);
+    acc = ProcedureOrderAccession(db, rp, Param("00080050"));
+    SetParam("00080050", acc);
+    auto procedure = rp.empty() || acc.empty()
+                         ? nullptr
+                         : db.GetDatasetByFields("requesproced", {"dcm401001", "dcm080050"}, {rp, acc});
     if (!procedure) throw EBasicQueryHtml("The requested procedure " + rp + " does not exist.");
-    acc = RowFieldText(*procedure, "dcm080050");
   }
   auto request = acc.empty() ? nullptr : db.GetDatasetByField("imagservrequ", "dcm080050", acc);
   if (!request || RowFieldText(*request, "serverpatid") != patient)
@@ -297,7 +303,7 @@ void TRISMWLCalHtmlObject::InsertBooking(const TBookingKind& kind) {
     return;
   }
   const std::string patient = Param("SERVERPATID");
-  WriteOrderRows(Database(), levels, kind.request ? patient : "");
+  WriteOrderRows(Database(), levels, kind.request ? patient : "", Param("00080050"));
   AccessLog().Log(Session ? Session->UserID : "", Session ? Session->IPAddress : "", patient, "", "ris", Name,
                   atCreate);
   const std::string safe = SafeBackUrl(backUrl);

@@ -229,7 +229,8 @@ TEST_F(MwlBookingTest, TypeChoiceOffersTheThreeKinds) {
                            "\">Add appointment to this Imaging Service Request</a>"),
             std::string::npos)
       << page.body;
-  EXPECT_NE(page.body.find("href=\"addappointaddsps?00401001=RP%231&amp;SERVERPATID=" + marked + carried +
+  EXPECT_NE(page.body.find("href=\"addappointaddsps?00401001=RP%231&amp;00080050=A%261&amp;SERVERPATID=" + marked +
+                           carried +
                            "\">Add appointment to this requested procedure</a>"),
             std::string::npos);
   EXPECT_EQ(webtest::CountOccurrences(page.body, "class=\"detaillistblock\""), 2);

@@ -324,8 +324,8 @@ void TRISMWLCalHtmlObject::LoadAppointments(THtmlCalendar& calendar) {
   std::string sql =
       "SELECT p.dcm100010, p.id, sps.dcm400100_400006, sps.dcm400100_400001, sps.dcm400100_400002, "
       "sps.dcm400100_400003, sps.dcm400100_400004, sps.dcm400100_400005, sps.dcm400100_400006, "
-      "sps.dcm400100_080060, sps.dcm400100_400009 FROM SCHEPROCSTEP sps "
-      "inner join REQUESPROCED rp on (rp.dcm401001 = sps.dcm401001) "
+      "sps.dcm400100_080060, sps.dcm400100_400009, sps.dcm080050, sps.dcm401001 FROM SCHEPROCSTEP sps "
+      "inner join REQUESPROCED rp on (rp.dcm080050 = sps.dcm080050 and rp.dcm401001 = sps.dcm401001) "
       "inner join IMAGSERVREQU isr on (isr.dcm080050 = rp.dcm080050) "
       "inner join PATIENTS p on (p.id = isr.SERVERPATID) "
       "where (sps.dcm400100_400002 >= cast('" + CalPageDate(window.firstDay) +
@@ -351,6 +351,8 @@ void TRISMWLCalHtmlObject::LoadAppointments(THtmlCalendar& calendar) {
     a->Params.push_back("00400100_00400009=" + UrlEncode(CalPageText(row, 10)));
     a->Params.push_back("SERVERPATID=" + UrlEncode(CalPageText(row, 1)));
     a->Params.push_back(back);
+    a->Params.push_back("00080050=" + UrlEncode(CalPageText(row, 11)));
+    a->Params.push_back("00401001=" + UrlEncode(CalPageText(row, 12)));
     calendar.Appointments.Add(std::move(a));
   }
 }

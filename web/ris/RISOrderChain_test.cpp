@@ -383,7 +383,7 @@ TEST_F(RisChainPagesTest, RequestTreeListsTheOrderAndTheDeleteRemovesAllNineRows
       dbtest::SetText(item, tagScheduledProcedureStepID, "S" + std::to_string(p) + std::to_string(s));
       dbtest::SetText(item, tagScheduledProcedureStepStartDate, "2024040" + std::to_string(s));
       dbtest::SetText(item, tagModality, "CT");
-      dbtest::StoreRisRecord<TSchProStepDatasetDBMap>(*db, step, doe);
+      dbtest::StoreRisRecord<TSchProStepDatasetDBMap>(*db, step, doe, {{"dcm080050", "ACC 1"}});
     }
   }
   // Another request of the patient with its own procedure and step.
@@ -397,9 +397,12 @@ TEST_F(RisChainPagesTest, RequestTreeListsTheOrderAndTheDeleteRemovesAllNineRows
   EXPECT_TRUE(Has(html, "<a href=\"edit?00080050=ACC%201" + tail + "\">Edit</a>")) << html;
   EXPECT_TRUE(Has(html, "<a href=\"delete?00080050=ACC%201" + tail + "\">Delete</a>"));
   EXPECT_TRUE(Has(html, "<a href=\"/ris/reqpro/add?00080050=ACC%201" + tail + "\">Add requested procedure</a>"));
-  EXPECT_TRUE(Has(html, "<a href=\"/ris/reqpro/edit?00401001=RP2" + tail + "\">Edit</a>"));
-  EXPECT_TRUE(Has(html, "/ris/schproste/add?00401001=RP1" + tail + "\">Add Scheduled Procedure Step</a>"));
-  EXPECT_TRUE(Has(html, "/ris/schproste/edit?00400100_00400009=S23" + tail + "\">Edit</a>"));
+  // A procedure's and a step's links name their order too: their IDs are unique only within it.
+  const std::string order = "&amp;00080050=ACC%201";
+  EXPECT_TRUE(Has(html, "<a href=\"/ris/reqpro/edit?00401001=RP2" + order + tail + "\">Edit</a>"));
+  EXPECT_TRUE(Has(html, "/ris/schproste/add?00401001=RP1" + order + tail + "\">Add Scheduled Procedure Step</a>"));
+  EXPECT_TRUE(Has(html, "/ris/schproste/edit?00400100_00400009=S23" + order + "&amp;00401001=RP2" + tail +
+                            "\">Edit</a>"));
   // Order: the request, then the later procedure (RP2) with its steps latest first.
   const size_t request0 = html.find("<div class=\"level0\">\n<a href=\"edit?00080050=ACC%201");
   const size_t rp2 = html.find("/ris/reqpro/edit?00401001=RP2");
@@ -454,8 +457,9 @@ TEST_F(RisChainPagesTest, LockedRequestCannotBeEditedOrDeletedThroughDirectLinks
   EXPECT_TRUE(Has(tree.body, "<a href=\"dataset?00080050=LOCKED" + tail + "\">Show</a>")) << tree.body;
   EXPECT_FALSE(Has(tree.body, "edit?00080050=LOCKED"));
   EXPECT_FALSE(Has(tree.body, "delete?00080050=LOCKED"));
-  EXPECT_TRUE(Has(tree.body, "/ris/reqpro/dataset?00401001=RPL" + tail + "\">Show</a>"));
-  EXPECT_TRUE(Has(tree.body, "/ris/schproste/dataset?00400100_00400009=SL" + tail + "\">Show</a>"));
+  EXPECT_TRUE(Has(tree.body, "/ris/reqpro/dataset?00401001=RPL&amp;00080050=LOCKED" + tail + "\">Show</a>"));
+  EXPECT_TRUE(Has(tree.body, "/ris/schproste/dataset?00400100_00400009=SL&amp;00080050=LOCKED&amp;00401001=RPL" +
+                                 tail + "\">Show</a>"));
   EXPECT_FALSE(Has(tree.body, "/ris/schproste/edit?00400100_00400009=SL"));
   EXPECT_TRUE(Has(tree.body, "edit?00080050=OPEN" + tail + "\">Edit</a>"));
 
@@ -531,7 +535,7 @@ TEST_F(RisChainPagesTest, RecordsWithoutIdentifierAndTheEpisodeWindow) {
   TDicomDataset step;
   dbtest::SetText(step, tagRequestedProcedureID, "RP1");
   dbtest::SetText(dbtest::ItemOf(step, tagScheduledProcedureStepSequence), tagModality, "MR");
-  dbtest::StoreRisRecord<TSchProStepDatasetDBMap>(*db, step, doe);
+  dbtest::StoreRisRecord<TSchProStepDatasetDBMap>(*db, step, doe, {{"dcm080050", "A1"}});
   TAnswer tree = Get("ris/imgserreq/details?" + patient);
   ASSERT_EQ(tree.status, 200) << tree.body;
   EXPECT_TRUE(Has(tree.body, "<div class=\"level0\">\nNo valid accession number.\n</div>")) << tree.body;

@@ -75,11 +75,12 @@ bool TRISImgServRequestHtmlObject::RequestLocked(const std::string& accessionNum
   // A performed step may name the scheduled step without naming the study.
   auto procedures = db.GetDatasetsByField("requesproced", "dcm080050", accessionNumber, kOrderListLimit);
   for (size_t i = 0; procedures && i < procedures->Count(); ++i) {
-    const std::string rp = RowFieldText(procedures->GetItem(i), "dcm401001");
-    if (rp.empty()) continue;
-    auto steps = db.GetDatasetsByField("scheprocstep", "dcm401001", rp, kOrderListLimit);
+    const TBaseDataset& procedure = procedures->GetItem(i);
+    const std::string studyUID = RowFieldText(procedure, "dcm20000d");
+    auto steps = ProcedureSteps(db, procedure);
     for (size_t j = 0; steps && j < steps->Count(); ++j)
-      if (GetSPSMPPSStatus(RowFieldText(steps->GetItem(j), "dcm400100_400009"), db) != mppsNotStarted) return true;
+      if (GetSPSMPPSStatus(RowFieldText(steps->GetItem(j), "dcm400100_400009"), studyUID, db) != mppsNotStarted)
+        return true;
   }
   return false;
 }
@@ -89,7 +90,7 @@ bool TRISImgServRequestHtmlObject::RequestLocked(const std::string& accessionNum
 void TRISImgServRequestHtmlObject::ShowDetails() {
   std::string html;
   if (!Param("SERVERPATID").empty()) {
-    auto requests = FindRisOrderRows<TDicomDBImgServReqFind>(Database(), tagServerPatID, Param("SERVERPATID"),
+    auto requests = FindRisOrderRows<TDicomDBImgServReqFind>(Database(), {{tagServerPatID, Param("SERVERPATID")}},
                                                           "isr.dcm402004 desc, isr.dcm402005 desc");
     if (requests) {
       html += "<h2>" + PatientTitle("Imaging service request details for patient %s") + "</h2>\n";
@@ -135,7 +136,7 @@ std::string TRISImgServRequestHtmlObject::GetRequestHtml(TDicomDataset& request)
                                "dataset?00080050=" + id + tail, "Add requested procedure",
                                "/ris/reqpro/add?00080050=" + id + tail);
   // The procedure table keeps no study date: the latest changed procedure first.
-  auto procedures = FindRisOrderRows<TDicomDBReqProcedureFind>(Database(), tagAccessionNumber, acc,
+  auto procedures = FindRisOrderRows<TDicomDBReqProcedureFind>(Database(), {{tagAccessionNumber, acc}},
                                                             "rp.lastupdate desc");
   for (int i = 0; procedures && i < procedures->GetCount(); ++i) html += GetProcedureHtml(*procedures->GetItem(i));
   return html;
@@ -151,19 +152,24 @@ std::string TRISImgServRequestHtmlObject::GetProcedureHtml(TDicomDataset& proced
       true, true);
   const std::string rp = PathValue(procedure, "00401001");
   if (rp.empty()) return "<div class=\"level1\">\n" + HtmlEscape(T("No valid requested procedure id.")) + "\n</div>\n";
-  const std::string tail = "&amp;" + GetPatientParam() + BackPart();
+  // The procedure's ID is unique only within its order: every link names the order too.
+  const std::string acc = PathValue(procedure, "00080050");
+  const std::string tail = "&amp;00080050=" + UrlEncode(acc) + "&amp;" + GetPatientParam() + BackPart();
   const std::string id = UrlEncode(rp);
-  const bool locked = GetStudyMPPSStatus(PathValue(procedure, "0020000D"), Database()) != mppsNotStarted;
+  const std::string studyUID = PathValue(procedure, "0020000D");
+  const bool locked = GetStudyMPPSStatus(studyUID, Database()) != mppsNotStarted;
   std::string html = EntryHtml("level1", caption, description, locked, "/ris/reqpro/edit?00401001=" + id + tail,
                                "/ris/reqpro/delete?00401001=" + id + tail, "/ris/reqpro/dataset?00401001=" + id + tail,
                                "Add Scheduled Procedure Step", "/ris/schproste/add?00401001=" + id + tail);
-  auto steps = FindRisOrderRows<TDicomDBSchProStepFind>(Database(), tagRequestedProcedureID, rp,
-                                                     "sps.dcm400100_400002 desc, sps.dcm400100_400003 desc");
-  for (int i = 0; steps && i < steps->GetCount(); ++i) html += GetStepHtml(*steps->GetItem(i));
+  auto steps = FindRisOrderRows<TDicomDBSchProStepFind>(Database(),
+                                                        {{tagAccessionNumber, acc}, {tagRequestedProcedureID, rp}},
+                                                        "sps.dcm400100_400002 desc, sps.dcm400100_400003 desc");
+  for (int i = 0; steps && i < steps->GetCount(); ++i) html += GetStepHtml(*steps->GetItem(i), acc, rp, studyUID);
   return html;
 }
 
-std::string TRISImgServRequestHtmlObject::GetStepHtml(TDicomDataset& step) {
+std::string TRISImgServRequestHtmlObject::GetStepHtml(TDicomDataset& step, const std::string& acc,
+                                                      const std::string& rp, const std::string& studyUID) {
   if (step.GetCount() == 0) return "";
   TDataElement* sequence = step.FindElement(tagScheduledProcedureStepSequence);
   TDicomDataset* item = sequence && sequence->GetVR() == VR_SQ && sequence->GetCount() > 0 ? sequence->GetItem(0)
@@ -180,9 +186,10 @@ std::string TRISImgServRequestHtmlObject::GetStepHtml(TDicomDataset& step) {
                      tagScheduledStationName, tagScheduledProcedureStepDescription,
                      tagCommentsOnTheScheduledProcedureStep},
       true, true);
-  const std::string tail = "&amp;" + GetPatientParam() + BackPart();
+  const std::string tail = "&amp;00080050=" + UrlEncode(acc) + "&amp;00401001=" + UrlEncode(rp) + "&amp;" +
+                           GetPatientParam() + BackPart();
   const std::string id = UrlEncode(sps);
-  const bool locked = GetSPSMPPSStatus(sps, Database()) != mppsNotStarted;
+  const bool locked = GetSPSMPPSStatus(sps, studyUID, Database()) != mppsNotStarted;
   return EntryHtml("level2", caption, description, locked, "/ris/schproste/edit?00400100_00400009=" + id + tail,
                    "/ris/schproste/delete?00400100_00400009=" + id + tail,
                    "/ris/schproste/dataset?00400100_00400009=" + id + tail, "", "");

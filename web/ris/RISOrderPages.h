@@ -16,6 +16,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/FacadeQueryDB.h"
 #include "db/RisQuery.h"
@@ -36,7 +38,9 @@ class TRISImgServRequestHtmlObject : public TRisChainHtmlObject {
   void ShowDetails() override;
   std::string GetRequestHtml(TDicomDataset& request);
   std::string GetProcedureHtml(TDicomDataset& procedure);
-  std::string GetStepHtml(TDicomDataset& step);
+  // A step of the procedure rp of the order acc, whose study is studyUID.
+  std::string GetStepHtml(TDicomDataset& step, const std::string& acc, const std::string& rp,
+                          const std::string& studyUID);
   void ShowDataset();
   void ShowForm(bool isEdit) override;
   void Save(bool isUpdate) override;
@@ -57,19 +61,22 @@ class TRISImgServRequestHtmlObject : public TRisChainHtmlObject {
 
 // Further functions of the request page (the complete worklist entry), each run for
 // a session with "ris_writeto" under its name after "ris/imgserreq/".
-// The rows of an order table (through its finder TFind) whose element tag equals
-// value, in the order given, each with its row id.
+// The rows of an order table (through its finder TFind) whose elements equal the
+// values of the keys (tag, value), in the order given, each with its row id.
 template <class TFind>
-std::unique_ptr<TDatasetList> FindRisOrderRows(TDBInterface& db, uint32_t tag, const std::string& value,
+std::unique_ptr<TDatasetList> FindRisOrderRows(TDBInterface& db,
+                                               const std::vector<std::pair<uint32_t, std::string>>& keys,
                                                const std::string& order) {
   TFacadeDicomQueryDB queries(db);
   TFind finder(queries);
   finder.AddRowID = true;
   auto identifier = finder.CreateEmptyIdentifier();
-  TDataElement* key = identifier->FindElement(tag);
-  if (!key) key = identifier->AddNewElement(tag);
-  key->Clear();
-  key->AddString(value);
+  for (const auto& [tag, value] : keys) {
+    TDataElement* key = identifier->FindElement(tag);
+    if (!key) key = identifier->AddNewElement(tag);
+    key->Clear();
+    key->AddString(value);
+  }
   finder.SetOrderBy(order);
   return finder.FindDicom(*identifier);
 }

@@ -71,7 +71,7 @@ class RisOrderWritesTest : public rissite::TRisSiteTest {
         dbtest::SetText(item, tagScheduledProcedureStepID, sps);
         dbtest::SetText(item, tagModality, "CT");
         dbtest::SetText(item, tagScheduledProcedureStepStartDate, "20300110");
-        ids[sps] = dbtest::StoreRisRecord<TSchProStepDatasetDBMap>(*db, step, patient);
+        ids[sps] = dbtest::StoreRisRecord<TSchProStepDatasetDBMap>(*db, step, patient, {{"dcm080050", acc}});
       }
     }
     return ids;

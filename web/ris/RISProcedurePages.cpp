@@ -83,10 +83,21 @@ std::string TRISOrderEntryHtmlObject::PatientTitle(const std::string& text) {
   return FormatWithValue(text, GetRequestPatientName());
 }
 
+std::unique_ptr<TRepDataset> TRISOrderEntryHtmlObject::FindEntryRow(const std::string& column,
+                                                                    const std::string& value) {
+  if (value.empty()) return nullptr;
+  std::vector<std::string> columns{column}, values{value};
+  for (const std::string& name : OrderKeyFields)
+    if (!Param(name).empty()) {
+      columns.push_back(TagPathToFieldName(name));
+      values.push_back(Param(name));
+    }
+  return Database().GetDatasetByFields(TableName, columns, values);
+}
+
 void TRISOrderEntryHtmlObject::ShowRowView(const std::string& column, const std::string& value,
                                            const std::string& entity, const std::string& heading) {
-  std::unique_ptr<TRepDataset> row;
-  if (!value.empty()) row = Database().GetDatasetByField(TableName, column, value);
+  std::unique_ptr<TRepDataset> row = FindEntryRow(column, value);
   std::unique_ptr<TDicomDataset> dataset;
   if (row) dataset = LoadDicomDatasetFromColumn(*row, "dicomdataset");
   ResultType = hrString;
@@ -113,15 +124,16 @@ void TRISOrderEntryHtmlObject::ShowRowView(const std::string& column, const std:
 
 std::string TRISOrderEntryHtmlObject::WriteRecord(TSingleDatasetDBMap& map, TDicomDataset& dataset,
                                                   const std::string& table, const std::string& repDbId,
-                                                  const std::string& serverPatID) {
-  return WriteRisRecord(Database(), map, dataset, table, repDbId, serverPatID);
+                                                  const std::string& serverPatID, const TRisColumns& columns) {
+  return WriteRisRecord(Database(), map, dataset, table, repDbId, serverPatID, columns);
 }
 
 std::string AddRisRecord(TDBWriteSet& set, TSingleDatasetDBMap& map, TDicomDataset& dataset, const std::string& table,
-                         const std::string& repDbId, const std::string& serverPatID) {
+                         const std::string& repDbId, const std::string& serverPatID, const TRisColumns& columns) {
   dataset.RemoveEmptyElements();
   if (!FillRecordRow(map, dataset, serverPatID)) throw EBasicQueryHtml("Unable to save the record: " + map.StatusMessage);
   TRepDataset& row = *map.Dataset;
+  for (const auto& [column, value] : columns) row.FieldByName(column)->SetAsString(value);
   if (repDbId.empty()) return set.Insert(table, row);
   row.GetItem(0).SetAsString(repDbId);
   set.Update(table, row);
@@ -129,9 +141,10 @@ std::string AddRisRecord(TDBWriteSet& set, TSingleDatasetDBMap& map, TDicomDatas
 }
 
 std::string WriteRisRecord(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& dataset,
-                           const std::string& table, const std::string& repDbId, const std::string& serverPatID) {
+                           const std::string& table, const std::string& repDbId, const std::string& serverPatID,
+                           const TRisColumns& columns) {
   TDBWriteSet set;
-  const std::string id = AddRisRecord(set, map, dataset, table, repDbId, serverPatID);
+  const std::string id = AddRisRecord(set, map, dataset, table, repDbId, serverPatID, columns);
   if (!db.Write(set)) {
     if (repDbId.empty()) throw EBasicQueryHtml("Unable to add the record.");
     throw EBasicQueryHtml("Unable to update the record " + repDbId + ".");
@@ -139,10 +152,24 @@ std::string WriteRisRecord(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDat
   return id;
 }
 
-void AddProcedureDelete(TDBInterface& db, TDBWriteSet& set, const TBaseDataset& procedure) {
+std::unique_ptr<TBaseDataList> ProcedureSteps(TDBInterface& db, const TBaseDataset& procedure) {
+  const std::string accession = RowFieldText(procedure, "dcm080050");
   const std::string procedureID = RowFieldText(procedure, "dcm401001");
-  if (!procedureID.empty()) {
-    auto steps = db.GetDatasetsByField("scheprocstep", "dcm401001", procedureID, kOrderRowLimit);
+  if (accession.empty() || procedureID.empty()) return nullptr;
+  return db.GetDatasetsByFields("scheprocstep", {"dcm080050", "dcm401001"}, {accession, procedureID}, kOrderRowLimit);
+}
+
+std::string StepStudyUID(TDBInterface& db, const TBaseDataset& step) {
+  const std::string accession = RowFieldText(step, "dcm080050");
+  const std::string procedureID = RowFieldText(step, "dcm401001");
+  if (accession.empty() || procedureID.empty()) return "";
+  auto procedure = db.GetDatasetByFields("requesproced", {"dcm080050", "dcm401001"}, {accession, procedureID});
+  return procedure ? RowFieldText(*procedure, "dcm20000d") : "";
+}
+
+void AddProcedureDelete(TDBInterface& db, TDBWriteSet& set, const TBaseDataset& procedure) {
+  {
+    auto steps = ProcedureSteps(db, procedure);
     for (size_t i = 0; steps && i < steps->Count(); ++i)
       set.Delete("scheprocstep", RowFieldText(steps->GetItem(i), "id"));
   }
@@ -156,7 +183,7 @@ void TRISOrderEntryHtmlObject::LogAccess(TAccessType access) {
 
 std::unique_ptr<TRepDataset> TRISOrderEntryHtmlObject::RequestedRow() {
   const std::string key = Param(KeyFields.at(0));
-  auto row = key.empty() ? nullptr : Database().GetDatasetByField(TableName, TagPathToFieldName(KeyFields[0]), key);
+  auto row = FindEntryRow(TagPathToFieldName(KeyFields[0]), key);
   if (!row) throw EBasicQueryHtml("The entry " + key + " does not exist.");
   return row;
 }
@@ -225,6 +252,8 @@ TRISRequestedProcedureHtmlObject::TRISRequestedProcedureHtmlObject(TDynamicHtmlO
   TableName = "requesproced";
   KeyFields = {"00401001"};
   ParentKeyFields = {"00080050"};
+  // The Requested Procedure ID is unique only within its order.
+  OrderKeyFields = {"00080050"};
   RequiredFields = {"00321060"};
   CarriedFields = {"SERVERPATID"};
 }
@@ -233,12 +262,11 @@ void TRISRequestedProcedureHtmlObject::RenderBeforeChildren() { AddOrderMenuItem
 
 TMPPSStatus TRISRequestedProcedureHtmlObject::EntryState(const TBaseDataset& row) {
   TDBInterface& db = Database();
-  TMPPSStatus state = GetStudyMPPSStatus(RowFieldText(row, "dcm20000D"), db);
-  const std::string procedureID = RowFieldText(row, "dcm401001");
-  if (procedureID.empty()) return state;
-  auto steps = db.GetDatasetsByField("scheprocstep", "dcm401001", procedureID, kOrderRowLimit);
+  const std::string studyUID = RowFieldText(row, "dcm20000D");
+  TMPPSStatus state = GetStudyMPPSStatus(studyUID, db);
+  auto steps = ProcedureSteps(db, row);
   for (size_t i = 0; steps && i < steps->Count(); ++i)
-    state = std::max(state, GetSPSMPPSStatus(RowFieldText(steps->GetItem(i), "dcm400100_400009"), db));
+    state = std::max(state, GetSPSMPPSStatus(RowFieldText(steps->GetItem(i), "dcm400100_400009"), studyUID, db));
   return state;
 }
 
@@ -309,7 +337,8 @@ void TRISRequestedProcedureHtmlObject::AskDelete() {
       "Should the Requested Procedure <b>%s</b> and all included Scheduled Procedure Steps be deleted?",
       RowFieldText(*row, "dcm321060"));
   const std::string yes = BasePath + "ris/reqpro/realdel?id=" + UrlEncode(RowFieldText(*row, "id")) +
-                          "&amp;00401001=" + UrlEncode(procedureID) + "&amp;" + patient;
+                          "&amp;00401001=" + UrlEncode(procedureID) + "&amp;00080050=" +
+                          UrlEncode(RowFieldText(*row, "dcm080050")) + "&amp;" + patient;
   const std::string no = BasePath + "ris/imgserreq/details?" + patient;
   ResultType = hrString;
   ContentType = "text/html";
@@ -341,7 +370,10 @@ TRISScheduledProcedureStepHtmlObject::TRISScheduledProcedureStepHtmlObject(TDyna
   Name = "schproste";
   TableName = "scheprocstep";
   KeyFields = {"00400100_00400009"};
-  ParentKeyFields = {"00401001"};
+  // A step names its procedure by the order's accession number with the procedure's
+  // ID; step IDs, too, are unique only within their order.
+  ParentKeyFields = {"00401001", "00080050"};
+  OrderKeyFields = {"00080050", "00401001"};
   RequiredFields = {"00400100_00400001", "00400100_00400002", "00400100_00400003",
                     "00400100_00080060", "00400100_00400006", "00400100_00400007"};
   CarriedFields = {"SERVERPATID"};
@@ -354,7 +386,8 @@ std::string TRISScheduledProcedureStepHtmlObject::GetFormScript() {
 }
 
 TMPPSStatus TRISScheduledProcedureStepHtmlObject::EntryState(const TBaseDataset& row) {
-  return GetSPSMPPSStatus(RowFieldText(row, "dcm400100_400009"), Database());
+  TDBInterface& db = Database();
+  return GetSPSMPPSStatus(RowFieldText(row, "dcm400100_400009"), StepStudyUID(db, row), db);
 }
 
 void TRISScheduledProcedureStepHtmlObject::ShowDataset() {
@@ -388,6 +421,7 @@ void TRISScheduledProcedureStepHtmlObject::ShowEntryForm(TActionType actionType)
   } else {
     title = PatientTitle("Add Scheduled Procedure Step for Patient %s");
     dataset = std::make_unique<TRISSchedProcStepDefDataset>();
+    SetParam("00080050", ProcedureOrderAccession(Database(), Param("00401001"), Param("00080050")));
   }
   // The station script comes with the form (ShowDatasetForm appends GetFormScript).
   ShowDatasetForm(actionType, *dataset, id, title, "");
@@ -400,6 +434,7 @@ void TRISScheduledProcedureStepHtmlObject::SaveEntry(TActionType actionType) {
     if (!RowToUpdate(repDbId)) return;
   } else {
     SetParam("00400100_00400009", CreatePatientID());
+    SetParam("00080050", ProcedureOrderAccession(Database(), Param("00401001"), Param("00080050")));
   }
   TFacadeDicomQueryDB queries(Database());
   TSchProStepDatasetDBMap map(queries);
@@ -421,7 +456,7 @@ void TRISScheduledProcedureStepHtmlObject::SaveEntry(TActionType actionType) {
                     errorText);
     return;
   }
-  WriteRecord(map, dataset, "ScheProcStep", repDbId, "");
+  WriteRecord(map, dataset, "ScheProcStep", repDbId, "", {{"dcm080050", Param("00080050")}});
   LogAccess(repDbId.empty() ? atCreate : atWrite);
   RedirectAfterSave(backUrl);
 }

@@ -16,6 +16,8 @@
 // One page object per request on the worker thread that serves it.
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/AccessLog.h"
 #include "dicom/ValueRep.h"
@@ -24,9 +26,13 @@
 namespace vexo {
 
 class TBaseDataset;
+class TBaseDataList;
 class TDBWriteSet;
 class TRepDataset;
 class TSingleDatasetDBMap;
+
+// Columns (name, value) a RIS row gets beside those its data set fills.
+using TRisColumns = std::vector<std::pair<std::string, std::string>>;
 
 // What the pages of the order chain share: the read-only view of a row, the
 // write of a form's data set and the redirects.
@@ -49,7 +55,11 @@ class TRISOrderEntryHtmlObject : public TCommonRisHtmlObject {
   // The class named in exception messages.
   virtual std::string ClassName() const { return "TRISOrderEntryHtmlObject"; }
 
-  // The view of the row of TableName whose column equals value: the data set with
+  // The row of TableName whose column equals value and whose columns of the
+  // OrderKeyFields equal those parameters where the request gives them; nullptr
+  // when there is none or value is empty.
+  std::unique_ptr<TRepDataset> FindEntryRow(const std::string& column, const std::string& value);
+  // The view of the row FindEntryRow finds: the data set with
   // the display fields of entity under heading (markup); the "Unable to find
   // details." box without a row or data set.
   void ShowRowView(const std::string& column, const std::string& value, const std::string& entity,
@@ -58,7 +68,8 @@ class TRISOrderEntryHtmlObject : public TCommonRisHtmlObject {
   // inserts it into table, or updates row repDbId when that is not empty;
   // serverPatID (may be empty) fills the row's SERVERPATID. The row id.
   std::string WriteRecord(TSingleDatasetDBMap& map, TDicomDataset& dataset, const std::string& table,
-                          const std::string& repDbId, const std::string& serverPatID);
+                          const std::string& repDbId, const std::string& serverPatID,
+                          const TRisColumns& columns = {});
   // The access-log entry of a change, action Name, for the request's patient.
   void LogAccess(TAccessType access);
   // hrRedirect to the safe "backurl" when one is given, else to the order tree.
@@ -66,8 +77,11 @@ class TRISOrderEntryHtmlObject : public TCommonRisHtmlObject {
   void RedirectToOrderTree();
   // The performed state of a stored row of the page's table.
   virtual TMPPSStatus EntryState(const TBaseDataset&) { return mppsNotStarted; }
-  // The row whose key column holds the request's key (the first key field);
-  // raises when there is none.
+  // The parameters that narrow a look-up by the key to one order: a key unique only
+  // within its order (a procedure's or step's ID) names a row of another order too.
+  std::vector<std::string> OrderKeyFields;
+  // The row whose key column holds the request's key (the first key field), as
+  // FindEntryRow finds it; raises when there is none.
   std::unique_ptr<TRepDataset> RequestedRow();
   // The row "repdbid" names for an update (repDbId gets it; the parameter is
   // removed; raises when there is none). The key and parent key parameters take
@@ -124,22 +138,30 @@ class TRISScheduledProcedureStepHtmlObject : public TRISOrderEntryHtmlObject {
   void RealDelete() override;
   std::string ClassName() const override { return "TRISScheduledProcedureStepHtmlObject"; }
 
-  // A stored step's, by its step ID.
+  // A stored step's, by its step ID within its procedure's study.
   TMPPSStatus EntryState(const TBaseDataset& row) override;
 };
 
 // Writes dataset into map's row (mapped columns and the whole data set) and adds
 // to set its insert into table, or the update of row repDbId when that is not
 // empty; serverPatID (may be empty) fills the row's SERVERPATID. The set borrows
-// the map's row until it is written. The row id; raises when the row cannot be made.
+// the map's row until it is written; columns are set after the mapped ones. The row
+// id; raises when the row cannot be made.
 std::string AddRisRecord(TDBWriteSet& set, TSingleDatasetDBMap& map, TDicomDataset& dataset, const std::string& table,
-                         const std::string& repDbId, const std::string& serverPatID);
+                         const std::string& repDbId, const std::string& serverPatID, const TRisColumns& columns = {});
 // AddRisRecord written on its own; raises when the row cannot be made or written.
 std::string WriteRisRecord(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& dataset,
-                           const std::string& table, const std::string& repDbId, const std::string& serverPatID);
+                           const std::string& table, const std::string& repDbId, const std::string& serverPatID,
+                           const TRisColumns& columns = {});
 // Adds to set the deletes of the procedure row's scheduled steps (those stored now
-// under its Requested Procedure ID), then of the row itself: children first.
+// under its order's accession number and its Requested Procedure ID), then of the
+// row itself: children first.
 void AddProcedureDelete(TDBInterface& db, TDBWriteSet& set, const TBaseDataset& procedure);
+// The scheduled steps of a procedure row: those of its order (accession number) that
+// name its Requested Procedure ID; nullptr when the row lacks either.
+std::unique_ptr<TBaseDataList> ProcedureSteps(TDBInterface& db, const TBaseDataset& procedure);
+// The Study Instance UID of a step row's procedure; "" when there is none.
+std::string StepStudyUID(TDBInterface& db, const TBaseDataset& step);
 
 
 // Registers "reqpro" and "schproste" with the RIS root.

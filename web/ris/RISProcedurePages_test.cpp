@@ -240,7 +240,7 @@ TEST_F(RisProcedurePagesTest, ProcedureDeleteTakesItsStepsAndTrustsOnlyTheRow) {
     TDicomDataset step;
     dbtest::SetText(step, tagRequestedProcedureID, "RP1");
     dbtest::SetText(dbtest::ItemOf(step, tagScheduledProcedureStepSequence), tagScheduledProcedureStepID, sps);
-    dbtest::StoreRisRecord<TSchProStepDatasetDBMap>(*db, step);
+    dbtest::StoreRisRecord<TSchProStepDatasetDBMap>(*db, step, "", {{"dcm080050", "ACC1"}});
   }
   dbtest::StoreRisStep(*db, patient, {"ACC2", "RP2", "1.9.2", "OTHER", "CT1", "CT", "20300110"});
 
@@ -250,7 +250,8 @@ TEST_F(RisProcedurePagesTest, ProcedureDeleteTakesItsStepsAndTrustsOnlyTheRow) {
   EXPECT_NE(ask.body.find("Should the Requested Procedure <b>&lt;b&gt;Head&lt;/b&gt; &amp; neck</b> and all included"),
             std::string::npos)
       << ask.body;
-  EXPECT_NE(ask.body.find("href=\"/ris/reqpro/realdel?id=" + rp1 + "&amp;00401001=RP1&amp;" + Patient() + "\""),
+  EXPECT_NE(ask.body.find("href=\"/ris/reqpro/realdel?id=" + rp1 + "&amp;00401001=RP1&amp;00080050=ACC1&amp;" +
+                          Patient() + "\""),
             std::string::npos);
 
   const std::string reader = Login("reader", {"web_access", "ris_readfrom", "ris_writeto"});

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "db/DBInterface.h"
@@ -33,9 +34,16 @@ TMPPSStatus MPPSStatusFromText(const std::string& text) {
 
 namespace {
 
+// The first value at the path, "" when there is none.
+std::string ValueAt(TDicomDataset& dataset, const char* path) {
+  TDataElement* element = FindElementByPath(dataset, path);
+  return element && element->GetCount() > 0 ? element->GetAsString(0) : std::string();
+}
+
 // The highest state over the performed steps whose scheduled step attributes hold
-// value at path.
-TMPPSStatus HighestMPPSStatusAt(const char* path, const std::string& value, TDBInterface& db) {
+// value at path; with a study, those that name another study are not counted.
+TMPPSStatus HighestMPPSStatusAt(const char* path, const std::string& value, TDBInterface& db,
+                                const std::string& study = "") {
   TFacadeDicomQueryDB queries(db);
   TMPPSStatusDataset identifier;
   TDataElement* key = FindElementByPath(identifier, path);
@@ -46,6 +54,10 @@ TMPPSStatus HighestMPPSStatusAt(const char* path, const std::string& value, TDBI
   auto found = find.FindDicom(identifier);
   TMPPSStatus highest = mppsNotStarted;
   for (int i = 0; found && i < found->GetCount(); ++i) {
+    if (!study.empty()) {
+      const std::string named = ValueAt(*found->GetItem(i), "00400270_0020000D");
+      if (!named.empty() && named != study) continue;
+    }
     TDataElement* status = found->GetItem(i)->FindElement(tagPerformedProcedureStepStatus);
     if (status && status->GetCount() > 0) highest = std::max(highest, MPPSStatusFromText(status->GetAsString(0)));
   }
@@ -64,9 +76,13 @@ TDateTime StepStart(const TBaseDataset& row) {
 
 }  // namespace
 
-TMPPSStatus GetSPSMPPSStatus(const std::string& spsID, TDBInterface& db) {
+TMPPSStatus GetSPSMPPSStatus(const std::string& spsID, const std::string& studyInstanceUID, TDBInterface& db) {
   if (spsID.empty()) return mppsNotStarted;
-  return HighestMPPSStatusAt("00400270_00400009", spsID, db);
+  return HighestMPPSStatusAt("00400270_00400009", spsID, db, studyInstanceUID.empty() ? "-" : studyInstanceUID);
+}
+
+std::string ProcedureOrderAccession(TDBInterface& db, const std::string& rp, const std::string& acc) {
+  return acc.empty() ? OrderAccessionOfProcedure(db, rp) : acc;
 }
 
 TMPPSStatus GetStudyMPPSStatus(const std::string& studyInstanceUID, TDBInterface& db) {
@@ -161,11 +177,13 @@ void TMWLStatusHtmlList::GetHtml(std::string& html, TDBInterface& db, int maxCou
   std::string sql =
       "SELECT m.DCM400252, p.dcm100010, p.id, rp.dcm20000D, sps.dcm400100_080060, sps.dcm400100_400001, "
       "sps.dcm400100_400002, sps.dcm400100_400003, sps.dcm400100_400007, sps.dcm400100_400009, rp.dcm401001, "
-      "sps.id spsrowid "
-      "FROM SCHEPROCSTEP sps inner join REQUESPROCED rp on (rp.dcm401001 = sps.dcm401001) "
+      "rp.dcm080050, sps.id spsrowid "
+      "FROM SCHEPROCSTEP sps inner join REQUESPROCED rp on (rp.dcm080050 = sps.dcm080050 and "
+      "rp.dcm401001 = sps.dcm401001) "
       "inner join IMAGSERVREQU isr on (isr.dcm080050 = rp.dcm080050) "
       "inner join PATIENTS p on (p.id = isr.SERVERPATID) "
-      "left join MPPS m on (sps.DCM400100_400009 = m.DCM400270_400009) or ( (rp.DCM20000D = m.DCM400270_20000D) and "
+      "left join MPPS m on ((sps.DCM400100_400009 = m.DCM400270_400009) and ((m.DCM400270_20000D is null) or "
+      "(rp.DCM20000D = m.DCM400270_20000D))) or ((rp.DCM20000D = m.DCM400270_20000D) and "
       "(sps.DCM400100_400001 = m.dcm400241) and (m.dcm400244 = sps.dcm400100_400002)) ";
   if (!conditions.empty()) sql += " where " + conditions;
   sql += " order by sps.DCM400100_400002 desc, sps.DCM400100_400003 desc";
@@ -219,7 +237,8 @@ void TMWLStatusHtmlList::GetHtml(std::string& html, TDBInterface& db, int maxCou
                        "00400100_00400009=" + UrlEncode(RowFieldText(row, "dcm400100_400009"));
     const std::string procedure = RowFieldText(row, "dcm401001");
     const std::string serverPatID = RowFieldText(row, "id");
-    if (!procedure.empty()) link += "&amp;dcm401001=" + UrlEncode(procedure);
+    if (!procedure.empty())
+      link += "&amp;00401001=" + UrlEncode(procedure) + "&amp;00080050=" + UrlEncode(RowFieldText(row, "dcm080050"));
     if (!serverPatID.empty()) link += "&amp;SERVERPATID=" + UrlEncode(serverPatID);
     if (!BackUrl.empty()) link += "&amp;backurl=" + UrlEncode(BackUrl);
     html += "<div class=\"contentitem\">\n";

@@ -32,9 +32,16 @@ class TSessionInfo;
 // "IN PROGRESS" or "DISCONTINUED"; anything else is not started.
 TMPPSStatus MPPSStatusFromText(const std::string& text);
 
+// The accession number of the order of the requested procedure rp: acc when it is
+// given, else that of the only procedure with the ID; "" when none or several have
+// it (the ID is unique only within its order, so another order must be named).
+std::string ProcedureOrderAccession(TDBInterface& db, const std::string& rp, const std::string& acc);
+
 // The state of the performed steps that name the scheduled procedure step ID
-// (highest over all of them); not started for an empty ID.
-TMPPSStatus GetSPSMPPSStatus(const std::string& spsID, TDBInterface& db);
+// (highest over all of them), leaving out those that name a study other than that
+// of the step's procedure: step IDs are unique only within their order. Not started
+// for an empty ID.
+TMPPSStatus GetSPSMPPSStatus(const std::string& spsID, const std::string& studyInstanceUID, TDBInterface& db);
 // The highest state over the performed steps that name the study; not started
 // for an empty UID.
 TMPPSStatus GetStudyMPPSStatus(const std::string& studyInstanceUID, TDBInterface& db);

@@ -112,10 +112,16 @@ TEST_F(RisStatusTest, LookupsGiveTheHighestStateOfThePerformedSteps) {
   EXPECT_EQ(GetStudyMPPSStatus("1.2.3.4", *db), mppsNotStarted);
   EXPECT_EQ(GetStudyMPPSStatus("9.9", *db), mppsNotStarted);
   EXPECT_EQ(GetStudyMPPSStatus("", *db), mppsNotStarted);
-  EXPECT_EQ(GetSPSMPPSStatus("SPS-A", *db), mppsCompleted);
-  EXPECT_EQ(GetSPSMPPSStatus("SPS-B", *db), mppsCompleted);
-  EXPECT_EQ(GetSPSMPPSStatus("SPS-C", *db), mppsInProgress);
-  EXPECT_EQ(GetSPSMPPSStatus("", *db), mppsNotStarted);
+  EXPECT_EQ(GetSPSMPPSStatus("SPS-A", "1.2.3.1", *db), mppsCompleted);
+  EXPECT_EQ(GetSPSMPPSStatus("SPS-B", "1.2.3.2", *db), mppsCompleted);
+  EXPECT_EQ(GetSPSMPPSStatus("SPS-C", "1.2.3.3", *db), mppsInProgress);
+  EXPECT_EQ(GetSPSMPPSStatus("", "1.2.3.1", *db), mppsNotStarted);
+  // A step ID is unique only within its order: another study's step of that ID is not this one.
+  EXPECT_EQ(GetSPSMPPSStatus("SPS-C", "1.2.3.1", *db), mppsNotStarted);
+  EXPECT_EQ(GetSPSMPPSStatus("SPS-C", "", *db), mppsNotStarted);
+  // One that names no study counts for the step ID it names.
+  dbtest::StoreRisMPPS(*db, "IN PROGRESS", "SPS-E", "");
+  EXPECT_EQ(GetSPSMPPSStatus("SPS-E", "1.2.3.5", *db), mppsInProgress);
 
   // An order: the highest state over the studies of its requested procedures.
   const std::string patient = dbtest::StoreRisPatient(*db, "Doe^John", "P1");
@@ -162,8 +168,8 @@ TEST_F(RisStatusTest, StartPageListRunsFromTheStartDateToTodayWithEscapedValues)
   EXPECT_EQ(html.find("SPS3"), std::string::npos);
   EXPECT_EQ(html.find("SPS4"), std::string::npos);
   // Not started: the edit link, parameters encoded; the red icon.
-  EXPECT_NE(html.find("<a href=\"/ris/schproste/edit?00400100_00400009=SPS%201%26x&amp;dcm401001=RP%261&amp;"
-                      "SERVERPATID=" + doe + "&amp;backurl=ris%2Fmain\">"),
+  EXPECT_NE(html.find("<a href=\"/ris/schproste/edit?00400100_00400009=SPS%201%26x&amp;00401001=RP%261&amp;"
+                      "00080050=A1&amp;SERVERPATID=" + doe + "&amp;backurl=ris%2Fmain\">"),
             std::string::npos)
       << html;
   EXPECT_NE(html.find("src=\"/file?name=web/layouts/default/roundred.png\" alt=\"status\" title=\"Not started\""),
@@ -229,6 +235,40 @@ TEST_F(RisStatusTest, PatientListShowsTheWindowAndCountsEveryStep) {
   // Today is now S-10's day: S-10 and S-11 are shown, the future ones not.
   EXPECT_EQ(Count(shifted, "class=\"contentitem\""), 2) << shifted;
   EXPECT_NE(shifted.find("00400009=S-10&amp;"), std::string::npos);
+}
+
+// Two orders of two patients that both number their procedure and their step "1": each
+// patient's list shows that patient's own step once, and one patient's performed step
+// starts only that patient's step.
+TEST_F(RisStatusTest, StepsOfOrdersThatShareProcedureAndStepIDsStayWithTheirPatients) {
+  const std::string p6 = dbtest::StoreRisPatient(*db, "Six^Sam", "P6");
+  const std::string p7 = dbtest::StoreRisPatient(*db, "Seven^Sue", "P7");
+  dbtest::StoreRisStep(*db, p6, {"A6", "1", "1.6.1", "1", "CT1", "CT", Day(0), "090000", "CT HEAD 6"});
+  dbtest::StoreRisStep(*db, p7, {"A7", "1", "1.7.1", "1", "CT1", "CT", Day(0), "100000", "CT HEAD 7"});
+  dbtest::StoreRisMPPS(*db, "IN PROGRESS", "1", "1.6.1");
+  struct TCase {
+    std::string patient, own, other, state;
+  } cases[] = {{p6, "CT HEAD 6", "CT HEAD 7", "In progress"}, {p7, "CT HEAD 7", "CT HEAD 6", "Not started"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.own);
+    TMWLStatusHtmlList list;
+    list.SetBaseUrl("/");
+    list.SetSession(&session);
+    list.SetPatientID(c.patient);
+    const std::string html = Html(list, TMWLStatusHtmlList::kAllRows);
+    EXPECT_NE(html.find("Total: 1\n"), std::string::npos) << html;
+    EXPECT_EQ(Count(html, "<strong>" + c.own + "</strong>"), 1) << html;
+    EXPECT_EQ(html.find(c.other), std::string::npos) << html;
+    EXPECT_NE(html.find("title=\"" + c.state + "\""), std::string::npos) << html;
+  }
+  // The start page lists both steps once each, under their own patients.
+  TMWLStatusHtmlList all;
+  all.SetBaseUrl("/");
+  all.SetSession(&session);
+  all.SetStartDate(clock.Now());
+  const std::string html = Html(all, TMWLStatusHtmlList::kAllRows);
+  EXPECT_NE(html.find("Total: 2\n"), std::string::npos) << html;
+  EXPECT_EQ(Count(html, "In progress"), 1) << html;
 }
 
 }  // namespace

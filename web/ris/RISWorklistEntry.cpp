@@ -108,7 +108,7 @@ void TCompleteWorklistRisHtmlObject::InsertCompleteMWL() {
     RenderCompleteForm(errorText, request, procedure, step);
     return;
   }
-  WriteOrderRows(Database(), levels, serverPatID);
+  WriteOrderRows(Database(), levels, serverPatID, Param("00080050"));
   LogAccess(atCreate);
   RedirectAfterSave(backUrl);
 }
@@ -141,7 +141,8 @@ std::string ReadPostedOrder(TCommonRisHtmlObject& page, const TOrderLevels& leve
   return errorText;
 }
 
-void WriteOrderRows(TDBInterface& db, const TOrderLevels& levels, const std::string& serverPatID) {
+void WriteOrderRows(TDBInterface& db, const TOrderLevels& levels, const std::string& serverPatID,
+                    const std::string& accession) {
   TFacadeDicomQueryDB queries(db);
   // The maps hold the rows until the set is written.
   TImgServReqDatasetDBMap requestMap(queries);
@@ -150,7 +151,7 @@ void WriteOrderRows(TDBInterface& db, const TOrderLevels& levels, const std::str
   TDBWriteSet set;
   if (levels.request) AddRisRecord(set, requestMap, *levels.request, "ImagServRequ", "", serverPatID);
   if (levels.procedure) AddRisRecord(set, procedureMap, *levels.procedure, "RequesProced", "", "");
-  if (levels.step) AddRisRecord(set, stepMap, *levels.step, "ScheProcStep", "", "");
+  if (levels.step) AddRisRecord(set, stepMap, *levels.step, "ScheProcStep", "", "", {{"dcm080050", accession}});
   if (!db.Write(set)) throw EBasicQueryHtml("Unable to add the order.");
 }
 

@@ -60,8 +60,10 @@ std::string ReadPostedOrder(TCommonRisHtmlObject& page, const TOrderLevels& leve
                             const std::string& stepTimesMessage);
 
 // Inserts the rows of the levels, request first, all or none; serverPatID fills the
-// request row's SERVERPATID. Raises when a row cannot be made or the write fails.
-void WriteOrderRows(TDBInterface& db, const TOrderLevels& levels, const std::string& serverPatID);
+// request row's SERVERPATID, accession (the order's Accession Number) the step row's
+// link to its order. Raises when a row cannot be made or the write fails.
+void WriteOrderRows(TDBInterface& db, const TOrderLevels& levels, const std::string& serverPatID,
+                    const std::string& accession);
 
 // Serves the complete worklist entry as the functions "addfullmwl" and
 // "insertcompletemwl" of the imaging service request page.
