@@ -154,7 +154,10 @@ TEST_F(GuardServerTest, ARestoredBackupIsSwappedInAndAFileWithoutInstancesIsNot)
   const std::string old = testkit::ReadFile(cfg);
   EXPECT_EQ(Upload(cookie, "uploadconfig", dir / "restore.bak", "vexoserver_1.1.2026.bak"), "303");
 
-  ASSERT_TRUE(testkit::WaitUntil([&] { return Echo("VEXONEW"); }, 180000)) << log.All() << ServerLog();
+  // The watchdog logs each step after taking it, so the server can answer before the
+  // line of its start is written: wait for both.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Echo("VEXONEW") && log.Count("Started services") >= 1; }, 180000))
+      << log.All() << ServerLog();
   EXPECT_EQ(fakes.Calls("service"), (std::vector<std::string>{"vexoserver stop", "vexoserver start"}));
   EXPECT_EQ(log.Count("Stopped services"), 1) << log.All();
   EXPECT_EQ(log.Count("Copied file."), 1);
@@ -176,8 +179,12 @@ TEST_F(GuardServerTest, ARestoredBackupIsSwappedInAndAFileWithoutInstancesIsNot)
   const std::string live = testkit::ReadFile(cfg);
   const std::string bad = dir / "data/updates/etc/bad.bak";
   testkit::WriteFile(bad, "<CONFIG DataDir=\"/elsewhere\"></CONFIG>");
-  ASSERT_TRUE(testkit::WaitUntil([&] { return fs::exists(dir / "data/updates/etc/old/bad.bak"); }, 120000)) << log.All();
-  EXPECT_EQ(log.Count("The file \"" + bad + "\" is not a correct configuration file!"), 1) << log.All();
+  // The file is moved before its warning is logged: wait for the warning.
+  const std::string warning = "The file \"" + bad + "\" is not a correct configuration file!";
+  ASSERT_TRUE(testkit::WaitUntil([&] { return log.Count(warning) >= 1; }, 120000)) << log.All();
+  EXPECT_TRUE(fs::exists(dir / "data/updates/etc/old/bad.bak"));
+  EXPECT_FALSE(fs::exists(bad));
+  EXPECT_EQ(log.Count(warning), 1) << log.All();
   EXPECT_EQ(testkit::ReadFile(cfg), live);
   EXPECT_EQ(fakes.Calls("service").size(), 2u);
 }
