@@ -329,7 +329,6 @@ int TWorklistDBWriter::DeleteOrderProcedure(TDBWriteSet &set, TDicomDataset &inp
   auto requests = PlacerRequests(input, ruleID);
   if (!requests) return 0;
   TRemoval removal;
-  std::vector<const TBaseDataset *> whole;
   for (size_t i = 0; i < requests->Count(); ++i) {
     const TBaseDataset &request = requests->GetItem(i);
     const std::string accession = RowFieldText(request, "DCM080050");
@@ -337,19 +336,17 @@ int TWorklistDBWriter::DeleteOrderProcedure(TDBWriteSet &set, TDicomDataset &inp
     auto procedures = db_->GetDatasetsByField("RequesProced", "DCM080050", accession, kWriterRowLimit);
     size_t named = 0;
     for (size_t p = 0; p < procedures->Count(); ++p)
-      named += RowFieldText(procedures->GetItem(p), "DCM401001") == procedureID ? 1 : 0;
-    if (named == 0) continue;
-    if (named == procedures->Count()) {
-      whole.push_back(&request);  // its only procedure: the order goes with it
-      continue;
-    }
-    for (size_t p = 0; p < procedures->Count(); ++p)
-      if (RowFieldText(procedures->GetItem(p), "DCM401001") == procedureID)
+      if (RowFieldText(procedures->GetItem(p), "DCM401001") == procedureID) {
         DeleteProcedure(set, procedures->GetItem(p), accession, removal);
+        ++named;
+      }
+    if (named == 0) continue;
+    // An order left without a procedure goes whole.
+    if (named == procedures->Count()) Delete(set, "ImagServRequ", RowFieldText(request, "ID"));
     ++removal.count;
   }
   DeleteUnusedVisits(set, removal);
-  return removal.count + DeleteRequests(set, whole);
+  return removal.count;
 }
 
 int TWorklistDBWriter::DeleteByInputDataID(const std::string &inputDataID) {
@@ -405,15 +402,9 @@ void TWorklistDBWriter::DeleteUnusedVisits(TDBWriteSet &set, const TRemoval &rem
 // of those procedures that no other procedure refers to. Empty keys match
 // nothing.
 int TWorklistDBWriter::DeleteRequests(TDBWriteSet &set, const TBaseDataList &requests) {
-  std::vector<const TBaseDataset *> rows;
-  for (size_t i = 0; i < requests.Count(); ++i) rows.push_back(&requests.GetItem(i));
-  return DeleteRequests(set, rows);
-}
-
-int TWorklistDBWriter::DeleteRequests(TDBWriteSet &set, const std::vector<const TBaseDataset *> &requests) {
   TRemoval removal;
-  for (const TBaseDataset *row : requests) {
-    const TBaseDataset &request = *row;
+  for (size_t i = 0; i < requests.Count(); ++i) {
+    const TBaseDataset &request = requests.GetItem(i);
     const std::string accession = RowFieldText(request, "DCM080050");
     if (accession.empty()) continue;
     auto rows = db_->GetDatasetsByField("RequesProced", "DCM080050", accession, kWriterRowLimit);

@@ -91,7 +91,6 @@ class TWorklistDBWriter {
   // nullptr for an input without a number.
   std::unique_ptr<TBaseDataList> PlacerRequests(TDicomDataset &input, const std::string &ruleID);
   int DeleteRequests(TDBWriteSet &set, const TBaseDataList &requests);
-  int DeleteRequests(TDBWriteSet &set, const std::vector<const TBaseDataset *> &requests);
   // The procedure (of the order with the accession number) with its steps.
   void DeleteProcedure(TDBWriteSet &set, const TBaseDataset &procedure, const std::string &accession,
                        TRemoval &removal);

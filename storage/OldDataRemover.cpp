@@ -76,12 +76,11 @@ void TOldDataRemover::RemoveByThreshold() {
 
 void TOldDataRemover::RemoveByAge() {
   const TDateTime cutoff = Clock().UtcNow() - olderThanDays_;
-  // A series is as old as its newest object: one stored into since the cutoff stays.
+  // One stored into since the cutoff stays.
   const std::string at = JobTimestamp(cutoff);
   auto series = db_.SelectDatasets(
-      "select * from dicomseries se where se.lastupdate < cast(:1 as timestamp) and not exists (select 1 from "
-      "dicominstan i where i.dcm20000e = se.dcm20000e and i.lastupdate >= cast(:2 as timestamp)) "
-      "order by se.lastupdate",
+      "select * from dicomseries se where se.lastupdate < cast(:1 as timestamp) and " + SeriesUnchangedSinceSQL(2) +
+          " order by se.lastupdate",
       {at, at}, kRemoverSeriesLimit);
   for (size_t i = 0; i < series->Count() && !Terminated(); ++i) RemoveSeries(series->GetItem(i));
   if (series->Count() > 0) RemoveOldRows(cutoff);

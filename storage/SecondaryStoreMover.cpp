@@ -142,12 +142,11 @@ void TSecondaryStoreMover::Execute() {
 
 bool TSecondaryStoreMover::MovePass() {
   const TDateTime now = Clock().UtcNow();
-  // A series is as old as its newest object: one stored into since the cutoff stays.
+  // One stored into since the cutoff stays.
   const std::string cutoff = JobTimestamp(now - moveToSecondaryDays_);
   auto rows = db_.SelectDatasets(
       "select se.id, se.urlpath, se.dcm20000E from dicomseries se where (se.lastupdate < cast(:1 as timestamp)) and "
-      "(se.pathid = :2) and not exists (select 1 from dicominstan i where i.dcm20000e = se.dcm20000e and "
-      "i.lastupdate >= cast(:3 as timestamp)) order by se.lastupdate desc",
+      "(se.pathid = :2) and " + SeriesUnchangedSinceSQL(3) + " order by se.lastupdate desc",
       {cutoff, primaryPathID_, cutoff}, kMoverBatch);
   ServerLog().DebugFmt("[SecondaryStoreMover] Found %d series to be moved to secondary storage.",
                        static_cast<int>(rows->Count()));

@@ -49,4 +49,12 @@ TDateTime JobTime(const TBaseDataset& row, const char* column);
 // "YYYY-MM-DD hh:nn:ss", the form the job's statements cast to a timestamp.
 inline std::string JobTimestamp(TDateTime t) { return FormatDateTime("yyyy-mm-dd hh:nn:ss", t); }
 
+// A condition on a series row of alias "se": no object of the series stored at or after
+// the timestamp of parameter :param. A store into a series leaves the series row as it
+// was, so a series is as old as its newest object.
+inline std::string SeriesUnchangedSinceSQL(int param) {
+  return "not exists (select 1 from dicominstan i where i.dcm20000e = se.dcm20000e and i.lastupdate >= cast(:" +
+         std::to_string(param) + " as timestamp))";
+}
+
 }  // namespace vexo

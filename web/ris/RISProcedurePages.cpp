@@ -168,11 +168,9 @@ std::string StepStudyUID(TDBInterface& db, const TBaseDataset& step) {
 }
 
 void AddProcedureDelete(TDBInterface& db, TDBWriteSet& set, const TBaseDataset& procedure) {
-  {
-    auto steps = ProcedureSteps(db, procedure);
-    for (size_t i = 0; steps && i < steps->Count(); ++i)
-      set.Delete("scheprocstep", RowFieldText(steps->GetItem(i), "id"));
-  }
+  auto steps = ProcedureSteps(db, procedure);
+  for (size_t i = 0; steps && i < steps->Count(); ++i)
+    set.Delete("scheprocstep", RowFieldText(steps->GetItem(i), "id"));
   set.Delete("requesproced", RowFieldText(procedure, "id"));
 }
 
