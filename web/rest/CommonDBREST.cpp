@@ -9,6 +9,8 @@
 #include "db/AccessLog.h"
 #include "db/AccountRules.h"
 #include "db/DBInterface.h"
+#include "db/DatasetDBMap.h"
+#include "db/DatasetRecords.h"
 #include "db/DicomQueryDB.h"
 #include "db/RowRecord.h"
 #include "db/SecretColumns.h"
@@ -411,6 +413,20 @@ std::unique_ptr<TBaseDataset> TCommonDBRESTHtmlObject::FindNamedRecord(const std
   return nullptr;
 }
 
+void TCommonDBRESTHtmlObject::ShowOrderOfRow(TBaseDataset& row) const {
+  if (TableInfo == nullptr || TableInfo->OrderField.empty()) return;
+  const std::string order = RowFieldText(row, TableInfo->OrderField);
+  const TDicomTagArray tags = HexPathToTagArray(FieldNameToTagPath(LowerCase(TableInfo->OrderField)));
+  auto dataset = order.empty() || tags.size() != 1 ? nullptr : LoadDicomDatasetFromColumn(row, "DICOMDATASET");
+  if (!dataset) return;
+  TDataElement* element = dataset->FindElement(tags[0]);
+  if (element != nullptr && element->GetCount() > 0 && Trim(element->GetAsString(0)) == order) return;
+  if (element == nullptr) element = dataset->AddNewElement(tags[0]);
+  element->Clear();
+  element->AddString(order);
+  row.FieldByName("DICOMDATASET")->SetAsString(DatasetColumnBytes(*dataset));
+}
+
 void TCommonDBRESTHtmlObject::GetDataset() {
   if (!StartRead()) return;
   bool refused = false;
@@ -424,6 +440,7 @@ void TCommonDBRESTHtmlObject::GetDataset() {
   RowReferences(*row, seriesUID, serverPatID);
   std::string id = RecordID;
   if (TableName == "patients") id = serverPatID = row->GetItem(0).GetAsString();
+  ShowOrderOfRow(*row);
   auto shown = WithoutSecrets(TableName, *row);
   ResultString = Comunication->EncodeDataset(id, shown ? *shown : *row);
   HttpStatus = htOK;

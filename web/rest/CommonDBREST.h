@@ -106,6 +106,10 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   // A key that fits rows of several orders names none of them: the request is then
   // answered 409 (fcParameterError) naming the orders, and refused is set.
   std::unique_ptr<TBaseDataset> FindNamedRecord(const std::string& key, bool& refused);
+  // A row of a table with an OrderField about to be answered: its stored data set
+  // (DICOMDATASET) is made to carry the row's order where it lacks it (sent without it,
+  // or given it by the row alone), so that the answer says which order the row is of.
+  void ShowOrderOfRow(TBaseDataset& row) const;
   // The find query of TableInfo's table from the request parameters: conditions
   // on live columns only, every value bound (params get the values, in order).
   // A parameter that is no column, or a value of the wrong form, answers

@@ -28,7 +28,6 @@ constexpr uint32_t kPatientNameTag = 0x00100010;
 constexpr uint32_t kSOPInstanceUIDTag = 0x00080018;
 constexpr uint32_t kStepStatusTag = 0x00400252;
 constexpr uint32_t kFillerOrderNumberTag = 0x00402017;
-constexpr uint32_t kAccessionNumberTag = 0x00080050;
 constexpr const char* kInProgress = "IN PROGRESS";
 
 std::string RisFirstValue(TDataElement* element) {
@@ -350,17 +349,8 @@ void TRisRESTHtmlObject::GetRecord() {
   TRepDataItem* column = row->FieldByName("DICOMDATASET");
   if (column == nullptr || !column->HasValue) return SetFailure(fcDicomProcessError, htInternalServerError, "");
   // A step says which order it belongs to, also where its data set was sent without it.
-  const std::string accession = TableName == "scheprocstep" ? RowFieldText(*row, "dcm080050") : "";
-  std::unique_ptr<TDicomDataset> step = accession.empty() ? nullptr : LoadDicomDatasetFromColumn(*row, "DICOMDATASET");
-  if (step && RisFirstValue(step->FindElement(kAccessionNumberTag)) != accession) {
-    TDataElement* element = step->FindElement(kAccessionNumberTag);
-    if (element == nullptr) element = step->AddNewElement(kAccessionNumberTag);
-    element->Clear();
-    element->AddString(accession);
-    SetDicomAnswer(DatasetColumnBytes(*step));
-  } else {
-    SetDicomAnswer(column->GetAsString());
-  }
+  ShowOrderOfRow(*row);
+  SetDicomAnswer(column->GetAsString());
   AccessLog().Log(Session->UserID, Session->IPAddress, serverPatID, "", "restris", TableInfo->TableName, atRead);
 }
 

@@ -231,6 +231,9 @@ TEST_F(RisRESTTest, ProceduresAndStepsAreNamedWithinTheirOrder) {
   testkit::WriteFile(work / "step2.dcm", back.body);
   auto dump = testkit::RunCommand("dcmdump -q -f -te +P 0008,0050 " + ShellQuote(work / "step2.dcm") + " 2>&1");
   EXPECT_NE(dump.output.find("[ACC9]"), std::string::npos) << dump.output;
+  TAnswer row = Get("rest/json/ris/db/scheprocstep/2", clerk);
+  EXPECT_EQ(row.status, 200) << row.body;
+  EXPECT_NE(row.body.find(R"("dcm080050" : ["ACC9"])"), std::string::npos) << row.body;
   struct Refused {
     const char* what;
     std::function<TAnswer()> send;
