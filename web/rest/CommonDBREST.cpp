@@ -333,7 +333,10 @@ void TCommonDBRESTHtmlObject::FindDatasets() {
   if (!StartRead()) return;
   std::string sql;
   std::vector<std::string> params;
-  BuildFindSQL(sql, params);
+  // Rows whose identifier is unique only within an order say which order they are of.
+  std::vector<std::string> orderColumn;
+  if (!TableInfo->OrderField.empty()) orderColumn.push_back(TableInfo->OrderField);
+  BuildFindSQL(sql, params, orderColumn);
   if (HttpStatus != htNotFound) return;
   try {
     auto rows = DB->SelectDatasets(sql, params, kMaxFindCount);
@@ -351,8 +354,10 @@ void TCommonDBRESTHtmlObject::GetNewestDatasets() {
   auto row = DB->CreateDataset(TableName);
   TRepDataItem* id = row ? row->FieldByName(TableInfo->IDField) : nullptr;
   if (!id) throw EDBReadError("Unknown table: " + TableName);
-  auto rows = DB->SelectDatasets("select a." + id->Name + ", " + ShownRowHash(TableName, "a") +
-                                     ", a.lastupdate from " + TableName + " as a order by a.lastupdate desc",
+  TRepDataItem* order = TableInfo->OrderField.empty() ? nullptr : row->FieldByName(TableInfo->OrderField);
+  auto rows = DB->SelectDatasets("select a." + id->Name + ", " + ShownRowHash(TableName, "a") + ", a.lastupdate" +
+                                     (order ? ", a." + order->Name : std::string()) + " from " + TableName +
+                                     " as a order by a.lastupdate desc",
                                  {}, NewestCount);
   ResultString = Comunication->EncodeDatasetList(*rows);
   HttpStatus = htOK;

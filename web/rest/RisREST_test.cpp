@@ -203,6 +203,8 @@ TEST_F(RisRESTTest, ProceduresAndStepsAreNamedWithinTheirOrder) {
       {"scheprocstep/1?dcm080050=ACC9", 200, "CT9", "CT7"},
       {"db/scheprocstep/1", 409, twoOrders, ""},
       {"db/scheprocstep/1?dcm080050=ACC7", 200, "\"ACC7\"", "CT9"},
+      {"db/scheprocstep?dcm401001=1", 200, R"("dcm080050" : "ACC9")", ""},
+      {"db/requesproced/newest/", 200, R"("dcm080050" : "ACC7")", ""},
   };
   for (const Read& r : reads) {
     TAnswer a = Get(std::string("rest/json/ris/") + r.path, clerk);
