@@ -180,7 +180,10 @@ std::unique_ptr<TDicomDataset> DBSetToDicomSet(const TBaseDataset& row, bool wit
 std::unique_ptr<TDicomDataset> LoadDicomDatasetFromColumn(const TBaseDataset& row, const std::string& columnName) {
   TRepDataItem* item = row.FieldByName(columnName);
   if (item == nullptr || !item->HasValue) return nullptr;
-  std::string bytes = item->GetAsString();
+  return LoadDicomDatasetFromBytes(item->GetAsString());
+}
+
+std::unique_ptr<TDicomDataset> LoadDicomDatasetFromBytes(const std::string& bytes) {
   TMemoryStream stream;
   stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
   stream.SetPosition(0);

@@ -75,6 +75,8 @@ std::unique_ptr<TDicomDataset> DBSetToDicomSet(const TBaseDataset& row, bool wit
 // The stored data set of a row's column (explicit VR little endian, no meta header),
 // or nullptr when the row lacks the column or it is null.
 std::unique_ptr<TDicomDataset> LoadDicomDatasetFromColumn(const TBaseDataset& row, const std::string& columnName);
+// The data set such a column's bytes hold.
+std::unique_ptr<TDicomDataset> LoadDicomDatasetFromBytes(const std::string& bytes);
 
 // The declared length in characters of the row's text column named by column ("alias."
 // in front allowed); 0 when the row lacks it or it is not a bounded text.

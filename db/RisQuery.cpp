@@ -1,5 +1,7 @@
 #include "db/RisQuery.h"
 
+#include <algorithm>
+
 #include "db/DBInterface.h"
 #include "db/DatasetDBMap.h"
 #include "dicom/Charset.h"
@@ -22,10 +24,20 @@ std::string CharsetText(TDicomDataset& dataset) {
 
 }  // namespace
 
+std::vector<std::string> OrdersOfProcedureID(TDBInterface& db, const std::string& procedureID, int32_t limit) {
+  std::vector<std::string> orders;
+  if (procedureID.empty()) return orders;
+  auto procedures = db.GetDatasetsByField("requesproced", "dcm401001", procedureID, limit);
+  for (size_t i = 0; procedures && i < procedures->Count(); ++i) {
+    const std::string order = RowFieldText(procedures->GetItem(i), "dcm080050");
+    if (std::find(orders.begin(), orders.end(), order) == orders.end()) orders.push_back(order);
+  }
+  return orders;
+}
+
 std::string OrderAccessionOfProcedure(TDBInterface& db, const std::string& procedureID) {
-  if (procedureID.empty()) return "";
-  auto procedures = db.GetDatasetsByField("requesproced", "dcm401001", procedureID, 2);
-  return procedures && procedures->Count() == 1 ? RowFieldText(procedures->GetItem(0), "dcm080050") : "";
+  const std::vector<std::string> orders = OrdersOfProcedureID(db, procedureID, 2);
+  return orders.size() == 1 ? orders.front() : "";
 }
 
 TMWLDatasetDBMap::TMWLDatasetDBMap(TDicomQueryDB& db) : TBaseDatasetDBMap(db) {

@@ -4,6 +4,7 @@
 // worklist item per scheduled procedure step.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/DicomDBFind.h"
 
@@ -54,9 +55,11 @@ using TDicomDBMPPSFind = TDicomDBTableFind<TMPPSDatasetDBMap>;
 using TDicomDBGeneralScheduledWorklistFind = TDicomDBTableFind<TGenPurSchedDatasetDBMap>;
 using TDicomDBHangProtFind = TDicomDBTableFind<THangProtDatasetDBMap>;
 
+// The accession numbers of the orders whose requested procedures have the Requested
+// Procedure ID (the ID is unique only within its order), each once; at most limit.
+std::vector<std::string> OrdersOfProcedureID(TDBInterface& db, const std::string& procedureID, int32_t limit = 20);
 // The accession number of the order of the only requested procedure with the
-// Requested Procedure ID; "" when none or several have it (the ID is unique only
-// within its order).
+// Requested Procedure ID; "" when none or several have it.
 std::string OrderAccessionOfProcedure(TDBInterface& db, const std::string& procedureID);
 
 class TMWLDatasetDBMap : public TBaseDatasetDBMap {

@@ -2,7 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <set>
+#include <vector>
+
+#include "db/DatasetDBMap.h"
 #include "db/Schema.h"
+#include "dicom/DicomDataset.h"
+#include "dicom/DicomTags.h"
 #include "base/Log.h"
 #include "base/StrUtils.h"
 
@@ -132,6 +139,153 @@ void TDatabaseUpdater::Step2() {
               "(USERID,MODULE,NAME));",
               "CREATE DESCENDING INDEX IDX_USERDATA1 ON USERDATA (LASTUPDATE);",
               "CREATE INDEX IDX_USERDATA2 ON USERDATA (USERID);"});
+}
+
+namespace {
+
+// A stored requested procedure as the tie of a step sees it.
+struct TStoredProcedure {
+  std::string accession, study;
+  std::string patient;  // its own SERVERPATID, else that of its order ("" when unknown or several)
+};
+
+// A stored scheduled step without its order.
+struct TStoredStep {
+  std::string id, patient, procedureID, stepID, dataset;
+};
+
+// A performed step (MPPS) that names a scheduled step by its Scheduled Procedure Step ID.
+struct TStepPerformance {
+  std::string patient, study;
+};
+
+struct TStoredRIS {
+  std::multimap<std::string, TStoredProcedure> procedures;  // by Requested Procedure ID
+  std::multimap<std::string, TStepPerformance> performed;   // by Scheduled Procedure Step ID
+  std::map<std::string, int> stepIDs;                      // how many steps have each step ID
+};
+
+std::string JoinedQuoted(const std::set<std::string>& values) {
+  std::string text;
+  for (const std::string& v : values) text += (text.empty() ? "\"" : ", \"") + v + "\"";
+  return text;
+}
+
+// The accession number of the order a stored step surely belongs to: of the procedures
+// of its Requested Procedure ID, those of its own patient (its SERVERPATID, else that
+// of its performed step) and, where the step's data set or its performed step names a
+// study, of that study, must all be of one order. A performed step counts only where
+// it is surely this step's: no other step has its step ID, and it names no other
+// patient. The time a row was written decides nothing. "" with why when no order is
+// certain.
+std::string TiedStepOrder(const TStoredRIS& ris, const TStoredStep& step, std::string& why) {
+  const auto [first, last] = ris.procedures.equal_range(step.procedureID);
+  if (first == last) {
+    why = "no requested procedure has its Requested Procedure ID";
+    return "";
+  }
+  std::string patient = step.patient;
+  std::set<std::string> studies;
+  try {
+    if (!step.dataset.empty())
+      if (auto dataset = LoadDicomDatasetFromBytes(step.dataset))
+        if (TDataElement* uid = dataset->FindElement(tagStudyInstanceUID); uid != nullptr && uid->GetCount() > 0)
+          if (const std::string text = Trim(uid->GetAsString(0)); !text.empty()) studies.insert(text);
+  } catch (const std::exception&) {
+    // A data set that cannot be read names no study; its patient may still tie the step.
+  }
+  const auto stepIDs = ris.stepIDs.find(step.stepID);
+  const bool ownStepID = stepIDs != ris.stepIDs.end() && stepIDs->second == 1;
+  std::set<std::string> performers;
+  for (auto [m, end] = ris.performed.equal_range(step.stepID); !step.stepID.empty() && m != end; ++m) {
+    const TStepPerformance& performance = m->second;
+    if (!ownStepID || (!step.patient.empty() && !performance.patient.empty() && performance.patient != step.patient))
+      continue;
+    if (!performance.patient.empty()) performers.insert(performance.patient);
+    if (!performance.study.empty()) studies.insert(performance.study);
+  }
+  if (patient.empty() && performers.size() == 1) patient = *performers.begin();
+  if (performers.size() > 1) {
+    why = "its performed steps name several patients";
+    return "";
+  }
+  if (studies.size() > 1) {
+    why = "it names several studies: " + JoinedQuoted(studies);
+    return "";
+  }
+  std::set<std::string> orders, all;
+  for (auto p = first; p != last; ++p) {
+    all.insert(p->second.accession);
+    if (!patient.empty() && p->second.patient != patient) continue;
+    if (!studies.empty() && p->second.study != *studies.begin()) continue;
+    orders.insert(p->second.accession);
+  }
+  if (orders.size() == 1) return *orders.begin();
+  if (orders.empty())
+    why = "no procedure of its Requested Procedure ID is of its own patient's orders" +
+          std::string(studies.empty() ? "" : " and study") + " (procedures of it: " + JoinedQuoted(all) + ")";
+  else
+    why = "procedures of its Requested Procedure ID are of several orders: " + JoinedQuoted(orders);
+  return "";
+}
+
+}  // namespace
+
+void TDatabaseUpdater::TieStoredStepsToOrders() {
+  TStoredRIS ris;
+  std::vector<TStoredStep> steps;
+  TFbQuery& q = pair_.Query;
+  const auto text = [&](size_t i) { return q.IsNull(i) ? std::string() : Trim(q.AsString(i)); };
+  const bool read = RunInTransaction("read of the stored scheduled steps and their procedures", [&] {
+    std::map<std::string, std::set<std::string>> orderPatients;
+    q.SetSQL("select DCM080050, SERVERPATID from IMAGSERVREQU where DCM080050 is not null and SERVERPATID is not null");
+    for (q.Open(); !q.Eof(); q.Next()) orderPatients[text(0)].insert(text(1));
+    q.Close();
+    q.SetSQL("select DCM401001, DCM080050, DCM20000D, SERVERPATID from REQUESPROCED where DCM401001 is not null "
+             "and DCM080050 is not null");
+    for (q.Open(); !q.Eof(); q.Next()) {
+      TStoredProcedure p{text(1), text(2), text(3)};
+      if (const auto order = orderPatients.find(p.accession);
+          p.patient.empty() && order != orderPatients.end() && order->second.size() == 1)
+        p.patient = *order->second.begin();
+      ris.procedures.emplace(text(0), std::move(p));
+    }
+    q.Close();
+    q.SetSQL("select DCM400270_400009, SERVERPATID, DCM400270_20000D from MPPS where DCM400270_400009 is not null");
+    for (q.Open(); !q.Eof(); q.Next()) ris.performed.emplace(text(0), TStepPerformance{text(1), text(2)});
+    q.Close();
+    q.SetSQL("select DCM400100_400009, count(*) from SCHEPROCSTEP where DCM400100_400009 is not null group by 1");
+    for (q.Open(); !q.Eof(); q.Next()) ris.stepIDs[text(0)] = static_cast<int>(q.AsInteger(1));
+    q.Close();
+    q.SetSQL("select ID, SERVERPATID, DCM401001, DCM400100_400009, DICOMDATASET from SCHEPROCSTEP where DCM080050 "
+             "is null order by ID");
+    for (q.Open(); !q.Eof(); q.Next())
+      steps.push_back({text(0), text(1), text(2), text(3), q.IsNull(4) ? "" : q.AsString(4)});
+    q.Close();
+  });
+  if (!read) return;
+  std::vector<std::pair<std::string, std::string>> ties;  // step row, accession number
+  for (const TStoredStep& step : steps) {
+    std::string why;
+    const std::string order = TiedStepOrder(ris, step, why);
+    if (!order.empty()) {
+      ties.emplace_back(step.id, order);
+    } else if (OnLog) {
+      OnLog(etWarning, Format("[LocalDatabase] The scheduled procedure step %s (Scheduled Procedure Step ID \"%s\", "
+                              "Requested Procedure ID \"%s\") keeps no order: %s.",
+                              step.id.c_str(), step.stepID.c_str(), step.procedureID.c_str(), why.c_str()));
+    }
+  }
+  if (ties.empty()) return;
+  RunInTransaction("tie of the stored scheduled steps to their orders", [&] {
+    q.SetSQL("update SCHEPROCSTEP set DCM080050 = :1 where ID = :2 and DCM080050 is null");
+    for (const auto& [id, accession] : ties) {
+      q.SetParam(0, TFbValue::String(accession));
+      q.SetParam(1, TFbValue::String(id));
+      q.ExecSQL();
+    }
+    q.Close();
+  });
 }
 
 void TDatabaseUpdater::Execute() {
@@ -289,16 +443,13 @@ void TDatabaseUpdater::Execute() {
       if (!HasDefaultSettings(module)) RunChained(SeedSearchFields(module));
   });
   // A scheduled step names its procedure by the order's accession number with the
-  // Requested Procedure ID. A step stored before takes the accession number of the
-  // procedure with its ID that was written last before it (the one it was made with;
-  // the earliest when none was), so that every server fills the same value.
+  // Requested Procedure ID. A step stored before takes the accession number of the one
+  // order its patient, study and ID lead to (TieStoredStepsToOrders); the stored rows
+  // alone decide, so that every server fills the same value.
   step(27, [&] {
     runAll({"ALTER TABLE SCHEPROCSTEP ADD DCM080050 Varchar(68);",
-            "CREATE INDEX IDX_SCHEPROCSTEP7 ON SCHEPROCSTEP (DCM080050);",
-            "UPDATE SCHEPROCSTEP s SET s.DCM080050 = (SELECT FIRST 1 rp.DCM080050 FROM REQUESPROCED rp WHERE "
-            "rp.DCM401001 = s.DCM401001 ORDER BY CASE WHEN rp.LASTUPDATE <= s.LASTUPDATE THEN 0 ELSE 1 END, "
-            "CASE WHEN rp.LASTUPDATE <= s.LASTUPDATE THEN rp.LASTUPDATE END DESC NULLS LAST, rp.LASTUPDATE, rp.ID) "
-            "WHERE s.DCM080050 IS NULL;"});
+            "CREATE INDEX IDX_SCHEPROCSTEP7 ON SCHEPROCSTEP (DCM080050);"});
+    TieStoredStepsToOrders();
   });
   // The server that received an order: only its worklist rules turn the order into
   // worklist rows; the other replicating servers get those rows by replication.

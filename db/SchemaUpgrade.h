@@ -36,6 +36,10 @@ class TDatabaseUpdater {
   void Step2();
   // Whether USERSETTINGS holds a row of the module that belongs to no user.
   bool HasDefaultSettings(const std::string& module);
+  // Gives each stored scheduled step without its order's accession number the one of
+  // the order it surely belongs to (TiedStepOrder); every other step is left as it is
+  // and named in one warning.
+  void TieStoredStepsToOrders();
   void Log(const std::string& text);
   TDBConnectionPair& pair_;
   int version_;

@@ -6,6 +6,9 @@
 #include <set>
 
 #include "db/DatabaseStructure.h"
+#include "db/DatasetRecords.h"
+#include "dicom/DicomDataset.h"
+#include "dicom/DicomTags.h"
 #include "testkit/db/DbTestSupport.h"
 #include "db/Schema.h"
 #include "base/StrUtils.h"
@@ -296,24 +299,50 @@ const char* const kUndoVersion28 = "alter table WORKLISTINPUTDATA drop RECEIVEDB
 const char* const kUndoVersion27 = "drop index IDX_SCHEPROCSTEP7; alter table SCHEPROCSTEP drop DCM080050;";
 
 // Version 27 ties each scheduled step to its order: a step stored before takes the
-// accession number of the procedure with its Requested Procedure ID that was written
-// last before it, also where another order's procedure has that ID (written before or
-// after); the worklist then lists each step once, under its own order.
-TEST(SchemaUpgradeTest, Version26TiesEveryStepToItsOrder) {
+// accession number of the one order that its patient (its own, else its performed
+// step's), its study (its performed step's) and its Requested Procedure ID lead to,
+// whenever either row was written. Two patients' orders number their procedures "1";
+// a step written after the other patient's order still goes to its own. A step that
+// leads to no single order keeps none and is named in one warning: it is never given
+// to another patient.
+TEST(SchemaUpgradeTest, Version26TiesEveryStepToItsOwnPatientsOrder) {
   TTempDatabase fresh(false), db(false);
   PrepareBoth(fresh, db);
+  std::string rows;
+  for (const char* order : {"'O7', 'P7', 'ACC7'", "'O9', 'P9', 'ACC9'", "'O9B', 'P9', 'ACC9B'"})
+    rows += std::string("insert into IMAGSERVREQU (ID, SERVERPATID, DCM080050) values (") + order + ");";
+  for (const char* procedure : {"'R7', '2026-01-01 10:00:00', 'ACC7', '1', '1.7'",
+                                "'R9', '2026-01-02 10:00:00', 'ACC9', '1', '1.9'",
+                                "'R94', '2026-01-02 10:00:00', 'ACC9', '4', '1.94'",
+                                "'R95', '2026-01-03 10:00:00', 'ACC9B', '4', '1.95'",
+                                "'R3', '2026-01-01 10:00:00', 'ACC9', '3', '1.93'"})
+    rows += std::string("insert into REQUESPROCED (ID, LASTUPDATE, DCM080050, DCM401001, DCM20000D) values (") +
+            procedure + ");";
+  // Step row, written, patient, Requested Procedure ID, Scheduled Procedure Step ID.
+  for (const char* step : {"'S7', '2026-01-02 11:00:00', 'P7', '1', '1'",  // after P9's order "1"
+                           "'S9', '2026-01-01 11:00:00', 'P9', '1', '1'",  // before it
+                           "'SM', '2026-01-01 11:00:00', null, '1', 'SPS-M'",
+                           "'S4', '2026-01-04 11:00:00', 'P9', '4', 'SPS-4'",
+                           "'SU', '2026-01-02 11:00:00', null, '1', '1'",
+                           "'SX', '2026-01-02 11:00:00', 'P5', '1', '2'",
+                           "'S3', '2025-12-31 10:00:00', null, '3', '3'",
+                           "'SN', '2026-01-01 10:00:00', null, '9', '9'"})
+    rows += std::string("insert into SCHEPROCSTEP (ID, LASTUPDATE, SERVERPATID, DCM401001, DCM400100_400009) "
+                        "values (") + step + ");";
+  // SD names its study in its own data set: P9's second order's, though written before it.
+  TDicomDataset studyOfSD;
+  studyOfSD.AddNewElement(tagStudyInstanceUID)->AddString("1.95");
+  std::string hex;
+  for (unsigned char c : DatasetColumnBytes(studyOfSD)) hex += Format("%02X", c);
+  rows += "insert into SCHEPROCSTEP (ID, LASTUPDATE, SERVERPATID, DCM401001, DCM400100_400009, DICOMDATASET) values "
+          "('SD', '2026-01-02 12:00:00', 'P9', '4', 'SPS-D', x'" + hex + "');";
+  // Performed steps: of SM (P9's study 1.9), of S4 (P9's first order), and one of a
+  // step ID that three steps share, which tells none of them anything.
+  for (const char* performed : {"'M1', 'P9', 'SPS-M', '1.9'", "'M4', 'P9', 'SPS-4', '1.94'", "'M2', 'P7', '1', '1.7'"})
+    rows += std::string("insert into MPPS (ID, SERVERPATID, DCM400270_400009, DCM400270_20000D) values (") +
+            performed + ");";
   auto undo = db.Isql(std::string(kUndoVersion28) + kUndoVersion27 +
-                      "update SYS_DB_VERSION set DBVERSION = 26; commit;"
-                      "insert into REQUESPROCED (ID, LASTUPDATE, DCM080050, DCM401001) values "
-                      "('RA', '2026-01-01 10:00:00', 'ACC-A', '1');"
-                      "insert into SCHEPROCSTEP (ID, LASTUPDATE, DCM401001) values ('SA', '2026-01-01 10:00:00', '1');"
-                      "insert into REQUESPROCED (ID, LASTUPDATE, DCM080050, DCM401001) values "
-                      "('RB', '2026-01-02 10:00:00', 'ACC-B', '1');"
-                      "insert into SCHEPROCSTEP (ID, LASTUPDATE, DCM401001) values ('SB', '2026-01-02 10:00:01', '1');"
-                      "insert into SCHEPROCSTEP (ID, LASTUPDATE, DCM401001) values ('SA2', '2026-01-01 11:00:00', '1');"
-                      "insert into SCHEPROCSTEP (ID, LASTUPDATE, DCM401001) values ('SE', '2025-12-31 10:00:00', '1');"
-                      "insert into SCHEPROCSTEP (ID, LASTUPDATE, DCM401001) values ('SN', '2026-01-01 10:00:00', '9');"
-                      "commit;");
+                      "update SYS_DB_VERSION set DBVERSION = 26; commit;" + rows + "commit;");
   ASSERT_EQ(undo.output, "");
   ASSERT_FALSE(Columns(db.params)["SCHEPROCSTEP"].count("DCM080050:string"));
 
@@ -324,13 +353,21 @@ TEST(SchemaUpgradeTest, Version26TiesEveryStepToItsOrder) {
   EXPECT_EQ(PeerStructure(db.params), PeerStructure(fresh.params));
   const std::vector<std::string> tables{"SCHEPROCSTEP"};
   EXPECT_EQ(Indexes(db.params, tables), Indexes(fresh.params, tables));
-  auto rows = db.Isql("set heading off; select ID || '=' || coalesce(DCM080050, '-') from SCHEPROCSTEP order by ID;");
+  auto tied = db.Isql("set heading off; select ID || '=' || coalesce(DCM080050, '-') from SCHEPROCSTEP order by ID;");
   std::vector<std::string> got;
-  for (const std::string& line : Split(rows.output, '\n'))
+  for (const std::string& line : Split(tied.output, '\n'))
     if (!Trim(line).empty()) got.push_back(Trim(line));
-  // A step older than every procedure of its ID takes the earliest; one without any keeps none.
-  EXPECT_EQ(got, (std::vector<std::string>{"SA=ACC-A", "SA2=ACC-A", "SB=ACC-B", "SE=ACC-A", "SN=-"}))
-      << rows.output;
+  EXPECT_EQ(got, (std::vector<std::string>{"S3=ACC9", "S4=ACC9", "S7=ACC7", "S9=ACC9", "SD=ACC9B", "SM=ACC9", "SN=-",
+                                           "SU=-", "SX=-"}))
+      << tied.output;
+  // Each step left without its order is named in one warning line; a tied one in none.
+  for (const std::string step : {"SU", "SX", "SN", "S7", "S9", "SM", "S4", "S3", "SD"}) {
+    const bool untied = step == "SU" || step == "SX" || step == "SN";
+    size_t lines = 0;
+    for (const std::string& line : log.lines)
+      lines += line.rfind("2 ", 0) == 0 && line.find("scheduled procedure step " + step + " ") != std::string::npos;
+    EXPECT_EQ(lines, untied ? 1u : 0u) << step;
+  }
 }
 
 // Version 28 marks each worklist input row with the server that received it: a database

@@ -9,6 +9,8 @@
 #include "db/AccessLog.h"
 #include "db/AccountRules.h"
 #include "db/DBInterface.h"
+#include "db/DatasetDBMap.h"
+#include "db/DatasetRecords.h"
 #include "db/DicomQueryDB.h"
 #include "db/RowRecord.h"
 #include "db/SecretColumns.h"
@@ -102,12 +104,14 @@ bool IsPatientTable(const std::string& table) {
 }  // namespace
 
 void TCommonDBRESTHtmlObject::RegisterTable(const std::string& tableName, TRESTOperations operations,
-                                            const std::string& idField, std::vector<std::string> requiredFields) {
+                                            const std::string& idField, std::vector<std::string> requiredFields,
+                                            const std::string& orderField) {
   TTableRESTInfo info;
   info.TableName = LowerCase(tableName);
   info.Operations = operations;
   info.IDField = idField;
   info.RequiredFields = std::move(requiredFields);
+  info.OrderField = orderField;
   Tables[info.TableName] = std::move(info);
 }
 
@@ -329,7 +333,10 @@ void TCommonDBRESTHtmlObject::FindDatasets() {
   if (!StartRead()) return;
   std::string sql;
   std::vector<std::string> params;
-  BuildFindSQL(sql, params);
+  // Rows whose identifier is unique only within an order say which order they are of.
+  std::vector<std::string> orderColumn;
+  if (!TableInfo->OrderField.empty()) orderColumn.push_back(TableInfo->OrderField);
+  BuildFindSQL(sql, params, orderColumn);
   if (HttpStatus != htNotFound) return;
   try {
     auto rows = DB->SelectDatasets(sql, params, kMaxFindCount);
@@ -347,8 +354,10 @@ void TCommonDBRESTHtmlObject::GetNewestDatasets() {
   auto row = DB->CreateDataset(TableName);
   TRepDataItem* id = row ? row->FieldByName(TableInfo->IDField) : nullptr;
   if (!id) throw EDBReadError("Unknown table: " + TableName);
-  auto rows = DB->SelectDatasets("select a." + id->Name + ", " + ShownRowHash(TableName, "a") +
-                                     ", a.lastupdate from " + TableName + " as a order by a.lastupdate desc",
+  TRepDataItem* order = TableInfo->OrderField.empty() ? nullptr : row->FieldByName(TableInfo->OrderField);
+  auto rows = DB->SelectDatasets("select a." + id->Name + ", " + ShownRowHash(TableName, "a") + ", a.lastupdate" +
+                                     (order ? ", a." + order->Name : std::string()) + " from " + TableName +
+                                     " as a order by a.lastupdate desc",
                                  {}, NewestCount);
   ResultString = Comunication->EncodeDatasetList(*rows);
   HttpStatus = htOK;
@@ -383,9 +392,51 @@ std::unique_ptr<TBaseDataset> TCommonDBRESTHtmlObject::FindRecord(const std::str
   return DB->GetDatasetByField("patients", "id", serverPatID);
 }
 
+std::unique_ptr<TBaseDataset> TCommonDBRESTHtmlObject::FindNamedRecord(const std::string& key, bool& refused) {
+  refused = false;
+  const std::string& orderField = TableInfo->OrderField;
+  if (orderField.empty()) return FindRecord(TableName, TableInfo->IDField, key);
+  if (Params && Params->IndexOfName(orderField) >= 0)
+    return DB->GetDatasetByFields(TableName, {TableInfo->IDField, orderField}, {key, RequestParam(orderField.c_str())});
+  // A handful of rows is enough to tell one from several and to name the orders.
+  constexpr int32_t kNamedOrders = 20;
+  auto rows = DB->GetDatasetsByField(TableName, TableInfo->IDField, key, kNamedOrders);
+  if (!rows || rows->Count() == 0) return nullptr;
+  if (rows->Count() == 1) return TBaseDataset::CreateCopy(rows->GetItem(0));
+  std::vector<std::string> orders;
+  for (size_t i = 0; i < rows->Count(); ++i) {
+    std::string order = RowFieldText(rows->GetItem(i), orderField);
+    if (order.empty()) order = "(none)";
+    if (std::find(orders.begin(), orders.end(), order) == orders.end()) orders.push_back(order);
+  }
+  std::string names;
+  for (const std::string& order : orders) names += (names.empty() ? "\"" : ", \"") + order + "\"";
+  SetFailure(fcParameterError, htConflict,
+             "\"" + key + "\" names rows of several orders (" + orderField + "): " + names + ". Name the order with "
+             "the parameter " + orderField + ".");
+  refused = true;
+  return nullptr;
+}
+
+void TCommonDBRESTHtmlObject::ShowOrderOfRow(TBaseDataset& row) const {
+  if (TableInfo == nullptr || TableInfo->OrderField.empty()) return;
+  const std::string order = RowFieldText(row, TableInfo->OrderField);
+  const TDicomTagArray tags = HexPathToTagArray(FieldNameToTagPath(LowerCase(TableInfo->OrderField)));
+  auto dataset = order.empty() || tags.size() != 1 ? nullptr : LoadDicomDatasetFromColumn(row, "DICOMDATASET");
+  if (!dataset) return;
+  TDataElement* element = dataset->FindElement(tags[0]);
+  if (element != nullptr && element->GetCount() > 0 && Trim(element->GetAsString(0)) == order) return;
+  if (element == nullptr) element = dataset->AddNewElement(tags[0]);
+  element->Clear();
+  element->AddString(order);
+  row.FieldByName("DICOMDATASET")->SetAsString(DatasetColumnBytes(*dataset));
+}
+
 void TCommonDBRESTHtmlObject::GetDataset() {
   if (!StartRead()) return;
-  auto row = FindRecord(TableName, TableInfo->IDField, RecordID);
+  bool refused = false;
+  auto row = FindNamedRecord(RecordID, refused);
+  if (refused) return;
   if (!row) {
     SetFailure(fcNoDataset, htNotFound, "Dataset not found");
     return;
@@ -394,6 +445,7 @@ void TCommonDBRESTHtmlObject::GetDataset() {
   RowReferences(*row, seriesUID, serverPatID);
   std::string id = RecordID;
   if (TableName == "patients") id = serverPatID = row->GetItem(0).GetAsString();
+  ShowOrderOfRow(*row);
   auto shown = WithoutSecrets(TableName, *row);
   ResultString = Comunication->EncodeDataset(id, shown ? *shown : *row);
   HttpStatus = htOK;
@@ -652,9 +704,16 @@ void TCommonDBRESTHtmlObject::InsertDataset() {
         return SetFailure(fcFailedInsert, htInternalServerError, "No tag found.");
       StoreRESTDataset(*row, *dataset);
     }
-    BeforeInsert(*row);
-    if (id && id->HasValue && FindRecord(TableName, TableInfo->IDField, id->GetAsString()))
-      return SetFailure(fcDuplicatedID, htConflict, "Dataset already exists.");
+    if (const std::string refusal = BeforeInsert(*row); !refusal.empty())
+      return SetFailure(fcMissingValues, htBadRequest, refusal);
+    // An identifier unique only within its order is a duplicate only there.
+    const bool duplicate =
+        id && id->HasValue &&
+        (TableInfo->OrderField.empty()
+             ? FindRecord(TableName, TableInfo->IDField, id->GetAsString()) != nullptr
+             : DB->GetDatasetByFields(TableName, {TableInfo->IDField, TableInfo->OrderField},
+                                      {id->GetAsString(), RowFieldText(*row, TableInfo->OrderField)}) != nullptr);
+    if (duplicate) return SetFailure(fcDuplicatedID, htConflict, "Dataset already exists.");
     std::string seriesUID, serverPatID;
     RowReferences(*row, seriesUID, serverPatID);
     if (!CheckRequiredFields(*row, false, error))
@@ -697,7 +756,8 @@ void TCommonDBRESTHtmlObject::UpdateDataset() {
   HttpStatus = htBadRequest;
   try {
     if (!MayWrite()) return;
-    auto row = FindRecord(TableName, TableInfo->IDField, RecordID);
+    bool refused = false;
+    auto row = FindNamedRecord(RecordID, refused);
     if (!row) return;
     std::string seriesUID, serverPatID;
     RowReferences(*row, seriesUID, serverPatID);
@@ -745,7 +805,10 @@ void TCommonDBRESTHtmlObject::DeleteDataset() {
   std::string id = RecordID, seriesUID, serverPatID;
   if (LowerCase(TableInfo->IDField) != "id" || TableName == "patients") {
     id.clear();
-    if (auto row = FindRecord(TableName, TableInfo->IDField, RecordID)) {
+    bool refused = false;
+    auto row = FindNamedRecord(RecordID, refused);
+    if (refused) return;
+    if (row) {
       if (TRepDataItem* i = row->FieldByName("id")) id = i->GetAsString();
       RowReferences(*row, seriesUID, serverPatID);
       if (TableName == "patients") serverPatID = id;

@@ -29,6 +29,10 @@ struct TTableRESTInfo {
   TRESTOperations Operations = 0;
   std::string IDField = "id";
   std::vector<std::string> RequiredFields;
+  // A column whose value, with IDField's, names one row where IDField's value is unique
+  // only within it (a requested procedure's or a step's ID within its order's accession
+  // number); "" when IDField alone names a row.
+  std::string OrderField;
   bool Allows(TRESTOperation op) const { return (Operations & op) != 0; }
 };
 
@@ -45,6 +49,11 @@ struct TTableRESTInfo {
 // answer is a failure and neither is written. An insert of a patient one of whose
 // identifiers the map has already, or an update that gives a patient an identifier the
 // map gives to another patient, is refused (409, RefuseMappedPatientIDs).
+// A table with an OrderField names a row by its identifier within an order: the
+// request parameter of the OrderField's name gives the order (empty: the rows of no
+// order); without it the identifier alone must fit one row, and when rows of several
+// orders have it the request is refused with 409 naming them (FindNamedRecord). An
+// insert is a duplicate only of a row of its own order.
 class TCommonDBRESTHtmlObject : public THtmlObject {
  public:
   TCommonDBRESTHtmlObject() = default;
@@ -83,7 +92,7 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   std::string RequestParam(const char* name) const;
 
   void RegisterTable(const std::string& tableName, TRESTOperations operations, const std::string& idField = "id",
-                     std::vector<std::string> requiredFields = {});
+                     std::vector<std::string> requiredFields = {}, const std::string& orderField = "");
   // Whether the session may read the service's tables: it holds ReadRight (an
   // empty right is held by nobody). Services with access rules of their own
   // apply them to their own reads.
@@ -92,6 +101,15 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   // value that is no record identifier is read as "<patient id>\<issuer>".
   std::unique_ptr<TBaseDataset> FindRecord(const std::string& tableName, const std::string& idField,
                                            const std::string& value);
+  // The row of TableInfo's table that key names (FindRecord of IDField, for a table with
+  // an OrderField within the order the request names, see above); nullptr when none.
+  // A key that fits rows of several orders names none of them: the request is then
+  // answered 409 (fcParameterError) naming the orders, and refused is set.
+  std::unique_ptr<TBaseDataset> FindNamedRecord(const std::string& key, bool& refused);
+  // A row of a table with an OrderField about to be answered: its stored data set
+  // (DICOMDATASET) is made to carry the row's order where it lacks it (sent without it,
+  // or given it by the row alone), so that the answer says which order the row is of.
+  void ShowOrderOfRow(TBaseDataset& row) const;
   // The find query of TableInfo's table from the request parameters: conditions
   // on live columns only, every value bound (params get the values, in order).
   // A parameter that is no column, or a value of the wrong form, answers
@@ -123,8 +141,12 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   // row with its data set, a patient identifier or issuer over 68 characters is
   // refused too.
   bool CheckFieldLengths(TBaseDataset& row, std::string& error, TDicomDataset* dataset = nullptr) const;
-  // Fills columns of a row about to be inserted; nothing in the base.
-  virtual void BeforeInsert(TBaseDataset& row) { (void)row; }
+  // Fills columns of a row about to be inserted; nothing in the base. A text it
+  // answers refuses the insert (fcMissingValues, 400, the text).
+  virtual std::string BeforeInsert(TBaseDataset& row) {
+    (void)row;
+    return "";
+  }
   // The write of a patient with these identifiers (Patient ID and Other Patient IDs,
   // all of which the write maps): true, answered 409 naming the identifier, when the
   // identifier map gives one of them to a patient other than serverPatID (a create: ""),

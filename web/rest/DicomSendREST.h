@@ -29,7 +29,7 @@ class TRESTCommenSendObject : public TCommonDBRESTHtmlObject {
   // PUT without function name.
   THtmlObjectErrors DispatchJobRequest(const std::string& functionName, const std::function<bool()>& serviceGet,
                                        const std::function<void()>& start);
-  void BeforeInsert(TBaseDataset&) override {}
+  std::string BeforeInsert(TBaseDataset&) override { return ""; }
   // The object "dataset" of the JSON request body; raises the JSON reader's error
   // for a body that is no JSON or has no such object.
   nlohmann::json JobDataset() const;

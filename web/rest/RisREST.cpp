@@ -50,8 +50,10 @@ TRisRESTHtmlObject::TRisRESTHtmlObject() {
   RegisterTable("patients", roGET | roINSERT | roUPDATE, "id", {"dcm100010", "dcm100020"});
   RegisterTable("imagservrequ", all, "dcm080050", {"SERVERPATID", "dcm402004"});
   RegisterTable("mpps", all, "dcm080018", {"dcm400252"});
-  RegisterTable("requesproced", all, "dcm401001", {"dcm080050", "dcm20000d"});
-  RegisterTable("scheprocstep", all, "dcm400100_400009", {"dcm401001", "dcm400100_400001", "dcm400100_400002"});
+  // Procedures and steps are numbered within their order, named by its accession number.
+  RegisterTable("requesproced", all, "dcm401001", {"dcm080050", "dcm20000d"}, "dcm080050");
+  RegisterTable("scheprocstep", all, "dcm400100_400009", {"dcm401001", "dcm400100_400001", "dcm400100_400002"},
+                "dcm080050");
   RegisterTable("servicepisod", all, "dcm380060", {"SERVERPATID"});
   RegisterTable("visit", all, "dcm380010", {"SERVERPATID"});
   RegisterTable("gpsps", all, "dcm080018");
@@ -86,10 +88,13 @@ THtmlObjectErrors TRisRESTHtmlObject::CallFunctionAndSetResultType(const std::st
   });
 }
 
-void TRisRESTHtmlObject::BeforeInsert(TBaseDataset& row) {
-  if (LowerCase(row.TableName()) != "imagservrequ") return;
+std::string TRisRESTHtmlObject::BeforeInsert(TBaseDataset& row) {
+  const std::string table = LowerCase(row.TableName());
+  if (table == "scheprocstep") return LinkStepToOrder(row, nullptr);
+  if (table != "imagservrequ") return "";
   TRepDataItem* filler = row.FieldByName("dcm402017");
   if (filler != nullptr && !filler->HasValue) filler->SetAsString(CreateTimeHexID());
+  return "";
 }
 
 TDataElement* TRisRESTHtmlObject::FindElementByColumn(TDicomDataset& dataset, const std::string& column) {
@@ -140,11 +145,25 @@ void TRisRESTHtmlObject::PrepareDataset(TDicomDataset& dataset) {
   }
 }
 
-void TRisRESTHtmlObject::LinkStepToOrder(TBaseDataset& row, const TBaseDataset* stored) {
-  if (TableName != "scheprocstep" || !RowFieldText(row, "dcm080050").empty()) return;
+std::string TRisRESTHtmlObject::LinkStepToOrder(TBaseDataset& row, const TBaseDataset* stored) {
+  if (TableName != "scheprocstep" || !RowFieldText(row, "dcm080050").empty()) return "";
   std::string accession = stored ? RowFieldText(*stored, "dcm080050") : "";
-  if (accession.empty()) accession = OrderAccessionOfProcedure(*DB, RowFieldText(row, "dcm401001"));
-  if (!accession.empty()) row.FieldByName("dcm080050")->SetAsString(accession);
+  const std::string procedureID = RowFieldText(row, "dcm401001");
+  std::vector<std::string> orders;
+  if (accession.empty()) {
+    orders = OrdersOfProcedureID(*DB, procedureID);
+    if (orders.size() == 1) accession = orders.front();
+  }
+  if (!accession.empty()) {
+    row.FieldByName("dcm080050")->SetAsString(accession);
+    return "";
+  }
+  std::string text = "DICOM data element 00080050 (Accession Number) not found: it names the order of the step's "
+                     "procedure, ";
+  if (orders.empty()) return text + "and no requested procedure has the Requested Procedure ID \"" + procedureID + "\".";
+  text += "and requested procedures of several orders have the Requested Procedure ID \"" + procedureID + "\":";
+  for (size_t i = 0; i < orders.size(); ++i) text += (i == 0 ? " \"" : ", \"") + orders[i] + "\"";
+  return text + ".";
 }
 
 void TRisRESTHtmlObject::CopyPatientName(TDicomDataset& dataset, const std::string& serverPatID) {
@@ -245,7 +264,8 @@ void TRisRESTHtmlObject::InsertRecord() {
     ServerLog().Warning("[REST] RIS insert: Failed to fill dataset. Message:" + map->StatusMessage);
     return SetFailure(fcDBAddError, htInternalServerError, map->StatusMessage);
   }
-  LinkStepToOrder(*map->Dataset, nullptr);
+  if (const std::string missing = LinkStepToOrder(*map->Dataset, nullptr); !missing.empty())
+    return SetFailure(fcMissingValues, htBadRequest, missing);
   std::string key = GetRecordKey(*dataset);
   if (!CheckPatientLink(patientIDs.size())) return SetFailure(fcNotImplemented, htNotImplemented, "");
   if (map->Dataset->FieldByName("SERVERPATID") != nullptr && serverPatID.empty() && RequiresServerPatID())
@@ -273,7 +293,9 @@ void TRisRESTHtmlObject::UpdateRecord() {
   ConvertDatasetToUTF8(*request);
   auto map = CreateDatasetMap();
   if (!map) return SetFailure(fcNotImplemented, htNotImplemented, "");
-  auto stored = FindRecord(TableName, TableInfo->IDField, RecordID);
+  bool refused = false;
+  auto stored = FindNamedRecord(RecordID, refused);
+  if (refused) return;
   if (!stored) return SetFailure(fcDicomProcessError, htPreconditionFailed, "");
   std::unique_ptr<TDicomDataset> merged = LoadDicomDatasetFromColumn(*stored, "DICOMDATASET");
   if (!merged) merged = std::make_unique<TDicomDataset>();
@@ -292,6 +314,7 @@ void TRisRESTHtmlObject::UpdateRecord() {
     ServerLog().Warning("[REST] RIS Set: Failed to fill dataset. Message: " + map->StatusMessage);
     return SetFailure(fcDBAddError, htInternalServerError, map->StatusMessage);
   }
+  // A step stored without its order stays so when the update names none either.
   LinkStepToOrder(row, stored.get());
   const TArrayOfPatientID patientIDs = GetPatientIDList(*merged);
   if (!CheckPatientLink(patientIDs.size())) return SetFailure(fcDicomProcessError, htPreconditionFailed, "");
@@ -317,12 +340,16 @@ void TRisRESTHtmlObject::GetRecord() {
   StartAnswer();
   HttpStatus = htNotFound;
   if (!HasSessionRight(ReadRight)) return SetFailure(fcUnauthorized, htUnauthorized, "");
-  auto row = FindRecord(TableName, TableInfo->IDField, RecordID);
+  bool refused = false;
+  auto row = FindNamedRecord(RecordID, refused);
+  if (refused) return;
   if (!row) return SetFailure(fcNotFoundPacs, htNotFound, "");
   std::string serverPatID = RowFieldText(*row, "SERVERPATID");
   if (TableName == "patients") serverPatID = row->GetItem(0).GetAsString();
   TRepDataItem* column = row->FieldByName("DICOMDATASET");
   if (column == nullptr || !column->HasValue) return SetFailure(fcDicomProcessError, htInternalServerError, "");
+  // A step says which order it belongs to, also where its data set was sent without it.
+  ShowOrderOfRow(*row);
   SetDicomAnswer(column->GetAsString());
   AccessLog().Log(Session->UserID, Session->IPAddress, serverPatID, "", "restris", TableInfo->TableName, atRead);
 }

@@ -11,6 +11,13 @@
 // both or, answered as a failure, neither; a patient one of whose identifiers the map
 // has already is not created, and an update does not give a patient an identifier the
 // map gives to another one (409, TCommonDBRESTHtmlObject::RefuseMappedPatientIDs).
+// A requested procedure and a scheduled step are named within their order: their
+// IDs are unique only there, so a key comes with the parameter dcm080050 (the order's
+// accession number) unless it fits the rows of one order alone; a key that fits rows
+// of several orders is refused (409, naming them). A step is written with its order's
+// accession number: a data set without (0008,0050) takes that of the only order with
+// a procedure of its Requested Procedure ID, and a new step that names no single order
+// is refused (400). A step read back carries its order's accession number.
 // "db" offers the generic table access over the same tables.
 #include <memory>
 #include <string>
@@ -40,7 +47,7 @@ class TRisRESTHtmlObject : public TCommonDBRESTHtmlObject {
   static TDataElement* FindElementByColumn(TDicomDataset& dataset, const std::string& column);
 
  protected:
-  void BeforeInsert(TBaseDataset& row) override;
+  std::string BeforeInsert(TBaseDataset& row) override;
 
  private:
   void InsertRecord();
@@ -56,9 +63,10 @@ class TRisRESTHtmlObject : public TCommonDBRESTHtmlObject {
   void PrepareDataset(TDicomDataset& dataset);
   void CopyPatientName(TDicomDataset& dataset, const std::string& serverPatID);
   // A step row without its order's accession number (a data set without (0008,0050))
-  // keeps the one it had (stored), else takes that of the only procedure with its
-  // Requested Procedure ID; one that names no single order stays unlinked.
-  void LinkStepToOrder(TBaseDataset& row, const TBaseDataset* stored);
+  // keeps the one it had (stored), else takes that of the only order with a procedure
+  // of its Requested Procedure ID. When it names no single order the row stays as it
+  // is and the answer is the text that says what it misses; "" otherwise.
+  std::string LinkStepToOrder(TBaseDataset& row, const TBaseDataset* stored);
   bool CheckRequiredElements(TDicomDataset& dataset, bool isUpdate);
   bool CheckStoredMPPSStatus(TDicomDataset& stored);
   bool RequiresServerPatID() const;

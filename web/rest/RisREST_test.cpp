@@ -155,6 +155,138 @@ TEST_F(RisRESTTest, PostedRecordsLinkUpAndMakeAWorklistItem) {
   EXPECT_NE(find.output.find("[RP1]"), std::string::npos) << find.output;
 }
 
+// Two patients' orders whose procedures and steps are numbered "1" (as OBR-20 numbers
+// them): a key by the ID alone fits both and is refused naming the orders, never
+// applied to one of them; with its order's accession number it names one row.
+TEST_F(RisRESTTest, ProceduresAndStepsAreNamedWithinTheirOrder) {
+  VEXO_REQUIRE_TOOL("dcmdump");
+  const std::string clerk = LogIn("risclerk", {"ris_writeto", "ris_readfrom", "ris_delete"});
+  auto step = [](const std::string& procedureID, const std::string& accession, const std::string& station,
+                 const std::string& stepID = "1") {
+    auto ds = std::make_unique<TFileDicomDataset>();
+    SetText(*ds, tagRequestedProcedureID, procedureID);
+    if (!accession.empty()) SetText(*ds, tagAccessionNumber, accession);
+    TDicomDataset& item = RisFirstItem(*ds, tagScheduledProcedureStepSequence);
+    SetText(item, tagScheduledProcedureStepID, stepID);
+    SetText(item, tagScheduledStationAETitle, station);
+    SetText(item, tagScheduledProcedureStepStartDate, "20200110");
+    return ds;
+  };
+  for (const std::string n : {"7", "9"}) {
+    TFileDicomDataset patient, request, procedure;
+    SetText(patient, tagPatientName, "Order^" + n);
+    SetText(patient, tagPatientID, "RP" + n);
+    ASSERT_EQ(Post("patients", patient).status, 201);
+    SetText(request, tagPatientID, "RP" + n);
+    SetText(request, tagAccessionNumber, "ACC" + n);
+    SetText(request, tagIssueDateOfImagingServiceRequest, "20200110");
+    ASSERT_EQ(Post("imagservrequ", request).status, 201);
+    SetText(procedure, tagRequestedProcedureID, "1");
+    SetText(procedure, tagAccessionNumber, "ACC" + n);
+    SetText(procedure, tagStudyInstanceUID, "1.2.99." + n);
+    ASSERT_EQ(Post("requesproced", procedure).status, 201);
+    ASSERT_EQ(Post("scheprocstep", step("1", "ACC" + n, "CT" + n)).status, 201);
+  }
+  // The orders as the JSON answer quotes them.
+  const std::string twoOrders = R"(\"ACC7\", \"ACC9\")";
+  struct Read {
+    const char* path;
+    int status;
+    std::string has, hasNot;
+  } reads[] = {
+      {"requesproced/1", 409, twoOrders, ""},
+      {"requesproced/1?dcm080050=ACC9", 200, "1.2.99.9", "1.2.99.7"},
+      {"db/requesproced/1", 409, twoOrders, ""},
+      {"db/requesproced/1?dcm080050=ACC7", 200, "1.2.99.7", "1.2.99.9"},
+      {"db/requesproced/1?dcm080050=ACC5", 404, "", "1.2.99"},
+      {"scheprocstep/1", 409, twoOrders, ""},
+      {"scheprocstep/1?dcm080050=ACC9", 200, "CT9", "CT7"},
+      {"db/scheprocstep/1", 409, twoOrders, ""},
+      {"db/scheprocstep/1?dcm080050=ACC7", 200, "\"ACC7\"", "CT9"},
+      {"db/scheprocstep?dcm401001=1", 200, R"("dcm080050" : "ACC9")", ""},
+      {"db/requesproced/newest/", 200, R"("dcm080050" : "ACC7")", ""},
+  };
+  for (const Read& r : reads) {
+    TAnswer a = Get(std::string("rest/json/ris/") + r.path, clerk);
+    EXPECT_EQ(a.status, r.status) << r.path << " " << a.body;
+    EXPECT_NE(a.body.find(r.has), std::string::npos) << r.path << " " << a.body;
+    if (!r.hasNot.empty()) {
+      EXPECT_EQ(a.body.find(r.hasNot), std::string::npos) << r.path << " " << a.body;
+    }
+  }
+
+  // A step without its order's accession number takes the only order its procedure ID
+  // names, and says so when read; one that names no single order is refused.
+  TFileDicomDataset second;
+  SetText(second, tagRequestedProcedureID, "2");
+  SetText(second, tagAccessionNumber, "ACC9");
+  SetText(second, tagStudyInstanceUID, "1.2.99.92");
+  ASSERT_EQ(Post("requesproced", second).status, 201);
+  TAnswer linked = Post("scheprocstep", step("2", "", "CT92", "2"));
+  ASSERT_EQ(linked.status, 201) << linked.body;
+  const auto stepsOf = [&](const std::string& procedureID) {
+    return db->GetDatasetsByField("scheprocstep", "dcm401001", procedureID, 10)->Count();
+  };
+  EXPECT_EQ(Column("scheprocstep", "dcm401001", "2", "DCM080050"), "ACC9");
+  TAnswer back = Get("rest/json/ris/scheprocstep/2", clerk);
+  ASSERT_EQ(back.status, 200) << back.body;
+  testkit::WriteFile(work / "step2.dcm", back.body);
+  auto dump = testkit::RunCommand("dcmdump -q -f -te +P 0008,0050 " + ShellQuote(work / "step2.dcm") + " 2>&1");
+  EXPECT_NE(dump.output.find("[ACC9]"), std::string::npos) << dump.output;
+  TAnswer row = Get("rest/json/ris/db/scheprocstep/2", clerk);
+  EXPECT_EQ(row.status, 200) << row.body;
+  EXPECT_NE(row.body.find(R"("dcm080050" : ["ACC9"])"), std::string::npos) << row.body;
+  struct Refused {
+    const char* what;
+    std::function<TAnswer()> send;
+    int status;
+    std::string has;
+  } refused[] = {
+      {"posted with a procedure ID of two orders", [&] { return Post("scheprocstep", step("1", "", "CTX")); }, 400,
+       "00080050 (Accession Number) not found"},
+      {"posted with a procedure ID of no order", [&] { return Post("scheprocstep", step("77", "", "CTX")); }, 400,
+       R"(no requested procedure has the Requested Procedure ID \"77\")"},
+      {"posted through db with a procedure ID of two orders",
+       [&] {
+         return Curl(CookieArg(clerk) + "-X POST --data-binary " +
+                     ShellQuote(R"({"dataset": {"dcm401001": ["1"], "dcm400100_400009": ["8"], )"
+                                R"("dcm400100_400001": ["CTX"]}})") +
+                     " -H 'Content-Type: application/json' " + ShellQuote(base + "rest/json/ris/db/scheprocstep"));
+       },
+       400, twoOrders},
+      {"changed by the ID alone", [&] { return Put("scheprocstep/1", step("1", "", "CTX")); }, 409, twoOrders},
+      {"deleted by the ID alone",
+       [&] { return Curl(CookieArg(clerk) + "-X DELETE " + ShellQuote(base + "rest/json/ris/db/requesproced/1")); },
+       409, twoOrders},
+  };
+  for (const Refused& r : refused) {
+    TAnswer a = r.send();
+    EXPECT_EQ(a.status, r.status) << r.what << " " << a.body;
+    EXPECT_NE(a.body.find(r.has), std::string::npos) << r.what << " " << a.body;
+  }
+  EXPECT_EQ(stepsOf("1"), 2u);
+  EXPECT_EQ(stepsOf("77"), 0u);
+  EXPECT_EQ(Column("scheprocstep", "dcm080050", "ACC7", "DCM400100_400001"), "CT7");
+  EXPECT_EQ(Column("scheprocstep", "dcm080050", "ACC9", "DCM400100_400001"), "CT9");
+  ASSERT_EQ(db->GetDatasetsByField("requesproced", "dcm401001", "1", 10)->Count(), 2u);
+
+  // Named with the order, each reaches its own row alone.
+  EXPECT_EQ(Put("scheprocstep/1?dcm080050=ACC9", step("1", "", "CTX")).status, 200);
+  EXPECT_EQ(Column("scheprocstep", "dcm080050", "ACC9", "DCM400100_400001"), "CTX");
+  EXPECT_EQ(Column("scheprocstep", "dcm080050", "ACC7", "DCM400100_400001"), "CT7");
+  TAnswer removed =
+      Curl(CookieArg(clerk) + "-X DELETE " + ShellQuote(base + "rest/json/ris/db/requesproced/1?dcm080050=ACC9"));
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  auto left = db->GetDatasetsByField("requesproced", "dcm401001", "1", 10);
+  ASSERT_EQ(left->Count(), 1u);
+  EXPECT_EQ(RowFieldText(left->GetItem(0), "dcm080050"), "ACC7");
+  // A procedure "1" of a third order is no duplicate of the others.
+  TAnswer third = Curl(CookieArg(clerk) + "-X POST --data-binary " +
+                       ShellQuote(R"({"dataset": {"dcm401001": ["1"], "dcm080050": ["ACC5"], "dcm20000d": ["1.5"]}})") +
+                       " -H 'Content-Type: application/json' " + ShellQuote(base + "rest/json/ris/db/requesproced"));
+  EXPECT_EQ(third.status, 201) << third.body;
+}
+
 TEST_F(RisRESTTest, RecordsWithoutTheirKeyOrPatientAreRefused) {
   struct Case {
     const char* what;
