@@ -625,11 +625,17 @@ TSendStatus TAutoRoutingJob::SendSeries(const std::string& seriesUID, const std:
         for (size_t i = 0; i < rows->Count(); ++i)
           if (sentUIDs.count(RowFieldText(rows->GetItem(i), "dcm080018")) == 0) pending.push_back(&rows->GetItem(i));
       }
+      if (Terminated()) {
+        // A stop ends the following of the series. The send ended whole only when
+        // no object found is left unsent; otherwise its outcome is unknown and the
+        // series waits for the route's next job.
+        if (cutShort != nullptr) *cutShort = true;
+        if (!pending.empty()) result = failure = ssUnknown;
+        break;
+      }
       if (pending.empty()) {
-        if (Pause(timings_.EmptyCyclePauseMs)) {
-          if (cutShort != nullptr) *cutShort = true;
-          break;
-        }
+        // A stop during the pause is decided by the next look at the series.
+        if (Pause(timings_.EmptyCyclePauseMs)) continue;
       } else {
         fresh = false;
         TDicomStoreClient client;
@@ -671,10 +677,6 @@ TSendStatus TAutoRoutingJob::SendSeries(const std::string& seriesUID, const std:
       if (result != ssSuccess && result != ssDuplicate) break;
       const bool recent = newest >= 0 && clock_.UtcNow() - newest <= timings_.FollowQuietSeconds * kRoutingSecond;
       if (fresh && !recent) break;
-      if (Terminated()) {
-        if (cutShort != nullptr) *cutShort = true;
-        break;
-      }
     }
     // A series counts as sent only when every instance went through: a failed
     // instance is the series' outcome even when later ones were stored.

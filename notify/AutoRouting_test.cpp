@@ -159,10 +159,12 @@ class AutoRoutingTest : public ::testing::Test {
     routing->SetStorageControler(&storage);
     routing->SetJobFactory([this] {
       auto job = std::make_unique<TAutoRoutingJob>(clock, timings);
-      job->SetDelay([this](long ms) {
+      TAutoRoutingJob* self = job.get();
+      job->SetDelay([this, self](long ms) {
         clock.Advance(ms);
         ++pauses;
         if (ms == timings.CommitPollMs) ++commitPolls;
+        if (onPause) onPause(*self, ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(ms, 20)));
         return false;
       });
@@ -229,6 +231,8 @@ class AutoRoutingTest : public ::testing::Test {
   TAutoRoutingTimings timings = RouteTestTimings();
   std::unique_ptr<TAutoRoutingControl> routing;
   std::unique_ptr<TUserNotifier> hub;
+  // Called on the job's thread in each of its pauses (set before StartRouting).
+  std::function<void(TAutoRoutingJob& job, long ms)> onPause;
   std::atomic<int> pauses{0}, commitPolls{0};
   int nodes = 0, routes = 0;
   const int fixtureSerial = ++fixtures;
@@ -685,6 +689,41 @@ TEST_F(AutoRoutingTest, ASeriesSentWholeBeforeARestartIsRecordedAndNotSentAgain)
   ASSERT_TRUE(testkit::WaitUntil([&] { return pauses.load() > before + 5; }));
   EXPECT_EQ(scp.Associations(), 1) << scp.peer->Log();
   EXPECT_EQ(Statuses(route).size(), 1u);
+}
+
+// An object that arrives while the job follows its series, just before a stop, is
+// not sent by that job: the series is not whole and waits, and the next job sends it.
+TEST_F(AutoRoutingTest, AnObjectThatArrivesJustBeforeAStopLeavesItsSeriesWaiting) {
+  VEXO_REQUIRE(HasPydicom(), "python3-pydicom");
+  const std::string second = CopyOfCT("second.dcm", ".2", "d.InstanceNumber = 2");
+  ASSERT_FALSE(second.empty());
+  timings.FollowQuietSeconds = 3600;  // the job follows the series for more objects
+  testing::TStoreSCPPeer scp;
+  ASSERT_TRUE(scp.peer->Ready());
+  const std::string route = AddRoute(AddReceiver("STORESCP", std::to_string(scp.peer->Port())));
+  Store("CT_small.dcm");
+  std::atomic<bool> stopped{false};
+  onPause = [&](TAutoRoutingJob& job, long ms) {
+    // The first object went; while the job waits for more, the second arrives and
+    // the job is stopped.
+    if (ms != timings.EmptyCyclePauseMs || stopped.exchange(true)) return;
+    Store(second);
+    job.Terminate();
+  };
+  StartRouting();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Statuses(route).size() == 1; })) << scp.peer->Log();
+  routing.reset();
+  onPause = nullptr;
+  auto waiting = Statuses(route);
+  EXPECT_EQ(waiting.begin()->second.letter, "r");
+  EXPECT_EQ(scp.Received().size(), 1u);
+  timings.FollowQuietSeconds = 0;
+  StartRouting();
+  auto sent = WaitForStatuses(route, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.begin()->second.letter, "s");
+  EXPECT_EQ(sent.begin()->second.count, 2);
+  EXPECT_EQ(scp.Received().size(), 2u) << scp.peer->Log();
 }
 
 TEST_F(AutoRoutingTest, ASeriesCutShortByAStopWaitsInTheHistoryAndIsSentAfterARestart) {
