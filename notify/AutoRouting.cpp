@@ -225,20 +225,24 @@ void TAutoRoutingJob::AddWaitingSeries(TBaseDataList& rows, TDateTime end) {
   if (WaitingSeries.empty()) return;
   std::set<std::string> listed;
   for (size_t i = 0; i < rows.Count(); ++i) listed.insert(RowFieldText(rows.GetItem(i), "dcm20000E"));
-  std::vector<std::string> gone;
-  for (const auto& [uid, statusID] : WaitingSeries) {
-    if (listed.count(uid) > 0) continue;
-    auto found = DB->SelectDatasets("select * from dicomseries where dcm20000E = :0", {uid}, 1);
-    if (found->Count() == 0) {
-      gone.push_back(uid);
-      continue;
-    }
-    std::unique_ptr<TBaseDataset> series = found->Extract(&found->GetItem(0));
+  std::set<std::string> stored;
+  auto found = DB->SelectDatasets(
+      "select se.* from routingstatus r inner join dicomseries se on (se.dcm20000E = r.lastseriesuid) where "
+      "(r.routeid = :0) and (r.lastseriesstatus = 'r')",
+      {RouteID}, kHandledSeriesCap);
+  for (size_t i = found->Count(); i-- > 0;) {
+    const std::string uid = RowFieldText(found->GetItem(i), "dcm20000E");
+    stored.insert(uid);
+    if (WaitingSeries.count(uid) == 0 || !listed.insert(uid).second) continue;
+    std::unique_ptr<TBaseDataset> series = found->Extract(&found->GetItem(i));
     // Still receiving objects: it settles like every new series.
     if (RoutingHasValue(*series, "lastupdate") && series->FieldByName("lastupdate")->GetAsDateTime() >= end) continue;
     rows.Add(std::move(series));
   }
   // A waiting series deleted meanwhile was never delivered and never will be.
+  std::vector<std::string> gone;
+  for (const auto& entry : WaitingSeries)
+    if (stored.count(entry.first) == 0) gone.push_back(entry.first);
   for (const std::string& uid : gone) {
     ServerLog().Warning(Prefix() + " - The waiting series " + uid + " is no longer stored.");
     TBaseDataset none("dicomseries");
@@ -251,7 +255,9 @@ void TAutoRoutingJob::AddWaitingSeries(TBaseDataList& rows, TDateTime end) {
 }
 
 void TAutoRoutingJob::RecordWaitingSeries() {
-  if (DB == nullptr || RouteID.empty()) return;
+  // A route from the beginning goes on where its history ends (its search is not
+  // bound to its last change), so the next job finds what this one left by itself.
+  if (DB == nullptr || RouteID.empty() || FromBegin) return;
   try {
     // A deleted route owes nothing.
     if (!DB->GetDatasetByID("ROUTING", RouteID)) return;

@@ -14,7 +14,8 @@
 // the route's next job takes those up first and turns each row into its outcome. An
 // edit or a start moves the route's own search to that moment, so without these rows
 // the waiting series would never be found again; series that arrive while a route is
-// stopped are not owed.
+// stopped are not owed. (A route from the beginning is not bound to its last change:
+// its next job goes on where its history ends and needs no such rows.)
 //
 // Every wait (the control's poll, a job's pauses and retries, the quiet time that
 // ends a series, the settle time of new series, the storage commitment wait) comes
@@ -127,13 +128,15 @@ class TAutoRoutingJob : public TThread {
   // Reads the route's "r" rows into WaitingSeries.
   void LoadWaitingSeries();
   // Run when the job ends: a "r" row for every series of the route's search up to now
-  // that has no outcome yet (nothing for a route that was deleted).
+  // that has no outcome yet (nothing for a route that was deleted or that routes
+  // from the beginning).
   void RecordWaitingSeries();
   void PrepareConditionSources();
   bool SeriesAppliesToRule(const TBaseDataset& series, const TBaseDataset& study);
   bool NumAndDateConditionsApply(const TBaseDataset& series, const TBaseDataset& study);
   // Sends every instance of the series; cutShort tells whether a stop of the job
-  // ended the following of the series early.
+  // ended the following of the series early. Cut short, the outcome is ssUnknown
+  // when objects found were left unsent (the series is not whole).
   TSendStatus SendSeries(const std::string& seriesUID, const std::string& serverPatID, int& instanceCount,
                          bool* cutShort = nullptr);
   bool StorageCommit(const std::vector<std::pair<std::string, std::string>>& sent);

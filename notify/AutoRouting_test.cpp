@@ -642,7 +642,8 @@ TEST_F(AutoRoutingTest, ASeriesStoredJustBeforeAnEditOrAStopAndStartIsSentByTheN
 }
 
 // Series queued for a receiver that is down (retry "Ever") outlive an edit of the
-// route's description: once the receiver is back, every one of them arrives.
+// route's description: once the receiver is back, every one of them still stored
+// arrives; one deleted meanwhile ends as failed.
 TEST_F(AutoRoutingTest, SeriesQueuedForADownReceiverOutliveAnEditOfTheRoute) {
   timings.ControlPollMs = 600000;  // the write events replace the jobs
   const std::string receiver = AddReceiver("STORESCP", std::to_string(testing::FreeLoopbackPort()));
@@ -656,6 +657,10 @@ TEST_F(AutoRoutingTest, SeriesQueuedForADownReceiverOutliveAnEditOfTheRoute) {
   auto waiting = Statuses(route);
   EXPECT_EQ(waiting.size(), 2u);
   for (const auto& [uid, status] : waiting) EXPECT_EQ(status.letter, "r") << uid;
+  const auto series = SeriesByModality();
+  ASSERT_TRUE(db->DeleteDataset("DICOMSERIES", db->GetDatasetByField("DICOMSERIES", "dcm20000E", series.at("MR"))
+                                                   ->GetItem(0)
+                                                   .GetAsString()));
   testing::TStoreSCPPeer scp;
   ASSERT_TRUE(scp.peer->Ready());
   auto node = db->GetDatasetByID("USERS", receiver);
@@ -663,8 +668,11 @@ TEST_F(AutoRoutingTest, SeriesQueuedForADownReceiverOutliveAnEditOfTheRoute) {
   ASSERT_TRUE(db->UpdateDataset("USERS", *node));
   auto sent = WaitForStatuses(route, 2);
   EXPECT_EQ(sent.size(), 2u) << "one row per series";
-  for (const auto& [uid, status] : sent) EXPECT_EQ(status.letter, "s") << uid;
-  EXPECT_EQ(scp.Received().size(), 2u) << scp.peer->Log();
+  EXPECT_EQ(sent[series.at("CT")].letter, "s");
+  EXPECT_EQ(sent[series.at("CT")].count, 1);
+  EXPECT_EQ(sent[series.at("MR")].letter, "f");
+  EXPECT_TRUE(RouteLogHas(RouteName(1) + " - The waiting series " + series.at("MR") + " is no longer stored."));
+  EXPECT_EQ(scp.Received().size(), 1u) << scp.peer->Log();
 }
 
 // A stop (here a server restart) that comes while the job still follows a series
