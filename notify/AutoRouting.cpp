@@ -132,7 +132,7 @@ void TAutoRoutingJob::ApplySettings(const TBaseDataset& row) {
   Name = RowFieldText(row, "name");
   Status = RowFieldText(row, "status");
   ReceiverID = RowFieldText(row, "receiver");
-  RetryMinutes = ParseInt32(RowFieldText(row, "retryminutes")).value_or(0);
+  RetryMinutes = RouteRetryMinutes(ParseInt32(RowFieldText(row, "retryminutes")).value_or(0));
   Enhanced = Trim(RowFieldText(row, "enhanced"));
   FromBegin = RowFieldText(row, "frombegin") == "t";
   if (row.FieldByName("storecommit") != nullptr) StoreCommit = RowFieldText(row, "storecommit") == "t";
@@ -154,6 +154,15 @@ void TAutoRoutingJob::ApplySettings(const TBaseDataset& row) {
     if (Rule.IsWholeDay()) LookBack = 1;
   }
   PrepareConditionSources();
+  LoadWaitingSeries();
+}
+
+void TAutoRoutingJob::LoadWaitingSeries() {
+  auto rows = DB->SelectDatasets(
+      "select id, lastseriesuid from routingstatus where (routeid = :0) and (lastseriesstatus = 'r')", {RouteID},
+      kHandledSeriesCap);
+  for (size_t i = 0; i < rows->Count(); ++i)
+    WaitingSeries[RowFieldText(rows->GetItem(i), "lastseriesuid")] = RowFieldText(rows->GetItem(i), "id");
 }
 
 bool TAutoRoutingJob::HasPacsFullReadRight(const std::string& userID) {
@@ -171,9 +180,22 @@ TDateTime TAutoRoutingJob::GetFirstSeriesDate() {
   return rows->GetItem(0).FieldByName("firstdate")->GetAsDateTime();
 }
 
+TDateTime TAutoRoutingJob::SearchStart() const {
+  const TDateTime start = LastSeriesDate - LookBack;
+  return start < RouteLastUpdate && !FromBegin ? RouteLastUpdate : start;
+}
+
+std::set<std::string> TAutoRoutingJob::HandledSeries(TDateTime since) {
+  auto handled = DB->SelectDatasets(
+      "select LASTSERIESUID from routingstatus where (ROUTEID = :0) and (lastupdate >= cast(:1 as timestamp))",
+      {RouteID, RoutingTimestamp(since)}, kHandledSeriesCap);
+  std::set<std::string> done;
+  for (size_t i = 0; i < handled->Count(); ++i) done.insert(RowFieldText(handled->GetItem(i), "lastseriesuid"));
+  return done;
+}
+
 std::unique_ptr<TBaseDataList> TAutoRoutingJob::GetNextSeriesList(bool* caughtUp) {
-  TDateTime start = LastSeriesDate - LookBack;
-  if (start < RouteLastUpdate && !FromBegin) start = RouteLastUpdate;
+  const TDateTime start = SearchStart();
   const TDateTime now = clock_.UtcNow();
   TDateTime end;
   bool present = false;
@@ -190,17 +212,79 @@ std::unique_ptr<TBaseDataList> TAutoRoutingJob::GetNextSeriesList(bool* caughtUp
       {RoutingTimestamp(start), RoutingTimestamp(end)}, kRoutingRowCap);
   if (rows->Count() > 0) {
     const TBaseDataset& oldestRow = rows->GetItem(rows->Count() - 1);
-    const TDateTime oldest = oldestRow.FieldByName("lastupdate")->GetAsDateTime() - 1;
-    auto handled = DB->SelectDatasets(
-        "select LASTSERIESUID from routingstatus where (ROUTEID = :0) and (lastupdate >= cast(:1 as timestamp))",
-        {RouteID, RoutingTimestamp(oldest)}, kHandledSeriesCap);
-    std::set<std::string> done;
-    for (size_t i = 0; i < handled->Count(); ++i) done.insert(RowFieldText(handled->GetItem(i), "lastseriesuid"));
+    const std::set<std::string> done = HandledSeries(oldestRow.FieldByName("lastupdate")->GetAsDateTime() - 1);
     for (size_t i = rows->Count(); i-- > 0;)
       if (done.count(RowFieldText(rows->GetItem(i), "dcm20000E")) > 0) rows->Extract(&rows->GetItem(i));
   }
   if (rows->Count() == 0 && start < now - kRoutingWindowDays) LastSeriesDate = LastSeriesDate + 30;
+  AddWaitingSeries(*rows, end);
   return rows;
+}
+
+void TAutoRoutingJob::AddWaitingSeries(TBaseDataList& rows, TDateTime end) {
+  if (WaitingSeries.empty()) return;
+  std::set<std::string> listed;
+  for (size_t i = 0; i < rows.Count(); ++i) listed.insert(RowFieldText(rows.GetItem(i), "dcm20000E"));
+  std::set<std::string> stored;
+  auto found = DB->SelectDatasets(
+      "select se.* from routingstatus r inner join dicomseries se on (se.dcm20000E = r.lastseriesuid) where "
+      "(r.routeid = :0) and (r.lastseriesstatus = 'r')",
+      {RouteID}, kHandledSeriesCap);
+  for (size_t i = found->Count(); i-- > 0;) {
+    const std::string uid = RowFieldText(found->GetItem(i), "dcm20000E");
+    stored.insert(uid);
+    if (WaitingSeries.count(uid) == 0 || !listed.insert(uid).second) continue;
+    std::unique_ptr<TBaseDataset> series = found->Extract(&found->GetItem(i));
+    // Still receiving objects: it settles like every new series.
+    if (RoutingHasValue(*series, "lastupdate") && series->FieldByName("lastupdate")->GetAsDateTime() >= end) continue;
+    rows.Add(std::move(series));
+  }
+  // A waiting series deleted meanwhile was never delivered and never will be.
+  std::vector<std::string> gone;
+  for (const auto& entry : WaitingSeries)
+    if (stored.count(entry.first) == 0) gone.push_back(entry.first);
+  for (const std::string& uid : gone) {
+    ServerLog().Warning(Prefix() + " - The waiting series " + uid + " is no longer stored.");
+    TBaseDataset none("dicomseries");
+    WriteRoutingStatus(rjsFailed, uid, 0, none);
+  }
+  auto updated = [](const TBaseDataset& row) {
+    return RoutingHasValue(row, "lastupdate") ? row.FieldByName("lastupdate")->GetAsDateTime() : 0;
+  };
+  rows.Sort([&](const TBaseDataset& a, const TBaseDataset& b) { return updated(a) > updated(b); });
+}
+
+void TAutoRoutingJob::RecordWaitingSeries() {
+  // A route from the beginning goes on where its history ends (its search is not
+  // bound to its last change), so the next job finds what this one left by itself.
+  if (DB == nullptr || RouteID.empty() || FromBegin) return;
+  try {
+    // A deleted route owes nothing.
+    if (!DB->GetDatasetByID("ROUTING", RouteID)) return;
+    // The reach of a pass (one window at most), without the settle time: a series
+    // that arrived a moment ago is owed as well.
+    const TDateTime start = SearchStart();
+    std::string sql = "select dcm20000E, lastupdate from dicomseries where (lastupdate >= cast(:0 as timestamp))";
+    std::vector<std::string> params = {RoutingTimestamp(start)};
+    if (clock_.UtcNow() - start >= kRoutingWindowDays) {
+      sql += " and (lastupdate < cast(:1 as timestamp))";
+      params.push_back(RoutingTimestamp(start + kRoutingWindowDays));
+    }
+    auto rows = DB->SelectDatasets(sql + " order by lastupdate asc", params, kRoutingRowCap);
+    if (rows->Count() == 0) return;
+    const std::set<std::string> done = HandledSeries(rows->GetItem(0).FieldByName("lastupdate")->GetAsDateTime() - 1);
+    int recorded = 0;
+    for (size_t i = 0; i < rows->Count(); ++i) {
+      const TBaseDataset& series = rows->GetItem(i);
+      const std::string uid = RowFieldText(series, "dcm20000E");
+      if (done.count(uid) > 0 || WaitingSeries.count(uid) > 0) continue;
+      WriteRoutingStatus(rjsRetry, uid, 0, series);
+      ++recorded;
+    }
+    if (recorded > 0) ServerLog().Info(Prefix() + " - Series waiting for the next job: " + std::to_string(recorded));
+  } catch (const std::exception& e) {
+    ServerLog().Warning(Prefix() + " - Unable to record the waiting series. Message: " + e.what());
+  }
 }
 
 void TAutoRoutingJob::PrepareConditionSources() {
@@ -332,7 +416,15 @@ bool TAutoRoutingJob::NumAndDateConditionsApply(const TBaseDataset& series, cons
 
 void TAutoRoutingJob::WriteRoutingStatus(TRoutingJobStatus status, const std::string& seriesUID, int instanceCount,
                                          const TBaseDataset& series) {
-  auto row = DB->CreateDataset("routingstatus");
+  // A series the route owed from an earlier job has its "r" row: the outcome goes
+  // there, and an old series does not move the search back.
+  std::unique_ptr<TRepDataset> row;
+  if (auto waiting = WaitingSeries.find(seriesUID); waiting != WaitingSeries.end()) {
+    row = DB->GetDatasetByID("routingstatus", waiting->second);
+    WaitingSeries.erase(waiting);
+  }
+  const bool owed = row != nullptr;
+  if (!owed) row = DB->CreateDataset("routingstatus");
   row->FieldByName("routeid")->SetAsString(RouteID);
   const bool dated = RoutingHasValue(series, "lastupdate");
   const TDateTime seriesDate = dated ? series.FieldByName("lastupdate")->GetAsDateTime() : 0;
@@ -340,14 +432,14 @@ void TAutoRoutingJob::WriteRoutingStatus(TRoutingJobStatus status, const std::st
   row->FieldByName("lastseriesuid")->SetAsString(seriesUID);
   row->FieldByName("lastseriesstatus")->SetAsString(std::string(1, RoutingJobStatusLetter(status)));
   row->FieldByName("instancecount")->SetAsInteger(instanceCount);
-  if (dated) LastSeriesDate = seriesDate;
-  bool inserted = false;
+  if (dated && (!owed || seriesDate > LastSeriesDate)) LastSeriesDate = seriesDate;
+  bool written = false;
   try {
-    inserted = DB->InsertDataset("routingstatus", *row);
+    written = owed ? DB->UpdateDataset("routingstatus", *row) : DB->InsertDataset("routingstatus", *row);
   } catch (const std::exception&) {
-    inserted = false;
+    written = false;
   }
-  if (!inserted) ServerLog().Warning("[AutoRouting] Failed to update routing status.");
+  if (!written) ServerLog().Warning("[AutoRouting] Failed to update routing status.");
 }
 
 void TAutoRoutingJob::LogSendFailure(TSendStatus status, const std::string& detail) {
@@ -384,6 +476,7 @@ void TAutoRoutingJob::Execute() {
     // however old its last series is.
     if (idle && (caughtUp || LastSeriesDate + 7 > clock_.UtcNow())) Pause(timings_.IdlePauseMs);
   }
+  RecordWaitingSeries();
 }
 
 void TAutoRoutingJob::HandleSeries(const TBaseDataset& series, int position, int count, TSendStatus& lastOutcome) {
@@ -419,7 +512,18 @@ void TAutoRoutingJob::HandleSeries(const TBaseDataset& series, int position, int
       const TSendStatus outcome = SendSeries(seriesUID, serverPatID, instanceCount, &cutShort);
       lastOutcome = outcome;
       ServerLog().Debug(Prefix() + " - Send status is: " + SendStatusNames[outcome]);
-      if (cutShort) break;
+      if (cutShort) {
+        // The stop came while the series was followed for further objects, after
+        // every object found went through: the send ended whole and is recorded, so
+        // the next job does not send it again. A route with storage commitment still
+        // owes the commitment, so its series waits.
+        if ((outcome == ssSuccess || outcome == ssDuplicate) && !StoreCommit) {
+          status = outcome == ssSuccess ? rjsSuccess : rjsDuplicate;
+          SentSeries.Add(seriesUID);
+          done = true;
+        }
+        break;
+      }
       if (outcome == ssFailedConnect) {
         const bool pastDeadline = clock_.UtcNow() > deadline;
         if (RetryMinutes == 0) {
@@ -464,8 +568,8 @@ void TAutoRoutingJob::HandleSeries(const TBaseDataset& series, int position, int
       }
       if (!done) Pause(timings_.RetryPauseMs);
     } while (!Terminated() && !done);
-    // A series whose sending a stop cut short has no outcome yet: without a row
-    // it is found again (and sent in full) by the route's next job.
+    // A series whose sending a stop cut short has no outcome yet: the end of the
+    // job records it as waiting, and the route's next job sends it in full.
     record = done;
   }
   if (record) WriteRoutingStatus(status, seriesUID, instanceCount, series);
@@ -527,11 +631,17 @@ TSendStatus TAutoRoutingJob::SendSeries(const std::string& seriesUID, const std:
         for (size_t i = 0; i < rows->Count(); ++i)
           if (sentUIDs.count(RowFieldText(rows->GetItem(i), "dcm080018")) == 0) pending.push_back(&rows->GetItem(i));
       }
+      if (Terminated()) {
+        // A stop ends the following of the series. The send ended whole only when
+        // no object found is left unsent; otherwise its outcome is unknown and the
+        // series waits for the route's next job.
+        if (cutShort != nullptr) *cutShort = true;
+        if (!pending.empty()) result = failure = ssUnknown;
+        break;
+      }
       if (pending.empty()) {
-        if (Pause(timings_.EmptyCyclePauseMs)) {
-          if (cutShort != nullptr) *cutShort = true;
-          break;
-        }
+        // A stop during the pause is decided by the next look at the series.
+        if (Pause(timings_.EmptyCyclePauseMs)) continue;
       } else {
         fresh = false;
         TDicomStoreClient client;
@@ -573,10 +683,6 @@ TSendStatus TAutoRoutingJob::SendSeries(const std::string& seriesUID, const std:
       if (result != ssSuccess && result != ssDuplicate) break;
       const bool recent = newest >= 0 && clock_.UtcNow() - newest <= timings_.FollowQuietSeconds * kRoutingSecond;
       if (fresh && !recent) break;
-      if (Terminated()) {
-        if (cutShort != nullptr) *cutShort = true;
-        break;
-      }
     }
     // A series counts as sent only when every instance went through: a failed
     // instance is the series' outcome even when later ones were stored.

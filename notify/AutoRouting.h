@@ -8,6 +8,15 @@
 // series it looked at in one ROUTINGSTATUS row, which is also what keeps a series
 // from being handled twice.
 //
+// A route owes every matching series that arrived while it was active. A job that
+// ends (an edit of the route, a stop, a changed receiver, the server's stop) before
+// it has handled all of them leaves a "r" (retry) row for each series still waiting;
+// the route's next job takes those up first and turns each row into its outcome. An
+// edit or a start moves the route's own search to that moment, so without these rows
+// the waiting series would never be found again; series that arrive while a route is
+// stopped are not owed. (A route from the beginning is not bound to its last change:
+// its next job goes on where its history ends and needs no such rows.)
+//
 // Every wait (the control's poll, a job's pauses and retries, the quiet time that
 // ends a series, the settle time of new series, the storage commitment wait) comes
 // from TAutoRoutingTimings and goes through the job's delay and clock, so that
@@ -16,8 +25,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,17 +112,31 @@ class TAutoRoutingJob : public TThread {
   TDICOMReceiverInfo Receiver;
   TRoutingRule Rule;
   TSeriesSendList SentSeries;
+  // The series the route owes from an earlier job: Series Instance UID -> id of its
+  // "r" row in ROUTINGSTATUS. Loaded by ApplySettings; a series leaves it with its outcome.
+  std::map<std::string, std::string> WaitingSeries;
 
   // The oldest DICOMSERIES "lastupdate" (one query); 0 without series.
   TDateTime GetFirstSeriesDate();
-  // The series of one pass, newest first, without those the route already handled.
+  // Where a search for series starts: a look-back before the last series handled,
+  // but not before the route's own last change (unless it routes from the beginning).
+  TDateTime SearchStart() const;
+  // The series of one pass, newest first, without those the route already handled;
+  // the waiting series of earlier jobs are among them once they have settled.
   // caughtUp tells whether the search reached the present.
   std::unique_ptr<TBaseDataList> GetNextSeriesList(bool* caughtUp = nullptr);
+  // Reads the route's "r" rows into WaitingSeries.
+  void LoadWaitingSeries();
+  // Run when the job ends: a "r" row for every series of the route's search up to now
+  // that has no outcome yet (nothing for a route that was deleted or that routes
+  // from the beginning).
+  void RecordWaitingSeries();
   void PrepareConditionSources();
   bool SeriesAppliesToRule(const TBaseDataset& series, const TBaseDataset& study);
   bool NumAndDateConditionsApply(const TBaseDataset& series, const TBaseDataset& study);
   // Sends every instance of the series; cutShort tells whether a stop of the job
-  // ended the following of the series early.
+  // ended the following of the series early. Cut short, the outcome is ssUnknown
+  // when objects found were left unsent (the series is not whole).
   TSendStatus SendSeries(const std::string& seriesUID, const std::string& serverPatID, int& instanceCount,
                          bool* cutShort = nullptr);
   bool StorageCommit(const std::vector<std::pair<std::string, std::string>>& sent);
@@ -134,6 +159,10 @@ class TAutoRoutingJob : public TThread {
 
  private:
   void Pass();
+  // The series the route has an outcome row for, written since the time.
+  std::set<std::string> HandledSeries(TDateTime since);
+  // Adds the waiting series that have settled (before end) to the pass's list.
+  void AddWaitingSeries(TBaseDataList& rows, TDateTime end);
   void HandleSeries(const TBaseDataset& series, int position, int count, TSendStatus& lastOutcome);
   std::string Prefix() const { return "[AutoRouting] " + Name; }
 

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -89,6 +91,7 @@ class AutoRoutingTest : public ::testing::Test {
     ASSERT_TRUE(control.Start(*db, storage)) << control.LastError();
   }
   void TearDown() override {
+    StopFollowingWriteEvents();
     routing.reset();
     control.Stop();
     AccessLog().SetDatabase(nullptr);
@@ -156,16 +159,39 @@ class AutoRoutingTest : public ::testing::Test {
     routing->SetStorageControler(&storage);
     routing->SetJobFactory([this] {
       auto job = std::make_unique<TAutoRoutingJob>(clock, timings);
-      job->SetDelay([this](long ms) {
+      TAutoRoutingJob* self = job.get();
+      job->SetDelay([this, self](long ms) {
         clock.Advance(ms);
         ++pauses;
         if (ms == timings.CommitPollMs) ++commitPolls;
+        if (onPause) onPause(*self, ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(ms, 20)));
         return false;
       });
       return job;
     });
     routing->Start();
+  }
+  // The running control hears the writes of ROUTING and USERS rows through a hub,
+  // as in the server: a write replaces the jobs before it returns.
+  void FollowWriteEvents() {
+    hub = std::make_unique<TUserNotifier>();
+    hub->SetDBInterface(db.get());
+    db->AddObserver(hub.get());
+    hub->AddObserver(routing.get());
+  }
+  void StopFollowingWriteEvents() {
+    if (!hub) return;
+    hub->RemoveObserver(routing.get());
+    db->RemoveObserver(hub.get());
+    hub.reset();
+  }
+  // Writes the column of the route's row (through the facade, so the control hears it).
+  void SetRouteColumn(const std::string& route, const std::string& column, const std::string& value) {
+    auto row = db->GetDatasetByID("ROUTING", route);
+    ASSERT_TRUE(row) << route;
+    row->FieldByName(column)->SetAsString(value);
+    ASSERT_TRUE(db->UpdateDataset("ROUTING", *row)) << column;
   }
   // The ROUTINGSTATUS rows of the route by series UID.
   std::map<std::string, TRouteStatus> Statuses(const std::string& route) {
@@ -179,8 +205,14 @@ class AutoRoutingTest : public ::testing::Test {
     }
     return out;
   }
+  // Waits until n series have an outcome ("r" says only that a series waits).
   std::map<std::string, TRouteStatus> WaitForStatuses(const std::string& route, size_t n) {
-    EXPECT_TRUE(testkit::WaitUntil([&] { return Statuses(route).size() >= n; }, 60000)) << route;
+    EXPECT_TRUE(testkit::WaitUntil([&] {
+      auto s = Statuses(route);
+      return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](const auto& e) {
+               return e.second.letter != "r";
+             })) >= n;
+    }, 60000)) << route;
     return Statuses(route);
   }
   // The status letter of the route's only series ("" when none came).
@@ -198,6 +230,9 @@ class AutoRoutingTest : public ::testing::Test {
   TRouteTestClock clock;
   TAutoRoutingTimings timings = RouteTestTimings();
   std::unique_ptr<TAutoRoutingControl> routing;
+  std::unique_ptr<TUserNotifier> hub;
+  // Called on the job's thread in each of its pauses (set before StartRouting).
+  std::function<void(TAutoRoutingJob& job, long ms)> onPause;
   std::atomic<int> pauses{0}, commitPolls{0};
   int nodes = 0, routes = 0;
   const int fixtureSerial = ++fixtures;
@@ -254,6 +289,17 @@ TEST_F(AutoRoutingTest, TheReceiverIsLoadedWithItsOutboundPasscodeAndRights) {
   EXPECT_TRUE(job.StoreCommit);
   EXPECT_EQ(job.Enhanced, "all");
   EXPECT_THROW(job.ApplySettings(*db->GetDatasetByID("ROUTING", route)), EVexoException);
+  // The retry minutes as stored: "One Day" is 1440, and the 144 that earlier forms
+  // stored for it reads as one day too.
+  const std::pair<const char*, int> retries[] = {{"144", 1440}, {"1440", 1440}, {"60", 60}, {"0", 0}, {"-2", -2}};
+  for (const auto& [stored, minutes] : retries) {
+    TAutoRoutingJob retrying(clock, timings);
+    retrying.SetDBInterface(db.get());
+    auto row = db->GetDatasetByID("ROUTING", route);
+    row->FieldByName("retryminutes")->SetAsString(stored);
+    retrying.ApplySettings(*row);
+    EXPECT_EQ(retrying.RetryMinutes, minutes) << stored;
+  }
 }
 
 TEST_F(AutoRoutingTest, RuleConditionsChooseTheSeries) {
@@ -500,19 +546,7 @@ std::map<std::string, std::string> JobPorts(TAutoRoutingControl& control) {
 TEST_F(AutoRoutingTest, WriteEventsStartStopAndRestartTheJobs) {
   timings.ControlPollMs = 600000;  // only the write events act here
   StartRouting();
-  TUserNotifier hub;
-  hub.SetDBInterface(db.get());
-  db->AddObserver(&hub);
-  hub.AddObserver(routing.get());
-  struct TDetach {
-    TDBInterface& db;
-    TUserNotifier& hub;
-    TAutoRoutingControl& control;
-    ~TDetach() {
-      hub.RemoveObserver(&control);
-      db.RemoveObserver(&hub);
-    }
-  } detach{*db, hub, *routing};
+  FollowWriteEvents();
 
   const std::string first = AddReceiver("FIRST", "1001"), second = AddReceiver("SECOND", "1002");
   const std::string a = AddRoute(first), b = AddRoute(first), c = AddRoute(second);
@@ -551,7 +585,156 @@ TEST_F(AutoRoutingTest, TheLoopStartsTheActiveRoutesOfTheTable) {
   EXPECT_EQ(routing->JobRouteIDs(), std::vector<std::string>{active});
 }
 
-TEST_F(AutoRoutingTest, ASeriesCutShortByAStopIsNotRecordedAndIsSentAfterARestart) {
+// A series stored a moment before the route changes is still settling (not sent)
+// when an edit of only the description, or a stop and a start from the list,
+// replaces the route's job: the route's next job sends it, once, and records it.
+TEST_F(AutoRoutingTest, ASeriesStoredJustBeforeAnEditOrAStopAndStartIsSentByTheNextJob) {
+  timings.ControlPollMs = 600000;  // the write events replace the jobs
+  timings.SettleSeconds = 3600;    // nothing is sent until the test moves the clock on
+  timings.IdlePauseMs = 1;
+  struct TCase {
+    const char* what;
+    std::function<void(const std::string& route)> change;
+    std::unique_ptr<testing::TStoreSCPPeer> scp = std::make_unique<testing::TStoreSCPPeer>();
+    std::string route;
+  };
+  TCase cases[] = {
+      {"an edit of the description", [&](const std::string& route) { SetRouteColumn(route, "description", "new"); }},
+      {"a stop and a start",
+       [&](const std::string& route) {
+         SetRouteColumn(route, "status", "f");
+         const auto ids = routing->JobRouteIDs();
+         EXPECT_EQ(std::count(ids.begin(), ids.end(), route), 0) << "stopped";
+         SetRouteColumn(route, "status", "t");
+       }},
+  };
+  for (TCase& c : cases) {
+    ASSERT_TRUE(c.scp->peer->Ready());
+    c.route = AddRoute(AddReceiver("STORESCP", std::to_string(c.scp->peer->Port())));
+  }
+  StartRouting();
+  FollowWriteEvents();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return routing->JobRouteIDs().size() == 2; }));
+  Store("CT_small.dcm");
+  for (TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change(c.route);
+    EXPECT_TRUE(c.scp->Received().empty()) << "sent before the change";
+  }
+  EXPECT_EQ(routing->JobRouteIDs().size(), 2u);
+  clock.Advance(2 * 3600 * 1000);  // the series has settled
+  const std::string series = SeriesByModality().at("CT");
+  for (TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto status = WaitForStatuses(c.route, 1);
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[series].letter, "s");
+    EXPECT_EQ(status[series].count, 1);
+    EXPECT_TRUE(testkit::WaitUntil([&] { return c.scp->Received().size() == 1; })) << c.scp->peer->Log();
+  }
+  // Later passes send nothing more.
+  const int before = pauses.load();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pauses.load() > before + 5; }));
+  for (TCase& c : cases) {
+    EXPECT_EQ(c.scp->Associations(), 1) << c.what;
+    EXPECT_EQ(Statuses(c.route).size(), 1u) << c.what;
+  }
+}
+
+// Series queued for a receiver that is down (retry "Ever") outlive an edit of the
+// route's description: once the receiver is back, every one of them still stored
+// arrives; one deleted meanwhile ends as failed.
+TEST_F(AutoRoutingTest, SeriesQueuedForADownReceiverOutliveAnEditOfTheRoute) {
+  timings.ControlPollMs = 600000;  // the write events replace the jobs
+  const std::string receiver = AddReceiver("STORESCP", std::to_string(testing::FreeLoopbackPort()));
+  const std::string route = AddRoute(receiver, {{"retryminutes", "-1"}});
+  Store("CT_small.dcm MR_small.dcm");
+  StartRouting();
+  FollowWriteEvents();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return RouteLogCount(RouteName(1) + " - Failed to connect - retrying.") >= 2; }));
+  SetRouteColumn(route, "description", "the archive, moved");
+  // What waits is in the history as such.
+  auto waiting = Statuses(route);
+  EXPECT_EQ(waiting.size(), 2u);
+  for (const auto& [uid, status] : waiting) EXPECT_EQ(status.letter, "r") << uid;
+  const auto series = SeriesByModality();
+  ASSERT_TRUE(db->DeleteDataset("DICOMSERIES", db->GetDatasetByField("DICOMSERIES", "dcm20000E", series.at("MR"))
+                                                   ->GetItem(0)
+                                                   .GetAsString()));
+  testing::TStoreSCPPeer scp;
+  ASSERT_TRUE(scp.peer->Ready());
+  auto node = db->GetDatasetByID("USERS", receiver);
+  node->FieldByName("ipport")->SetAsString(std::to_string(scp.peer->Port()));
+  ASSERT_TRUE(db->UpdateDataset("USERS", *node));
+  auto sent = WaitForStatuses(route, 2);
+  EXPECT_EQ(sent.size(), 2u) << "one row per series";
+  EXPECT_EQ(sent[series.at("CT")].letter, "s");
+  EXPECT_EQ(sent[series.at("CT")].count, 1);
+  EXPECT_EQ(sent[series.at("MR")].letter, "f");
+  EXPECT_TRUE(RouteLogHas(RouteName(1) + " - The waiting series " + series.at("MR") + " is no longer stored."));
+  EXPECT_EQ(scp.Received().size(), 1u) << scp.peer->Log();
+}
+
+// A stop (here a server restart) that comes while the job still follows a series
+// whose every object went through does not cut it short: the series is recorded and
+// the next job does not send it again.
+TEST_F(AutoRoutingTest, ASeriesSentWholeBeforeARestartIsRecordedAndNotSentAgain) {
+  timings.FollowQuietSeconds = 3600;  // the job follows the series long after its object went
+  testing::TStoreSCPPeer scp;
+  ASSERT_TRUE(scp.peer->Ready());
+  const std::string route = AddRoute(AddReceiver("STORESCP", std::to_string(scp.peer->Port())));
+  Store("CT_small.dcm");
+  StartRouting();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return scp.Received().size() == 1; })) << scp.peer->Log();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pauses.load() >= 3; }));  // following the series
+  routing.reset();
+  auto status = Statuses(route);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status.begin()->second.letter, "s");
+  EXPECT_EQ(status.begin()->second.count, 1);
+  StartRouting();
+  const int before = pauses.load();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pauses.load() > before + 5; }));
+  EXPECT_EQ(scp.Associations(), 1) << scp.peer->Log();
+  EXPECT_EQ(Statuses(route).size(), 1u);
+}
+
+// An object that arrives while the job follows its series, just before a stop, is
+// not sent by that job: the series is not whole and waits, and the next job sends it.
+TEST_F(AutoRoutingTest, AnObjectThatArrivesJustBeforeAStopLeavesItsSeriesWaiting) {
+  VEXO_REQUIRE(HasPydicom(), "python3-pydicom");
+  const std::string second = CopyOfCT("second.dcm", ".2", "d.InstanceNumber = 2");
+  ASSERT_FALSE(second.empty());
+  timings.FollowQuietSeconds = 3600;  // the job follows the series for more objects
+  testing::TStoreSCPPeer scp;
+  ASSERT_TRUE(scp.peer->Ready());
+  const std::string route = AddRoute(AddReceiver("STORESCP", std::to_string(scp.peer->Port())));
+  Store("CT_small.dcm");
+  std::atomic<bool> stopped{false};
+  onPause = [&](TAutoRoutingJob& job, long ms) {
+    // The first object went; while the job waits for more, the second arrives and
+    // the job is stopped.
+    if (ms != timings.EmptyCyclePauseMs || stopped.exchange(true)) return;
+    Store(second);
+    job.Terminate();
+  };
+  StartRouting();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Statuses(route).size() == 1; })) << scp.peer->Log();
+  routing.reset();
+  onPause = nullptr;
+  auto waiting = Statuses(route);
+  EXPECT_EQ(waiting.begin()->second.letter, "r");
+  EXPECT_EQ(scp.Received().size(), 1u);
+  timings.FollowQuietSeconds = 0;
+  StartRouting();
+  auto sent = WaitForStatuses(route, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.begin()->second.letter, "s");
+  EXPECT_EQ(sent.begin()->second.count, 2);
+  EXPECT_EQ(scp.Received().size(), 2u) << scp.peer->Log();
+}
+
+TEST_F(AutoRoutingTest, ASeriesCutShortByAStopWaitsInTheHistoryAndIsSentAfterARestart) {
   const std::string closedPort = std::to_string(testing::FreeLoopbackPort());
   const std::string receiver = AddReceiver("STORESCP", closedPort);
   const std::string route = AddRoute(receiver, {{"retryminutes", "-1"}});  // retry without end
@@ -559,7 +742,11 @@ TEST_F(AutoRoutingTest, ASeriesCutShortByAStopIsNotRecordedAndIsSentAfterARestar
   StartRouting();
   ASSERT_TRUE(testkit::WaitUntil([&] { return RouteLogCount(RouteName(1) + " - Failed to connect - retrying.") >= 2; }));
   routing.reset();
-  EXPECT_TRUE(Statuses(route).empty());
+  // The series waits: its history row says so, with nothing sent yet.
+  auto waiting = Statuses(route);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting.begin()->second.letter, "r");
+  EXPECT_EQ(waiting.begin()->second.count, 0);
   // The receiver is back: the route's next job sends the series.
   testing::TStoreSCPPeer scp;
   ASSERT_TRUE(scp.peer->Ready());

@@ -138,6 +138,8 @@ double RuleConditionNumber(const std::string& text) {
   return *v;
 }
 
+int RouteRetryMinutes(int stored) { return stored == 144 ? 1440 : stored; }
+
 int64_t RuleConditionInteger(const std::string& text) {
   auto v = ParseInt64(Trim(text));
   if (!v) throw EConvertError("Invalid integer: " + text);

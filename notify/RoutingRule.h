@@ -43,6 +43,10 @@ class TRoutingRule : public TRuleTextBase {
   bool WholeDay = false;
 };
 
+// A route's stored "retryminutes" in minutes. "One Day" is 1440; forms of earlier
+// releases stored 144 for it, which therefore reads as 1440 too.
+int RouteRetryMinutes(int stored);
+
 // The values of number-and-date conditions as the rule text stores them.
 // A date-time: "YYYY-MM-DD[ hh:nn[:ss]]", "DD.MM.YYYY[ hh:nn[:ss]]", "YYYYMMDD" or a
 // time of day "hh:nn[:ss]"; numbers in plain decimal notation with ".". Each raises

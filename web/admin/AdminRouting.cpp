@@ -41,7 +41,7 @@ const std::pair<const char*, const char*> kRoutingOutcomes[] = {
 constexpr int kRoutingConditionRows = 3;
 const std::pair<int, const char*> kRoutingRetryChoices[] = {
     {0, "Never"},          {1, "One Minute"}, {5, "Five Minutes"}, {15, "Fifteen Minute"},
-    {60, "One Hour"},      {144, "One Day"},  {-1, "Ever"},        {-2, "Ever with Error Notification (10 Min)"}};
+    {60, "One Hour"},      {1440, "One Day"},  {-1, "Ever"},        {-2, "Ever with Error Notification (10 Min)"}};
 const char* const kRoutingOperators[] = {"=", "<", ">", "<=", ">=", "!="};
 // The account types that can receive a route.
 const std::vector<std::string> kRoutingReceiverTypes = {"CommonUser", "DicomPrinter", "DicomBurner", "Physician"};
@@ -228,10 +228,16 @@ void TRoutingAdminHtmlObject::ShowRouteStatus() {
 
 void TRoutingAdminHtmlObject::ShowAddForm() { ShowRoutingForm("", TRouteForm()); }
 
+void TRoutingAdminHtmlObject::AnswerRouteNotFound() {
+  HttpStatus = htNotFound;
+  Answer("<div class=\"alert alert-danger\">" + HtmlEscape(T("The route does not exist.")) + " <a href=\"" +
+         BasePath + "admin/routing\">" + HtmlEscape(T("List Routes")) + "</a></div>\n");
+}
+
 void TRoutingAdminHtmlObject::ShowEditForm() {
   const std::string id = Param("id");
   auto route = DB->GetDatasetByID("ROUTING", id);
-  if (!route) throw EVexoException("No route with id " + id);
+  if (!route) return AnswerRouteNotFound();
   TRouteForm values;
   values.ID = RowFieldText(*route, "id");
   values.Name = RowFieldText(*route, "name");
@@ -239,7 +245,7 @@ void TRoutingAdminHtmlObject::ShowEditForm() {
   values.Receiver = RowFieldText(*route, "receiver");
   values.RuleText = RowFieldText(*route, "rule");
   values.Enhanced = RowFieldText(*route, "enhanced");
-  values.RetryMinutes = StrToIntDef(RowFieldText(*route, "retryminutes"), 0);
+  values.RetryMinutes = RouteRetryMinutes(StrToIntDef(RowFieldText(*route, "retryminutes"), 0));
   values.FromBegin = RowFieldText(*route, "frombegin") == "t" ? "t" : "f";
   values.StoreCommit = RowFieldText(*route, "storecommit") == "t" ? "t" : "f";
   ShowRoutingForm("", values);
@@ -412,6 +418,9 @@ bool TRoutingAdminHtmlObject::ConvertConditionValue(const std::string& tagKey, s
 void TRoutingAdminHtmlObject::SaveRoute() {
   TRouteForm values;
   values.ID = Param("id");
+  // The edit of a route deleted meanwhile neither brings it back nor blames the input.
+  std::unique_ptr<TRepDataset> stored;
+  if (!values.ID.empty() && !(stored = DB->GetDatasetByID("ROUTING", values.ID))) return AnswerRouteNotFound();
   values.Name = Param("name");
   values.Description = Param("desc");
   values.Receiver = Param("receiver");
@@ -512,9 +521,9 @@ void TRoutingAdminHtmlObject::SaveRoute() {
       write(*empty);
       empty->FieldByName("status")->SetAsString("f");
       written = DB->InsertDataset("ROUTING", *empty);
-    } else if (auto route = DB->GetDatasetByID("ROUTING", values.ID)) {
-      write(*route);
-      written = DB->UpdateDataset("ROUTING", *route);
+    } else {
+      write(*stored);
+      written = DB->UpdateDataset("ROUTING", *stored);
     }
   } catch (const std::exception&) {
     written = false;
@@ -533,7 +542,7 @@ void TRoutingAdminHtmlObject::SaveRoute() {
 void TRoutingAdminHtmlObject::ConfirmDelete() {
   const std::string id = Params ? Params->Value("id") : "";
   auto route = DB->GetDatasetByID("ROUTING", id);
-  if (!route) throw EVexoException("No route with id " + id);
+  if (!route) return AnswerRouteNotFound();
   Answer(GetConfirmationHtml(FillFormat(T("Should routing: <b>%s</b> be deleted?"),
                                         {HtmlEscape(RowFieldText(*route, "name"))}),
                              BasePath + "admin/routing/realdel?id=" + UrlEncode(RowFieldText(*route, "id")),

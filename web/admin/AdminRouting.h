@@ -56,6 +56,8 @@ class TRoutingAdminHtmlObject : public TDualMenuHtmlObject {
   std::string T(const std::string& text) const;
   std::string Param(const std::string& name) const;
   void Answer(const std::string& body);
+  // 404 with a page that says that the route does not exist (deleted meanwhile).
+  void AnswerRouteNotFound();
   void RedirectToList();
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "db/DBInterface.h"
@@ -225,8 +226,44 @@ TEST_F(AdminRoutingTest, TheEditFormShowsTheStoredRouteAndSavingKeepsItsRule) {
       RowFieldText(*row, "rule"));
   EXPECT_EQ("t", RowFieldText(*row, "status")) << "an update keeps the route's state";
   EXPECT_EQ(1, Routes());
-  EXPECT_NE(Get("admin/routing/edit?id=nosuch").body.find("Exception in TRoutingAdminHtmlObject. Message: "),
-            std::string::npos);
+}
+
+// "One Day" is 1440 minutes: the form offers and stores that, and a route stored with
+// the 144 of earlier forms shows "One Day" chosen.
+TEST_F(AdminRoutingTest, TheRetryChoiceOneDayIs1440MinutesAndAStored144IsShownAsIt) {
+  TAnswer form = Get("admin/routing/add");
+  ASSERT_EQ(form.status, 200) << form.body;
+  EXPECT_NE(form.body.find("<option value=\"1440\">One Day</option>"), std::string::npos) << form.body;
+  EXPECT_EQ(form.body.find("<option value=\"144\">"), std::string::npos);
+  ASSERT_EQ(Post("admin/routing/insert", Form({{"name", "daily"}, {"retryminutes", "1440"}})).status, 303);
+  auto saved = RouteNamed("daily");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ("1440", RowFieldText(*saved, "retryminutes"));
+  const std::string old = dbtest::InsertRow(
+      *db, "ROUTING", {{"name", "older"}, {"status", "t"}, {"receiver", receiver}, {"retryminutes", "144"}});
+  TAnswer page = Get("admin/routing/edit?id=" + old);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ("1440", Selected(page.body, "retryminutes"));
+}
+
+// The pages of a route that no longer exists (deleted in another window, or reached
+// by the back button) answer 404 with a page that says so, and change nothing.
+TEST_F(AdminRoutingTest, PagesOfARouteThatDoesNotExistAnswer404SayingSo) {
+  const std::string id = dbtest::InsertRow(*db, "ROUTING", {{"name", "gone"}, {"status", "f"}, {"receiver", receiver}});
+  ASSERT_TRUE(db->DeleteDataset("ROUTING", id));
+  const std::pair<const char*, std::function<TAnswer()>> cases[] = {
+      {"edit page", [&] { return Get("admin/routing/edit?id=" + id); }},
+      {"delete page", [&] { return Get("admin/routing/del?id=" + id); }},
+      {"save of its edit form", [&] { return Post("admin/routing/insert", Form({{"id", id}, {"name", "gone"}})); }},
+  };
+  for (const auto& [what, request] : cases) {
+    SCOPED_TRACE(what);
+    TAnswer answer = request();
+    EXPECT_EQ(answer.status, 404) << answer.body;
+    EXPECT_NE(answer.body.find("The route does not exist."), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.body.find("Exception"), std::string::npos) << answer.body;
+    EXPECT_EQ(0, Routes());
+  }
 }
 
 // Every refused input shows the form again with its message (each followed by
