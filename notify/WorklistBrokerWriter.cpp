@@ -225,6 +225,11 @@ TCreateWorklistStatus TWorklistDBWriter::AddOrder(TDBWriteSet &set, TDicomDatase
       accessionNamed ? FindRow("ImagServRequ", {"SERVERPATID", "DCM080050"}, {serverPatID, inputAccession})
       : placer.empty() ? nullptr
                        : FindRow("ImagServRequ", {"SERVERPATID", "DCM402016"}, {serverPatID, placer});
+  // Whether the order was written by this very message (an earlier group of it).
+  const std::string inputFiller = named(tagFillerOrderNumberImagingServiceRequest)
+                                      ? std::string()
+                                      : WriterFirstValue(input, tagFillerOrderNumberImagingServiceRequest);
+  const bool ownMessage = !existing || (!inputFiller.empty() && RowFieldText(*existing, "DCM402017") == inputFiller);
   if (existing) {
     accession = RowFieldText(*existing, "DCM080050");
   } else {
@@ -258,7 +263,11 @@ TCreateWorklistStatus TWorklistDBWriter::AddOrder(TDBWriteSet &set, TDicomDatase
       accession.empty()           ? nullptr
       : inputProcedureID.empty() ? FindRow("RequesProced", {"DCM080050"}, {accession})
                                  : FindRow("RequesProced", {"DCM080050", "DCM401001"}, {accession, inputProcedureID});
-  if (!stored && !accession.empty() && !inputProcedureID.empty() && !procedureNamed && replaced == nullptr)
+  // Without an ID the same content is the same procedure, when an earlier message
+  // wrote it: the groups of one message are procedures of their own, also where they
+  // read alike.
+  if (!stored && !accession.empty() && !inputProcedureID.empty() && !procedureNamed && replaced == nullptr &&
+      !ownMessage)
     stored = FindRow("RequesProced", {"DCM080050", "DCM321060"}, {accession, description});
   if (stored) {
     procedureID = RowFieldText(*stored, "DCM401001");

@@ -283,6 +283,8 @@ TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
        {{"A", {head, described(head, "NW", "CT3^CT Neck")}},
         {"B", {described(head, "XO", "CT2^CT Chest"), described(head, "XO", "CT4^CT Spine")}}},
        {"CT01/ACC/#/CT Chest", "CT01/ACC/#/CT Spine"}, "1/2/2", false},
+      {"NW of two groups that read alike, without OBR-19", {{"A", {head, head}}},
+       {"CT01/ACC/#/CT Head", "CT01/ACC/#/CT Head"}, "1/2/2", false},
       {"NW then SC (in progress) without OBR-19", {{"A", {head}}, {"B", {with(head, "SC", "IP")}}},
        {"CT01/ACC/#/CT Head"}, "1/1/1", true},
       {"NW then SC (in progress) with OBR-19", {{"A", {headRP}}, {"B", {with(headRP, "SC", "IP")}}},
@@ -305,7 +307,12 @@ TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
        {}, "0/0/0", false},
   };
   // The move four times: both rules take each message, in either order.
-  for (int i = 0; i < 3; ++i) cases.push_back(cases[8]);
+  const auto move = std::find_if(cases.begin(), cases.end(), [](const TCase& c) {
+    return std::string(c.name).find("moving") != std::string::npos;
+  });
+  ASSERT_NE(move, cases.end());
+  const TCase moved = *move;
+  for (int i = 0; i < 3; ++i) cases.push_back(moved);
   for (size_t c = 0; c < cases.size(); ++c) {
     const TCase& tc = cases[c];
     SCOPED_TRACE(tc.name);
