@@ -6,6 +6,7 @@
 #include "db/DBInterface.h"
 #include "dicom/DicomDataset.h"
 #include "dicom/DicomTags.h"
+#include "dicom/GeneratedAttributes.h"
 #include "dicom/ModuleTemplates.h"
 #include "dicom/QueryKeySets.h"
 #include "dicom/SequenceElement.h"
@@ -186,6 +187,9 @@ THL7MessageErrorCodes THL7Control::StoreWorklistInputData(const std::vector<TOrd
                                                           std::string& ErrorText) {
   TDBWriteSet set;
   std::string patientID;
+  // The filler order number is this server's own, whatever the sender wrote, and one
+  // for the whole message: the worklist broker tells the groups of one message by it.
+  const std::string fillerNumber = CreatePatientID(NowLocal());
   for (size_t g = 0; g < Orders.size(); ++g) {
     const THL7Message& Message = *Orders[g].Message;
     if (g == 0 && !CheckRequiredItems(Message, {"PID"}, {{106, 108}}, ErrorText)) return mecRequiredFieldMissing;
@@ -203,24 +207,38 @@ THL7MessageErrorCodes THL7Control::StoreWorklistInputData(const std::vector<TOrd
     const TDateTime now = NowLocal();
     const TDateTime today = DateOf(now);
     const TDateTime timeOfDay = TimeOf(now);
+    // The identifiers the sender left out are made here and marked as made: the
+    // worklist broker takes a generated Requested Procedure ID for no procedure the
+    // sender named, and keeps a changed procedure's own study and step IDs in place of
+    // generated ones.
+    std::vector<uint32_t> generated, generatedInStep;
     if (!OrderElementHasValue(dataset.FindElement(tagAccessionNumber))) {
       DefaultText(dataset, tagAccessionNumber, CreatePatientID(now));
       DefaultText(FirstOrderItem(dataset, tagIssuerOfAccessionNumberSequence), tagLocalNamespaceEntityID,
                   applicationName_);
+      generated.push_back(tagAccessionNumber);
     }
-    // The filler order number is this server's own, whatever the sender wrote.
     TDataElement* filler = OrderElement(dataset, tagFillerOrderNumberImagingServiceRequest);
     filler->Clear();
-    filler->AddString(CreatePatientID(now));
+    filler->AddString(fillerNumber);
+    generated.push_back(tagFillerOrderNumberImagingServiceRequest);
     DefaultDateTime(dataset, tagIssueDateOfImagingServiceRequest, today);
     DefaultDateTime(dataset, tagIssueTimeOfImagingServiceRequest, timeOfDay);
-    DefaultText(dataset, tagRequestedProcedureID, CreatePatientID(now));
-    DefaultText(dataset, tagStudyInstanceUID, CreateUID());
+    for (const auto& [tag, value] : {std::pair<uint32_t, std::string>{tagRequestedProcedureID, CreatePatientID(now)},
+                                     {tagStudyInstanceUID, CreateUID()}})
+      if (!OrderElementHasValue(dataset.FindElement(tag))) {
+        DefaultText(dataset, tag, value);
+        generated.push_back(tag);
+      }
     TDicomDataset& step = FirstOrderItem(dataset, tagScheduledProcedureStepSequence);
-    DefaultText(step, tagScheduledProcedureStepID, CreatePatientID(now));
+    if (!OrderElementHasValue(step.FindElement(tagScheduledProcedureStepID))) {
+      DefaultText(step, tagScheduledProcedureStepID, CreatePatientID(now));
+      generatedInStep.push_back(tagScheduledProcedureStepID);
+    }
     DefaultDateTime(step, tagScheduledProcedureStepStartDate, today);
     DefaultDateTime(step, tagScheduledProcedureStepStartTime, timeOfDay);
     dataset.RemoveEmptyElements();
+    MarkGeneratedAttributes(dataset, applicationName_, generated, generatedInStep);
 
     auto row = db_->CreateDataset("WORKLISTINPUTDATA");
     if (!row) throw EHL7Exception("The database has no table WORKLISTINPUTDATA.");

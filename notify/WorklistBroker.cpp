@@ -169,51 +169,111 @@ bool TWorklistBrokerRuleHandler::InputAppliesToRule(TDicomDataset &dataset) {
   }
 }
 
-void TWorklistBrokerRuleHandler::HandleInputRow(const TBaseDataset &row) {
-  std::unique_ptr<TDicomDataset> dataset = LoadDicomDatasetFromColumn(row, "DICOMDATASET");
-  if (!dataset) dataset = std::make_unique<TDicomDataset>();
+std::vector<std::unique_ptr<TWorklistBrokerRuleHandler>> TWorklistBrokerRuleHandler::FellowRules(
+    const TBaseDataset &row, const std::vector<std::string> &done) {
+  std::vector<std::unique_ptr<TWorklistBrokerRuleHandler>> fellows;
+  const TDateTime input = BrokerDateColumn(row, "LASTUPDATE");
+  auto rules = db_->GetDatasetsByField("WORKLISTRULE", "STATUS", "t", kBrokerRowLimit);
+  for (size_t i = 0; i < rules->Count(); ++i) {
+    const TBaseDataset &rule = rules->GetItem(i);
+    const std::string id = RowFieldText(rule, "ID");
+    // A rule changed after the row never takes it (its handler starts from its change).
+    if (id == RuleID || BrokerDateColumn(rule, "LASTUPDATE") > input ||
+        std::find(done.begin(), done.end(), id) != done.end())
+      continue;
+    auto fellow = std::make_unique<TWorklistBrokerRuleHandler>(clock_, timing_);
+    fellow->SetDBInterface(db_);
+    fellow->RuleID = id;
+    fellow->RuleLastUpdate = BrokerDateColumn(rule, "LASTUPDATE");
+    fellow->Name = RowFieldText(rule, "NAME");
+    fellow->ModalityID = RowFieldText(rule, "MODALITYID");
+    fellow->GroupID = RowFieldText(rule, "GROUPID");
+    fellow->ModalityType = RowFieldText(rule, "MODALITYTYPE");
+    fellow->RuleText = RowFieldText(rule, "RULE");
+    if (!fellow->RuleText.empty()) fellow->Rule.DecodeRuleText(fellow->RuleText);
+    fellow->LoadTargets();
+    // A rule without targets handles nothing (its own handler says so each pass).
+    if (!fellow->targets_.empty()) fellows.push_back(std::move(fellow));
+  }
+  return fellows;
+}
+
+TWorklistRuleHandlerStatus TWorklistBrokerRuleHandler::AddOrders(TDBWriteSet &set, TWorklistDBWriter &writer,
+                                                                 TDicomDataset &dataset, const TBaseDataset &row,
+                                                                 int removed) {
   const std::string type = RowFieldText(row, "MESSAGETYPE");
   const bool adds = type == OrderManagmentMessageCode(ommAdd) || type == OrderManagmentMessageCode(ommAddOrUpdate);
-  // What this rule made before goes (the order, or the procedure an update names),
-  // the order for every target comes and the rule's status row records it, in one
-  // write: a cut or a failure leaves the row to be handled again, never an order in
-  // part or twice.
+  if (!InputAppliesToRule(dataset)) return wrsNoMatch;
+  if (!adds) return type == OrderManagmentMessageCode(ommDelete) && removed > 0 ? wrsSuccess : wrsNoMatch;
+  // Any target's failure is the outcome: a step missing on one station is a failed
+  // order, and none of it is written.
+  bool failed = false, succeeded = false;
+  for (size_t i = 0; i < targets_.size() && !failed; ++i) {
+    const TCreateWorklistStatus result =
+        writer.AddOrder(set, dataset, targets_[i].AETitle, targets_[i].Modality, RowFieldText(row, "ID"), RuleID);
+    failed = result != cwsSuccess && result != cwsDuplicate;
+    succeeded = succeeded || result == cwsSuccess;
+  }
+  if (failed) ServerLog().Warning(kBrokerLog + Name + " - Failed to create worklist");
+  return failed ? wrsFailed : succeeded ? wrsSuccess : wrsDuplicate;
+}
+
+void TWorklistBrokerRuleHandler::HandleInputRow(const TBaseDataset &row) {
+  const std::string type = RowFieldText(row, "MESSAGETYPE");
+  // What the rules make of the row (the removal of what they made before: the order,
+  // or the procedure an update names; the order for every target) and their status
+  // rows go in one write: a cut or a failure leaves the row to be handled again,
+  // never an order in part or twice.
   std::lock_guard<std::mutex> orders(WorklistWriterLock());
   std::lock_guard<TOwnedRecursiveLock> patients(db_->PatientLock());
-  TWorklistDBWriter writer(clock_);
-  writer.SetDBInterface(db_);
-  TDBWriteSet set;
-  TWorklistRuleHandlerStatus outcome = wrsNoMatch;
-  // A delete takes the whole order; an update replaces the procedure it names, so
-  // that the further procedures of one order, each a message of its own, stay.
-  int removed = 0;
-  if (type == OrderManagmentMessageCode(ommDelete))
-    removed = writer.DeleteOrder(set, *dataset, RuleID);
-  else if (type == OrderManagmentMessageCode(ommAddOrUpdate))
-    removed = writer.DeleteOrderProcedure(set, *dataset, RuleID);
-  if (InputAppliesToRule(*dataset)) {
-    if (adds) {
-      // Any target's failure is the outcome: a step missing on one station is a
-      // failed order, and none of it is written.
-      bool failed = false, succeeded = false;
-      for (size_t i = 0; i < targets_.size() && !failed; ++i) {
-        const TCreateWorklistStatus result = writer.AddOrder(set, *dataset, targets_[i].AETitle, targets_[i].Modality,
-                                                             RowFieldText(row, "ID"), RuleID);
-        failed = result != cwsSuccess && result != cwsDuplicate;
-        succeeded = succeeded || result == cwsSuccess;
-      }
-      outcome = failed ? wrsFailed : succeeded ? wrsSuccess : wrsDuplicate;
-      if (failed) ServerLog().Warning(kBrokerLog + Name + " - Failed to create worklist");
-    } else if (type == OrderManagmentMessageCode(ommDelete)) {
-      outcome = removed > 0 ? wrsSuccess : wrsNoMatch;
+  for (;;) {
+    std::vector<std::string> done;
+    auto statuses =
+        db_->GetDatasetsByField("WORKLISTSTATUS", "WORKLISTDATAID", RowFieldText(row, "ID"), kBrokerRowLimit);
+    for (size_t i = 0; i < statuses->Count(); ++i)
+      done.push_back(RowFieldText(statuses->GetItem(i), "WORKLISTRULEID"));
+    if (std::find(done.begin(), done.end(), RuleID) != done.end()) {
+      // Handled with another rule's, while this pass waited.
+      lastWorklistDate_ = BrokerDateColumn(row, "LASTUPDATE");
+      return;
     }
+    // The writer completes the data set as it goes (the identifiers an order keeps):
+    // each try starts from the stored one.
+    std::unique_ptr<TDicomDataset> dataset = LoadDicomDatasetFromColumn(row, "DICOMDATASET");
+    if (!dataset) dataset = std::make_unique<TDicomDataset>();
+    std::vector<TWorklistBrokerRuleHandler *> rules{this};
+    auto fellows = FellowRules(row, done);
+    for (auto &fellow : fellows) rules.push_back(fellow.get());
+
+    TWorklistDBWriter writer(clock_);
+    writer.SetDBInterface(db_);
+    TDBWriteSet set;
+    // A delete takes the whole order; an update replaces the procedure it names (or,
+    // naming none, the order), so that the further procedures of one order, each a
+    // group of its own, stay. Every rule's removal comes before any rule's order.
+    std::vector<int> removed(rules.size(), 0);
+    for (size_t r = 0; r < rules.size(); ++r) {
+      if (type == OrderManagmentMessageCode(ommDelete))
+        removed[r] = writer.DeleteOrder(set, *dataset, rules[r]->RuleID);
+      else if (type == OrderManagmentMessageCode(ommAddOrUpdate))
+        removed[r] = writer.DeleteOrderProcedure(set, *dataset, rules[r]->RuleID);
+    }
+    std::vector<TWorklistRuleHandlerStatus> outcomes;
+    for (size_t r = 0; r < rules.size(); ++r)
+      outcomes.push_back(rules[r]->AddOrders(set, writer, *dataset, row, removed[r]));
+    // A rule whose order cannot be made is recorded as failed alone, with nothing
+    // else written; the other rules then handle the row again without it.
+    const bool failed = std::find(outcomes.begin(), outcomes.end(), wrsFailed) != outcomes.end();
+    TDBWriteSet failedSet;
+    for (size_t r = 0; r < rules.size(); ++r)
+      if (!failed || outcomes[r] == wrsFailed) rules[r]->AddStatus(failed ? failedSet : set, row, outcomes[r]);
+    if (!db_->Write(failed ? failedSet : set))
+      throw std::runtime_error("Unable to write the worklist entries of input dataset " + RowFieldText(row, "ID") +
+                               ".");
+    if (failed && outcomes.front() != wrsFailed) continue;
+    lastWorklistDate_ = BrokerDateColumn(row, "LASTUPDATE");
+    return;
   }
-  TDBWriteSet failedSet;
-  TDBWriteSet &written = outcome == wrsFailed ? failedSet : set;
-  AddStatus(written, row, outcome);
-  if (!db_->Write(written))
-    throw std::runtime_error("Unable to write the worklist entries of input dataset " + RowFieldText(row, "ID") + ".");
-  lastWorklistDate_ = BrokerDateColumn(row, "LASTUPDATE");
 }
 
 void TWorklistBrokerRuleHandler::AddStatus(TDBWriteSet &set, const TBaseDataset &row,

@@ -6,6 +6,9 @@
 // rule and input row. Among replicating servers an order is handled once, by the
 // server that received it (the input row's RECEIVEDBY, TDBInterface::ServerIdentity):
 // the rows it writes replicate, and the other servers' rules leave that input alone.
+// The running rules of one server handle an input row together: the handler that
+// takes it first removes and writes for every rule that has not handled it yet, in
+// one write with their status rows.
 //
 // The broker thread looks for changed rules every RuleCheckMs; a change made on
 // this server reaches it at once as a database write event of the notification
@@ -85,9 +88,21 @@ class TWorklistBrokerRuleHandler : public TThread {
   };
   void LoadTargets();
   void AddTargets(const TBaseDataList &rows);
-  // Handles the input row for the rule and writes what it makes with the rule's
-  // status row in one write; raises, having written nothing, when that fails.
+  // Handles the input row for this rule and every other running rule of this server
+  // that has not handled it yet and whose targets are known: the removals of all of
+  // them come first, then their orders, and everything is written with their status
+  // rows in one write, so that an order that moves from one rule's modality to
+  // another's is removed and written anew as one change. A row that another rule's
+  // handler took meanwhile is left alone. Raises, having written nothing, when the
+  // write fails.
   void HandleInputRow(const TBaseDataset &row);
+  // The rules besides this one that take the input row with it: running, changed no
+  // later than the row, without a status row for it and with targets.
+  std::vector<std::unique_ptr<TWorklistBrokerRuleHandler>> FellowRules(const TBaseDataset &row,
+                                                                       const std::vector<std::string> &done);
+  // What the rule makes of the input row, added to the set: the outcome.
+  TWorklistRuleHandlerStatus AddOrders(TDBWriteSet &set, TWorklistDBWriter &writer, TDicomDataset &dataset,
+                                       const TBaseDataset &row, int removed);
   // Adds the rule's status row for the input row to the set.
   void AddStatus(TDBWriteSet &set, const TBaseDataset &row, TWorklistRuleHandlerStatus status);
 

@@ -12,6 +12,7 @@
 #include "dicom/Anonymize.h"
 #include "dicom/DicomDataset.h"
 #include "dicom/DicomTags.h"
+#include "dicom/GeneratedAttributes.h"
 #include "dicom/RISDefinitions.h"
 #include "dicom/SequenceElement.h"
 #include "dicom/Uid.h"
@@ -199,35 +200,49 @@ TCreateWorklistStatus TWorklistDBWriter::AddOrder(TDBWriteSet &set, TDicomDatase
 
   const std::string placer = WriterFirstValue(input, tagPlacerOrderNumberImagingServiceRequest);
   if (placer.empty()) ServerLog().Warning(std::string(kWriterLog) + "Placer Order Number (0040,2016) is missing!");
+  // Which identifiers the sender named: the ones the HL7 listener made up name no
+  // stored row and give way to those of the procedure an update replaces.
+  auto named = [&](uint32_t tag, bool inStep = false) { return !IsGeneratedAttribute(input, tag, inStep); };
+  const std::string inputProcedureID = WriterFirstValue(input, tagRequestedProcedureID);
+  const bool procedureNamed = !inputProcedureID.empty() && named(tagRequestedProcedureID);
+  const std::string description = WriterFirstValue(input, tagRequestedProcedureDescription);
+  TRemovedProcedure *replaced = ReplacedProcedure(placer, inputProcedureID, procedureNamed, description);
 
-  // Imaging service request: found by patient and placer order number, else by
-  // patient and accession number (a second placer order of one accession adds its
-  // procedure to the order that holds it), or made. An empty number matches no
+  // Imaging service request: the one of the accession number the sender gave (each
+  // accession number of a placer order is a request of its own, and a second placer
+  // order of one accession adds its procedure to the order that holds it), else the
+  // patient's one of the placer order number, or made. An empty number matches no
   // request: every such order is a request of its own.
   std::string accession;
-  const std::string inputAccession = WriterFirstValue(input, tagAccessionNumber);
+  std::string inputAccession = WriterFirstValue(input, tagAccessionNumber);
+  const bool accessionNamed = !inputAccession.empty() && named(tagAccessionNumber);
+  if (!accessionNamed && replaced != nullptr) {
+    // The order an update replaces keeps its accession number.
+    inputAccession = replaced->accession;
+    WriterReplace(input, tagAccessionNumber, inputAccession);
+  }
   const TBaseDataset *existing =
-      placer.empty() ? nullptr : FindRow("ImagServRequ", {"SERVERPATID", "DCM402016"}, {serverPatID, placer});
-  if (!existing && !inputAccession.empty())
-    existing = FindRow("ImagServRequ", {"SERVERPATID", "DCM080050"}, {serverPatID, inputAccession});
+      accessionNamed ? FindRow("ImagServRequ", {"SERVERPATID", "DCM080050"}, {serverPatID, inputAccession})
+      : placer.empty() ? nullptr
+                       : FindRow("ImagServRequ", {"SERVERPATID", "DCM402016"}, {serverPatID, placer});
+  // Whether the order was written by this very message (an earlier group of it).
+  const std::string inputFiller = named(tagFillerOrderNumberImagingServiceRequest)
+                                      ? std::string()
+                                      : WriterFirstValue(input, tagFillerOrderNumberImagingServiceRequest);
+  const bool ownMessage = !existing || (!inputFiller.empty() && RowFieldText(*existing, "DCM402017") == inputFiller);
   if (existing) {
     accession = RowFieldText(*existing, "DCM080050");
   } else {
     auto request = FilledTemplate<TRISImgServRequestDefDataset>(input);
     accession = WriterValueOr(*request, tagAccessionNumber, CreatePatientID(now));
-    // The filler order number is this server's own.
-    WriterReplace(*request, tagFillerOrderNumberImagingServiceRequest, CreatePatientID(now));
+    // The filler order number is this server's own: the one the HL7 listener made for
+    // the message, else a new one.
+    if (named(tagFillerOrderNumberImagingServiceRequest))
+      WriterReplace(*request, tagFillerOrderNumberImagingServiceRequest, CreatePatientID(now));
+    WriterValueOr(*request, tagFillerOrderNumberImagingServiceRequest, CreatePatientID(now));
     WriterDateTimeIfEmpty(*request, tagIssueDateOfImagingServiceRequest, DateOf(now));
     WriterDateTimeIfEmpty(*request, tagIssueTimeOfImagingServiceRequest, TimeOf(now));
     const std::string requestPlacer = WriterFirstValue(*request, tagPlacerOrderNumberImagingServiceRequest);
-    if (!requestPlacer.empty() && FindRow("ImagServRequ", {"SERVERPATID", "DCM402016"}, {serverPatID, requestPlacer})) {
-      ServerLog().Warning(kWriterLog + Format("Order with Placer Order Number \"%s\", "
-                                              "Patient ID \"%s\" and "
-                                              "Issuer of Patietn ID \"%s\" already exists.",
-                                              requestPlacer.c_str(), first.PatientID.c_str(),
-                                              first.IssuerOfPatientID.c_str()));
-      return cwsDuplicate;
-    }
     if (AddRisRow<TImgServReqDatasetDBMap>(set, *request, serverPatID,
                                            {{"INPUTDATAID", inputDataID}, {"WORKLISTRULEID", ruleID}})
             .empty()) {
@@ -238,24 +253,47 @@ TCreateWorklistStatus TWorklistDBWriter::AddOrder(TDBWriteSet &set, TDicomDatase
     }
   }
 
-  // Requested procedure: found within the order by its Requested Procedure ID
-  // (an input without one takes the order's first procedure), or made. The ID is
-  // unique only within its order: another order's procedure of that ID is never
-  // this one.
+  // Requested procedure: found within the order by its Requested Procedure ID (an
+  // input without one takes the order's first procedure; a generated one, written for
+  // another station of this input, or a stored procedure of the same description), or
+  // made. The ID is unique only within its order: another order's procedure of that ID
+  // is never this one.
   std::string procedureID, admissionID;
-  const std::string inputProcedureID = WriterFirstValue(input, tagRequestedProcedureID);
   const TBaseDataset *stored =
       accession.empty()           ? nullptr
       : inputProcedureID.empty() ? FindRow("RequesProced", {"DCM080050"}, {accession})
                                  : FindRow("RequesProced", {"DCM080050", "DCM401001"}, {accession, inputProcedureID});
+  // Without an ID the same content is the same procedure, when an earlier message
+  // wrote it: the groups of one message are procedures of their own, also where they
+  // read alike.
+  if (!stored && !accession.empty() && !inputProcedureID.empty() && !procedureNamed && replaced == nullptr &&
+      !ownMessage)
+    stored = FindRow("RequesProced", {"DCM080050", "DCM321060"}, {accession, description});
   if (stored) {
     procedureID = RowFieldText(*stored, "DCM401001");
     admissionID = RowFieldText(*stored, "DCM380010");
+    // An order sent again (the retry after a lost acknowledgement) or a group repeated:
+    // the station has its step already.
+    if (!procedureID.empty() &&
+        FindRow("ScheProcStep", {"DCM080050", "DCM401001", "DCM400100_400001"}, {accession, procedureID, aeTitle})) {
+      ServerLog().Debug(kWriterLog + Format("The procedure \"%s\" of accession number \"%s\" has its step for "
+                                            "\"%s\" already.",
+                                            procedureID.c_str(), accession.c_str(), aeTitle.c_str()));
+      return cwsDuplicate;
+    }
   } else {
     auto procedure = FilledTemplate<TRISRequestProcDefDataset>(input);
     // The order's accession number, also where the input named another: the
     // procedure is found through its order.
     WriterReplace(*procedure, tagAccessionNumber, accession);
+    // A procedure that an update replaces keeps its ID where the sender named none,
+    // and its study where the sender gave none: a study performed for it stays its.
+    if (replaced != nullptr && !procedureNamed) {
+      WriterReplace(*procedure, tagRequestedProcedureID, replaced->procedureID);
+      WriterReplace(input, tagRequestedProcedureID, replaced->procedureID);
+    }
+    if (replaced != nullptr && !replaced->study.empty() && !named(tagStudyInstanceUID))
+      WriterReplace(*procedure, tagStudyInstanceUID, replaced->study);
     procedureID = WriterValueOr(*procedure, tagRequestedProcedureID, CreatePatientID(now));
     WriterValueOr(*procedure, tagStudyInstanceUID, CreateUID());
     admissionID = WriterValueOr(*procedure, tagAdmissionID, CreatePatientID(now));
@@ -267,11 +305,18 @@ TCreateWorklistStatus TWorklistDBWriter::AddOrder(TDBWriteSet &set, TDicomDatase
     }
   }
 
-  // Scheduled procedure step: always a new one, for this station and
-  // modality.
+  // Scheduled procedure step: a new one for this station and modality; in place of
+  // a replaced procedure's step it keeps that step's ID (the one of this station, else
+  // its first) where the sender gave none.
   auto step = FilledTemplate<TRISSchedProcStepDefDataset>(input);
-  WriterValueOr(*step, tagRequestedProcedureID, procedureID);
+  WriterReplace(*step, tagRequestedProcedureID, procedureID);
   TDicomDataset &item = WriterFirstItem(*step, tagScheduledProcedureStepSequence);
+  if (replaced != nullptr && !replaced->steps.empty() && !named(tagScheduledProcedureStepID, true)) {
+    std::string stepID = replaced->steps.front().second;
+    for (const auto &[station, id] : replaced->steps)
+      if (station == aeTitle) stepID = id;
+    WriterReplace(item, tagScheduledProcedureStepID, stepID);
+  }
   WriterValueOr(item, tagScheduledProcedureStepID, CreatePatientID(now));
   WriterReplace(item, tagScheduledStationAETitle, aeTitle);
   WriterReplace(item, tagModality, modality);
@@ -325,19 +370,33 @@ int TWorklistDBWriter::DeleteOrder(TDBWriteSet &set, TDicomDataset &input, const
 
 int TWorklistDBWriter::DeleteOrderProcedure(TDBWriteSet &set, TDicomDataset &input, const std::string &ruleID) {
   const std::string procedureID = WriterFirstValue(input, tagRequestedProcedureID);
-  if (procedureID.empty()) return DeleteOrder(set, input, ruleID);
   auto requests = PlacerRequests(input, ruleID);
   if (!requests) return 0;
+  if (procedureID.empty() || IsGeneratedAttribute(input, tagRequestedProcedureID)) {
+    // An update that names no procedure replaces the order with its message's groups:
+    // the first group it reaches takes the order away, the later ones find the order
+    // that the first wrote under their message's filler order number.
+    const std::string filler = IsGeneratedAttribute(input, tagFillerOrderNumberImagingServiceRequest)
+                                   ? WriterFirstValue(input, tagFillerOrderNumberImagingServiceRequest)
+                                   : std::string();
+    for (size_t i = 0; i < requests->Count() && !filler.empty(); ++i)
+      if (RowFieldText(requests->GetItem(i), "DCM402017") == filler) return 0;
+    return DeleteRequests(set, *requests);
+  }
+  // Of the sender's accession number only: each accession number of a placer order
+  // numbers its procedures on its own.
+  const std::string inputAccession = WriterFirstValue(input, tagAccessionNumber);
+  const bool accessionNamed = !inputAccession.empty() && !IsGeneratedAttribute(input, tagAccessionNumber);
   TRemoval removal;
   for (size_t i = 0; i < requests->Count(); ++i) {
     const TBaseDataset &request = requests->GetItem(i);
     const std::string accession = RowFieldText(request, "DCM080050");
-    if (accession.empty()) continue;
+    if (accession.empty() || (accessionNamed && accession != inputAccession)) continue;
     auto procedures = db_->GetDatasetsByField("RequesProced", "DCM080050", accession, kWriterRowLimit);
     size_t named = 0;
     for (size_t p = 0; p < procedures->Count(); ++p)
       if (RowFieldText(procedures->GetItem(p), "DCM401001") == procedureID) {
-        DeleteProcedure(set, procedures->GetItem(p), accession, removal);
+        DeleteProcedure(set, procedures->GetItem(p), RowFieldText(request, "DCM402016"), accession, removal);
         ++named;
       }
     if (named == 0) continue;
@@ -347,6 +406,25 @@ int TWorklistDBWriter::DeleteOrderProcedure(TDBWriteSet &set, TDicomDataset &inp
   }
   DeleteUnusedVisits(set, removal);
   return removal.count;
+}
+
+TWorklistDBWriter::TRemovedProcedure *TWorklistDBWriter::ReplacedProcedure(const std::string &placer,
+                                                                           const std::string &procedureID, bool named,
+                                                                           const std::string &description) {
+  if (placer.empty()) return nullptr;
+  std::vector<TRemovedProcedure *> order;
+  for (TRemovedProcedure &gone : removed_)
+    if (gone.placer == placer) order.push_back(&gone);
+  // The ID: the sender's, or the one an earlier station of this input took over.
+  for (TRemovedProcedure *gone : order)
+    if (!procedureID.empty() && gone->procedureID == procedureID) return gone;
+  if (named) return nullptr;
+  TRemovedProcedure *found = nullptr;
+  for (TRemovedProcedure *gone : order)
+    if (!gone->taken && gone->description == description) found = found ? found : gone;
+  if (found == nullptr && order.size() == 1 && !order.front()->taken) found = order.front();
+  if (found != nullptr) found->taken = true;
+  return found;
 }
 
 int TWorklistDBWriter::DeleteByInputDataID(const std::string &inputDataID) {
@@ -366,15 +444,22 @@ void TWorklistDBWriter::WriteOrRaise(TDBWriteSet &set) {
   if (!db_->Write(set)) throw std::runtime_error("Unable to delete the worklist orders.");
 }
 
-void TWorklistDBWriter::DeleteProcedure(TDBWriteSet &set, const TBaseDataset &procedure, const std::string &accession,
-                                        TRemoval &removal) {
+void TWorklistDBWriter::DeleteProcedure(TDBWriteSet &set, const TBaseDataset &procedure, const std::string &placer,
+                                        const std::string &accession, TRemoval &removal) {
   // Its steps are those of its order that name its ID.
   const std::string procedureID = RowFieldText(procedure, "DCM401001");
+  TRemovedProcedure gone{placer, accession, procedureID, RowFieldText(procedure, "DCM321060"),
+                         RowFieldText(procedure, "DCM20000D"), {}, false};
   if (!procedureID.empty()) {
     auto steps = db_->GetDatasetsByFields("ScheProcStep", {"DCM080050", "DCM401001"}, {accession, procedureID},
                                           kWriterRowLimit);
-    for (size_t s = 0; s < steps->Count(); ++s) Delete(set, "ScheProcStep", RowFieldText(steps->GetItem(s), "ID"));
+    for (size_t s = 0; s < steps->Count(); ++s) {
+      const TBaseDataset &step = steps->GetItem(s);
+      gone.steps.emplace_back(RowFieldText(step, "DCM400100_400001"), RowFieldText(step, "DCM400100_400009"));
+      Delete(set, "ScheProcStep", RowFieldText(step, "ID"));
+    }
   }
+  if (!placer.empty()) removed_.push_back(std::move(gone));
   const std::string admissionID = RowFieldText(procedure, "DCM380010");
   if (!admissionID.empty() &&
       std::find(removal.admissions.begin(), removal.admissions.end(), admissionID) == removal.admissions.end())
@@ -408,7 +493,8 @@ int TWorklistDBWriter::DeleteRequests(TDBWriteSet &set, const TBaseDataList &req
     const std::string accession = RowFieldText(request, "DCM080050");
     if (accession.empty()) continue;
     auto rows = db_->GetDatasetsByField("RequesProced", "DCM080050", accession, kWriterRowLimit);
-    for (size_t p = 0; p < rows->Count(); ++p) DeleteProcedure(set, rows->GetItem(p), accession, removal);
+    for (size_t p = 0; p < rows->Count(); ++p)
+      DeleteProcedure(set, rows->GetItem(p), RowFieldText(request, "DCM402016"), accession, removal);
     Delete(set, "ImagServRequ", RowFieldText(request, "ID"));
     ++removal.count;
   }

@@ -16,6 +16,7 @@
 // Lock order: WorklistWriterLock() is taken before the database's patient lock
 // and any other database or hub lock, so no caller may hold one of those when it
 // calls AddOrder or takes WorklistWriterLock().
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,10 +49,15 @@ class TWorklistDBWriter {
 
   // Writes the order for one station: reuses or writes patient (with its
   // identifier map), imaging service request, requested procedure and visit
-  // rows and always adds one scheduled procedure step for the station and
-  // modality, all in one transaction, under WorklistWriterLock() and the patient
-  // lock. Never raises: cwsFailed when a row cannot be filled or the write
-  // fails, cwsUnknown after an exception (logged); then nothing was written.
+  // rows and adds one scheduled procedure step for the station and modality, all
+  // in one transaction, under WorklistWriterLock() and the patient lock. The
+  // request is the one of the sender's accession number, else the one of the
+  // placer order number; the procedure the one of the order with the input's
+  // Requested Procedure ID (one the server generated also matches a stored
+  // procedure of the same description). A procedure that holds a step for the
+  // station already gets none: cwsDuplicate, nothing written. Never raises:
+  // cwsFailed when a row cannot be filled or the write fails, cwsUnknown after an
+  // exception (logged); then nothing was written.
   TCreateWorklistStatus AddOrder(TDicomDataset &input, const std::string &aeTitle, const std::string &modality,
                                  const std::string &inputDataID, const std::string &ruleID);
   // As above, adding the rows to the set instead; the caller holds
@@ -68,12 +74,17 @@ class TWorklistDBWriter {
   int DeleteOrder(TDicomDataset &input, const std::string &ruleID);
   // Adds those deletes to the set instead (read now, written with the set).
   int DeleteOrder(TDBWriteSet &set, TDicomDataset &input, const std::string &ruleID);
-  // What an order that replaces the input's procedure removes first, added to the
-  // set: of the orders with the input's Placer Order Number (made by ruleID unless
-  // it is empty) the requested procedures with the input's Requested Procedure ID,
-  // with their steps; an order left without a procedure goes whole, and the other
-  // procedures of an order stay. An input without Requested Procedure ID removes
-  // the whole orders, as DeleteOrder. The number of orders changed or removed.
+  // What an update removes first, added to the set. An input that names its
+  // Requested Procedure ID: of the orders with the input's Placer Order Number (made
+  // by ruleID unless it is empty; of its accession number where the sender gave one)
+  // the requested procedures of that ID, with their steps; an order left without a
+  // procedure goes whole, and the other procedures of an order stay. An input whose
+  // ID is missing or was generated names no procedure: it replaces the whole orders,
+  // as DeleteOrder, unless an earlier group of its own message (an order whose filler
+  // order number is the input's) replaced them already. The number of orders changed
+  // or removed. What is removed is remembered: an order this writer adds later keeps
+  // a removed procedure's accession number, Requested Procedure ID, study and step
+  // IDs where its input's were generated.
   int DeleteOrderProcedure(TDBWriteSet &set, TDicomDataset &input, const std::string &ruleID);
   // Removes the orders made from one WORKLISTINPUTDATA row, as DeleteOrder; ""
   // removes nothing.
@@ -87,13 +98,24 @@ class TWorklistDBWriter {
     std::vector<std::string> admissions, procedures;
     int count = 0;
   };
+  // A procedure the set removes, as an order written in its place may keep it.
+  struct TRemovedProcedure {
+    std::string placer, accession, procedureID, description, study;
+    std::vector<std::pair<std::string, std::string>> steps;  // station, step ID
+    bool taken = false;
+  };
+  // The removed procedure of the placer order that the input's procedure takes the
+  // place of: the one of the ID the sender named, else the one of the same
+  // description, else the order's only one; nullptr when none.
+  TRemovedProcedure *ReplacedProcedure(const std::string &placer, const std::string &procedureID, bool named,
+                                       const std::string &description);
   // The requests with the input's Placer Order Number (by ruleID unless empty);
   // nullptr for an input without a number.
   std::unique_ptr<TBaseDataList> PlacerRequests(TDicomDataset &input, const std::string &ruleID);
   int DeleteRequests(TDBWriteSet &set, const TBaseDataList &requests);
   // The procedure (of the order with the accession number) with its steps.
-  void DeleteProcedure(TDBWriteSet &set, const TBaseDataset &procedure, const std::string &accession,
-                       TRemoval &removal);
+  void DeleteProcedure(TDBWriteSet &set, const TBaseDataset &procedure, const std::string &placer,
+                       const std::string &accession, TRemoval &removal);
   void DeleteUnusedVisits(TDBWriteSet &set, const TRemoval &removal);
   void WriteOrRaise(TDBWriteSet &set);
   // The set's delete of the row, remembered so that later finds skip it.
@@ -123,6 +145,7 @@ class TWorklistDBWriter {
   std::vector<std::string> deleted_;                                 // row ids the set deletes
   std::vector<TAddedPatient> patients_;
   std::vector<std::unique_ptr<TBaseDataList>> read_;  // keeps the stored rows FindRow returned
+  std::deque<TRemovedProcedure> removed_;  // a deque: ReplacedProcedure's answer outlives later removals
 };
 
 }  // namespace vexo

@@ -195,7 +195,7 @@ class WorklistTest : public ::testing::Test {
 // ---- writer
 // ------------------------------------------------------------------------------
 
-TEST_F(WorklistTest, OneOrderForThreeModalitiesSharesRequestAndProcedureAndARepeatAddsAStep) {
+TEST_F(WorklistTest, OneOrderForThreeModalitiesSharesRequestAndProcedureAndARepeatAddsNoStep) {
   Open();
   TOrder order;
   order.Filler = "SENDERS";
@@ -223,12 +223,12 @@ TEST_F(WorklistTest, OneOrderForThreeModalitiesSharesRequestAndProcedureAndARepe
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(ids[0].PatientID, "PID1");
 
-  // The same order again: request, procedure and patient are reused.
-  EXPECT_EQ(Add(order, "CT1", "CT"), cwsSuccess);
+  // The same order again (a message sent once more): the station has its step.
+  EXPECT_EQ(Add(order, "CT1", "CT"), cwsDuplicate);
   EXPECT_EQ(Count("IMAGSERVREQU"), 1u);
   EXPECT_EQ(Count("REQUESPROCED"), 1u);
   EXPECT_EQ(Count("PATIENTS"), 1u);
-  EXPECT_EQ(Steps(), (TStrings{"CT1/CT", "CT1/CT", "MR1/MR", "US1/US"}));
+  EXPECT_EQ(Steps(), (TStrings{"CT1/CT", "MR1/MR", "US1/US"}));
 }
 
 TEST_F(WorklistTest, AnOrderWithoutPlacerOrderNumberMatchesNoOtherOrder) {
@@ -385,7 +385,11 @@ TEST_F(WorklistTest, RulesTakeInputByRuleTextAndEachWritesItsOwnRows) {
   auto a = Handler(ct), b = Handler(mr), c = Handler(none);
   const std::string input = Input("add", {});
   clock.Advance(6);
-  for (auto *h : {a.get(), b.get(), c.get()}) EXPECT_EQ(h->RunPass(), 1);
+  // The first handler's pass handles the row for every running rule, in one write;
+  // the others find it handled.
+  EXPECT_EQ(a->RunPass(), 1);
+  EXPECT_EQ(b->RunPass(), 0);
+  EXPECT_EQ(c->RunPass(), 0);
   EXPECT_EQ(Steps(), (TStrings{"CT1/CT", "MR1/MR"}));
   EXPECT_EQ(Outcomes(ct), (std::map<std::string, std::string>{{input, "s"}}));
   EXPECT_EQ(Outcomes(mr), (std::map<std::string, std::string>{{input, "s"}}));
@@ -565,7 +569,10 @@ TEST_F(WorklistTest, AnInputRowIsWrittenWholeOrNotAtAll) {
     SCOPED_TRACE(c.name);
     const std::string n = std::to_string(i);
     clock.Advance(1);
-    const std::string rule = Rule("", "GROUPID", Group({Modality("CT" + n, "CT"), Modality("MR" + n, "MR")}));
+    // Each case's rule takes only its own order: the rules of the cases before keep
+    // running.
+    const std::string rule =
+        Rule("00402016=WHOLE" + n, "GROUPID", Group({Modality("CT" + n, "CT"), Modality("MR" + n, "MR")}));
     auto handler = Handler(rule);
     TOrder order;
     order.Placer = "WHOLE" + n;

@@ -310,14 +310,14 @@ TEST(ReplicationServers, AStudyAndAnOrderDeletedOnOneServerWhileTheOtherWroteInt
 // ---- orders of the worklist broker on two replicating servers
 
 // An order message (ORM^O01) of patient ORD-n for placer order number PLn, accession
-// number ACCn (OBR-18) and requested procedure RPn (OBR-19): control "NW" for a new
-// order, "XO" for a change; procedure "code^description" (OBR-4).
-std::string OrderMessage(const std::string& control, int n, const std::string& procedure) {
+// number ACCn (OBR-18) and requested procedure RPn (OBR-19, left empty unless named):
+// control "NW" for a new order, "XO" for a change; procedure "code^description" (OBR-4).
+std::string OrderMessage(const std::string& control, int n, const std::string& procedure, bool named = true) {
   const std::string id = std::to_string(n);
   return "MSH|^~\\&|RIS||VEXO||20240315123005||ORM^O01|C" + control + id + "|P|2.5\n"
          "PID|1||ORD-" + id + "^^^HOSP||Order^Olga||19800102|F\nPV1|1|I|WARD1||||||||||||||||V" + id + "\n"
          "ORC|" + control + "|PL" + id + "|FI" + id + "\nOBR|1|PL" + id + "|FI" + id + "|" + procedure +
-         std::string(14, '|') + "ACC" + id + "|RP" + id + "\n";
+         std::string(14, '|') + "ACC" + id + "|" + (named ? "RP" + id : "") + "\n";
 }
 
 // Of the order PLn as db holds it: "requests/procedures/steps", and the description of
@@ -461,9 +461,11 @@ std::vector<std::string> WorklistItems(const std::string& findscu, int n) {
 }
 
 // An order changed by XO (the rule deletes the order's rows and writes the new order
-// under the same accession number and procedure ID): order 5, made on A, is changed on
-// B while A is stopped, then both run; order 6 is made and changed on B while both run.
-// Each ends as the changed order, whole, on both servers and in both worklists.
+// under the same accession number and procedure ID): orders 5 and 7, made on A, are
+// changed on B while A is stopped, then both run; order 6 is made and changed on B while
+// both run. Order 7's messages name no Requested Procedure ID (OBR-19): its XO replaces
+// the order all the same. Each ends as the changed order, whole, on both servers and in
+// both worklists, one item each.
 TEST(ReplicationServers, AnOrderChangedWhileThePeerIsStoppedOrRunningEndsWholeOnBoth) {
   VEXO_REQUIRE_TOOL("openssl", "echoscu", "mllp_send", "findscu");
   TOrderServers servers;
@@ -477,10 +479,15 @@ TEST(ReplicationServers, AnOrderChangedWhileThePeerIsStoppedOrRunningEndsWholeOn
   ASSERT_TRUE(WaitUntil([&] { return OrderCounts(servers.DBOfA(), 5) == "1/1/1" && servers.Agree(); }, 60000))
       << OrderCounts(servers.DBOfA(), 5);
   ASSERT_TRUE(WaitUntil([&] { return WorklistItems(findscuB(), 5) == std::vector<std::string>{"CT Head"}; }, 60000));
+  ASSERT_TRUE(servers.Send(true, OrderMessage("NW", 7, "CT1^CT Head", false)));
+  ASSERT_TRUE(WaitUntil([&] { return WorklistItems(findscuB(), 7) == std::vector<std::string>{"CT Head"}; }, 60000));
 
   servers.StopA();
   ASSERT_TRUE(servers.Send(false, OrderMessage("XO", 5, "CT2^CT Chest")));
+  ASSERT_TRUE(servers.Send(false, OrderMessage("XO", 7, "CT2^CT Chest", false)));
   ASSERT_TRUE(WaitUntil([&] { return WorklistItems(findscuB(), 5) == std::vector<std::string>{"CT Chest"}; }, 60000));
+  EXPECT_TRUE(WaitUntil([&] { return WorklistItems(findscuB(), 7) == std::vector<std::string>{"CT Chest"}; }, 20000))
+      << "B's worklist of order 7";
   ASSERT_TRUE(servers.StartA());
   EXPECT_TRUE(WaitUntil([&] { return servers.Agree(); }, 60000));
 
@@ -491,7 +498,7 @@ TEST(ReplicationServers, AnOrderChangedWhileThePeerIsStoppedOrRunningEndsWholeOn
   EXPECT_TRUE(WaitUntil([&] { return ProcedureDescription(servers.DBOfA(), 6) == "CT Spine" && servers.Agree(); },
                         60000))
       << ProcedureDescription(servers.DBOfA(), 6);
-  const std::pair<int, const char*> changed[] = {{5, "CT Chest"}, {6, "CT Spine"}};
+  const std::pair<int, const char*> changed[] = {{5, "CT Chest"}, {6, "CT Spine"}, {7, "CT Chest"}};
   for (const auto& [n, description] : changed) {
     SCOPED_TRACE("order " + std::to_string(n));
     EXPECT_EQ(OrderCounts(servers.DBOfA(), n), "1/1/1") << "on A";

@@ -261,10 +261,15 @@ void TRISImgServRequestHtmlObject::ShowLocked() {
 void TRISImgServRequestHtmlObject::Save(bool isUpdate) {
   const std::string backUrl = Param("backurl");
   std::string repDbId;
+  // What ties an order of the worklist broker to its input row and its rule: no form
+  // shows it, and an edit keeps it, so that the order's later messages (a cancel, a
+  // change) still find it.
+  std::vector<std::pair<std::string, std::string>> kept;
   if (isUpdate) {
     repDbId = Param("repdbid");
     RemoveParam("repdbid");
     auto row = RequirePatientRow("imagservrequ", repDbId);
+    for (const char* column : {"INPUTDATAID", "WORKLISTRULEID"}) kept.emplace_back(column, RowFieldText(*row, column));
     const std::string acc = RowFieldText(*row, "dcm080050");
     if (RequestLocked(acc)) {
       ShowLocked();
@@ -292,7 +297,7 @@ void TRISImgServRequestHtmlObject::Save(bool isUpdate) {
                     errorText);
     return;
   }
-  WriteRecord(map, dataset, "ImagServRequ", repDbId, true);
+  WriteRecord(map, dataset, "ImagServRequ", repDbId, true, kept);
   RedirectAfterSave(backUrl, "ris/imgserreq/details?" + GetPatientParam());
 }
 

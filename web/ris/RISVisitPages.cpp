@@ -90,11 +90,14 @@ std::unique_ptr<TRepDataset> TRisChainHtmlObject::RequirePatientRow(const std::s
 }
 
 void TRisChainHtmlObject::WriteRecord(TSingleDatasetDBMap& map, TDicomDataset& dataset, const std::string& table,
-                                      std::string& repDbId, bool withPatient) {
+                                      std::string& repDbId, bool withPatient,
+                                      const std::vector<std::pair<std::string, std::string>>& columns) {
   dataset.RemoveEmptyElements();
   if (!FillRecordRow(map, dataset, withPatient ? Param("SERVERPATID") : ""))
     throw EBasicQueryHtml("Unable to save the record: " + map.StatusMessage);
   TRepDataset& row = *map.Dataset;
+  for (const auto& [column, value] : columns)
+    if (!value.empty()) row.FieldByName(column)->SetAsString(value);
   TDBInterface& db = Database();
   if (!repDbId.empty()) {
     row.FieldByName("id")->SetAsString(repDbId);

@@ -68,9 +68,10 @@ class TRisChainHtmlObject : public TCommonRisHtmlObject {
   static std::string PathValue(TDicomDataset& dataset, const std::string& path);
   // Writes the data set through the map: insert when repDbId is empty (repDbId gets
   // the new id), else update of that row; SERVERPATID from the request when
-  // withPatient. The access-log entry follows.
+  // withPatient; the columns given (those no form shows) with their non-empty values.
+  // The access-log entry follows.
   void WriteRecord(TSingleDatasetDBMap& map, TDicomDataset& dataset, const std::string& table, std::string& repDbId,
-                   bool withPatient);
+                   bool withPatient, const std::vector<std::pair<std::string, std::string>>& columns = {});
   // The stored data set of the key fields' row with every element of the definition
   // present; EBasicQueryHtml when no row matches.
   std::unique_ptr<TDicomDataset> LoadFilledDataset(TDicomDataset& definition, std::string& repDbId);
