@@ -176,7 +176,8 @@ bool THL7ToDCMOtherPatIDSequenceMapper::Map(const THL7Message& Message, TDataEle
         }
       // else an item without an identifier (the data set's empty structure) takes it
       for (int i = 0; at == Element.GetCount() && i < Element.GetCount(); ++i)
-        if (first(*Element.GetItem(i), tagPatientID).empty() && first(*Element.GetItem(i), tagIssuerOfPatientID).empty())
+        if (first(*Element.GetItem(i), tagPatientID).empty() &&
+            first(*Element.GetItem(i), tagIssuerOfPatientID).empty())
           at = i;
       TDicomDataset* item = ItemAt(Element, at);
       item->Clear();

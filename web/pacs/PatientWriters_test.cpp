@@ -194,9 +194,9 @@ TEST_F(PatientWritersTest, EveryWriterOfAPatientKeepsWhatTheOthersGaveIt) {
        "patient; REST CREATE 201"},
       {"Patient's Age read and written over REST in JSON and XML",
        [&] {
-         const TAnswer created = Rest(
-             "POST", "db/patients", R"({"dataset": {"dcm100010": "Aged^Al", "dcm100020": "AGE1", "dcm101010": "040Y"}})",
-             false);
+         const TAnswer created =
+             Rest("POST", "db/patients",
+                  R"({"dataset": {"dcm100010": "Aged^Al", "dcm100020": "AGE1", "dcm101010": "040Y"}})", false);
          const std::string patient = PatientOf("AGE1");
          const std::string json = Get("rest/json/ris/db/patients/" + patient, client).body;
          const std::string xml = Get("rest/xml/ris/db/patients/" + patient, client).body;
@@ -215,8 +215,8 @@ TEST_F(PatientWritersTest, EveryWriterOfAPatientKeepsWhatTheOthersGaveIt) {
          auto stored = row ? LoadDicomDatasetFromColumn(*row, "dicomdataset") : nullptr;
          TDataElement* age = stored ? stored->FindElement(tagPatientAge) : nullptr;
          return "POST " + std::to_string(created.status) + "; JSON " + between(json, "\"dcm101010\"", "]") +
-                "; XML " + between(xml, "<dcm101010>", "</dcm101010>") + "; PUT " + std::to_string(put.status) + "; STORED " +
-                (age && age->GetCount() ? age->GetAsString(0) : "none");
+                "; XML " + between(xml, "<dcm101010>", "</dcm101010>") + "; PUT " + std::to_string(put.status) +
+                "; STORED " + (age && age->GetCount() ? age->GetAsString(0) : "none");
        },
        R"(POST 201; JSON "dcm101010":["040Y"]; XML <dcm101010><v>040Y</v></dcm101010>; PUT 200; STORED 035Y)"},
       {"an XML PUT of an empty Other Patient IDs Sequence",
