@@ -1146,6 +1146,23 @@ void TDBInterface::AddPatientIDMappings(TDBWriteSet& set, const std::string& ser
   for (auto& row : NewPatientIDMappingRows(serverPatID, ids)) set.Insert("PATIENTIDMAP", std::move(row));
 }
 
+void TDBInterface::UpdatePatientIDMappings(TDBWriteSet& set, const std::string& serverPatID,
+                                           const TArrayOfPatientID& ids, const TArrayOfPatientID& removed) {
+  auto holds = [](const TArrayOfPatientID& list, const std::string& patientID, const std::string& issuer) {
+    return std::any_of(list.begin(), list.end(), [&](const TDICOMPatID& id) {
+      return id.PatientID == patientID && id.IssuerOfPatientID == issuer;
+    });
+  };
+  auto rows = GetDatasetsByFields("PATIENTIDMAP", {"SERVERPATID"}, {serverPatID}, kListLimit);
+  for (size_t i = 0; i < rows->Count(); ++i) {
+    const TBaseDataset& row = rows->GetItem(i);
+    const std::string patientID = RowFieldText(row, "dicomhl7patientid"), issuer = RowFieldText(row, "dicomhl7issuer");
+    if (holds(removed, patientID, issuer) && !holds(ids, patientID, issuer))
+      set.Delete("PATIENTIDMAP", row.GetItem(0).GetAsString());
+  }
+  AddPatientIDMappings(set, serverPatID, ids);
+}
+
 void TDBInterface::DeletePatientIDMappings(const std::string& serverPatID) {
   TDBWriteSet set;
   DeletePatientIDMappings(set, serverPatID);

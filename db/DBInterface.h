@@ -372,6 +372,12 @@ class TDBInterface {
   // inserts of ids (duplicates dropped): written, the mapping is exactly ids. For a
   // patient the set inserts, the deletes find nothing.
   void ReplacePatientIDMappings(TDBWriteSet& set, const std::string& serverPatID, const TArrayOfPatientID& ids);
+  // Adds to the set what a write that changed only some of the patient's identifiers
+  // makes of its mapping: the deletes of its rows of removed that ids do not hold, and
+  // the inserts of ids it lacks. Its other rows (identifiers other writers mapped
+  // meanwhile, or older data) stay.
+  void UpdatePatientIDMappings(TDBWriteSet& set, const std::string& serverPatID, const TArrayOfPatientID& ids,
+                               const TArrayOfPatientID& removed);
   // Deletes the patient's mapping rows (those there now) in one transaction.
   void DeletePatientIDMappings(const std::string& serverPatID);
   // Adds to the set the deletes DeletePatientIDMappings would make.

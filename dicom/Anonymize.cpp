@@ -108,6 +108,13 @@ void AnonymizeLevel(TDicomDataset& dataset) {
   }
 }
 
+// Whether the pairs give the identifier with an issuer.
+bool GivenWithIssuer(const TArrayOfPatientID& pairs, const std::string& patientID) {
+  return std::any_of(pairs.begin(), pairs.end(), [&](const TDICOMPatID& pair) {
+    return pair.PatientID == patientID && !pair.IssuerOfPatientID.empty();
+  });
+}
+
 // The first value of the element with the tag, "" when absent or without values.
 std::string FirstValue(TDicomDataset& dataset, uint32_t tag) {
   TDataElement* element = dataset.FindElement(tag);
@@ -141,16 +148,21 @@ TArrayOfPatientID GetPatientIDList(TDicomDataset& dataset) {
   if (TDataElement* id = dataset.FindElement(tagPatientID); id != nullptr && id->GetCount() > 0) {
     list.push_back({text(id, 0), firstText(dataset, tagIssuerOfPatientID)});
   }
-  if (TDataElement* others = dataset.FindElement(tagOtherPatientIDs)) {
-    for (int i = 0; i < others->GetCount(); ++i) list.push_back({text(others, i), std::string()});
-  }
+  TArrayOfPatientID items;
   if (auto* seq = dynamic_cast<TSequenceDataElement*>(dataset.FindElement(tagOtherPatientIDsSequence))) {
     for (auto& item : seq->Items) {
       TDataElement* id = item->FindElement(tagPatientID);
       if (id == nullptr || id->GetCount() == 0) continue;
-      list.push_back({text(id, 0), firstText(*item, tagIssuerOfPatientID)});
+      items.push_back({text(id, 0), firstText(*item, tagIssuerOfPatientID)});
     }
   }
+  if (TDataElement* others = dataset.FindElement(tagOtherPatientIDs)) {
+    for (int i = 0; i < others->GetCount(); ++i) {
+      const std::string value = text(others, i);
+      if (!GivenWithIssuer(items, value)) list.push_back({value, std::string()});
+    }
+  }
+  list.insert(list.end(), items.begin(), items.end());
   return list;
 }
 
@@ -177,8 +189,14 @@ void MergePatientIDs(TDicomDataset& target, TDicomDataset& source, const TArrayO
     }
   }
   if (TDataElement* others = source.FindElement(tagOtherPatientIDs)) {
+    // A value the source's sequence gives with an issuer comes with that item below.
+    TArrayOfPatientID sourceItems;
+    if (auto* seq = dynamic_cast<TSequenceDataElement*>(source.FindElement(tagOtherPatientIDsSequence)))
+      for (auto& sourceItem : seq->Items)
+        sourceItems.push_back({FirstValue(*sourceItem, tagPatientID), FirstValue(*sourceItem, tagIssuerOfPatientID)});
     for (int i = 0; i < others->GetCount(); ++i) {
       const std::string value = others->GetAsString(i);
+      if (GivenWithIssuer(sourceItems, value)) continue;
       if (TDicomDataset* item = newItem(value)) item->AddNewElement(tagPatientID)->AddString(value);
     }
   }

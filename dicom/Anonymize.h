@@ -32,15 +32,18 @@ bool IsTagInList(const TDataElement& element, const std::vector<uint32_t>& tags)
 void AnonymizeDataset(TDicomDataset& dataset);
 
 // Patient ID with its issuer, every Other Patient IDs value (no issuer), every
-// item of Other Patient IDs Sequence with a Patient ID. Values are decoded to
-// UTF-8 from the data set's character sets and trimmed; empty IDs and
-// duplicates stay.
+// item of Other Patient IDs Sequence with a Patient ID. An Other Patient IDs value
+// that the sequence gives with an issuer is that identifier (the plain list cannot
+// carry the issuer), not also one without an issuer: it is listed once, with its
+// issuer. Values are decoded to UTF-8 from the data set's character sets and
+// trimmed; empty IDs and other duplicates stay.
 TArrayOfPatientID GetPatientIDList(TDicomDataset& dataset);
 
 // Adds to the target's Other Patient IDs Sequence every identity of the source
 // (its own Patient ID with issuer, its Other Patient IDs, its Other Patient IDs
 // Sequence items) whose key (ID directly followed by issuer) the target does not
-// know yet, except those listed in withheld. The target's own IDs and the source
+// know yet, except those listed in withheld. A source's Other Patient IDs value
+// that its sequence gives with an issuer adds no item without one. The target's own IDs and the source
 // stay unchanged.
 void MergePatientIDs(TDicomDataset& target, TDicomDataset& source, const TArrayOfPatientID& withheld = {});
 

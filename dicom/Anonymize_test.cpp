@@ -141,6 +141,20 @@ TEST(PatientIDListTest, CollectsEveryPair) {
   Put(latin, 0x00100020, {"Jos\xE9"});
   EXPECT_EQ(Describe(GetPatientIDList(latin)), "(Jos\xC3\xA9,)");
   EXPECT_TRUE(GetPatientIDList(*std::make_unique<TDicomDataset>()).empty());
+
+  // An Other Patient ID that the sequence gives with an issuer is that identifier
+  // alone, not also one without an issuer; both lists merged into a target, likewise.
+  TDicomDataset both;
+  Put(both, 0x00100020, {"P1"});
+  Put(both, 0x00101000, {"X1", "X2"});
+  TDicomDataset* issued = AddItem(both, 0x00101002);
+  Put(*issued, 0x00100020, {"X1"});
+  Put(*issued, 0x00100021, {"OTHER"});
+  EXPECT_EQ(Describe(GetPatientIDList(both)), "(P1,)(X2,)(X1,OTHER)");
+  TDicomDataset merged;
+  Put(merged, 0x00100020, {"P1"});
+  MergePatientIDs(merged, both);
+  EXPECT_EQ(Describe(GetPatientIDList(merged)), "(P1,)(X2,)(X1,OTHER)");
 }
 
 TEST(PatientIDListTest, Merge) {

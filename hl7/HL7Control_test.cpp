@@ -584,19 +584,25 @@ TEST_F(HL7ControlTest, AnUpdateThatGivesAPatientAnotherPatientsIdentifierIsRefus
   const std::string bare = dbtest::InsertRow(*db, "PATIENTS", {{"dcm100010", "Bare^Bo"}, {"dcm100020", "H3"}});
   db->AddPatientIDMappings(bare, {{"H3", ""}});
   const auto tables = dbtest::IdAndHashQueries({"PATIENTS", "PATIENTIDMAP", "VISIT"});
+  // An identifier without issuer comes in PID-2: a further PID-3 identifier brings its
+  // issuer, and is then another identifier than the bare one.
+  const std::string withBare = CtlMsh("ADT^A08") + "EVN|A08|20240315123005\n" +
+                               Segment("PID", {{1, "1"}, {2, "H3"}, {3, "H2^^^HOSP"}, {5, "Changed^Cy"},
+                                               {7, "19800102"}, {8, "M"}}) +
+                               "\n" + Pv1("HV2", "WARD9");
   struct TCase {
     const char* what;
-    std::string identifiers;  // PID-3 before its last "^^^HOSP"
+    std::string message;
     std::string refusal;
   } cases[] = {
-      {"another patient's identifier with its issuer", "H2^^^HOSP~H1",
+      {"another patient's identifier with its issuer", Adt("A08", "H2^^^HOSP~H1", "Changed^Cy", "HV2", "", "WARD9"),
        "Patient ID \"H1\" with issuer \"HOSP\" belongs to a patient already."},
-      {"another patient's identifier without issuer", "H2^^^HOSP~H3", "Patient ID \"H3\" belongs to a patient already."},
+      {"another patient's identifier without issuer", withBare, "Patient ID \"H3\" belongs to a patient already."},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string before = dbtest::RowsSnapshot(*db, tables);
-    TAck refused = ReadAck(Send(Adt("A08", c.identifiers, "Changed^Cy", "HV2", "", "WARD9")));
+    TAck refused = ReadAck(Send(c.message));
     EXPECT_EQ(refused.status, "AE");
     EXPECT_EQ(refused.code, "205");
     EXPECT_EQ(refused.text, c.refusal);
@@ -612,7 +618,8 @@ TEST_F(HL7ControlTest, AnUpdateThatGivesAPatientAnotherPatientsIdentifierIsRefus
 // An update event writes what its message carries, as an admission would, whatever the
 // stored data set held before: an identifier or an address the admission did not bring is
 // added; an identifier another patient holds is refused (205) and nothing changes; the
-// patient's own identifiers in another order map nothing twice; a visit takes a field its
+// patient's own identifiers in another order map nothing twice and leave the items its data
+// set held; an identifier given with its issuer maps once, with it; a visit takes a field its
 // admission did not bring. A31 is not among the update events. The rows after: the
 // patient's identifiers, address, other identifiers in its data set, its identifier map
 // and its visit's discharge date.
@@ -656,14 +663,14 @@ TEST_F(HL7ControlTest, AnUpdateWritesEveryFieldItsMessageCarries) {
     std::string after;
   } cases[] = {
       {"A08 adds an identifier", {"U1^^^HOSP"}, adt("A08", "U1^^^HOSP~U1X^^^OTHER"), "AA", "0", "", "U1",
-       "ID U1/HOSP; ADDRESS ; OTHERS U1X/OTHER; MAP U1/HOSP U1X/ U1X/OTHER; DISCHARGED "},
+       "ID U1/HOSP; ADDRESS ; OTHERS U1X/OTHER; MAP U1/HOSP U1X/OTHER; DISCHARGED "},
       {"A02 adds an address", {"U2^^^HOSP"}, adt("A02", "U2^^^HOSP", "1 Main Street^^Springfield"), "AA", "0", "",
        "U2", "ID U2/HOSP; ADDRESS 1 Main Street Springfield; OTHERS; MAP U2/HOSP; DISCHARGED "},
       {"A08 gives another patient's identifier", {"U3H^^^HOSP", "U3^^^HOSP"}, adt("A08", "U3^^^HOSP~U3H^^^HOSP"), "AE",
        "205", "Patient ID \"U3H\" with issuer \"HOSP\" belongs to a patient already.", "U3",
        "ID U3/HOSP; ADDRESS ; OTHERS; MAP U3/HOSP; DISCHARGED "},
       {"A08 lists the identifiers in another order", {"U4^^^HOSP~U4X^^^OTHER"}, adt("A08", "U4X^^^OTHER~U4^^^HOSP"),
-       "AA", "0", "", "U4", "ID U4X/OTHER; ADDRESS ; OTHERS U4/HOSP; MAP U4/ U4/HOSP U4X/ U4X/OTHER; DISCHARGED "},
+       "AA", "0", "", "U4", "ID U4X/OTHER; ADDRESS ; OTHERS U4X/OTHER U4/HOSP; MAP U4/HOSP U4X/OTHER; DISCHARGED "},
       {"A31 is no update", {"U5^^^HOSP"}, adt("A31", "U5^^^HOSP~U5X^^^OTHER"), "AE", "201",
        "Unable to process event A31.", "U5", "ID U5/HOSP; ADDRESS ; OTHERS; MAP U5/HOSP; DISCHARGED "},
       {"A03 adds a discharge date to the visit", {"U6^^^HOSP"}, adt("A03", "U6^^^HOSP", "", "20240320"), "AA", "0",
@@ -683,7 +690,7 @@ TEST_F(HL7ControlTest, AnUpdateWritesEveryFieldItsMessageCarries) {
   EXPECT_EQ(byNewIdentifier.status, "AA") << byNewIdentifier.text;
   const std::string after = rows("U1");
   EXPECT_NE(after.find("; ADDRESS 2 Side Street;"), std::string::npos) << after;
-  EXPECT_NE(after.find("; MAP U1/HOSP U1X/ U1X/OTHER;"), std::string::npos) << after;
+  EXPECT_NE(after.find("; MAP U1/HOSP U1X/OTHER;"), std::string::npos) << after;
 }
 
 TEST_F(HL7ControlTest, ConcurrentAdmissionsOfOnePatientMakeOnePatient) {

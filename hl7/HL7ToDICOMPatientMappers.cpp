@@ -158,9 +158,33 @@ bool THL7ToDCMOtherPatIDSequenceMapper::Map(const THL7Message& Message, TDataEle
   const TCommonHL7FieldElement* list = FindPresent(Message, kPatItemIdentifierList);
   const int n = list ? list->GetRepetitionCount() : 0;
   auto fill = [&](const THL7Field& repetition, int index) {
-    TDicomDataset* item = ItemAt(Element, index);
-    if (MapType == mtUpdate) item->Clear();
-    FillOtherPatientIDItem(repetition, *item);
+    if (MapType == mtUpdate) {
+      // An update refreshes the item of the same identifier, or adds one: the items
+      // other writers gave the patient (a stored object's identifier) stay.
+      TDicomDataset given;
+      FillOtherPatientIDItem(repetition, given);
+      auto first = [](TDicomDataset& item, uint32_t tag) {
+        TDataElement* e = item.FindElement(tag);
+        return e && e->GetCount() > 0 ? e->GetAsString(0) : std::string();
+      };
+      int at = Element.GetCount();
+      for (int i = 0; i < Element.GetCount(); ++i)
+        if (first(*Element.GetItem(i), tagPatientID) == first(given, tagPatientID) &&
+            first(*Element.GetItem(i), tagIssuerOfPatientID) == first(given, tagIssuerOfPatientID)) {
+          at = i;
+          break;
+        }
+      // else an item without an identifier (the data set's empty structure) takes it
+      for (int i = 0; at == Element.GetCount() && i < Element.GetCount(); ++i)
+        if (first(*Element.GetItem(i), tagPatientID).empty() &&
+            first(*Element.GetItem(i), tagIssuerOfPatientID).empty())
+          at = i;
+      TDicomDataset* item = ItemAt(Element, at);
+      item->Clear();
+      FillOtherPatientIDItem(repetition, *item);
+      return;
+    }
+    FillOtherPatientIDItem(repetition, *ItemAt(Element, index));
   };
   for (int k = 1; k < n; ++k) fill(*list->GetRepetition(k), k - 1);
   if (n >= 1)

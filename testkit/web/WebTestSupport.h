@@ -147,8 +147,8 @@ inline bool Inert(const std::string& html) {
   return inert;
 }
 
-// The name and value of every input and select of the page's forms (a select's
-// selected option, else its first), in page order; buttons are left out.
+// The name and value of every input, select and text area of the page's forms (a
+// select's selected option, else its first), in page order; buttons are left out.
 inline std::vector<std::pair<std::string, std::string>> FormFields(const std::string& html) {
   std::vector<std::pair<std::string, std::string>> fields;
   detail::TParsed parsed(html);
@@ -173,6 +173,13 @@ inline std::vector<std::pair<std::string, std::string>> FormFields(const std::st
         if (gumbo_get_attribute(&node->v.element.attributes, "selected")) value = v;
       }
       fields.emplace_back(attribute(e, "name"), value.empty() ? first : value);
+    } else if (e.tag == GUMBO_TAG_TEXTAREA && !attribute(e, "name").empty()) {
+      std::string text;
+      for (unsigned i = 0; i < e.children.length; ++i) {
+        auto* node = static_cast<GumboNode*>(e.children.data[i]);
+        if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE) text += node->v.text.text;
+      }
+      fields.emplace_back(attribute(e, "name"), text);
     }
   });
   return fields;

@@ -68,6 +68,11 @@ std::string DateTimeToRESTText(TDateTime value) {
   return FormatDateTime("yyyy-mm-dd hh:nn:ss", value);
 }
 
+std::string RESTDateTimeElementText(TDataElement& element, int index) {
+  if (element.GetVR() == VR_AS) return element.GetAsString(index);
+  return DateTimeToRESTText(element.GetAsDateTime(index));
+}
+
 namespace {
 
 // Reads text against a pattern whose letters Y, M, D, h, n, s stand for one digit
@@ -226,6 +231,18 @@ void SetRESTElementValue(TDataElement& element, int index, const std::string& te
       PutRESTValue(element, index, text, &TDataElement::AddString, &TDataElement::SetAsString);
       break;
     case rekDateTime:
+      if (element.GetVR() == VR_AS) {
+        // An age is read as the age it is ("040Y"), never as a date.
+        if (index >= element.GetCount()) {
+          element.AddString(text);
+        } else {
+          std::vector<std::string> ages;
+          for (int i = 0; i < element.GetCount(); ++i) ages.push_back(i == index ? text : element.GetAsString(i));
+          element.Clear();
+          for (const auto& age : ages) element.AddString(age);
+        }
+        break;
+      }
       PutRESTValue(element, index, RESTTextToDateTime(text), &TDataElement::AddDateTime, &TDataElement::SetAsDateTime);
       break;
     case rekInteger:

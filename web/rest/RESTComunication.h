@@ -77,6 +77,9 @@ std::string DateTimeToRESTText(TDateTime value);
 // "YYYY-MM-DD hh:nn:ss", a shorter text with "-" as "YYYY-MM-DD", any other as
 // "hh:nn:ss". A text that does not follow its pattern raises EConvertError.
 TDateTime RESTTextToDateTime(const std::string& text);
+// The text of value number index of a date-time element: an age (AS) as the age it
+// is ("040Y"), every other one by DateTimeToRESTText.
+std::string RESTDateTimeElementText(TDataElement& element, int index);
 
 // The DICOM form of REST bodies: an element is named by its tag as a column-style
 // key, "dcm" and the tag's eight hexadecimal digits in lower case without
@@ -108,7 +111,8 @@ TDicomDataset& AddRESTSequenceItem(TDataElement& sequence);
 void DropRepeatedRESTItems(TDataElement& sequence);
 // Sets value number index of a non-sequence element from text (appended when
 // index is not below the element's value count, replaced otherwise): strings
-// as they are, date-times by RESTTextToDateTime, numbers as decimal text.
+// as they are, ages as DICOM age texts ("040Y"), other date-times by
+// RESTTextToDateTime, numbers as decimal text.
 // Raises EConvertError for a text the element's number or date-time cannot
 // take; with lenientFloat a float text that is no number stores 0 instead.
 // Elements of other kinds stay unchanged.

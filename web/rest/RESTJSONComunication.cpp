@@ -154,7 +154,7 @@ void AddJSONDicomForm(TJSONWriterValue& target, TDicomDataset& dataset) {
         case rekString: values.Push(TJSONWriterValue::String(e.GetAsString(k))); break;
         case rekInteger: values.Push(TJSONWriterValue::Integer(e.GetAsInteger(k))); break;
         case rekFloat: values.Push(TJSONWriterValue::Float(e.GetAsFloat(k))); break;
-        case rekDateTime: values.Push(TJSONWriterValue::String(DateTimeToRESTText(e.GetAsDateTime(k)))); break;
+        case rekDateTime: values.Push(TJSONWriterValue::String(RESTDateTimeElementText(e, k))); break;
         default: break;
       }
     }

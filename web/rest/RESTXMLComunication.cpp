@@ -143,7 +143,7 @@ void AddXMLDicomForm(TXMLWriterElement& target, TDicomDataset& dataset) {
         case rekString: text = e.GetAsString(k); break;
         case rekInteger: text = std::to_string(e.GetAsInteger(k)); break;
         case rekFloat: text = XMLFloatText(e.GetAsFloat(k)); break;
-        case rekDateTime: text = DateTimeToRESTText(e.GetAsDateTime(k)); break;
+        case rekDateTime: text = RESTDateTimeElementText(e, k); break;
         default: break;
       }
       element.AddChild("v").SetText(text);
@@ -158,14 +158,17 @@ void ReadXMLDicom(const pugi::xml_node& parent, TDicomDataset& dataset) {
     std::string name = child.name();
     if (name.rfind("dcm", 0) != 0) continue;
     TDataElement* e = RESTTargetElement(dataset, RESTKeyTag(name));
-    if (!e || !child.first_child()) continue;
+    if (!e) continue;
     if (RESTElementKind(*e) == rekSequence) {
-      e->Clear();  // the items given are the sequence, each once, as in the JSON branch
+      // The items given are the sequence, each once, as in the JSON branch: a sequence
+      // given without items ("<dcm101002/>") is emptied, as JSON's [] empties it.
+      e->Clear();
       for (pugi::xml_node item = child.child("dataset"); item; item = item.next_sibling("dataset"))
         ReadXMLDicom(item, AddRESTSequenceItem(*e));
       DropRepeatedRESTItems(*e);
       continue;
     }
+    if (!child.first_child()) continue;
     int index = 0;
     for (pugi::xml_node v = child.child("v"); v; v = v.next_sibling("v"), ++index) {
       pugi::xml_node value = v.first_child();

@@ -13,14 +13,17 @@
 #include "db/RisQuery.h"
 #include "dicom/Anonymize.h"
 #include "dicom/Charset.h"
+#include "dicom/DataDictionary.h"
 #include "dicom/DataElement.h"
 #include "dicom/DicomHelpers.h"
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/PersonName.h"
+#include "dicom/Stream.h"
 #include "dicom/RISDefinitions.h"
 #include "dicom/SequenceElement.h"
 #include "dicom/Uid.h"
+#include "base/Crypto.h"
 #include "base/Log.h"
 #include "base/Settings.h"
 #include "base/StorageControler.h"
@@ -28,6 +31,7 @@
 #include "base/Translate.h"
 #include "session/SessionInfo.h"
 #include "web/HtmlFields.h"
+#include "web/HttpBody.h"
 #include "web/PatientIDsInUse.h"
 #include "web/HtmlTables.h"
 #include "web/HttpUtils.h"
@@ -64,6 +68,183 @@ std::string PatientFirstValue(TDicomDataset& dataset, uint32_t tag) {
 void AddPatientFlag(std::vector<std::string>& list, const std::string& value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
 }
+
+// The hidden field of an edit form that carries the patient as the form showed it, so
+// that its save can tell what the operator changed from what others wrote meanwhile.
+constexpr const char* kFormBase = "formbase";
+
+bool HoldsPatientID(const TArrayOfPatientID& list, const TDICOMPatID& id) {
+  return std::any_of(list.begin(), list.end(), [&](const TDICOMPatID& o) {
+    return o.PatientID == id.PatientID && o.IssuerOfPatientID == id.IssuerOfPatientID;
+  });
+}
+
+// The data set an edit form carried (empty when it carried none, or nothing readable).
+std::unique_ptr<TDicomDataset> FormBaseDataset(const std::string& text) {
+  auto dataset = std::make_unique<TDicomDataset>();
+  if (text.empty()) return dataset;
+  try {
+    const std::string bytes = Base64Decode(text);
+    TMemoryStream stream;
+    stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    stream.SetPosition(0);
+    dataset->LoadFromStream(stream, TExplicitVRLittleEndian, false);
+    ConvertDatasetToUTF8(*dataset);
+  } catch (const std::exception&) {
+    dataset = std::make_unique<TDicomDataset>();
+  }
+  return dataset;
+}
+
+// An identifier the operator removed from the form leaves the plain Other Patient IDs
+// (0010,1000) too, unless the sequence still gives it with an issuer: the form shows
+// those values as sequence items, and the list would otherwise bring it back without one.
+void DropRemovedOtherPatientIDs(TDicomDataset& dataset, const TArrayOfPatientID& removed) {
+  TDataElement* others = dataset.FindElement(tagOtherPatientIDs);
+  if (!others || removed.empty()) return;
+  TArrayOfPatientID items;
+  if (TDataElement* sequence = dataset.FindElement(tagOtherPatientIDsSequence))
+    for (int i = 0; sequence->GetVR() == VR_SQ && i < sequence->GetCount(); ++i)
+      items.push_back({PatientFirstValue(*sequence->GetItem(i), tagPatientID),
+                       PatientFirstValue(*sequence->GetItem(i), tagIssuerOfPatientID)});
+  std::vector<std::string> kept;
+  for (int i = 0; i < others->GetCount(); ++i) {
+    const std::string value = others->GetAsString(i);
+    const bool gone = std::any_of(removed.begin(), removed.end(), [&](const TDICOMPatID& id) {
+      return Trim(value) == id.PatientID &&
+             !std::any_of(items.begin(), items.end(), [&](const TDICOMPatID& item) {
+               return item.PatientID == id.PatientID && !item.IssuerOfPatientID.empty();
+             });
+    });
+    if (!gone) kept.push_back(value);
+  }
+  if (static_cast<int>(kept.size()) == others->GetCount()) return;
+  others->Clear();
+  for (const auto& value : kept) others->AddString(value);
+  if (kept.empty()) dataset.RemoveElement(others);
+}
+
+}  // namespace
+
+// What the patient form shows of a value: the text a user who leaves the field alone
+// posts back, so that a value posted unchanged compares equal to the value it was shown
+// from (person names without trailing empty components).
+std::string TExtendedRisHtmlObject::ShownPatientValue(TDataElement& element, int index) {
+  if (element.GetVR() == VR_PN) {
+    std::vector<std::string> groups;
+    const std::string text = element.GetAsString(index);
+    for (size_t from = 0;;) {
+      const size_t cut = text.find('=', from);
+      std::string group = text.substr(from, cut == std::string::npos ? std::string::npos : cut - from);
+      while (!group.empty() && (group.back() == '^' || group.back() == ' ')) group.pop_back();
+      groups.push_back(group);
+      if (cut == std::string::npos) break;
+      from = cut + 1;
+    }
+    while (!groups.empty() && groups.back().empty()) groups.pop_back();
+    std::string joined;
+    for (size_t g = 0; g < groups.size(); ++g) joined += (g ? "=" : "") + groups[g];
+    return joined;
+  }
+  const bool isString = dynamic_cast<TStringDataElement*>(&element) != nullptr || element.GetVR() == VR_AS;
+  if (isString) return Trim(element.GetAsString(index));
+  return DataElementToPlainText(&element, Language, Setting("global.personname"), index, FormatSettings);
+}
+
+// The values the form shows of an element (as many as it has inputs for), without
+// trailing empty ones; none for a missing element.
+std::vector<std::string> TExtendedRisHtmlObject::ShownPatientValues(TDataElement* element) {
+  std::vector<std::string> values;
+  if (!element) return values;
+  int count = element->GetCount();
+  const int inputs = DataDictionary().GetVM(element->GetTag());
+  if (inputs > 0) count = std::min(count, inputs);
+  for (int i = 0; i < count; ++i) values.push_back(ShownPatientValue(*element, i));
+  while (!values.empty() && values.back().empty()) values.pop_back();
+  return values;
+}
+
+// One sequence item as the form shows it: its elements with values, in tag order; ""
+// for an item without any. The coding scheme and meaning of a code item come from its
+// code value's list, not from the form.
+std::string TExtendedRisHtmlObject::ShownPatientItem(TDicomDataset& item) {
+  const bool coded = item.FindElement(tagCodeValue) != nullptr;
+  std::string text;
+  for (int i = 0; i < item.GetCount(); ++i) {
+    TDataElement* element = item.GetElement(i);
+    const uint32_t tag = element->GetTag();
+    if (tag == tagSpecificCharacterSet || (coded && tag > tagCodeValue && tag <= tagCodeMeaning)) continue;
+    std::string values;
+    if (element->GetVR() == VR_SQ) {
+      for (int k = 0; k < element->GetCount(); ++k) {
+        const std::string shown = ShownPatientItem(*element->GetItem(k));
+        if (!shown.empty()) values += "{" + shown + "}";
+      }
+    } else {
+      for (const auto& value : ShownPatientValues(element)) values += value + "\\";
+    }
+    if (!values.empty()) text += TagToHex(tag) + "=" + values + ";";
+  }
+  return text;
+}
+
+void TExtendedRisHtmlObject::MergePatientChanges(TDicomDataset& current, TDicomDataset& posted, TDicomDataset& base) {
+  for (int i = 0; i < posted.GetCount(); ++i) {
+    TDataElement* given = posted.GetElement(i);
+    const uint32_t tag = given->GetTag();
+    if (tag == tagSpecificCharacterSet || tag == tagServerPatID) continue;
+    // A field the form did not show was not the operator's to change.
+    if (Setting(Name + ".displayfields." + TagToHex(tag)) == "hide") continue;
+    TDataElement* shown = base.FindElement(tag);
+    TDataElement* now = current.FindElement(tag);
+    if (given->GetVR() == VR_SQ) {
+      // Items are changed one by one: an item the operator removed (or changed) leaves,
+      // one the operator added (or changed) joins, the items others added stay.
+      std::vector<std::string> before, after;
+      for (int k = 0; shown && shown->GetVR() == VR_SQ && k < shown->GetCount(); ++k)
+        before.push_back(ShownPatientItem(*shown->GetItem(k)));
+      for (int k = 0; k < given->GetCount(); ++k) after.push_back(ShownPatientItem(*given->GetItem(k)));
+      auto holds = [](const std::vector<std::string>& list, const std::string& item) {
+        return std::find(list.begin(), list.end(), item) != list.end();
+      };
+      std::vector<std::string> removed;
+      for (const auto& item : before)
+        if (!item.empty() && !holds(after, item)) removed.push_back(item);
+      std::vector<int> added;
+      for (int k = 0; k < given->GetCount(); ++k)
+        if (!after[k].empty() && !holds(before, after[k])) added.push_back(k);
+      if (removed.empty() && added.empty()) continue;
+      if (now && now->GetVR() != VR_SQ) {
+        current.RemoveElement(now);
+        now = nullptr;
+      }
+      if (!now) now = current.AddNewElement(tag);
+      std::vector<std::string> kept;
+      for (int k = now->GetCount() - 1; k >= 0; --k) {
+        const std::string item = ShownPatientItem(*now->GetItem(k));
+        if (holds(removed, item)) now->DeleteItem(k);
+        else kept.push_back(item);
+      }
+      for (int k : added) {
+        if (holds(kept, after[k])) continue;
+        kept.push_back(after[k]);
+        auto* item = new TDicomDataset();
+        item->SetTopLevel(false);
+        TDicomDataset& source = *given->GetItem(k);
+        for (int e = 0; e < source.GetCount(); ++e) item->AddElement(source.GetElement(e)->Clone());
+        item->RemoveEmptyElements();
+        now->AddItem(item);
+      }
+      if (now->GetCount() == 0) current.RemoveElement(now);
+      continue;
+    }
+    if (ShownPatientValues(given) == ShownPatientValues(shown)) continue;
+    if (now) current.RemoveElement(now);
+    if (given->GetCount() > 0) current.AddElement(given->Clone());
+  }
+}
+
+namespace {
 
 }  // namespace
 
@@ -144,6 +325,9 @@ void TExtendedRisHtmlObject::ShowPatientForm(TActionType actionType) {
     AddMappedPatientIDs(id, *dataset);
     TRISPatientDefDataset definition;
     dataset->Assign(definition, dsaAddAndFillStructureWithSourceDSZero);
+    // The patient as the form shows it travels with the form: its save writes only
+    // what the operator changed.
+    HiddenFields.push_back(std::string(kFormBase) + "=" + Base64Encode(DatasetColumnBytes(*dataset)));
   } else {
     title = HtmlEscape(T("Add Patient"));
     dataset = std::make_unique<TRISPatientDefDataset>();
@@ -217,16 +401,32 @@ void TExtendedRisHtmlObject::SavePatient(TActionType actionType) {
 
   auto showForm = [&](const std::string& messages) {
     LoadDisplayFields(Name);
+    if (actionType != etInsert && Params && Params->IndexOfName(kFormBase) >= 0)
+      HiddenFields.push_back(std::string(kFormBase) + "=" + Param(kFormBase));
     ShowDatasetForm(actionType, dataset, repDbId,
                     HtmlEscape(T(actionType == etInsert ? "Add Patient" : "Edit Patient")), messages);
   };
   if (!errorText.empty()) return showForm(errorText);
 
-  dataset.RemoveEmptyElements();
-  if (!FillRecordRow(map, dataset, ""))
-    throw EBasicQueryHtml("Unable to save the patient: " + map.StatusMessage);
-  TRepDataset& row = *map.Dataset;
   const bool insert = actionType == etInsert;
+  // An edit form writes what the operator changed into the patient as it is at the
+  // write (below); the form's own identifiers that the operator removed leave the map.
+  // A post without the form's base (not from the edit form) is the whole patient, as
+  // before the base was carried.
+  const bool merging = !insert && Params && Params->IndexOfName(kFormBase) >= 0;
+  std::unique_ptr<TDicomDataset> shown;
+  TArrayOfPatientID removed;
+  if (merging) {
+    shown = FormBaseDataset(Param(kFormBase));
+    for (const TDICOMPatID& id : GetPatientIDList(*shown))
+      if (!HoldsPatientID(pairs, id) && !HoldsPatientID(removed, id)) removed.push_back(id);
+  } else {
+    dataset.RemoveEmptyElements();
+    if (!FillRecordRow(map, dataset, ""))
+      throw EBasicQueryHtml("Unable to save the patient: " + map.StatusMessage);
+  }
+  TRepDataset& row = *map.Dataset;
+  TArrayOfPatientID saved = pairs;
   // The row and its identifier map in one transaction: both or neither. Written once
   // stored here, whatever a push to the peers reached (db/KeptWrites.h). The test for
   // another patient's identifier and the write are one step under the patient lock, as
@@ -235,7 +435,22 @@ void TExtendedRisHtmlObject::SavePatient(TActionType actionType) {
   TArrayOfPatientID taken;
   auto writeRows = [&] {
     std::lock_guard<TOwnedRecursiveLock> patientLock(db.PatientLock());
-    taken = db.PatientIDsOfOtherPatients(pairs, repDbId);
+    std::unique_ptr<TDicomDataset> current;
+    if (merging) {
+      // The patient as it is now, read under the lock that every writer of a patient
+      // holds: what others wrote since the form was shown stays.
+      auto stored = db.GetDatasetByID("Patients", repDbId);
+      if (!stored) return false;
+      current = LoadDicomDatasetFromColumn(*stored, "dicomdataset");
+      if (!current) current = std::make_unique<TDicomDataset>();
+      ConvertDatasetToUTF8(*current);
+      SetRisCharset(*current);
+      MergePatientChanges(*current, dataset, *shown);
+      DropRemovedOtherPatientIDs(*current, removed);
+      if (!FillRecordRow(map, *current, "")) return false;
+      saved = GetPatientIDList(*current);
+    }
+    taken = db.PatientIDsOfOtherPatients(saved, repDbId);
     if (!taken.empty()) return false;
     TDBWriteSet set;
     if (insert) {
@@ -246,7 +461,10 @@ void TExtendedRisHtmlObject::SavePatient(TActionType actionType) {
       row.GetItem(0).SetAsString(repDbId);
       set.Update("Patients", row);
     }
-    db.ReplacePatientIDMappings(set, repDbId, pairs);
+    if (merging)
+      db.UpdatePatientIDMappings(set, repDbId, saved, removed);
+    else
+      db.ReplacePatientIDMappings(set, repDbId, saved);
     return db.Write(set);
   };
   const char* const failed = insert ? "Unable to add the patient." : "Unable to update the patient.";

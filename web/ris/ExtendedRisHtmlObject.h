@@ -12,6 +12,12 @@
 //   untouched edit form keeps it;
 // - the PATIENTS row and its identifier map are written in one transaction: both or
 //   neither;
+// - an edit form carries the patient as it showed it ("formbase"); its save writes
+//   what the operator changed into the patient as it is then (under the patient lock)
+//   and keeps every field the operator left as it was shown, so that what other
+//   writers (an HL7 update, a stored object, a REST client) gave the patient
+//   meanwhile stays; the identifier map loses only the identifiers the operator
+//   removed and gains those the saved patient holds;
 // - the file rewrite (storage/StoredFileRewrites.h) is recorded before the row is
 //   written and reaches every instance of the patient (no row cap); each rewritten
 //   file's instance row gets its new size and hash. A save whose files are not all
@@ -22,6 +28,7 @@
 // One page object per request on the worker thread that serves it.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dicom/DicomDataset.h"
 #include "storage/StoredFileRewrites.h"
@@ -76,6 +83,16 @@ class TExtendedRisHtmlObject : public TCommonRisHtmlObject {
 
   // The "backurl" value when it is a safe relative path of this server, else "".
   static std::string SafeBackUrl(const std::string& backUrl);
+
+ protected:
+  // Writes into current (the patient as it is now) what the operator changed on the
+  // form: every field whose posted value differs from the one the form showed (base);
+  // a sequence item by item. A field left as it was shown keeps current's value, so a
+  // late save does not undo what other writers gave the patient meanwhile.
+  void MergePatientChanges(TDicomDataset& current, TDicomDataset& posted, TDicomDataset& base);
+  std::string ShownPatientValue(TDataElement& element, int index);
+  std::vector<std::string> ShownPatientValues(TDataElement* element);
+  std::string ShownPatientItem(TDicomDataset& item);
 };
 
 }  // namespace vexo
