@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+
+#include "base/Crypto.h"
 
 namespace vexo {
 
@@ -110,6 +113,17 @@ std::string ProgramName() {
   return name.empty() ? "vexoserver" : name;
 }
 
+std::mutex& TempOwnerLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// "-" and the owner's mark, or "" while no owner is named.
+std::string& TempOwnerSuffix() {
+  static std::string suffix;
+  return suffix;
+}
+
 // A folder that is ours alone: a real directory (not a link), owned by this
 // user, mode 0700 (tightened when looser).
 bool EnsurePrivateDir(const std::string& path) {
@@ -142,7 +156,12 @@ std::string GetTempDirectory(bool shared) {
   std::filesystem::create_directories(base, ec);
   if (!std::filesystem::is_directory(base, ec)) return "";
 
-  std::string dir = base + ProgramName() + "/";
+  std::string suffix;
+  {
+    std::lock_guard<std::mutex> guard(TempOwnerLock());
+    suffix = TempOwnerSuffix();
+  }
+  std::string dir = base + ProgramName() + suffix + "/";
   if (!EnsurePrivateDir(dir)) return "";
   if (shared) return dir;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -151,6 +170,19 @@ std::string GetTempDirectory(bool shared) {
     if (errno != EEXIST) return "";
   }
   return "";
+}
+
+void SetTempDirectoryOwner(const std::string& dataDir) {
+  std::string suffix;
+  if (!dataDir.empty()) {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::weakly_canonical(std::filesystem::absolute(dataDir, ec), ec);
+    std::string text = (ec ? std::filesystem::path(dataDir) : path).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    suffix = "-" + SHA256Hex(text).substr(0, 16);
+  }
+  std::lock_guard<std::mutex> guard(TempOwnerLock());
+  TempOwnerSuffix() = suffix;
 }
 
 void RemoveTempDirectory(const std::string& path) {

@@ -66,11 +66,17 @@ class THugeStream : public TStream {
 // at 0 (stored files handed out by the storage controller).
 std::unique_ptr<THugeStream> ReadIntoHugeStream(std::istream& in, int64_t memoryLimit);
 
-// The program's temporary folder ("$TEMP|$TMP|$TMPDIR or /tmp" + program name
-// + "/"), created with mode 0700 and refused when it is a link or belongs to
-// another user. With shared false: a new private folder below it. Empty when
-// the folder cannot be had.
+// The program's temporary folder ("$TEMP|$TMP|$TMPDIR or /tmp" + program name,
+// followed by the owner's mark once SetTempDirectoryOwner named one, + "/"),
+// created with mode 0700 and refused when it is a link or belongs to another
+// user. With shared false: a new private folder below it. Empty when the folder
+// cannot be had.
 std::string GetTempDirectory(bool shared);
+// Makes the temporary folder the server's own whose data folder this is: its name
+// takes "-" and 16 hexadecimal digits of the data folder's absolute path, so that
+// servers of one host that share a temporary base folder never share (nor empty)
+// each other's folder. Empty: the program's plain folder again.
+void SetTempDirectoryOwner(const std::string& dataDir);
 // Deletes the folder with everything in it; failures are ignored.
 void RemoveTempDirectory(const std::string& path);
 

@@ -191,6 +191,26 @@ TEST_F(HugeStreamTest, LooseProgramFolderIsTightenedAndPrivateFoldersDiffer) {
   EXPECT_TRUE(fs::exists(b));
 }
 
+// Each server's folder is named for its data folder (the same folder however it is
+// written), and emptying one leaves the other's files.
+TEST_F(HugeStreamTest, EachOwnerHasAFolderOfItsOwn) {
+  testkit::TTempDir one, two;
+  SetTempDirectoryOwner(one.Path());
+  const std::string first = GetTempDirectory(true);
+  SetTempDirectoryOwner(one.Path() + "/./");
+  EXPECT_EQ(GetTempDirectory(true), first);
+  SetTempDirectoryOwner(two.Path());
+  const std::string second = GetTempDirectory(true);
+  SetTempDirectoryOwner("");
+  EXPECT_EQ(GetTempDirectory(true), ProgramDir());
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.rfind(ProgramDir().substr(0, ProgramDir().size() - 1) + "-", 0), 0u) << first;
+  testkit::WriteFile(first + "kept.zip", "x");
+  RemoveTempDirectory(second);
+  EXPECT_TRUE(fs::exists(first + "kept.zip"));
+}
+
 TEST(StreamNameGenerator, NamesAreRandomLettersAndDigits) {
   auto& gen = StreamNameGenerator();
   std::set<char> alphabet(gen.Alphabet().begin(), gen.Alphabet().end());

@@ -425,6 +425,9 @@ std::string TServer::FindWebLayout() {
 }
 
 void TServer::CleanTempDirectory() {
+  // The folder is this server's own (named for its data folder): another server of
+  // the host keeps its files, its prepared downloads among them, through this start.
+  SetTempDirectoryOwner(Settings().GetDataDir());
   std::string dir = GetTempDirectory(true);
   if (!dir.empty()) RemoveTempDirectory(dir);
 }

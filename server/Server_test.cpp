@@ -81,10 +81,11 @@ void InstallWebData(const testkit::TTempDir& dir) {
   ASSERT_EQ(install.exitCode, 0) << install.output;
 }
 
-// The session id of the administrator's login through the login page; "" when the
+// The session id of the administrator's login through the login page (the password
+// from the file the server wrote, by default the running server's); "" when the
 // answer sets none.
-std::string AdminSession(const std::string& base) {
-  std::string password = testkit::ReadFile(TServer::AdminPasswordFile());
+std::string AdminSession(const std::string& base, const std::string& passwordFile = TServer::AdminPasswordFile()) {
+  std::string password = testkit::ReadFile(passwordFile);
   password = password.substr(6, password.size() - 7);  // "admin\n<password>\n"
   const std::string login = testkit::RunCommand("curl -s --max-time 60 -o /dev/null -D - --data-urlencode "
                                                 "loginname=admin --data-urlencode passwd=" +
@@ -1216,6 +1217,54 @@ TEST(ServerTest, WadoAnswersStoredImagesBelowThePacsPages) {
   thread.WaitFor();
 }
 
+
+// Two servers on one host with the same temporary base folder: a download prepared on
+// the first is still there, and downloads whole, after the second has started (a start
+// empties only the starting server's own temporary folder).
+TEST(ServerPrograms, ADownloadPreparedOnOneServerOutlivesTheStartOfAnotherOnTheSameTemporaryFolder) {
+  const std::string object = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+  VEXO_REQUIRE_TOOL("curl", "storescu", "echoscu", "unzip");
+  VEXO_REQUIRE_DATA(object, "/usr/share/javascript/bootstrap5/css/bootstrap.min.css");
+  testkit::TTempDir first, second;
+  const int webPort = testkit::ReservePort();
+  servertest::TProgram a(first, testkit::ReservePort(), "",
+                         "  <Web>\n    <Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(webPort) + "\"/>\n  </Web>\n");
+  servertest::TProgram b(second, testkit::ReservePort());
+  const char* tmp = std::getenv("TMPDIR");
+  ASSERT_TRUE(tmp != nullptr && *tmp);
+  for (auto* program : {&a, &b}) program->SetEnvironment(std::string("TMPDIR=") + testkit::ShellQuote(tmp));
+  ASSERT_NO_FATAL_FAILURE(InstallWebData(first));
+  for (auto* program : {&a, &b}) ASSERT_EQ(program->Run("--add-node STORESCU 127.0.0.1"), "");
+  ASSERT_TRUE(a.Start()) << testkit::ReadFile(a.LogFile());
+  servertest::TStopOnExit stopA(a);
+  auto store = testkit::RunCommand(a.Peer("storescu", "STORESCU") + " " + object + " 2>&1");
+  ASSERT_EQ(store.exitCode, 0) << store.output;
+  const std::string base = "http://127.0.0.1:" + std::to_string(webPort) + "/";
+  const std::string id = AdminSession(base, first / "data/initial-admin-password.txt");
+  ASSERT_EQ(id.size(), 40u);
+  auto get = [&](const std::string& path, const std::string& out = "/dev/null") {
+    return testkit::RunCommand("curl -s --max-time 60 -D - -o " + testkit::ShellQuote(out) +
+                               " -H 'Cookie: vexoserverid=" + id + "' " + testkit::ShellQuote(base + path) + " 2>&1")
+        .output;
+  };
+  get("pacs/addtodownloadjob?downloadstuduid=1.3.6.1.4.1.5962.1.2.1.20040119072730.12322");
+  get("pacs/startdownloadjob?downloadformat=dicom&downloadstructure=flat");
+  const std::string page = first / "job.html";
+  ASSERT_TRUE(WaitUntil([&] {
+    get("pacs/showdownloadjob", page);
+    return testkit::ReadFile(page).find("Ready to Download") != std::string::npos;
+  })) << testkit::ReadFile(page);
+
+  ASSERT_TRUE(b.Start()) << testkit::ReadFile(b.LogFile());
+  EXPECT_TRUE(b.Stop());
+  const std::string zip = first / "fetched.zip";
+  const std::string answer = get("pacs/downloadfiledownloadjob", zip);
+  EXPECT_NE(answer.find(" 200 "), std::string::npos) << answer;
+  auto test = testkit::RunCommand("unzip -t " + testkit::ShellQuote(zip) + " 2>&1");
+  EXPECT_EQ(test.exitCode, 0) << test.output;
+  EXPECT_NE(test.output.find("1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322.dcm"), std::string::npos)
+      << test.output;
+}
 }  // namespace
 }  // namespace vexo
 

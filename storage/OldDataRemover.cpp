@@ -89,8 +89,6 @@ void TOldDataRemover::RemoveByAge() {
 void TOldDataRemover::RemoveSeries(const TBaseDataset& listed) {
   const TDateTime lastUpdate = JobTime(listed, "lastupdate");
   const std::string seriesUID = RowFieldText(listed, "dcm20000e");
-  ServerLog().InfoFmt("[OldDataRemover] Deleting series from \"%s\" with uid \"%s\".",
-                      JobTimestamp(lastUpdate + JobTime(listed, "dcm080031")).c_str(), seriesUID.c_str());
   const TDateTime recent = Clock().UtcNow() - kRemoverRecentDays;
   if (lastUpdate >= recent) return;  // may still receive instances
   try {
@@ -130,6 +128,10 @@ void TOldDataRemover::RemoveSeries(const TBaseDataset& listed) {
     for (size_t i = 0; i < instances->Count(); ++i)
       db_.DeleteDataset("DICOMINSTAN", instances->GetItem(i).GetItem(0).GetAsString());
     db_.DeleteDataset("DICOMSERIES", RowFieldText(*series, "id"));
+    // Written once the series is gone, so that the log names only what was removed, with
+    // the time its last object came.
+    ServerLog().InfoFmt("[OldDataRemover] Deleting series from \"%s\" with uid \"%s\".",
+                        JobTimestamp(newest).c_str(), LogValue(seriesUID).c_str());
 
     // Whether another series keeps the study is asked holding the study's lock, so that
     // no save adds a series to a study whose row goes.

@@ -118,6 +118,12 @@ TEST_F(OldDataRemoverTest, RemovesSeriesByAgeAndCascadesToEmptyStudiesAndPatient
 
 TEST_F(OldDataRemoverTest, RemovesOldestSeriesWhileTheDiskIsFullButNeverARecentOne) {
   Fill();
+  // A series time late in the day: the log's date is the series' last change, not that
+  // day's date with the series' time added.
+  auto late = a_.db->GetDatasetByField("DICOMSERIES", "DCM20000E", "1.1.1");
+  ASSERT_TRUE(late);
+  late->FieldByName("dcm080031")->SetAsDateTime(23.5 / 24);
+  ASSERT_TRUE(a_.db->UpdateDataset("DICOMSERIES", *late));
   a_.AgeSeries("1.1.1", clock_.UtcNow() - 20);
   a_.AgeSeries("2.1.1", clock_.UtcNow() - 10);
   a_.AgeSeries("1.1.2", clock_.UtcNow() - 0.5 / 24);  // half an hour ago: still receiving
@@ -142,6 +148,16 @@ TEST_F(OldDataRemoverTest, RemovesOldestSeriesWhileTheDiskIsFullButNeverARecentO
   }
   EXPECT_TRUE(fs::exists(dirs_[1]));
   EXPECT_EQ(a_.Count("select count(*) from study where dcm20000d = '2.1'"), 0);
+  // The log names each series once, when it goes, and never the one that stays
+  // although both passes looked at it.
+  const std::string deleting = "[OldDataRemover] Deleting series from";
+  EXPECT_EQ(storagetest::LogLinesWith({deleting, "uid \"1.1.1\""}), 1);
+  EXPECT_EQ(storagetest::LogLinesWith({deleting, "uid \"2.1.1\""}), 1);
+  EXPECT_EQ(storagetest::LogLinesWith({deleting, "uid \"1.1.2\""}), 0);
+  EXPECT_EQ(storagetest::LogLinesWith({deleting}), 2);
+  EXPECT_EQ(storagetest::LogLinesWith(
+                {deleting, "\"" + FormatDateTime("yyyy-mm-dd", clock_.UtcNow() - 20) + " ", "uid \"1.1.1\""}),
+            1);
   // An unreadable path counts as empty, so only the age rule can apply there.
   EXPECT_EQ(TOldDataRemover::DiskUsage(a_.dir / "missing"), 0);
   const int usage = TOldDataRemover::DiskUsage(a_.primaryRoot);

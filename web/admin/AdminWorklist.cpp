@@ -233,10 +233,12 @@ void TWorklistAdminHtmlObject::ShowRuleOutcomes() {
   auto rule = Database().GetDatasetByID("WORKLISTRULE", id);
   if (!rule) throw EVexoException("No worklist rule with id " + id);
   AddBodyMain("<h2>" + HtmlEscape(T("Worklist")) + " " + HtmlEscape(RowFieldText(*rule, "name")) + "</h2>");
-  // The received date is kept in the column LASTWORKLISTRULEIDDATE.
+  // The received date is kept in the column LASTWORKLISTRULEIDDATE. Only outcomes of
+  // stored input are rows: the broker's start marker has none, and input deleted since
+  // took its worklist entries with it; a row of either would link to no input.
   auto rows = Database().SelectDatasets(
       "SELECT ws.ID, ws.lastupdate, ws.WORKLISTDATAID, ws.LASTWORKLISTRULEIDDATE, ws.WORKLISTDATASTATUS, "
-      "wid.dcm100010 FROM WorklistStatus ws left join WorklistInputData wid on (ws.worklistdataid = wid.id) "
+      "wid.dcm100010 FROM WorklistStatus ws inner join WorklistInputData wid on (ws.worklistdataid = wid.id) "
       "where ws.WORKLISTRULEID = :0 order by ws.lastupdate desc",
       {id}, kWorklistOutcomeRows);
   const std::string nameTemplate = Setting("global.personname");

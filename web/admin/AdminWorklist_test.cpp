@@ -328,6 +328,31 @@ TEST_F(AdminWorklistTest, TheOutcomeListShowsTheRulesRowsWithTheirPatients) {
   EXPECT_NE(list.body.find("/admin/worklist/editinputdata?id=" + a), std::string::npos);
 }
 
+// A started rule's outcome list (the broker's start marker written, an input deleted
+// since its outcome) holds rows of stored input only, and every link it gives opens.
+TEST_F(AdminWorklistTest, AStartedRulesOutcomeListLinksOnlyToInputThatIsStored) {
+  StartBroker();
+  ASSERT_EQ(Post("admin/worklist/insert", RuleForm()).status, 303);
+  auto row = db->GetDatasetByField("WORKLISTRULE", "name", "rule one");
+  ASSERT_TRUE(row);
+  const std::string rule = RowFieldText(*row, "id");
+  ASSERT_EQ(Get("admin/worklist/toggle?id=" + rule).status, 303);
+  ASSERT_TRUE(WaitUntil([&] { return db->GetDatasetsByField("WORKLISTSTATUS", "WORKLISTRULEID", rule, 10)->Count() > 0; }));
+  const std::string kept = Input("Kept^Kim", "K1"), gone = Input("Gone^Gil", "G1");
+  Status(rule, kept, "n");
+  Status(rule, gone, "n");
+  ASSERT_EQ(Get("admin/worklist/realdelinputdata?id=" + gone).status, 303);
+  TAnswer list = Get("admin/worklist/list?id=" + rule);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("Kim Kept"), std::string::npos) << list.body;
+  std::vector<std::string> links;
+  const std::string href = "/admin/worklist/editinputdata?id=";
+  for (size_t at = list.body.find(href); at != std::string::npos; at = list.body.find(href, at + 1))
+    links.push_back(list.body.substr(at + 1, list.body.find('"', at) - at - 1));
+  EXPECT_EQ(links, TStrings{"admin/worklist/editinputdata?id=" + kept}) << list.body;
+  for (const std::string& link : links) EXPECT_EQ(Get(link).status, 200) << link;
+}
+
 // Delete asks with the escaped name, then removes the rule only; unknown rows and
 // functions give the dispatch's answers.
 TEST_F(AdminWorklistTest, DeleteAsksThenRemovesTheRuleButKeepsItsOutcomes) {

@@ -226,6 +226,8 @@ void ShowEdit(TPacsHtmlObject& page, const TEditLevel& level) {
     form.SetSubmitCaption(EditText(page, "Save"));
     form.AddFieldSet(std::make_unique<THtmlFieldSet>());
     form.AddHiddenField(level.uidParam, uid);
+    // The search the user came from, for the way back after the confirmation.
+    form.AddHiddenField("backurl", page.Param("backurl"));
     const int groups = std::max(1, StrToIntDef(Trim(EditSetting(page, "global.personnamecount")), 1));
     for (const auto& attribute : level.attributes) {
       const std::string value = ColumnText(page, *row, attribute);
@@ -270,10 +272,11 @@ void AskEdit(TPacsHtmlObject& page, const TEditLevel& level) {
   const std::vector<std::string> subject = {HtmlEscape(oldDesc), HtmlEscape(oldDate), HtmlEscape(oldTime)};
   std::string html;
   if (!changes.empty()) {
-    const std::string yesUrl = page.BasePath + "pacs/" + level.realFunction + "?" + level.uidParam + "=" +
+    std::string yesUrl = page.BasePath + "pacs/" + level.realFunction + "?" + level.uidParam + "=" +
                                UrlEncode(uid) + "&amp;" + level.oldDate + "=" + UrlEncode(oldDate) + "&amp;" +
                                level.oldTime + "=" + UrlEncode(oldTime) + "&amp;" + level.oldDesc + "=" +
                                UrlEncode(oldDesc) + changes;
+    if (!page.Param("backurl").empty()) yesUrl += "&amp;backurl=" + UrlEncode(page.Param("backurl"));
     html = GetConfirmationHtml(EditFormat(EditText(page, level.question), subject), yesUrl, noUrl, title,
                                page.Language);
   } else {

@@ -259,6 +259,55 @@ TEST_F(PacsEditPagesTest, AnEditedStudyDateReachesTheRowFindscuAndEveryFile) {
             Column("select SERVERPATID from STUDY where dcm20000D = :0", kEditCTStudy));
 }
 
+// After an action the PACS page shows what it showed before: the default query's list
+// when the user came from the bare page (a message or any other parameter that is no
+// search key does not empty it), and the user's own search when the user came from
+// one, through the edit dialogue's form and confirmation.
+TEST_F(PacsEditPagesTest, AfterAnActionThePageShowsTheCountsAndTheSearchTheUserCameFrom) {
+  Upload("CT_small.dcm");
+  Upload("MR_small.dcm");
+  const std::string admin = PageUser("editor", {"pacs_fullread", "web_pacsadmin"});
+  auto counts = [](const std::string& page) {
+    const size_t at = page.find(" serie(s) found for ");
+    if (at == std::string::npos) return std::string("<none>");
+    const size_t from = page.rfind('>', at) + 1;
+    return Trim(page.substr(from, page.find('<', at) - from));
+  };
+  const std::string bare = counts(Get("pacs", admin).body);
+  EXPECT_EQ(bare, "2 serie(s) found for 2 patient(s)");
+  for (const char* query : {"pacs?&message=Saved", "pacs?message=Saved", "pacs?oldseriesuids=1.2&message=Saved"}) {
+    const std::string page = Get(query, admin).body;
+    EXPECT_EQ(counts(page), bare) << query;
+    EXPECT_NE(page.find(">Saved<"), std::string::npos) << query;
+  }
+  // A search that names its keys stays that search, also an empty one.
+  EXPECT_EQ(counts(Get("pacs?00100020=4MR1&message=Saved", admin).body), "1 serie(s) found for 1 patient(s)");
+  EXPECT_EQ(counts(Get("pacs?00100020=&message=Saved", admin).body), "0 serie(s) found for 0 patient(s)");
+
+  // The study's edit link on the search's result list, followed through the dialogue.
+  const std::string search = Get("pacs?00100020=1CT1", admin).body;
+  EXPECT_EQ(counts(search), "1 serie(s) found for 1 patient(s)");
+  const size_t link = search.find("href=\"/pacs/showeditstudy?");
+  ASSERT_NE(link, std::string::npos) << search;
+  std::string edit = search.substr(link + 7, search.find('"', link + 6) - link - 7);
+  for (size_t amp; (amp = edit.find("&amp;")) != std::string::npos;) edit.replace(amp, 5, "&");
+  auto fields = FormFields(Get(edit, admin).body);
+  for (auto& [name, value] : fields)
+    if (name == "00081030") value = "Edited";
+  const std::string ask = Post("pacs/askeditstudy", admin, fields).body;
+  const std::string yes = YesTarget(ask);
+  ASSERT_FALSE(yes.empty()) << ask;
+  TAnswer done = Get(yes, admin);
+  EXPECT_EQ(MessageOf(done), "Study \"Edited\" from \"19.01.2004 07:27:30\" successfully edited.");
+  const std::string back = done.Header("location");
+  EXPECT_EQ(back.rfind("/pacs?00100020=1CT1&message=", 0), 0u) << back;
+  const std::string after = Get(back.substr(1), admin).body;
+  EXPECT_EQ(counts(after), "1 serie(s) found for 1 patient(s)");
+  EXPECT_NE(after.find("successfully edited."), std::string::npos);
+  // The confirmation's "No" goes back to the search as well.
+  EXPECT_NE(ask.find("href=\"/pacs?00100020=1CT1\""), std::string::npos) << ask;
+}
+
 TEST_F(PacsEditPagesTest, ASeriesEditRewritesOnlyThatSeries) {
   const auto [first, second] = UploadStudyOfTwoSeries();
   const std::string series = SeriesOf(first);

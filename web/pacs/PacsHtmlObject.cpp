@@ -50,6 +50,20 @@ bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// Whether the request names a search: a search field (its tag, alone or with the
+// suffix of a name or age part), a query shortcut or a patient. Other parameters (a
+// message after an action, the sort order, the series of a move) name none.
+bool NamesSearch(const THttpParams* params) {
+  if (params == nullptr) return false;
+  for (size_t i = 0; i < params->Count(); ++i) {
+    const std::string& line = (*params)[i];
+    const std::string name = line.substr(0, line.find('='));
+    if (name.size() >= 8 && IsHexString(name.substr(0, 8)) && (name.size() == 8 || name[8] == '.')) return true;
+    if (SameText(name, "queryshortcut") || SameText(name, "SERVERPATID")) return true;
+  }
+  return false;
+}
+
 int ChildRank(const std::string& name) {
   for (size_t i = 0; i < std::size(kPacsChildOrder); ++i)
     if (name == kPacsChildOrder[i]) return static_cast<int>(i);
@@ -190,7 +204,7 @@ THtmlObjectErrors TPacsHtmlObject::HandleRequest(THttpThrd* thrd) {
 THtmlObjectErrors TPacsHtmlObject::CallFunctionAndSetResultType(const std::string& functionName) {
   THtmlObjectErrors result = heUnknown;
   FunctionCalled = true;
-  requestWithoutParams_ = !Params || Params->Empty();
+  requestWithoutSearch_ = !NamesSearch(Params);
   if (HasReadAccess()) {
     try {
       if (functionName.empty() || functionName == "main") {
@@ -262,7 +276,7 @@ void TPacsHtmlObject::ShowMain() {
     if (!message.empty()) AddBodyMain("<div class=\"alert alert-info\">" + HtmlEscape(message) + "</div>");
     OldSeriesUIDs = Param("oldseriesuids");
     const std::string defaultQuery = Setting("pacs.defaultquery");
-    if (requestWithoutParams_ && defaultQuery.size() > 4 && Param("queryshortcut").empty())
+    if (requestWithoutSearch_ && defaultQuery.size() > 4 && Param("queryshortcut").empty())
       SetParam("queryshortcut", defaultQuery);
     LoadSearchFields("pacs");
     if (!Param("queryshortcut").empty()) LoadQueryShortcut(Param("queryshortcut"));
@@ -786,7 +800,7 @@ void TPacsHtmlObject::RenderBeforeChildren() {
       return item ? item->GetAsString() : std::string();
     };
     const bool active = mainPage && (Param("queryshortcut") == id ||
-                                     (requestWithoutParams_ && Setting("pacs.defaultquery") == id));
+                                     (requestWithoutSearch_ && Setting("pacs.defaultquery") == id));
     AddModelMenuItem(HtmlEscape(T(column("name"))), HtmlEscape(T(column("description"))),
                      BasePath + "pacs?queryshortcut=" + UrlEncode(id) + OldParam(), active);
   }

@@ -201,7 +201,8 @@ class TPacsHtmlObject : public TBasicQueryHtmlObject {
   void ClearTagArrays();
 
   std::unique_ptr<THttpParams> ownParams_;
-  bool requestWithoutParams_ = false;
+  // No parameter names a search: the default query runs.
+  bool requestWithoutSearch_ = false;
   // The main page's query matched more series than it lists.
   bool resultCut_ = false;
 };

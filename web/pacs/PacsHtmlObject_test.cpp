@@ -350,8 +350,11 @@ TEST_F(PacsPageTest, ShortcutsWithDateTermsAndTheirMenu) {
   // A default query id of four characters or less is no shortcut.
   std::string shortDefault = Login("short", {"web_access", "pacs_fullread"}, Reader({{"pacs.defaultquery", "abcd"}}));
   EXPECT_NE(Get("pacs", shortDefault).body.find("0 serie(s) found for 0 patient(s)"), std::string::npos);
-  // Any parameter suppresses the default query.
-  EXPECT_NE(Get("pacs?message=hi", id).body.find("0 serie(s) found for 0 patient(s)"), std::string::npos);
+  // A parameter that names no search (a message after an action) keeps the default
+  // query; a search key, even an empty one, replaces it.
+  EXPECT_NE(Get("pacs?message=hi", id).body.find("3 serie(s) found for 3 patient(s)"), std::string::npos);
+  EXPECT_NE(Get("pacs?00100010.fn:1=&message=hi", id).body.find("0 serie(s) found for 0 patient(s)"),
+            std::string::npos);
 
   TAnswer today = Get(std::string("pacs?queryshortcut=") + kToday, id);
   EXPECT_NE(today.body.find("1 serie(s) found for 1 patient(s)"), std::string::npos) << today.body;

@@ -256,11 +256,12 @@ void ShowDownloadJob(TPacsHtmlObject& page) {
     }
   }
   const bool ready = !job->GetZipFileName().empty();
+  // A failure is shown once, without a reload: the job then ends and leaves the list.
+  const bool failed = job->Failed();
   const int progress = job->Progress();
-  if (!ready) page.AddHead("<META HTTP-EQUIV=\"refresh\" CONTENT=\"3\" />");
-  std::string html = "      <h2>" +
-                     HtmlEscape(JobText(page, ready ? "Ready to Download" : "Download preparation has started")) +
-                     "</h2>\n";
+  if (!ready && !failed) page.AddHead("<META HTTP-EQUIV=\"refresh\" CONTENT=\"3\" />");
+  const char* heading = ready ? "Ready to Download" : failed ? "Download failed" : "Download preparation has started";
+  std::string html = "      <h2>" + HtmlEscape(JobText(page, heading)) + "</h2>\n";
   html += "      <div class=\"container\">\n      <div class=\"containerheader\">\n<div class=\"containeritem\">\n";
   html += StatusLines(page, *job, progress);
   html += "<p>" + ProgressBar(progress) + "</div></p>\n";
@@ -272,6 +273,7 @@ void ShowDownloadJob(TPacsHtmlObject& page) {
           HtmlEscape(JobText(page, "Discard")) + "</button></a>\n";
   html += "      </div>\n      </div>\n      </div>\n      </div>\n";
   PageAnswer(page, html);
+  if (failed) job->FailureSeen();
 }
 
 void StartSendJob(TPacsHtmlObject& page, const TPacsJobKind& kind) {
@@ -309,6 +311,18 @@ void DownloadZipFile(TPacsHtmlObject& page) {
   auto job = std::dynamic_pointer_cast<TDownloadZippedThread>(FindJob(page, kDownloadKind));
   if (!job) return MessageRedirect(page, "Unable to find download job.");
   const std::string zip = job->GetZipFileName();
+  auto toJobPage = [&page] {
+    page.ResultType = hrRedirect;
+    page.RedirectUrl = page.BasePath + "pacs/showdownloadjob";
+  };
+  // Nothing ready (yet, or any more): the job's page says where it stands.
+  if (zip.empty()) return toJobPage();
+  std::ifstream in(zip, std::ios::binary);
+  if (!in) {
+    // The job stays listed with the failure until the user has seen it there.
+    job->FailDownload("Unable to open the download file.");
+    return toJobPage();
+  }
   // Taken over: the job no longer waits for it and leaves the file alone.
   job->SetZipFileName("");
   struct TRemoveZip {
@@ -318,8 +332,6 @@ void DownloadZipFile(TPacsHtmlObject& page) {
       if (!path.empty()) std::filesystem::remove(path, ec);
     }
   } remove{zip};
-  std::ifstream in(zip, std::ios::binary);
-  if (zip.empty() || !in) throw EBasicQueryHtml("Unable to open the download file.");
   auto stream = ReadIntoHugeStream(in, kJobPageMemoryLimit);
   stream->SetPosition(0);
   const std::string name = "PACS_Download_(" + DateTimeToStrEx(TClock::System().Now(), page.FormatSettings) + ").zip";

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/MaintenanceThread.h"
+#include "dicom/HugeStream.h"
 #include "testkit/dicomctl/RetrieveTestSupport.h"
 #include "testkit/dicomnet/StoreSCPPeer.h"
 #include "testkit/rest/JobTestSupport.h"
@@ -114,6 +116,50 @@ TEST_F(PacsJobPagesTest, AUserCollectsAStudyPreparesTheDownloadAndFetchesTheZip)
   auto rows = db->SelectDatasets("select USERIPADR from ACCESSLIST where SUBMODULE = 'webdownload'", {}, 10);
   ASSERT_EQ(rows->Count(), 1u);
   EXPECT_EQ(rows->GetItem(0).GetItem(0).GetAsString(), "127.0.0.1");
+}
+
+// A download that fails stays listed with its failure until the user has seen it on
+// the job's page, then goes: a zip its collector cannot open (gone from the temporary
+// folder), and a preparation without a temporary folder.
+TEST_F(PacsJobPagesTest, AFailedDownloadStaysListedWithItsFailureUntilTheUserHasSeenIt) {
+  const std::string ct = Upload("CT_small.dcm");
+  const std::string user = PageUser("pager", {"pacs_fullread"});
+  const std::string folder = GetTempDirectory(true);
+  ASSERT_FALSE(folder.empty());
+  const std::string add = "pacs/addtodownloadjob?downloadstuduid=" + UrlEncode(StudyOf(ct));
+  const std::string start = "pacs/startdownloadjob?downloadformat=dicom&downloadstructure=flat";
+  auto listed = [&] { return Get("pacs", user).body.find("Download Job (1)") != std::string::npos; };
+  // The failure is on the job's page, and once seen there the job leaves the list.
+  auto seenOnce = [&](const std::string& page, const std::string& failure) {
+    EXPECT_NE(page.find("Download failed"), std::string::npos) << page;
+    EXPECT_NE(page.find(failure), std::string::npos) << page;
+    EXPECT_EQ(page.find("refresh"), std::string::npos) << "a failure is shown without reloads";
+    EXPECT_TRUE(testkit::WaitUntil([&] { return !listed(); }));
+  };
+
+  EXPECT_EQ(MessageOf(Get(add, user)), "Added data to download job.");
+  Get(start, user);
+  WaitForPage("pacs/showdownloadjob", user, "Ready to Download");
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().extension() == ".zip") std::filesystem::remove(entry.path());
+  TAnswer fetched = Get("pacs/downloadfiledownloadjob", user);
+  EXPECT_EQ(fetched.status, 303) << fetched.body;
+  EXPECT_EQ(fetched.Header("location"), "/pacs/showdownloadjob");
+  EXPECT_TRUE(listed());
+  seenOnce(Get("pacs/showdownloadjob", user).body, "Error - Message: Unable to open the download file.");
+
+  // Where the temporary folder belongs stands a file: the preparation fails.
+  std::filesystem::remove_all(folder);
+  testkit::WriteFile(folder.substr(0, folder.size() - 1), "not a folder");
+  EXPECT_EQ(MessageOf(Get(add, user)), "Added data to download job.");
+  Get(start, user);
+  std::string page;
+  EXPECT_TRUE(testkit::WaitUntil([&] {
+    page = Get("pacs/showdownloadjob", user).body;
+    return page.find("Download failed") != std::string::npos || !listed();
+  })) << page;
+  seenOnce(page, "Error - Message: No temporary directory");
+  std::filesystem::remove(folder.substr(0, folder.size() - 1));
 }
 
 TEST_F(PacsJobPagesTest, ASendJobGoesToTheChosenNodeAndABurnJobCanBeCancelled) {

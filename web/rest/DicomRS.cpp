@@ -54,7 +54,8 @@ std::pair<std::string, std::string> RSParamLine(const std::string& line) {
 }
 
 // The query key set of a level: the attributes a search returns unless the
-// request adds more.
+// request adds more. Every level's keys are read as UTF-8 (ISO_IR 192), the text a
+// URL carries; without it a key outside ASCII would match nothing.
 std::unique_ptr<TDicomDataset> RSQueryKeySet(TQRLevel level) {
   static const std::map<TQRLevel, std::vector<uint32_t>> tags = {
       {qrlStudy,
@@ -65,8 +66,8 @@ std::unique_ptr<TDicomDataset> RSQueryKeySet(TQRLevel level) {
        {0x00080005, 0x00080060, 0x00080201, 0x0008103E, 0x00081190, 0x0020000D, 0x0020000E, 0x00200011, 0x00201209,
         0x00400244, 0x00400245}},
       {qrlObjectInstance,
-       {0x00080016, 0x00080018, 0x0020000D, 0x0020000E, 0x00080056, 0x00080201, 0x00081190, 0x00200013, 0x00280010,
-        0x00280011, 0x00280100, 0x00280008}},
+       {0x00080005, 0x00080016, 0x00080018, 0x0020000D, 0x0020000E, 0x00080056, 0x00080201, 0x00081190, 0x00200013,
+        0x00280010, 0x00280011, 0x00280100, 0x00280008}},
   };
   auto keys = std::make_unique<TDicomDataset>();
   for (uint32_t tag : tags.at(level)) {
@@ -115,11 +116,13 @@ class ERSUnreadableKey : public std::runtime_error {
       : std::runtime_error("The value of \"" + name + "\" cannot be read: " + why) {}
 };
 
-// The value a C-FIND peer sends for a search parameter's value: a list of UIDs
-// separated by commas is DICOM's backslash list; ranges ("-"), wild cards and an
-// empty value (universal matching) are the same in both.
-std::string RSKeyValueText(TValueRep vr, const std::string& value) {
-  if (vr != VR_UI) return value;
+// The value a C-FIND peer sends for a search parameter's value: a comma list is
+// DICOM's backslash list wherever the C-FIND key takes several values (UIDs, and
+// attributes of more than one value such as Modalities in Study); in a key of one
+// value a comma is part of the value. Ranges ("-"), wild cards and an empty value
+// (universal matching) are the same in both.
+std::string RSKeyValueText(uint32_t tag, TValueRep vr, const std::string& value) {
+  if (vr != VR_UI && DataDictionary().GetVM(tag) == 1) return value;
   std::string text = value;
   std::replace(text.begin(), text.end(), ',', '\\');
   return text;
@@ -385,7 +388,7 @@ void TRESTJsonPacsRSObject::FillQueryDSWithParamValues(
     TDicomDataset scratch;
     TDataElement* made = scratch.AddNewElement(tag);
     if (made == nullptr) return;  // no element of that tag can be made (XS, a tag the dictionary lacks)
-    const std::string own = RSKeyValueText(made->GetVR(), value);
+    const std::string own = RSKeyValueText(tag, made->GetVR(), value);
     const std::string before = texts.count(tag) > 0 ? texts[tag] : std::string();
     const std::string text = before.empty() ? own : own.empty() ? before : before + "\\" + own;
     TMemoryStream wire;

@@ -17,10 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/StrUtils.h"
 #include "imaging/DataCache.h"
 #include "testkit/dicom/EncapsulatedPdf.h"
 #include "testkit/dicomctl/StoringControlPeer.h"
 #include "testkit/rest/RESTServiceFixture.h"
+#include "web/HttpUtils.h"
 #include "web/rest/PacsREST.h"
 
 namespace vexo {
@@ -182,6 +184,24 @@ for n, path in enumerate(files, 1):
     print(json.dumps({'file': name, 'study': ds.StudyInstanceUID, 'series': ds.SeriesInstanceUID,
                       'sop': ds.SOPInstanceUID, 'inItem': item is not None,
                       'name': None if pn is None else str(pn), 'history': ds.get('AdditionalPatientHistory')}))
+)PY";
+
+// Three studies in UTF-8 (ISO_IR 192), copies of CT_small with UIDs and patients of
+// their own: argv[2] names the folder, each line of the table "modality|patient|study
+// description|patient id|uid root". Prints "study series sop" per copy.
+const char kRSUtf8StudiesScript[] = R"PY(
+import os, sys, pydicom
+src, out = sys.argv[1], sys.argv[2]
+for line in sys.argv[3:]:
+    modality, name, description, patient, root = line.split('|')
+    ds = pydicom.dcmread(src)
+    ds.SpecificCharacterSet = 'ISO_IR 192'
+    ds.PatientName, ds.PatientID, ds.Modality, ds.StudyDescription = name, patient, modality, description
+    if 'OtherPatientIDsSequence' in ds: del ds.OtherPatientIDsSequence
+    ds.StudyInstanceUID, ds.SeriesInstanceUID, ds.SOPInstanceUID = root + '.1', root + '.2', root + '.3'
+    ds.file_meta.MediaStorageSOPInstanceUID = ds.SOPInstanceUID
+    ds.save_as(os.path.join(out, patient + '.dcm'), write_like_original=False)
+    print(ds.StudyInstanceUID, ds.SeriesInstanceUID, ds.SOPInstanceUID)
 )PY";
 
 class DicomRSTest : public resttest::TRESTServiceFixture {
@@ -839,6 +859,71 @@ TEST_F(DicomRSTest, TextsOfEveryCharacterSetAreDecodedToUTF8) {
     }
   }
   EXPECT_EQ(pinnedSeen, static_cast<int>(pinned.size()));
+}
+
+// Non-ASCII keys match at every level as C-FIND's in ISO_IR 192 do (the instance level
+// included, by path and by parameter), and a comma list is a list where the C-FIND
+// key takes several values (Modalities in Study, as UIDs), while a comma in a key of
+// one value (a description) is part of the value. Over three UTF-8 studies beside the
+// fixture's four objects.
+TEST_F(DicomRSTest, NonAsciiKeysAndCommaListsMatchAsCFindInUTF8AtEveryLevel) {
+  const std::string folder = work / "utf8", script = work / "utf8.py";
+  std::filesystem::create_directories(folder);
+  testkit::WriteFile(script, kRSUtf8StudiesScript);
+  auto made = testkit::RunCommand("/usr/bin/python3 " + ShellQuote(script) + " " + ShellQuote(kRSFiles + "CT_small.dcm") +
+                                  " " + ShellQuote(folder) + " " +
+                                  ShellQuote("CT|GARCÍA^SEAN|Chest, PA|UTF1|1.2.826.0.1.3680043.2.1143.134.1") + " " +
+                                  ShellQuote("US|山田^太郎|腹部|UTF2|1.2.826.0.1.3680043.2.1143.134.2") + " " +
+                                  ShellQuote("MR|Ødegård^Åse|Chest|UTF3|1.2.826.0.1.3680043.2.1143.134.3") + " 2>&1");
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  // Study, series and instance of GARCÍA (0-2), 山田 (3-5) and Ødegård (6-8).
+  const auto u = Words(made.output);
+  ASSERT_EQ(u.size(), 9u) << made.output;
+  const std::string& yamadaStudy = u[3];
+  auto stored = RSDcmtk("storescu +sd -aet MODALITY -aec VEXO 127.0.0.1 " + Port() + " " + ShellQuote(folder));
+  ASSERT_EQ(stored.exitCode, 0) << stored.output;
+  const std::string utf8 = "SpecificCharacterSet=ISO_IR 192";
+  struct TCase {
+    std::string path, query, level;
+    std::vector<std::string> keys;
+    std::set<std::string> expected;
+  } const cases[] = {
+      {"instances", "PatientName=GARCÍA^SEAN", "IMAGE", {utf8, "PatientName=GARCÍA^SEAN*"}, {u[2]}},
+      {"instances", "PatientName=山田*", "IMAGE", {utf8, "PatientName=山田*"}, {u[5]}},
+      {"studies/" + u[0] + "/instances", "PatientName=GARCÍA^SEAN", "IMAGE",
+       {utf8, "StudyInstanceUID=" + u[0], "PatientName=GARCÍA^SEAN*"}, {u[2]}},
+      {"studies/" + yamadaStudy + "/instances", "PatientName=GARCÍA^SEAN", "IMAGE",
+       {utf8, "StudyInstanceUID=" + yamadaStudy, "PatientName=GARCÍA^SEAN*"}, {}},
+      {"instances", "StudyDescription=腹部", "IMAGE", {utf8, "StudyDescription=腹部"}, {u[5]}},
+      {"series", "PatientName=Ødegård", "SERIES", {utf8, "PatientName=Ødegård*"}, {u[7]}},
+      {"studies", "PatientName=山田^太郎", "STUDY", {utf8, "PatientName=山田^太郎*"}, {yamadaStudy}},
+      {"studies", "ModalitiesInStudy=CT,US", "STUDY", {utf8, "ModalitiesInStudy=CT\\US"},
+       {kCTStudy, u[0], yamadaStudy}},
+      {"studies", "ModalitiesInStudy=US,MR&PatientID=UTF3", "STUDY",
+       {utf8, "ModalitiesInStudy=US\\MR", "PatientID=UTF3"}, {u[6]}},
+      {"studies", "00080061=MR,OT", "STUDY", {utf8, "ModalitiesInStudy=MR\\OT"}, {kMRStudy, kSCStudy, u[6]}},
+      {"studies", "StudyDescription=Chest, PA", "STUDY", {utf8, "StudyDescription=Chest, PA"}, {u[0]}},
+      {"series", "Modality=CT,US", "SERIES", {utf8, "Modality=CT,US"}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto cfind = FindscuLevelUIDs(c.level, c.keys);
+    EXPECT_EQ(lastFindscuExit, 0) << c.query << "\n" << lastFindscu;
+    // Each value percent-encoded as a client sends it.
+    std::string query;
+    for (const std::string& pair : Split(c.query, '&')) {
+      const size_t eq = pair.find('=');
+      query += (query.empty() ? "" : "&") + pair.substr(0, eq + 1) + UrlEncode(pair.substr(eq + 1));
+    }
+    const auto found = LevelUIDs(c.path + "?" + query);
+    EXPECT_EQ(found, c.expected) << c.path << "?" << c.query;
+    EXPECT_EQ(found, cfind) << c.path << "?" << c.query << "\n" << lastFindscu;
+  }
+  // The answers give the names back in UTF-8 at every level.
+  for (const std::string level : {"studies", "series", "instances"}) {
+    TRSJson rows = TRSJson::parse(RS(level + "?PatientName=" + UrlEncode("GARCÍA") + "&includefield=00100010").body);
+    ASSERT_EQ(rows.size(), 1u) << level;
+    EXPECT_EQ(rows[0].at("00100010").at("Value").at(0).at("Alphabetic"), "GARCÍA^SEAN") << level;
+  }
 }
 
 }  // namespace

@@ -159,14 +159,18 @@ void TDownloadZippedThread::Work() {
     if (!WaitForDataPhase()) return;
     SetMessage("Copying data");
     const bool copied = CopyData();
+    bool zipped = false;
     if (!Cancelled() && copied) {
       SetMessage("Compressing Data");
       // A zip that holds less than was asked ends with the failure that says why.
-      if (CompressingData())
-        SetMessage(PassFailure().empty() ? std::string("Finished: Data ready to download") : PassFailure());
+      zipped = CompressingData();
+      if (zipped) SetMessage(PassFailure().empty() ? std::string("Finished: Data ready to download") : PassFailure());
     }
     DeleteWorkDir();
-    if (Cancelled()) SetMessage("Download job was canceled");
+    if (Cancelled())
+      SetMessage("Download job was canceled");
+    else if (!zipped)
+      failed_.store(true);  // the copy or the compression said why
     SetProgress(100);
     for (int round = 0; round < kHoldRounds && !Cancelled() && !GetZipFileName().empty(); ++round)
       if (Pause(kPollMs)) break;
@@ -175,9 +179,24 @@ void TDownloadZippedThread::Work() {
     ServerLog().Error(std::string("[DicomDownload] Exception in TDownloadZippedThread.Execute. Message: \"") + e.what() +
                       "\". Last status: \"" + Message() + "\".");
     SetMessage(std::string("Error - Message: ") + e.what());
+    failed_.store(true);
     DeleteWorkDir();
     DeleteZipFile();
   }
+  HoldFailure();
+}
+
+void TDownloadZippedThread::FailDownload(const std::string& text) {
+  // Marked before the name goes: the job's hold ends on the empty name and then asks.
+  failed_.store(true);
+  SetMessage("Error - Message: " + text);
+  ServerLog().Error("[DicomDownload] " + Name() + ": " + text);
+  DeleteZipFile();
+}
+
+void TDownloadZippedThread::HoldFailure() {
+  for (int round = 0; round < kFailureHoldRounds && failed_.load() && !failureSeen_.load() && !Cancelled(); ++round)
+    if (Pause(kPollMs)) break;
 }
 
 bool TDownloadZippedThread::CopyData() {

@@ -5,9 +5,14 @@
 // collector. The collector takes the file over by clearing the name
 // (SetZipFileName("")) and then reads, delivers and deletes it itself.
 //
+// A job that fails (no zip made, or a zip its collector could not open) stays
+// listed with its failure as its message until the user has seen it (FailureSeen),
+// the user discards it, or a day has passed.
+//
 // Names built from the data (UIDs, patient names, descriptions) are escaped so
 // that every file stays below the work folder and every archive entry below the
 // archive's root; an instance listed twice is one file and one entry.
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +28,7 @@ enum TDZFileFormat { DZDicom, DZJpeg, DZPng };
 class TDownloadZippedThread : public TBasicSendDicomThread {
  public:
   static constexpr int kHoldRounds = 300;
+  static constexpr int kFailureHoldRounds = 86400;
   static constexpr size_t kMaxTreePath = 256;
 
   explicit TDownloadZippedThread(std::string name, const TClock& clock = TClock::System());
@@ -40,6 +46,14 @@ class TDownloadZippedThread : public TBasicSendDicomThread {
   std::string GetZipFileName() const;
   void SetZipFileName(const std::string& name);
 
+  // The job ended without a zip to deliver; its message says why.
+  bool Failed() const { return failed_.load(); }
+  // The collector could not open the zip: the job fails with "Error - Message: " and
+  // the text, and its file goes.
+  void FailDownload(const std::string& text);
+  // The user was shown the failure: the job may end.
+  void FailureSeen() { failureSeen_.store(true); }
+
   // The relative folder path (patient, study, series, each ending in "/") of a data set.
   static std::string GetTreeDestURL(TDicomDataset& dataset);
   // A name part escaped for the file system and the archive: control characters and
@@ -56,6 +70,8 @@ class TDownloadZippedThread : public TBasicSendDicomThread {
   void ZipFileDone();
   void DeleteWorkDir();
   void DeleteZipFile();
+  // Keeps a failed job listed until its failure was seen (or the job is discarded).
+  void HoldFailure();
 
   mutable std::mutex zipLock_;
   std::string zipFileName_;
@@ -67,6 +83,7 @@ class TDownloadZippedThread : public TBasicSendDicomThread {
   std::vector<std::string> files_;
   int archivedCount_ = 0;
   int instanceCount_ = 0;
+  std::atomic<bool> failed_{false}, failureSeen_{false};
 };
 
 // Deletes every file and folder below dir, then dir itself.
