@@ -139,6 +139,10 @@ class THL7Control {
                                                TSessionInfo& Session, std::string& ErrorText);
   THL7MessageErrorCodes HandleORUMessage(const THL7Message& Message, TSessionInfo& Session, std::string& ErrorText);
   THL7MessageErrorCodes StorePDFReport(const THL7Message& Message, TSessionInfo& Session, std::string& ErrorText);
+  // A report of a stored study is filed where the study's objects are: it takes the
+  // study's patient and study attributes. One whose identifiers another stored patient
+  // holds is refused (AE naming both patients).
+  THL7MessageErrorCodes TakeStoredStudy(TDicomDataset& Report, std::string& ErrorText);
 
  private:
   void AddPendingUser(const std::string& SendingApplication, const std::string& SendingFacility,

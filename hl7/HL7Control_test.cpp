@@ -19,6 +19,7 @@
 #include "db/Schema.h"
 #include "dicom/DicomDataset.h"
 #include "dicom/DicomTags.h"
+#include "dicom/FileDicomDataset.h"
 #include "dicom/SequenceElement.h"
 #include "dicom/Stream.h"
 #include "hl7/HL7Reader.h"
@@ -33,6 +34,7 @@
 #include "testkit/db/RefusalSwitch.h"
 #include "testkit/hl7/HL7MappingFixtures.h"
 #include "testkit/hl7/PythonMLLPPeer.h"
+#include "storage/SaveDicomData.h"
 #include "testkit/storage/JobArchive.h"
 
 namespace vexo {
@@ -79,8 +81,9 @@ std::string SamplePDF() {
   return pdf;
 }
 
-std::string Oru(const std::string& pdf, const std::string& zds, const std::string& name = "Report^Rita") {
-  return CtlMsh("ORU^R01") + Pid("P88", name) +
+std::string Oru(const std::string& pdf, const std::string& zds, const std::string& name = "Report^Rita",
+                const std::string& patientID = "P88") {
+  return CtlMsh("ORU^R01") + Pid(patientID, name) +
          Segment("OBR", {{1, "1"}, {4, "RPT^Report"}}) + "\n" + "OBX|1|ED|PDF^Report||PDF^Application^Octet-Stream^Base64^" +
          Base64Encode(pdf) + "||||||F\n" + (zds.empty() ? "" : "ZDS|" + zds + "^^Application^DICOM\n");
 }
@@ -951,6 +954,96 @@ TEST_F(HL7ControlTest, APDFReportIsStoredAsAValidEncapsulatedPDF) {
   TAck noName = MllpSendOne(Oru(pdf, "1.2.3.4", ""));
   EXPECT_EQ(noName.code, "101");
   EXPECT_EQ(noName.text, "Requiered field \"108\" has no value.");
+}
+
+// A report for a stored study is filed into that study, under the study's patient,
+// whatever its PID names (an unknown Patient ID, or the study's own with an issuer the
+// images lack), and carries the study's patient and study attributes, not the
+// message's nor those of its arrival. One whose PID is another stored patient's is
+// refused, naming both patients, and nothing is stored.
+TEST_F(HL7ControlTest, AReportForAStoredStudyIsFiledIntoItWithTheStudysAttributes) {
+  VEXO_REQUIRE_TOOL("mllp_send");
+  const std::string study = "1.2.826.0.1.3680043.2.1143.136.1";
+  auto store = [&](const std::string& patientID, const std::string& name, const std::string& uid) {
+    TFileDicomDataset ds;
+    auto put = [&](uint32_t tag, const std::string& v) { ds.AddNewElement(tag)->AddString(v); };
+    put(tagSOPClassUID, "1.2.840.10008.5.1.4.1.1.2");
+    put(tagSOPInstanceUID, uid + ".1.1");
+    put(tagPatientName, name);
+    put(tagPatientID, patientID);
+    put(tagPatientSex, "F");
+    ds.AddNewElement(tagPatientBirthDate)->AddDateTime(EncodeDate(1970, 3, 4));
+    put(tagStudyInstanceUID, uid);
+    put(tagSeriesInstanceUID, uid + ".1");
+    put(tagModality, "CT");
+    ds.AddNewElement(tagStudyDate)->AddDateTime(EncodeDate(2024, 1, 2));
+    ds.AddNewElement(tagStudyTime)->AddDateTime(EncodeTime(10, 15, 0, 0));
+    put(tagAccessionNumber, "ACC136");
+    put(tagStudyID, "S136");
+    put(tagReferringPhysicianName, "Ref^Rudi");
+    TMemoryStream file;
+    ds.SaveToStreamAs(file, "1.2.840.10008.5.1.4.1.1.2", uid + ".1.1", TExplicitVRLittleEndian);
+    file.SetPosition(0);
+    TSaveDicomData saver(*db, storage);
+    ASSERT_EQ(saver.SaveDicomFileData(file, "MODALITY"), DSSuccess);
+  };
+  store("P1", "Doe^Jane", study);
+  store("P3", "Other^Otto", "1.2.826.0.1.3680043.2.1143.136.3");
+  Sender("RIS", "HOSP", {"hl7_writeto"});
+  Start();
+  auto studyRows = [&] { return Rows("study", "dcm20000D", study); };
+
+  struct TCase {
+    const char* what;
+    std::string patientID;
+    bool filed;
+  };
+  const std::vector<TCase> cases = {
+      {"an unknown Patient ID", "P2", true},
+      {"the study's Patient ID with an issuer", "P1", true},
+      {"another stored patient's Patient ID", "P3", false},
+  };
+  size_t reports = 0;
+  for (const TCase& c : cases) {
+    TAck ack = MllpSendOne(Oru(SamplePDF(), study, "Report^Rita", c.patientID));
+    if (!c.filed) {
+      EXPECT_EQ(ack.status, "AE") << c.what;
+      EXPECT_EQ(ack.code, "205") << c.what;
+      for (const char* named : {"\"P1\" (Doe^Jane)", "\"P3^^^HOSP\" (Report^Rita)", study.c_str()})
+        EXPECT_NE(ack.text.find(named), std::string::npos) << c.what << ": " << ack.text;
+      EXPECT_EQ(Rows("dicomseries", "dcm080060", "DOC"), reports) << c.what;
+      continue;
+    }
+    ASSERT_EQ(ack.status, "AA") << c.what << ": " << ack.text;
+    ++reports;
+    EXPECT_EQ(studyRows(), 1u) << c.what;
+    EXPECT_EQ(db->GetDatasetsOfTable("patients", 10)->Count(), 2u) << c.what;
+    auto url = db->SelectDatasets(
+        "select se.urlpath||i.filename as url, st.serverpatid from DICOMINSTAN i inner join DICOMSERIES se on "
+        "(i.dcm20000E = se.dcm20000E) inner join STUDY st on (st.dcm20000D = se.dcm20000D) where "
+        "se.dcm080060 = 'DOC' order by i.id",
+        {}, 10);
+    ASSERT_EQ(url->Count(), reports) << c.what;
+    TFileStream in(::open(storage.GetLocalFileName(url->GetItem(reports - 1).GetItem(0).GetAsString()).c_str(),
+                          O_RDONLY));
+    TFileDicomDataset report;
+    report.LoadFromStream(in, false);
+    auto value = [&](uint32_t tag) {
+      TDataElement* e = report.FindElement(tag);
+      return e != nullptr && e->GetCount() > 0 ? Trim(e->GetAsString(0)) : std::string("<none>");
+    };
+    EXPECT_EQ(value(tagPatientID), "P1") << c.what;
+    EXPECT_EQ(value(tagIssuerOfPatientID), "<none>") << c.what;
+    EXPECT_EQ(value(tagPatientName), "Doe^Jane") << c.what;
+    EXPECT_EQ(value(tagPatientSex), "F") << c.what;
+    EXPECT_EQ(value(tagPatientBirthDate), "1970-03-04") << c.what;
+    EXPECT_EQ(value(tagStudyDate), "2024-01-02") << c.what;
+    EXPECT_EQ(value(tagStudyTime).substr(0, 8), "10:15:00") << c.what;
+    EXPECT_EQ(value(tagAccessionNumber), "ACC136") << c.what;
+    EXPECT_EQ(value(tagStudyID), "S136") << c.what;
+    EXPECT_EQ(value(tagReferringPhysicianName), "Ref^Rudi") << c.what;
+  }
+  EXPECT_EQ(reports, 2u);
 }
 
 }  // namespace

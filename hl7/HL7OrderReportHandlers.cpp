@@ -4,11 +4,14 @@
 // PDF one Encapsulated PDF object in the archive.
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
+#include "db/DatasetDBMap.h"
 #include "dicom/DicomDataset.h"
 #include "dicom/DicomTags.h"
 #include "dicom/GeneratedAttributes.h"
 #include "dicom/ModuleTemplates.h"
 #include "dicom/QueryKeySets.h"
+#include "dicom/RISDefinitions.h"
+#include "dicom/Anonymize.h"
 #include "dicom/SequenceElement.h"
 #include "dicom/TransferSyntax.h"
 #include "dicom/Uid.h"
@@ -73,6 +76,27 @@ TDicomDataset& FirstOrderItem(TDicomDataset& dataset, uint32_t tag) {
   if (sequence == nullptr) throw EHL7Exception(Format("(%04X,%04X) is not a sequence.", tag >> 16, tag & 0xFFFF));
   if (sequence->Items.empty()) sequence->AddItem(new TDicomDataset());
   return *sequence->Items.front();
+}
+
+// The study attributes the study row keeps: a report filed into a stored study takes them from it.
+constexpr uint32_t kStoredStudyTags[] = {tagStudyDate,        tagStudyTime,          tagAccessionNumber,
+                                         tagReferringPhysicianName, tagPhysiciansOfRecord, tagStudyDescription,
+                                         tagNameOfPhysiciansReadingStudy, tagStudyID};
+
+// The report's value of the tag replaced by the source's; none where the source has none.
+void TakeStoredValue(TDicomDataset& report, TDicomDataset& source, uint32_t tag) {
+  if (TDataElement* own = report.FindElement(tag)) report.RemoveElement(own);
+  TDataElement* stored = source.FindElement(tag);
+  if (stored != nullptr && stored->GetCount() > 0) report.AddElement(stored->Clone());
+}
+
+// "<Patient ID>[^^^<issuer>]" (<name>) of a data set, for a message naming a patient.
+std::string PatientText(TDicomDataset& dataset) {
+  const TArrayOfPatientID ids = GetPatientIDList(dataset);
+  std::string text = "\"" + (ids.empty() ? std::string() : ids.front().PatientID);
+  if (!ids.empty() && !ids.front().IssuerOfPatientID.empty()) text += "^^^" + ids.front().IssuerOfPatientID;
+  TDataElement* name = dataset.FindElement(tagPatientName);
+  return text + "\" (" + (name != nullptr && name->GetCount() > 0 ? Trim(name->GetAsString(0)) : std::string()) + ")";
 }
 
 // The text of the order management message the worklist broker acts on.
@@ -279,6 +303,48 @@ THL7MessageErrorCodes THL7Control::HandleORUMessage(const THL7Message& Message, 
   return StorePDFReport(Message, Session, ErrorText);
 }
 
+THL7MessageErrorCodes THL7Control::TakeStoredStudy(TDicomDataset& Report, std::string& ErrorText) {
+  TDataElement* uid = Report.FindElement(tagStudyInstanceUID);
+  const std::string studyUID = uid != nullptr && uid->GetCount() > 0 ? Trim(uid->GetAsString(0)) : std::string();
+  if (studyUID.empty()) return mecMessageAccepted;  // the save refuses it
+  const TArrayOfPatientID ids = GetPatientIDList(Report);
+  const TStoredStudy study = FindStoredStudy(*db_, studyUID, ids);
+  if (!study.Found()) return mecMessageAccepted;  // a new study, of the report's patient
+  auto patientRow = db_->GetDatasetByID("Patients", study.serverPatID);
+  auto studyRow = db_->GetDatasetByID("Study", study.id);
+  if (!patientRow || !studyRow)
+    return Fail(mecApplicationInternalError, "Unable to read study " + studyUID + " and its patient.", ErrorText);
+  std::unique_ptr<TDicomDataset> patient = LoadDicomDatasetFromColumn(*patientRow, "dicomdataset");
+  if (!patient) patient = DBSetToDicomSet(*patientRow, false, false);
+  // A report whose identifiers are another stored patient's is that patient's, not the
+  // study's: filed either way it would be under the wrong patient. Objects often come
+  // without the issuer the RIS writes: a Patient ID stored without issuer names that
+  // patient too.
+  std::string named;
+  db_->FindServerPatIDForPatientIDs(named, ids, true);
+  if (named.empty()) {
+    TArrayOfPatientID bare;
+    for (const TDICOMPatID& id : ids)
+      if (!id.IssuerOfPatientID.empty()) bare.push_back({id.PatientID, std::string()});
+    db_->FindServerPatIDForPatientIDs(named, bare, true);
+  }
+  if (!named.empty() && named != study.serverPatID)
+    return Fail(mecDuplicateKeyIdentifier,
+                "Study " + studyUID + " belongs to patient " + PatientText(*patient) + ", the report names patient " +
+                    PatientText(Report) + ". Nothing was stored.",
+                ErrorText);
+  // Otherwise the report is one more object of the study: it carries the study's patient
+  // and study as its stored objects do.
+  static const TRISPatientDefDataset patientDefinition;
+  for (int i = 0; i < patientDefinition.GetCount(); ++i) {
+    const uint32_t tag = patientDefinition.GetElement(i)->Header.Tag;
+    if (tag != tagSpecificCharacterSet) TakeStoredValue(Report, *patient, tag);
+  }
+  std::unique_ptr<TDicomDataset> stored = DBSetToDicomSet(*studyRow, false, false);
+  for (uint32_t tag : kStoredStudyTags) TakeStoredValue(Report, *stored, tag);
+  return mecMessageAccepted;
+}
+
 THL7MessageErrorCodes THL7Control::StorePDFReport(const THL7Message& Message, TSessionInfo& Session,
                                                   std::string& ErrorText) {
   if (!CheckRequiredItems(Message, {"PID"}, {{106, 108}}, ErrorText)) return mecRequiredFieldMissing;
@@ -288,6 +354,11 @@ THL7MessageErrorCodes THL7Control::StorePDFReport(const THL7Message& Message, TS
     THL7ToDICOMPDFReportMapper mapper;
     mapper.Map(Message, dataset, mtAdd);
   }
+  // The message's text was read into UTF-8.
+  TDataElement* charset = OrderElement(dataset, tagSpecificCharacterSet);
+  charset->Clear();
+  charset->AddString("ISO_IR 192");
+  if (const THL7MessageErrorCodes code = TakeStoredStudy(dataset, ErrorText); code != mecMessageAccepted) return code;
   const TDateTime now = NowLocal();
   DefaultText(dataset, tagSOPClassUID, kEncapsulatedPDFClassUID);
   DefaultText(dataset, tagSeriesInstanceUID, CreateUID());

@@ -274,19 +274,22 @@ std::vector<int> LevelsAndWrongCounters(TDBInterface& db) {
 // objects of one new study or series make one row of it, the counters are those of the
 // rows below, and what fails (a damaged file) goes to FAILED while the rest of its batch
 // is indexed. A second spool file of an instance (another sender's copy) is a duplicate,
-// discarded once the first is indexed: it is no failure.
+// discarded once the first is indexed: it is no failure. A series of another Patient ID in
+// a study of the batch joins that study and its patient: the study stays one.
 TEST_F(DicomFileImporterTest, FastStorageIndexesBatchesWithExactCountersAndKeepsWhatFails) {
   const std::string spool = TFastStorageImporter::SpoolDirectory(storage_);
   fs::create_directories(spool);
   // Studies 1 and 2 of patient A, 3 of patient B; two series of four instances each.
-  const int spooled = SpoolStudies(spool, {"PA", "PA", "PB"}, 2, 4);
+  int spooled = SpoolStudies(spool, {"PA", "PA", "PB"}, 2, 4);
+  for (int n = 1; n <= 4; ++n, ++spooled) SpoolObject(spool, "PX", 3, 3, n);  // a third series of study 3
   const std::string twice = FastStoreFileName(SmallObjectUID(1, 1, 1), "OTHER AE");  // the same instance again
   testkit::WriteFile(spool + twice, SmallObject("PA", 1, 1, 1));
   testkit::WriteFile(spool + "1.2.3-X.dcm", "not DICOM");
   const int64_t commitsBefore = db_->LocalDB().GroupCommitStats().commits;
   const TImportBatch::TStats batchesBefore = TImportBatch::Stats();
   ASSERT_TRUE(EmptySpool(spool));
-  EXPECT_EQ(LevelsAndWrongCounters(*db_), (std::vector<int>{2, 3, 6, spooled, 0, 0, 0}));
+  EXPECT_EQ(LevelsAndWrongCounters(*db_), (std::vector<int>{2, 3, 7, spooled, 0, 0, 0}));
+  EXPECT_EQ(Count("select count(*) from study where dcm20000d = '1.2.826.0.1.3680043.2.1143.97.3'"), 1);
   EXPECT_TRUE(fs::exists(spool + "FAILED/1.2.3-X.dcm"));
   // One of the two spool files of the instance is indexed (whichever came first), the other one discarded.
   EXPECT_EQ(SpoolFiles(spool + "FAILED"), 1);
@@ -299,7 +302,7 @@ TEST_F(DicomFileImporterTest, FastStorageIndexesBatchesWithExactCountersAndKeeps
   EXPECT_EQ(batches.rowsets - batchesBefore.rowsets, spooled);
   EXPECT_EQ(batches.failed, batchesBefore.failed);
   EXPECT_LE(db_->LocalDB().GroupCommitStats().commits - commitsBefore, spooled / 4);
-  EXPECT_EQ(Count("select count(*) from accesslist where module = 'faststorage'"), 6);
+  EXPECT_EQ(Count("select count(*) from accesslist where module = 'faststorage'"), 7);
 }
 
 // A spooled copy of an indexed instance, whether the first copy was indexed in an

@@ -177,12 +177,22 @@ void TImportBatch::AddPatient(const std::string& serverPatID, const TArrayOfPati
   for (const TDICOMPatID& id : ids) patientOfID_.emplace(IDKey(id), serverPatID);
 }
 
+bool TImportBatch::IsPendingPatient(const std::string& serverPatID) const {
+  return std::any_of(patientOfID_.begin(), patientOfID_.end(),
+                     [&](const auto& entry) { return entry.second == serverPatID; });
+}
+
 bool TImportBatch::HasStudy(const std::string& serverPatID, const std::string& studyUID) const {
-  return studies_.count(serverPatID + '\0' + studyUID) > 0;
+  return PendingStudyPatient(studyUID) == serverPatID;
+}
+
+std::string TImportBatch::PendingStudyPatient(const std::string& studyUID) const {
+  auto it = studies_.find(studyUID);
+  return it == studies_.end() ? std::string() : it->second;
 }
 
 void TImportBatch::AddStudy(const std::string& serverPatID, const std::string& studyUID) {
-  studies_.insert(serverPatID + '\0' + studyUID);
+  studies_.emplace(studyUID, serverPatID);
 }
 
 std::string TImportBatch::PendingSeries(const std::string& studyUID, const std::string& seriesUID) const {

@@ -94,7 +94,12 @@ class TImportBatch {
   // Every identifier is one of the pending patient's.
   bool PendingPatientHas(const std::string& serverPatID, const TArrayOfPatientID& ids) const;
   void AddPatient(const std::string& serverPatID, const TArrayOfPatientID& ids);
+  // The patient's row is pending in the batch.
+  bool IsPendingPatient(const std::string& serverPatID) const;
+  // The study is pending under the patient.
   bool HasStudy(const std::string& serverPatID, const std::string& studyUID) const;
+  // The patient the pending study is made under; "" when the study is not pending.
+  std::string PendingStudyPatient(const std::string& studyUID) const;
   void AddStudy(const std::string& serverPatID, const std::string& studyUID);
   // The folder URL of the pending series; "" when none.
   std::string PendingSeries(const std::string& studyUID, const std::string& seriesUID) const;
@@ -138,7 +143,7 @@ class TImportBatch {
   bool HoldOnce(const std::string& name, const std::function<std::unique_ptr<THeldKey>()>& take);
 
   std::map<std::string, std::string> patientOfID_;  // identifier key -> pending patient
-  std::set<std::string> studies_;                   // serverPatID + study UID
+  std::map<std::string, std::string> studies_;      // study UID -> serverPatID (one patient per study)
   std::map<std::string, std::string> series_;       // study + series UID -> URL
   std::vector<std::function<void(bool)>> atEnd_;
 };

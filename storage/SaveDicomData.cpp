@@ -238,6 +238,10 @@ struct TImportDeferred : std::exception {
   const char* what() const noexcept override { return "deferred to a later pass"; }
 };
 
+// The patients of the stored rows of a study, with the Patient ID each row keeps.
+constexpr const char* kStudyPatientsSQL =
+    "select id, serverpatid, dcm100020 from STUDY where DCM20000D = :study order by id";
+
 // The instance row and its file as a stored instance has them.
 constexpr const char* kStoredInstanceSQL =
     "select first 1 i.id, se.urlpath, i.filename, i.filesize, i.filehash from DICOMINSTAN i "
@@ -555,15 +559,55 @@ void TSaveDicomData::ReleaseTo(size_t mark) {
   while (newRows_->held.size() > mark) newRows_->held.pop_back();
 }
 
+TStoredStudy FindStoredStudy(TDBInterface& db, const std::string& studyUID, const TArrayOfPatientID& ids) {
+  TStoredStudy study;
+  auto rows = db.SelectDatasetsReadOnly(kStudyPatientsSQL, {studyUID}, 100);
+  if (!rows || rows->Count() == 0) return study;
+  size_t chosen = 0;
+  if (rows->Count() > 1) {
+    // Filed under several patients by an earlier release: the one the identifiers find, else the first.
+    std::string own;
+    db.FindServerPatIDForPatientIDs(own, ids, true);
+    for (size_t i = 0; i < rows->Count(); ++i)
+      if (!own.empty() && Field(rows->GetItem(i), "serverpatid") == own) chosen = i;
+  }
+  TBaseDataset& row = rows->GetItem(chosen);
+  study.id = Field(row, "id");
+  study.serverPatID = Field(row, "serverpatid");
+  study.patientID = Field(row, "dcm100020");
+  return study;
+}
+
+std::string TSaveDicomData::StoredStudyPatient(TFileDicomDataset& ds, const std::string& studyUID,
+                                               const TArrayOfPatientID& ids) {
+  const TStoredStudy study = FindStoredStudy(db_, studyUID, ids);
+  if (!study.Found()) return std::string();
+  const std::string objectPatientID = FirstValue(ds, tagPatientID);
+  if (Trim(objectPatientID) != Trim(study.patientID))
+    ServerLog().WarningFmt("[SaveDicomData] The object %s of Patient ID \"%s\" is stored in study %s of patient %s "
+                           "(Patient ID \"%s\"): a study has one patient.",
+                           sopInstanceUID_.c_str(), objectPatientID.c_str(), studyUID.c_str(),
+                           study.serverPatID.c_str(), study.patientID.c_str());
+  return study.serverPatID;
+}
+
 std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds,
                                                 const std::string& studyUID, bool& patientCreated) {
   patientCreated = false;
+  studyStored_ = studyMade_ = false;
   const TArrayOfPatientID ids = GetPatientIDList(ds);
-  std::string serverPatID;
-  // A known patient is found without the lock (the common case: every further image
-  // of a study); only a patient that may have to be made waits for concurrent saves.
+  // An object of a stored study goes to the study's patient, whatever Patient ID it
+  // carries: a study is never filed under two patients. It is found without a lock (the
+  // common case: every further image of a study).
+  std::string serverPatID = StoredStudyPatient(ds, studyUID, ids);
+  if (!serverPatID.empty()) {
+    studyStored_ = true;
+    return serverPatID;
+  }
+  // A known patient is found without the lock too; only a patient that may have to be
+  // made waits for concurrent saves.
   db_.FindServerPatIDForPatientIDs(serverPatID, ids, true);
-  if (!serverPatID.empty()) return serverPatID;
+  if (!serverPatID.empty() && !batch_) return serverPatID;
   // A new patient's rows are written with the instance row: the locks are held until
   // then. The study's lock comes first, as where a new study of a known patient changes it.
   // A batch holds them for its saves, which make a patient the batch lacks under its mutex.
@@ -571,12 +615,21 @@ std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDic
   const size_t mark = HoldMark();
   if (batch_) {
     TImportBatch& batch = batch_->Batch();
-    if (!batch.TryHold(StudyKey(studyUID))) Defer();
-    // A search by name and birth date looks at every patient: no other batch may make one meanwhile.
-    if (testPatientsNameAndBirthdate_ ? !batch.TryHoldPatients() : !batch.TryHoldPatientsShared()) Defer();
-    for (const TDICOMPatID& id : ids)
-      if (!batch.TryHold(TImportBatch::PatientKey(id))) Defer();
+    if (serverPatID.empty()) {
+      if (!batch.TryHold(StudyKey(studyUID))) Defer();
+      // A search by name and birth date looks at every patient: no other batch may make one meanwhile.
+      if (testPatientsNameAndBirthdate_ ? !batch.TryHoldPatients() : !batch.TryHoldPatientsShared()) Defer();
+      for (const TDICOMPatID& id : ids)
+        if (!batch.TryHold(TImportBatch::PatientKey(id))) Defer();
+    }
     inBatch = std::unique_lock<std::mutex>(batch.Mutex());
+    // A study another save of the batch makes is that save's patient's.
+    const std::string studyPatient = batch.PendingStudyPatient(studyUID);
+    if (!studyPatient.empty()) {
+      pendingPatient_ = batch.IsPendingPatient(studyPatient);
+      return studyPatient;
+    }
+    if (!serverPatID.empty()) return serverPatID;
     serverPatID = batch.PendingPatient(ids);
     if (!serverPatID.empty()) {
       pendingPatient_ = true;
@@ -585,6 +638,13 @@ std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDic
   } else {
     HoldUntilSaved(StudyKey(studyUID));
     HoldUntilSaved(db_.PatientLock());
+  }
+  // Made meanwhile by a save that held the study's lock.
+  serverPatID = StoredStudyPatient(ds, studyUID, ids);
+  if (!serverPatID.empty()) {
+    studyStored_ = true;
+    ReleaseTo(mark);
+    return serverPatID;
   }
   db_.FindServerPatIDForPatientIDs(serverPatID, ids, true);
   if (!serverPatID.empty()) {
@@ -614,8 +674,12 @@ std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDic
     newRows_->owned.push_back(std::move(mapping));
   }
   if (batch_) {
+    // The new patient's study is pending at once: another save of the batch with another
+    // Patient ID joins it instead of making the study under a patient of its own.
     batch_->Batch().AddPatient(serverPatID, ids);
+    batch_->Batch().AddStudy(serverPatID, studyUID);
     batch_->Owe();
+    studyMade_ = true;
   }
   return serverPatID;
 }
@@ -645,14 +709,19 @@ std::string TSaveDicomData::FindPatientByNameAndBirthdate(TBaseDataset& patient)
 void TSaveDicomData::FindOrInsertStudy(TPacsDatasetDBMap& map, TFileDicomDataset& ds, const std::string& studyUID,
                                        bool patientCreated) {
   SetField(*map.StudyDataset, "serverpatid", serverPatID_);
-  if (db_.StudyExists(serverPatID_, studyUID)) return;  // known: nothing to write, no lock
+  if (studyStored_ || db_.StudyExists(serverPatID_, studyUID)) return;  // known: nothing to write, no lock
   if (batch_) {
     FindOrInsertStudyInBatch(map, ds, studyUID, patientCreated);
     return;
   }
   const size_t mark = HoldMark();
   HoldUntilSaved(StudyKey(studyUID));
-  if (db_.StudyExists(serverPatID_, studyUID)) {
+  // A concurrent save of another patient made the study meanwhile: the object joins it.
+  // (A save that made its patient held the study's lock since it looked.)
+  const std::string studyPatient = StoredStudyPatient(ds, studyUID, GetPatientIDList(ds));
+  if (!studyPatient.empty()) {
+    serverPatID_ = studyPatient;
+    SetField(*map.StudyDataset, "serverpatid", serverPatID_);
     ReleaseTo(mark);
     return;
   }
@@ -664,6 +733,10 @@ void TSaveDicomData::FindOrInsertStudy(TPacsDatasetDBMap& map, TFileDicomDataset
 void TSaveDicomData::FindOrInsertStudyInBatch(TPacsDatasetDBMap& map, TFileDicomDataset& ds,
                                               const std::string& studyUID, bool patientCreated) {
   TImportBatch& batch = batch_->Batch();
+  if (studyMade_) {  // pending since the patient was made
+    newRows_->rows.emplace_back("Study", map.StudyDataset.get());
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(batch.Mutex());
     if (batch.HasStudy(serverPatID_, studyUID)) return;
@@ -683,6 +756,17 @@ void TSaveDicomData::FindOrInsertStudyInBatch(TPacsDatasetDBMap& map, TFileDicom
   {
     std::lock_guard<std::mutex> lock(batch.Mutex());
     if (batch.HasStudy(serverPatID_, studyUID) || db_.StudyExists(serverPatID_, studyUID)) return;
+    // Another patient's study, made meanwhile by another save: the object joins it (a
+    // save that made its patient made the study with it).
+    std::string studyPatient = batch.PendingStudyPatient(studyUID);
+    const bool pending = !studyPatient.empty();
+    if (!pending) studyPatient = StoredStudyPatient(ds, studyUID, GetPatientIDList(ds));
+    if (!studyPatient.empty()) {
+      serverPatID_ = studyPatient;
+      pendingPatient_ = pending && batch.IsPendingPatient(studyPatient);
+      SetField(*map.StudyDataset, "serverpatid", serverPatID_);
+      return;
+    }
     batch.AddStudy(serverPatID_, studyUID);
     batch_->Owe();
   }

@@ -46,6 +46,16 @@ class TOwnedRecursiveLock;
 // patient row from a stored object writes it this way.
 std::string BuildPatientDataset(TDicomDataset& ds);
 
+// The stored row of a study: its id, its patient (PATIENTS id) and the Patient ID the row
+// keeps. Where an earlier release filed the study under several patients, the row of the
+// patient the identifiers find, else the first. Every road that files an object into a
+// stored study finds the study's patient this way.
+struct TStoredStudy {
+  std::string id, serverPatID, patientID;
+  bool Found() const { return !id.empty(); }
+};
+TStoredStudy FindStoredStudy(TDBInterface& db, const std::string& studyUID, const TArrayOfPatientID& ids);
+
 // Told about every series this server creates, so previews can be made for it.
 class IPreviewQueue {
  public:
@@ -166,8 +176,14 @@ class TSaveDicomData {
                           const TStoredInstance& stored);
   // A new patient's, study's or series' row is not written here: it waits in newRows_
   // (its lock held) to be written with the instance row.
+  // An object of a stored study joins the study's patient, whatever Patient ID it
+  // carries (the patient's row and identifiers stay as they are): a study is never
+  // filed under two patients.
   std::string FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds, const std::string& studyUID,
                                   bool& patientCreated);
+  // The PATIENTS id of the stored study, "" when the study is not stored; logs a Warning
+  // when the object names another Patient ID than the study's.
+  std::string StoredStudyPatient(TFileDicomDataset& ds, const std::string& studyUID, const TArrayOfPatientID& ids);
   // The PATIENTS id of a stored patient with the row's name, birth date and time; "" when none.
   std::string FindPatientByNameAndBirthdate(TBaseDataset& patient);
   void FindOrInsertStudy(TPacsDatasetDBMap& map, TFileDicomDataset& ds, const std::string& studyUID,
@@ -236,6 +252,8 @@ class TSaveDicomData {
   bool deferred_ = false, batchFailed_ = false;
   std::string passingFailure_;
   bool pendingPatient_ = false;  // the save's patient is a row pending in its batch
+  bool studyStored_ = false;     // the save's study has its row already
+  bool studyMade_ = false;       // the save's new patient's study is pending in its batch
   std::string recordDir_;        // the base folder of the save's record of a new patient's folder
   std::string pendingFolder_;    // recorded by a save alone, for it to settle
   const TClock* clock_;

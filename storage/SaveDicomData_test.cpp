@@ -249,7 +249,9 @@ TEST_F(SaveDicomDataTest, UnknownIDsFindThePatientByNameAndBirthDate) {
   EXPECT_EQ(Count("patients"), 1);
   // Without the option, or with another birth date, a new patient is made.
   other.patientID = "THIRD";
-  other.sop = "7.7.1.2";
+  other.study = "7.8";  // a study of its own: an object of a stored study joins the study's patient
+  other.series = "7.8.1";
+  other.sop = "7.8.1.2";
   other.birthDate = EncodeDate(1971, 1, 1);
   auto miss = Saver();
   miss->SetTestPatientsNameAndBirthdate(true);
@@ -332,6 +334,79 @@ TEST_F(SaveDicomDataTest, AnObjectJoiningAPatientDoesNotGiveItAnotherPatientsIde
     return line.find("[Warning]") != std::string::npos && line.find("\"JOB\"") != std::string::npos;
   });
   EXPECT_TRUE(warned) << "no Warning line names JOB";
+}
+
+// An object of a stored study is filed into that study under the study's patient,
+// whatever Patient ID it carries (unknown, or another stored patient's; in the study's
+// series or a new one), and that patient's identifiers stay as they are: a Study Instance
+// UID is never under two patients. Concurrent saves of a new study with two Patient IDs
+// make one patient and one study too. A Warning names the object's and the study's IDs.
+TEST_F(SaveDicomDataTest, AnObjectOfAStoredStudyJoinsTheStudysPatientWhateverPatientIDItCarries) {
+  TObject first;
+  first.patientID = "SP1";
+  first.study = "8.1";
+  first.series = "8.1.1";
+  first.sop = "8.1.1.1";
+  auto saver = Saver();
+  ASSERT_EQ(saver->SaveDicomFileData(*MakeFile(first), "A"), DSSuccess);
+  const std::string owner = saver->ServerPatID();
+  TObject elsewhere = first;  // another patient, with a study of its own
+  elsewhere.patientName = "ROE^JANE";
+  elsewhere.patientID = "SP3";
+  elsewhere.study = "8.3";
+  elsewhere.series = "8.3.1";
+  elsewhere.sop = "8.3.1.1";
+  auto other = Saver();
+  ASSERT_EQ(other->SaveDicomFileData(*MakeFile(elsewhere), "A"), DSSuccess);
+  const std::string mapped = dbtest::MappedPatientIDs(*db_, owner);
+
+  struct TCase {
+    const char* what;
+    std::string patientID, series, sop;
+  };
+  const std::vector<TCase> cases = {
+      {"an unknown Patient ID in the study's series", "SP2", "8.1.1", "8.1.1.2"},
+      {"an unknown Patient ID in a new series", "SP2", "8.1.2", "8.1.2.1"},
+      {"another stored patient's Patient ID", "SP3", "8.1.3", "8.1.3.1"},
+  };
+  for (const TCase& c : cases) {
+    TObject o = first;
+    o.patientName = "OTHER^NAME";
+    o.patientID = c.patientID;
+    o.series = c.series;
+    o.sop = c.sop;
+    auto join = Saver();
+    ASSERT_EQ(join->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess) << c.what;
+    EXPECT_EQ(join->ServerPatID(), owner) << c.what;
+    EXPECT_EQ(Count("patients"), 2) << c.what;
+    EXPECT_EQ(Count("study"), 2) << c.what;
+    EXPECT_EQ(Count("study where dcm20000D = '8.1'"), 1) << c.what;
+    EXPECT_EQ(dbtest::MappedPatientIDs(*db_, owner), mapped) << c.what;
+  }
+  EXPECT_EQ(dbtest::MappedPatientIDs(*db_, other->ServerPatID()), " SP3/");
+  std::vector<std::string> lines;
+  ServerLog().GetLogLines(lines);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("[Warning]") != std::string::npos && line.find("\"SP2\" is stored in study 8.1") != std::string::npos;
+  })) << "no Warning line names the object's Patient ID";
+
+  // A new study whose objects come with two Patient IDs at once.
+  std::vector<std::thread> threads;
+  std::vector<TDimseStatus> results(8, DSFailureOutOfResources);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      TObject o;
+      o.patientID = i % 2 == 0 ? "SPA" : "SPB";
+      o.study = "8.9";
+      o.series = "8.9." + std::to_string(i % 2 + 1);
+      o.sop = o.series + "." + std::to_string(i + 1);
+      results[static_cast<size_t>(i)] = Saver()->SaveDicomFileData(*MakeFile(o), "A");
+    });
+  for (auto& t : threads) t.join();
+  for (TDimseStatus r : results) EXPECT_EQ(r, DSSuccess);
+  EXPECT_EQ(Count("patients"), 3);
+  EXPECT_EQ(Count("study"), 3);
+  EXPECT_EQ(Count("dicominstan"), 13);
 }
 
 struct TRecordingPreviews : IPreviewQueue {

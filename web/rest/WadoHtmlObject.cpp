@@ -507,8 +507,11 @@ bool TWadoHtmlObject::GetStructuredReport(const std::string& url) {
   auto dataset = LoadStoredFile(url);
   if (!dataset || dataset->Status == DdsFailed) return false;
   const std::string nameTemplate = Session != nullptr ? Session->Settings.GetValue("global.personname") : "";
-  TSRConverter converter(*dataset, Session != nullptr ? Session->Language : Language, nameTemplate,
-                         Session != nullptr ? Session->FormatSettings : FormatSettings);
+  // The page's language is the session's; for a session without one (a login on the form
+  // names none) the one the request chose, else the default.
+  std::string language = Session != nullptr ? Session->Language : std::string();
+  if (language.empty()) language = Language.empty() ? "en" : Language;
+  TSRConverter converter(*dataset, language, nameTemplate, Session != nullptr ? Session->FormatSettings : FormatSettings);
   std::string html;
   converter.Convert(html);
   ResultType = hrString;

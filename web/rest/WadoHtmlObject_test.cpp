@@ -496,6 +496,36 @@ TEST_F(WadoTest, StructuredReportAnswersItsHtmlFragment) {
   EXPECT_NE(a.body.find("Sample Code 1"), std::string::npos);
 }
 
+// The report's header in the reader's language: for a session that names none (a login
+// on the login form) the default one, never the translator's complaint about a missing one.
+TEST_F(WadoTest, StructuredReportHeaderAfterALoginOnTheForm) {
+  TFileDicomDataset sr;
+  {
+    const std::string bytes = testkit::ReadFile(kWadoTestFiles + "test-SR.dcm");
+    TMemoryStream in;
+    in.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    in.SetPosition(0);
+    sr.LoadFromStream(in, false);
+  }
+  for (auto [tag, value] : {std::pair{tagPatientSex, "F"}, std::pair{tagPatientID, "SR136"}}) {
+    TDataElement* e = sr.FindElement(tag) ? sr.FindElement(tag) : sr.AddNewElement(tag);
+    e->Clear();
+    e->AddString(value);
+  }
+  TMemoryStream out;
+  sr.SaveToStream(out);
+  const std::string file = work / "sr-with-sex.dcm";
+  testkit::WriteFile(file, std::string(reinterpret_cast<const char*>(out.Memory()), static_cast<size_t>(out.GetSize())));
+  const std::string uid = Upload(file);
+  AddWebUser("formreader", {"pacs_fullread"});
+  const std::string session = webtest::LoginCookie(base, "formreader");
+  ASSERT_EQ(session.size(), 40u) << session;
+  TAnswer a = Wado("objectUID=" + uid, session);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body.find("exits!"), std::string::npos) << a.body;  // "Language  doesn't exits!", escaped
+  EXPECT_NE(a.body.find("<p>Patient&apos;s Sex: F.</p>"), std::string::npos) << a.body;
+}
+
 TEST_F(WadoTest, EncapsulatedPdfAnswersTheDocumentWhateverWasAsked) {
   const std::string pdf = "%PDF-1.4\n% a tiny document\n%%EOF\n";
   const std::string file = work / "pdf.dcm";
