@@ -13,6 +13,7 @@
 #include "hl7/HL7Reader.h"
 #include "hl7/HL7ToDICOMMapper.h"
 #include "hl7/HL7Writer.h"
+#include "base/Crypto.h"
 #include "base/DateTime.h"
 #include "base/IDGenerator.h"
 #include "base/Log.h"
@@ -222,6 +223,15 @@ bool THL7Control::HandleMessage(TMLLPThrd& Thrd, const std::string& AData) {
   THL7MessageErrorCodes code = mecMessageAccepted;
   std::string errorText;
   THL7Message message;
+  // The message's place in the answer memory while this call processes it: whatever
+  // happens, it ends with the accepted answer or none.
+  struct TFinishAnswer {
+    THL7AnswerMemory& Memory;
+    std::string Key, Answer;
+    ~TFinishAnswer() {
+      if (!Key.empty()) Memory.Finish(Key, Answer);
+    }
+  } remembered{answers_, {}, {}};
   try {
     TSessionInfo* session = Thrd.Session();
     if (session == nullptr) throw EHL7Exception("The sender has no session.");
@@ -235,6 +245,9 @@ bool THL7Control::HandleMessage(TMLLPThrd& Thrd, const std::string& AData) {
     } else if (reader.ReadMessage(text, message) != hrsOK) {
       code = mecApplicationInternalError;
       errorText = reader.StatusText;
+    } else if (std::string answer; RememberedAnswer(Thrd, *session, message, AData, remembered.Key, answer)) {
+      Thrd.SetResponse(std::move(answer));
+      return true;
     } else {
       const std::string messageCode = message.GetMessageCode();
       if (messageCode == "ADT")
@@ -256,7 +269,24 @@ bool THL7Control::HandleMessage(TMLLPThrd& Thrd, const std::string& AData) {
     result = false;
   }
   if (Thrd.Response().empty()) Thrd.SetResponse(EncodeAcknowledgement(message, code, errorText));
+  if (result && code == mecMessageAccepted) remembered.Answer = Thrd.Response();
   return result;
+}
+
+bool THL7Control::RememberedAnswer(TMLLPThrd& Thrd, const TSessionInfo& Session, const THL7Message& Message,
+                                   const std::string& Bytes, std::string& Key, std::string& Answer) {
+  // A message without a control ID is not named by its sender: nothing to know it by.
+  const std::string controlID = FirstComponentValue(Message, 10);
+  if (controlID.empty()) return false;
+  // The bytes hold the sender's MSH-3, MSH-4 and MSH-10; the account adds its address.
+  const std::string key = Session.UserID + '\n' + SHA256(Bytes);
+  if (!answers_.Begin(key, Answer)) {
+    Key = key;
+    return false;
+  }
+  ServerLog().InfoFmt("[HL7Control] Message \"%s\" of \"%s\" (%s) was received again; answered as the first time.",
+                      controlID.c_str(), FirstComponentValue(Message, 3).c_str(), Thrd.GetRemoteIP().c_str());
+  return true;
 }
 
 bool THL7Control::DecodeHL7Text(const std::string& Bytes, const std::string& AccountCharset, std::string& Text,

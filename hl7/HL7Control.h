@@ -21,13 +21,24 @@
 // patient an identifier the map gives to another patient is refused (AE, 205, naming
 // the identifier) and writes nothing: only a merge (A40) joins two patients.
 //
+// A message that arrives again from the same account with the same bytes (so the
+// same MSH-3, MSH-4 and control ID MSH-10) after it was answered AA, the sender's
+// retry after an acknowledgement it did not get, is answered with that very
+// acknowledgement and processed no second time; one that arrives while the first is
+// still processed waits for the first's answer. The memory holds the newest accepted
+// messages of this process (THL7AnswerMemory). A message answered AE is processed
+// again: its sender may have mended the cause. A message without control ID is
+// always processed.
+//
 // Threads: the setters run before Start; afterwards the control's fields are only
-// read, by the listener's workers, several connections at once.
+// read, by the listener's workers, several connections at once (the answer memory
+// locks itself).
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "hl7/HL7AnswerMemory.h"
 #include "hl7/HL7DataDic.h"
 #include "hl7/HL7DataTypes.h"
 #include "hl7/MLLPServer.h"
@@ -149,6 +160,11 @@ class THL7Control {
                       const std::string& RemoteIP);
   // The answer of a handler called by a sender without the write right.
   static THL7MessageErrorCodes RefuseWithoutRight(TSessionInfo& Session, std::string& ErrorText);
+  // True, with the acknowledgement it got, when the message was accepted before (see
+  // above). False when it is to be processed; Key is then set when the message was
+  // taken into the answer memory, and HandleMessage finishes it there.
+  bool RememberedAnswer(TMLLPThrd& Thrd, const TSessionInfo& Session, const THL7Message& Message,
+                        const std::string& Bytes, std::string& Key, std::string& Answer);
   // Sets the text, logs it as a warning and returns the code.
   static THL7MessageErrorCodes Fail(THL7MessageErrorCodes Code, const std::string& Text, std::string& ErrorText);
 
@@ -160,6 +176,7 @@ class THL7Control {
   TDBInterface* db_ = nullptr;
   TStorageControler* storageControler_ = nullptr;
   std::string mappingRule_;
+  THL7AnswerMemory answers_;
 };
 
 }  // namespace vexo

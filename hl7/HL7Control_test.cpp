@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "db/AccessLog.h"
@@ -69,6 +70,13 @@ std::string Orm(const std::string& orderControl, const std::string& event = "O01
   return CtlMsh("ORM^" + event) + Pid("P77", "Order^Olga") + Pv1("V7") +
          Segment("ORC", {{1, orderControl}, {2, "PL100"}, {3, "FI200"}}) + "\n" +
          Segment("OBR", {{1, "1"}, {2, "PL100"}, {3, "FI200"}, {4, "CT1^CT Head"}}) + "\n";
+}
+
+// The text with the message control ID (MSH-10) `id` in place of the default one.
+std::string WithControlID(std::string text, const std::string& id) {
+  const size_t at = text.find("|CTRL1|");
+  if (at != std::string::npos) text.replace(at + 1, 5, id);
+  return text;
 }
 
 // A small PDF document of even length (DICOM pads odd values, so an odd file
@@ -183,7 +191,9 @@ class HL7ControlTest : public ::testing::Test {
     while (at != std::string::npos) {
       size_t next = run.output.find("MSH|", at + 4);
       std::string answer = run.output.substr(at, next == std::string::npos ? std::string::npos : next - at);
-      while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+      // Without the frame bytes (VT, FS) mllp_send prints around each answer.
+      while (!answer.empty() && std::string_view("\n\r\x0b\x1c").find(answer.back()) != std::string_view::npos)
+        answer.pop_back();
       answers.push_back(answer);
       at = next;
     }
@@ -389,7 +399,8 @@ TEST_F(HL7ControlTest, AdmitRepeatUpdateMergeAndCancel) {
   const std::string user = Sender("RIS", "HOSP", {"hl7_writeto"});
   Start();
 
-  // Admission: patient, visit and identifier map; a repeat is a duplicate.
+  // Admission: patient, visit and identifier map; a second admission (a message of its
+  // own, with a control ID of its own) is a duplicate.
   TAck admit = MllpSendOne(Adt("A01", "P1", "Doe^John", "V1"));
   EXPECT_EQ(admit.status, "AA");
   EXPECT_EQ(admit.code, "0");
@@ -405,7 +416,7 @@ TEST_F(HL7ControlTest, AdmitRepeatUpdateMergeAndCancel) {
   EXPECT_EQ(Rows("patientidmap", "SERVERPATID", p1), 1u);
   EXPECT_EQ(Rows("accesslist", "SUBMODULE", "admitpatient"), 1u);
 
-  TAck again = MllpSendOne(Adt("A01", "P1", "Doe^John", "V1"));
+  TAck again = MllpSendOne(WithControlID(Adt("A01", "P1", "Doe^John", "V1"), "CTRL2"));
   EXPECT_EQ(again.code, "205");
   EXPECT_EQ(again.text, "Patient with ID: \"P1\" and issuer of ID: \"HOSP\" already exists.");
   EXPECT_EQ(Rows("patients", "dcm100020", "P1"), 1u);
@@ -437,7 +448,7 @@ TEST_F(HL7ControlTest, AdmitRepeatUpdateMergeAndCancel) {
   EXPECT_EQ(Rows("patientidmap", "SERVERPATID", p1), 0u);
 
   // A merge of a patient into itself changes nothing.
-  TAck self = MllpSendOne(Adt("A40", "P2", "Roe^Jane", "V2", "MRG|P1^^^HOSP\n"));
+  TAck self = MllpSendOne(WithControlID(Adt("A40", "P2", "Roe^Jane", "V2", "MRG|P1^^^HOSP\n"), "CTRL2"));
   EXPECT_EQ(self.status, "AE");
   EXPECT_EQ(self.code, "207");
   EXPECT_TRUE(db->GetDatasetByID("patients", p2));
@@ -453,7 +464,7 @@ TEST_F(HL7ControlTest, AdmitRepeatUpdateMergeAndCancel) {
   EXPECT_FALSE(db->GetDatasetByID("patients", p3));
   EXPECT_EQ(Rows("visit", "SERVERPATID", p3), 0u);
   EXPECT_EQ(Rows("patientidmap", "SERVERPATID", p3), 0u);
-  EXPECT_EQ(MllpSendOne(Adt("A01", "P3", "Poe^Ed", "V3")).status, "AA");
+  EXPECT_EQ(MllpSendOne(WithControlID(Adt("A01", "P3", "Poe^Ed", "V3"), "CTRL2")).status, "AA");
 
   EXPECT_EQ(MllpSendOne(Adt("A09", "P3", "Poe^Ed")).text, "Unable to process event A09.");
   EXPECT_EQ(Rows("accesslist", "USERID", user) > 0, true);
@@ -703,8 +714,9 @@ TEST_F(HL7ControlTest, ConcurrentAdmissionsOfOnePatientMakeOnePatient) {
   std::atomic<int> accepted{0}, duplicates{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kSenders; ++i)
-    threads.emplace_back([&] {
-      TAck ack = ReadAck(Send(Adt("A01", "P9", "Same^Sam", "V9")));
+    threads.emplace_back([&, i] {
+      // Each a message of its own: one sent again would be answered as the first.
+      TAck ack = ReadAck(Send(WithControlID(Adt("A01", "P9", "Same^Sam", "V9"), "CTRL" + std::to_string(10 + i))));
       if (ack.status == "AA") ++accepted;
       if (ack.code == "205") ++duplicates;
     });
@@ -911,6 +923,147 @@ TEST_F(HL7ControlTest, EveryOrderGroupOfAMessageBecomesARow) {
     EXPECT_NE(answer.text.find("Nothing of the message was stored."), std::string::npos) << answer.text;
   }
   EXPECT_EQ(db->GetDatasetsOfTable("worklistinputdata", 10)->Count(), 2u);
+}
+
+// --- messages sent again -------------------------------------------------------------------
+
+// A message that arrives again from its sender with the same control ID and content (the
+// sender's retry after an acknowledgement it did not get) is answered with the very
+// acknowledgement of the first and changes nothing more. Other content under the same
+// ID, the same ID from another sender, a message first answered AE and a message
+// without control ID are processed as any other.
+TEST_F(HL7ControlTest, AMessageSentAgainIsAnsweredAsTheFirstAndChangesNothingMore) {
+  VEXO_REQUIRE_TOOL("mllp_send");
+  Sender("RIS", "HOSP", {"hl7_writeto"});
+  Sender("RIS2", "HOSP", {"hl7_writeto"});
+  Start();
+  auto inputRows = [&] { return db->GetDatasetsOfTable("worklistinputdata", 100)->Count(); };
+  auto patientName = [&](const std::string& patientID) {
+    auto patient = db->GetDatasetByID("patients", ServerPatIDOf(patientID));
+    return patient ? RowFieldText(*patient, "dcm100010") : std::string("<no patient>");
+  };
+  const std::string orderFromRIS2 = [] {
+    std::string text = WithControlID(Orm("NW"), "R9");
+    text.replace(text.find("|RIS|"), 5, "|RIS2|");
+    return text;
+  }();
+  struct TCase {
+    const char* name;
+    std::vector<std::string> messages;  // sent in this order by one mllp_send
+    std::vector<std::string> answers;   // "AA", "AE <code>", or "=<n>": the very bytes of answer n
+    size_t newInputRows;
+    std::function<void()> check;
+  };
+  const TCase cases[] = {
+      {"an NW sent twice",
+       {WithControlID(Orm("NW"), "R1"), WithControlID(Orm("NW"), "R1")},
+       {"AA", "=0"},
+       1,
+       [] {}},
+      {"an A01 sent again after two updates, and the first update sent again",
+       {WithControlID(Adt("A01", "P51", "Doe^Ann", "V51"), "R2"),
+        WithControlID(Adt("A08", "P51", "Doe^Anna", "V51"), "R3"),
+        WithControlID(Adt("A08", "P51", "Doe^Annie", "V51"), "R4"),
+        WithControlID(Adt("A08", "P51", "Doe^Anna", "V51"), "R3"),
+        WithControlID(Adt("A01", "P51", "Doe^Ann", "V51"), "R2")},
+       {"AA", "AA", "AA", "=1", "=0"},
+       0,
+       [&] {
+         EXPECT_EQ(patientName("P51"), "Doe^Annie");
+         EXPECT_EQ(Rows("patients", "dcm100020", "P51"), 1u);
+         EXPECT_EQ(Rows("visit", "SERVERPATID", ServerPatIDOf("P51")), 1u);
+       }},
+      {"an NW, then an XO under the same control ID",
+       {WithControlID(Orm("NW"), "R5"), WithControlID(Orm("XO"), "R5")},
+       {"AA", "AA"},
+       2,
+       [] {}},
+      {"an NW, then the same NW from another sender",
+       {WithControlID(Orm("NW"), "R9"), orderFromRIS2},
+       {"AA", "AA"},
+       2,
+       [] {}},
+      {"an update first answered AE, sent again once its patient is admitted",
+       {WithControlID(Adt("A08", "P52", "Doe^Benjamin", "V52"), "R6"),
+        WithControlID(Adt("A01", "P52", "Doe^Ben", "V52"), "R7"),
+        WithControlID(Adt("A08", "P52", "Doe^Benjamin", "V52"), "R6")},
+       {"AE 204", "AA", "AA"},
+       0,
+       [&] { EXPECT_EQ(patientName("P52"), "Doe^Benjamin"); }},
+      {"an NW without control ID sent twice",
+       {WithControlID(Orm("NW"), ""), WithControlID(Orm("NW"), "")},
+       {"AA", "AA"},
+       2,
+       [] {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t rowsBefore = inputRows();
+    std::string text;
+    for (const std::string& message : c.messages) text += message;
+    const std::vector<std::string> answers = MllpSend(text);
+    ASSERT_EQ(answers.size(), c.answers.size());
+    for (size_t i = 0; i < answers.size(); ++i) {
+      SCOPED_TRACE("message " + std::to_string(i));
+      const TAck ack = ReadAck(answers[i]);
+      if (c.answers[i][0] == '=') {
+        EXPECT_EQ(answers[i], answers[std::stoul(c.answers[i].substr(1))]);
+      } else {
+        EXPECT_EQ(ack.status + (ack.status == "AA" ? "" : " " + ack.code), c.answers[i]) << ack.text;
+        for (size_t j = 0; j < i; ++j) EXPECT_NE(answers[i], answers[j]) << "answered as message " << j;
+      }
+    }
+    EXPECT_EQ(inputRows() - rowsBefore, c.newInputRows);
+    c.check();
+  }
+}
+
+// The memory itself: a message being processed holds back the same one from another
+// connection until its answer is known; a forgotten (not accepted) message goes to the
+// one waiting; the oldest answers go first.
+TEST(HL7AnswerMemory, ASecondArrivalWaitsForTheFirstsAnswerAndTheOldestGoFirst) {
+  THL7AnswerMemory memory(2);
+  std::string answer;
+  ASSERT_FALSE(memory.Begin("a", answer));
+  std::atomic<int> stage{0};
+  std::string second;
+  std::thread waiting([&] {
+    stage = 1;
+    const bool remembered = memory.Begin("a", second);
+    stage = remembered ? 2 : 3;
+    if (!remembered) memory.Finish("a", "");
+  });
+  while (stage.load() == 0) std::this_thread::yield();
+  // Still processing: the second arrival waits, it neither answers nor processes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(stage.load(), 1);
+  memory.Finish("a", "ACK-a");
+  waiting.join();
+  EXPECT_EQ(stage.load(), 2);
+  EXPECT_EQ(second, "ACK-a");
+
+  // Not accepted: the waiting arrival gets to process it itself.
+  ASSERT_FALSE(memory.Begin("b", answer));
+  stage = 0;
+  std::thread retried([&] {
+    stage = 1;
+    stage = memory.Begin("b", second) ? 2 : 3;
+    memory.Finish("b", "ACK-b");
+  });
+  while (stage.load() == 0) std::this_thread::yield();
+  memory.Finish("b", "");
+  retried.join();
+  EXPECT_EQ(stage.load(), 3);
+  ASSERT_TRUE(memory.Begin("b", answer));
+  EXPECT_EQ(answer, "ACK-b");
+
+  // Two kept: a third answer pushes out the oldest ("a").
+  ASSERT_FALSE(memory.Begin("c", answer));
+  memory.Finish("c", "ACK-c");
+  EXPECT_TRUE(memory.Begin("c", answer));
+  EXPECT_TRUE(memory.Begin("b", answer));
+  EXPECT_FALSE(memory.Begin("a", answer));
+  memory.Finish("a", "");
 }
 
 // --- reports --------------------------------------------------------------------------------
