@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "db/KeptWrites.h"
 #include "db/NodeAccounts.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/WholeWriteTestSupport.h"
@@ -379,16 +380,31 @@ class TConfiguredPeers : public TNoReplicationPeers {
   void SetListener(const TReplicationListenerSettings& s) override { settings = s; }
   void SetActive(bool active) override { running = active; }
   bool VerifyStructure() override { return verifies; }
+  std::string StructureProblem() const override {
+    return verifies ? "" : "the table structure of 10.0.0.2:7001 differs";
+  }
+  void SetHeld(bool h) override { held = h; }
+  bool ReplicateInsert(const std::string&, const TBaseDataset&) override { return ++pushes, true; }
+  bool ReplicateUpdate(const std::string&, const TBaseDataset&) override { return ++pushes, true; }
+  bool ReplicateChanges(const std::vector<TCustomLocalDatabase::TRowWrite>&) override { return ++pushes, true; }
+  void AskPeersToCompare() override { ++askedToCompare; }
+  void CompareDatabases() override { ++comparisons; }
   TReplicationListenerSettings settings;
-  bool running = false, verifies = true;
+  bool running = false, verifies = true, held = false;
+  int pushes = 0, askedToCompare = 0, comparisons = 0;
 };
 
-TEST(FacadeReplication, ListenerSettingsReachThePeersAndAFailedVerificationLeavesWritesOff) {
+// A server whose peers' structure differs (a peer of another release during an upgrade)
+// works on its own database with replication held: its writes are stored whole and
+// kept here, nothing is pushed, and the peers are not served. Once the structure
+// matches, replication resumes: the comparison runs and the peers are asked for theirs.
+TEST(FacadeReplication, ListenerSettingsReachThePeersAndAFailedVerificationHoldsReplicationUntilItMatches) {
   TFreshDatabase file;
   auto peers = std::make_unique<TConfiguredPeers>();
   TConfiguredPeers* p = peers.get();
   p->verifies = false;
-  TDBInterface db(TClock::System(), std::move(peers));
+  TFixedClock clock(NowLocal());
+  TDBInterface db(clock, std::move(peers));
   db.SetDatabase(file.path);
   db.SetUser("SYSDBA");
   db.SetReplicationBind("127.0.0.1");
@@ -401,12 +417,36 @@ TEST(FacadeReplication, ListenerSettingsReachThePeersAndAFailedVerificationLeave
   EXPECT_EQ("7001", p->settings.Port);
   EXPECT_FALSE(p->settings.SSLEnabled);
   EXPECT_EQ("", p->settings.SSLPrivateKeyFile);
-  // The peers' structure could not be verified: reads work, new rows cannot be made.
   EXPECT_TRUE(db.Active());
-  EXPECT_FALSE(db.Replication().Active());
+  EXPECT_TRUE(db.Replication().Active());
+  EXPECT_TRUE(db.Replication().Held());
+  EXPECT_TRUE(p->held);
+  EXPECT_EQ(db.Replication().HeldReason(), "the table structure of 10.0.0.2:7001 differs");
   EXPECT_EQ(1u, db.GetDatasetsByField("USERS", "LOGINNAME", "admin", 10)->Count());
-  EXPECT_FALSE(db.AddUser(Account("new", "pw")));
-  EXPECT_FALSE(db.AddUserSetting("", "web", "x", "y"));
+  {
+    TKeptWritesScope scope;
+    EXPECT_TRUE(db.AddUser(Account("new", "pw")));
+    EXPECT_GT(scope.Count(), 0);  // kept here: the answer says so
+  }
+  EXPECT_EQ(1u, db.GetDatasetsByField("USERS", "LOGINNAME", "new", 10)->Count());
+  EXPECT_EQ(0, p->pushes);
+  // Asked again at the next check, which is not due yet; then still different; then equal.
+  db.Replication().Timer();
+  clock.Advance(11.0 / 86400);
+  db.Replication().Timer();
+  EXPECT_TRUE(db.Replication().Held());
+  p->verifies = true;
+  clock.Advance(11.0 / 86400);
+  db.Replication().Timer();
+  EXPECT_FALSE(db.Replication().Held());
+  EXPECT_FALSE(p->held);
+  EXPECT_EQ(db.Replication().HeldReason(), "");
+  EXPECT_EQ(1, p->askedToCompare);
+  EXPECT_EQ(1, p->comparisons);
+  EXPECT_EQ(0, p->pushes);  // what was kept goes by the comparisons
+  EXPECT_TRUE(db.AddUser(Account("newer", "pw")));
+  EXPECT_GT(p->pushes, 0);
+  db.SetActive(false);
 }
 
 // ---------------------------------------------------------------------------

@@ -551,7 +551,10 @@ void TRepCommunication::RemoveSeriesFiles(const std::vector<std::string>& urls) 
 void TRepCommunication::Serve(TTCPPeerPacket& packet, const std::string& remoteIP, const std::string& localIP,
                               const std::string& localPort, const std::function<void(TTCPPeerPacket&)>& send) {
   uint8_t op = packet.Opcode();
-  if (op % 2 != 0 || op > TimeReq) return;
+  if (op % 2 != 0 || op > CompareReq) return;
+  // While held the peers' structure is not known to match this server's: their rows are
+  // neither read nor written here, nor are rows of this server sent to them.
+  if (held_ && (op == DBHashReq || op == DBTripleReq || op == DBDatasetsReq || op == DBOperReq)) return;
   TByteStream in(packet.Payload().Bytes());
   TByteStream out;
   switch (op) {
@@ -632,6 +635,12 @@ void TRepCommunication::Serve(TTCPPeerPacket& packet, const std::string& remoteI
       // The sender counts this as a copy held here, so only a write that succeeded is acknowledged.
       if (!ok) return;
       break;
+    }
+    case CompareReq: {
+      std::lock_guard<std::mutex> guard(lock_);
+      comparisonAskedBy_ = remoteIP;
+      comparisonAttempts_ = 0;
+      return;
     }
     case TimeReq:
       if (in.Size() != sizeof(double)) return;
@@ -837,24 +846,60 @@ void TRepCommunication::PingPeersThatCalledIn() {
 
 bool TRepCommunication::VerifyStructure() {
   std::vector<TRepNode> nodes = nodeList_.Active();
-  if (nodes.empty() || !clients_ || !localDB_) return true;
-  TBlockingRequest* r = Create(StructTimeoutMs, DBStructReq);
-  bool ok = false;
-  try {
-    for (const auto& n : nodes) Send(n.IP, n.Port, DBStructReq, r->ID(), std::string());
-    if (r->WaitForAnswers(static_cast<int32_t>(nodes.size()))) {
-      TByteStream local;
-      localDB_->Structure().SaveToStream(local);
-      ok = true;
-      for (int32_t i = 0; i < r->AnswerCount(); ++i)
-        if (r->GetAnswer(i)->Payload().Bytes() != local.Data()) ok = false;
+  std::string problem;
+  if (!nodes.empty() && clients_ && localDB_) {
+    // A request of its own to each peer, so that each answer is known by its sender.
+    const int32_t limit = StructTimeoutMs;
+    std::vector<TSentRequest> asked;
+    for (const auto& n : nodes) {
+      asked.emplace_back(Create(limit, DBStructReq), TRequestReleaser{this});
+      Send(n.IP, n.Port, DBStructReq, asked.back()->ID(), std::string());
     }
-  } catch (...) {
-    Release(r);
-    throw;
+    TByteStream local;
+    localDB_->Structure().SaveToStream(local);
+    std::string differ, silent;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const std::string name = nodes[i].IP + ":" + nodes[i].Port;
+      if (!asked[i]->WaitForAnswers(1))
+        silent += (silent.empty() ? "" : ", ") + name;
+      else if (asked[i]->GetAnswer(0)->Payload().Bytes() != local.Data())
+        differ += (differ.empty() ? "" : ", ") + name;
+    }
+    if (!differ.empty())
+      problem = "the table structure of " + differ + " differs from this server's (another release of the program)";
+    if (!silent.empty())
+      problem += (problem.empty() ? "" : "; ") + silent +
+                 " did not answer the request for its table structure within " + std::to_string(limit) + " ms";
   }
-  Release(r);
-  return ok;
+  std::lock_guard<std::mutex> guard(lock_);
+  structureProblem_ = problem;
+  return problem.empty();
+}
+
+std::string TRepCommunication::StructureProblem() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return structureProblem_;
+}
+
+void TRepCommunication::AskPeersToCompare() {
+  if (!clients_) return;
+  for (const auto& n : nodeList_.Active()) Send(n.IP, n.Port, CompareReq, 0, std::string());
+}
+
+bool TRepCommunication::TakeComparisonRequest() {
+  std::string asker;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    asker = comparisonAskedBy_;
+  }
+  // A peer that is silent here now (its connection was the one before its restart) keeps
+  // its request until it answers a ping again.
+  if (asker.empty() || !nodeList_.FindActive(asker)) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (comparisonAskedBy_ != asker) return false;
+  comparisonPartner_ = asker;
+  comparisonAskedBy_.clear();
+  return true;
 }
 
 void TRepCommunication::TimeSync() {
@@ -1247,6 +1292,17 @@ void TRepCommunication::CompareDatabases() {
   std::vector<TRepNode> nodes = nodeList_.Active();
   if (nodes.empty() || !localDB_ || !clients_) return;
   TRepNode peer = nodes[std::uniform_int_distribution<size_t>(0, nodes.size() - 1)(random_)];
+  bool asked = false;
+  {
+    // A peer that asked for this run (its replication resumed) is compared with.
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& n : nodes)
+      if (n.IP == comparisonPartner_) {
+        peer = n;
+        asked = true;
+      }
+    comparisonPartner_.clear();
+  }
   std::vector<std::string> tables;
   for (const auto& t : localDB_->Structure().Tables) tables.push_back(t->Name());
   TRepairs repairs;
@@ -1295,7 +1351,15 @@ void TRepCommunication::CompareDatabases() {
       LogText(etWarning, std::string("CompareDatabase - Exception! Message: ") + e.what());
     }
   }
-  if (!answering) repairs.peer.clear();  // sent again by the next run
+  if (!answering) {
+    repairs.peer.clear();  // sent again by the next run
+    // A peer that asked for this run and did not answer (the connection to it was still
+    // the one before its restart) is compared with again once it answers a ping, a few
+    // times at most.
+    std::lock_guard<std::mutex> guard(lock_);
+    if (asked && comparisonAskedBy_.empty() && ++comparisonAttempts_ < kComparisonAttempts)
+      comparisonAskedBy_ = peer.IP;
+  }
   try {
     if (answering) SettleTrees(peer, repairs);
   } catch (const std::exception& e) {

@@ -48,7 +48,10 @@ enum TRepCommandType : uint8_t {
   DBOperReq,
   DBOperRes,
   TimeReq,
-  TimeRes
+  TimeRes,
+  // Asks the peer to compare its database with the sender's soon; no answer.
+  CompareReq,
+  CompareRes
 };
 
 // dboset: the changes of one write set (each delete with its tombstone), which the
@@ -147,7 +150,9 @@ class TRepCommunication : public TReplicationPeers {
   // Time-outs of the operations in ms (tests shorten them).
   int32_t WriteTimeoutMs = 1000;
   int32_t PingTimeoutMs = 1000;
-  int32_t StructTimeoutMs = 5000;
+  // How long a structure check waits for each peer's answer; a peer that answers later
+  // is asked again (TReplicationDB holds replication meanwhile), not taken as different.
+  std::atomic<int32_t> StructTimeoutMs{5000};
   int32_t BootStrapTimeoutMs = 5000;
   // Each request of a comparison (hash nodes, triples).
   int32_t CompareTimeoutMs = 1000;
@@ -183,7 +188,14 @@ class TRepCommunication : public TReplicationPeers {
   int PingAll() override;
   size_t SilentPeers() const override { return nodeList_.PassiveCount(); }
   void TimeSync() override;
+  // One request to each active peer, each waited for StructTimeoutMs.
   bool VerifyStructure() override;
+  std::string StructureProblem() const override;
+  void SetHeld(bool held) override { held_ = held; }
+  bool Held() const { return held_; }
+  void AskPeersToCompare() override;
+  // The peer that asked is the partner of the comparison that follows.
+  bool TakeComparisonRequest() override;
   bool BootStrap(const std::string& address, const std::string& port);
 
   TRepNodeList& NodeList() { return nodeList_; }
@@ -329,13 +341,20 @@ class TRepCommunication : public TReplicationPeers {
   std::atomic<TDateTime> timeOffset_{0};
   bool active_ = false;
   TRepNodeList nodeList_;
-  mutable std::mutex lock_;  // ownAddresses_, pending_, pendingRows_, timeStamps_
+  // ownAddresses_, pending_, pendingRows_, timeStamps_, structureProblem_, comparisonAskedBy_, comparisonPartner_
+  mutable std::mutex lock_;
   std::vector<std::string> ownAddresses_;
   std::string ownPort_;  // the listen port, as peers reach it
   std::map<int32_t, uint8_t> pending_;           // request id -> request opcode
   std::map<int32_t, std::string> pendingRows_;   // row request id -> table
   std::vector<TDateTime> timeStamps_;            // sent with the last TimeSync
   std::set<std::string> calledIn_;               // silent peers that sent a request
+  std::string structureProblem_;                 // of the last VerifyStructure
+  std::string comparisonAskedBy_;                // a peer's address, until taken
+  std::string comparisonPartner_;                // taken, for the next CompareDatabases
+  int comparisonAttempts_ = 0;                   // of the asked comparison that went unanswered
+  static constexpr int kComparisonAttempts = 10;
+  std::atomic<bool> held_{false};
   std::atomic<bool> callInWaiting_{false};       // with lock_: calledIn_ or their ping is pending
   std::mutex callInPing_;  // one push pings those peers, the others wait for its answers
   std::condition_variable rowsDone_;  // with lock_: a row answer was applied, or a stop began

@@ -104,6 +104,10 @@ TEST(RepCommunicationTest, StructureCheckPingAndTimeSync) {
   cluster[1].Start(2, cluster.PeersOf(1), TClock::System(), ahead);
   EXPECT_EQ(1, cluster[0].comm->PingAll());
   EXPECT_FALSE(cluster[0].comm->VerifyStructure());
+  const std::string peer = cluster[0].comm->NodeList().Active().at(0).IP + ":" +
+                           cluster[0].comm->NodeList().Active().at(0).Port;
+  EXPECT_EQ(cluster[0].comm->StructureProblem(),
+            "the table structure of " + peer + " differs from this server's (another release of the program)");
 
   cluster[0].comm->TimeSync();
   EXPECT_TRUE(WaitUntil([&] { return cluster[0].comm->TimeOffset() != 0; }));
@@ -113,6 +117,11 @@ TEST(RepCommunicationTest, StructureCheckPingAndTimeSync) {
   cluster[1].Stop();
   EXPECT_EQ(1, cluster[0].comm->PingAll());  // seen moments ago: still active
   EXPECT_EQ(1u, cluster[0].comm->NodeList().ActiveCount());
+  // Meanwhile it does not answer the request for its structure: that is told apart
+  // from a structure that differs.
+  EXPECT_FALSE(cluster[0].comm->VerifyStructure());
+  EXPECT_EQ(cluster[0].comm->StructureProblem(),
+            peer + " did not answer the request for its table structure within 1000 ms");
 }
 
 TEST(RepCommunicationTest, ListenerOnlyWithPeersAndTls) {

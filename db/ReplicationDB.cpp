@@ -27,6 +27,20 @@ bool TReplicationPeers::ReplicateChanges(const std::vector<TCustomLocalDatabase:
   return all;
 }
 
+namespace {
+// Marks a timer run in progress, so that deactivation waits for its end.
+class TRunningFlag {
+ public:
+  explicit TRunningFlag(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
+  ~TRunningFlag() { flag_ = false; }
+  TRunningFlag(const TRunningFlag&) = delete;
+  TRunningFlag& operator=(const TRunningFlag&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+}  // namespace
+
 TReplicationDB::TReplicationDB(std::unique_ptr<TCustomLocalDatabase> localDB, std::unique_ptr<TReplicationPeers> peers,
                                const TClock& clock)
     : localDB_(std::move(localDB)), peers_(peers ? std::move(peers) : std::make_unique<TNoReplicationPeers>()),
@@ -66,12 +80,9 @@ void TReplicationDB::SetActive(bool active) {
     peers_->SetMinAnswers(secureCommitCount_ - 1);
     peers_->SetActive(true);
     peers_->PingAll();
-    if (secureCommitCount_ > 1 && !peers_->VerifyStructure()) {
-      Log(etError,
-          "Failed to verify remote databases. Maybe their table structure differ from the local one or the remote "
-          "servers are not responding. ");
-      return;
-    }
+    // A peer of another release (a rolling upgrade) or one busy at its start: this server
+    // still serves, on its own database, with replication held until they match.
+    if (secureCommitCount_ > 1) CheckStructure();
     peers_->TimeSync();
     active_ = true;
   } else {
@@ -79,7 +90,44 @@ void TReplicationDB::SetActive(bool active) {
     while (maintenanceRunning_) Sleep(100);
     localDB_->SetActive(false);
     active_ = false;
+    held_ = false;
+    peers_->SetHeld(false);
+    std::lock_guard<std::mutex> guard(heldLock_);
+    heldReason_.clear();
   }
+}
+
+std::string TReplicationDB::HeldReason() const {
+  std::lock_guard<std::mutex> guard(heldLock_);
+  return heldReason_;
+}
+
+bool TReplicationDB::CheckStructure() {
+  if (peers_->VerifyStructure()) return true;
+  if (!held_)
+    Log(etError,
+        "Failed to verify remote databases. Maybe their table structure differ from the local one or the remote "
+        "servers are not responding. ");
+  std::string problem = peers_->StructureProblem();
+  Hold(problem.empty() ? "the table structure of the peers could not be verified" : problem);
+  return false;
+}
+
+void TReplicationDB::Hold(const std::string& reason) {
+  lastHeldCheck_ = clock_.Now();
+  const bool was = held_.exchange(true);
+  peers_->SetHeld(true);
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> guard(heldLock_);
+    changed = heldReason_ != reason;
+    heldReason_ = reason;
+  }
+  if (!was || changed)
+    Log(etWarning, "Replication is held: " + reason +
+                       ". This server works on its own database and keeps what it writes; it sends it once the "
+                       "table structure of every peer matches its own, which it asks for again at each maintenance "
+                       "run and at least every 10 s.");
 }
 
 std::unique_ptr<TRepDataset> TReplicationDB::GetDataset(const std::string& table) const {
@@ -87,9 +135,11 @@ std::unique_ptr<TRepDataset> TReplicationDB::GetDataset(const std::string& table
   return localDB_->CreateDataset(UpperCase(table));
 }
 
-bool TReplicationDB::PushesPaused() const { return failCount_ > kMaxFailCount; }
+bool TReplicationDB::PushesPaused() const { return failCount_ > kMaxFailCount || held_; }
 
 bool TReplicationDB::Push(const char* what, const std::function<bool()>& push) {
+  // Kept here; the peers fetch it once replication resumes (RecheckHeld).
+  if (held_) return true;
   if (failCount_ > kMaxFailCount) {
     Log(etInfo, "Skipping replication, Max failture count reached.");
     return true;
@@ -248,20 +298,6 @@ bool TReplicationDB::PushChanges(const std::vector<TCustomLocalDatabase::TRowWri
   return Push("write", [&] { return peers_->ReplicateChanges(changes); });
 }
 
-namespace {
-// Marks a timer run in progress, so that deactivation waits for its end.
-class TRunningFlag {
- public:
-  explicit TRunningFlag(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
-  ~TRunningFlag() { flag_ = false; }
-  TRunningFlag(const TRunningFlag&) = delete;
-  TRunningFlag& operator=(const TRunningFlag&) = delete;
-
- private:
-  std::atomic<bool>& flag_;
-};
-}  // namespace
-
 void TReplicationDB::RetryPeers() {
   const TDateTime now = clock_.Now();
   if (now < nextPeerRetry_ || (!pushFailed_ && peers_->SilentPeers() == 0)) return;
@@ -270,15 +306,42 @@ void TReplicationDB::RetryPeers() {
   TRunningFlag running(maintenanceRunning_);
   const size_t silent = peers_->SilentPeers();
   peers_->PingAll();
-  // A peer that answers now gets its clock offset measured before its rows are stamped.
-  if (peers_->SilentPeers() < silent) peers_->TimeSync();
+  // A peer that answers now (it may have been upgraded meanwhile) has its structure
+  // checked, and gets its clock offset measured before its rows are stamped.
+  if (peers_->SilentPeers() < silent && CheckStructure()) peers_->TimeSync();
+}
+
+bool TReplicationDB::RecheckHeld(TDateTime now) {
+  const TDateTime interval = std::min(maintenanceInterval_, kHeldRecheckMs / 86400000.0);
+  if (now < lastHeldCheck_ + interval) return false;
+  TRunningFlag running(maintenanceRunning_);
+  lastHeldCheck_ = now;
+  peers_->PingAll();
+  if (!CheckStructure()) return false;
+  held_ = false;
+  peers_->SetHeld(false);
+  {
+    std::lock_guard<std::mutex> guard(heldLock_);
+    heldReason_.clear();
+  }
+  Log(etInfo, "Replication resumes: the table structure of every peer matches this server's. What either "
+              "server wrote meanwhile is compared now.");
+  peers_->TimeSync();
+  // Each side fetches what only the other holds: this server in the run that follows
+  // now, the peers in theirs.
+  peers_->AskPeersToCompare();
+  lastMaintenance_ = 0;
+  return true;
 }
 
 void TReplicationDB::Timer() {
   if (secureCommitCount_ <= 1) return;
   try {
     TDateTime now = clock_.Now();
-    if (lastMaintenance_ + maintenanceInterval_ < now) {
+    // While held, nothing is pushed, compared or retried: only the structure is asked for.
+    if (held_ && !RecheckHeld(now)) return;
+    const bool asked = peers_->TakeComparisonRequest();
+    if (asked || lastMaintenance_ + maintenanceInterval_ < now) {
       TRunningFlag running(maintenanceRunning_);
       lastMaintenance_ = now;
       nextPeerRetry_ = now + peerRetryMs_ / 86400000.0;  // this run pings them

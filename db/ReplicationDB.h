@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "db/LocalDatabase.h"
@@ -59,6 +60,18 @@ class TReplicationPeers {
   virtual void TimeSync() {}
   // True when every peer's table structure equals the local one.
   virtual bool VerifyStructure() { return true; }
+  // Why the last VerifyStructure gave false: which peer's structure differs, which one
+  // did not answer in time ("" when it gave true).
+  virtual std::string StructureProblem() const { return std::string(); }
+  // While held, the peers' rows are neither taken nor served (their structure is not
+  // known to match): a peer's writes, its comparison requests and its row requests go
+  // unanswered. Its requests for the structure, hellos and time are answered.
+  virtual void SetHeld(bool held) { (void)held; }
+  // Asks the active peers to compare their databases with this one soon (they fetch what
+  // only this server holds); peers that do not know the request ignore it.
+  virtual void AskPeersToCompare() {}
+  // Whether a peer asked for a comparison since the last call (the request is taken).
+  virtual bool TakeComparisonRequest() { return false; }
   virtual void CompareDatabases() {}
 };
 
@@ -99,8 +112,20 @@ class TReplicationDB {
   bool Active() const { return active_; }
   // Opens the local database (raises and stays inactive when that fails), starts the
   // peer communication and, with SecureCommitCount above 1, verifies the peers'
-  // structure (a failed verification leaves the front end inactive, logged).
+  // structure. A peer whose structure differs (a server of another release during an
+  // upgrade) or that did not answer in time holds replication back: the front end is
+  // active on its own database, and what it writes is kept here (see Held).
   void SetActive(bool active);
+  // Whether replication is held back: writes are stored here and not pushed (each one
+  // counts as kept here, db/KeptWrites.h), the peers' rows are neither taken nor served,
+  // and no comparison runs. The maintenance timer asks the peers for their structure
+  // again (each maintenance run, at least every HeldRecheckMs); once every one matches,
+  // replication resumes: the comparison runs at once and the peers are asked to run
+  // theirs, so that what either server wrote meanwhile reaches the other.
+  bool Held() const { return held_; }
+  // Why replication is held ("" when it is not): for the log and the status page.
+  std::string HeldReason() const;
+  static constexpr int kHeldRecheckMs = 10000;
 
   // Replicated writes; they do not test Active. Insert replaces the row's identifier.
   // storedLocally (optional) tells whether the local write succeeded, which the
@@ -164,6 +189,13 @@ class TReplicationDB {
   bool Push(const char* what, const std::function<bool()>& push);
   // Pings the peers again when one did not answer and the last retry is long enough ago.
   void RetryPeers();
+  // Checks the peers' structure; false (replication then held, logged) when one differs
+  // or did not answer.
+  bool CheckStructure();
+  void Hold(const std::string& reason);
+  // A held front end's check of the structure, when due; true when replication resumed.
+  bool RecheckHeld(TDateTime now);
+  void Maintain(TDateTime now);
   void Log(TEventType type, const std::string& text) const;
 
   std::unique_ptr<TCustomLocalDatabase> localDB_;
@@ -180,6 +212,10 @@ class TReplicationDB {
   std::atomic<bool> pushFailed_{false};  // since the last retry ping
   int peerRetryMs_ = 1000;
   TDateTime nextPeerRetry_ = 0;
+  std::atomic<bool> held_{false};
+  mutable std::mutex heldLock_;  // heldReason_
+  std::string heldReason_;
+  TDateTime lastHeldCheck_ = 0;
   bool active_ = false;
 };
 

@@ -41,6 +41,7 @@ void TVEXOThread::Execute() {
     server->SetImporterPollInterval(importerPollMs_);
     server->SetJobPassInterval(jobPassMs_);
     server->SetReplicationMaintenanceInterval(repMaintenanceMs_);
+    server->SetReplicationStructureTimeout(repStructureMs_);
     if (previewClock_) server->SetPreviewClock(previewClock_);
     // A stop request ends the database retries (the wait returns at once).
     server->SetRetryWait([this](long ms) { return !SleepFor(ms) && !Terminated(); });

@@ -34,6 +34,7 @@ class TVEXOThread : public TThread {
   void SetImporterPollInterval(long ms) { importerPollMs_ = ms; }
   void SetJobPassInterval(long ms) { jobPassMs_ = ms; }
   void SetReplicationMaintenanceInterval(long ms) { repMaintenanceMs_ = ms; }
+  void SetReplicationStructureTimeout(long ms) { repStructureMs_ = ms; }
   // The preview creator's clock (tests move it past the wait for complete series).
   void SetPreviewClock(const TClock* clock) { previewClock_ = clock; }
   bool Failed() const { return failed_.load(); }
@@ -53,6 +54,7 @@ class TVEXOThread : public TThread {
   long importerPollMs_ = 1000;
   long jobPassMs_ = 0;
   long repMaintenanceMs_ = 0;
+  long repStructureMs_ = 0;
   const TClock* previewClock_ = nullptr;
 };
 

@@ -4,6 +4,7 @@
 // write of one study or order made apart leave it whole or gone on both, its files
 // where a delete puts them.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "db/ConnectionPool.h"
 #include "db/NodeAccounts.h"
 #include "db/RepCommunication.h"
 #include "hl7/HL7Control.h"
@@ -25,6 +27,7 @@
 #include "testkit/server/ProgramProcess.h"
 #include "testkit/server/WorklistOrders.h"
 #include "testkit/web/CurlAnswer.h"
+#include "base/Settings.h"
 #include "base/StrUtils.h"
 #include "web/HttpUtils.h"
 
@@ -37,12 +40,14 @@ using testkit::ShellQuote;
 using testkit::WaitUntil;
 
 // The DB element's replication of loopback node `node` (1 or 2, whose certificate names
-// its address) on `port`, with the other node's "address:port" as its peer.
-std::string Replication(int node, const std::string& port, const std::string& peer) {
+// its address) on `port`, with the other node's "address:port" as its peer and a
+// maintenance run every maintenanceMinutes.
+std::string Replication(int node, const std::string& port, const std::string& peer, int maintenanceMinutes = 60) {
   return "\n    <Replication Bind=\"" + reptest::Address(node) + "\" Port=\"" + port + "\" Peers=\"" + peer +
-         "\" SecureCommitCount=\"2\" MaintenanceInterval=\"60\">\n      <SSL Enable=\"true\" CAFile=\"" +
-         testing::TestCerts().caCert + "\" CertificateFile=\"" + reptest::NodeCerts().cert[node] +
-         "\" PrivateKeyFile=\"" + reptest::NodeCerts().key[node] + "\"/>\n    </Replication>\n  ";
+         "\" SecureCommitCount=\"2\" MaintenanceInterval=\"" + std::to_string(maintenanceMinutes) +
+         "\">\n      <SSL Enable=\"true\" CAFile=\"" + testing::TestCerts().caCert + "\" CertificateFile=\"" +
+         reptest::NodeCerts().cert[node] + "\" PrivateKeyFile=\"" + reptest::NodeCerts().key[node] +
+         "\"/>\n    </Replication>\n  ";
 }
 
 // A's folders and configuration (its replication as node 1 on repA with the peer given,
@@ -357,11 +362,24 @@ struct TOrderServers {
     StopA();
     if (b && b->Running()) b->StopWithin(30000);
   }
+  // How long A's start waits for B's table structure (0: the server's own).
+  long structureTimeoutMs = 0;
+  int maintenanceMinutesB = 60;
+  // Called while A starts, once B answered A's ping.
+  std::function<void()> whenBAnswered;
+
   bool StartA() {
     a = std::make_unique<TVEXOThread>(std::vector<std::string>{cfgA});
     a->SetPollInterval(20);
     a->SetReplicationMaintenanceInterval(500);
+    a->SetReplicationStructureTimeout(structureTimeoutMs);
     a->Start();
+    if (whenBAnswered) {
+      EXPECT_TRUE(WaitUntil([&] {
+        return a->Activated() || (a->Server() && PeersOfA().NodeList().ActiveCount() > 0);
+      }));
+      whenBAnswered();
+    }
     return WaitUntil([&] { return a->Activated(); }) && !a->Failed();
   }
   void StopA() {
@@ -372,24 +390,44 @@ struct TOrderServers {
   }
   TDBInterface& DBOfA() { return *a->Server()->DB(); }
   TRepCommunication& PeersOfA() { return dynamic_cast<TRepCommunication&>(DBOfA().Replication().Peers()); }
-  bool Start(double inputAgeSeconds) {
+  // A's configuration and database, and B with a copy of that database; neither runs.
+  // withRule: the sender, the modality and the rule are in A's database before B's copy is taken.
+  bool Configure(bool withRule = false) {
     cfgA = ConfigureA(dirA, repA, reptest::Address(2) + ":" + repB,
                       "  <HL7 Enabled=\"true\" Bind=\"127.0.0.1\" Port=\"0\"/>\n");
     if (cfgA.empty()) return false;
-    b = std::make_unique<TProgram>(dirB, testkit::ReservePort(), Replication(2, repB, reptest::Address(1) + ":" + repA),
+    if (withRule) {
+      TDBInterface db;
+      db.SetHost("");
+      db.SetDatabase(dirA / "data/crash.fdb");
+      db.SetActive(true);
+      WriteRule(db);
+      db.SetActive(false);
+    }
+    b = std::make_unique<TProgram>(dirB, testkit::ReservePort(),
+                                   Replication(2, repB, reptest::Address(1) + ":" + repA, maintenanceMinutesB),
                                    "  <HL7 Enabled=\"true\" Bind=\"127.0.0.1\" Port=\"" + std::to_string(hl7B) +
                                        "\"/>\n");
     std::filesystem::copy_file(dirA / "data/crash.fdb", b->Database());
-    if (!StartA()) return false;
+    return true;
+  }
+  bool StartB() {
     const bool startedB = b->Start();
     EXPECT_TRUE(startedB) << testkit::ReadFile(b->LogFile());
-    if (!startedB || !WaitUntil([&] { return PeersOfA().NodeList().ActiveCount() == 1; })) return false;
+    return startedB;
+  }
+  bool Start(double inputAgeSeconds) { return Configure() && StartA() && StartB() && Prepare(inputAgeSeconds); }
+  // Once both run: A's worklist timing, its sender and its rule.
+  bool Prepare(double inputAgeSeconds) {
+    if (!WaitUntil([&] { return PeersOfA().NodeList().ActiveCount() == 1; })) return false;
     a->Server()->WorklistBroker()->SetTiming({20, 20, inputAgeSeconds, 3});
-    TDBInterface& db = DBOfA();
+    WriteRule(DBOfA());
+    return true;
+  }
+  static void WriteRule(TDBInterface& db) {
     RegisterHL7Sender(db, "RIS", "127.0.0.1");
     dbtest::InsertRow(db, "WORKLISTRULE",
                       {{"NAME", "all"}, {"STATUS", "t"}, {"MODALITYID", servertest::AddCTModality(db)}});
-    return true;
   }
   // Sends the message to A (toA) or B; true when it was answered AA.
   bool Send(bool toA, const std::string& message) {
@@ -407,7 +445,7 @@ struct TOrderServers {
     const auto active = PeersOfA().NodeList().Active();
     if (active.empty()) return false;
     for (const char* table : {"PATIENTS", "PATIENTIDMAP", "IMAGSERVREQU", "REQUESPROCED", "SCHEPROCSTEP",
-                              "WORKLISTINPUTDATA", "WORKLISTSTATUS"}) {
+                              "WORKLISTINPUTDATA", "WORKLISTSTATUS", "STUDY", "DICOMSERIES", "DICOMINSTAN"}) {
       bool answered = false;
       if (!PeersOfA().GetUnequalDBHashNodes(table, active[0], &answered).empty() || !answered) return false;
     }
@@ -514,6 +552,138 @@ TEST(ReplicationServers, AnOrderChangedWhileThePeerIsStoppedOrRunningEndsWholeOn
     EXPECT_EQ(OrderCounts(*onB, n), "1/1/1") << "order " << n << " on B";
     EXPECT_EQ(ProcedureDescription(*onB, n), description) << "order " << n << " on B";
   }
+  EXPECT_EQ(dbtest::OrphanRows(*onB), TRowNames());
+}
+
+// ---- a rolling upgrade: a peer whose table structure differs, or that answers late
+
+// The statements run on the database of a program that is stopped, each in a transaction of its own.
+void RunStatements(const std::string& database, const std::vector<std::string>& statements) {
+  TDBConnectionQueue pool;
+  pool.SetDatabaseName(database);
+  pool.SetUserName("SYSDBA");
+  pool.SetMaxCount(1);
+  pool.SetActive(true);
+  for (const std::string& sql : statements) {
+    TPooledConnection pair(pool);
+    pair->Transaction.Start();
+    pair->Query.SetSQL(sql, false);
+    pair->Query.ExecSQL();
+    pair->Transaction.Commit();
+    pair.MarkHealthy();
+  }
+  pool.SetActive(false);
+}
+
+// What a store of the study (patient PID1) and order n left on a server, as "patients
+// with PID1 / study rows / requests/procedures/steps"; whole is "1/6/1/1/1" (one study,
+// its series and four instances, under the one patient PID1).
+std::string StoredWhole(TDBInterface& db, const std::string& study, int n) {
+  auto rows = db.SelectDatasets("select serverpatid from PATIENTIDMAP where dicomhl7patientid = 'PID1'", {}, 10);
+  std::string text = std::to_string(rows->Count()) + "/" + std::to_string(dbtest::StudyRows(db, study).size()) + "/" +
+                     OrderCounts(db, n);
+  auto studyRow = db.GetDatasetByField("STUDY", "dcm20000D", study);
+  if (rows->Count() == 1 && (!studyRow || studyRow->FieldByName("serverpatid")->GetAsString() !=
+                                              rows->GetItem(0).GetItem(0).GetAsString()))
+    text += " (the study is not under the patient PID1)";
+  return text;
+}
+
+// A rolling upgrade of two replicating servers. B runs the release before (its worklist
+// input lacks the column of the last schema step) when A starts on today's: A runs on its
+// own database with replication held, takes four images of one study and an HL7 order
+// whole, and once B runs on today's schema too, both hold them. Then A starts again while
+// B is busy: B answers A's ping but not its structure request within A's limit (B is
+// paused, as a peer busy at its start); A takes a second study and order whole, asks B
+// again and its writes reach B. Neither server ever holds part of a study or an order.
+TEST(ReplicationServers, AServerWhosePeerDiffersOrAnswersLateHoldsReplicationKeepsItsWritesWholeAndSendsThemLater) {
+  VEXO_REQUIRE_TOOL("openssl", "echoscu", "storescu", "mllp_send");
+  const std::string study = "1.2.826.0.1.3680043.2.1143.55.132", study2 = study + ".2";
+  TOrderServers servers;
+  // B's own maintenance runs every minute: after A's second start, B's requests to A
+  // were seen going unanswered for a while (about one run in three), so that the
+  // comparison A asks B for when it resumes failed; B's next maintenance run then
+  // fetches A's writes.
+  servers.maintenanceMinutesB = 1;
+  ASSERT_TRUE(servers.Configure(true));
+  RunStatements(servers.b->Database(), {"ALTER TABLE WORKLISTINPUTDATA DROP RECEIVEDBY"});
+  ASSERT_TRUE(servers.StartB());
+  ASSERT_TRUE(servers.StartA());
+  ASSERT_TRUE(WaitUntil([&] { return servers.PeersOfA().NodeList().ActiveCount() == 1; }));
+  servers.a->Server()->WorklistBroker()->SetTiming({20, 20, 0, 3});
+  EXPECT_NE(servers.DBOfA().Replication().HeldReason().find(servers.repB + " differs"), std::string::npos)
+      << servers.DBOfA().Replication().HeldReason();
+  TDBInterface& dbA = servers.DBOfA();
+
+  // The study's four objects stored into A; true when each was answered Success.
+  auto store = [&](const std::string& uid) {
+    const auto& controls = servers.a->Server()->DicomControls();
+    if (controls.size() != 1) return false;
+    auto stored = testkit::RunCommand("TCP_NODELAY=1 storescu -v -aet STORESCU -aec VEXO 127.0.0.1 " +
+                                      std::to_string(controls[0]->Server().BoundPort()) +
+                                      CTFiles(servers.dirA.Path(), uid, 1, 4) + " 2>&1");
+    EXPECT_EQ(servertest::AnsweredAsStored(stored.output).size(), 4u) << stored.output.substr(0, 3000);
+    return servertest::AnsweredAsStored(stored.output).size() == 4u;
+  };
+  EXPECT_TRUE(store(study));
+  EXPECT_TRUE(servers.Send(true, OrderMessage("NW", 7, "CT1^CT Head")));
+  EXPECT_TRUE(WaitUntil([&] { return StoredWhole(dbA, study, 7) == "1/6/1/1/1"; }, 30000))
+      << StoredWhole(dbA, study, 7);
+
+  // B on today's schema: its start runs the last step again.
+  ASSERT_TRUE(servers.b->StopWithin(60000));
+  RunStatements(servers.b->Database(), {"UPDATE SYS_DB_VERSION SET DBVERSION = 27"});
+  ASSERT_TRUE(servers.StartB());
+  EXPECT_TRUE(WaitUntil([&] { return servers.Agree(); }, 60000));
+
+  // A again, while B is busy.
+  servers.StopA();
+  Settings().SetFileName("");  // the next start reads the configuration again
+  std::string config = testkit::ReadFile(servers.cfgA);
+  const std::string peerB = reptest::Address(2) + ":" + servers.repB;
+  ASSERT_NE(config.find(peerB), std::string::npos);
+  // A peer that is down keeps A's start-up ping waiting, so that B is paused between its
+  // answer to the ping and A's structure request.
+  config.replace(config.find(peerB), peerB.size(), peerB + ",127.0.0.3:" + std::to_string(testkit::ReservePort()));
+  testkit::WriteFile(servers.cfgA, config);
+  servers.structureTimeoutMs = 300;
+  struct TResume {
+    pid_t pid = -1;
+    ~TResume() {
+      if (pid > 0) ::kill(pid, SIGCONT);
+    }
+  } resumeB;
+  servers.whenBAnswered = [&] {
+    resumeB.pid = servers.b->Pid();
+    ::kill(resumeB.pid, SIGSTOP);
+  };
+  ASSERT_TRUE(servers.StartA());
+  // Late, not different: held until B is asked again.
+  EXPECT_NE(servers.DBOfA().Replication().HeldReason().find(peerB + " did not answer"), std::string::npos)
+      << servers.DBOfA().Replication().HeldReason();
+  ::kill(resumeB.pid, SIGCONT);
+  resumeB.pid = -1;
+  TDBInterface& dbA2 = servers.DBOfA();
+  servers.a->Server()->WorklistBroker()->SetTiming({20, 20, 0, 3});
+  EXPECT_TRUE(store(study2));
+  EXPECT_TRUE(servers.Send(true, OrderMessage("NW", 8, "CT1^CT Head")));
+  EXPECT_TRUE(WaitUntil([&] { return StoredWhole(dbA2, study2, 8) == "1/6/1/1/1"; }, 30000))
+      << StoredWhole(dbA2, study2, 8);
+  EXPECT_TRUE(WaitUntil([&] { return servers.Agree(); }, 90000));
+
+  EXPECT_EQ(StoredWhole(dbA2, study, 7), "1/6/1/1/1");
+  EXPECT_EQ(dbtest::OrphanRows(dbA2), TRowNames());
+  const TRowNames studyRows[] = {dbtest::StudyRows(dbA2, study), dbtest::StudyRows(dbA2, study2)};
+  const TRowNames orders[] = {dbtest::OrderRows(dbA2, "ACC7"), dbtest::OrderRows(dbA2, "ACC8")};
+  servers.StopA();
+  ASSERT_TRUE(servers.b->StopWithin(60000));
+  auto onB = servers.b->OpenDatabase();
+  EXPECT_EQ(StoredWhole(*onB, study, 7), "1/6/1/1/1");
+  EXPECT_EQ(StoredWhole(*onB, study2, 8), "1/6/1/1/1");
+  EXPECT_EQ(dbtest::StudyRows(*onB, study), studyRows[0]);
+  EXPECT_EQ(dbtest::StudyRows(*onB, study2), studyRows[1]);
+  EXPECT_EQ(dbtest::OrderRows(*onB, "ACC7"), orders[0]);
+  EXPECT_EQ(dbtest::OrderRows(*onB, "ACC8"), orders[1]);
   EXPECT_EQ(dbtest::OrphanRows(*onB), TRowNames());
 }
 

@@ -639,6 +639,7 @@ void TServer::ActivateDatabase(bool& success) {
       db_->SetAdminPasswordFile(AdminPasswordFile());
       db_->SetLog(&ServerLog());
       repCommunication_->ReadSettings(settings);
+      if (repStructureMs_ > 0) repCommunication_->StructTimeoutMs = static_cast<int32_t>(repStructureMs_);
       try {
         db_->SetActive(true);
       } catch (const std::exception& e) {

@@ -71,6 +71,8 @@ class TServer {
   void SetJobPassInterval(long ms) { jobPassMs_ = ms; }
   // Time between two maintenance runs of replication; 0 keeps the configured minutes.
   void SetReplicationMaintenanceInterval(long ms) { repMaintenanceMs_ = ms; }
+  // How long the start waits for the peers' table structures; 0 keeps the 5 s.
+  void SetReplicationStructureTimeout(long ms) { repStructureMs_ = ms; }
   // The preview creator's clock (tests move it past the wait for complete series).
   void SetPreviewClock(const TClock* clock) { previewClock_ = clock; }
   // How often a stop that waits for writing requests names them again in the log.
@@ -169,6 +171,7 @@ class TServer {
   long importerPollMs_ = 1000;
   long jobPassMs_ = 0;
   long repMaintenanceMs_ = 0;
+  long repStructureMs_ = 0;
   std::atomic<long> writingWaitLogMs_{10000};
 };
 

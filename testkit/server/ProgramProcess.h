@@ -178,6 +178,8 @@ class TProgram {
     return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   bool Running() const { return pid_ > 0; }
+  // The running program's process (a test pauses it with SIGSTOP as a busy server); -1 when none.
+  pid_t Pid() const { return pid_; }
   // The DICOM listener's port (Start may have moved it).
   int Port() const { return port_; }
   std::string LogFile() const { return dir_ / "server.log"; }

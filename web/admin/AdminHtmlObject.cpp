@@ -303,6 +303,12 @@ std::string TAdminHtmlObject::GetServerStatusHtml() {
   content += Item(FillFormat(T("<b>Database Connections: %d</b> of <b>%d</b> are in use."),
                              {std::to_string(DB ? DB->GetUsedConnectionCount() : 0),
                               std::to_string(DB ? DB->GetMaxConnectionCount() : 0)}));
+  // A peer of another release (a rolling upgrade) or one that did not answer holds
+  // replication back: this server keeps what it writes until their structure matches.
+  if (DB && DB->Replication().Held())
+    content += Item(FillFormat(T("<b>Replication:</b> held back: %s. This server keeps what it writes and sends it "
+                                 "once the table structure of every peer matches its own."),
+                               {HtmlEscape(DB->Replication().HeldReason())}));
   content += Item(FillFormat(T("<b>Session Cache:</b> Number of session in cache: <b>%d</b>."),
                              {std::to_string(SessionCache().GetSessionCount())}));
   content += Item(FillFormat(T("<b>Open File Handles:</b> <b>%d</b>."), {std::to_string(GetOpenFileHandleCount())}));
