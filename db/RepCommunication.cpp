@@ -1290,8 +1290,8 @@ void TRepCommunication::Repair(const TRepNode& peer, TRepairs& repairs) {
 
 void TRepCommunication::CompareDatabases() {
   std::vector<TRepNode> nodes = nodeList_.Active();
-  if (nodes.empty() || !localDB_ || !clients_) return;
-  TRepNode peer = nodes[std::uniform_int_distribution<size_t>(0, nodes.size() - 1)(random_)];
+  if (!localDB_ || !clients_) return;
+  TRepNode peer;
   bool asked = false;
   {
     // A peer that asked for this run (its replication resumed) is compared with.
@@ -1301,8 +1301,15 @@ void TRepCommunication::CompareDatabases() {
         peer = n;
         asked = true;
       }
+    // One that went silent in this run's ping keeps its request until it answers again
+    // (a few times at most), instead of waiting for the next maintenance run.
+    if (!asked && !comparisonPartner_.empty() && comparisonAskedBy_.empty() &&
+        ++comparisonAttempts_ < kComparisonAttempts)
+      comparisonAskedBy_ = comparisonPartner_;
     comparisonPartner_.clear();
   }
+  if (nodes.empty()) return;
+  if (!asked) peer = nodes[std::uniform_int_distribution<size_t>(0, nodes.size() - 1)(random_)];
   std::vector<std::string> tables;
   for (const auto& t : localDB_->Structure().Tables) tables.push_back(t->Name());
   TRepairs repairs;
@@ -1353,9 +1360,8 @@ void TRepCommunication::CompareDatabases() {
   }
   if (!answering) {
     repairs.peer.clear();  // sent again by the next run
-    // A peer that asked for this run and did not answer (the connection to it was still
-    // the one before its restart) is compared with again once it answers a ping, a few
-    // times at most.
+    // A peer that asked for this run and did not answer (busy) is compared with again
+    // once it answers a ping, a few times at most.
     std::lock_guard<std::mutex> guard(lock_);
     if (asked && comparisonAskedBy_.empty() && ++comparisonAttempts_ < kComparisonAttempts)
       comparisonAskedBy_ = peer.IP;

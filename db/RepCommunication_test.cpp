@@ -351,6 +351,25 @@ TEST(RepCommunicationTest, AComparisonEndsAtThePeersFirstUnansweredRequest) {
   EXPECT_LT(waited, std::chrono::milliseconds(100) * static_cast<int>(tables / 4)) << tables << " tables";
 }
 
+// A peer that asked for a comparison (its replication resumed) and then missed the ping
+// of the run it asked for, so that the run found no active peer, keeps its request: the
+// run after its next answer compares with it, not a maintenance run an hour away.
+TEST(RepCommunicationTest, AComparisonAskedForWaitsWhileTheAskingPeerMissesAPing) {
+  TCluster cluster(2, 2);
+  TRepCommunication& comm = *cluster[0].comm;
+  ASSERT_EQ(comm.NodeList().ActiveCount(), 1u);
+  cluster[1].comm->AskPeersToCompare();
+  ASSERT_TRUE(WaitUntil([&] { return comm.TakeComparisonRequest(); }));
+  // The run's ping went unanswered: the peer is listed as silent.
+  const TRepNode peer = comm.NodeList().Active().at(0);
+  comm.NodeList().RemoveOwn({peer.IP + ":" + peer.Port});
+  comm.NodeList().AddPassive(peer.IP, peer.Port);
+  comm.CompareDatabases();
+  EXPECT_FALSE(comm.TakeComparisonRequest()) << "taken while the peer is silent";
+  ASSERT_EQ(comm.PingAll(), 1);
+  EXPECT_TRUE(comm.TakeComparisonRequest());
+}
+
 TEST(RepCommunicationTest, APeerThatStartsLaterGetsTheNextWrite) {
   for (bool write : {true, false}) {
     SCOPED_TRACE(write ? "the next write" : "the timer's retry");

@@ -158,6 +158,14 @@ void TTCPPeerClient::DoSend() {
   {
     std::lock_guard<std::mutex> g(lock_);
     if (!data_) return;
+    // A kept connection is idle between packets, so anything to read on it now is the
+    // peer's close (it restarted or dropped idle connections) or bytes out of step: a
+    // packet written there would be lost, so the client connects anew instead.
+    if (status_ == tcsConnected && (!socket_->Connected() || socket_->WaitReadable(0))) {
+      const std::string keptHost = host_;
+      Disconnect();
+      host_ = keptHost;
+    }
     connect = status_ == tcsNotConnected;
     host = host_;
     port = port_;

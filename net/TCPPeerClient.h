@@ -7,7 +7,9 @@
 // Ownership: a client takes over the packet it is handed; when no client is free
 // the packet stays with the caller. The answer handler owns the answers it gets.
 // A failed connect, write or read drops the packet being sent and disconnects;
-// the waiting caller learns of it through its request's deadline.
+// the waiting caller learns of it through its request's deadline. A kept connection
+// the peer has closed meanwhile (it restarted) is opened anew before a packet is
+// written, so that a restart costs no packet on any client.
 #include <cstdint>
 #include <functional>
 #include <memory>

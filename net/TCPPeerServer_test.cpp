@@ -189,23 +189,35 @@ TEST(TCPPeer, RequestBeyondClientLimitIsRefused) {
   b.mode = TTestPeer::mAnswer;
 }
 
+// Each client keeps its connection to b; b restarts on its port, which closes them all.
+// Every packet after the restart is answered: a client finds its kept connection closed
+// and connects anew before it writes, instead of losing the packet on the dead one (one
+// lost request per client held the peer's requests unanswered for a while).
 TEST(TCPPeer, ClientReconnectsAfterPeerRestart) {
   TTestPeer a;
   ASSERT_TRUE(a.Start());
   std::string port;
+  constexpr int kClients = 3;
   {
     TTestPeer b;
     ASSERT_TRUE(b.Start());
     port = b.PortText();
-    EXPECT_EQ(a.Ask(b, "one"), "re:one");
-  }  // b stops; a's client still holds its connection
+    // Held answers make each request take a client of its own.
+    b.mode = TTestPeer::mHold;
+    for (int i = 1; i <= kClients; ++i) {
+      auto p = Packet(2, i, "one");
+      ASSERT_TRUE(a.clients.SendPacket("127.0.0.1", port, p));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return b.handled.load() == kClients; }));
+    b.release = true;
+    ASSERT_TRUE(WaitUntil([&] { return a.clients.GetBusyCount() == 0; }));
+    std::lock_guard<std::mutex> g(b.m);
+    ASSERT_EQ(b.connections.size(), static_cast<size_t>(kClients));
+  }  // b stops; a's clients still hold their connections
   TTestPeer b2;
   ASSERT_TRUE(b2.Start(port)) << b2.LastError();
-  // The first packet after the restart finds the old connection dead and is
-  // dropped (no retry by design); the next one connects anew.
-  EXPECT_EQ(a.Attempt(b2, "two"), "");
-  std::string answer = a.Attempt(b2, "two");
-  EXPECT_EQ(answer, "re:two");
+  for (int i = 1; i <= kClients + 1; ++i) EXPECT_EQ(a.Attempt(b2, "two"), "re:two") << "packet " << i;
+  EXPECT_EQ(a.clients.GetClientCount(), kClients);
 }
 
 // Writes raw bytes to a peer server and reports whether the server closed the connection.

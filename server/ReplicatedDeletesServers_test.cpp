@@ -40,14 +40,12 @@ using testkit::ShellQuote;
 using testkit::WaitUntil;
 
 // The DB element's replication of loopback node `node` (1 or 2, whose certificate names
-// its address) on `port`, with the other node's "address:port" as its peer and a
-// maintenance run every maintenanceMinutes.
-std::string Replication(int node, const std::string& port, const std::string& peer, int maintenanceMinutes = 60) {
+// its address) on `port`, with the other node's "address:port" as its peer.
+std::string Replication(int node, const std::string& port, const std::string& peer) {
   return "\n    <Replication Bind=\"" + reptest::Address(node) + "\" Port=\"" + port + "\" Peers=\"" + peer +
-         "\" SecureCommitCount=\"2\" MaintenanceInterval=\"" + std::to_string(maintenanceMinutes) +
-         "\">\n      <SSL Enable=\"true\" CAFile=\"" + testing::TestCerts().caCert + "\" CertificateFile=\"" +
-         reptest::NodeCerts().cert[node] + "\" PrivateKeyFile=\"" + reptest::NodeCerts().key[node] +
-         "\"/>\n    </Replication>\n  ";
+         "\" SecureCommitCount=\"2\" MaintenanceInterval=\"60\">\n      <SSL Enable=\"true\" CAFile=\"" +
+         testing::TestCerts().caCert + "\" CertificateFile=\"" + reptest::NodeCerts().cert[node] +
+         "\" PrivateKeyFile=\"" + reptest::NodeCerts().key[node] + "\"/>\n    </Replication>\n  ";
 }
 
 // A's folders and configuration (its replication as node 1 on repA with the peer given,
@@ -364,7 +362,6 @@ struct TOrderServers {
   }
   // How long A's start waits for B's table structure (0: the server's own).
   long structureTimeoutMs = 0;
-  int maintenanceMinutesB = 60;
   // Called while A starts, once B answered A's ping.
   std::function<void()> whenBAnswered;
 
@@ -405,7 +402,7 @@ struct TOrderServers {
       db.SetActive(false);
     }
     b = std::make_unique<TProgram>(dirB, testkit::ReservePort(),
-                                   Replication(2, repB, reptest::Address(1) + ":" + repA, maintenanceMinutesB),
+                                   Replication(2, repB, reptest::Address(1) + ":" + repA),
                                    "  <HL7 Enabled=\"true\" Bind=\"127.0.0.1\" Port=\"" + std::to_string(hl7B) +
                                        "\"/>\n");
     std::filesystem::copy_file(dirA / "data/crash.fdb", b->Database());
@@ -600,11 +597,6 @@ TEST(ReplicationServers, AServerWhosePeerDiffersOrAnswersLateHoldsReplicationKee
   VEXO_REQUIRE_TOOL("openssl", "echoscu", "storescu", "mllp_send");
   const std::string study = "1.2.826.0.1.3680043.2.1143.55.132", study2 = study + ".2";
   TOrderServers servers;
-  // B's own maintenance runs every minute: after A's second start, B's requests to A
-  // were seen going unanswered for a while (about one run in three), so that the
-  // comparison A asks B for when it resumes failed; B's next maintenance run then
-  // fetches A's writes.
-  servers.maintenanceMinutesB = 1;
   ASSERT_TRUE(servers.Configure(true));
   RunStatements(servers.b->Database(), {"ALTER TABLE WORKLISTINPUTDATA DROP RECEIVEDBY"});
   ASSERT_TRUE(servers.StartB());
