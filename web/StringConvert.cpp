@@ -208,7 +208,10 @@ std::string UnableToConvertText(const std::string& text, const std::string& lang
 }
 
 // The range text split at its first range separator (step shared by the three
-// range parsers). False for an empty text.
+// range parsers). False for an empty text. The second value of "a-b" is all that
+// follows the separator: a further separator ("1-2-3", a date typed with the range
+// separator inside) stays in it, so that the value does not parse and the text is
+// refused, instead of being searched as the range of its first two pieces.
 bool SplitRange(const std::string& text, char sep, TDateRangeType& type, std::string& first, std::string& second) {
   if (text.empty()) return false;
   size_t pos = text.find(sep);
@@ -224,8 +227,7 @@ bool SplitRange(const std::string& text, char sep, TDateRangeType& type, std::st
   } else {
     type = TDateRangeType::rtBetween;
     first = text.substr(0, pos);
-    size_t next = text.find(sep, pos + 1);
-    second = text.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+    second = text.substr(pos + 1);
   }
   return true;
 }

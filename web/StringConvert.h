@@ -57,7 +57,9 @@ char RangeSeparator(const TFormatSettings& fs);
 // the end (D, W, M, Y): the values are then whole numbers turned into a count of
 // days (W 7, M 30, Y 365), not subtracted from today. The first value of a range
 // may carry its own unit ("30D-7D") or take the last one's ("1-3M"); a relative
-// and an absolute value do not mix. The parsers never raise;
+// and an absolute value do not mix. In "a-b" b is all that follows the first
+// separator, so a date text with a second range separator is not understood (never
+// read as the range of its first two pieces). The parsers never raise;
 // false means the text was not understood (From may be written already). fill:
 // whether an absolute date may leave out parts that then come from today.
 bool ParseDateRange(const std::string& text, TDateTime& from, TDateTime& to, TDateRangeType& rangeType,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "db/RowRecord.h"
@@ -203,7 +204,8 @@ TEST(ParseDateRange, UnitsSeparatorsAndKinds) {
       {"2Y", true, TDateRangeType::rtSingle, 730, -1},
       {"1.1.2024-", true, TDateRangeType::rtFrom, EncodeDate(2024, 1, 1), -1},
       {"01.01.2024 - 31.01.2024", true, TDateRangeType::rtBetween, EncodeDate(2024, 1, 1), EncodeDate(2024, 1, 31)},
-      {"1.1.2024-2.1.2024-9.9.2024", true, TDateRangeType::rtBetween, EncodeDate(2024, 1, 1), EncodeDate(2024, 1, 2)},
+      // A third value is no range (it was once read as the range of the first two).
+      {"1.1.2024-2.1.2024-9.9.2024", false, TDateRangeType::rtSingle, -1, -1},
       {"7d", false, TDateRangeType::rtSingle, -1, -1},
       {"", false, TDateRangeType::rtSingle, -1, -1},
       {"xD", false, TDateRangeType::rtSingle, -1, -1},
@@ -229,6 +231,84 @@ TEST(ParseDateRange, UnitsSeparatorsAndKinds) {
   EXPECT_EQ(type, TDateRangeType::rtBetween);
   EXPECT_EQ(from, EncodeDate(2024, 1, 1));
   EXPECT_EQ(to, EncodeDate(2024, 1, 31));
+}
+
+// In every date format and separator a user can choose: a text that is not one date or
+// one range is refused, never read as the range of its first two pieces (a date typed
+// with the range separator inside, two ranges, a range with a third value); every form
+// that was read before reads as before.
+TEST(ParseDateRange, ATextWithASecondRangeSeparatorIsNoRangeInAnyFormat) {
+  const TDateTime d1 = EncodeDate(1999, 6, 17), d2 = EncodeDate(2010, 1, 1), d3 = EncodeDate(2015, 12, 31);
+  const std::string& language = webtest::TestLanguage();
+  for (const char* format : {"d/m/y", "m/d/y", "y/m/d", "dd/mm/yyyy", "mm/dd/yyyy", "yyyy/mm/dd"}) {
+    for (const char separator : {'.', '/', '-'}) {
+      TFormatSettings fs = DefaultFormatSettings;
+      fs.ShortDateFormat = format;
+      fs.DateSeparator = separator;
+      const char range = RangeSeparator(fs);
+      const std::string r(1, range), where = std::string(format) + " with \"" + separator + "\"";
+      auto date = [&](TDateTime d) { return FormatDateTimeEx(format, d, fs); };
+      // A date as a user of another locale types it: with the range separator in it.
+      auto foreign = [&](TDateTime d) {
+        std::string text = date(d);
+        std::replace(text.begin(), text.end(), separator, range);
+        return text;
+      };
+      const std::string refused[] = {
+          foreign(d1),
+          foreign(d2) + separator + foreign(d3),
+          date(d2) + r + date(d3) + r + date(d1),
+          date(d2) + r + date(d3) + r,
+          r + date(d2) + r + date(d3),
+          "5" + r + "15" + r + "1999",
+      };
+      for (const std::string& text : refused) {
+        TDateTime from = -1, to = -1;
+        TDateRangeType type = TDateRangeType::rtSingle;
+        EXPECT_FALSE(ParseDateRange(text, from, to, type, fs, kClock)) << where << ": " << text;
+        // The search form's field: the page's message names the text.
+        TDateTimeDataElement da(0x00080020, VR_DA);
+        std::string error;
+        FormValueToDataElement(da, text, error, language, fs, kClock);
+        EXPECT_EQ(error, "Kann " + text + " nicht umwandeln.") << where;
+      }
+
+      // Day and month alone (the year from today), in the format's order.
+      const std::string dayAndMonth =
+          format[0] == 'd' ? std::string("15") + separator + "6" : std::string("6") + separator + "15";
+      const struct {
+        std::string text;
+        TDateRangeType type;
+        TDateTime from, to;
+      } accepted[] = {
+          {date(d1), TDateRangeType::rtSingle, d1, -1},
+          {date(d1) + r, TDateRangeType::rtFrom, d1, -1},
+          {r + date(d1), TDateRangeType::rtUntil, d1, -1},
+          {date(d2) + r + date(d3), TDateRangeType::rtBetween, d2, d3},
+          {date(d2) + " " + r + " " + date(d3), TDateRangeType::rtBetween, d2, d3},
+          {"15", TDateRangeType::rtSingle, EncodeDate(2026, 12, 15), -1},
+          {dayAndMonth, TDateRangeType::rtSingle, EncodeDate(2026, 6, 15), -1},
+          {"5" + r + "15", TDateRangeType::rtBetween, EncodeDate(2026, 12, 5), EncodeDate(2026, 12, 15)},
+          {"7D", TDateRangeType::rtSingle, 7, -1},
+          {"30D" + r + "7D", TDateRangeType::rtBetween, 30, 7},
+      };
+      for (const auto& c : accepted) {
+        TDateTime from = -1, to = -1;
+        TDateRangeType type = TDateRangeType::rtSingle;
+        ASSERT_TRUE(ParseDateRange(c.text, from, to, type, fs, kClock)) << where << ": " << c.text;
+        EXPECT_EQ(type, c.type) << where << ": " << c.text;
+        EXPECT_DOUBLE_EQ(from, c.from) << where << ": " << c.text;
+        EXPECT_DOUBLE_EQ(to, c.to) << where << ": " << c.text;
+      }
+    }
+  }
+  // The number ranges share the split: a third value is no range there either.
+  const TFormatSettings dotted = DottedSettings();
+  int32_t from, to;
+  double f, t;
+  TDateRangeType type;
+  EXPECT_FALSE(ParseIntegerRange("5-10-15", from, to, type, dotted));
+  EXPECT_FALSE(ParseFloatRange("1.5-2-3", f, t, type, dotted));
 }
 
 TEST(ParseIntegerAndFloatRange, BoundsAndSeparators) {

@@ -45,6 +45,31 @@ std::string DicomDay(int days) {
 // The position of text in body, or npos; for order checks.
 size_t At(const std::string& body, const std::string& text) { return body.find(text); }
 
+// Date formats a user can choose, each with a date separator (nullptr: the defaults,
+// d/m/y with "-").
+struct TPacsDateFormat {
+  const char* dateFormat;
+  const char* separator;
+  // The settings that choose it, after the given ones.
+  std::vector<std::pair<std::string, std::string>> Settings(
+      std::vector<std::pair<std::string, std::string>> settings) const {
+    if (dateFormat)
+      settings.insert(settings.end(), {{"global.dateformat", dateFormat}, {"global.dateseparator", separator}});
+    return settings;
+  }
+  std::string Label() const { return dateFormat ? std::string(dateFormat) + " " + separator : "default"; }
+  TFormatSettings Formats() const {
+    TFormatSettings fs = DefaultFormatSettings;
+    if (dateFormat) {
+      fs.ShortDateFormat = dateFormat;
+      fs.DateSeparator = separator[0];
+    }
+    return fs;
+  }
+};
+const TPacsDateFormat kPacsDateFormats[] = {{nullptr, nullptr}, {"dd/mm/yyyy", "-"}, {"yyyy/mm/dd", "-"},
+                                            {"dd/mm/yyyy", "."}, {"mm/dd/yyyy", "/"}, {"y/m/d", "."}};
+
 // A web instance with the PACS family over a fresh database; users log in with curl.
 class PacsPageTest : public webtest::TPageSiteTest {
  protected:
@@ -244,6 +269,39 @@ TEST_F(PacsPageTest, SearchListsPatientsStudiesAndSeriesWithTheirValuesEscaped) 
   EXPECT_EQ(studies.body.find("<div class=\"level2\">"), std::string::npos);
 }
 
+// The Study Date field in every date format a user can choose: a date typed with the
+// range separator inside (on the default page, whose range separator is "/", the
+// "06/17/1999" of a user used to another order) and two ranges are refused with the
+// page's message (in the user's language) and search nothing, where they were once
+// searched as days of the current month; a range of the format still finds what it
+// covers.
+TEST_F(PacsPageTest, AStudyDateThatIsNotOneDateOrOneRangeIsRefusedInEveryFormat) {
+  StorePatients();
+  const std::string language = webtest::TestLanguage();
+  int user = 0;
+  for (const auto& f : kPacsDateFormats) {
+    const TFormatSettings fs = f.Formats();
+    const std::string format = f.Label();
+    const std::string id = Login("dater" + std::to_string(++user), {"web_access", "pacs_fullread"},
+                                 f.Settings({{"pacsaccept.terms", "true"}, {"global.language", language}}));
+    const std::string r(1, RangeSeparator(fs));
+    const char d = fs.DateSeparator;
+    const std::string oneDate = "06" + r + "17" + r + "1999";
+    const std::string twoRanges = "01" + r + "01" + r + "2010" + d + "12" + r + "31" + r + "2015";
+    for (const std::string& text : {oneDate, twoRanges}) {
+      TAnswer page = Get("pacs?00080020=" + UrlEncode(text), id);
+      EXPECT_EQ(page.status, 200) << format << " " << text;
+      EXPECT_NE(page.body.find("Kann " + text + " nicht umwandeln."), std::string::npos)
+          << format << " " << text << "\n" << page.body;
+      EXPECT_NE(page.body.find("0 serie(s) found for 0 patient(s)"), std::string::npos) << format << " " << text;
+    }
+    const std::string year = DateToStrEx(EncodeDate(2026, 1, 1), fs) + r + DateToStrEx(EncodeDate(2026, 12, 31), fs);
+    TAnswer found = Get("pacs?00080020=" + UrlEncode(year), id);
+    EXPECT_NE(found.body.find("3 serie(s) found for 2 patient(s)"), std::string::npos) << format << " " << year;
+    EXPECT_EQ(found.body.find("alert-danger"), std::string::npos) << format << " " << year;
+  }
+}
+
 // A reader of a fresh database who set no search fields of his own is offered the
 // patient's name and ID, the study date, the modality and the accession number, and
 // finds the stored patient by each.
@@ -424,17 +482,11 @@ TEST_F(PacsPageTest, EveryDefaultShortcutListsWhatItsDescriptionSays) {
   // How many series each shortcut lists in all (the lists above name some of them).
   const std::map<std::string, int> counts = {{"Newest", 9}, {"Today", 5}, {"Last 3 Days", 7},
                                              {"Today Sort by Name", 5}};
-  struct TFormat {
-    const char* dateFormat;  // nullptr: the defaults (d/m/y with "-")
-    const char* separator;
-  } const formats[] = {{nullptr, nullptr}, {"dd/mm/yyyy", "-"}, {"yyyy/mm/dd", "-"},
-                       {"dd/mm/yyyy", "."}, {"mm/dd/yyyy", "/"}, {"y/m/d", "."}};
   int user = 0;
-  for (const auto& f : formats) {
-    std::vector<std::pair<std::string, std::string>> settings = {{"pacsaccept.terms", "true"}};
-    if (f.dateFormat) settings.insert(settings.end(), {{"global.dateformat", f.dateFormat}, {"global.dateseparator", f.separator}});
-    const std::string format = f.dateFormat ? std::string(f.dateFormat) + " " + f.separator : "default";
-    const std::string id = Login("reader" + std::to_string(++user), {"web_access", "pacs_fullread"}, settings);
+  for (const auto& f : kPacsDateFormats) {
+    const std::string format = f.Label();
+    const std::string id = Login("reader" + std::to_string(++user), {"web_access", "pacs_fullread"},
+                                 f.Settings({{"pacsaccept.terms", "true"}}));
     for (const auto& c : shortcuts) {
       TAnswer page = Get(std::string("pacs?queryshortcut=") + c.id, id);
       ASSERT_EQ(page.status, 200) << c.name << " " << format;

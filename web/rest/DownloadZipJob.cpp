@@ -76,6 +76,24 @@ std::string ZipShortForm(const std::string& uidForm) {
   return uidForm.size() > 10 ? uidForm.substr(0, 1) + "..." + uidForm.substr(uidForm.size() - 6) : uidForm;
 }
 
+// The picture of an object as JPEG (quality 90) or PNG; null, with why, when the
+// object is no picture: it holds no pixels (a structured report such as a dose
+// report, an encapsulated document) or pixels that cannot be decoded or drawn.
+std::unique_ptr<TMemoryStream> ZipPicture(TDicomDataset& dataset, TDZFileFormat format, std::string& why) {
+  try {
+    TDicomImage image(&dataset, false);
+    if (image.Status == disMissingPixelData || image.Rows <= 0 || image.Columns <= 0) {
+      why = "it holds no pixel data";
+      return nullptr;
+    }
+    TFPImageConverter converter(image);
+    return format == DZJpeg ? converter.SaveToJpeg(90) : converter.SaveToPng();
+  } catch (const EDicomImageException& e) {
+    why = e.what();
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 void DeleteDirectoryTree(const std::string& dir) {
@@ -199,8 +217,20 @@ void TDownloadZippedThread::HoldFailure() {
     if (Pause(kPollMs)) break;
 }
 
+void TDownloadZippedThread::LeaveOutNoPicture(const std::string& sopInstanceUID, const std::string& why) {
+  // An instance listed twice is named once.
+  if (std::find(noPicture_.begin(), noPicture_.end(), sopInstanceUID) != noPicture_.end()) return;
+  noPicture_.push_back(sopInstanceUID);
+  ServerLog().Warning("[DicomDownload] No picture can be made of SOP Instance UID " + sopInstanceUID +
+                      ", left out of the download: " + why);
+  std::string text = "Left out, no picture can be made. SOP Instance UID: ";
+  for (size_t k = 0; k < noPicture_.size(); ++k) text += (k > 0 ? ", " : "") + noPicture_[k];
+  LeaveOutInPass(text + ".");
+}
+
 bool TDownloadZippedThread::CopyData() {
   std::string lastURL;
+  noPicture_.clear();
   try {
     std::string base = tempDirectory_.empty() ? GetTempDirectory(true) : tempDirectory_;
     if (base.empty()) throw EVexoException("No temporary directory");
@@ -233,7 +263,18 @@ bool TDownloadZippedThread::CopyData() {
         if (std::filesystem::path(file).lexically_normal().string().rfind(root, 0) != 0)
           throw EVexoException("File name leaves the work folder: " + file);
         // An instance listed twice is one file (and one archive entry).
-        if (std::find(files_.begin(), files_.end(), file) == files_.end()) {
+        const bool firstTime = std::find(files_.begin(), files_.end(), file) == files_.end();
+        // An object of which no picture can be made is left out and named, as a file
+        // that cannot be read is; the pictures of the others still come.
+        std::unique_ptr<TMemoryStream> picture;
+        bool leftOut = false;
+        if (firstTime && fileFormat_ != DZDicom) {
+          std::string why;
+          picture = ZipPicture(dataset, fileFormat_, why);
+          leftOut = !picture;
+          if (leftOut) LeaveOutNoPicture(instances[i], why);
+        }
+        if (firstTime && !leftOut) {
           std::filesystem::create_directories(folder);
           auto out = CreateZipJobFile(file);
           files_.push_back(file);
@@ -253,15 +294,14 @@ bool TDownloadZippedThread::CopyData() {
               dataset.SaveToStream(*out);
             }
           } else {
-            TDicomImage image(&dataset, false);
-            TFPImageConverter converter(image);
-            auto picture = fileFormat_ == DZJpeg ? converter.SaveToJpeg(90) : converter.SaveToPng();
             CopyZipJobStream(*picture, *out);
           }
         }
-        AccessLog().Log(UserID(), UserIPAddress(), patientID, seriesUID, "dicom", "webdownload", atRead);
-        SetMessage("Copying instance " + std::to_string(i + 1) + " of " + std::to_string(n) + ".");
-        ++written;
+        if (!leftOut) {
+          AccessLog().Log(UserID(), UserIPAddress(), patientID, seriesUID, "dicom", "webdownload", atRead);
+          SetMessage("Copying instance " + std::to_string(i + 1) + " of " + std::to_string(n) + ".");
+          ++written;
+        }
       }
       if (Cancelled()) return true;
       SetProgress(static_cast<int>(std::nearbyint((i + 1) * 50.0 / n)));

@@ -5,6 +5,10 @@
 // collector. The collector takes the file over by clearing the name
 // (SetZipFileName("")) and then reads, delivers and deletes it itself.
 //
+// A JPEG or PNG download holds the pictures it can make: an object that is no
+// picture (a structured report, a document, pixels that cannot be decoded) is
+// left out as a file that cannot be read is, and the final message names it.
+//
 // A job that fails (no zip made, or a zip its collector could not open) stays
 // listed with its failure as its message until the user has seen it (FailureSeen),
 // the user discards it, or a day has passed.
@@ -72,6 +76,9 @@ class TDownloadZippedThread : public TBasicSendDicomThread {
   void DeleteZipFile();
   // Keeps a failed job listed until its failure was seen (or the job is discarded).
   void HoldFailure();
+  // A picture download leaves out an object of which no picture can be made; the
+  // final message names every object left out so far.
+  void LeaveOutNoPicture(const std::string& sopInstanceUID, const std::string& why);
 
   mutable std::mutex zipLock_;
   std::string zipFileName_;
@@ -81,6 +88,7 @@ class TDownloadZippedThread : public TBasicSendDicomThread {
   std::string tempDirectory_;
   std::string workDir_;
   std::vector<std::string> files_;
+  std::vector<std::string> noPicture_;  // SOP Instance UIDs left out of a picture download
   int archivedCount_ = 0;
   int instanceCount_ = 0;
   std::atomic<bool> failed_{false}, failureSeen_{false};

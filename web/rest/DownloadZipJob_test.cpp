@@ -81,9 +81,11 @@ class DownloadZipTest : public resttest::TJobServiceFixture {
     MaintenanceThreadManager().AddThread(job);
     job->SetWaitForData(false);
     job->Start();
-    // The zip's name, or the end of a job that made none: the progress reaches 100
-    // with the last file archived, a moment before the zip's name is published.
-    EXPECT_TRUE(testkit::WaitUntil([&] { return !job->GetZipFileName().empty() || job->Finished(); }))
+    // The zip's name, or the end of a job that made none (a failed one holds until its
+    // failure is seen): the progress reaches 100 with the last file archived, a moment
+    // before the zip's name is published.
+    EXPECT_TRUE(testkit::WaitUntil(
+        [&] { return !job->GetZipFileName().empty() || job->Finished() || job->Failed(); }))
         << job->Message();
     const std::string zip = job->GetZipFileName();
     job->SetZipFileName("");
@@ -245,6 +247,80 @@ TEST_F(DownloadZipTest, ReencodingKeepsWhatItCannotDecodeInItsOwnSyntax) {
   ASSERT_FALSE(zip.empty()) << job->Message();
   EXPECT_NE(TransferSyntaxOf(zip, ct + ".dcm").find("[1.2.840.10008.1.2.1]"), std::string::npos);
   EXPECT_NE(TransferSyntaxOf(zip, jpeg + ".dcm").find("[1.2.840.10008.1.2.4.50]"), std::string::npos);
+}
+
+// A JPEG or PNG download of a study that holds structured reports beside its images
+// (as a CT's dose report sits beside the CT): the zip holds the pictures of the images,
+// and the final message names each report it left out; as DICOM every object comes.
+// An image whose compressed pixels cannot be decoded is no picture either.
+TEST_F(DownloadZipTest, APictureDownloadLeavesOutWhatIsNoPictureAndNamesIt) {
+  VEXO_REQUIRE_TOOL("dcmodify");
+  VEXO_REQUIRE_DATA(resttest::kJobTestFiles + "test-SR.dcm");
+  const std::string ct = Upload("CT_small.dcm");
+  const std::string second = UploadSecondCTSeries();
+  const std::string jpeg = Upload("SC_rgb_jpeg_dcmtk.dcm");
+  // pydicom's report as an object of the CT's study and patient, with its own
+  // instance UID and a number after the images'.
+  auto report = [&](const std::string& uid, int number) {
+    const std::string file = work / ("report" + std::to_string(number) + ".dcm");
+    testkit::RunCommand("cp " + ShellQuote(resttest::kJobTestFiles + "test-SR.dcm") + " " + ShellQuote(file));
+    testkit::TCommandResult made = testkit::RunCommand(
+        "dcmodify -nb -i '(0020,000d)=1.3.6.1.4.1.5962.1.2.1.20040119072730.12322' "
+        "-i '(0010,0010)=CompressedSamples^CT1' -i '(0010,0020)=1CT1' -i " +
+        ShellQuote("(0008,0018)=" + uid) + " -i " + ShellQuote("(0020,0013)=" + std::to_string(number)) + " " +
+        ShellQuote(file) + " 2>&1");
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    TAnswer stored = Send("POST", "rest/json/pacs", writer, file);
+    EXPECT_EQ(stored.status, 201) << stored.body;
+    return uid;
+  };
+  const std::string dose = report("1.2.826.0.1.3680043.9.145.10", 90);
+  const std::string summary = report("1.2.826.0.1.3680043.9.145.11", 91);
+  const std::string study = "1.3.6.1.4.1.5962.1.2.1.20040119072730.12322";
+  const std::vector<std::pair<TSendListItemType, std::string>> wholeStudy = {{slitStudyUID, study}};
+  struct Row {
+    TDZFileFormat format;
+    std::vector<std::pair<TSendListItemType, std::string>> items;
+    const char* extension;
+    const char* magic;  // how each entry begins
+    std::vector<std::string> entries;
+    std::string finalText;
+  } const rows[] = {
+      {DZJpeg, wholeStudy, ".jpg", "\xFF\xD8\xFF", {ct, second},
+       "Left out, no picture can be made. SOP Instance UID: " + dose + ", " + summary + "."},
+      {DZPng, wholeStudy, ".png", "\x89PNG", {ct, second},
+       "Left out, no picture can be made. SOP Instance UID: " + dose + ", " + summary + "."},
+      {DZDicom, wholeStudy, ".dcm", nullptr, {ct, second, dose, summary}, "Finished: Data ready to download"},
+      {DZJpeg, {{slitInstnceUID, jpeg}, {slitInstnceUID, ct}}, ".jpg", "\xFF\xD8\xFF", {ct},
+       "Left out, no picture can be made. SOP Instance UID: " + jpeg + "."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.extension) + " of " + row.items.front().second);
+    {
+      std::lock_guard<std::mutex> lock(holdLock);
+      released = false;
+    }
+    auto job = Job();
+    job->SetFileFormat(row.format);
+    for (const auto& [type, value] : row.items) job->AddItem(type, value);
+    const std::string zip = Collect(job);
+    EXPECT_FALSE(zip.empty()) << job->Message();
+    if (zip.empty()) continue;
+    EXPECT_EQ(job->Message(), row.finalText);
+    EXPECT_EQ(job->Progress(), 100);
+    std::vector<std::string> expected;
+    for (const auto& uid : row.entries) expected.push_back(uid + row.extension);
+    auto entries = Entries(zip);
+    std::sort(entries.begin(), entries.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries, expected);
+    if (row.magic == nullptr) continue;
+    for (const auto& entry : entries) {
+      const std::string out = work / ("entry" + std::string(row.extension));
+      testkit::RunCommand("unzip -p " + ShellQuote(zip) + " " + ShellQuote(entry) + " > " + ShellQuote(out));
+      EXPECT_TRUE(testkit::ReadFile(out).starts_with(row.magic)) << entry;
+    }
+  }
 }
 
 TEST_F(DownloadZipTest, PicturesAndTheEndsOfAJobWithoutCollector) {

@@ -194,7 +194,7 @@ void TSRConverter::RenderSimple(std::string& html, TDicomDataset& item, uint32_t
                                 bool withHeading) {
   html.clear();
   AddHeading(html, item, continuous, withHeading);
-  if (SRPresent(item, tag) != nullptr) AddValue(html, HtmlEscape(SRFirstValue(item, tag)), continuous);
+  if (SRPresent(item, tag) != nullptr) AddValue(html, HtmlEscape(DecodedFirstValue(item, tag)), continuous);
 }
 
 void TSRConverter::RenderText(std::string& html, TDicomDataset& item, bool continuous, bool withHeading) {
@@ -216,7 +216,7 @@ void TSRConverter::RenderNum(std::string& html, TDicomDataset& item, bool contin
     if (value == nullptr || SRPresent(*value, kSRNumericValue) == nullptr) continue;
     std::string units;
     if (TDicomDataset* unitCode = SRFirstItem(*value, kSRMeasurementUnitsCodeSequence))
-      units = HtmlEscape(SRFirstValue(*unitCode, kSRCodeValue));
+      units = HtmlEscape(DecodedFirstValue(*unitCode, kSRCodeValue));
     const std::string number = HtmlEscape(SRFirstValue(*value, kSRNumericValue));
     if (continuous)
       html += number + " " + units + " (" + name + ") ";
@@ -230,7 +230,7 @@ void TSRConverter::RenderCode(std::string& html, TDicomDataset& item, bool conti
   AddHeading(html, item, continuous, withHeading);
   TDicomDataset* code = SRFirstItem(item, kSRConceptCodeSequence);
   if (code != nullptr && SRPresent(*code, kSRCodeMeaning) != nullptr)
-    AddValue(html, HtmlEscape(SRFirstValue(*code, kSRCodeMeaning)), continuous);
+    AddValue(html, HtmlEscape(DecodedFirstValue(*code, kSRCodeMeaning)), continuous);
 }
 
 void TSRConverter::RenderDateTime(std::string& html, TDicomDataset& item, bool continuous, bool /*withHeading*/) {
@@ -238,7 +238,8 @@ void TSRConverter::RenderDateTime(std::string& html, TDicomDataset& item, bool c
   std::string name;
   GetConceptName(item, name);
   if (!name.empty()) html += "<h3>" + HtmlEscape(name) + "</h3>";
-  if (SRPresent(item, kSRDateTime) != nullptr) AddValue(html, HtmlEscape(SRFirstValue(item, kSRDateTime)), continuous);
+  if (SRPresent(item, kSRDateTime) != nullptr)
+    AddValue(html, HtmlEscape(DecodedFirstValue(item, kSRDateTime)), continuous);
 }
 
 void TSRConverter::RenderDate(std::string& html, TDicomDataset& item, bool continuous, bool withHeading) {
@@ -321,7 +322,7 @@ void TSRConverter::RenderSCoord(std::string& html, TDicomDataset& item, bool con
   std::string points;
   for (int i = 0; i < data->GetCount(); ++i) points += (i > 0 ? ", " : "") + data->GetAsString(i);
   // Without a graphic type the points stand alone.
-  const std::string type = SRFirstValue(item, kSRGraphicType);
+  const std::string type = DecodedFirstValue(item, kSRGraphicType);
   html += "<p>" + HtmlEscape(points) + (type.empty() ? "" : " - " + HtmlEscape(type)) + "</p>";
 }
 
@@ -329,7 +330,7 @@ void TSRConverter::RenderTCoord(std::string& html, TDicomDataset& item, bool con
   html.clear();
   AddHeading(html, item, continuous, withHeading);
   if (SRPresent(item, kSRTemporalRangeType) != nullptr)
-    html += "<p>" + HtmlEscape(SRFirstValue(item, kSRTemporalRangeType)) + "</p>";
+    html += "<p>" + HtmlEscape(DecodedFirstValue(item, kSRTemporalRangeType)) + "</p>";
 }
 
 void TSRConverter::RenderContainer(std::string& html, TDicomDataset& item) {

@@ -8,6 +8,8 @@
 // Reports come from any modality, so every value taken from the data set (names,
 // texts, codes, numbers, dates, UIDs) is HTML-escaped where it is written, and UIDs
 // inside URLs are URL-encoded; only the fixed markup of the fragment is written raw.
+// The fragment is UTF-8: every text value (concept names, texts, code meanings and
+// values, person names) is decoded from the report's character sets first.
 //
 // A converter is made for one report, used by one thread and keeps no state
 // between calls; it does not own the data set.

@@ -231,6 +231,39 @@ TEST(SRConverterTest, LeafRenderersFollowTheFlags) {
   }
 }
 
+// The fragment is UTF-8: concept names, texts, code meanings and the code values of
+// units, stored in the report's character set, are shown decoded (a code meaning left
+// in its stored bytes shows as a replacement character in the browser).
+TEST(SRConverterTest, EveryTextIsDecodedFromTheReportsCharacterSet) {
+  struct Case {
+    const char* charset;
+    std::string name, meaning, text, units;  // as stored in the set
+    std::string shown;                        // the report's content as UTF-8 HTML
+  };
+  const Case cases[] = {
+      {"ISO_IR 100", "Befund", "Rundherd, gro\xDF", "Gr\xF6\xDF" "e unver\xE4ndert", "\xB5m",
+       "<h3>Befund</h3><p>Rundherd, groß</p><h3>Befund</h3><p>Größe unverändert</p><p>Befund = 7 µm</p>"},
+      {"ISO_IR 144", "\xBD\xD0\xE5\xDE\xD4\xDA\xD0", "\xBE\xE7\xD0\xD3, \xDB\xD5\xD2\xDE\xD5 \xDB\xF1\xD3\xDA\xDE\xD5",
+       "\xBE\xE7\xD0\xD3", "\xDC\xDC",
+       "<h3>Находка</h3><p>Очаг, левое лёгкое</p><h3>Находка</h3><p>Очаг</p><p>Находка = 7 мм</p>"},
+      {"ISO_IR 192", "Befund", "Rundherd, groß", "Größe unverändert", "µm",
+       "<h3>Befund</h3><p>Rundherd, groß</p><h3>Befund</h3><p>Größe unverändert</p><p>Befund = 7 µm</p>"},
+  };
+  for (const Case& c : cases) {
+    TDicomDataset report;
+    SRSetText(report, 0x00080005, c.charset);
+    SRSetText(report, kTagValueType, "CONTAINER");
+    auto code = Item("CODE", c.name);
+    AddItem(*code, 0x0040A168, Code(kTagCodeMeaning, c.meaning));
+    AddItem(report, kTagContent, std::move(code));
+    AddItem(report, kTagContent, TextItem(c.name, c.text));
+    AddItem(report, kTagContent, NumItem(c.name, 7, c.units));
+    EXPECT_EQ(Convert(report), "<div class=\"srcontent\"><h2></h2><p>.</p><div class=\"srcontainer\">" +
+                                   c.shown + "</div></div>")
+        << c.charset;
+  }
+}
+
 // Reports come from any modality: markup in any value must reach the browser as text.
 TEST(SRConverterTest, EveryValueIsEscaped) {
   auto root = Item("CONTAINER", "<b>title</b>");

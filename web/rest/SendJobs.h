@@ -183,6 +183,9 @@ class TBasicSendDicomThread : public TCommonSendDicomThread {
   // URL: <url>" (an Error in the log, with what is wrong with the file); the message at
   // once when show is set.
   void FailInPass(const TStoredObjectRead& read, bool show);
+  // An object the pass leaves out for what it is (not for its file), a failure the
+  // pass goes on past as well: text is the final message once the others are done.
+  void LeaveOutInPass(const std::string& text) { passFailure_ = text; }
   // A failure that stops the pass: the message, and a Warning in the log.
   void StopPass(const std::string& text);
   // After the pass over n entries: true when a failure decides the final message

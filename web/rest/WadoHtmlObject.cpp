@@ -516,7 +516,9 @@ bool TWadoHtmlObject::GetStructuredReport(const std::string& url) {
   converter.Convert(html);
   ResultType = hrString;
   ResultString = html;
-  ContentType = "text/html";
+  // The fragment is UTF-8 (the converter decodes the report's own character sets);
+  // without the charset a browser reads it in its locale's legacy encoding.
+  ContentType = "text/html; charset=utf-8";
   return true;
 }
 

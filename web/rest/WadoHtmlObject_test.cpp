@@ -24,6 +24,7 @@
 #include "testkit/imaging/VideoTestData.h"
 #include "testkit/dicom/EncapsulatedPdf.h"
 #include "testkit/rest/RESTServiceFixture.h"
+#include "testkit/web/BrowserReport.h"
 #include "web/HttpBody.h"
 
 namespace vexo {
@@ -524,6 +525,112 @@ TEST_F(WadoTest, StructuredReportHeaderAfterALoginOnTheForm) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body.find("exits!"), std::string::npos) << a.body;  // "Language  doesn't exits!", escaped
   EXPECT_NE(a.body.find("<p>Patient&apos;s Sex: F.</p>"), std::string::npos) << a.body;
+}
+
+// A Basic Text SR whose texts are given in the bytes of the character set named:
+// the patient's name, then below the root container "Report" a CODE item (concept
+// name and code meaning) and a TEXT item of the same concept name.
+struct TCharsetReport {
+  std::string charset, instanceUID, patientName, conceptName, codeMeaning, text;
+};
+
+std::string StructuredReportFile(const TCharsetReport& r) {
+  const char* sopClass = "1.2.840.10008.5.1.4.1.1.88.11";
+  auto text = [](TDicomDataset& ds, uint32_t tag, const std::string& value) {
+    ds.AddNewElement(tag)->AddString(value);
+  };
+  auto code = [&](const std::string& meaning) {
+    auto item = std::make_unique<TDicomDataset>();
+    text(*item, 0x00080100, "T-" + std::to_string(meaning.size()));
+    text(*item, 0x00080102, "99TEST");
+    text(*item, 0x00080104, meaning);
+    return item;
+  };
+  auto item = [&](const char* valueType) {
+    auto content = std::make_unique<TDicomDataset>();
+    text(*content, 0x0040A010, "CONTAINS");
+    text(*content, 0x0040A040, valueType);
+    content->AddNewElement(0x0040A043)->AddItem(code(r.conceptName).release());
+    return content;
+  };
+  TFileDicomDataset ds;
+  text(ds, 0x00080005, r.charset);
+  text(ds, 0x00080016, sopClass);
+  text(ds, 0x00080018, r.instanceUID);
+  text(ds, 0x00080060, "SR");
+  text(ds, 0x00100010, r.patientName);
+  text(ds, 0x00100020, "SR-" + r.instanceUID.substr(r.instanceUID.rfind('.') + 1));
+  text(ds, 0x0020000D, r.instanceUID + ".1");
+  text(ds, 0x0020000E, r.instanceUID + ".2");
+  text(ds, 0x0040A040, "CONTAINER");
+  text(ds, 0x0040A050, "SEPARATE");
+  ds.AddNewElement(0x0040A043)->AddItem(code("Report").release());
+  TDataElement* content = ds.AddNewElement(0x0040A730);
+  auto coded = item("CODE");
+  coded->AddNewElement(0x0040A168)->AddItem(code(r.codeMeaning).release());
+  content->AddItem(coded.release());
+  auto written = item("TEXT");
+  text(*written, 0x0040A160, r.text);
+  content->AddItem(written.release());
+  ds.SetSOPClassUID(sopClass);
+  ds.SetSOPInstanceUID(r.instanceUID);
+  ds.SetTransferSyntax(TExplicitVRLittleEndian);
+  TMemoryStream out;
+  ds.SaveToStream(out);
+  return std::string(reinterpret_cast<const char*>(out.Memory()), static_cast<size_t>(out.GetSize()));
+}
+
+// The report page in a browser, for reports stored in UTF-8, ISO 8859-1 and ISO
+// 8859-5: the page declares UTF-8, and Chromium shows the patient's name, the concept
+// names, the code meaning and the text as they were written.
+TEST_F(WadoTest, ChromiumShowsTheReportsOfEveryCharacterSetAsWritten) {
+  const std::string browserDir = testkit::SourceDir() + "/testkit/web/browser";
+  VEXO_REQUIRE_TOOL("node", "chromium");
+  VEXO_REQUIRE_DATA(browserDir + "/node_modules/playwright-core");
+  struct TCase {
+    const char* key;
+    TCharsetReport report;
+    std::string h2, h3, p;  // what the browser shows, "|" between the elements
+  } const cases[] = {
+      {"utf8",
+       {"ISO_IR 192", "1.2.826.0.1.3680043.9.145.1", "Gonçalves^José", "Befund", "Rundherd, groß",
+        "José Gonçalves, Größe unverändert"},
+       "José Gonçalves", "Report|Befund|Befund", ".|Rundherd, groß|José Gonçalves, Größe unverändert"},
+      {"latin1",
+       {"ISO_IR 100", "1.2.826.0.1.3680043.9.145.2", "M\xFCller^J\xFCrgen", "Befund", "Rundherd, gro\xDF",
+        "Gr\xF6\xDF" "e unver\xE4ndert"},
+       "Jürgen Müller", "Report|Befund|Befund", ".|Rundherd, groß|Größe unverändert"},
+      {"cyrillic",
+       {"ISO_IR 144", "1.2.826.0.1.3680043.9.145.3", "\xBF\xD5\xE2\xE0\xDE\xD2^\xB8\xD2\xD0\xDD",
+        "\xBD\xD0\xE5\xDE\xD4\xDA\xD0", "\xBE\xE7\xD0\xD3, \xDB\xD5\xD2\xDE\xD5 \xDB\xF1\xD3\xDA\xDE\xD5",
+        "\xBE\xE7\xD0\xD3"},
+       "Иван Петров", "Report|Находка|Находка", ".|Очаг, левое лёгкое|Очаг"},
+  };
+  const std::string reader = LogIn("reader", {"pacs_fullread"});
+  std::string pages;
+  for (const auto& c : cases) {
+    const std::string file = work / (std::string(c.key) + ".dcm");
+    testkit::WriteFile(file, StructuredReportFile(c.report));
+    const std::string uid = Upload(file);
+    ASSERT_EQ(uid, c.report.instanceUID) << c.key;
+    const std::string path = "pacs/wado?objectUID=" + uid + "&contentType=text/html";
+    EXPECT_EQ(Wado("objectUID=" + uid + "&contentType=text/html", reader).Header("content-type"),
+              "text/html; charset=utf-8")
+        << c.key;
+    pages += " " + ShellQuote(std::string(c.key) + "=" + path);
+  }
+  auto run = testkit::RunCommand("cd " + ShellQuote(browserDir) + " && timeout 180 node sr-page-check.mjs " +
+                                 ShellQuote(base) + " " + ShellQuote(reader) + pages + " 2>&1");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::map<std::string, std::string> seen = webtest::ReportLines(run.output);
+  for (const auto& c : cases) {
+    const std::string key = c.key;
+    EXPECT_EQ(seen[key + ".status"], "200") << run.output;
+    EXPECT_EQ(seen[key + ".charset"], "UTF-8") << run.output;
+    EXPECT_EQ(seen[key + ".h2"], c.h2) << run.output;
+    EXPECT_EQ(seen[key + ".h3"], c.h3) << run.output;
+    EXPECT_EQ(seen[key + ".p"], c.p) << run.output;
+  }
 }
 
 TEST_F(WadoTest, EncapsulatedPdfAnswersTheDocumentWhateverWasAsked) {
