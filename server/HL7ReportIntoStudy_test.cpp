@@ -207,6 +207,9 @@ TEST_F(HL7ReportIntoStudyTest, ReportsNamingOneInstanceUIDLeaveOneInstanceTheLat
   for (const auto& entry : std::filesystem::directory_iterator(got.Path()))
     if (entry.path().filename().string().ends_with(uid)) kept = testkit::ReadFile(entry.path());
   EXPECT_NE(kept.find(ReportPDF("PID1^^^HOSP", "RC")), std::string::npos) << "the corrected report is the one kept";
+  // Each stored report's access entry names the patient, a replaced one's too.
+  EXPECT_EQ(Count("select count(*) from accesslist where module = 'hl7' and coalesce(serverpatid, '') = ''"), 0);
+  EXPECT_GE(Count("select count(*) from accesslist where module = 'hl7'"), 1);
 
   // The UID of a stored image of the study, and the report's UID for another study.
   const std::string image = retrievetest::InstanceUID(kStudy, 1);

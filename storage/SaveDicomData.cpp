@@ -1137,7 +1137,11 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     hash.reset();
     source = TStoreSource();
   }
-  if (stored.Found()) return RepairFile(ds, stream, startPos, modified, stored);
+  if (stored.Found()) {
+    // The instance's patient, for the caller's access entry.
+    serverPatID_ = FindStoredStudy(db_, studyUID, GetPatientIDList(ds)).serverPatID;
+    return RepairFile(ds, stream, startPos, modified, stored);
+  }
 
   if (mode == TMode::Fast) {
     const std::string url = storage_.BuildURL("FASTSTORE");
