@@ -484,10 +484,20 @@ TEST_F(StorageHandlerTest, CompressAndFastStorage) {
 // success, or stored under a new SOP Instance UID, as the options say. A switch
 // is on only when its value is exactly "t". With fast storage, a second copy from the
 // same sender that still waits in the spool (sent before the first was indexed) is
-// answered alike: the first copy is safe, so the second is no want of resources.
+// answered alike: the first copy is safe, so the second is no want of resources. A copy
+// under another Series Instance UID is a second copy too: a SOP Instance UID names one
+// instance.
 TEST_F(StorageHandlerTest, DuplicatesAsTheOptionsSay) {
   REQUIRE_PEERS();
+  VEXO_REQUIRE_TOOL("dcmodify");
   const std::string ct = std::string(kPydicomFiles) + "CT_small.dcm";
+  // The same instance in another series.
+  testkit::TTempDir copyDir;  // Open() below makes the fixture's folder anew
+  const std::string moved = copyDir.Path() + "/CT_small_other_series.dcm";
+  testkit::WriteFile(moved, testkit::ReadFile(ct));
+  auto modify = testkit::RunCommand("dcmodify -nb -m \"(0020,000e)=1.2.826.0.1.3680043.2.1143.142.9\" " +
+                                    testkit::ShellQuote(moved) + " 2>&1");
+  ASSERT_EQ(modify.exitCode, 0) << modify.output;
   const std::string sop = "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322";
   const std::string kDuplicate = "Unknown Status: 0x111";  // 0111H, duplicate SOP instance
   struct TCase {
@@ -496,6 +506,7 @@ TEST_F(StorageHandlerTest, DuplicatesAsTheOptionsSay) {
     std::string response;     // storescu's text of the second store's status
     int copies;               // instance rows, or spool files with fast storage
     bool fast = false;
+    bool otherSeries = false;  // the second copy comes in another series
   };
   const TCase cases[] = {
       {false, "", kDuplicate, 1},
@@ -506,9 +517,12 @@ TEST_F(StorageHandlerTest, DuplicatesAsTheOptionsSay) {
       {false, "", kDuplicate, 1, true},
       {false, "t", "Success", 1, true},
       {true, "", "Success", 2, true},
+      {false, "", kDuplicate, 1, false, true},
+      {true, "", "Success", 2, false, true},
   };
   for (const TCase& c : cases) {
-    SCOPED_TRACE(std::string(c.fast ? "fast " : "") + (c.accept ? "accept " : "") + "sendsuccess=" + c.sendSuccess);
+    SCOPED_TRACE(std::string(c.fast ? "fast " : "") + (c.accept ? "accept " : "") + "sendsuccess=" + c.sendSuccess +
+                 (c.otherSeries ? " other series" : ""));
     Open();
     control->SetAcceptDuplicatedInstances(c.accept);
     control->SetFastStorage(c.fast);
@@ -519,7 +533,8 @@ TEST_F(StorageHandlerTest, DuplicatesAsTheOptionsSay) {
     Start();
     testkit::TCommandResult r;
     ASSERT_EQ(Send("MODALITY", {ct}, &r, "-xe")[ct], "Success") << r.output;
-    EXPECT_EQ(Send("MODALITY", {ct}, &r, "-xe")[ct], c.response) << r.output;
+    const std::string second = c.otherSeries ? moved : ct;
+    EXPECT_EQ(Send("MODALITY", {second}, &r, "-xe")[second], c.response) << r.output;
     // The files of the copies kept, the first one's first.
     std::vector<std::string> copies;
     if (c.fast) {
@@ -539,7 +554,7 @@ TEST_F(StorageHandlerTest, DuplicatesAsTheOptionsSay) {
     }
     ASSERT_EQ(static_cast<int>(copies.size()), c.copies);
     if (c.accept) {
-      EXPECT_EQ(Compare({ct, copies[1], "1.2.840.10008.1.2.1", "00080018", true}), "same");
+      EXPECT_EQ(Compare({second, copies[1], "1.2.840.10008.1.2.1", "00080018", true}), "same");
     }
     if (c.response != "Success") {
       EXPECT_TRUE(LogHas("[DicomControl] Storage - No success while storing data. Status message: Failure - "

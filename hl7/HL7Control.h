@@ -152,8 +152,14 @@ class THL7Control {
   THL7MessageErrorCodes StorePDFReport(const THL7Message& Message, TSessionInfo& Session, std::string& ErrorText);
   // A report of a stored study is filed where the study's objects are: it takes the
   // study's patient and study attributes. One whose identifiers another stored patient
-  // holds is refused (AE naming both patients).
+  // holds is refused (AE naming both patients). A report of a study not stored whose
+  // identifiers name a stored patient takes that patient's attributes, so that it is filed
+  // under that patient as the study's images will be.
   THL7MessageErrorCodes TakeStoredStudy(TDicomDataset& Report, std::string& ErrorText);
+  // Where a report naming a stored instance's SOP Instance UID goes: a report of the
+  // same study (an Encapsulated PDF) takes its series, to replace it (true); another
+  // instance under the UID keeps it, and the report is stored under a UID of its own.
+  bool ReplacesStoredReport(TDicomDataset& Report, const std::string& SOPInstanceUID);
 
  private:
   void AddPendingUser(const std::string& SendingApplication, const std::string& SendingFacility,

@@ -1109,6 +1109,53 @@ TEST_F(HL7ControlTest, APDFReportIsStoredAsAValidEncapsulatedPDF) {
   EXPECT_EQ(noName.text, "Requiered field \"108\" has no value.");
 }
 
+// A report's document is stored whole or not at all: base64 cut short (so that its last
+// group of four characters does not close) or holding a stray character, and an OBX-5
+// with a second ED repetition beside the first, are refused AE as a second ED OBX is,
+// and nothing is stored; the whole document is stored byte for byte.
+TEST_F(HL7ControlTest, AReportWhoseDocumentIsNotOneWholeBase64DocumentIsRefused) {
+  VEXO_REQUIRE_TOOL("mllp_send");
+  Sender("RIS", "HOSP", {"hl7_writeto"});
+  Start();
+  const std::string pdf = SamplePDF();
+  const std::string data = Base64Encode(pdf);
+  ASSERT_GT(data.size(), 8u);
+  const std::string study = "1.2.826.0.1.3680043.2.1143.142.4";
+  auto report = [&](const std::string& observations) {
+    return CtlMsh("ORU^R01") + Pid("P88", "Report^Rita") + Segment("OBR", {{1, "1"}, {4, "RPT^Report"}}) + "\n" +
+           observations + "ZDS|" + study + "^^Application^DICOM\n";
+  };
+  auto ed = [](const std::string& value) { return "PDF^Application^Octet-Stream^Base64^" + value; };
+  auto obx = [](int n, const std::string& value) {
+    return "OBX|" + std::to_string(n) + "|ED|PDF^Report||" + value + "||||||F\n";
+  };
+  struct TCase {
+    const char* what;
+    std::string observations;
+  };
+  const TCase cases[] = {
+      {"base64 without its last 3 characters", obx(1, ed(data.substr(0, data.size() - 3)))},
+      {"base64 without its last character", obx(1, ed(data.substr(0, data.size() - 1)))},
+      {"a stray character in the base64", obx(1, ed(data.substr(0, 8) + "*" + data.substr(8)))},
+      {"two ED repetitions in OBX-5", obx(1, ed(data) + "~" + ed(data))},
+      {"two ED OBX segments", obx(1, ed(data)) + obx(2, ed(data))},
+  };
+  for (const TCase& c : cases) {
+    TAck ack = MllpSendOne(report(c.observations));
+    EXPECT_EQ(ack.status, "AE") << c.what << ": " << ack.text;
+    EXPECT_EQ(ack.code, "207") << c.what;
+    EXPECT_EQ(db->GetDatasetsOfTable("dicominstan", 10)->Count(), 0u) << c.what;
+  }
+  TAck whole = MllpSendOne(report(obx(1, ed(data))));
+  ASSERT_EQ(whole.status, "AA") << whole.text;
+  auto url = db->SelectDatasets(
+      "select se.urlpath||i.filename from DICOMINSTAN i inner join DICOMSERIES se on (i.dcm20000E = se.dcm20000E)", {},
+      10);
+  ASSERT_EQ(url->Count(), 1u);
+  EXPECT_NE(testkit::ReadFile(storage.GetLocalFileName(url->GetItem(0).GetItem(0).GetAsString())).find(pdf),
+            std::string::npos);
+}
+
 // A report for a stored study is filed into that study, under the study's patient,
 // whatever its PID names (an unknown Patient ID, or the study's own with an issuer the
 // images lack), and carries the study's patient and study attributes, not the

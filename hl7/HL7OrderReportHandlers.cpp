@@ -308,18 +308,8 @@ THL7MessageErrorCodes THL7Control::TakeStoredStudy(TDicomDataset& Report, std::s
   const std::string studyUID = uid != nullptr && uid->GetCount() > 0 ? Trim(uid->GetAsString(0)) : std::string();
   if (studyUID.empty()) return mecMessageAccepted;  // the save refuses it
   const TArrayOfPatientID ids = GetPatientIDList(Report);
-  const TStoredStudy study = FindStoredStudy(*db_, studyUID, ids);
-  if (!study.Found()) return mecMessageAccepted;  // a new study, of the report's patient
-  auto patientRow = db_->GetDatasetByID("Patients", study.serverPatID);
-  auto studyRow = db_->GetDatasetByID("Study", study.id);
-  if (!patientRow || !studyRow)
-    return Fail(mecApplicationInternalError, "Unable to read study " + studyUID + " and its patient.", ErrorText);
-  std::unique_ptr<TDicomDataset> patient = LoadDicomDatasetFromColumn(*patientRow, "dicomdataset");
-  if (!patient) patient = DBSetToDicomSet(*patientRow, false, false);
-  // A report whose identifiers are another stored patient's is that patient's, not the
-  // study's: filed either way it would be under the wrong patient. Objects often come
-  // without the issuer the RIS writes: a Patient ID stored without issuer names that
-  // patient too.
+  // The stored patient the report's identifiers name. Objects often come without the
+  // issuer the RIS writes: a Patient ID stored without issuer names that patient too.
   std::string named;
   db_->FindServerPatIDForPatientIDs(named, ids, true);
   if (named.empty()) {
@@ -328,21 +318,59 @@ THL7MessageErrorCodes THL7Control::TakeStoredStudy(TDicomDataset& Report, std::s
       if (!id.IssuerOfPatientID.empty()) bare.push_back({id.PatientID, std::string()});
     db_->FindServerPatIDForPatientIDs(named, bare, true);
   }
-  if (!named.empty() && named != study.serverPatID)
+  const TStoredStudy study = FindStoredStudy(*db_, studyUID, ids);
+  // A new study: of the stored patient the report names, else of the one PID-3 makes.
+  const std::string patientID = study.Found() ? study.serverPatID : named;
+  if (patientID.empty()) return mecMessageAccepted;
+  auto patientRow = db_->GetDatasetByID("Patients", patientID);
+  auto studyRow = study.Found() ? db_->GetDatasetByID("Study", study.id) : nullptr;
+  if (!patientRow || (study.Found() && !studyRow))
+    return Fail(mecApplicationInternalError, "Unable to read study " + studyUID + " and its patient.", ErrorText);
+  std::unique_ptr<TDicomDataset> patient = LoadDicomDatasetFromColumn(*patientRow, "dicomdataset");
+  if (!patient) patient = DBSetToDicomSet(*patientRow, false, false);
+  // A report whose identifiers are another stored patient's is that patient's, not the
+  // study's: filed either way it would be under the wrong patient.
+  if (!named.empty() && named != patientID)
     return Fail(mecDuplicateKeyIdentifier,
                 "Study " + studyUID + " belongs to patient " + PatientText(*patient) + ", the report names patient " +
                     PatientText(Report) + ". Nothing was stored.",
                 ErrorText);
-  // Otherwise the report is one more object of the study: it carries the study's patient
-  // and study as its stored objects do.
+  // Otherwise the report is one more object of the patient (and of the study): it carries
+  // the patient (and the study) as the stored objects do.
   static const TRISPatientDefDataset patientDefinition;
   for (int i = 0; i < patientDefinition.GetCount(); ++i) {
     const uint32_t tag = patientDefinition.GetElement(i)->Header.Tag;
     if (tag != tagSpecificCharacterSet) TakeStoredValue(Report, *patient, tag);
   }
+  if (!studyRow) return mecMessageAccepted;
   std::unique_ptr<TDicomDataset> stored = DBSetToDicomSet(*studyRow, false, false);
   for (uint32_t tag : kStoredStudyTags) TakeStoredValue(Report, *stored, tag);
   return mecMessageAccepted;
+}
+
+bool THL7Control::ReplacesStoredReport(TDicomDataset& Report, const std::string& SOPInstanceUID) {
+  auto rows = db_->SelectDatasetsReadOnly(
+      "select se.dcm20000d, i.dcm20000e, i.dcm080016 from DICOMINSTAN i join DICOMSERIES se on "
+      "se.dcm20000e = i.dcm20000e where i.dcm080018 = :sop",
+      {SOPInstanceUID}, 100);
+  if (!rows || rows->Count() == 0) return false;
+  TDataElement* study = Report.FindElement(tagStudyInstanceUID);
+  const std::string studyUID = study != nullptr && study->GetCount() > 0 ? Trim(study->GetAsString(0)) : std::string();
+  for (size_t i = 0; i < rows->Count(); ++i) {
+    TBaseDataset& row = rows->GetItem(i);
+    if (row.GetItem(0).GetAsString() != studyUID || row.GetItem(2).GetAsString() != kEncapsulatedPDFClassUID)
+      continue;
+    TDataElement* series = OrderElement(Report, tagSeriesInstanceUID);
+    series->Clear();
+    series->AddString(row.GetItem(1).GetAsString());
+    ServerLog().InfoFmt("[HL7Control] The report replaces the stored report %s of study %s.", SOPInstanceUID.c_str(),
+                        studyUID.c_str());
+    return true;
+  }
+  ServerLog().InfoFmt("[HL7Control] The report names instance %s, which is no report of study %s: it is stored "
+                      "under a UID of its own.",
+                      SOPInstanceUID.c_str(), studyUID.c_str());
+  return false;
 }
 
 THL7MessageErrorCodes THL7Control::StorePDFReport(const THL7Message& Message, TSessionInfo& Session,
@@ -359,7 +387,20 @@ THL7MessageErrorCodes THL7Control::StorePDFReport(const THL7Message& Message, TS
   charset->Clear();
   charset->AddString("ISO_IR 192");
   if (const THL7MessageErrorCodes code = TakeStoredStudy(dataset, ErrorText); code != mecMessageAccepted) return code;
+  // A report naming a stored report of its study is a corrected (or final) result of it.
+  TDataElement* namedUID = dataset.FindElement(tagSOPInstanceUID);
+  const bool replace = namedUID != nullptr && namedUID->GetCount() > 0 &&
+                       ReplacesStoredReport(dataset, Trim(namedUID->GetAsString(0)));
   const TDateTime now = NowLocal();
+  // The study's date and time are what the message or the stored study give, none
+  // otherwise: a study the report makes takes those of its images when they come (the
+  // report's arrival is not when the study was made). The series is the report's.
+  TDataElement* studyDate = dataset.FindElement(tagStudyDate);
+  TDataElement* studyTime = dataset.FindElement(tagStudyTime);
+  DefaultDateTime(dataset, tagSeriesDate,
+                  OrderElementHasValue(studyDate) ? studyDate->GetAsDateTime(0) : DateOf(now));
+  DefaultDateTime(dataset, tagSeriesTime,
+                  OrderElementHasValue(studyTime) ? studyTime->GetAsDateTime(0) : TimeOf(now));
   DefaultText(dataset, tagSOPClassUID, kEncapsulatedPDFClassUID);
   DefaultText(dataset, tagSeriesInstanceUID, CreateUID());
   DefaultText(dataset, tagSOPInstanceUID, CreateUID());
@@ -387,8 +428,11 @@ THL7MessageErrorCodes THL7Control::StorePDFReport(const THL7Message& Message, TS
   stream.SetPosition(0);
   TSaveDicomData saver(*db_, *storageControler_);
   saver.SetCompress(false);
-  saver.SetInsertDates(true);
+  // Dates are set above: the saver would give a new study the report's arrival as its date.
+  saver.SetInsertDates(false);
+  // A report under a UID stored otherwise gets a UID of its own.
   saver.SetAcceptDuplicatedInstances(true);
+  saver.SetReplaceStoredInstance(replace);
   saver.SetPacsStoreOverride(false);
   const TDimseStatus status =
       saver.SaveDicomData(stream, TExplicitVRLittleEndian, kEncapsulatedPDFClassUID, sopInstanceUID, "");

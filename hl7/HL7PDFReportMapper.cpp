@@ -16,6 +16,13 @@ constexpr int32_t kPdfItemObservationValue = 573;       // OBX-5
 }  // namespace
 
 std::unique_ptr<TMemoryStream> DecodeBase64ToStream(const std::string& Text) {
+  // Base64 comes in groups of four characters (the last one padded with "="): text that
+  // ends within a group was cut, and would decode to a document short of its end.
+  size_t characters = 0;
+  for (char c : Text)
+    if (c != ' ' && c != '\r' && c != '\n' && c != '\t') ++characters;
+  if (characters % 4 != 0)
+    throw EConvertError("The base64 data ends within a group of four characters: the document is not whole.");
   const std::string bytes = Base64Decode(Text);
   auto stream = std::make_unique<TMemoryStream>();
   stream->Write(bytes.data(), static_cast<int64_t>(bytes.size()));
@@ -63,6 +70,10 @@ void THL7ToDICOMPDFReportMapper::MapPDFObservation(const THL7Segment& Segment, T
                                                    THL7MapType MapType) const {
   const TCommonHL7FieldElement* value = FindPresentInSegment(Segment, kPdfItemObservationValue);
   if (!value) return;
+  // One report is one document: a second one would be lost without a word.
+  for (int i = 1; i < value->GetRepetitionCount(); ++i)
+    if (!value->GetRepetition(i)->GetValue().empty())
+      throw EConvertError("OBX-5 holds more than one encapsulated document.");
   const THL7Field& ed = *value->GetRepetition(0);
   if (ed.GetComponentCount() < 5 || UpperCase(HL7ComponentValue(ed, 1)) != "PDF" ||
       UpperCase(HL7ComponentValue(ed, 3)) != "OCTET-STREAM" || UpperCase(HL7ComponentValue(ed, 4)) != "BASE64")

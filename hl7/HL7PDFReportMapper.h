@@ -10,8 +10,9 @@
 // UIDs from the message are taken only when they are valid UIDs: they name
 // the stored file, so anything else is passed over. A second PDF observation
 // meets a document that already holds data and raises the data model's
-// "Binary data stream already exists."; the report must then not be stored.
-// One instance per report.
+// "Binary data stream already exists."; a second document in the repetitions of
+// one OBX-5, and base64 text that is not whole, raise EConvertError: the report
+// must then not be stored. One instance per report.
 #include <memory>
 #include <string>
 
@@ -21,7 +22,8 @@
 namespace vexo {
 
 // A new memory stream with the bytes the base64 text decodes to. Raises
-// EConvertError for text that is no base64.
+// EConvertError for text that is no base64, or that ends within a group of four
+// characters (cut short).
 std::unique_ptr<TMemoryStream> DecodeBase64ToStream(const std::string& Text);
 
 class THL7ToDICOMPDFReportMapper : public THL7ToDICOMMapper {

@@ -114,6 +114,10 @@ TEST(HL7ToDICOMPDFReportMapper, DecodesBase64) {
   EXPECT_EQ(DecodeBase64ToStream(Base64Encode(kPdfBytes))->Bytes(), std::vector<uint8_t>(kPdfBytes.begin(), kPdfBytes.end()));
   EXPECT_EQ(DecodeBase64ToStream("")->GetSize(), 0);
   EXPECT_THROW(DecodeBase64ToStream("not base64!"), EConvertError);
+  // Cut within its last group of four characters: no document short of its end.
+  const std::string whole = Base64Encode(kPdfBytes);
+  for (size_t cut : {1u, 2u, 3u})
+    EXPECT_THROW(DecodeBase64ToStream(whole.substr(0, whole.size() - cut)), EConvertError) << cut;
 }
 
 }  // namespace

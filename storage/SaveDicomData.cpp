@@ -238,14 +238,19 @@ struct TImportDeferred : std::exception {
   const char* what() const noexcept override { return "deferred to a later pass"; }
 };
 
-// The patients of the stored rows of a study, with the Patient ID each row keeps.
+// The patients of the stored rows of a study, with the Patient ID each row keeps and the
+// attributes the study may lack (kCompletedStudyColumns).
 constexpr const char* kStudyPatientsSQL =
-    "select id, serverpatid, dcm100020 from STUDY where DCM20000D = :study order by id";
+    "select id, serverpatid, dcm100020, dcm080050, dcm080020, dcm080030, dcm200010, dcm081030 from STUDY "
+    "where DCM20000D = :study order by id";
 
-// The instance row and its file as a stored instance has them.
+// The instance row and its file as a stored instance has them, found by its SOP Instance
+// UID alone (a UID names one instance, whatever series it is sent in); where an earlier
+// release stored one UID in several series, the row of the object's series comes first.
 constexpr const char* kStoredInstanceSQL =
-    "select first 1 i.id, se.urlpath, i.filename, i.filesize, i.filehash from DICOMINSTAN i "
-    "left join DICOMSERIES se on se.DCM20000E = i.DCM20000E where i.DCM080018 = :sop and i.DCM20000E || '' = :series";
+    "select first 1 i.id, i.dcm20000e, i.dcm080016, se.urlpath, i.filename, i.filesize, i.filehash from DICOMINSTAN i "
+    "left join DICOMSERIES se on se.DCM20000E = i.DCM20000E where i.DCM080018 = :sop "
+    "order by case when i.DCM20000E = :series then 0 else 1 end";
 
 std::string FirstValue(TDicomDataset& ds, uint32_t tag) {
   TDataElement* e = ds.FindElement(tag);
@@ -459,13 +464,27 @@ bool TSaveDicomData::CheckDuplicate(TFileDicomDataset& ds, const std::string& sp
     status = DSSuccess;
     return false;
   }
-  // A row whose file is missing or is not the file it describes is what a crash
-  // between the file and the row leaves: the row stays and the file is stored again.
-  // (A row without its series has no place for a file: it stays a duplicate.)
-  if (!stored.url.empty() && !StoredFileIntact(stored)) {
-    ServerLog().WarningFmt("[SaveDicomData] The stored file of instance %s is missing or damaged; it is stored again.",
-                           sopInstanceUID_.c_str());
-    return true;
+  const std::string storedSeries = Field(row, "dcm20000e");
+  if (storedSeries == seriesInstanceUID_) {
+    // A row whose file is missing or is not the file it describes is what a crash
+    // between the file and the row leaves: the row stays and the file is stored again.
+    // (A row without its series has no place for a file: it stays a duplicate.)
+    if (!stored.url.empty() && !StoredFileIntact(stored)) {
+      ServerLog().WarningFmt(
+          "[SaveDicomData] The stored file of instance %s is missing or damaged; it is stored again.",
+          sopInstanceUID_.c_str());
+      return true;
+    }
+    // An object that is to take the stored one's place (of its class, in its series).
+    if (replaceStored_ && !stored.url.empty() && Field(row, "dcm080016") == ds.SOPClassUID) {
+      stored.replace = true;
+      return true;
+    }
+  } else {
+    // The same UID under another series is no other instance: filed there, one UID would
+    // name two objects, and a retrieve would hand out both under it.
+    ServerLog().InfoFmt("[SaveDicomData] Instance %s is stored in series %s; the object names series %s.",
+                        sopInstanceUID_.c_str(), storedSeries.c_str(), seriesInstanceUID_.c_str());
   }
   stored = TStoredInstance();
   ServerLog().Info(std::string(kLog) + "Dicom instance realy already exists. SOPInstanceUID: " + sopInstanceUID_);
@@ -559,6 +578,18 @@ void TSaveDicomData::ReleaseTo(size_t mark) {
   while (newRows_->held.size() > mark) newRows_->held.pop_back();
 }
 
+const std::vector<std::string> kCompletedStudyColumns = {"dcm080050", "dcm080020", "dcm080030", "dcm200010",
+                                                          "dcm081030"};
+
+namespace {
+
+bool HoldsValue(TBaseDataset& row, const std::string& column) {
+  TRepDataItem* f = row.FieldByName(column);
+  return f && f->HasValue && !f->GetAsString().empty();
+}
+
+}  // namespace
+
 TStoredStudy FindStoredStudy(TDBInterface& db, const std::string& studyUID, const TArrayOfPatientID& ids) {
   TStoredStudy study;
   auto rows = db.SelectDatasetsReadOnly(kStudyPatientsSQL, {studyUID}, 100);
@@ -575,12 +606,15 @@ TStoredStudy FindStoredStudy(TDBInterface& db, const std::string& studyUID, cons
   study.id = Field(row, "id");
   study.serverPatID = Field(row, "serverpatid");
   study.patientID = Field(row, "dcm100020");
+  for (const std::string& column : kCompletedStudyColumns)
+    if (!HoldsValue(row, column)) study.lacking.push_back(column);
   return study;
 }
 
 std::string TSaveDicomData::StoredStudyPatient(TFileDicomDataset& ds, const std::string& studyUID,
                                                const TArrayOfPatientID& ids) {
   const TStoredStudy study = FindStoredStudy(db_, studyUID, ids);
+  storedStudy_ = study;
   if (!study.Found()) return std::string();
   const std::string objectPatientID = FirstValue(ds, tagPatientID);
   if (Trim(objectPatientID) != Trim(study.patientID))
@@ -709,7 +743,11 @@ std::string TSaveDicomData::FindPatientByNameAndBirthdate(TBaseDataset& patient)
 void TSaveDicomData::FindOrInsertStudy(TPacsDatasetDBMap& map, TFileDicomDataset& ds, const std::string& studyUID,
                                        bool patientCreated) {
   SetField(*map.StudyDataset, "serverpatid", serverPatID_);
-  if (studyStored_ || db_.StudyExists(serverPatID_, studyUID)) return;  // known: nothing to write, no lock
+  if (studyStored_) {
+    CompleteStoredStudy(map, studyUID);
+    return;
+  }
+  if (db_.StudyExists(serverPatID_, studyUID)) return;  // known: nothing to write, no lock
   if (batch_) {
     FindOrInsertStudyInBatch(map, ds, studyUID, patientCreated);
     return;
@@ -723,11 +761,45 @@ void TSaveDicomData::FindOrInsertStudy(TPacsDatasetDBMap& map, TFileDicomDataset
     serverPatID_ = studyPatient;
     SetField(*map.StudyDataset, "serverpatid", serverPatID_);
     ReleaseTo(mark);
+    CompleteStoredStudy(map, studyUID);
     return;
   }
   newRows_->rows.emplace_back("Study", map.StudyDataset.get());
   if (patientCreated) return;
   UpdateKnownPatient(map, ds, false);
+}
+
+void TSaveDicomData::CompleteStoredStudy(TPacsDatasetDBMap& map, const std::string& studyUID) {
+  // The common case (a study that holds them, or an object that brings none) costs nothing
+  // more than the lookup that found the study.
+  std::vector<std::string> brought;
+  for (const std::string& column : storedStudy_.lacking)
+    if (HoldsValue(*map.StudyDataset, column)) brought.push_back(column);
+  if (brought.empty()) return;
+  // One save at a time gives the study what it lacks: the first object's values stay.
+  const size_t mark = HoldMark();
+  if (batch_) {
+    if (!batch_->Batch().TryHold(StudyKey(studyUID))) Defer();
+  } else {
+    HoldUntilSaved(StudyKey(studyUID));
+  }
+  auto row = db_.GetDatasetByID("Study", storedStudy_.id);
+  bool changed = false;
+  for (const std::string& column : brought) {
+    if (!row || HoldsValue(*row, column)) continue;
+    TRepDataItem* from = map.StudyDataset->FieldByName(column);
+    TRepDataItem* to = row->FieldByName(column);
+    if (!to) continue;
+    if (from->DataType == ftDateTime)
+      to->SetAsDateTime(from->GetAsDateTime());
+    else
+      to->SetAsString(from->GetAsString());
+    changed = true;
+  }
+  // Not written, the next object of the study gives them again: the object is stored anyway.
+  if (changed && !db_.UpdateDataset("Study", *row))
+    ServerLog().WarningFmt("[SaveDicomData] The attributes study %s lacked could not be written.", studyUID.c_str());
+  if (!batch_) ReleaseTo(mark);
 }
 
 void TSaveDicomData::FindOrInsertStudyInBatch(TPacsDatasetDBMap& map, TFileDicomDataset& ds,
@@ -1065,7 +1137,11 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
     hash.reset();
     source = TStoreSource();
   }
-  if (stored.Found()) return RepairFile(ds, stream, startPos, modified, stored);
+  if (stored.Found()) {
+    // The instance's patient, for the caller's access entry.
+    serverPatID_ = FindStoredStudy(db_, studyUID, GetPatientIDList(ds)).serverPatID;
+    return RepairFile(ds, stream, startPos, modified, stored);
+  }
 
   if (mode == TMode::Fast) {
     const std::string url = storage_.BuildURL("FASTSTORE");
@@ -1336,13 +1412,15 @@ TDimseStatus TSaveDicomData::RepairFile(TFileDicomDataset& ds, TStream* stream, 
                                         const TStoredInstance& stored) {
   const std::string local = storage_.GetLocalFileName(stored.url + stored.fileName);
   if (local.empty()) return FailedOutside(kStorageFailed);
-  ::unlink(local.c_str());  // what is there is not the row's file
   TStoreSource source = BuildStoreSource(ds, stream, startPos, modified);
   TDigest digest(TDigest::TAlgorithm::SHA256);
   TStoreBuf buf(source.header, *source.body, source.bodyStart, &digest);
   std::istream in(&buf);
   const std::string size = std::to_string(buf.Size());
-  if (!storage_.StoreStream(in, stored.url, stored.fileName)) {
+  // A replaced file stays until the new one is durable; a damaged one is not the row's file.
+  if (!stored.replace) ::unlink(local.c_str());
+  if (stored.replace ? !storage_.ReplaceFile(in, stored.url + stored.fileName)
+                     : !storage_.StoreStream(in, stored.url, stored.fileName)) {
     ServerLog().WarningFmt("[SaveDicomData] Unable to save dicom data. Path: %s, filename: %s.", stored.url.c_str(),
                            stored.fileName.c_str());
     return FailedOutside(kStorageFailed);
@@ -1355,7 +1433,9 @@ TDimseStatus TSaveDicomData::RepairFile(TFileDicomDataset& ds, TStream* stream, 
     if (calculateFileHash_ || !stored.hash.empty()) SetField(*row, "filehash", hash);
     if (!db_.UpdateDataset("DicomInstan", *row)) return FailedOutside(kDatabaseFailed);
   }
-  ServerLog().InfoFmt("[SaveDicomData] The file of instance %s was stored again.", sopInstanceUID_.c_str());
+  ServerLog().InfoFmt(stored.replace ? "[SaveDicomData] Instance %s was replaced by the object sent under its UID."
+                                      : "[SaveDicomData] The file of instance %s was stored again.",
+                      sopInstanceUID_.c_str());
   return DSSuccess;
 }
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dicom/DimseStatus.h"
 #include "dicom/FileDicomDataset.h"
@@ -52,8 +53,14 @@ std::string BuildPatientDataset(TDicomDataset& ds);
 // stored study finds the study's patient this way.
 struct TStoredStudy {
   std::string id, serverPatID, patientID;
+  // The columns of kCompletedStudyColumns that the row holds no value in.
+  std::vector<std::string> lacking;
   bool Found() const { return !id.empty(); }
 };
+// The study attributes (their STUDY columns) that a stored study takes from a later object
+// of it where its row holds none: accession number, study date and time, Study ID and
+// description. A study a report made before its images is found by them once the images came.
+extern const std::vector<std::string> kCompletedStudyColumns;
 TStoredStudy FindStoredStudy(TDBInterface& db, const std::string& studyUID, const TArrayOfPatientID& ids);
 
 // Told about every series this server creates, so previews can be made for it.
@@ -80,6 +87,11 @@ class TSaveDicomData {
   void SetPacsStoreOverride(bool v) { pacsStoreOverride_ = v; }
   void SetIssuerOfPatientID(const std::string& v) { issuerOfPatientID_ = v; }
   void SetSendSuccessForDuplicated(bool v) { sendSuccessForDuplicated_ = v; }
+  // An object whose SOP Instance UID is stored already in its series, with its SOP class,
+  // takes the stored instance's place: the file is replaced (the old one stays until the
+  // new one is durable) and the row gets its size and hash. Any other object under a stored
+  // UID is a duplicate as the options above say. For a corrected report.
+  void SetReplaceStoredInstance(bool v) { replaceStored_ = v; }
   // The issuer written with a generated patient id (the server's AE title).
   void SetServerAETitle(const std::string& v) { serverAETitle_ = v; }
   // After the instance row is written, the stored file and its row are compared.
@@ -156,12 +168,14 @@ class TSaveDicomData {
   // The instance row of a stored instance, as the duplicate test finds it.
   struct TStoredInstance {
     std::string id, url, fileName, size, hash;
+    bool replace = false;  // the object takes its place (ReplaceStoredInstance)
     bool Found() const { return !id.empty(); }
   };
-  // Duplicate test; returns true to go on, else the status to answer. A row whose
-  // file is missing or damaged is no duplicate: it is returned in stored (else
-  // stored stays empty), and the save writes its file again under that row. A spool
-  // file (spoolFile, else "") that is the row's file was indexed already: success.
+  // Duplicate test by SOP Instance UID; returns true to go on, else the status to
+  // answer. A row of the object's series whose file is missing or damaged, or that the
+  // object is to replace, is no duplicate: it is returned in stored (else stored stays
+  // empty), and the save writes its file again under that row. A spool file (spoolFile,
+  // else "") that is the row's file was indexed already: success.
   bool CheckDuplicate(TFileDicomDataset& ds, const std::string& spoolFile, bool& modified, TDimseStatus& status,
                       TStoredInstance& stored);
   // A duplicate as the options say: true to go on under a new SOP Instance UID
@@ -170,8 +184,8 @@ class TSaveDicomData {
   // The row's file is there, not empty, with the row's size where the row has one (the
   // spool import writes none) and, where the row has one, its hash.
   bool StoredFileIntact(const TStoredInstance& stored);
-  // Writes the file of a row that lost it (stored.url + stored.fileName) and
-  // brings the row's size and hash up to the new file.
+  // Writes the file of a row that lost it, or replaces the row's file (stored.replace),
+  // at stored.url + stored.fileName, and brings the row's size and hash up to the new file.
   TDimseStatus RepairFile(TFileDicomDataset& ds, TStream* stream, int64_t startPos, bool modified,
                           const TStoredInstance& stored);
   // A new patient's, study's or series' row is not written here: it waits in newRows_
@@ -182,12 +196,15 @@ class TSaveDicomData {
   std::string FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds, const std::string& studyUID,
                                   bool& patientCreated);
   // The PATIENTS id of the stored study, "" when the study is not stored; logs a Warning
-  // when the object names another Patient ID than the study's.
+  // when the object names another Patient ID than the study's. The study is kept in
+  // storedStudy_.
   std::string StoredStudyPatient(TFileDicomDataset& ds, const std::string& studyUID, const TArrayOfPatientID& ids);
   // The PATIENTS id of a stored patient with the row's name, birth date and time; "" when none.
   std::string FindPatientByNameAndBirthdate(TBaseDataset& patient);
   void FindOrInsertStudy(TPacsDatasetDBMap& map, TFileDicomDataset& ds, const std::string& studyUID,
                          bool patientCreated);
+  // Gives the stored study (storedStudy_) the attributes it lacks that the object brings.
+  void CompleteStoredStudy(TPacsDatasetDBMap& map, const std::string& studyUID);
   void FindOrInsertStudyInBatch(TPacsDatasetDBMap& map, TFileDicomDataset& ds, const std::string& studyUID,
                                 bool patientCreated);
   // A new study of a known patient: its new identifiers join the patient, and with the
@@ -253,6 +270,7 @@ class TSaveDicomData {
   std::string passingFailure_;
   bool pendingPatient_ = false;  // the save's patient is a row pending in its batch
   bool studyStored_ = false;     // the save's study has its row already
+  TStoredStudy storedStudy_;     // the row StoredStudyPatient found
   bool studyMade_ = false;       // the save's new patient's study is pending in its batch
   std::string recordDir_;        // the base folder of the save's record of a new patient's folder
   std::string pendingFolder_;    // recorded by a save alone, for it to settle
@@ -262,7 +280,7 @@ class TSaveDicomData {
   TStreamedObject* streamed_ = nullptr;
   bool acceptDuplicated_ = false, compress_ = false, fastStorage_ = false, calculateFileHash_ = false,
        insertDates_ = false, sendSuccessForDuplicated_ = false, checkConsistency_ = true,
-       testPatientsNameAndBirthdate_ = false, pacsStoreOverride_ = false;
+       testPatientsNameAndBirthdate_ = false, pacsStoreOverride_ = false, replaceStored_ = false;
   std::string forceCharacterSet_, issuerOfPatientID_, serverAETitle_;
   std::string seriesInstanceUID_, serverPatID_, sopInstanceUID_;
 };

@@ -47,6 +47,8 @@ struct TObject {
   TTransferSyntax ts = TExplicitVRLittleEndian;
   TDateTime birthDate = 0;
   std::vector<std::string> otherIDs;  // Other Patient IDs
+  TDateTime studyDate = EncodeDate(2020, 5, 6), studyTime = 0;  // 0: none
+  std::string accession, studyID, studyDescription;
 };
 
 // A small CT object as a Part 10 file in memory.
@@ -61,7 +63,11 @@ std::unique_ptr<TMemoryStream> MakeFile(const TObject& o) {
   put(tagPatientID, o.patientID);
   put(tagStudyInstanceUID, o.study);
   put(tagSeriesInstanceUID, o.series);
-  ds.AddNewElement(tagStudyDate)->AddDateTime(EncodeDate(2020, 5, 6));
+  if (o.studyDate) ds.AddNewElement(tagStudyDate)->AddDateTime(o.studyDate);
+  if (o.studyTime) ds.AddNewElement(tagStudyTime)->AddDateTime(o.studyTime);
+  put(tagAccessionNumber, o.accession);
+  put(tagStudyID, o.studyID);
+  put(tagStudyDescription, o.studyDescription);
   if (o.birthDate) ds.AddNewElement(tagPatientBirthDate)->AddDateTime(o.birthDate);
   if (!o.otherIDs.empty()) {
     TDataElement* others = ds.AddNewElement(tagOtherPatientIDs);
@@ -189,6 +195,118 @@ TEST_F(SaveDicomDataTest, DuplicatesAnswerAsTheOptionsSay) {
   ASSERT_TRUE(inst);
   EXPECT_EQ(inst->FieldByName("filehash")->GetAsString(), SHA256Hex(testkit::ReadFile(path), true));
   EXPECT_EQ(Count("dicomseries"), 1);
+}
+
+// A SOP Instance UID names one instance: a stored one sent again under another Series
+// Instance UID (of its study or of another) is a duplicate on every road -- a received data
+// set, a file, a data set in memory, a fast store, the import of a spooled copy -- and the
+// stored instance keeps its file. With the options it is answered success (nothing
+// stored) or stored under a new SOP Instance UID.
+TEST_F(SaveDicomDataTest, AStoredSOPInstanceUIDSentUnderAnotherSeriesIsADuplicateOnEveryRoad) {
+  TObject o;
+  ASSERT_EQ(Saver()->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess);
+  auto storedRow = db_->GetDatasetByField("DicomInstan", "dcm080018", o.sop);
+  ASSERT_TRUE(storedRow);
+  const std::string storedPath =
+      storage_.GetLocalFileName(db_->GetDatasetByField("DicomSeries", "dcm20000E", o.series)->FieldByName("urlpath")
+                                    ->GetAsString() + storedRow->FieldByName("filename")->GetAsString());
+  const std::string bytes = testkit::ReadFile(storedPath);
+  ASSERT_FALSE(bytes.empty()) << storedPath;
+  TObject series = o, study = o;
+  series.series = "1.2.3.9";
+  study.study = "1.2.8";
+  study.series = "1.2.8.1";
+  const std::string spool = store_dir_ / "spooled.dcm";
+  using TRoad = std::function<TDimseStatus(TSaveDicomData&, const TObject&)>;
+  const std::vector<std::pair<const char*, TRoad>> roads = {
+      {"received data set",
+       [&](TSaveDicomData& s, const TObject& x) {
+         return s.SaveDicomData(*NetworkBody(*MakeFile(x)), TExplicitVRLittleEndian, kCT, x.sop, "A");
+       }},
+      {"file", [&](TSaveDicomData& s, const TObject& x) { return s.SaveDicomFileData(*MakeFile(x), "A"); }},
+      {"data set in memory",
+       [&](TSaveDicomData& s, const TObject& x) {
+         auto file = MakeFile(x);
+         file->SetPosition(0);
+         TFileDicomDataset ds;
+         ds.LoadFromStream(*file, false);
+         return s.SaveDicomDataset(ds, "A");
+       }},
+      {"fast store",
+       [&](TSaveDicomData& s, const TObject& x) {
+         s.SetFastStorage(true);
+         return s.SaveDicomData(*NetworkBody(*MakeFile(x)), TExplicitVRLittleEndian, kCT, x.sop, "A");
+       }},
+      {"spool import",
+       [&](TSaveDicomData& s, const TObject& x) {
+         auto file = MakeFile(x);
+         testkit::WriteFile(spool, std::string(reinterpret_cast<const char*>(file->Memory()),
+                                               static_cast<size_t>(file->GetSize())));
+         TFileStream in(::open(spool.c_str(), O_RDONLY));
+         return s.SaveDicomFileData(in, spool, "B");
+       }},
+  };
+  for (const auto& [road, save] : roads) {
+    for (const TObject* x : {&series, &study}) {
+      SCOPED_TRACE(std::string(road) + ", series " + x->series);
+      EXPECT_EQ(save(*Saver(), *x), DSDuplicateSOPInstance);
+      auto quiet = Saver();
+      quiet->SetSendSuccessForDuplicated(true);
+      EXPECT_EQ(save(*quiet, *x), DSSuccess);
+      EXPECT_EQ(Count("dicominstan"), 1);
+      EXPECT_EQ(Count("dicomseries"), 1);
+      EXPECT_EQ(testkit::ReadFile(storedPath), bytes);
+      EXPECT_FALSE(std::filesystem::exists(Local("FASTSTORE/" + FastStoreFileName(o.sop, "A"))));
+    }
+  }
+  auto accept = Saver();
+  accept->SetAcceptDuplicatedInstances(true);
+  ASSERT_EQ(accept->SaveDicomFileData(*MakeFile(series), "A"), DSSuccess);
+  EXPECT_NE(accept->SOPInstanceUID(), o.sop);
+  EXPECT_EQ(Count("dicominstan"), 2);
+  auto moved = db_->GetDatasetByField("DicomInstan", "dcm080018", accept->SOPInstanceUID());
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->FieldByName("dcm20000e")->GetAsString(), series.series);
+  EXPECT_EQ(testkit::ReadFile(storedPath), bytes);
+}
+
+// A study row takes, where it holds none, the accession number, study date and time,
+// Study ID and description of a later object of the study (a study that a report made
+// before its images: the images bring them); a value it holds stays.
+TEST_F(SaveDicomDataTest, AStoredStudyTakesTheStudyAttributesItHoldsNoneOfFromALaterObject) {
+  TObject bare;
+  bare.studyDate = 0;
+  auto first = Saver();
+  first->SetInsertDates(false);
+  ASSERT_EQ(first->SaveDicomFileData(*MakeFile(bare), "A"), DSSuccess);
+  auto row = [&] { return db_->GetDatasetByField("Study", "dcm20000D", bare.study); };
+  ASSERT_TRUE(row());
+  EXPECT_FALSE(row()->FieldByName("dcm080050")->HasValue && !row()->FieldByName("dcm080050")->GetAsString().empty());
+  EXPECT_FALSE(row()->FieldByName("dcm080020")->HasValue);
+
+  TObject image = bare;
+  image.series = "1.2.3.6";
+  image.sop = "1.2.3.6.1";
+  image.studyDate = EncodeDate(2025, 5, 13);
+  image.studyTime = EncodeTime(9, 30, 0, 0);
+  image.accession = "ACC-RF1";
+  image.studyID = "S17";
+  image.studyDescription = "CT HEAD";
+  ASSERT_EQ(Saver()->SaveDicomFileData(*MakeFile(image), "MODALITY"), DSSuccess);
+  TObject later = image;
+  later.sop = "1.2.3.6.2";
+  later.studyDate = EncodeDate(2025, 5, 14);
+  later.accession = "ACC-OTHER";
+  later.studyDescription = "CT OTHER";
+  ASSERT_EQ(Saver()->SaveDicomFileData(*MakeFile(later), "MODALITY"), DSSuccess);
+  auto completed = row();
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->FieldByName("dcm080050")->GetAsString(), "ACC-RF1");
+  EXPECT_EQ(FormatDateTime("yyyy-mm-dd", completed->FieldByName("dcm080020")->GetAsDateTime()), "2025-05-13");
+  EXPECT_EQ(FormatDateTime("hh:nn:ss", completed->FieldByName("dcm080030")->GetAsDateTime()), "09:30:00");
+  EXPECT_EQ(completed->FieldByName("dcm200010")->GetAsString(), "S17");
+  EXPECT_EQ(completed->FieldByName("dcm081030")->GetAsString(), "CT HEAD");
+  EXPECT_EQ(Count("study"), 1);
 }
 
 // The row's transaction is started ahead of the lookups; whatever a save's outcome
