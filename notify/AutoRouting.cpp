@@ -1,6 +1,7 @@
 #include "notify/AutoRouting.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <set>
 
@@ -51,6 +52,8 @@ constexpr int32_t kSeriesInstanceCap = 10000;
 constexpr int64_t kRoutedFileMemoryLimit = 16777216;
 constexpr const char* kRoutingCommitClass = "1.2.840.10008.1.20.1";
 constexpr const char* kRoutingCommitInstance = "1.2.840.10008.1.20.1.1";
+// How often the control looks whether an ended job has returned, while one has not.
+constexpr long kEndingJobPollMs = 20;
 
 // A timestamp as a bound parameter (Firebird casts the text).
 std::string RoutingTimestamp(TDateTime t) { return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", t); }
@@ -76,6 +79,12 @@ bool CompareByOperator(T a, T b, const std::string& op) {
   if (op == ">=") return a >= b;
   if (op == "!=") return a != b;
   return false;
+}
+
+// A history letter of a series the route sent: "Success" or "Duplicate".
+bool IsSentLetter(const std::string& letter) {
+  return letter.size() == 1 &&
+         (letter[0] == RoutingJobStatusLetter(rjsSuccess) || letter[0] == RoutingJobStatusLetter(rjsDuplicate));
 }
 
 // The column in the first of the rows that has it; nullptr when none has.
@@ -218,7 +227,87 @@ std::unique_ptr<TBaseDataList> TAutoRoutingJob::GetNextSeriesList(bool* caughtUp
   }
   if (rows->Count() == 0 && start < now - kRoutingWindowDays) LastSeriesDate = LastSeriesDate + 30;
   AddWaitingSeries(*rows, end);
+  AddLateSeries(*rows);
   return rows;
+}
+
+void TAutoRoutingJob::AddLateSeries(TBaseDataList& rows) {
+  LateSeries.clear();
+  // The route's rows of the look-back before its latest one: the series it sent there,
+  // and for each its last row (a series sent again, failed or waiting since then is not
+  // looked at here) and what its sends in the window delivered.
+  auto latest = DB->GetDatasetsByFields("routingstatus", {"routeid"}, {RouteID}, 1, "lastupdate desc");
+  if (latest->Count() == 0 || !RoutingHasValue(latest->GetItem(0), "lastupdate")) return;
+  const std::string since = RoutingTimestamp(latest->GetItem(0).FieldByName("lastupdate")->GetAsDateTime() - LookBack);
+  auto history = DB->SelectDatasets(
+      "select id, lastseriesuid, lastseriesstatus, instancecount from routingstatus where (routeid = :0) and "
+      "(lastupdate >= cast(:1 as timestamp)) order by lastupdate asc",
+      {RouteID, since}, kHandledSeriesCap);
+  std::map<std::string, std::pair<std::string, int64_t>> last;  // Series UID -> id of its last row, delivered
+  for (size_t i = 0; i < history->Count(); ++i) {
+    const TBaseDataset& row = history->GetItem(i);
+    auto& entry = last[RowFieldText(row, "lastseriesuid")];
+    entry.first = RowFieldText(row, "id");
+    if (IsSentLetter(RowFieldText(row, "lastseriesstatus")))
+      entry.second += ParseInt64(RowFieldText(row, "instancecount")).value_or(0);
+  }
+  // A series has objects the route did not send when one was stored after its last row,
+  // or when it holds more than its sends delivered (an object stored just before that
+  // row that the send could not see yet).
+  auto sent = DB->SelectDatasets(
+      "select se.*, r.id as routingstatusid, r.lastupdate as routedat, (select count(*) from dicominstan i where "
+      "i.dcm20000E = r.lastseriesuid) as storedcount, (select count(*) from dicominstan i where (i.dcm20000E = "
+      "r.lastseriesuid) and (i.lastupdate > r.lastupdate)) as newercount from routingstatus r inner join dicomseries "
+      "se on (se.dcm20000E = r.lastseriesuid) where (r.routeid = :0) and (r.lastupdate >= cast(:1 as timestamp)) and "
+      "(r.lastseriesstatus in ('s', 'd'))",
+      {RouteID, since}, kHandledSeriesCap);
+  std::set<std::string> listed;
+  for (size_t i = 0; i < rows.Count(); ++i) listed.insert(RowFieldText(rows.GetItem(i), "dcm20000E"));
+  for (size_t i = sent->Count(); i-- > 0;) {
+    const TBaseDataset& row = sent->GetItem(i);
+    const std::string uid = RowFieldText(row, "dcm20000E");
+    const auto entry = last.find(uid);
+    if (entry == last.end() || entry->second.first != RowFieldText(row, "routingstatusid") ||
+        !RoutingHasValue(row, "routedat") || listed.count(uid) > 0)
+      continue;
+    const int64_t stored = ParseInt64(RowFieldText(row, "storedcount")).value_or(0);
+    const bool newer = ParseInt64(RowFieldText(row, "newercount")).value_or(0) > 0;
+    if (!newer && stored <= entry->second.second) continue;
+    // Sends older than the window count too.
+    TLateSeries late;
+    late.SentUntil = row.FieldByName("routedat")->GetAsDateTime();
+    late.Delivered = DeliveredCount(uid);
+    if (!newer && stored <= late.Delivered) continue;
+    LateSeries[uid] = late;
+    listed.insert(uid);
+    rows.Add(sent->Extract(&sent->GetItem(i)));
+  }
+  if (!LateSeries.empty())
+    ServerLog().Info(Prefix() + " - Series with objects that arrived after they were sent: " +
+                     std::to_string(LateSeries.size()));
+}
+
+int64_t TAutoRoutingJob::DeliveredCount(const std::string& seriesUID) {
+  auto rows = DB->SelectDatasets(
+      "select sum(instancecount) as delivered from routingstatus where (routeid = :0) and (lastseriesuid = :1) and "
+      "(lastseriesstatus in ('s', 'd'))",
+      {RouteID, seriesUID}, 1);
+  return rows->Count() > 0 ? ParseInt64(RowFieldText(rows->GetItem(0), "delivered")).value_or(0) : 0;
+}
+
+std::set<std::string> TAutoRoutingJob::DeliveredObjects(const std::string& seriesUID, const TLateSeries& late) {
+  // The sends went through the series oldest first; what they delivered is that many
+  // of its oldest objects, none stored after the last of them.
+  auto rows = DB->SelectDatasets(
+      "select dcm080018, lastupdate from dicominstan where dcm20000E = :0 order by lastupdate asc, id asc",
+      {seriesUID}, kSeriesInstanceCap);
+  std::set<std::string> delivered;
+  for (size_t i = 0; i < rows->Count() && static_cast<int64_t>(i) < late.Delivered; ++i) {
+    const TBaseDataset& row = rows->GetItem(i);
+    if (RoutingHasValue(row, "lastupdate") && row.FieldByName("lastupdate")->GetAsDateTime() <= late.SentUntil)
+      delivered.insert(RowFieldText(row, "dcm080018"));
+  }
+  return delivered;
 }
 
 void TAutoRoutingJob::AddWaitingSeries(TBaseDataList& rows, TDateTime end) {
@@ -424,6 +513,8 @@ void TAutoRoutingJob::WriteRoutingStatus(TRoutingJobStatus status, const std::st
     WaitingSeries.erase(waiting);
   }
   const bool owed = row != nullptr;
+  // Nor does the send of objects that came after their series was sent.
+  const bool late = LateSeries.count(seriesUID) > 0;
   if (!owed) row = DB->CreateDataset("routingstatus");
   row->FieldByName("routeid")->SetAsString(RouteID);
   const bool dated = RoutingHasValue(series, "lastupdate");
@@ -432,7 +523,7 @@ void TAutoRoutingJob::WriteRoutingStatus(TRoutingJobStatus status, const std::st
   row->FieldByName("lastseriesuid")->SetAsString(seriesUID);
   row->FieldByName("lastseriesstatus")->SetAsString(std::string(1, RoutingJobStatusLetter(status)));
   row->FieldByName("instancecount")->SetAsInteger(instanceCount);
-  if (dated && (!owed || seriesDate > LastSeriesDate)) LastSeriesDate = seriesDate;
+  if (dated && (!(owed || late) || seriesDate > LastSeriesDate)) LastSeriesDate = seriesDate;
   bool written = false;
   try {
     written = owed ? DB->UpdateDataset("routingstatus", *row) : DB->InsertDataset("routingstatus", *row);
@@ -499,6 +590,10 @@ void TAutoRoutingJob::HandleSeries(const TBaseDataset& series, int position, int
     LogSendFailure(lastOutcome, "");
   } else if (SeriesAppliesToRule(series, *study)) {
     const std::string serverPatID = RowFieldText(*study, "serverpatid");
+    // Objects that came after the series was sent: those alone go, as a send of its own.
+    const auto late = LateSeries.find(seriesUID);
+    std::set<std::string> delivered;
+    if (late != LateSeries.end()) delivered = DeliveredObjects(seriesUID, late->second);
     const TDateTime now = clock_.UtcNow();
     TDateTime deadline = now;
     if (RetryMinutes > 0) deadline = now + 30 * kRoutingSecond + RetryMinutes / 1440.0;
@@ -509,7 +604,8 @@ void TAutoRoutingJob::HandleSeries(const TBaseDataset& series, int position, int
                            position, count, description.c_str(), seriesUID.c_str());
       if (Terminated()) break;
       bool cutShort = false;
-      const TSendStatus outcome = SendSeries(seriesUID, serverPatID, instanceCount, &cutShort);
+      const TSendStatus outcome = SendSeries(seriesUID, serverPatID, instanceCount, &cutShort,
+                                             late != LateSeries.end() ? &delivered : nullptr);
       lastOutcome = outcome;
       ServerLog().Debug(Prefix() + " - Send status is: " + SendStatusNames[outcome]);
       if (cutShort) {
@@ -557,7 +653,7 @@ void TAutoRoutingJob::HandleSeries(const TBaseDataset& series, int position, int
         if (status != rjsFailed) SentSeries.Add(seriesUID);
         // The series itself is done: a failure among the further series must not
         // keep its status row from being written (it would be sent again and again).
-        if (!Enhanced.empty()) {
+        if (!Enhanced.empty() && late == LateSeries.end()) {
           try {
             EnhancedSend(seriesUID, serverPatID);
           } catch (const std::exception& e) {
@@ -594,7 +690,7 @@ bool TAutoRoutingJob::ConfigureClient(TDicomClient& client) {
 }
 
 TSendStatus TAutoRoutingJob::SendSeries(const std::string& seriesUID, const std::string& serverPatID,
-                                        int& instanceCount, bool* cutShort) {
+                                        int& instanceCount, bool* cutShort, const std::set<std::string>* delivered) {
   TSendStatus result = ssUnknown;
   instanceCount = 0;
   if (cutShort != nullptr) *cutShort = false;
@@ -604,10 +700,12 @@ TSendStatus TAutoRoutingJob::SendSeries(const std::string& seriesUID, const std:
     return ssFailedConnect;
   }
   std::vector<std::pair<std::string, std::string>> sent;  // SOP Instance UID, SOP Class UID
-  std::set<std::string> sentUIDs;
+  // What earlier sends delivered is not sent again.
+  std::set<std::string> sentUIDs = delivered != nullptr ? *delivered : std::set<std::string>();
   // The outcome of the series: every instance must have gone through.
   TSendStatus failure = ssSuccess;
   bool anyStored = false;
+  bool stopped = false;  // told to end between two objects
   try {
     while (true) {
       bool fresh = true;
@@ -652,6 +750,11 @@ TSendStatus TAutoRoutingJob::SendSeries(const std::string& seriesUID, const std:
         client.SetReconnectPerSOPClass(true);
         if (!Receiver.PreferedTransferSyntax.empty()) client.ApplySendPolicy(Receiver.PreferedTransferSyntax);
         for (const TBaseDataset* row : pending) {
+          // A save, a stop or the server's stop ends the job between two objects.
+          if (Terminated()) {
+            stopped = true;
+            break;
+          }
           const std::string url = RowFieldText(*row, "url");
           auto in = StorageControler != nullptr ? StorageControler->GetFileStream(url) : nullptr;
           if (!in) {
@@ -680,6 +783,12 @@ TSendStatus TAutoRoutingJob::SendSeries(const std::string& seriesUID, const std:
         }
         if (client.AssociationStatus == csConnected) client.Release();
       }
+      if (stopped) {
+        // Objects found were left unsent: the series is not whole and waits.
+        if (cutShort != nullptr) *cutShort = true;
+        result = failure = ssUnknown;
+        break;
+      }
       if (result != ssSuccess && result != ssDuplicate) break;
       const bool recent = newest >= 0 && clock_.UtcNow() - newest <= timings_.FollowQuietSeconds * kRoutingSecond;
       if (fresh && !recent) break;
@@ -697,10 +806,17 @@ TSendStatus TAutoRoutingJob::SendSeries(const std::string& seriesUID, const std:
                      (newest >= 0 ? FormatDateTime("yyyy-mm-dd hh:nn:ss", newest) : std::string()));
     // Commitment is asked for what went through; a receiver that could not be
     // reached keeps its connection failure (and with it the route's retries).
+    bool interrupted = false;
     if (StoreCommit && (result == ssSuccess || result == ssDuplicate) && !(cutShort != nullptr && *cutShort) &&
-        !StorageCommit(sent)) {
-      result = ssFailedStoreCommit;
-      ServerLog().Error(Prefix() + " - Storage commitment failed! Patient: " + GetPatientNameOfSeries(seriesUID));
+        !StorageCommit(sent, &interrupted)) {
+      if (interrupted) {
+        // The job ends before the receiver answered: the commitment is still owed.
+        if (cutShort != nullptr) *cutShort = true;
+        result = ssUnknown;
+      } else {
+        result = ssFailedStoreCommit;
+        ServerLog().Error(Prefix() + " - Storage commitment failed! Patient: " + GetPatientNameOfSeries(seriesUID));
+      }
     }
   } catch (const EDULException& e) {
     result = ssFailedConnect;
@@ -734,7 +850,15 @@ void TAutoRoutingJob::AddCommitReference(const std::string& instanceUID, const s
   item->AddNewElement(tagReferencedSOPInstanceUID)->AddString(instanceUID);
 }
 
-bool TAutoRoutingJob::StorageCommit(const std::vector<std::pair<std::string, std::string>>& sent) {
+bool TAutoRoutingJob::StorageCommit(const std::vector<std::pair<std::string, std::string>>& sent,
+                                    bool* interrupted) {
+  auto ended = [&] {
+    if (interrupted != nullptr) *interrupted = true;
+    ServerLog().Info(Prefix() + " - Storage commitment: the job ended before the report arrived; the series waits "
+                                "for the next job.");
+    return false;
+  };
+  if (Terminated()) return ended();
   const std::string transactionUID = CreateUID();
   auto request = MakeCommitRequest(transactionUID);
   {
@@ -767,6 +891,7 @@ bool TAutoRoutingJob::StorageCommit(const std::vector<std::pair<std::string, std
     report = StorageCommitEventReportCache().ExtractReport(transactionUID);
   }
   if (!report) report = StorageCommitEventReportCache().ExtractReport(transactionUID);
+  if (!report && Terminated()) return ended();
   if (!report) {
     ServerLog().Warning(Prefix() + " - Storage commitment: no report arrived.");
     return false;
@@ -869,19 +994,31 @@ TAutoRoutingControl::TAutoRoutingControl(const TClock& clock, TAutoRoutingTiming
 }
 
 TAutoRoutingControl::~TAutoRoutingControl() {
+  // The loop first: it starts jobs.
   Terminate();
+  WaitFor();
+  std::vector<std::unique_ptr<TAutoRoutingJob>> jobs;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    for (auto& job : Jobs) job->Terminate();
-    for (auto& job : Jobs) job->WaitFor();
+    closing_ = true;
+    for (auto& job : Jobs) jobs.push_back(std::move(job));
+    for (auto& job : Ending) jobs.push_back(std::move(job));
     Jobs.clear();
+    Ending.clear();
   }
-  WaitFor();
+  // All told at once, so that they end side by side; each is waited for as it goes.
+  for (auto& job : jobs) job->Terminate();
+  jobs.clear();
 }
 
 void TAutoRoutingControl::Stop() {
   Terminate();
   WaitFor();
+}
+
+void TAutoRoutingControl::Terminate() {
+  TThread::Terminate();
+  wake_.SetEvent();
 }
 
 std::vector<std::string> TAutoRoutingControl::JobRouteIDs() {
@@ -903,32 +1040,63 @@ TDateTime TAutoRoutingControl::GetLastRoutingUpdate() {
 }
 
 void TAutoRoutingControl::Execute() {
+  using TSteady = std::chrono::steady_clock;
+  TSteady::time_point nextLook = TSteady::now();
   while (!Terminated()) {
     try {
-      const TDateTime v = GetLastRoutingUpdate();
-      if (v != LastRoutingUpdate) {
-        LastRoutingUpdate = v;
-        SyncJobs();
+      bool sync = false;
+      {
+        // A route whose ended job has returned gets its next one now.
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        sync = ReapEndedJobs();
       }
+      if (TSteady::now() >= nextLook) {
+        nextLook = TSteady::now() + std::chrono::milliseconds(timings_.ControlPollMs);
+        const TDateTime v = GetLastRoutingUpdate();
+        if (v != LastRoutingUpdate) {
+          LastRoutingUpdate = v;
+          sync = true;
+        }
+      }
+      if (sync) SyncJobs();
     } catch (const std::exception& e) {
       ServerLog().Error(std::string("[AutoRouting] Unable to synchronise the routes. Message: ") + e.what());
     }
-    SleepFor(timings_.ControlPollMs);
+    long waitMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextLook - TSteady::now()).count());
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      if (!Ending.empty()) waitMs = std::min(waitMs, kEndingJobPollMs);
+    }
+    wake_.WaitFor(std::max(waitMs, 1L));
   }
 }
 
-void TAutoRoutingControl::RemoveJob(size_t index) {
+void TAutoRoutingControl::EndJob(size_t index) {
   std::unique_ptr<TAutoRoutingJob> job = std::move(Jobs[index]);
   Jobs.erase(Jobs.begin() + static_cast<std::ptrdiff_t>(index));
   ServerLog().Debug("[AutoRouting] Removing route: " + job->Name);
   job->Terminate();
-  job->WaitFor();
-  job.reset();
+  Ending.push_back(std::move(job));
+  wake_.SetEvent();  // the loop looks for its return
   ServerLog().Debug("[AutoRouting] Active route count: " + std::to_string(Jobs.size()));
+}
+
+bool TAutoRoutingControl::ReapEndedJobs() {
+  bool reaped = false;
+  for (size_t i = Ending.size(); i-- > 0;) {
+    if (!Ending[i]->Finished()) continue;
+    Ending[i]->WaitFor();  // returned already: the join does not wait
+    Ending.erase(Ending.begin() + static_cast<std::ptrdiff_t>(i));
+    reaped = true;
+  }
+  return reaped;
 }
 
 void TAutoRoutingControl::SyncJobs() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (closing_) return;
+  ReapEndedJobs();
   auto rows = DB->GetDatasetsOfTable("routing", 10000);
   for (size_t i = Jobs.size(); i-- > 0;) {
     const TAutoRoutingJob& job = *Jobs[i];
@@ -939,13 +1107,17 @@ void TAutoRoutingControl::SyncJobs() {
              row.FieldByName("lastupdate")->GetAsDateTime() == job.RouteLastUpdate &&
              RowFieldText(row, "status") == "t";
     }
-    if (!keep) RemoveJob(i);
+    if (!keep) EndJob(i);
   }
   for (size_t r = 0; r < rows->Count(); ++r) {
     const TBaseDataset& row = rows->GetItem(r);
     if (RowFieldText(row, "status") != "t") continue;
     const std::string id = RowFieldText(row, "id");
     if (std::any_of(Jobs.begin(), Jobs.end(), [&](const auto& job) { return job->RouteID == id; })) continue;
+    // The route's ended job records, as it returns, what the route still owes; its
+    // next job reads that as it starts, so it waits until then (the control's loop
+    // starts it).
+    if (std::any_of(Ending.begin(), Ending.end(), [&](const auto& job) { return job->RouteID == id; })) continue;
     std::unique_ptr<TAutoRoutingJob> job = factory_ ? factory_() : std::make_unique<TAutoRoutingJob>(clock_, timings_);
     job->SetDBInterface(DB);
     try {
@@ -983,7 +1155,7 @@ void TAutoRoutingControl::HandleDBEvent(const std::string& tableName, const std:
   // just the first one.
   for (size_t i = Jobs.size(); i-- > 0;) {
     if ((routing && Jobs[i]->RouteID == rowID) || (users && Jobs[i]->ReceiverID == rowID)) {
-      RemoveJob(i);
+      EndJob(i);
       removed = true;
     }
   }

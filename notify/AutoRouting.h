@@ -17,6 +17,18 @@
 // stopped are not owed. (A route from the beginning is not bound to its last change:
 // its next job goes on where its history ends and needs no such rows.)
 //
+// Objects stored into a series after the route sent it (the last row of the series is
+// "s" or "d", and an object is newer than that row or the series holds more objects
+// than the route's sends of it delivered) are sent as well, by a send of the objects
+// the receiver lacks that writes a row of its own.
+//
+// A job ends between two objects when it is told to (a save, a stop, a changed
+// receiver, the server's stop): the series in hand then waits. So does a series whose
+// storage commitment report had not come yet: the next job sends it again for it.
+// The control never waits for a job under its lock nor on the thread that wrote the
+// change: it tells the job to end, and starts the route's next job on its own thread
+// once the ended one has returned (and so has written what its route still owes).
+//
 // Every wait (the control's poll, a job's pauses and retries, the quiet time that
 // ends a series, the settle time of new series, the storage commitment wait) comes
 // from TAutoRoutingTimings and goes through the job's delay and clock, so that
@@ -37,6 +49,7 @@
 #include "notify/RoutingRule.h"
 #include "notify/UserNotifier.h"
 #include "base/DateTime.h"
+#include "base/Event.h"
 #include "base/Thread.h"
 
 namespace vexo {
@@ -115,6 +128,13 @@ class TAutoRoutingJob : public TThread {
   // The series the route owes from an earlier job: Series Instance UID -> id of its
   // "r" row in ROUTINGSTATUS. Loaded by ApplySettings; a series leaves it with its outcome.
   std::map<std::string, std::string> WaitingSeries;
+  // A series of the pass that got objects after the route sent it: the time of its last
+  // row, and how many objects the route's sends of it delivered.
+  struct TLateSeries {
+    TDateTime SentUntil = 0;
+    int64_t Delivered = 0;
+  };
+  std::map<std::string, TLateSeries> LateSeries;  // by Series Instance UID
 
   // The oldest DICOMSERIES "lastupdate" (one query); 0 without series.
   TDateTime GetFirstSeriesDate();
@@ -134,12 +154,15 @@ class TAutoRoutingJob : public TThread {
   void PrepareConditionSources();
   bool SeriesAppliesToRule(const TBaseDataset& series, const TBaseDataset& study);
   bool NumAndDateConditionsApply(const TBaseDataset& series, const TBaseDataset& study);
-  // Sends every instance of the series; cutShort tells whether a stop of the job
-  // ended the following of the series early. Cut short, the outcome is ssUnknown
-  // when objects found were left unsent (the series is not whole).
+  // Sends every instance of the series but those earlier sends delivered (SOP
+  // Instance UIDs); cutShort tells whether a stop of the job ended the send early:
+  // between two objects (the outcome is ssUnknown: the series is not whole), while the
+  // series was followed for further objects, or while the commitment report was awaited.
   TSendStatus SendSeries(const std::string& seriesUID, const std::string& serverPatID, int& instanceCount,
-                         bool* cutShort = nullptr);
-  bool StorageCommit(const std::vector<std::pair<std::string, std::string>>& sent);
+                         bool* cutShort = nullptr, const std::set<std::string>* delivered = nullptr);
+  // False when the receiver did not commit the objects; interrupted is set when the
+  // job was told to end before its report came (the commitment is then still owed).
+  bool StorageCommit(const std::vector<std::pair<std::string, std::string>>& sent, bool* interrupted = nullptr);
   void EnhancedSend(const std::string& seriesUID, const std::string& serverPatID);
   bool ConfigureClient(TDicomClient& client);
   void WriteRoutingStatus(TRoutingJobStatus status, const std::string& seriesUID, int instanceCount,
@@ -163,6 +186,12 @@ class TAutoRoutingJob : public TThread {
   std::set<std::string> HandledSeries(TDateTime since);
   // Adds the waiting series that have settled (before end) to the pass's list.
   void AddWaitingSeries(TBaseDataList& rows, TDateTime end);
+  // Adds the series that got objects after the route's last send of them (LateSeries).
+  void AddLateSeries(TBaseDataList& rows);
+  // The objects of the series all the route's sends of it delivered ("s" and "d" rows).
+  int64_t DeliveredCount(const std::string& seriesUID);
+  // The SOP Instance UIDs of a late series that the receiver has from earlier sends.
+  std::set<std::string> DeliveredObjects(const std::string& seriesUID, const TLateSeries& late);
   void HandleSeries(const TBaseDataset& series, int position, int count, TSendStatus& lastOutcome);
   std::string Prefix() const { return "[AutoRouting] " + Name; }
 
@@ -178,7 +207,7 @@ class TAutoRoutingControl : public TDBEventObserver, public TThread {
   using TJobFactory = std::function<std::unique_ptr<TAutoRoutingJob>()>;
 
   explicit TAutoRoutingControl(const TClock& clock = TClock::System(), TAutoRoutingTimings timings = {});
-  // Stops the loop and every job, each waited for.
+  // Stops the loop and every job (each told to end at once), each waited for.
   ~TAutoRoutingControl() override;
 
   void SetDBInterface(TDBInterface* db) { DB = db; }
@@ -191,13 +220,14 @@ class TAutoRoutingControl : public TDBEventObserver, public TThread {
 
   // Terminates the loop and waits for it; the jobs go with the control.
   void Stop();
+  void Terminate() override;
 
   void ObservedChanged(const TEventRecord& event) override;
   void HandleDBEvent(const std::string& tableName, const std::string& rowID, TEventMode mode);
   void SyncJobs();
   TDateTime GetLastRoutingUpdate();
 
-  // The route ids of the running jobs, in list order.
+  // The route ids of the running jobs (not of those told to end), in list order.
   std::vector<std::string> JobRouteIDs();
   // Calls fn for each running job, in list order, under the list's lock.
   void ForEachJob(const std::function<void(const TAutoRoutingJob&)>& fn);
@@ -206,8 +236,11 @@ class TAutoRoutingControl : public TDBEventObserver, public TThread {
   void Execute() override;
 
  private:
-  // Under lock_: terminates, waits for and frees the job at index.
-  void RemoveJob(size_t index);
+  // Under lock_: tells the job at index to end and moves it to Ending, without
+  // waiting for it (it may be in the middle of an object to a slow receiver).
+  void EndJob(size_t index);
+  // Under lock_: frees the ended jobs whose threads have returned; true when one went.
+  bool ReapEndedJobs();
 
   const TClock& clock_;
   TAutoRoutingTimings timings_;
@@ -218,6 +251,11 @@ class TAutoRoutingControl : public TDBEventObserver, public TThread {
   TDateTime LastRoutingUpdate = 0;
   std::recursive_mutex lock_;
   std::vector<std::unique_ptr<TAutoRoutingJob>> Jobs;
+  // Jobs told to end whose threads may still run; a route gets no new job while its
+  // ended one runs.
+  std::vector<std::unique_ptr<TAutoRoutingJob>> Ending;
+  bool closing_ = false;  // under lock_: the control goes, no job starts any more
+  TEvent wake_;           // the loop's sleep ends early: a job was told to end, or the control goes
 };
 
 }  // namespace vexo

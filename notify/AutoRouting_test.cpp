@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "testkit/dicomnet/StoreSCPPeer.h"
 #include "testkit/net/LoopbackPort.h"
 #include "testkit/net/TestCerts.h"
+#include "testkit/net/ThrottledRelay.h"
 #include "testkit/storage/DiskStore.h"
 
 namespace vexo {
@@ -149,6 +153,46 @@ class AutoRoutingTest : public ::testing::Test {
     EXPECT_EQ(made.exitCode, 0) << made.output;
     return made.exitCode == 0 ? path : "";
   }
+  // count copies of CT_small made by pydicom in one run, in a folder of their own:
+  // SOP Instance UIDs with the suffixes ".1" to ".<count>" (then uidPart), Instance
+  // Numbers 1 to count, and the further Python assignments to d. Their paths in
+  // instance order; none when they could not be made.
+  std::vector<std::string> CopiesOfCT(const std::string& folder, int count, const std::string& changes = "pass",
+                                      const std::string& uidPart = "") {
+    const std::string dir = copies / folder;
+    std::filesystem::create_directories(dir);
+    auto made = testkit::RunCommand(
+        "/usr/bin/python3 -c \"import pydicom\nfor i in range(1, " + std::to_string(count + 1) +
+        "):\n d = pydicom.dcmread('" + kRouteFiles + "CT_small.dcm'); d.SOPInstanceUID = d.SOPInstanceUID + '.' + "
+        "str(i) + '" + uidPart + "'; d.file_meta.MediaStorageSOPInstanceUID = d.SOPInstanceUID; d.InstanceNumber = i; " + changes +
+        "; d.save_as('" + dir + "/' + str(i) + '.dcm')\" 2>&1");
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    std::vector<std::string> paths;
+    if (made.exitCode == 0)
+      for (int i = 1; i <= count; ++i) paths.push_back(dir + "/" + std::to_string(i) + ".dcm");
+    return paths;
+  }
+  static std::string Joined(const std::vector<std::string>& paths, size_t from = 0, size_t to = SIZE_MAX) {
+    std::string out;
+    for (size_t i = from; i < std::min(to, paths.size()); ++i) out += (out.empty() ? "" : " ") + ShellQuote(paths[i]);
+    return out;
+  }
+  // The route's history rows of the series, oldest first.
+  std::vector<TRouteStatus> SeriesHistory(const std::string& route, const std::string& seriesUID) {
+    std::vector<TRouteStatus> out;
+    auto rows = db->SelectDatasets(
+        "select lastseriesstatus, instancecount from routingstatus where routeid = :0 and lastseriesuid = :1 order by "
+        "lastupdate asc",
+        {route, seriesUID}, 100);
+    for (size_t i = 0; i < rows->Count(); ++i)
+      out.push_back({rows->GetItem(i).FieldByName("lastseriesstatus")->GetAsString(),
+                     static_cast<int>(rows->GetItem(i).FieldByName("instancecount")->GetAsInteger())});
+    return out;
+  }
+  bool JobRuns(const std::string& route) {
+    const auto ids = routing->JobRouteIDs();
+    return std::find(ids.begin(), ids.end(), route) != ids.end();
+  }
   // Route names are unique in the process, so that log lines of earlier tests
   // (the log is process-wide) never count for this one.
   std::string RouteName(int n) const { return "r" + std::to_string(fixtureSerial) + "-route" + std::to_string(n); }
@@ -267,6 +311,91 @@ TEST_F(AutoRoutingTest, StoredSeriesReachTheReceiverAndEachGetsOneStatusRow) {
   EXPECT_EQ(static_cast<int>(scp.Received().size()), received);
   // One access entry per receiver, series and patient.
   EXPECT_GE(db->SelectDatasets("select id from ACCESSLIST where SUBMODULE = 'routing'", {}, 100)->Count(), 1u);
+}
+
+// Objects that arrive for a series after the route sent it (an ultrasound stored
+// image by image, a modality that sends the rest after a break) are sent too: the
+// route sends what the receiver lacks, and the history shows that send as well.
+TEST_F(AutoRoutingTest, ObjectsThatArriveAfterTheirSeriesWasSentAreSentToo) {
+  VEXO_REQUIRE(HasPydicom(), "python3-pydicom");
+  const std::vector<std::string> files = CopiesOfCT("late", 5);
+  ASSERT_EQ(files.size(), 5u);
+  testing::TStoreSCPPeer scp;
+  ASSERT_TRUE(scp.peer->Ready());
+  const std::string route = AddRoute(AddReceiver("STORESCP", std::to_string(scp.peer->Port())));
+  Store(Joined(files, 0, 3));
+  StartRouting();
+  auto first = WaitForStatuses(route, 1);
+  ASSERT_EQ(first.size(), 1u);
+  const std::string series = first.begin()->first;
+  EXPECT_EQ(first.begin()->second.letter, "s");
+  EXPECT_EQ(first.begin()->second.count, 3);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return scp.Received().size() == 3; })) << scp.peer->Log();
+  Store(Joined(files, 3));
+  // The two may go together or one by one (the job may look between their stores);
+  // either way each send has its row and sends what the receiver lacks, nothing twice.
+  auto lateSent = [&] {
+    const auto history = SeriesHistory(route, series);
+    int n = 0;
+    for (size_t i = 1; i < history.size(); ++i) n += history[i].count;
+    return n;
+  };
+  EXPECT_TRUE(testkit::WaitUntil([&] { return scp.Received().size() == 5; })) << scp.peer->Log();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return lateSent() == 2; }));
+  const auto history = SeriesHistory(route, series);
+  ASSERT_GE(history.size(), 2u);
+  EXPECT_EQ(history[0].count, 3);
+  for (const auto& row : history) EXPECT_EQ(row.letter, "s");
+  // Later passes send nothing more.
+  const int before = pauses.load();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pauses.load() > before + 5; }));
+  EXPECT_EQ(SeriesHistory(route, series).size(), history.size());
+  EXPECT_EQ(lateSent(), 2);
+  const std::string log = scp.peer->Log();
+  int stores = 0;
+  for (size_t at = log.find("Received Store Request"); at != std::string::npos;
+       at = log.find("Received Store Request", at + 1))
+    ++stores;
+  EXPECT_EQ(stores, 5) << "an object went twice\n" << log;
+}
+
+// An exact condition is exact whatever its value holds: a route for the series
+// description "1.5T" sends the 1.5 T series alone, one for "3.0T" the 3 T series alone
+// (before, a dot three characters from the end made "1" with a similarity of 0 of them,
+// and both routes sent every series).
+TEST_F(AutoRoutingTest, AnExactConditionWithADotSendsOnlyTheSeriesThatHoldIt) {
+  VEXO_REQUIRE(HasPydicom(), "python3-pydicom");
+  const auto flair = CopiesOfCT("flair", 1, "d.SeriesInstanceUID += '.15'; d.SeriesDescription = 'FLAIR 1.5T'", ".15");
+  const auto t2 = CopiesOfCT("t2", 1, "d.SeriesInstanceUID += '.30'; d.SeriesDescription = 'T2 AX 3.0T'", ".30");
+  ASSERT_EQ(flair.size() + t2.size(), 2u);
+  struct TCase {
+    const char* value;
+    const char* sent;
+    std::unique_ptr<testing::TStoreSCPPeer> scp;
+    std::string route;
+  } cases[] = {{"1.5T", "FLAIR 1.5T", std::make_unique<testing::TStoreSCPPeer>(), ""},
+               {"3.0T", "T2 AX 3.0T", std::make_unique<testing::TStoreSCPPeer>(), ""}};
+  for (TCase& c : cases) {
+    ASSERT_TRUE(c.scp->peer->Ready());
+    TRoutingRule rule;
+    rule.AddStringCondition("0008103E", c.value, -1);
+    c.route = AddRoute(AddReceiver("STORESCP", std::to_string(c.scp->peer->Port())), {{"rule", rule.GetRuleText()}});
+  }
+  Store(Joined(flair) + " " + Joined(t2));
+  std::map<std::string, std::string> description;
+  auto rows = db->SelectDatasets("select dcm20000E, dcm08103E from dicomseries", {}, 10);
+  for (size_t i = 0; i < rows->Count(); ++i)
+    description[rows->GetItem(i).FieldByName("dcm20000E")->GetAsString()] =
+        rows->GetItem(i).FieldByName("dcm08103E")->GetAsString();
+  ASSERT_EQ(description.size(), 2u);
+  StartRouting();
+  for (TCase& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto status = WaitForStatuses(c.route, 2);
+    for (const auto& [uid, row] : status)
+      EXPECT_EQ(row.letter, description[uid] == c.sent ? "s" : "n") << description[uid];
+    EXPECT_EQ(c.scp->Received().size(), 1u) << c.scp->peer->Log();
+  }
 }
 
 TEST_F(AutoRoutingTest, TheReceiverIsLoadedWithItsOutboundPasscodeAndRights) {
@@ -536,6 +665,84 @@ TEST_F(AutoRoutingTest, AReportThatNeverComesIsWaitedForAsLongAsTheSettingSays) 
   routing.reset();
 }
 
+// A save of the route's description while the receiver has not answered the storage
+// commitment yet (its report comes late) ends the job without failing the series: the
+// series waits, and the next job sends it again and gets its commitment.
+TEST_F(AutoRoutingTest, ASaveWhileACommitmentAnswerIsPendingLeavesTheSeriesWaiting) {
+  timings.ControlPollMs = 600000;  // the write events replace the jobs
+  // The second server's reports reach this one through a relay that holds them back.
+  testing::TThrottledRelay late(std::stoi(control.Port()), testing::TThrottledRelay::kHeld);
+  ASSERT_NE(late.Port(), 0);
+  TCommitPeer second(std::to_string(late.Port()));
+  ASSERT_TRUE(second.started) << second.control.LastError();
+  const std::string route = AddRoute(AddReceiver("VEXO2", second.control.Port()), {{"storecommit", "t"}});
+  Store("CT_small.dcm");
+  StartRouting();
+  FollowWriteEvents();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return commitPolls.load() >= 3; }));  // the object went; its answer is awaited
+  SetRouteColumn(route, "description", "edited while the answer is awaited");
+  ASSERT_TRUE(testkit::WaitUntil([&] { return !Statuses(route).empty(); }));
+  auto waiting = Statuses(route);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting.begin()->second.letter, "r") << "the series failed for good";
+  EXPECT_FALSE(RouteLogHas(RouteName(1) + " - Storage commitment: no report arrived."));
+  // The reports come through now: the next job's send of the series is committed.
+  late.SetRate(testing::TThrottledRelay::kUnlimited);
+  auto done = WaitForStatuses(route, 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done.begin()->second.letter, "d") << "sent again; the receiver had the object";
+  EXPECT_EQ(done.begin()->second.count, 1);
+  EXPECT_EQ(second.db->SelectDatasets("select id from dicominstan", {}, 10)->Count(), 1u);
+  EXPECT_FALSE(RouteLogHas(RouteName(1) + " - Storage commitment failed!"));
+  StopFollowingWriteEvents();
+  routing.reset();
+}
+
+// A save of a route and a stop of another route while the first sends a series over
+// a slow link (an object about every 0.4 s, the whole series in 16 s) answer before the
+// link has carried the series: neither waits for the transfer, the first route's job
+// ends between two objects, and its next job sends the series whole.
+TEST_F(AutoRoutingTest, ASaveAndAnotherRoutesStopDoNotWaitForASlowTransfer) {
+  VEXO_REQUIRE(HasPydicom(), "python3-pydicom");
+  timings.ControlPollMs = 600000;  // the write events replace the jobs
+  constexpr size_t kObjects = 40;
+  const std::vector<std::string> files = CopiesOfCT("slow", kObjects);
+  ASSERT_EQ(files.size(), kObjects);
+  testing::TStoreSCPPeer slow, other;
+  ASSERT_TRUE(slow.peer->Ready() && other.peer->Ready());
+  testing::TThrottledRelay link(slow.peer->Port(), 100000);
+  ASSERT_NE(link.Port(), 0);
+  const std::string route = AddRoute(AddReceiver("STORESCP", std::to_string(link.Port())));
+  const std::string otherRoute = AddRoute(AddReceiver("STORESCP", std::to_string(other.peer->Port())));
+  Store(Joined(files));
+  StartRouting();
+  FollowWriteEvents();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return slow.Received().size() >= 2; })) << slow.peer->Log();
+  // The save runs on a thread of its own, as a page's request does; once it has begun
+  // to replace the route's job, the other route is stopped from the list.
+  std::atomic<size_t> receivedAtSave{0};
+  std::thread save([&] {
+    SetRouteColumn(route, "description", "the archive, moved");
+    receivedAtSave = slow.Received().size();
+  });
+  const bool replacing = testkit::WaitUntil([&] { return RouteLogHas("[AutoRouting] Removing route: " + RouteName(1)); });
+  SetRouteColumn(otherRoute, "status", "f");
+  const size_t receivedAtStop = slow.Received().size();
+  save.join();
+  EXPECT_TRUE(replacing);
+  EXPECT_LT(receivedAtStop, kObjects) << "the other route's stop waited for the transfer";
+  EXPECT_LT(receivedAtSave.load(), kObjects) << "the save waited for the transfer";
+  // The job ended after the object at hand: its route's next job has started by then.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return JobRuns(route); }));
+  EXPECT_LE(slow.Received().size(), receivedAtSave.load() + 2) << "the job went on sending";
+  link.SetRate(testing::TThrottledRelay::kUnlimited);
+  auto sent = WaitForStatuses(route, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.begin()->second.letter, "s");
+  EXPECT_EQ(sent.begin()->second.count, static_cast<int>(kObjects));
+  EXPECT_EQ(slow.Received().size(), kObjects) << slow.peer->Log();
+}
+
 // The route and receiver each running job loaded: route id -> receiver port.
 std::map<std::string, std::string> JobPorts(TAutoRoutingControl& control) {
   std::map<std::string, std::string> out;
@@ -554,11 +761,14 @@ TEST_F(AutoRoutingTest, WriteEventsStartStopAndRestartTheJobs) {
   EXPECT_EQ(routing->JobRouteIDs(), (std::vector<std::string>{a, b, c}));
   EXPECT_TRUE(RouteLogHas("[AutoRouting] Added route: " + RouteName(3)));
 
-  // A changed receiver restarts every job that sends to it, with the new settings.
+  // A changed receiver restarts every job that sends to it, with the new settings: the
+  // write ends the old jobs without waiting for them, and each new one starts once its
+  // route's old one has ended.
   auto node = db->GetDatasetByID("USERS", first);
   node->FieldByName("ipport")->SetAsString("2001");
   ASSERT_TRUE(db->UpdateDataset("USERS", *node));
-  EXPECT_EQ(JobPorts(*routing), (std::map<std::string, std::string>{{a, "2001"}, {b, "2001"}, {c, "1002"}}));
+  const std::map<std::string, std::string> restarted = {{a, "2001"}, {b, "2001"}, {c, "1002"}};
+  EXPECT_TRUE(testkit::WaitUntil([&] { return JobPorts(*routing) == restarted; }));
 
   // A route set inactive loses its job; set active again it gets a new one.
   auto route = db->GetDatasetByID("ROUTING", a);
@@ -567,7 +777,7 @@ TEST_F(AutoRoutingTest, WriteEventsStartStopAndRestartTheJobs) {
   EXPECT_EQ(JobPorts(*routing).count(a), 0u);
   route->FieldByName("status")->SetAsString("t");
   ASSERT_TRUE(db->UpdateDataset("ROUTING", *route));
-  EXPECT_EQ(JobPorts(*routing).count(a), 1u);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return JobPorts(*routing).count(a) == 1; }));
 
   // A deleted route loses its job; a deleted receiver takes its routes' jobs along.
   ASSERT_TRUE(db->DeleteDataset("ROUTING", c));
@@ -621,7 +831,7 @@ TEST_F(AutoRoutingTest, ASeriesStoredJustBeforeAnEditOrAStopAndStartIsSentByTheN
     c.change(c.route);
     EXPECT_TRUE(c.scp->Received().empty()) << "sent before the change";
   }
-  EXPECT_EQ(routing->JobRouteIDs().size(), 2u);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return routing->JobRouteIDs().size() == 2; }));
   clock.Advance(2 * 3600 * 1000);  // the series has settled
   const std::string series = SeriesByModality().at("CT");
   for (TCase& c : cases) {
@@ -653,7 +863,8 @@ TEST_F(AutoRoutingTest, SeriesQueuedForADownReceiverOutliveAnEditOfTheRoute) {
   FollowWriteEvents();
   ASSERT_TRUE(testkit::WaitUntil([&] { return RouteLogCount(RouteName(1) + " - Failed to connect - retrying.") >= 2; }));
   SetRouteColumn(route, "description", "the archive, moved");
-  // What waits is in the history as such.
+  // What waits is in the history as such, once the ended job has written it.
+  EXPECT_TRUE(testkit::WaitUntil([&] { return Statuses(route).size() == 2; }));
   auto waiting = Statuses(route);
   EXPECT_EQ(waiting.size(), 2u);
   for (const auto& [uid, status] : waiting) EXPECT_EQ(status.letter, "r") << uid;

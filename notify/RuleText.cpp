@@ -1,7 +1,11 @@
 #include "notify/RuleText.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <utility>
 
+#include "base/StrUtils.h"
 #include "base/Translate.h"
 
 namespace vexo {
@@ -123,8 +127,55 @@ bool InTimeWindow(TDateTime from, TDateTime to, TDateTime now) {
   return t > from || t < to;
 }
 
+namespace {
+
+// The characters a condition value cannot hold as they are: "," ends a part, "." would
+// make a similarity suffix of the value's end, and "%" begins an escape itself.
+constexpr std::pair<char, const char*> kConditionEscapes[] = {{'%', "%25"}, {',', "%2C"}, {'.', "%2E"}};
+
+std::string EscapeConditionValue(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    const auto* escape = std::find_if(std::begin(kConditionEscapes), std::end(kConditionEscapes),
+                                      [c](const auto& e) { return e.first == c; });
+    if (escape != std::end(kConditionEscapes))
+      out += escape->second;
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Only the three escapes are read back: a "%" that begins none of them (as values
+// stored by earlier releases may hold) stays as it is.
+std::string UnescapeConditionValue(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const std::string code = UpperCase(text.substr(i, 3));
+      const auto* escape = std::find_if(std::begin(kConditionEscapes), std::end(kConditionEscapes),
+                                        [&](const auto& e) { return code == e.second; });
+      if (escape != std::end(kConditionEscapes)) {
+        out += escape->first;
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// The two characters of a similarity suffix: two digits, or a blank and a digit.
+bool IsPercentText(const std::string& digits) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return digits.size() == 2 && (digit(digits[0]) || digits[0] == ' ') && digit(digits[1]);
+}
+
+}  // namespace
+
 std::string RuleConditionLine(const std::string& tag, const std::string& value, int percent) {
-  std::string line = tag + "=" + value;
+  std::string line = tag + "=" + EscapeConditionValue(value);
   if (percent != -1) {
     char buf[16];
     std::snprintf(buf, sizeof buf, ".%2d", percent);
@@ -142,24 +193,12 @@ std::string RuleConditionText(const std::string& line) {
 
 void SplitSimilarity(const std::string& text, std::string& value, int& percent) {
   const size_t dot = text.find('.');
-  if (text.size() > 3 && dot == text.size() - 3) {
-    value = text.substr(0, dot);
-    const std::string digits = text.substr(dot + 1);
-    int n = 0;
-    bool number = false;
-    for (size_t i = 0; i < digits.size(); ++i) {
-      if (digits[i] == ' ' && i == 0) continue;
-      if (digits[i] < '0' || digits[i] > '9') {
-        number = false;
-        break;
-      }
-      n = n * 10 + (digits[i] - '0');
-      number = true;
-    }
-    percent = number ? n : 0;
+  if (text.size() > 3 && dot == text.size() - 3 && IsPercentText(text.substr(dot + 1))) {
+    value = UnescapeConditionValue(text.substr(0, dot));
+    percent = std::stoi(text.substr(dot + 1));
     return;
   }
-  value = text;
+  value = UnescapeConditionValue(text);
   percent = -1;
 }
 

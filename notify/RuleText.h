@@ -1,7 +1,8 @@
 #pragma once
 // The one-line rule text that routing and worklist rules share: parts separated by
 // ",", each a key and a value split at the part's first "="; no quoting, so a value
-// never holds a ",". Keys are case-sensitive. The helpers here are the grammar both
+// never holds a "," (condition values escape theirs, see RuleConditionLine). Keys are
+// case-sensitive. The helpers here are the grammar both
 // rule classes read and write.
 #include <functional>
 #include <string>
@@ -56,14 +57,18 @@ class TRuleTextBase {
 bool InTimeWindow(TDateTime from, TDateTime to, TDateTime now);
 
 // A condition line: tag, "=", value and, for percent other than -1, "." and the
-// percentage as "%2d" (5 gives ". 5").
+// percentage as "%2d" (5 gives ". 5"). The value is written with its "%", "," and "."
+// as "%25", "%2C" and "%2E", so that any value reads back whole and exact: neither a
+// comma nor a dot near its end (as in "1.5T") is taken for rule syntax.
 std::string RuleConditionLine(const std::string& tag, const std::string& value, int percent);
 // The tag key (before the first "=") and the value text of a line.
 std::string RuleConditionTag(const std::string& line);
 std::string RuleConditionText(const std::string& line);
-// A value text has a similarity suffix when it is longer than 3 characters and its
-// first "." is the third-last character: value without it, percentage from the two
-// characters after the dot (not a number: 0). Otherwise the whole text and -1.
+// A value text has a similarity suffix when it is longer than 3 characters, its first
+// "." is the third-last character and the two characters after it are a percentage
+// (two digits, or a blank and a digit): value without it, and that percentage.
+// Otherwise the whole text and -1 (an exact condition), so that a value stored
+// unescaped by earlier releases such as "1.5T" stays whole. The value is unescaped.
 void SplitSimilarity(const std::string& text, std::string& value, int& percent);
 
 }  // namespace vexo

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "notify/EventReceivers.h"
 #include "notify/RoutingRule.h"
@@ -137,7 +138,8 @@ TEST(RoutingRuleTest, WholeDayPartsAndConditionLines) {
   r.StringConditions.push_back("0020000D=1.2.50");
   r.StringConditions.push_back("00100020=AB.xy");
   EXPECT_EQ(r.StringConditions[0], "00100010=DOE. 5");
-  const std::pair<const char*, int> read[] = {{"DOE", 5}, {"DOE.100", -1}, {"12", 50}, {"1.2.50", -1}, {"AB", 0}};
+  // Two characters after the dot that are no percentage belong to the value.
+  const std::pair<const char*, int> read[] = {{"DOE", 5}, {"DOE.100", -1}, {"12", 50}, {"1.2.50", -1}, {"AB.xy", -1}};
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(r.GetStringConditionValue(i), read[i].first) << i;
     EXPECT_EQ(r.GetStringConditionPercent(i), read[i].second) << i;
@@ -184,6 +186,47 @@ TEST(WorklistRuleTest, ExampleWholeDayAndConditions) {
   EXPECT_EQ(add.GetConditionPercent(0), 5);
   EXPECT_EQ(add.GetConditionValue(1), "12");
   EXPECT_EQ(add.GetConditionPercent(1), 50);
+}
+
+// A condition's value comes back exactly as it was given, whatever characters it holds,
+// and its similarity stays apart from it: a "." three characters before the end is
+// part of the value ("1.5T" is no "1" at some percentage), and a "," or a "=" makes
+// no part of its own.
+TEST(RuleTextTest, ConditionValuesComeBackAsGivenWithTheirSimilarityApart) {
+  const std::string values[] = {"1.5T", "3.0T", "1.50", "FLAIR 1.5T", "A.B", "...", "x,$AETiltle=EVIL",
+                                "a=b", "50%", "%2E", "%", "1.2.840.10008"};
+  // Both rule kinds, through their own methods: the text one composes, read back by another.
+  auto roundTrip = [](auto rule, auto add, auto count, auto valueOf, auto percentOf, const std::string& value,
+                      int percent) {
+    (rule.*add)("0008103E", value, percent);
+    const std::string text = rule.GetRuleText();
+    decltype(rule) back;
+    EXPECT_TRUE(back.DecodeRuleText(text)) << text;
+    ASSERT_EQ((back.*count)(), 1) << text;
+    EXPECT_EQ((back.*valueOf)(0), value) << text;
+    EXPECT_EQ((back.*percentOf)(0), percent) << text;
+    EXPECT_EQ(back.AETitle, "") << text;
+    EXPECT_EQ(back.GetRuleText(), text);
+  };
+  for (const std::string& value : values) {
+    for (int percent : {-1, 80, 5}) {
+      roundTrip(TRoutingRule(), &TRoutingRule::AddStringCondition, &TRoutingRule::GetStringConditionCount,
+                &TRoutingRule::GetStringConditionValue, &TRoutingRule::GetStringConditionPercent, value, percent);
+      roundTrip(TWorklistRule(), &TWorklistRule::AddCondition, &TWorklistRule::GetConditionCount,
+                &TWorklistRule::GetConditionValue, &TWorklistRule::GetConditionPercent, value, percent);
+    }
+  }
+  // Texts that earlier releases stored read as they were meant: a percentage suffix is
+  // a dot and two digits (or a blank and a digit), anything else is an exact value.
+  const std::tuple<const char*, const char*, int> stored[] = {
+      {"0008103E=1.5T", "1.5T", -1},  {"0008103E=3.0T", "3.0T", -1}, {"00100010=DOE.80", "DOE", 80},
+      {"00100010=DOE. 5", "DOE", 5}, {"0020000D=1.2.50", "1.2.50", -1}, {"0008103E=T2 AX", "T2 AX", -1}};
+  for (const auto& [text, value, percent] : stored) {
+    TRoutingRule r;
+    EXPECT_TRUE(r.DecodeRuleText(text)) << text;
+    EXPECT_EQ(r.GetStringConditionValue(0), value) << text;
+    EXPECT_EQ(r.GetStringConditionPercent(0), percent) << text;
+  }
 }
 
 TDateTime OnWednesday(int h, int m) { return EncodeDate(2026, 3, 4) + EncodeTime(h, m, 0, 0); }

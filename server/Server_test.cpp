@@ -427,10 +427,10 @@ TEST(ServerTest, RunShConfigurationKeepsSessionsForHalfAnHour) {
   Settings().SetFileName("");
 }
 
-// A job started from a page that never looks at a cancel (as an e-mail or print job)
-// still reads the database and the storage when the server is told to stop: the stop
-// waits for it before the storage and the database go, so the job's reads succeed and
-// nothing touches freed objects.
+// A job started from a page that does not look at the stop (one in a long statement,
+// here one deaf to it) still reads the database and the storage when the server is
+// told to stop: the stop waits for it before the storage and the database go, so the
+// job's reads succeed and nothing touches freed objects.
 TEST(ServerTest, AStopWaitsForARunningJobThatCannotBeCancelled) {
   testkit::TTempDir dir;
   MakeDirs(dir);

@@ -475,7 +475,8 @@ void TRoutingAdminHtmlObject::SaveRoute() {
   for (int row = 0; row < kRoutingConditionRows; ++row) {
     const std::string name = "df." + std::to_string(row);
     const std::string tag = Param(name + ".tag"), value = Param(name + ".val"), percent = Param(name + ".per");
-    if (tag.empty() || value.empty() || !tagKey(tag) || !plainPart(value)) continue;
+    // The value may hold any character: the rule text escapes what it cannot hold.
+    if (tag.empty() || value.empty() || !tagKey(tag)) continue;
     auto similarity = percent.empty() ? std::optional<int32_t>(-1) : ParseInt32(percent);
     if (!similarity) {
       fail(T("Worng fuzzy search percentage."));

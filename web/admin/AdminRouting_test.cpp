@@ -10,12 +10,14 @@
 #include <regex>
 
 #include "db/DBInterface.h"
+#include "notify/RoutingRule.h"
 #include "session/SessionCache.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/web/CurlAnswer.h"
 #include "testkit/web/PageSiteTest.h"
 #include "testkit/web/WebTestSupport.h"
+#include "web/HttpUtils.h"
 #include "web/admin/AdminHtmlObject.h"
 
 using namespace vexo;
@@ -228,6 +230,35 @@ TEST_F(AdminRoutingTest, TheEditFormShowsTheStoredRouteAndSavingKeepsItsRule) {
   EXPECT_EQ(1, Routes());
 }
 
+// A text condition's value is kept as typed: saved as an exact match, "1.5T" and
+// "3.0T" are neither cut at their dot nor read as a similarity, and a value with a
+// comma is one value that adds no part to the rule; the form shows each again as
+// typed, with its own similarity choice.
+TEST_F(AdminRoutingTest, ConditionValuesAreStoredAndShownAsTyped) {
+  const std::pair<std::string, std::string> typed[] = {
+      {"1.5T", "-1"}, {"3.0T", "-1"}, {"T2 AX 3.0T", "80"}, {"CT,$AETiltle=EVIL", "-1"}};
+  int n = 0;
+  for (const auto& [value, percent] : typed) {
+    SCOPED_TRACE(value);
+    const std::string name = "typed " + std::to_string(n++);
+    TAnswer saved = Post("admin/routing/insert",
+                         Form({{"name", name}, {"df.0.tag", "0008103E"}, {"df.0.val", value}, {"df.0.per", percent}}));
+    ASSERT_EQ(saved.status, 303) << saved.body;
+    auto row = RouteNamed(name);
+    ASSERT_TRUE(row);
+    TRoutingRule rule;
+    ASSERT_TRUE(rule.DecodeRuleText(RowFieldText(*row, "rule"))) << RowFieldText(*row, "rule");
+    ASSERT_EQ(rule.GetStringConditionCount(), 1) << RowFieldText(*row, "rule");
+    EXPECT_EQ(rule.GetStringConditionValue(0), value);
+    EXPECT_EQ(std::to_string(rule.GetStringConditionPercent(0)), percent);
+    EXPECT_EQ(rule.AETitle, "");
+    TAnswer page = Get("admin/routing/edit?id=" + RowFieldText(*row, "id"));
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(HtmlEscape(value), InputValue(page.body, "df.0.val"));
+    EXPECT_EQ(percent, Selected(page.body, "df.0.per"));
+  }
+}
+
 // "One Day" is 1440 minutes: the form offers and stores that, and a route stored with
 // the 144 of earlier forms shows "One Day" chosen.
 TEST_F(AdminRoutingTest, TheRetryChoiceOneDayIs1440MinutesAndAStored144IsShownAsIt) {
@@ -291,8 +322,6 @@ TEST_F(AdminRoutingTest, RefusedInputsShowTheFormWithTheirMessagesAndWriteNothin
        {"Unable to set dicom value \"ten\".<br />"}},
       {"date not readable", {{"dfn.0.tag", "00080020"}, {"dfn.0.val", "32-13-2026"}, {"dfn.0.co", "="}},
        {"Unable to set dicom value \"32-13-2026\".<br />"}},
-      {"comma in a value", {{"df.0.tag", "00080060"}, {"df.0.val", "CT,$AETiltle=EVIL"}, {"df.0.per", "-1"}},
-       {"The value \"CT,$AETiltle=EVIL\" must not contain a comma.<br />"}},
       {"comma in the sender", {{"inaetitle", "A,00080060=MR"}}, {"must not contain a comma.<br />"}},
       {"operator outside the list", {{"dfn.0.tag", "00201209"}, {"dfn.0.val", "1"}, {"dfn.0.co", "=,X=1"}},
        {"Unknown comparison operator \"=,X=1\".<br />"}},

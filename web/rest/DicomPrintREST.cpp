@@ -169,6 +169,11 @@ bool TPrintDicomThread::PrintFilms() {
   const int films = (n + perFilm - 1) / perFilm;
   bool result = true;
   for (int f = 0; f < films; ++f) {
+    if (EndedByStop("[RESTJSONDicomPrint] ", "Print", films - f, films, "films not printed")) {
+      SetMessage("Print job was canceled");
+      result = false;
+      break;
+    }
     TComposedFilm film;
     if (!ComposeFilmOf(*Storage, *session_, annotationPosition_, f, rows_, columns_, urls, film)) {
       SetMessage("Failed to load data. URL: " + urls[0]);

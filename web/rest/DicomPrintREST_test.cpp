@@ -247,6 +247,24 @@ TEST_F(DicomPrintRESTTest, InstancesFollowThePrintingUsersAccessRules) {
   EXPECT_EQ(RunJob(mrOnly, Body(printerID, Quoted({uids[0]}), "", 1, 1)), "Nothing to print!");
 }
 
+// The server's stop ends a print job between two films: a job told to end as it
+// starts prints nothing and says it was cancelled.
+TEST_F(DicomPrintRESTTest, AJobToldToEndPrintsNoFilm) {
+  testing::TPrintSCPPeer printer(printerDir.Path());
+  ASSERT_TRUE(printer.Ready()) << printer.Log();
+  auto job = std::make_shared<TPrintDicomThread>(NewJobID());
+  job->SetDBInterface(db.get());
+  job->SetStorageControler(&storage);
+  job->SetCallingAETitle("VEXO");
+  job->SetReceiverID(AddPrinter("printer", printer.Port()));
+  job->AddInstance(Upload("CT_small.dcm"));
+  job->Terminate();
+  job->Start();
+  job->WaitFor();
+  EXPECT_EQ(job->Message(), "Print job was canceled");
+  EXPECT_TRUE(printer.StoredDumpsOfClass("StoredPrint").empty()) << printer.Log();
+}
+
 TEST_F(DicomPrintRESTTest, ThePreviewIsAJpegOfOneFilm) {
   const auto uids = UploadCTSeries(5);
   const std::string user = LogIn("printing", {"web_forward", "pacs_fullread"});

@@ -8,17 +8,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
+#include "base/Log.h"
 #include "net/TlsContext.h"
 #include "base/MaintenanceThread.h"
 #include "storage/SecondaryStoreMover.h"
 #include "testkit/storage/DiskStore.h"
+#include "web/rest/DownloadZipJob.h"
 #include "web/rest/SendJobs.h"
 #include "testkit/dicomctl/RetrieveTestSupport.h"
 #include "testkit/dicomnet/StoreSCPPeer.h"
 #include "testkit/net/TestCerts.h"
+#include "testkit/net/ThrottledRelay.h"
 #include "testkit/rest/JobTestSupport.h"
 
 namespace vexo {
@@ -151,6 +156,80 @@ TEST_F(DicomSendRESTTest, ACancelStopsARunningJobAfterTheInstanceAtHand) {
   EXPECT_EQ(job->Progress(), 100);
   EXPECT_EQ(scp.Received().size(), 1u) << scp.peer->Log();
   EXPECT_EQ(AccessRows("websend"), 1);
+}
+
+// The server's stop ends running jobs between two objects, as a cancel does: a send
+// to a receiver behind a slow link (an object about every 0.4 s) and a download that
+// reads its tenth object as the stop comes, both end with their cancel text after the
+// object at hand, and the log says what each left undone. Before, the stop waited
+// until the receiver had every object and the zip was made.
+TEST_F(DicomSendRESTTest, AServerStopEndsRunningJobsBetweenTwoObjectsAsACancelDoes) {
+  testing::TStoreSCPPeer scp;
+  ASSERT_TRUE(scp.peer->Ready());
+  testing::TThrottledRelay link(scp.peer->Port(), 100000);
+  ASSERT_NE(link.Port(), 0);
+  const std::string ct = Upload("CT_small.dcm");
+  constexpr int kSent = 30, kCopied = 50;
+  auto send = std::make_shared<TSendDicomThread>(NewJobID());
+  send->SetDBInterface(db.get());
+  send->SetStorageControler(&storage);
+  send->SetCallingAETitle("VEXO");
+  send->SetReceiverID(AddReceiver("slow", link.Port()));
+  for (int i = 0; i < kSent; ++i) send->AddInstance(ct);
+  send->SetWaitForData(false);
+  testkit::TTempDir temp;
+  auto download = std::make_shared<TDownloadZippedThread>(NewJobID());
+  TDownloadZippedThread* downloading = download.get();
+  TStorageControler hookedStorage;
+  auto hooked = std::make_unique<storagetest::TReadHookedStore>(storeDir / "store");
+  std::atomic<int> reads{0};
+  hooked->onRead = [&](const std::string&) {
+    if (++reads == 10)
+      while (!downloading->Terminated()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  hookedStorage.AddFileStore(std::move(hooked));
+  download->SetDBInterface(db.get());
+  download->SetStorageControler(&hookedStorage);
+  download->SetTempDirectory(temp.Path());
+  for (int i = 0; i < kCopied; ++i) download->AddInstance(ct);
+  download->SetWaitForData(false);
+  auto received = [&] {
+    const std::string log = scp.peer->Log();
+    int n = 0;
+    for (size_t at = log.find("Received Store Request"); at != std::string::npos;
+         at = log.find("Received Store Request", at + 1))
+      ++n;
+    return n;
+  };
+  for (const auto& job : std::vector<std::shared_ptr<TMaintenanceThread>>{send, download}) {
+    MaintenanceThreadManager().AddThread(job);
+    job->Start();
+  }
+  ASSERT_TRUE(testkit::WaitUntil([&] { return received() >= 2; })) << send->Message() << scp.peer->Log();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return reads.load() >= 10; })) << download->Message();
+  MaintenanceThreadManager().Shutdown();
+  const int sentWhenStopped = received();
+  EXPECT_LT(sentWhenStopped, kSent) << "the stop waited for every object to reach the receiver";
+  EXPECT_EQ(send->Message(), "Send job was canceled");
+  EXPECT_EQ(download->Message(), "Download job was canceled");
+  EXPECT_EQ(download->GetZipFileName(), "");
+  EXPECT_FALSE(download->Failed());
+  EXPECT_TRUE(std::filesystem::is_empty(temp.Path())) << "the work folder is left";
+  std::vector<std::string> lines;
+  ServerLog().GetAllLogLines(lines);
+  auto logged = [&](const std::string& start, const std::string& end) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      const size_t at = line.find(start);
+      return at != std::string::npos && line.find(end, at) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(logged("[RESTJSONSend] Send job " + send->Name() + " ended by the server's stop: ",
+                     " of " + std::to_string(kSent) + " instances not sent."));
+  EXPECT_TRUE(logged("[DicomDownload] Download job " + download->Name() + " ended by the server's stop: ",
+                     " of " + std::to_string(kCopied) + " instances not copied."));
+  // Nothing more went after the stop.
+  link.SetRate(testing::TThrottledRelay::kUnlimited);
+  EXPECT_EQ(received(), sentWhenStopped);
 }
 
 TEST_F(DicomSendRESTTest, InstancesFollowTheSendersAccessRulesLikeTheirSeries) {

@@ -178,14 +178,14 @@ void TDownloadZippedThread::Work() {
     SetMessage("Copying data");
     const bool copied = CopyData();
     bool zipped = false;
-    if (!Cancelled() && copied) {
+    if (!Cancelled() && !Stopped() && copied) {
       SetMessage("Compressing Data");
       // A zip that holds less than was asked ends with the failure that says why.
       zipped = CompressingData();
       if (zipped) SetMessage(PassFailure().empty() ? std::string("Finished: Data ready to download") : PassFailure());
     }
     DeleteWorkDir();
-    if (Cancelled())
+    if (Cancelled() || Stopped())
       SetMessage("Download job was canceled");
     else if (!zipped)
       failed_.store(true);  // the copy or the compression said why
@@ -246,6 +246,7 @@ bool TDownloadZippedThread::CopyData() {
     int written = 0;
     BeginPass("[DicomDownload] ");
     for (int i = 0; i < n; ++i) {
+      if (EndedByStop("[DicomDownload] ", "Download", n - i, n, "instances not copied")) return true;
       std::string url, seriesUID, patientID;
       if (!LocateInPass(i, instances[i], url, seriesUID, patientID)) break;
       lastURL = url;
@@ -356,6 +357,18 @@ bool TDownloadZippedThread::CompressingData() {
           while (job->archivedCount_ < reached) job->ZipFileDone();
         },
         nullptr, this);
+    // The server's stop ends the compression too, between two files.
+    zip_register_cancel_callback_with_state(
+        archive,
+        [](zip_t*, void* state) {
+          auto* job = static_cast<TDownloadZippedThread*>(state);
+          const int total = static_cast<int>(job->files_.size());
+          return job->EndedByStop("[DicomDownload] ", "Download", total - job->archivedCount_, total,
+                                  "files not compressed")
+                     ? 1
+                     : 0;
+        },
+        nullptr, this);
     if (zip_close(archive) < 0) throw EVexoException(std::string(zip_strerror(archive)));
     archive = nullptr;
     while (archivedCount_ < static_cast<int>(files_.size())) ZipFileDone();
@@ -366,6 +379,7 @@ bool TDownloadZippedThread::CompressingData() {
     if (archive != nullptr) zip_discard(archive);
     std::error_code ec;
     std::filesystem::remove(zipName, ec);
+    if (Stopped()) return false;  // no failure: the job ends as cancelled
     ServerLog().Error(std::string("[DicomDownload] Exception in TDownloadZippedThread.CompressingData. Message: \"") +
                       e.what() + "\".");
     SetMessage(std::string("Error - Message: ") + e.what());

@@ -112,6 +112,7 @@ void TSendEMailThread::Work() {
     // object that gives no attachment, ends the job with the failure that names it.
     BeginPass("[EMail] ");
     for (int i = 0; i < n; ++i) {
+      if (EndedByStop("[EMail] ", "E-mail", n - i, n, "attachments not loaded, and the mail not sent")) break;
       TStoredInstance instance;
       instance.SOPInstanceUID = instances[i];
       std::string patientID;
@@ -122,6 +123,12 @@ void TSendEMailThread::Work() {
       if (LoadAttachment(instance, attachment)) message.attachments.push_back(std::move(attachment));
       SetMessage("Loading attachment " + std::to_string(i + 1) + " of " + std::to_string(n) + ".");
       SetProgress((i * 50 + 50) / n);
+    }
+    // The server's stop: no mail goes, as with a failure.
+    if (Stopped() || EndedByStop("[EMail] ", "E-mail", 1, 1, "mails not sent")) {
+      SetMessage("E-mail job was canceled");
+      FinishJob();
+      return;
     }
     if (PassFailed(n)) {
       FinishJob();

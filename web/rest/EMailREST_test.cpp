@@ -308,5 +308,19 @@ TEST(EMailJobProgress, MovesWithTheBytesSent) {
   EXPECT_EQ(job->Message(), "Successfully sent email.");
 }
 
+// The server's stop ends an e-mail job before its mail goes, as a failure does: a job
+// told to end as it starts sends no mail and says it was cancelled.
+TEST(EMailJobStop, AJobToldToEndSendsNoMail) {
+  auto job = std::make_shared<TSendEMailThread>("stopped mail");
+  auto transport = std::make_shared<TPieceTransport>(*job);
+  job->SetTransport(transport);
+  job->Terminate();
+  job->Start();
+  job->WaitFor();
+  EXPECT_TRUE(transport->seen.empty()) << "a mail went";
+  EXPECT_EQ(job->Message(), "E-mail job was canceled");
+  EXPECT_EQ(job->Progress(), 100);
+}
+
 }  // namespace
 }  // namespace vexo

@@ -56,6 +56,16 @@ const char* SendListItemName(TSendListItemType type) {
 TCommonSendThread::TCommonSendThread(std::string name, const TClock& clock)
     : TMaintenanceThread(std::move(name), 0, clock), clock_(clock), stamp_(clock.Now()) {}
 
+bool TCommonSendThread::EndedByStop(const std::string& logPrefix, const char* kind, int left, int total,
+                                    const std::string& undone) {
+  if (!Terminated()) return false;
+  if (!stopped_)
+    ServerLog().Warning(logPrefix + kind + " job " + Name() + " ended by the server's stop: " + std::to_string(left) +
+                        " of " + std::to_string(total) + " " + undone + ".");
+  stopped_ = true;
+  return true;
+}
+
 int TCommonSendThread::AddInstance(const std::string& sopInstanceUID) {
   std::lock_guard<std::mutex> guard(instanceLock_);
   instances_.push_back(sopInstanceUID);
@@ -316,7 +326,7 @@ void TSendDicomThread::Work() {
       SendInstances();
     else
       SetMessage("Failed to load receiver. User id was: " + ReceiverID());
-    if (Cancelled()) SetMessage("Send job was canceled");
+    if (Cancelled() || Stopped()) SetMessage("Send job was canceled");
   } catch (const std::exception& e) {
     SetMessage(std::string("Error - Message: ") + e.what());
   }
@@ -339,6 +349,7 @@ void TSendDicomThread::SendInstances() {
     const std::vector<std::string> instances = Instances();
     const int n = static_cast<int>(instances.size());
     for (int j = 0; j < n; ++j) {
+      if (EndedByStop("[RESTJSONSend] ", "Send", n - j, n, "instances not sent")) return;
       std::string url, seriesUID, patientID;
       if (!LocateInPass(j, instances[j], url, seriesUID, patientID)) break;
       TStoredObjectRead read = ReadJobObject(url, instances[j], seriesUID, kSendJobMemoryLimit);

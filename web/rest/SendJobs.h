@@ -13,6 +13,10 @@
 // Every wait of a job (the ten minutes a job collects items, the one-second polls,
 // the holds after the end) reads the job's clock and sleeps through its delay, both
 // replaceable, so that a test never waits for them.
+//
+// The server's stop (it terminates every job, base/MaintenanceThread.h) ends a job
+// between two objects, as a user's cancel does: the job says it was cancelled and
+// the log says what it left undone.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -79,6 +83,13 @@ class TCommonSendThread : public TMaintenanceThread {
   void Stamp() { stamp_.store(clock_.Now()); }
   bool Pause(long ms) { return delay_ ? delay_(ms) : InterruptibleSleep(ms); }
   const TClock& Clock() const { return clock_; }
+  // Whether the server's stop has told the job to end, looked at between two objects
+  // (left of total are still to do). The first time, a Warning names the job and what
+  // it leaves undone: "<logPrefix><kind> job <name> ended by the server's stop: <left>
+  // of <total> <undone>."
+  bool EndedByStop(const std::string& logPrefix, const char* kind, int left, int total, const std::string& undone);
+  // The server's stop ended the job's work before its end.
+  bool Stopped() const { return stopped_; }
 
   TDBInterface* DB = nullptr;
   TStorageControler* Storage = nullptr;
@@ -87,6 +98,7 @@ class TCommonSendThread : public TMaintenanceThread {
   const TClock& clock_;
   std::atomic<TDateTime> stamp_;
   TDelay delay_;
+  bool stopped_ = false;  // on the job's thread
   mutable std::mutex instanceLock_;
   std::vector<std::string> instances_;
 };
