@@ -52,14 +52,13 @@ int AccessRuleDepth(const std::string& rule) {
   return depth;
 }
 
-// A condition on a table at depth (0 patient .. 3 instance) for a statement whose FROM
-// joins the tables down to joined: as it is, or matched through the rows below.
-std::string PlaceBelowJoins(const std::string& condition, int depth, int joined) {
-  if (depth <= joined) return condition;
-  // The level does not join the column's table: match through the rows below.
+// The rows below one row of a statement whose FROM joins the tables down to joined
+// (0 patient p, 1 study st, 2 series se), down to depth (at most 3, instance i): the
+// tables under their usual aliases and the condition that ties them to the row.
+// Inside a sub-select the aliases hide the statement's own.
+void TablesBelow(int joined, int depth, std::string& from, std::string& link) {
   static const char* const kJoins[4] = {"", "STUDY st", " inner join DICOMSERIES se on (se.dcm20000D = st.dcm20000D)",
                                         " inner join DICOMINSTAN i on (i.dcm20000E = se.dcm20000E)"};
-  std::string from, link;
   if (joined == 0) {
     from = kJoins[1];
     link = "st.SERVERPATID = p.id";
@@ -72,7 +71,89 @@ std::string PlaceBelowJoins(const std::string& condition, int depth, int joined)
     from = "DICOMINSTAN i";
     link = "i.dcm20000E = se.dcm20000E";
   }
+}
+
+// A condition on a table at depth (0 patient .. 3 instance) for a statement whose FROM
+// joins the tables down to joined: as it is, or matched through the rows below.
+std::string PlaceBelowJoins(const std::string& condition, int depth, int joined) {
+  if (depth <= joined) return condition;
+  // The level does not join the column's table: match through the rows below.
+  std::string from, link;
+  TablesBelow(joined, depth, from, link);
   return "EXISTS (select 1 from " + from + " where " + link + " and " + condition + ")";
+}
+
+// The access rules or'ed into one condition over p, st, se and i, and the deepest of
+// those tables they name.
+std::string JoinedAccessRules(const std::vector<std::string>& rules, int& depth) {
+  std::string joined;
+  depth = 0;
+  for (const std::string& rule : rules) {
+    joined += (joined.empty() ? "(" : " or (") + rule + ")";
+    depth = std::max(depth, AccessRuleDepth(rule));
+  }
+  return "(" + joined + ")";
+}
+
+// What a restricted user sees below one row of a find: the related objects that the
+// access rules let through, rather than the row's stored summaries, which count and
+// list every object. Empty (the stored value holds) when the rules name no table
+// below the row: then the user sees all of the row's objects.
+class TVisibleBelow {
+ public:
+  TVisibleBelow(const std::vector<std::string>& rules, bool restricted) {
+    if (restricted) rules_ = JoinedAccessRules(rules, depth_);
+  }
+  // A sub-select of "what" over the rows below a row at depth row (0 patient, 1 study,
+  // 2 series) down to depth down, through the rules; "" when it is not needed.
+  std::string Select(const std::string& what, int row, int down) const {
+    if (rules_.empty() || depth_ <= row) return "";
+    std::string from, link;
+    TablesBelow(row, std::max(depth_, down), from, link);
+    return "(SELECT " + what + " FROM " + from + " where " + link + " and " + rules_ + ")";
+  }
+  // "EXISTS" over the rows below a study down to depth down that match and that the
+  // rules let through; "" when it is not needed.
+  std::string StudyHas(const std::string& match, int down) const {
+    if (rules_.empty() || depth_ <= 1) return "";
+    std::string from, link;
+    TablesBelow(1, std::max(depth_, down), from, link);
+    return "EXISTS (select 1 from " + from + " where " + link + " and " + match + " and " + rules_ + ")";
+  }
+  // The study's own columns are not what the user sees of it.
+  bool BelowStudy() const { return !rules_.empty() && depth_ > 1; }
+
+ private:
+  std::string rules_;
+  int depth_ = 0;
+};
+
+// The column of a find that answers a summary of related objects (modalities or SOP
+// classes in the study, numbers of related studies, series, instances) over what the
+// rules let the user see; "" for every other tag path, or when the stored column holds.
+std::string VisibleSummaryColumn(const TVisibleBelow& visible, const std::string& path, TQRLevel level) {
+  struct TSummary {
+    const char* path;
+    int row;  // the depth of the row the summary belongs to
+    const char* what;
+    int down;
+  };
+  static const TSummary kSummaries[] = {
+      {"00080061", 1, "List(DISTINCT se.dcm080060, '\\')", 2},
+      {"00080062", 1, "List(DISTINCT i.dcm080016, '\\')", 3},
+      {"00201206", 1, "count(DISTINCT se.dcm20000E)", 2},
+      {"00201208", 1, "count(*)", 3},
+      {"00201200", 0, "count(DISTINCT st.dcm20000D)", 1},
+      {"00201202", 0, "count(DISTINCT se.dcm20000E)", 2},
+      {"00201204", 0, "count(*)", 3},
+      {"00201209", 2, "count(*)", 3},
+  };
+  for (const TSummary& summary : kSummaries) {
+    if (path != summary.path || summary.row > LevelDepth(level)) continue;
+    const std::string select = visible.Select(summary.what, summary.row, summary.down);
+    return select.empty() ? "" : select + " as " + TagPathToFieldName(path);
+  }
+  return "";
 }
 
 const char* const kMoveSelect =
@@ -202,15 +283,11 @@ void TPacsDatasetDBMap::ResetCounters() {
 }
 
 std::string PacsAccessRulesCondition(const std::vector<std::string>& rules, int joinedDepth) {
-  std::string joined;
   int depth = 0;
-  for (const std::string& rule : rules) {
-    joined += (joined.empty() ? "(" : " or (") + rule + ")";
-    depth = std::max(depth, AccessRuleDepth(rule));
-  }
+  const std::string joined = JoinedAccessRules(rules, depth);
   // A rule on a table the statement does not join (a series rule in a patient or study
   // find) holds for a row when it holds for one of the row's objects.
-  return PlaceBelowJoins("(" + joined + ")", depth, joinedDepth);
+  return PlaceBelowJoins(joined, depth, joinedDepth);
 }
 
 // ---------------------------------------------------------------------------
@@ -251,8 +328,11 @@ void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveTy
   // study would read every study for a rare modality. Beside other keys, their
   // indexes find the studies, and each study's series are probed instead.
   std::string modalityJoin;
+  // A restricted user's study matches and summarises only the objects the rules let
+  // through: a study is found by the modality of a series the user may see.
+  const TVisibleBelow visible(accessRules, !fullRead && !accessRules.empty());
   TDataElement* modalities = identifier.FindElement(tagModalitiesInStudy);
-  if (modalities != nullptr && (retrieveType != qrFind || level != qrlPatient) &&
+  if (modalities != nullptr && (retrieveType != qrFind || level != qrlPatient) && !visible.BelowStudy() &&
       OnlyMatchingKey(identifier, tagModalitiesInStudy)) {
     // The join comes before every other placeholder of the statement.
     std::string match = AnyValueCondition("ser.dcm080060", *modalities, params);
@@ -276,11 +356,17 @@ void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveTy
     std::string condition;
     if (tag == tagServerPatID) {
       condition = "(" + EqualsCondition("p.id", element->GetAsString(0), params) + ")";
+    } else if (tag == tagModalitiesInStudy && visible.BelowStudy()) {
+      std::string match = AnyValueCondition("se.dcm080060", *element, params);
+      if (!match.empty()) condition = PlaceAtDepth(visible.StudyHas(match, 2), 1);
     } else if (tag == tagModalitiesInStudy) {
       std::string match = AnyValueCondition("ser.dcm080060", *element, params);
       if (!match.empty())
         condition = PlaceAtDepth(
             "EXISTS (select * from DICOMSERIES ser where ser.dcm20000D = st.dcm20000D and " + match + ")", 1);
+    } else if (tag == tagSOPClassesInStudy && visible.BelowStudy()) {
+      std::string match = AnyValueCondition("i.DCM080016", *element, params);
+      if (!match.empty()) condition = PlaceAtDepth(visible.StudyHas(match, 3), 1);
     } else if (tag == tagSOPClassesInStudy) {
       std::string match = AnyValueCondition("ins.DCM080016", *element, params);
       if (!match.empty())
@@ -307,15 +393,18 @@ void TDicomDBQuery::BuildSQLStatment(TDicomDataset& identifier, TQueryRetrieveTy
     std::string columns = "p.id";
     int position = 1;
     for (const std::string& path : paths) {
-      std::string column;
-      if (level != qrlPatient && path == "00080061")
+      // A restricted user's summaries of related objects count what the user sees.
+      std::string column = VisibleSummaryColumn(visible, path, level);
+      if (!column.empty()) {
+      } else if (level != qrlPatient && path == "00080061") {
         column = "(SELECT List(DISTINCT ser.dcm080060, '\\') from DICOMSERIES ser where ser.dcm20000D = "
                  "st.dcm20000D) as dcm080061";
-      else if (level != qrlPatient && path == "00080062")
+      } else if (level != qrlPatient && path == "00080062") {
         column = "(SELECT List(DISTINCT ins.dcm080016, '\\') FROM DICOMINSTAN ins inner join DICOMSERIES ser on "
                  "(ins.dcm20000E = ser.dcm20000E) where ser.dcm20000D = st.dcm20000D) as dcm080062 ";
-      else
+      } else {
         map_->GetColumnName(column, path, true, level);
+      }
       if (column.empty()) {
         ServerLog().Debug("[PacsDicomToDB] TDicomDBQuery.BuildSQLStatment - Dicom element \"" + path +
                           "\" is not supported by the query level \"" + std::string(QRLevelNames[level]) +

@@ -178,6 +178,7 @@ TSessionInfo* TNewSessionCache::GetSession(const std::string& sessionID, TSessio
   if (sessionID.size() != kTokenLength) return nullptr;
   std::string hash = TokenHash(sessionID);
   TPendingSessionWrites writes;
+  TSessionInfo* found = nullptr;
   {
     std::lock_guard<std::mutex> guard(lock_);
     TSessionInfo* session = storage_.FindByHash(hash);
@@ -194,11 +195,34 @@ TSessionInfo* TNewSessionCache::GetSession(const std::string& sessionID, TSessio
       storage_.RefreshUnheld(session, db, writes);
       if (session) {
         ++session->RefCount;
-        return session;  // a refreshed session leaves nothing to write
+        found = session;  // a refreshed session leaves nothing to write
       }
     }
   }
+  if (found) return KeepIfAccountActive(found, db);
   writes.Apply(db);  // the session ended: its row is marked
+  return nullptr;
+}
+
+TSessionInfo* TNewSessionCache::KeepIfAccountActive(TSessionInfo* session, TSessionDatabase& db) {
+  // Read outside the lock: requests of other sessions do not wait for it.
+  bool active = false;
+  try {
+    active = db.AccountActive(session->UserID);
+  } catch (...) {
+    ReleaseSession(session, db);  // the caller gets the exception, not the reference
+    throw;
+  }
+  if (active) return session;
+  // Deleted or disabled: the session ends as a timed-out one does, and the user's
+  // next login (should the account come back) gets a new one.
+  TPendingSessionWrites writes;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    storage_.Detach(*session);
+    storage_.ReleaseSession(session, db, writes);
+  }
+  writes.Apply(db);
   return nullptr;
 }
 

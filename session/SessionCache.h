@@ -74,6 +74,10 @@ class TSessionDatabase {
   // were active at or after from, by login time.
   virtual std::vector<std::pair<TDateTime, TDateTime>> GetSessionTimes(const std::string& userID, TDateTime from,
                                                                       TDateTime until) = 0;
+  // Whether the user's account still opens sessions: its USERS row is there and
+  // active (status 1), as a login asks. Read afresh at every call: an account an
+  // administrator deleted or disabled ends its sessions at their next request.
+  virtual bool AccountActive(const std::string& userID) = 0;
 };
 
 // SESSIONS writes decided under the cache's lock, made once it is released.
@@ -157,7 +161,9 @@ class TNewSessionCache {
   // timed out, which then ends (at once, or at the last release of a request that
   // still holds it). Stale data of a session nobody holds is read again first (a
   // change of the user's role counts from the next request on); nullptr when that
-  // read ends the session.
+  // read ends the session. The account is looked at on every call (after the
+  // cache's lock is released): a session whose account was deleted or disabled
+  // ends as a timed-out one does, and its user's next login gets a new session.
   TSessionInfo* GetSession(const std::string& sessionID, TSessionDatabase& db);
   // The user's live session, or a new one (new token and SESSIONS row), with one more
   // holder; nullptr when none could be made. Logins of one user at the same moment
@@ -195,6 +201,10 @@ class TNewSessionCache {
   static std::string TokenHash(const std::string& token);
 
  private:
+  // session (held by the caller) when its account is active; else the caller's
+  // reference is dropped, the session ends and the result is nullptr.
+  TSessionInfo* KeepIfAccountActive(TSessionInfo* session, TSessionDatabase& db);
+
   const TClock& clock_;
   std::mutex lock_;
   TActiveSessionStorage storage_;

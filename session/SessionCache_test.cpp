@@ -36,6 +36,7 @@ class TFakeSessionDatabase : public TSessionDatabase {
   struct TUser {
     std::string loginName;
     std::vector<std::string> rights;
+    bool disabled = false;
   };
 
   explicit TFakeSessionDatabase(const TFixedClock& clock) : clock_(clock) {}
@@ -92,6 +93,13 @@ class TFakeSessionDatabase : public TSessionDatabase {
   std::vector<std::pair<TDateTime, TDateTime>> GetSessionTimes(const std::string&, TDateTime, TDateTime) override {
     return {};
   }
+  bool AccountActive(const std::string& userID) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++accountReads;
+    if (failAccountRead) throw EVexoException("account read failed");
+    auto user = users.find(userID);
+    return user != users.end() && !user->second.disabled;
+  }
 
   int ValidRowsOf(const std::string& userID) const {
     int n = 0;
@@ -102,8 +110,8 @@ class TFakeSessionDatabase : public TSessionDatabase {
   std::map<std::string, TRow> rows;
   std::vector<std::string> order;  // insertion order, the "database's order"
   std::map<std::string, TUser> users;
-  int lastRow = 0, loads = 0, touches = 0;
-  bool failInsert = false;
+  int lastRow = 0, loads = 0, touches = 0, accountReads = 0;
+  bool failInsert = false, failAccountRead = false;
   std::function<void()> BeforeWrite;
 
  private:
@@ -478,10 +486,12 @@ TEST_F(SessionCacheTest, StaleDataReloadsAtTheLastHoldersRelease) {
   EXPECT_TRUE(b->HasRight("ris_readfrom"));
   EXPECT_EQ(cache.GetSessionCount(), 1);
 
-  // A reload that no longer finds the user ends the session.
-  db.users.erase("U1");
+  // A reload that no longer finds the user ends the session. (The user goes while the
+  // session is held: a lookup after that is refused by the account check itself.)
   TSessionInfo* c = cache.GetSession(b->ID, db);
+  ASSERT_NE(c, nullptr);
   std::string row = c->RowID;
+  db.users.erase("U1");
   cache.InvalidateAllSessionData();
   cache.ReleaseSession(c, db);
   EXPECT_EQ(c, nullptr);
@@ -655,6 +665,55 @@ TEST_F(SessionCacheTest, LoginBeforeTheCookieOfARestoredSessionGetsAFreshOne) {
   EXPECT_EQ(restarted.GetSessionCount(), 1);
   EXPECT_EQ(restarted.GetSession(token, db), nullptr);
   restarted.ReleaseSession(s, db);
+}
+
+// An administrator deletes or disables the account: its session is refused at the
+// next lookup by its cookie, whether it is idle or held by a running request (which
+// keeps its record until its release), its row ends, and the next login of an
+// account that comes back gets a new session, never the revoked one.
+TEST_F(SessionCacheTest, ARevokedAccountsSessionIsRefusedAtItsNextLookup) {
+  for (const char* revocation : {"deleted", "disabled"}) {
+    SCOPED_TRACE(revocation);
+    db.users["U1"] = {"alice", {"web_access"}};
+    const std::string token = Login("U1");
+    TSessionInfo* held = cache.GetSession(token, db);
+    ASSERT_NE(held, nullptr);
+    const std::string row = held->RowID;
+    if (std::string(revocation) == "deleted")
+      db.users.erase("U1");
+    else
+      db.users["U1"].disabled = true;
+    EXPECT_EQ(cache.GetSession(token, db), nullptr);
+    EXPECT_EQ(held->RefCount, 1);  // the running request keeps its record
+    EXPECT_EQ(cache.GetSession(token, db), nullptr);
+    cache.ReleaseSession(held, db);
+    EXPECT_FALSE(db.rows.at(row).valid);
+    EXPECT_EQ(cache.GetSessionCount(), 0);
+    db.users["U1"] = {"alice", {"web_access"}};
+    const std::string again = Login("U1");
+    EXPECT_NE(again, token);
+    EXPECT_EQ(cache.GetSession(token, db), nullptr);
+    TSessionInfo* fresh = cache.GetSession(again, db);
+    ASSERT_NE(fresh, nullptr);
+    cache.ReleaseSession(fresh, db);
+  }
+  // The account is read at every lookup, and a failed read reaches the caller
+  // without keeping a reference.
+  const std::string token = Login("U2");
+  const int reads = db.accountReads;
+  for (int i = 0; i < 3; ++i) {
+    TSessionInfo* s = cache.GetSession(token, db);
+    ASSERT_NE(s, nullptr);
+    cache.ReleaseSession(s, db);
+  }
+  EXPECT_EQ(db.accountReads, reads + 3);
+  db.failAccountRead = true;
+  EXPECT_THROW(cache.GetSession(token, db), EVexoException);
+  db.failAccountRead = false;
+  TSessionInfo* s = cache.GetSession(token, db);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->RefCount, 1);
+  cache.ReleaseSession(s, db);
 }
 
 TEST_F(SessionCacheTest, DatabaseFailuresReachTheCallerAndReleaseTheLock) {

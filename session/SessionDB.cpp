@@ -203,6 +203,15 @@ std::vector<TStoredSession> TDBSessionDatabase::GetValidSessions(TDateTime since
 
 bool TDBSessionDatabase::LoadSessionInfo(TSessionInfo& session) { return LoadSessionInfoFromDB(session, db_); }
 
+bool TDBSessionDatabase::AccountActive(const std::string& userID) {
+  if (userID.empty()) return false;
+  // One indexed row by its key: the cheap question every request asks.
+  auto rows = db_.SelectDatasetsReadOnly("select status from USERS where id = :0", {userID}, 1);
+  if (rows->Count() == 0) return false;
+  const TRepDataItem& status = rows->GetItem(0).GetItem(0);
+  return status.HasValue && status.GetAsInteger() == 1;
+}
+
 std::vector<std::pair<TDateTime, TDateTime>> TDBSessionDatabase::GetSessionTimes(const std::string& userID,
                                                                                 TDateTime from, TDateTime until) {
   auto rows = db_.SelectDatasets("select logintime, lastactivitytime from sessions where userid = :0 and "

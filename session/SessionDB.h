@@ -18,6 +18,7 @@ class TDBSessionDatabase : public TSessionDatabase {
   bool LoadSessionInfo(TSessionInfo& session) override;
   std::vector<std::pair<TDateTime, TDateTime>> GetSessionTimes(const std::string& userID, TDateTime from,
                                                               TDateTime until) override;
+  bool AccountActive(const std::string& userID) override;
 
  private:
   TDBInterface& db_;

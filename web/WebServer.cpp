@@ -462,8 +462,11 @@ THtmlObjectErrors TMainHtmlObject::HandleRequest(THttpThrd* thrd) {
     HttpStatus = htServiceUnavailable;
     return heNone;
   }
-  std::string id = RequestHeader ? RequestHeader->GetCookie(kSessionCookie) : "";
-  if (id.empty()) id = Param(Params, kSessionCookie);
+  // A session named in the request (the link a patient's invitation mails) is the
+  // one the request asks for: it wins over the cookie of whoever used this browser
+  // before, also when it no longer lives (the request then has no session).
+  std::string id = Param(Params, kSessionCookie);
+  if (id.empty() && RequestHeader) id = RequestHeader->GetCookie(kSessionCookie);
   TSessionInfo* session = id.empty() ? nullptr : sessions_.GetSession(id, *DB);
   // A stop that waits for this request names its user.
   if (session && CurrentRequest()) CurrentRequest()->SetUser(session->LoginName);
@@ -533,8 +536,12 @@ THtmlObjectErrors TMainHtmlObject::Dispatch(THttpThrd* thrd, const std::string& 
     }
     result = heNone;
   }
-  bool cookieSent = RequestHeader && !RequestHeader->GetCookie(kSessionCookie).empty();
-  if (Session && Session->SessionValid && !cookieSent && !restRequest) AddSessionCookie(ResponseHeader, kSessionCookie, id);
+  // A browser that came with the session as a parameter keeps it as its cookie, in
+  // place of another session's cookie it carried, so that its next page is the same
+  // user's.
+  const std::string cookie = RequestHeader ? RequestHeader->GetCookie(kSessionCookie) : "";
+  if (Session && Session->SessionValid && cookie != id && !restRequest)
+    AddSessionCookie(ResponseHeader, kSessionCookie, id);
   return result;
 }
 

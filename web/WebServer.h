@@ -2,8 +2,8 @@
 // One web instance: the HTTP listener whose request callback builds a fresh page
 // tree per request, rooted in TMainHtmlObject, and turns the root's result into
 // the response. The root is the only place where a request meets its session: it
-// finds the session by the cookie "vexoserverid" (or the parameter of that name),
-// mounts the page families when the session may use the web interface, answers
+// finds the session by the parameter "vexoserverid" (a mailed link), else by the
+// cookie of that name, mounts the page families when the session may use the web interface, answers
 // the start page, the favicon and the database-down page itself, and releases the
 // session exactly once at the end of the request.
 //
@@ -18,7 +18,10 @@
 // - redirect targets taken from a request (the login's backurl) must be relative
 //   paths of this server, and are URL-encoded where they travel as a parameter;
 // - the Host header is substituted only into answers marked not to be cached;
-// - a database that is down answers 503.
+// - a database that is down answers 503;
+// - a session parameter wins over the cookie, and a page request that named another
+//   session than its cookie gets that session as its cookie: a mailed link opens
+//   its own patient's portal in a browser that holds someone else's cookie.
 #include <functional>
 #include <memory>
 #include <mutex>

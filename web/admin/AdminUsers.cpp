@@ -5,6 +5,7 @@
 
 #include "db/AccountRules.h"
 #include "db/DBInterface.h"
+#include "db/Schema.h"
 #include "db/SecretColumns.h"
 #include "dicomctl/MoveDestination.h"
 #include "dicomnet/DicomClient.h"
@@ -294,6 +295,8 @@ void TBaseUserAdminHtmlObject::ShowUserForm(const std::string& errors, const std
     form.SetTitle(TE(edit ? "Edit User" : "Add User"));
   else if (typeIndex == 5)
     form.SetTitle(TE(edit ? "Edit HL7 Application" : "Add HL7 Application"));
+  else
+    form.SetTitle(TE(edit ? "Edit Patient Access" : "Add Patient Access"));
   form.SetSubmitCaption(TE(edit ? "Update" : "Insert"));
   form.AddHiddenField("id", id);
   // The stored hash stays on the server: the form carries no old password.
@@ -335,16 +338,9 @@ void TBaseUserAdminHtmlObject::ShowUserForm(const std::string& errors, const std
       }
     }
   };
-  auto passcodeField = [&]() {
-    f.Add<TPasswordHtmlFormField>(
-        TE("Outbound passcode"), "outpasscode",
-        TE("Sent as the password of the user identity when this server calls the node. Leave empty to keep the "
-           "stored one."),
-        "");
-  };
-
-  if (typeIndex <= 3) {
-    f.Add<TSubHeaderHtmlFormField>(TE("Common User Setting"), "", "");
+  // The fields of a person's account, below their heading.
+  auto personFields = [&](const char* heading) {
+    f.Add<TSubHeaderHtmlFormField>(TE(heading), "", "");
     f.Add<TSingleHtmlFormField>(TE("Login name"), "loginname", "", loginName);
     f.Add<TPasswordHtmlFormField>(TE("Password"), "passwd", "", "");
     f.Add<TPasswordHtmlFormField>(TE("Verify Password"), "vpasswd", "", "");
@@ -357,6 +353,17 @@ void TBaseUserAdminHtmlObject::ShowUserForm(const std::string& errors, const std
     f.Add<TSingleHtmlFormField>(TE("Address"), "address", "", values.Address);
     f.Add<TSingleHtmlFormField>(TE("Telephone number"), "telephonenumbers", "", values.TelephoneNumbers);
     f.Add<TSingleHtmlFormField>(TE("Email"), "email", "", values.Email);
+  };
+  auto passcodeField = [&]() {
+    f.Add<TPasswordHtmlFormField>(
+        TE("Outbound passcode"), "outpasscode",
+        TE("Sent as the password of the user identity when this server calls the node. Leave empty to keep the "
+           "stored one."),
+        "");
+  };
+
+  if (typeIndex <= 3) {
+    personFields("Common User Setting");
     if (admin) {
       AddSelect(f, TE("User Type"), "usertype", "",
                 {OptionLine("CommonUser", T("Common User")), OptionLine("Physician", T("Physician")),
@@ -444,6 +451,12 @@ void TBaseUserAdminHtmlObject::ShowUserForm(const std::string& errors, const std
       f.Add<TSubHeaderHtmlFormField>(TE("Notification Settings"), "", TE("Notify the user via an IHE transaction."));
       transactions(opHL7, nullptr);
     }
+  } else {
+    // A patient's account: the access data its invitation wrote. Its save writes
+    // these fields alone (UpdatePatientAccount): saved unchanged, nothing changes.
+    form.AddHiddenField("usertype", values.UserType);
+    personFields("Patient Access");
+    AddSelect(f, TE("Status"), "status", "", statusLines, statusText);
   }
   form.AddFieldSet(std::move(set));
   if (typeIndex == 4) {
@@ -677,7 +690,13 @@ void TBaseUserAdminHtmlObject::SaveUser() {
     v.SendStorageCommitOnSame = kept.SendStorageCommitOnSame;
   }
 
-  if (errors.empty()) {
+  // A patient's account is edited on a form of its access data alone.
+  const bool patientAccount =
+      stored && UserTypeIndex(Column(*stored, "usertype")) == 6 && UserTypeIndex(v.UserType) == 6;
+  if (errors.empty() && patientAccount) {
+    if (UpdatePatientAccount(id, loginName, v)) return SavedAnswer(id);
+    errors = TE("Unable to update data in database. Maybe user already exists.");
+  } else if (errors.empty()) {
     TUserAccount account;
     account.LoginName = loginName;
     account.Password = v.Password;
@@ -716,14 +735,7 @@ void TBaseUserAdminHtmlObject::SaveUser() {
     if (built && !v.OutPasscode.empty()) DB->SetOutboundPasscode(set, userID, v.OutPasscode);
     if (built && DB->Write(set)) {
       lock.unlock();
-      ResultType = hrRedirect;
-      if (id.empty()) {
-        RedirectUrl = BasePath + OwnPath();
-        return;
-      }
-      SessionCache().InvalidateUserData(id);
-      RedirectUrl = BasePath + OwnPath() + "?message=" + UrlEncode(T("Settings saved."));
-      return;
+      return SavedAnswer(id);
     }
     errors = TE(id.empty() ? "Unable to insert data in database. Maybe user already exists."
                            : "Unable to update data in database. Maybe user already exists.");
@@ -731,6 +743,45 @@ void TBaseUserAdminHtmlObject::SaveUser() {
   // The refused form never carries the posted passwords back.
   v.Password.clear();
   ShowUserForm(errors, "", id, loginName, v);
+}
+
+void TBaseUserAdminHtmlObject::SavedAnswer(const std::string& id) {
+  ResultType = hrRedirect;
+  if (id.empty()) {
+    RedirectUrl = BasePath + OwnPath();
+    return;
+  }
+  SessionCache().InvalidateUserData(id);
+  RedirectUrl = BasePath + OwnPath() + "?message=" + UrlEncode(T("Settings saved."));
+}
+
+bool TBaseUserAdminHtmlObject::UpdatePatientAccount(const std::string& id, const std::string& loginName,
+                                                    const TUserEditValues& v) {
+  auto lock = DB->LockAccounts();
+  // The name is looked at again under the lock: no other save takes it meanwhile.
+  if (!loginName.empty())
+    if (auto other = DB->GetDatasetByField("users", "loginname", loginName); other && Column(*other, "id") != id)
+      return false;
+  auto row = DB->GetDatasetByID("users", id);
+  if (!row) return false;
+  // Only what the form shows, and only where it differs: a column the form left as
+  // it was keeps its stored value, an empty one stays empty (not NULL turned "").
+  const std::pair<const char*, const std::string*> texts[] = {{"loginname", &loginName},
+                                                              {"realname", &v.RealName},
+                                                              {"address", &v.Address},
+                                                              {"telephonenumbers", &v.TelephoneNumbers},
+                                                              {"email", &v.Email}};
+  for (const auto& [column, value] : texts)
+    if (Column(*row, column) != *value) row->FieldByName(column)->SetAsString(*value);
+  if (ToInt(Column(*row, "status"), -1) != v.Status) row->FieldByName("status")->SetAsInteger(v.Status);
+  if (!v.Password.empty()) {
+    const TPasswordHash hash = HashPasswordPBKDF2(v.Password);
+    row->FieldByName("passwd")->SetAsString(hash.passwd);
+    row->FieldByName("salt")->SetAsString(hash.salt);
+  }
+  TDBWriteSet set;
+  set.Update("users", std::move(row));
+  return DB->Write(set);
 }
 
 // ---------------------------------------------------------------- administration page

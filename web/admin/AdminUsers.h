@@ -12,7 +12,10 @@
 // - a save without "admin_isadmin" keeps the account's role, "Use in RIS",
 //   notification subscriptions and extended settings as stored;
 // - AE titles, HL7 names and every other value are escaped wherever shown (pending
-//   accounts come from unauthenticated peers).
+//   accounts come from unauthenticated peers);
+// - a patient's account (type "Patient") is edited on a form of its access data (login
+//   name, password, real name, address, telephone, e-mail, status), and its save
+//   writes those columns alone, only where they changed.
 //
 // One page object per request on the worker thread that serves it.
 #include <string>
@@ -69,6 +72,13 @@ class TBaseUserAdminHtmlObject : public TDualMenuHtmlObject {
   bool LoadUser(const std::string& id, TUserEditValues& values, std::string& loginName);
   // The page the save returns to, below BasePath.
   std::string OwnPath() const;
+  // The redirect of a save that was written (with "Settings saved." for an edit).
+  void SavedAnswer(const std::string& id);
+  // Writes the patient account's columns that its form shows (login name, password
+  // when given, real name, address, telephone, e-mail, status) where they differ from
+  // the stored row, and nothing else; false for a login name another account has, a
+  // row that is gone or a failed write.
+  bool UpdatePatientAccount(const std::string& id, const std::string& loginName, const TUserEditValues& values);
 };
 
 class TUserAdminHtmlObject : public TBaseUserAdminHtmlObject {

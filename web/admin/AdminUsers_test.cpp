@@ -11,6 +11,7 @@
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/NodeAccounts.h"
+#include "db/Schema.h"
 #include "dicomctl/DicomControl.h"
 #include "dicomctl/MoveDestination.h"
 #include "base/Settings.h"
@@ -355,6 +356,81 @@ TEST_F(AdminUsersTest, DeletionKeepsAdminAndRemovesTheAccountWithItsRows) {
   EXPECT_EQ(UserColumn(id, "loginname"), "<no row>");
   EXPECT_EQ(db->GetDatasetsByFields("USERSETTINGS", {"userid"}, {id}, 100)->Count(), 0u);
   EXPECT_EQ(db->GetDatasetsByFields("USERNOTIFY", {"userid"}, {id}, 100)->Count(), 0u);
+}
+
+// An administrator who disables (on the edit form) or deletes a user ends the user's
+// open session: its next request is answered as one without a session.
+TEST_F(AdminUsersTest, DisablingOrDeletingAUserEndsTheirOpenSession) {
+  for (const std::string how : {"disabled", "deleted"}) {
+    SCOPED_TRACE(how);
+    const std::string login = "staff" + how;
+    const std::string cookie = Login(login, {"web_access"});
+    const std::string id = ids[login];
+    ASSERT_EQ(Get(cookie, "menuprobe").status, 200);
+    if (how == "disabled") {
+      const TUserForm form = {{"id", id},     {"usertype", "CommonUser"}, {"loginname", login}, {"passwd", ""},
+                              {"vpasswd", ""}, {"status", "0"}, {"dicomauthtype", "5"}, {"roleid", UserColumn(id, "roleid")}};
+      ASSERT_EQ(Post(admin, "admin/users/insert", form).status, 303);
+      ASSERT_EQ(UserColumn(id, "status"), "0");
+    } else {
+      ASSERT_EQ(Get(admin, "admin/users/realdel?id=" + id).status, 303);
+      ASSERT_EQ(UserColumn(id, "loginname"), "<no row>");
+    }
+    TAnswer after = Get(cookie, "menuprobe");
+    EXPECT_EQ(after.status, 303) << after.body;
+    EXPECT_EQ(after.Header("location"), "/login");
+    EXPECT_EQ(webtest::LoginCookie(base, login), "<none>");
+  }
+  EXPECT_EQ(Get(admin, "menuprobe").status, 200);  // other sessions go on
+}
+
+// A patient's account (as its invitation's e-mail form leaves it) opens in an edit
+// form that shows its access data; saved unchanged it keeps every column and its
+// mailed login still works; a changed field is written and the others stay.
+TEST_F(AdminUsersTest, APatientAccountsEditFormShowsItsFieldsAndAnUnchangedSaveKeepsThem) {
+  const TPasswordHash hash = HashPasswordPBKDF2("pw-DoeJane");
+  const std::string id = dbtest::InsertRow(*db, "USERS",
+                                           {{"usertype", "Patient"},
+                                            {"loginname", "DoeJane"},
+                                            {"realname", "Doe^Jane"},
+                                            {"address", "Main Street 1"},
+                                            {"telephonenumbers", "555"},
+                                            {"email", "jane@example.org"},
+                                            {"status", "1"},
+                                            {"passwd", hash.passwd},
+                                            {"salt", hash.salt}});
+  const std::vector<std::string> columns = {"loginname", "realname", "address",  "telephonenumbers", "email",
+                                            "usertype",  "status",   "passwd",   "salt",             "roleid",
+                                            "aetitle",   "ipaddress", "ipport",  "dicomauthtype",    "useinris",
+                                            "modality",  "hl7sendapplication"};
+  std::map<std::string, std::string> before;
+  for (const auto& c : columns) before[c] = UserColumn(id, c);
+  ASSERT_EQ(webtest::LoginCookie(base, "DoeJane").size(), 40u);
+
+  // Reached from the list of patient accounts.
+  EXPECT_NE(Get(admin, "admin/users/managepat").body.find("admin/users/edit?id=" + id), std::string::npos);
+  TAnswer form = Get(admin, "admin/users/edit?id=" + id);
+  ASSERT_EQ(form.status, 200);
+  EXPECT_EQ(form.body.find(hash.passwd), std::string::npos);
+  auto fields = webtest::FormFields(form.body);
+  const std::pair<const char*, const char*> shown[] = {
+      {"loginname", "DoeJane"}, {"realname.fn:1", "Doe"},          {"realname.gn:1", "Jane"}, {"address", "Main Street 1"},
+      {"telephonenumbers", "555"}, {"email", "jane@example.org"}, {"status", "1"},          {"usertype", "Patient"},
+      {"passwd", ""}};
+  for (const auto& [name, value] : shown) EXPECT_EQ(webtest::FormField(fields, name), value) << name;
+
+  TAnswer saved = Post(admin, "admin/users/insert", fields);
+  ASSERT_EQ(saved.status, 303) << saved.body;
+  EXPECT_EQ(saved.Header("location"), "/admin/users/?message=Settings%20saved.");
+  for (const auto& c : columns) EXPECT_EQ(UserColumn(id, c), before[c]) << c;
+  EXPECT_EQ(webtest::LoginCookie(base, "DoeJane").size(), 40u);
+
+  ASSERT_EQ(Post(admin, "admin/users/insert", With(fields, {{"email", "jane.doe@example.org"}})).status, 303);
+  EXPECT_EQ(UserColumn(id, "email"), "jane.doe@example.org");
+  for (const auto& c : columns)
+    if (c != "email") {
+      EXPECT_EQ(UserColumn(id, c), before[c]) << c;
+    }
 }
 
 // The ping reaches storescp with the account's login and its outbound passcode (not

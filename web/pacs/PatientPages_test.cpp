@@ -15,6 +15,7 @@
 #include "dicom/FileDicomDataset.h"
 #include "base/Settings.h"
 #include "base/StrUtils.h"
+#include "session/SessionCache.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/WholeWriteTestSupport.h"
 #include "testkit/net/SmtpSink.h"
@@ -337,6 +338,76 @@ TEST_F(PatientPagesTest, ThePatientSeesAndUploadsIntoTheInvitedPatient) {
                                 ShellQuote(base + "patientaccess/patientupload/upload/"));
   EXPECT_EQ(body.body, R"({"files":[{"name":"","stored":true}]})");
   EXPECT_EQ(PatientOfInstance("1.3.6.1.4.1.5962.1.1.4.1.1.20040826185059.5457"), patient);
+}
+
+// Patient A followed her mailed link in a browser; patient B opens her own link in
+// the same browser (which sends A's cookie): the link's session is the one used and
+// becomes the browser's cookie, so B's portal is shown and her upload is filed
+// under B.
+TEST_F(PatientPagesTest, AMailedLinkOpensItsOwnPatientInABrowserThatHoldsAnothersCookie) {
+  struct TInvited {
+    std::string link, patient;
+  };
+  auto invite = [&](const std::vector<std::string>& changes) {
+    TAnswer saved = Invite(changes);
+    EXPECT_EQ(saved.status, 303) << saved.body;
+    const std::string invitation = LocationParam(saved, "id");
+    const std::string message = OpenEMailForm(invitation);
+    TInvited invited;
+    std::smatch m;
+    if (std::regex_search(message, m, std::regex("vexoserverid=([0-9A-F]+)"))) invited.link = m[1].str();
+    invited.patient = Column("PATIENTINVITATION", invitation, "serverpatid");
+    return invited;
+  };
+  const TInvited a = invite({});
+  const TInvited b = invite({"name.fn:1=Roe", "name.gn:1=Jane", "email=jane@example.org", "sex=F"});
+  ASSERT_EQ(a.link.size(), 40u);
+  ASSERT_EQ(b.link.size(), 40u);
+  ASSERT_NE(a.patient, b.patient);
+  const std::string jar = work / "browser-cookies";
+  auto browser = [&](const std::string& args) {
+    return resttest::Curl("-b " + ShellQuote(jar) + " -c " + ShellQuote(jar) + " " + args);
+  };
+  TAnswer first = browser(ShellQuote(base + "patientaccess?vexoserverid=" + a.link));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.Cookie("vexoserverid"), a.link);
+
+  TAnswer second = browser(ShellQuote(base + "patientaccess?vexoserverid=" + b.link));
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.Cookie("vexoserverid"), b.link);
+  // The portal's upload sends the cookie alone.
+  TAnswer upload = browser("-F " + ShellQuote("files[]=@" + resttest::kJobTestFiles + "CT_small.dcm") + " " +
+                           ShellQuote(base + "patientaccess/patientupload/upload/"));
+  EXPECT_EQ(upload.body, R"({"files":[{"name":"CT_small.dcm","stored":true}]})");
+  EXPECT_EQ(PatientOfInstance(kCT), b.patient);
+  // B's portal lists what she uploaded; the link again, its session already the cookie, sets none.
+  TAnswer again = browser(ShellQuote(base + "patientaccess?vexoserverid=" + b.link));
+  EXPECT_NE(again.body.find("class=\"level1\""), std::string::npos) << again.body;
+  EXPECT_EQ(again.Cookie("vexoserverid"), "<none>");
+  // A's link still opens A's portal, which lists nothing.
+  TAnswer back = browser(ShellQuote(base + "patientaccess?vexoserverid=" + a.link));
+  EXPECT_EQ(back.Cookie("vexoserverid"), a.link);
+  EXPECT_EQ(back.body.find("class=\"level1\""), std::string::npos) << back.body;
+}
+
+// An administrator deletes an invited patient's account: the mailed link and the
+// open session end at their next request, and an upload stores nothing.
+TEST_F(PatientPagesTest, ADeletedPatientsLinkAndSessionEndAtTheirNextRequest) {
+  std::string link;
+  PreparePatient(&link);
+  ASSERT_EQ(link.size(), 40u);
+  ASSERT_EQ(resttest::Curl(ShellQuote(base + "patientaccess?vexoserverid=" + link)).status, 200);
+  const std::string user = Column("PATIENTINVITATION", InvitationID(), "userid");
+  ASSERT_TRUE(db->DeleteDataset("USERS", user));
+  TAnswer byLink = resttest::Curl(ShellQuote(base + "patientaccess?vexoserverid=" + link));
+  EXPECT_EQ(byLink.status, 303) << byLink.body;
+  EXPECT_EQ(byLink.Header("location"), "/login");
+  TAnswer upload = UploadFiles(link, {resttest::kJobTestFiles + "CT_small.dcm"});
+  EXPECT_NE(upload.status, 200) << upload.body;
+  EXPECT_EQ(StoredInstances(), 0);
+  auto row = db->GetDatasetByField("SESSIONS", "TOKENHASH", TNewSessionCache::TokenHash(link));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->FieldByName("valid")->GetAsString(), "F");
 }
 
 // A patient without an invitation stores nothing (neither road); a user who is

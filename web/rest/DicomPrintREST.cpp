@@ -9,6 +9,7 @@
 #include "dicom/DicomTags.h"
 #include "dicom/DimseStatus.h"
 #include "dicom/HugeStream.h"
+#include "dicomctl/StoredObjects.h"
 #include "imaging/DicomImage.h"
 #include "imaging/FPImageConverter.h"
 #include "base/Exceptions.h"
@@ -34,6 +35,19 @@ std::unique_ptr<THugeStream> OpenPrintFile(TStorageControler& storage, const std
   auto data = ReadIntoHugeStream(*in, kPrintFileMemoryLimit);
   data->SetPosition(0);
   return data;
+}
+
+// Whether the stored object (read whole) carries pixel data: one that does not
+// gives no film image.
+bool HasPixelData(TStream& object) {
+  object.SetPosition(0);
+  TFileDicomDataset dataset;
+  dataset.LoadFromStream(object, true);  // bulk data is recorded as skipped, not read
+  object.SetPosition(0);
+  if (dataset.FindElement(tagPixelData) != nullptr) return true;
+  for (const auto& skipped : dataset.SkippedData)
+    if (skipped.Tag == tagPixelData) return true;
+  return false;
 }
 
 // A decimal integer request parameter; a missing or malformed one raises.
@@ -75,20 +89,31 @@ std::unique_ptr<TFPCustomImage> RenderFilmTile(TStream& stream, const TSessionIn
 bool ComposeFilmOf(TStorageControler& storage, const TSessionInfo& session, TAnnotationPosistion position,
                    int filmIndex, int rows, int columns, const std::vector<std::string>& urls, TComposedFilm& out) {
   if (urls.empty()) throw std::out_of_range("List index (0) out of bounds");
+  out.Failed.clear();
   auto first = OpenPrintFile(storage, urls[0]);
-  if (!first) return false;
-  out.Template = std::make_unique<TFileDicomDataset>();
-  out.Template->LoadFromStream(*first, true);
-  if (out.Template->Status == DdsFailed) return false;
+  if (first) {
+    out.Template = std::make_unique<TFileDicomDataset>();
+    out.Template->LoadFromStream(*first, true);
+  }
+  if (!first || out.Template->Status == DdsFailed) {
+    out.Failed = urls[0];
+    return false;
+  }
   out.Creator = std::make_unique<TDicomPrintFilmCreator>(*out.Template);
   out.Creator->SetRows(rows);
   out.Creator->SetColumns(columns);
   const int64_t tiles = static_cast<int64_t>(rows) * columns;
   for (int64_t k = 0; k < tiles && filmIndex * tiles + k < static_cast<int64_t>(urls.size()); ++k) {
-    auto file = OpenPrintFile(storage, urls[static_cast<size_t>(filmIndex * tiles + k)]);
-    if (!file) continue;
-    auto tile = RenderFilmTile(*file, session, position);
-    if (tile) out.Creator->AddImage(*tile);
+    const std::string& url = urls[static_cast<size_t>(filmIndex * tiles + k)];
+    // An image that cannot be placed fails the film: the next one moving up into its
+    // tile would make a film that looks whole and is not.
+    auto file = OpenPrintFile(storage, url);
+    auto tile = file ? RenderFilmTile(*file, session, position) : nullptr;
+    if (!tile) {
+      out.Failed = url;
+      return false;
+    }
+    out.Creator->AddImage(*tile);
   }
   return true;
 }
@@ -108,7 +133,11 @@ void TPrintDicomThread::SetSession(const TSessionInfo& session) {
 
 void TPrintDicomThread::Work() {
   SetProgress(1);
-  if (Instances().empty()) {
+  if (!unreached_.empty()) {
+    // A film without an image that was asked for is never printed.
+    for (const auto& text : unreached_) ServerLog().Warning("[RESTJSONDicomPrint] " + text);
+    SetMessage(unreached_.front());
+  } else if (Instances().empty()) {
     SetMessage("Nothing to print!");
   } else {
     SetMessage("Loading Printer");
@@ -131,23 +160,9 @@ bool TPrintDicomThread::PrintFilms() {
   if (!ReceiverIdentity(identity)) return false;
   SetMessage("Printing data");
   const std::vector<std::string> instances = Instances();
-  // Every film takes the job's first object as its template: without it there is
-  // nothing to hand to the printer.
   std::vector<std::string> urls;
   std::string seriesUID, patientID;
-  for (const auto& uid : instances) {
-    std::string url;
-    GetInstanceLocation(uid, url, seriesUID, patientID);
-    urls.push_back(url);
-  }
-  if (urls[0].empty()) {
-    SetMessage("Failed to get url. SOP Instance UID: " + instances[0] + ".");
-    return false;
-  }
-  if (Storage == nullptr || !OpenPrintFile(*Storage, urls[0])) {
-    SetMessage("Failed to load data. URL: " + urls[0]);
-    return false;
-  }
+  if (!LocateImages(instances, urls, seriesUID, patientID)) return false;
 
   TPrintDicomClient client;
   // Address, port, TLS as the printer's account asks (never downgraded), AE titles.
@@ -176,7 +191,7 @@ bool TPrintDicomThread::PrintFilms() {
     }
     TComposedFilm film;
     if (!ComposeFilmOf(*Storage, *session_, annotationPosition_, f, rows_, columns_, urls, film)) {
-      SetMessage("Failed to load data. URL: " + urls[0]);
+      SetMessage("Failed to load data. URL: " + film.Failed);
       result = false;
       break;
     }
@@ -196,6 +211,30 @@ bool TPrintDicomThread::PrintFilms() {
   client.Release();
   if (result) SetMessage("Successfully printed dicom data.");
   return result;
+}
+
+bool TPrintDicomThread::LocateImages(const std::vector<std::string>& instances, std::vector<std::string>& urls,
+                                     std::string& seriesUID, std::string& patientID) {
+  // Every image is looked at before the printer is called: a job that cannot put
+  // one of them on film prints nothing and names it.
+  for (const auto& uid : instances) {
+    std::string url;
+    if (!GetInstanceLocation(uid, url, seriesUID, patientID) || url.empty()) {
+      SetMessage(UnreachedItemText(slitInstnceUID, uid));
+      ServerLog().Warning("[RESTJSONDicomPrint] " + Message());
+      return false;
+    }
+    TStoredObjectRead read;
+    read.URL = url;
+    if (Storage != nullptr) read = ReadStoredObject(*Storage, DB, url, nullptr, uid, seriesUID, kPrintFileMemoryLimit);
+    if (!read.Object || !HasPixelData(*read.Object)) {
+      SetMessage(FailedLoadText(read, false));
+      ServerLog().Error("[RESTJSONDicomPrint] " + FailedLoadText(read, true));
+      return false;
+    }
+    urls.push_back(read.URL);  // where the object is now, should the mover have moved it
+  }
+  return true;
 }
 
 TRESTDICOMPrintObject::TRESTDICOMPrintObject() { Name = "dicomprint"; }
@@ -224,13 +263,15 @@ THtmlObjectErrors TRESTDICOMPrintObject::CallFunctionAndSetResultType(const std:
 }
 
 std::vector<std::string> TRESTDICOMPrintObject::ResolveInstances(const std::vector<std::string>& instanceUIDs,
-                                                                  const std::vector<std::string>& seriesUIDs) {
+                                                                  const std::vector<std::string>& seriesUIDs,
+                                                                  std::vector<std::string>& unreached) {
   std::vector<std::string> out;
   const bool fullRead = HasSessionRight("pacs_fullread");
   auto add = [&](TSendListItemType type, const std::string& value) {
     if (value.empty()) return;
-    for (const auto& uid : FindReadableInstanceUIDs(*DB, type, value, Session->UserID, Session->AccessRules, fullRead))
-      out.push_back(uid);
+    const auto uids = FindReadableInstanceUIDs(*DB, type, value, Session->UserID, Session->AccessRules, fullRead);
+    if (uids.empty()) unreached.push_back(UnreachedItemText(type, value));
+    out.insert(out.end(), uids.begin(), uids.end());
   };
   for (const auto& uid : instanceUIDs) add(slitInstnceUID, uid);
   for (const auto& uid : seriesUIDs) add(slitSeriesUID, uid);
@@ -243,17 +284,22 @@ void TRESTDICOMPrintObject::AnswerPreview() {
   const int columns = PrintIntParam("filmcolumns", RequestParam("filmcolumns"));
   const TAnnotationPosistion position = GetAnnotationPosition(RequestParam("annotationpos"));
   if (filmIndex < 0 || rows < 1 || columns < 1) throw EVexoException("Invalid film layout.");
-  std::vector<std::string> urls;
-  for (const auto& uid :
-       ResolveInstances(SplitAtComma(RequestParam("instanceuids")), SplitAtComma(RequestParam("seriesuids")))) {
+  std::vector<std::string> urls, unreached;
+  for (const auto& uid : ResolveInstances(SplitAtComma(RequestParam("instanceuids")),
+                                          SplitAtComma(RequestParam("seriesuids")), unreached)) {
     std::string url, seriesUID, patientID;
-    if (FindInstanceLocation(*DB, uid, url, seriesUID, patientID) && !url.empty()) urls.push_back(url);
+    if (!FindInstanceLocation(*DB, uid, url, seriesUID, patientID) || url.empty())
+      unreached.push_back(UnreachedItemText(slitInstnceUID, uid));
+    urls.push_back(url);
   }
+  // What the user may not read, or what is not stored, is named, never left out.
+  if (!unreached.empty()) return SetFailure(fcDicomNoInstance, htNotFound, unreached.front());
   if (urls.empty()) return SetFailure(fcDicomNoInstance, htNotFound, "Nothing to print!");
   TComposedFilm film;
-  if (StorageControler == nullptr ||
-      !ComposeFilmOf(*StorageControler, *Session, position, filmIndex, rows, columns, urls, film))
+  if (StorageControler == nullptr)
     return SetFailure(fcNotFoundPacs, htNotFound, "Failed to load data.");
+  if (!ComposeFilmOf(*StorageControler, *Session, position, filmIndex, rows, columns, urls, film))
+    return SetFailure(fcNotFoundPacs, htNotFound, "Failed to load data. URL: " + film.Failed);
   auto jpeg = film.Creator->CreateFilmJpeg();
   jpeg->SetPosition(0);
   ResultType = hrBinary;
@@ -287,7 +333,9 @@ void TRESTDICOMPrintObject::StartPrintJob() {
   job->SetRows(rows);
   job->SetColumns(columns);
   job->SetAnnotationPosition(position);
-  for (const auto& uid : ResolveInstances(instances, series)) job->AddInstance(uid);
+  std::vector<std::string> unreached;
+  for (const auto& uid : ResolveInstances(instances, series, unreached)) job->AddInstance(uid);
+  job->SetUnreached(std::move(unreached));
   MaintenanceThreadManager().AddThread(job);
   job->Start();
   StartAnswer();

@@ -8,7 +8,9 @@
 //
 // Every instance a job or a preview names, directly or through its series, is
 // resolved through the requesting user's PACS access rules (or all objects with
-// "pacs_fullread"); what the user may not read is left out.
+// "pacs_fullread"; none without either). A job or preview that names what the user
+// may not read, what is not stored, or an object that cannot be put on film is
+// refused naming it: nothing is printed with an image left out.
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,16 +34,18 @@ std::unique_ptr<TFPCustomImage> RenderFilmTile(TStream& stream, const TSessionIn
                                                TAnnotationPosistion position);
 
 // A film with its tiles placed: the template (the first URL's object, without bulk
-// data) and the composer that holds the film.
+// data) and the composer that holds the film; Failed names the URL of an object that
+// could not be put on it.
 struct TComposedFilm {
   std::unique_ptr<TFileDicomDataset> Template;
   std::unique_ptr<TDicomPrintFilmCreator> Creator;
+  std::string Failed;
 };
 // Composes film filmIndex of rows x columns tiles from the objects of urls (the
-// tiles of that film; a URL whose file does not open, or an object without pixel
-// data, adds nothing, so the next image moves up). False when the first URL's
-// file cannot be read. Raises for an empty list, and EFilmCreatorException for
-// images of different sizes.
+// tiles of that film). False, with Failed set, when the first URL's file or the
+// object of one of the film's tiles cannot be read or has no pixel data: a film
+// never leaves out an image it was asked for. Raises for an empty list, and
+// EFilmCreatorException for images of different sizes.
 bool ComposeFilmOf(TStorageControler& storage, const TSessionInfo& session, TAnnotationPosistion position,
                    int filmIndex, int rows, int columns, const std::vector<std::string>& urls, TComposedFilm& out);
 
@@ -61,12 +65,20 @@ class TPrintDicomThread : public TCommonSendDicomThread {
   // Keeps a copy of what the corner texts read (language, settings, formats): the
   // job outlives the request and its session may end meanwhile.
   void SetSession(const TSessionInfo& session);
+  // What the job was asked for that reaches no object its user may read, each in
+  // the words of UnreachedItemText: the job then fails with the first and prints
+  // nothing.
+  void SetUnreached(std::vector<std::string> texts) { unreached_ = std::move(texts); }
 
  protected:
   void Work() override;
 
  private:
   bool PrintFilms();
+  // The storage URL of every instance, each object read whole with pixel data, before
+  // the printer is called; false with the failure as the message when one is not.
+  bool LocateImages(const std::vector<std::string>& instances, std::vector<std::string>& urls,
+                    std::string& seriesUID, std::string& patientID);
 
   TAnnotationPosistion annotationPosition_ = apNone;
   int columns_ = 1;
@@ -74,6 +86,7 @@ class TPrintDicomThread : public TCommonSendDicomThread {
   std::string polarity_;
   int rows_ = 1;
   std::unique_ptr<TSessionInfo> session_;
+  std::vector<std::string> unreached_;
 };
 
 class TRESTDICOMPrintObject : public TRESTCommonDICOMSendObject {
@@ -87,9 +100,11 @@ class TRESTDICOMPrintObject : public TRESTCommonDICOMSendObject {
  private:
   void AnswerPreview();
   void StartPrintJob();
-  // The readable instances of the UIDs and of the series, in this order.
+  // The readable instances of the UIDs and of the series, in this order; each UID
+  // that reaches none is named in unreached (UnreachedItemText).
   std::vector<std::string> ResolveInstances(const std::vector<std::string>& instanceUIDs,
-                                            const std::vector<std::string>& seriesUIDs);
+                                            const std::vector<std::string>& seriesUIDs,
+                                            std::vector<std::string>& unreached);
 };
 
 }  // namespace vexo

@@ -9,10 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "dicom/BinaryElements.h"
 #include "dicom/FileDicomDataset.h"
 #include "net/TlsContext.h"
 #include "base/MaintenanceThread.h"
+#include "base/StrUtils.h"
+#include "testkit/dicom/EncapsulatedPdf.h"
+#include "testkit/dicomctl/RetrieveTestSupport.h"
 #include "testkit/dicomnet/PrintSCPPeer.h"
 #include "testkit/imaging/JpegDecode.h"
 #include "testkit/net/TestCerts.h"
@@ -170,7 +175,8 @@ TEST_F(DicomPrintRESTTest, JobsThatCannotPrintSayWhy) {
     std::string printer, instances, expectedStart;
   } rows[] = {
       {AddPrinter("plain", printer.Port()), "", "Nothing to print!"},
-      {AddPrinter("unknownuid", printer.Port()), "\"1.2.3.4.5.6.7\"", "Nothing to print!"},
+      {AddPrinter("unknownuid", printer.Port()), "\"1.2.3.4.5.6.7\"",
+       "Failed to get get url. SOP Instance UID: 1.2.3.4.5.6.7."},
       {"no-such-user", Quoted(uids), "Failed to load printer. User id was: no-such-user"},
       {AddPrinter("kerberos", printer.Port(), false, datKerberos), Quoted(uids),
        "Unknown user authentification type. Receiver: Loginname: kerberos, AETitle: PRINTSCP"},
@@ -229,22 +235,114 @@ TEST_F(DicomPrintRESTTest, AJobWhoseFirstImageCannotBeReadFailsWithAMessage) {
   EXPECT_TRUE(printer.StoredFiles().empty()) << printer.Log();
 }
 
-TEST_F(DicomPrintRESTTest, InstancesFollowThePrintingUsersAccessRules) {
+// A job or preview passes its instances and series through the user's read right
+// and access rules: what the rules hide, or everything for a user with the forward
+// right alone, is refused naming it (in the words of what is not stored) and nothing
+// is printed; what the rules show prints and previews.
+TEST_F(DicomPrintRESTTest, WhatTheUserMayNotReadIsNeitherPrintedNorPreviewed) {
   testing::TPrintSCPPeer printer(printerDir.Path());
   ASSERT_TRUE(printer.Ready()) << printer.Log();
-  const auto uids = UploadCTSeries(1);
+  const std::string ct = UploadCTSeries(1)[0];
+  const std::string ctSeries = "1.2.826.0.1.3680043.9.7777.77";
   const std::string mr = Upload("MR_small.dcm");
   const std::string printerID = AddPrinter("printer", printer.Port());
   AddWebUser("mronly", {"web_forward"}, {"se.DCM080060 = 'MR'"});
   const std::string mrOnly = LogInAs("mronly");
-  // The CT is not the user's to read: only the MR is printed.
-  const std::string status = RunJob(mrOnly, Body(printerID, Quoted({uids[0], mr}), "", 1, 1));
-  EXPECT_EQ(status, "Successfully printed dicom data.") << status;
+  const std::string forwardOnly = LogIn("forwarder", {"web_forward"});
+  const struct {
+    const char* name;
+    std::string session, instances, series, refusal;
+  } rows[] = {
+      {"a hidden instance beside a readable one", mrOnly, ct + "," + mr, "",
+       "Failed to get get url. SOP Instance UID: " + ct + "."},
+      {"a hidden instance alone", mrOnly, ct, "", "Failed to get get url. SOP Instance UID: " + ct + "."},
+      {"a hidden series", mrOnly, mr, ctSeries, "Failed to find instances. Series Instance UID: " + ctSeries + "."},
+      {"an instance, with the forward right alone", forwardOnly, mr, "",
+       "Failed to get get url. SOP Instance UID: " + mr + "."},
+      {"a series, with the forward right alone", forwardOnly, "", SeriesOf(mr),
+       "Failed to find instances. Series Instance UID: " + SeriesOf(mr) + "."},
+  };
+  auto quoted = [](const std::string& list) {
+    return list.empty() ? std::string() : Quoted(Split(list, ','));
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(RunJob(row.session, Body(printerID, quoted(row.instances), quoted(row.series), 1, 1)), row.refusal);
+    TAnswer preview = Get("rest/json/dicomprint/preview?filmindex=0&filmrows=1&filmcolumns=1&instanceuids=" +
+                              row.instances + "&seriesuids=" + row.series,
+                          row.session);
+    EXPECT_EQ(preview.status, 404);
+    EXPECT_NE(preview.body.find(row.refusal), std::string::npos) << preview.body;
+  }
+  EXPECT_TRUE(printer.StoredFiles().empty()) << printer.Log();
+  // What the rules show is printed and previewed.
+  EXPECT_EQ(RunJob(mrOnly, Body(printerID, Quoted({mr}), "", 1, 1)), "Successfully printed dicom data.");
   const auto images = printer.StoredDumpsOfClass("HardcopyGrayscaleImage");
   ASSERT_EQ(images.size(), 1u) << printer.Log();
   EXPECT_NE(images[0].find("(0028,0010) US 64"), std::string::npos) << images[0];  // MR_small is 64 x 64
-  // Nothing readable at all: nothing printed.
-  EXPECT_EQ(RunJob(mrOnly, Body(printerID, Quoted({uids[0]}), "", 1, 1)), "Nothing to print!");
+  TAnswer preview = Get("rest/json/dicomprint/preview?filmindex=0&filmrows=1&filmcolumns=1&instanceuids=" + mr, mrOnly);
+  EXPECT_EQ(preview.status, 200);
+  EXPECT_EQ(preview.Header("content-type"), "image/jpeg");
+}
+
+// A job prints only when every image asked for can be put on film: a stored file
+// that is gone or unreadable, an instance that is not stored, a series that reaches
+// nothing and an object without pixel data each end the job with the text that
+// names it, before the printer is called, and no film is printed.
+TEST_F(DicomPrintRESTTest, APrintThatCannotPutEveryImageOnFilmPrintsNothingAndNamesIt) {
+  testing::TPrintSCPPeer printer(printerDir.Path());
+  ASSERT_TRUE(printer.Ready()) << printer.Log();
+  const auto gone = UploadCTSeries(4, "1.2.826.0.1.3680043.9.7777.81");
+  const auto noisy = UploadCTSeries(4, "1.2.826.0.1.3680043.9.7777.82");
+  const std::string goneURL = StoredURL(gone[1]), noisyURL = StoredURL(noisy[2]);
+  ASSERT_TRUE(std::filesystem::remove(storage.GetLocalFileName(goneURL)));
+  retrievetest::DamageFile(storage.GetLocalFileName(noisyURL), retrievetest::TDamage::RandomBytes);
+  const std::string pdfFile = work / "doc.dcm";
+  testkit::WriteFile(pdfFile, testing::EncapsulatedPdfFile("%PDF-1.4 not an image\n%%EOF\n",
+                                                           {"1.2.826.0.1.3680043.2.1125.9.1",
+                                                            "1.2.826.0.1.3680043.2.1125.9.2",
+                                                            "1.2.826.0.1.3680043.2.1125.9.3"}));
+  ASSERT_EQ(Send("POST", "rest/json/pacs", writer, pdfFile).status, 201);
+  const std::string pdf = "1.2.826.0.1.3680043.2.1125.9.3";
+  const std::string printerID = AddPrinter("printer", printer.Port());
+  const std::string user = LogIn("printing", {"web_forward", "pacs_fullread"});
+  const struct {
+    const char* name;
+    std::string instances, series;
+    int rows, columns;
+    std::string failure;
+  } cases[] = {
+      {"a file gone, in the middle of a film", Quoted(gone), "", 2, 2, "Failed to load data. URL: " + goneURL},
+      {"a file of random bytes", "", "\"1.2.826.0.1.3680043.9.7777.82\"", 2, 2,
+       "Failed to load data. URL: " + noisyURL},
+      {"an instance not stored among three films", Quoted({noisy[0], "1.2.3.4.5.6.7.8", noisy[1]}), "", 1, 1,
+       "Failed to get get url. SOP Instance UID: 1.2.3.4.5.6.7.8."},
+      {"a series that reaches nothing", Quoted({noisy[0]}), "\"1.2.3.4.5.6.7.9\"", 1, 1,
+       "Failed to find instances. Series Instance UID: 1.2.3.4.5.6.7.9."},
+      {"an object without pixel data", Quoted({noisy[0], pdf}), "", 1, 2,
+       "Failed to load data. URL: " + StoredURL(pdf)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunJob(user, Body(printerID, c.instances, c.series, c.rows, c.columns)), c.failure);
+  }
+  EXPECT_TRUE(printer.StoredFiles().empty()) << printer.Log();
+  // The sound images of the same lists print.
+  EXPECT_EQ(RunJob(user, Body(printerID, Quoted({noisy[0], noisy[1]}), "", 1, 1)), "Successfully printed dicom data.");
+  EXPECT_EQ(printer.StoredDumpsOfClass("HardcopyGrayscaleImage").size(), 2u) << printer.Log();
+}
+
+// The user form preselects the authentication type "None" (5) for a printer; a
+// printer saved so prints, without a user identity, as one saved with "Dicom".
+TEST_F(DicomPrintRESTTest, APrinterSavedWithTheFormsDefaultAuthenticationPrints) {
+  testing::TPrintSCPPeer printer(printerDir.Path());
+  ASSERT_TRUE(printer.Ready()) << printer.Log();
+  const auto uids = UploadCTSeries(1);
+  const std::string user = LogIn("printing", {"web_forward", "pacs_fullread"});
+  const std::string status =
+      RunJob(user, Body(AddPrinter("formdefaults", printer.Port(), false, datNone), Quoted(uids), "", 1, 1));
+  EXPECT_EQ(status, "Successfully printed dicom data.") << printer.Log();
+  EXPECT_EQ(printer.StoredDumpsOfClass("HardcopyGrayscaleImage").size(), 1u) << printer.Log();
 }
 
 // The server's stop ends a print job between two films: a job told to end as it

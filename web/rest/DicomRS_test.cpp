@@ -385,6 +385,115 @@ TEST_F(DicomRSTest, OrderingPagingAndRefusals) {
   EXPECT_EQ(refused.body.find(kCTStudy), std::string::npos);
 }
 
+// A user whose access rule shows one institution's series: in a study with a CT series
+// of HOSPA and an MR series of HOSPB (three objects each), the study search answers
+// the modalities and numbers of what the user may see, and a modality key finds the
+// study only through a series the user may see. A user who reads every object gets
+// the whole study.
+TEST_F(DicomRSTest, ARestrictedUsersStudySearchCountsAndMatchesOnlyWhatTheUserSees) {
+  const std::string study = "1.2.826.0.1.3680043.9.143.1";
+  testkit::TTempDir copies;
+  std::string files;
+  for (const auto& [series, modality, institution] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"1", "CT", "HOSPA"}, {"2", "MR", "HOSPB"}}) {
+    for (int n = 1; n <= 3; ++n) {
+      const std::string file = copies / (modality + std::to_string(n) + ".dcm");
+      testkit::RunCommand("cp " + ShellQuote(kRSFiles + "CT_small.dcm") + " " + ShellQuote(file));
+      auto made = testkit::RunCommand("dcmodify -nb -m '(0020,000d)=" + study + "' -m '(0020,000e)=" + study + "." +
+                                      series + "' -m '(0008,0018)=" + study + "." + series + "." + std::to_string(n) +
+                                      "' -m '(0008,0060)=" + modality + "' -m '(0008,0080)=" + institution +
+                                      "' -m '(0020,0013)=" + std::to_string(n) + "' " + ShellQuote(file) + " 2>&1");
+      ASSERT_EQ(made.exitCode, 0) << made.output;
+      files += " " + ShellQuote(file);
+    }
+  }
+  auto stored = testkit::RunCommand("TCP_NODELAY=1 storescu -aet MODALITY -aec VEXO 127.0.0.1 " + Port() + files + " 2>&1");
+  ASSERT_EQ(stored.exitCode, 0) << stored.output;
+  const std::string hospA = LogIn("hospa", {}, {"se.dcm080080 = 'HOSPA'"});
+  auto search = [&](const std::string& session, const std::string& query) {
+    TAnswer a = resttest::Curl(CookieArg(session) + ShellQuote(base + "rest/json/pacs/rs/studies?" + query));
+    EXPECT_EQ(a.status, 200) << query << a.body;
+    return a.status == 200 ? TRSJson::parse(a.body) : TRSJson::array();
+  };
+  auto text = [](const TRSJson& value) {
+    return value.is_number() ? std::to_string(value.get<int64_t>()) : value.get<std::string>();
+  };
+  auto values = [&](const TRSJson& object, const char* tag) {
+    std::string out;
+    if (object.contains(tag) && object.at(tag).contains("Value"))
+      for (const auto& v : object.at(tag).at("Value")) out += (out.empty() ? "" : "\\") + text(v);
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string session, modalities, seriesCount, instanceCount;
+  } whole[] = {{"restricted to HOSPA", hospA, "CT", "1", "3"}, {"reading every object", reader, "CT\\MR", "2", "6"}};
+  for (const auto& w : whole) {
+    SCOPED_TRACE(w.name);
+    const TRSJson found = search(w.session, "StudyInstanceUID=" + study);
+    ASSERT_EQ(found.size(), 1u) << found.dump();
+    EXPECT_EQ(values(found[0], "00080061"), w.modalities);
+    EXPECT_EQ(values(found[0], "00201206"), w.seriesCount);
+    EXPECT_EQ(values(found[0], "00201208"), w.instanceCount);
+  }
+  const struct {
+    std::string session, query;
+    std::set<std::string> studies;
+  } keys[] = {
+      {hospA, "ModalitiesInStudy=MR", {}},
+      {hospA, "ModalitiesInStudy=CT", {study}},
+      {hospA, "ModalitiesInStudy=MR&StudyInstanceUID=" + study, {}},
+      {hospA, "ModalitiesInStudy=CT,MR", {study}},
+      {reader, "ModalitiesInStudy=MR&StudyInstanceUID=" + study, {study}},
+  };
+  for (const auto& k : keys) {
+    std::set<std::string> uids;
+    for (const auto& o : search(k.session, k.query)) uids.insert(o.at("0020000D").at("Value").at(0).get<std::string>());
+    EXPECT_EQ(uids, k.studies) << k.query;
+  }
+  // The series of the study: the one the user may see, with its own objects.
+  TAnswer series = resttest::Curl(CookieArg(hospA) + ShellQuote(base + "rest/json/pacs/rs/studies/" + study + "/series"));
+  ASSERT_EQ(series.status, 200) << series.body;
+  const TRSJson seriesFound = TRSJson::parse(series.body);
+  ASSERT_EQ(seriesFound.size(), 1u) << series.body;
+  EXPECT_EQ(values(seriesFound[0], "0020000E"), study + ".1");
+
+  // C-FIND of a node with the same rule answers the same, also at the patient level
+  // (CT_small's patient: its own study is of another institution).
+  const std::string role = dbtest::InsertRole(*db, "role-FINDA", {});
+  dbtest::InsertRow(*db, "RELROLESPACSACCESSRULES",
+                    {{"roleid", role},
+                     {"pacsaccessruleid", dbtest::InsertRow(*db, "PACSACCESSRULES",
+                                                            {{"name", "HOSPA only"}, {"rule", "se.dcm080080 = 'HOSPA'"}})}});
+  dbtest::InsertNode(*db, "FINDA", role);
+  auto answered = [&](const std::string& args) {
+    auto r = RSDcmtk("findscu -v " + args + " 127.0.0.1 " + Port());
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const size_t at = r.output.find("Find Response");
+    return at == std::string::npos ? std::string() : r.output.substr(at);
+  };
+  auto element = [](const std::string& output, const std::string& tag) {
+    std::smatch m;
+    return std::regex_search(output, m, std::regex("\\(" + tag + R"(\) [A-Z]{2} \[([^\] ]*) *\])")) ? m[1].str()
+                                                                                               : "<none>";
+  };
+  const std::string studyKeys = " -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + study +
+                                " -k ModalitiesInStudy -k NumberOfStudyRelatedSeries -k NumberOfStudyRelatedInstances";
+  const std::string restricted = answered("-S -aet FINDA -aec VEXO" + studyKeys);
+  EXPECT_EQ(element(restricted, "0008,0061"), "CT") << restricted;
+  EXPECT_EQ(element(restricted, "0020,1206"), "1") << restricted;
+  EXPECT_EQ(element(restricted, "0020,1208"), "3") << restricted;
+  const std::string full = answered("-S -aet FINDER -aec VEXO" + studyKeys);
+  EXPECT_EQ(element(full, "0008,0061"), "CT\\MR") << full;
+  EXPECT_EQ(element(full, "0020,1206"), "2") << full;
+  const std::string patient = answered(
+      "-P -aet FINDA -aec VEXO -k QueryRetrieveLevel=PATIENT -k PatientID=1CT1 -k NumberOfPatientRelatedStudies "
+      "-k NumberOfPatientRelatedSeries -k NumberOfPatientRelatedInstances");
+  EXPECT_EQ(element(patient, "0020,1200"), "1") << patient;
+  EXPECT_EQ(element(patient, "0020,1202"), "1") << patient;
+  EXPECT_EQ(element(patient, "0020,1204"), "3") << patient;
+}
+
 // Matching keys by keyword and by tag give the same answer at every level, and the
 // answer holds what the key selects (not every object of the level).
 TEST_F(DicomRSTest, MatchingKeysByKeywordAndByTagAgreeAtEveryLevel) {
@@ -433,7 +542,8 @@ TEST_F(DicomRSTest, MatchingKeysByKeywordAndByTagAgreeAtEveryLevel) {
     EXPECT_EQ(a.body.find("Value"), std::string::npos) << path;
   }
   TAnswer plain = RS("studies?limit=5&offset=0&includefield=00081030&orderby=studydateasc&fuzzymatching=false"
-                     "&emptyvaluematching=false&multiplevaluematching=false&vexoserverid=x&PatientName=Lestrade");
+                     "&emptyvaluematching=false&multiplevaluematching=false&vexoserverid=" + reader +
+                     "&PatientName=Lestrade");
   EXPECT_EQ(plain.status, 200) << plain.body;
   EXPECT_EQ(StudyUIDs(plain.body), (std::set<std::string>{kSCStudy}));
 }

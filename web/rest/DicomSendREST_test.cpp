@@ -86,6 +86,14 @@ TEST_F(DicomSendRESTTest, AJobSendsItsSeriesAndInstancesToTheNode) {
   EXPECT_EQ(JsonText(status, "sendstatus"), "Success: All instances sent.") << status;
   EXPECT_EQ(scp.Received().size(), 2u);
   EXPECT_EQ(AccessRows("websend"), 2);
+  // A node saved with the authentication type "None" (the user form's first choice)
+  // is sent to without a user identity, as one saved with "Dicom".
+  testing::TStoreSCPPeer other;
+  ASSERT_TRUE(other.peer->Ready());
+  const std::string plainNode = AddReceiver("plainnode", other.peer->Port(), false, datNone);
+  const std::string plain = RunJob(sender, Body(plainNode, "\"" + mr + "\"", ""));
+  EXPECT_EQ(JsonText(plain, "sendstatus"), "Success: All instances sent.") << plain;
+  EXPECT_EQ(other.Received().size(), 1u) << other.peer->Log();
 
   // Nothing to send is a job too.
   const std::string none = RunJob(sender, Body(receiver, "", ""));
@@ -284,6 +292,8 @@ TEST_F(DicomSendRESTTest, TheFinalTextNamesWhatCouldNotBeSent) {
   const std::string reader = LogIn("reader", {"web_forward", "pacs_fullread"});
   AddWebUser("ctonly", {"web_forward"}, {"se.DCM080060 = 'CT'"});
   const std::string ctOnly = LogInAs("ctonly");
+  // The forward right alone reads nothing: neither "pacs_fullread" nor an access rule.
+  const std::string forwardOnly = LogIn("forwarder", {"web_forward"});
   auto quoted = [](const std::string& uid) { return "\"" + uid + "\""; };
   struct Row {
     const char* name;
@@ -309,6 +319,10 @@ TEST_F(DicomSendRESTTest, TheFinalTextNamesWhatCouldNotBeSent) {
        "Failed to find instances. Series Instance UID: 1.2.3.4.5.6.7.998.", {ct}},
       {"a series the user may not read", ctOnly, "", quoted(SeriesOf(mr)) + ", " + quoted(SeriesOf(ct)),
        "Failed to find instances. Series Instance UID: " + SeriesOf(mr) + ".", {ct}},
+      {"an instance, with the forward right alone", forwardOnly, quoted(ct), "",
+       "Failed to get get url. SOP Instance UID: " + ct + ".", {}},
+      {"a series, with the forward right alone", forwardOnly, "", quoted(SeriesOf(mr)),
+       "Failed to find instances. Series Instance UID: " + SeriesOf(mr) + ".", {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -160,6 +160,7 @@ TEST_F(EMailRESTTest, DicomFilesGoToEveryRecipientFromTheUsersAddress) {
 
 // Instances given by UID pass the sender's access rules as series do: one the rules
 // hide is refused in the words of one not stored, and no mail goes; what they show goes.
+// A sender with the forward right alone (no read right, no rule) mails nothing.
 TEST_F(EMailRESTTest, InstancesFollowTheSendersAccessRules) {
   TSmtpSink sink("plain");
   UseSink(sink);
@@ -171,6 +172,12 @@ TEST_F(EMailRESTTest, InstancesFollowTheSendersAccessRules) {
             "Failed to get get url. SOP Instance UID: " + mr + ".");
   EXPECT_EQ(RunJob(ctOnly, Body("doc@example.org", "dicom", "\"" + ct + "\"", "\"" + SeriesOf(mr) + "\"")),
             "Failed to find instances. Series Instance UID: " + SeriesOf(mr) + ".");
+  // The forward right alone reads nothing: neither "pacs_fullread" nor an access rule.
+  const std::string forwardOnly = LogIn("forwarder", {"web_forward"});
+  EXPECT_EQ(RunJob(forwardOnly, Body("outside@example.org", "dicom", "\"" + ct + "\"", "")),
+            "Failed to get get url. SOP Instance UID: " + ct + ".");
+  EXPECT_EQ(RunJob(forwardOnly, Body("outside@example.org", "dicom", "", "\"" + SeriesOf(ct) + "\"")),
+            "Failed to find instances. Series Instance UID: " + SeriesOf(ct) + ".");
   EXPECT_EQ(RunJob(ctOnly, Body("doc@example.org", "dicom", "\"" + ct + "\"", "", "the CT")), "Successfully sent email.");
   auto mail = sink.NextMail();
   EXPECT_EQ(mail["subject"], "the CT");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "db/DBInterface.h"
 #include "base/Log.h"
 #include "session/SessionCache.h"
@@ -162,6 +164,40 @@ TEST_F(RESTTreeTest, LoginGivesOneSessionPerUserAndLogoutEndsIt) {
   EXPECT_EQ(out.body, std::string(kXmlDeclLine) + "<rsp stat=\"ok\">\n  <logout>ok</logout>\n</rsp>\n");
   EXPECT_EQ(Get("rest/json/nothing", id).status, 401);
   EXPECT_EQ(sessions.GetSessionCount(), 0);
+}
+
+// An account that an administrator disables or deletes (any writer of its row) no
+// longer opens its REST session: the next request is refused as one without a
+// session, and the session ends.
+TEST_F(RESTTreeTest, ASessionOfADisabledOrDeletedAccountIsRefusedAtItsNextRequest) {
+  struct Case {
+    const char* login;
+    std::function<void(const std::string& userID)> revoke;
+  } cases[] = {
+      {"disabled",
+       [&](const std::string& id) {
+         auto row = db->GetDatasetByID("USERS", id);
+         ASSERT_TRUE(row);
+         row->FieldByName("status")->SetAsInteger(0);
+         ASSERT_TRUE(db->UpdateDataset("USERS", *row));
+       }},
+      {"deleted", [&](const std::string& id) { ASSERT_TRUE(db->DeleteDataset("USERS", id)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.login);
+    AddPerson(c.login, "pw", {"web_access"});
+    const std::string id = SessionOf(LoginGet("json", c.login, "pw"));
+    ASSERT_EQ(id.size(), 40u);
+    EXPECT_EQ(Get("rest/json/nothing", id).status, 501);  // served: the session lives
+    c.revoke(db->GetDatasetByField("USERS", "loginname", c.login)->FieldByName("id")->GetAsString());
+    TAnswer refused = Get("rest/json/nothing", id);
+    EXPECT_EQ(refused.status, 401) << refused.body;
+    EXPECT_EQ(Get("rest/json/nothing?vexoserverid=" + id).status, 401);
+    EXPECT_EQ(sessions.GetSessionCount(), 0);
+    auto row = db->GetDatasetByField("SESSIONS", "TOKENHASH", TNewSessionCache::TokenHash(id));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->FieldByName("valid")->GetAsString(), "F");
+  }
 }
 
 TEST_F(RESTTreeTest, RefusedLoginIsLoggedWithoutThePassword) {

@@ -100,6 +100,9 @@ void TCommonSendDicomThread::AddressReceiver(TDicomClient& client) const {
 
 bool TCommonSendDicomThread::ReceiverIdentity(TUserIdentityType& identity) {
   switch (ReceiverInfo.DicomAuthType) {
+    // "None", the user form's first choice for printers and burners, asks for no
+    // user identity as "Dicom" does.
+    case 5:
     case 0: identity = uitNone; return true;
     case 1: identity = uitName; return true;
     case 2: identity = uitNamePass; return true;
@@ -173,10 +176,23 @@ std::string TBasicSendDicomThread::GetItem(int index) const {
   return index >= 0 && index < static_cast<int>(items_.size()) ? items_[index] : std::string();
 }
 
+std::string UnreachedItemText(TSendListItemType type, const std::string& value) {
+  switch (type) {
+    case slitInstnceUID: return "Failed to get get url. SOP Instance UID: " + value + ".";
+    case slitPatID: return "Failed to find instances. Server patient ID: " + value + ".";
+    case slitStudyUID: return "Failed to find instances. Study Instance UID: " + value + ".";
+    case slitSeriesUID: break;
+  }
+  return "Failed to find instances. Series Instance UID: " + value + ".";
+}
+
 std::vector<std::string> FindReadableInstanceUIDs(TDBInterface& db, TSendListItemType type, const std::string& value,
                                                   const std::string& userID,
                                                   const std::vector<std::string>& accessRules, bool fullRead) {
   std::vector<std::string> uids;
+  // Without the right to read every object and without access rules the user reads
+  // nothing (an empty rule list alone restricts no statement).
+  if (!fullRead && accessRules.empty()) return uids;
   TDicomDataset identifier;
   identifier.AddNewElement(0x00080016);
   TDataElement* instance = identifier.AddNewElement(0x00080018);
@@ -224,10 +240,7 @@ void TBasicSendDicomThread::ResolveItems() {
           missingInstanceUID_ = value;
         }
       } else {
-        const char* what = type == slitPatID      ? "Server patient ID"
-                           : type == slitStudyUID ? "Study Instance UID"
-                                                  : "Series Instance UID";
-        missingItems_.push_back(std::string("Failed to find instances. ") + what + ": " + value + ".");
+        missingItems_.push_back(UnreachedItemText(type, value));
       }
     }
   }
@@ -246,11 +259,11 @@ void TBasicSendDicomThread::BeginPass(const std::string& logPrefix) {
 bool TBasicSendDicomThread::LocateInPass(int position, const std::string& uid, std::string& url,
                                          std::string& seriesUID, std::string& patientID, std::string* sopClassUID) {
   if (missingInstance_ && missingInstancePosition_ == static_cast<size_t>(position)) {
-    StopPass("Failed to get get url. SOP Instance UID: " + missingInstanceUID_ + ".");
+    StopPass(UnreachedItemText(slitInstnceUID, missingInstanceUID_));
     return false;
   }
   if (GetInstanceLocation(uid, url, seriesUID, patientID, sopClassUID)) return true;
-  StopPass("Failed to get get url. SOP Instance UID: " + uid + ".");
+  StopPass(UnreachedItemText(slitInstnceUID, uid));
   return false;
 }
 
@@ -280,7 +293,7 @@ void TBasicSendDicomThread::StopPass(const std::string& text) {
 bool TBasicSendDicomThread::PassFailed(int n) {
   // An instance item that reached nothing after the last instance found.
   if (!passStopped_ && missingInstance_ && missingInstancePosition_ == static_cast<size_t>(n))
-    StopPass("Failed to get get url. SOP Instance UID: " + missingInstanceUID_ + ".");
+    StopPass(UnreachedItemText(slitInstnceUID, missingInstanceUID_));
   if (passStopped_) return true;
   if (passFailure_.empty()) return false;
   SetMessage(passFailure_);

@@ -51,9 +51,16 @@ std::string NewJobID();
 enum TSendListItemType { slitPatID, slitStudyUID, slitSeriesUID, slitInstnceUID };
 const char* SendListItemName(TSendListItemType type);
 
+// What a job says of an item that reaches no object the user may read: "Failed to
+// get get url. SOP Instance UID: <uid>." for an instance (not stored or hidden, the
+// same words for both), "Failed to find instances. Series Instance UID: <uid>." (or
+// "Study Instance UID", "Server patient ID") for the others.
+std::string UnreachedItemText(TSendListItemType type, const std::string& value);
+
 // The SOP Instance UIDs an item reaches that the user may read (the user's PACS
-// access rules, or every object with fullRead), in instance-number order (at most
-// 10000). An instance is found through the same rules as its series.
+// access rules, or every object with fullRead; nothing with neither), in
+// instance-number order (at most 10000). An instance is found through the same
+// rules as its series.
 std::vector<std::string> FindReadableInstanceUIDs(TDBInterface& db, TSendListItemType type, const std::string& value,
                                                   const std::string& userID,
                                                   const std::vector<std::string>& accessRules, bool fullRead);
@@ -124,8 +131,9 @@ class TCommonSendDicomThread : public TCommonSendThread {
  protected:
   // Points client at the loaded receiver with the job's AE title and TLS options.
   void AddressReceiver(TDicomClient& client) const;
-  // The association's user identity for the receiver's DicomAuthType (0 none,
-  // 1 name, 2 name and passcode); false with the job's message set for any other.
+  // The association's user identity for the receiver's DicomAuthType (0 "Dicom" and
+  // 5 "None": none, 1 name, 2 name and passcode); false with the job's message set
+  // for any other.
   bool ReceiverIdentity(TUserIdentityType& identity);
 
  private:
