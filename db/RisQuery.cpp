@@ -40,6 +40,33 @@ std::string OrderAccessionOfProcedure(TDBInterface& db, const std::string& proce
   return orders.size() == 1 ? orders.front() : "";
 }
 
+namespace {
+constexpr int32_t kOrderRowLimit = 10000;
+}  // namespace
+
+std::unique_ptr<TBaseDataList> ProcedureSteps(TDBInterface& db, const TBaseDataset& procedure) {
+  const std::string accession = RowFieldText(procedure, "dcm080050");
+  const std::string procedureID = RowFieldText(procedure, "dcm401001");
+  if (accession.empty() || procedureID.empty()) return nullptr;
+  return db.GetDatasetsByFields("scheprocstep", {"dcm080050", "dcm401001"}, {accession, procedureID}, kOrderRowLimit);
+}
+
+void AddProcedureDelete(TDBInterface& db, TDBWriteSet& set, const TBaseDataset& procedure) {
+  auto steps = ProcedureSteps(db, procedure);
+  for (size_t i = 0; steps && i < steps->Count(); ++i)
+    set.Delete("scheprocstep", RowFieldText(steps->GetItem(i), "id"));
+  set.Delete("requesproced", RowFieldText(procedure, "id"));
+}
+
+void AddOrderDelete(TDBInterface& db, TDBWriteSet& set, const TBaseDataset& request) {
+  const std::string accession = RowFieldText(request, "dcm080050");
+  if (!accession.empty()) {
+    auto procedures = db.GetDatasetsByField("requesproced", "dcm080050", accession, kOrderRowLimit);
+    for (size_t i = 0; procedures && i < procedures->Count(); ++i) AddProcedureDelete(db, set, procedures->GetItem(i));
+  }
+  set.Delete("imagservrequ", RowFieldText(request, "id"));
+}
+
 TMWLDatasetDBMap::TMWLDatasetDBMap(TDicomQueryDB& db) : TBaseDatasetDBMap(db) {
   ImgServReqDataset = CreateMapRow(db, "imagservrequ");
   PatientDataset = CreateMapRow(db, "patients");

@@ -10,7 +10,10 @@
 
 namespace vexo {
 
+class TBaseDataList;
+class TBaseDataset;
 class TDBInterface;
+class TDBWriteSet;
 
 // A single-table map whose table, alias and identifier rule are fixed by the class.
 #define VEXO_SINGLE_TABLE_MAP(ClassName, Table, Alias, IDTooLong)              \
@@ -61,6 +64,17 @@ std::vector<std::string> OrdersOfProcedureID(TDBInterface& db, const std::string
 // The accession number of the order of the only requested procedure with the
 // Requested Procedure ID; "" when none or several have it.
 std::string OrderAccessionOfProcedure(TDBInterface& db, const std::string& procedureID);
+// The scheduled steps of a procedure row: those of its order (accession number) that
+// name its Requested Procedure ID; nullptr when the row lacks either.
+std::unique_ptr<TBaseDataList> ProcedureSteps(TDBInterface& db, const TBaseDataset& procedure);
+// Adds to set the deletes of the procedure row's scheduled steps (those stored now
+// under its order's accession number and its Requested Procedure ID), then of the
+// row itself: children first.
+void AddProcedureDelete(TDBInterface& db, TDBWriteSet& set, const TBaseDataset& procedure);
+// Adds to set the deletes of the imaging service request row with its requested
+// procedures (those of its accession number) and their steps, children first: no
+// procedure stays without its order and no step without its procedure.
+void AddOrderDelete(TDBInterface& db, TDBWriteSet& set, const TBaseDataset& request);
 
 class TMWLDatasetDBMap : public TBaseDatasetDBMap {
  public:

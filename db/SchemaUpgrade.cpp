@@ -147,11 +147,13 @@ namespace {
 struct TStoredProcedure {
   std::string accession, study;
   std::string patient;  // its own SERVERPATID, else that of its order ("" when unknown or several)
+  std::string written;  // its LASTUPDATE as text to the engine's precision ("" when none)
 };
 
 // A stored scheduled step without its order.
 struct TStoredStep {
   std::string id, patient, procedureID, stepID, dataset;
+  std::string written;  // its LASTUPDATE as text to the engine's precision ("" when none)
 };
 
 // A performed step (MPPS) that names a scheduled step by its Scheduled Procedure Step ID.
@@ -176,8 +178,10 @@ std::string JoinedQuoted(const std::set<std::string>& values) {
 // of its performed step) and, where the step's data set or its performed step names a
 // study, of that study, must all be of one order. A performed step counts only where
 // it is surely this step's: no other step has its step ID, and it names no other
-// patient. The time a row was written decides nothing. "" with why when no order is
-// certain.
+// patient. Where these leave several orders, the procedure written in the same write as
+// the step decides: the writes that made a procedure with its steps stamped them with
+// one LASTUPDATE (a step written later, by an edit, matches none). Otherwise the time
+// decides nothing. "" with why when no order is certain.
 std::string TiedStepOrder(const TStoredRIS& ris, const TStoredStep& step, std::string& why) {
   const auto [first, last] = ris.procedures.equal_range(step.procedureID);
   if (first == last) {
@@ -221,6 +225,11 @@ std::string TiedStepOrder(const TStoredRIS& ris, const TStoredStep& step, std::s
     orders.insert(p->second.accession);
   }
   if (orders.size() == 1) return *orders.begin();
+  std::set<std::string> sameWrite;
+  for (auto p = first; p != last && orders.size() > 1 && !step.written.empty(); ++p)
+    if (orders.count(p->second.accession) > 0 && p->second.written == step.written)
+      sameWrite.insert(p->second.accession);
+  if (sameWrite.size() == 1) return *sameWrite.begin();
   if (orders.empty())
     why = "no procedure of its Requested Procedure ID is of its own patient's orders" +
           std::string(studies.empty() ? "" : " and study") + " (procedures of it: " + JoinedQuoted(all) + ")";
@@ -241,10 +250,10 @@ void TDatabaseUpdater::TieStoredStepsToOrders() {
     q.SetSQL("select DCM080050, SERVERPATID from IMAGSERVREQU where DCM080050 is not null and SERVERPATID is not null");
     for (q.Open(); !q.Eof(); q.Next()) orderPatients[text(0)].insert(text(1));
     q.Close();
-    q.SetSQL("select DCM401001, DCM080050, DCM20000D, SERVERPATID from REQUESPROCED where DCM401001 is not null "
-             "and DCM080050 is not null");
+    q.SetSQL("select DCM401001, DCM080050, DCM20000D, SERVERPATID, cast(LASTUPDATE as varchar(24)) from REQUESPROCED "
+             "where DCM401001 is not null and DCM080050 is not null");
     for (q.Open(); !q.Eof(); q.Next()) {
-      TStoredProcedure p{text(1), text(2), text(3)};
+      TStoredProcedure p{text(1), text(2), text(3), text(4)};
       if (const auto order = orderPatients.find(p.accession);
           p.patient.empty() && order != orderPatients.end() && order->second.size() == 1)
         p.patient = *order->second.begin();
@@ -257,10 +266,10 @@ void TDatabaseUpdater::TieStoredStepsToOrders() {
     q.SetSQL("select DCM400100_400009, count(*) from SCHEPROCSTEP where DCM400100_400009 is not null group by 1");
     for (q.Open(); !q.Eof(); q.Next()) ris.stepIDs[text(0)] = static_cast<int>(q.AsInteger(1));
     q.Close();
-    q.SetSQL("select ID, SERVERPATID, DCM401001, DCM400100_400009, DICOMDATASET from SCHEPROCSTEP where DCM080050 "
-             "is null order by ID");
+    q.SetSQL("select ID, SERVERPATID, DCM401001, DCM400100_400009, DICOMDATASET, cast(LASTUPDATE as varchar(24)) from "
+             "SCHEPROCSTEP where DCM080050 is null order by ID");
     for (q.Open(); !q.Eof(); q.Next())
-      steps.push_back({text(0), text(1), text(2), text(3), q.IsNull(4) ? "" : q.AsString(4)});
+      steps.push_back({text(0), text(1), text(2), text(3), q.IsNull(4) ? "" : q.AsString(4), text(5)});
     q.Close();
   });
   if (!read) return;
@@ -444,8 +453,9 @@ void TDatabaseUpdater::Execute() {
   });
   // A scheduled step names its procedure by the order's accession number with the
   // Requested Procedure ID. A step stored before takes the accession number of the one
-  // order its patient, study and ID lead to (TieStoredStepsToOrders); the stored rows
-  // alone decide, so that every server fills the same value.
+  // order its patient, study and ID lead to, or of the procedure written in the same
+  // write (TieStoredStepsToOrders); the stored rows alone decide, so that every server
+  // fills the same value.
   step(27, [&] {
     runAll({"ALTER TABLE SCHEPROCSTEP ADD DCM080050 Varchar(68);",
             "CREATE INDEX IDX_SCHEPROCSTEP7 ON SCHEPROCSTEP (DCM080050);"});

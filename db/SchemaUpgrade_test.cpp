@@ -298,6 +298,31 @@ const char* const kUndoVersion28 = "alter table WORKLISTINPUTDATA drop RECEIVEDB
 // Takes back what version 27 adds.
 const char* const kUndoVersion27 = "drop index IDX_SCHEPROCSTEP7; alter table SCHEPROCSTEP drop DCM080050;";
 
+// The orders of two patients: ACC7 of P7, ACC9 and ACC9B of P9, as insert statements.
+std::string TwoPatientsOrderRows() {
+  std::string rows;
+  for (const char* order : {"'O7', 'P7', 'ACC7'", "'O9', 'P9', 'ACC9'", "'O9B', 'P9', 'ACC9B'"})
+    rows += std::string("insert into IMAGSERVREQU (ID, SERVERPATID, DCM080050) values (") + order + ");";
+  return rows;
+}
+
+// "step row=accession number" of every scheduled step ("-" for none), ordered by row.
+std::vector<std::string> TiedSteps(const TTempDatabase& db) {
+  auto tied = db.Isql("set heading off; select ID || '=' || coalesce(DCM080050, '-') from SCHEPROCSTEP order by ID;");
+  std::vector<std::string> got;
+  for (const std::string& line : Split(tied.output, '\n'))
+    if (!Trim(line).empty()) got.push_back(Trim(line));
+  return got;
+}
+
+// How many warnings of the log name the scheduled step.
+size_t StepWarnings(const TCollector& log, const std::string& step) {
+  size_t lines = 0;
+  for (const std::string& line : log.lines)
+    lines += line.rfind("2 ", 0) == 0 && line.find("scheduled procedure step " + step + " ") != std::string::npos;
+  return lines;
+}
+
 // Version 27 ties each scheduled step to its order: a step stored before takes the
 // accession number of the one order that its patient (its own, else its performed
 // step's), its study (its performed step's) and its Requested Procedure ID lead to,
@@ -308,9 +333,7 @@ const char* const kUndoVersion27 = "drop index IDX_SCHEPROCSTEP7; alter table SC
 TEST(SchemaUpgradeTest, Version26TiesEveryStepToItsOwnPatientsOrder) {
   TTempDatabase fresh(false), db(false);
   PrepareBoth(fresh, db);
-  std::string rows;
-  for (const char* order : {"'O7', 'P7', 'ACC7'", "'O9', 'P9', 'ACC9'", "'O9B', 'P9', 'ACC9B'"})
-    rows += std::string("insert into IMAGSERVREQU (ID, SERVERPATID, DCM080050) values (") + order + ");";
+  std::string rows = TwoPatientsOrderRows();
   for (const char* procedure : {"'R7', '2026-01-01 10:00:00', 'ACC7', '1', '1.7'",
                                 "'R9', '2026-01-02 10:00:00', 'ACC9', '1', '1.9'",
                                 "'R94', '2026-01-02 10:00:00', 'ACC9', '4', '1.94'",
@@ -353,21 +376,52 @@ TEST(SchemaUpgradeTest, Version26TiesEveryStepToItsOwnPatientsOrder) {
   EXPECT_EQ(PeerStructure(db.params), PeerStructure(fresh.params));
   const std::vector<std::string> tables{"SCHEPROCSTEP"};
   EXPECT_EQ(Indexes(db.params, tables), Indexes(fresh.params, tables));
-  auto tied = db.Isql("set heading off; select ID || '=' || coalesce(DCM080050, '-') from SCHEPROCSTEP order by ID;");
-  std::vector<std::string> got;
-  for (const std::string& line : Split(tied.output, '\n'))
-    if (!Trim(line).empty()) got.push_back(Trim(line));
-  EXPECT_EQ(got, (std::vector<std::string>{"S3=ACC9", "S4=ACC9", "S7=ACC7", "S9=ACC9", "SD=ACC9B", "SM=ACC9", "SN=-",
-                                           "SU=-", "SX=-"}))
-      << tied.output;
+  EXPECT_EQ(TiedSteps(db), (std::vector<std::string>{"S3=ACC9", "S4=ACC9", "S7=ACC7", "S9=ACC9", "SD=ACC9B", "SM=ACC9",
+                                                     "SN=-", "SU=-", "SX=-"}));
   // Each step left without its order is named in one warning line; a tied one in none.
   for (const std::string step : {"SU", "SX", "SN", "S7", "S9", "SM", "S4", "S3", "SD"}) {
     const bool untied = step == "SU" || step == "SX" || step == "SN";
-    size_t lines = 0;
-    for (const std::string& line : log.lines)
-      lines += line.rfind("2 ", 0) == 0 && line.find("scheduled procedure step " + step + " ") != std::string::npos;
-    EXPECT_EQ(lines, untied ? 1u : 0u) << step;
+    EXPECT_EQ(StepWarnings(log, step), untied ? 1u : 0u) << step;
   }
+}
+
+// The release before version 27 wrote a scheduled step without patient or accession
+// number, in the same write as its procedure: both rows carry one LASTUPDATE. Two
+// patients' orders number their procedure "1": the step written with a procedure is
+// that procedure's order's. A patient or study that leads to one order decides before
+// the time; where the patient leaves two orders, the time picks one of them. A step
+// rewritten later (a REST PUT) matches no procedure's time and keeps no order, with its
+// warning.
+TEST(SchemaUpgradeTest, Version26TiesAStepToTheProcedureWrittenInTheSameWrite) {
+  TTempDatabase fresh(false), db(false);
+  PrepareBoth(fresh, db);
+  std::string rows = TwoPatientsOrderRows();
+  // Procedure row, written, accession number, Requested Procedure ID, study.
+  for (const char* procedure : {"'R7', '2026-01-01 10:00:00.1230', 'ACC7', '1', '1.7'",
+                                "'R9', '2026-01-02 10:00:00.4560', 'ACC9', '1', '1.9'",
+                                "'R92', '2026-01-02 10:00:00.4560', 'ACC9', '2', '1.92'",
+                                "'R9B', '2026-01-05 08:00:00.0010', 'ACC9B', '2', '1.95'"})
+    rows += std::string("insert into REQUESPROCED (ID, LASTUPDATE, DCM080050, DCM401001, DCM20000D) values (") +
+            procedure + ");";
+  // Step row, written, patient, Requested Procedure ID, Scheduled Procedure Step ID.
+  for (const char* step : {"'S7', '2026-01-01 10:00:00.1230', null, '1', 'SPS7'",   // with P7's procedure
+                           "'S9', '2026-01-02 10:00:00.4560', null, '1', 'SPS9'",   // with P9's procedure
+                           "'SR', '2026-01-03 09:00:00.0000', null, '1', 'SPSR'",   // rewritten later
+                           "'SB', '2026-01-05 08:00:00.0010', 'P9', '2', 'SPSB'",   // P9's second order
+                           "'SP', '2026-01-02 10:00:00.4560', 'P7', '1', 'SPSP'"})  // its patient decides
+    rows += std::string("insert into SCHEPROCSTEP (ID, LASTUPDATE, SERVERPATID, DCM401001, DCM400100_400009) "
+                        "values (") + step + ");";
+  auto undo = db.Isql(std::string(kUndoVersion28) + kUndoVersion27 +
+                      "update SYS_DB_VERSION set DBVERSION = 26; commit;" + rows + "commit;");
+  ASSERT_EQ(undo.output, "");
+
+  TCollector log;
+  EXPECT_EQ(Prepare(db, log), 26);
+  EXPECT_FALSE(log.Has("Failed")) << log.lines.back();
+  EXPECT_EQ(Version(db.params), kCurrentDBVersion);
+  EXPECT_EQ(TiedSteps(db), (std::vector<std::string>{"S7=ACC7", "S9=ACC9", "SB=ACC9B", "SP=ACC7", "SR=-"}));
+  for (const std::string step : {"S7", "S9", "SB", "SP", "SR"})
+    EXPECT_EQ(StepWarnings(log, step), step == "SR" ? 1u : 0u) << step;
 }
 
 // Version 28 marks each worklist input row with the server that received it: a database

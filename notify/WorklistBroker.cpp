@@ -8,6 +8,7 @@
 #include "dicom/DicomDataset.h"
 #include "dicom/DicomHelpers.h"
 #include "dicom/DicomTags.h"
+#include "dicom/GeneratedAttributes.h"
 #include "dicom/SequenceElement.h"
 #include "base/Log.h"
 #include "base/StrUtils.h"
@@ -20,6 +21,8 @@ namespace {
 constexpr const char *kBrokerLog = "[WorklistBroker] ";
 constexpr int32_t kBrokerRowLimit = 10000;
 constexpr double kBrokerSecond = 1.0 / 86400;
+// How far apart the stamps of one message's input rows may lie.
+constexpr double kBrokerMessageWindow = 60 * kBrokerSecond;
 
 TDateTime BrokerDateColumn(const TBaseDataset &row, const std::string &name) {
   TRepDataItem *item = row.FieldByName(name);
@@ -29,6 +32,12 @@ TDateTime BrokerDateColumn(const TBaseDataset &row, const std::string &name) {
 // Bound as a parameter; milliseconds kept, so a row is taken as soon as it is
 // old enough.
 std::string BrokerTimestamp(TDateTime time) { return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", time); }
+
+// The first value of the element; "" when it has none.
+std::string BrokerFirstValue(TDicomDataset &dataset, uint32_t tag) {
+  TDataElement *element = dataset.FindElement(tag);
+  return element != nullptr && element->GetCount() > 0 ? element->GetAsString(0) : std::string();
+}
 
 // The first value of the element at the top level or, when not there, in the
 // first item of the Scheduled Procedure Step Sequence; nullptr when neither has
@@ -76,6 +85,8 @@ const char *WorklistRuleHandlerStatusCode(TWorklistRuleHandlerStatus status) {
       return "n";
     case wrsDuplicate:
       return "d";
+    case wrsRetry:
+      return "r";
   }
   return "";
 }
@@ -110,6 +121,11 @@ void TWorklistBrokerRuleHandler::LoadSettings(const TBaseDataset &row) {
   }
   LoadTargets();
   if (!RuleText.empty()) Rule.DecodeRuleText(RuleText);
+  // What an earlier handler of the rule left waiting when the rule changed or stopped.
+  auto waiting = db_->SelectDatasets(
+      "select worklistdataid from workliststatus where (worklistruleid = :0) and (worklistdatastatus = :1)",
+      {RuleID, WorklistRuleHandlerStatusCode(wrsRetry)}, kBrokerRowLimit);
+  for (size_t i = 0; i < waiting->Count(); ++i) waiting_.push_back(RowFieldText(waiting->GetItem(i), "WORKLISTDATAID"));
 }
 
 void TWorklistBrokerRuleHandler::AddTargets(const TBaseDataList &rows) {
@@ -218,66 +234,140 @@ TWorklistRuleHandlerStatus TWorklistBrokerRuleHandler::AddOrders(TDBWriteSet &se
   return failed ? wrsFailed : succeeded ? wrsSuccess : wrsDuplicate;
 }
 
+std::vector<std::unique_ptr<TBaseDataset>> TWorklistBrokerRuleHandler::MessageRows(const TBaseDataset &row) {
+  std::vector<std::unique_ptr<TBaseDataset>> rows;
+  rows.push_back(TBaseDataset::CreateCopy(row));
+  std::unique_ptr<TDicomDataset> dataset = LoadDicomDatasetFromColumn(row, "DICOMDATASET");
+  const std::string placer = RowFieldText(row, "DICOMHL7ID");
+  // Only the HL7 listener makes the filler order number, one for a whole message.
+  const std::string filler = dataset && IsGeneratedAttribute(*dataset, tagFillerOrderNumberImagingServiceRequest)
+                                 ? BrokerFirstValue(*dataset, tagFillerOrderNumberImagingServiceRequest)
+                                 : std::string();
+  if (placer.empty() || filler.empty()) return rows;
+  // The groups of one message are written in one transaction: their stamps lie within
+  // moments of each other.
+  const TDateTime written = BrokerDateColumn(row, "LASTUPDATE");
+  auto candidates = db_->SelectDatasets(
+      "select * from worklistinputdata where (dicomhl7id = :0) and (datatype = 'dicom') and (lastupdate >= cast(:1 as "
+      "timestamp)) and (lastupdate <= cast(:2 as timestamp)) order by lastupdate",
+      {placer, BrokerTimestamp(written - kBrokerMessageWindow), BrokerTimestamp(written + kBrokerMessageWindow)},
+      kBrokerRowLimit);
+  for (size_t i = 0; i < candidates->Count(); ++i) {
+    const TBaseDataset &other = candidates->GetItem(i);
+    if (RowFieldText(other, "ID") == RowFieldText(row, "ID") ||
+        RowFieldText(other, "RECEIVEDBY") != RowFieldText(row, "RECEIVEDBY"))
+      continue;
+    std::unique_ptr<TDicomDataset> otherDataset = LoadDicomDatasetFromColumn(other, "DICOMDATASET");
+    if (otherDataset && IsGeneratedAttribute(*otherDataset, tagFillerOrderNumberImagingServiceRequest) &&
+        BrokerFirstValue(*otherDataset, tagFillerOrderNumberImagingServiceRequest) == filler)
+      rows.push_back(TBaseDataset::CreateCopy(other));
+  }
+  return rows;
+}
+
 void TWorklistBrokerRuleHandler::HandleInputRow(const TBaseDataset &row) {
-  const std::string type = RowFieldText(row, "MESSAGETYPE");
   // What the rules make of the row (the removal of what they made before: the order,
   // or the procedure an update names; the order for every target) and their status
   // rows go in one write: a cut or a failure leaves the row to be handled again,
-  // never an order in part or twice.
+  // never an order in part or twice. The other groups of the row's message go with
+  // it: an update applies to the order as one, so that a procedure written in place of
+  // one its message removed keeps that one's identifiers whichever group removed it.
   std::lock_guard<std::mutex> orders(WorklistWriterLock());
   std::lock_guard<TOwnedRecursiveLock> patients(db_->PatientLock());
   for (;;) {
-    std::vector<std::string> done;
-    auto statuses =
-        db_->GetDatasetsByField("WORKLISTSTATUS", "WORKLISTDATAID", RowFieldText(row, "ID"), kBrokerRowLimit);
-    for (size_t i = 0; i < statuses->Count(); ++i)
-      done.push_back(RowFieldText(statuses->GetItem(i), "WORKLISTRULEID"));
-    if (std::find(done.begin(), done.end(), RuleID) != done.end()) {
-      // Handled with another rule's, while this pass waited.
+    std::vector<std::unique_ptr<TBaseDataset>> rows = MessageRows(row);
+    // The rules that have an outcome for each row (a waiting record is none).
+    std::vector<std::vector<std::string>> done(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto statuses =
+          db_->GetDatasetsByField("WORKLISTSTATUS", "WORKLISTDATAID", RowFieldText(*rows[i], "ID"), kBrokerRowLimit);
+      for (size_t s = 0; s < statuses->Count(); ++s)
+        if (RowFieldText(statuses->GetItem(s), "WORKLISTDATASTATUS") != WorklistRuleHandlerStatusCode(wrsRetry))
+          done[i].push_back(RowFieldText(statuses->GetItem(s), "WORKLISTRULEID"));
+    }
+    auto handled = [&](size_t i, const std::string &rule) {
+      return std::find(done[i].begin(), done[i].end(), rule) != done[i].end();
+    };
+    if (handled(0, RuleID)) {
+      // Handled with another rule's or another group's, while this pass waited; a
+      // waiting record of it written meanwhile goes.
+      TDBWriteSet stale;
+      DropWaitingRecords(stale, RowFieldText(row, "ID"));
+      if (!db_->Write(stale)) throw std::runtime_error("Unable to remove the waiting records of an input dataset.");
       lastWorklistDate_ = BrokerDateColumn(row, "LASTUPDATE");
       return;
     }
-    // The writer completes the data set as it goes (the identifiers an order keeps):
-    // each try starts from the stored one.
-    std::unique_ptr<TDicomDataset> dataset = LoadDicomDatasetFromColumn(row, "DICOMDATASET");
-    if (!dataset) dataset = std::make_unique<TDicomDataset>();
     std::vector<TWorklistBrokerRuleHandler *> rules{this};
-    auto fellows = FellowRules(row, done);
+    auto fellows = FellowRules(row, done[0]);
     for (auto &fellow : fellows) rules.push_back(fellow.get());
+    // Whether the rule takes the row: this rule each row it has not handled, another
+    // rule those it has not handled and is no younger than.
+    auto takes = [&](size_t r, size_t i) {
+      return !handled(i, rules[r]->RuleID) &&
+             (r == 0 || rules[r]->RuleLastUpdate <= BrokerDateColumn(*rows[i], "LASTUPDATE"));
+    };
+    // The writer completes the data sets as it goes (the identifiers an order keeps):
+    // each try starts from the stored ones.
+    std::vector<std::unique_ptr<TDicomDataset>> datasets;
+    for (const auto &input : rows) {
+      datasets.push_back(LoadDicomDatasetFromColumn(*input, "DICOMDATASET"));
+      if (!datasets.back()) datasets.back() = std::make_unique<TDicomDataset>();
+    }
 
+    // One writer for the whole message: it remembers what the groups removed, and finds
+    // what the earlier groups wrote.
     TWorklistDBWriter writer(clock_);
     writer.SetDBInterface(db_);
     TDBWriteSet set;
-    // A delete takes the whole order; an update replaces the procedure it names (or,
-    // naming none, the order), so that the further procedures of one order, each a
-    // group of its own, stay. Every rule's removal comes before any rule's order.
-    std::vector<int> removed(rules.size(), 0);
-    for (size_t r = 0; r < rules.size(); ++r) {
-      if (type == OrderManagmentMessageCode(ommDelete))
-        removed[r] = writer.DeleteOrder(set, *dataset, rules[r]->RuleID);
-      else if (type == OrderManagmentMessageCode(ommAddOrUpdate))
-        removed[r] = writer.DeleteOrderProcedure(set, *dataset, rules[r]->RuleID);
+    std::vector<std::vector<TWorklistRuleHandlerStatus>> outcomes(
+        rules.size(), std::vector<TWorklistRuleHandlerStatus>(rows.size(), wrsNoMatch));
+    bool failed = false;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      // A delete takes the whole order; an update replaces the procedure it names (or,
+      // naming none, the order), so that the further procedures of one order, each a
+      // group of its own, stay. Every rule's removal comes before any rule's order.
+      const std::string type = RowFieldText(*rows[i], "MESSAGETYPE");
+      std::vector<int> removed(rules.size(), 0);
+      for (size_t r = 0; r < rules.size(); ++r) {
+        if (!takes(r, i)) continue;
+        if (type == OrderManagmentMessageCode(ommDelete))
+          removed[r] = writer.DeleteOrder(set, *datasets[i], rules[r]->RuleID);
+        else if (type == OrderManagmentMessageCode(ommAddOrUpdate))
+          removed[r] = writer.DeleteOrderProcedure(set, *datasets[i], rules[r]->RuleID);
+      }
+      for (size_t r = 0; r < rules.size(); ++r)
+        if (takes(r, i)) {
+          outcomes[r][i] = rules[r]->AddOrders(set, writer, *datasets[i], *rows[i], removed[r]);
+          failed = failed || outcomes[r][i] == wrsFailed;
+        }
     }
-    std::vector<TWorklistRuleHandlerStatus> outcomes;
-    for (size_t r = 0; r < rules.size(); ++r)
-      outcomes.push_back(rules[r]->AddOrders(set, writer, *dataset, row, removed[r]));
     // A rule whose order cannot be made is recorded as failed alone, with nothing
-    // else written; the other rules then handle the row again without it.
-    const bool failed = std::find(outcomes.begin(), outcomes.end(), wrsFailed) != outcomes.end();
+    // else written; the rules then handle the rows again without it.
     TDBWriteSet failedSet;
-    for (size_t r = 0; r < rules.size(); ++r)
-      if (!failed || outcomes[r] == wrsFailed) rules[r]->AddStatus(failed ? failedSet : set, row, outcomes[r]);
+    for (size_t i = 0; i < rows.size(); ++i)
+      for (size_t r = 0; r < rules.size(); ++r)
+        if (takes(r, i) && (!failed || outcomes[r][i] == wrsFailed))
+          rules[r]->AddStatus(failed ? failedSet : set, *rows[i], outcomes[r][i]);
     if (!db_->Write(failed ? failedSet : set))
       throw std::runtime_error("Unable to write the worklist entries of input dataset " + RowFieldText(row, "ID") +
                                ".");
-    if (failed && outcomes.front() != wrsFailed) continue;
+    if (failed && outcomes[0][0] != wrsFailed) continue;
     lastWorklistDate_ = BrokerDateColumn(row, "LASTUPDATE");
     return;
   }
 }
 
+void TWorklistBrokerRuleHandler::DropWaitingRecords(TDBWriteSet &set, const std::string &inputID) {
+  auto records = db_->GetDatasetsByFields("WORKLISTSTATUS", {"WORKLISTDATAID", "WORKLISTRULEID"}, {inputID, RuleID},
+                                          kBrokerRowLimit);
+  for (size_t i = 0; i < records->Count(); ++i)
+    if (RowFieldText(records->GetItem(i), "WORKLISTDATASTATUS") == WorklistRuleHandlerStatusCode(wrsRetry))
+      set.Delete("WORKLISTSTATUS", RowFieldText(records->GetItem(i), "ID"));
+}
+
 void TWorklistBrokerRuleHandler::AddStatus(TDBWriteSet &set, const TBaseDataset &row,
                                            TWorklistRuleHandlerStatus status) {
+  DropWaitingRecords(set, RowFieldText(row, "ID"));
   auto statusRow = db_->CreateDataset("WORKLISTSTATUS");
   if (!statusRow) throw std::runtime_error("The database has no table WORKLISTSTATUS.");
   statusRow->FieldByName("WORKLISTRULEID")->SetAsString(RuleID);
@@ -287,15 +377,8 @@ void TWorklistBrokerRuleHandler::AddStatus(TDBWriteSet &set, const TBaseDataset 
   set.Insert("WORKLISTSTATUS", std::move(statusRow));
 }
 
-int TWorklistBrokerRuleHandler::RunPass() {
-  LoadTargets();
-  if (targets_.empty()) {
-    ServerLog().Warning(kBrokerLog + Name + "No modality found!");
-    return 0;
-  }
-  const TDateTime now = clock_.UtcNow();
+std::unique_ptr<TBaseDataList> TWorklistBrokerRuleHandler::NewInputRows(TDateTime to) {
   const TDateTime from = std::max(lastWorklistDate_ - 1.0 / 24, RuleLastUpdate);
-  const TDateTime to = now - timing_.InputAgeSeconds * kBrokerSecond;
   // Rows this rule handled already are left out by the database: a rule that has
   // nothing to do reads no order data set again at every pass. An order is turned into
   // worklist rows once among replicating servers, by the server that received it: the
@@ -306,7 +389,7 @@ int TWorklistBrokerRuleHandler::RunPass() {
                                   BrokerTimestamp(lastWorklistDate_ - 2.0 / 24)};
   const std::string& here = db_->ServerIdentity();
   if (!here.empty()) params.push_back(here);
-  auto rows = db_->SelectDatasets(
+  return db_->SelectDatasets(
       "select * from worklistinputdata where (lastupdate >= cast(:0 as timestamp)) and "
       "(lastupdate < cast(:1 as timestamp)) and (datatype = 'dicom') and id not in "
       "(select worklistdataid from workliststatus where (worklistruleid = :2) and "
@@ -314,8 +397,55 @@ int TWorklistBrokerRuleHandler::RunPass() {
           std::string(here.empty() ? "" : "and (receivedby is null or receivedby = :4) ") +
           "order by lastupdate desc",
       params, kBrokerRowLimit);
+}
+
+void TWorklistBrokerRuleHandler::AddWaitingRows(std::vector<std::unique_ptr<TBaseDataset>> &rows, TDateTime to) {
+  for (size_t i = 0; i < waiting_.size();) {
+    auto row = db_->GetDatasetByID("WORKLISTINPUTDATA", waiting_[i]);
+    if (!row) {
+      // Deleted meanwhile, with the worklist entries made of it: nothing is owed.
+      TDBWriteSet gone;
+      DropWaitingRecords(gone, waiting_[i]);
+      if (!db_->Write(gone)) throw std::runtime_error("Unable to remove the waiting records of an input dataset.");
+      waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    if (BrokerDateColumn(*row, "LASTUPDATE") < to) rows.push_back(std::move(row));
+    ++i;
+  }
+}
+
+void TWorklistBrokerRuleHandler::RecordWaitingRows(TDateTime until) {
+  // Taken with the orders' lock: a row another rule's handler is handling for this rule
+  // at the same moment gets its outcome or this record, never both.
+  std::lock_guard<std::mutex> orders(WorklistWriterLock());
+  auto rows = NewInputRows(until);
+  if (rows->Count() == 0) return;
+  TDBWriteSet set;
+  for (size_t i = 0; i < rows->Count(); ++i) AddStatus(set, rows->GetItem(i), wrsRetry);
+  if (!db_->Write(set)) throw std::runtime_error("Unable to record the waiting input datasets.");
+  ServerLog().Info(kBrokerLog + Name +
+                   Format(" - Input datasets waiting for the rule's next run: %d", static_cast<int>(rows->Count())));
+}
+
+int TWorklistBrokerRuleHandler::RunPass() {
+  LoadTargets();
+  if (targets_.empty()) {
+    ServerLog().Warning(kBrokerLog + Name + "No modality found!");
+    return 0;
+  }
+  const TDateTime to = clock_.UtcNow() - timing_.InputAgeSeconds * kBrokerSecond;
+  auto rows = NewInputRows(to);
   std::vector<const TBaseDataset *> fresh;
   for (size_t i = rows->Count(); i-- > 0;) fresh.push_back(&rows->GetItem(i));
+  // The rows the rule owes from before its last change or stop take their turn by
+  // their age among the new ones.
+  std::vector<std::unique_ptr<TBaseDataset>> owed;
+  AddWaitingRows(owed, to);
+  for (const auto &row : owed) fresh.push_back(row.get());
+  std::stable_sort(fresh.begin(), fresh.end(), [](const TBaseDataset *a, const TBaseDataset *b) {
+    return BrokerDateColumn(*a, "LASTUPDATE") < BrokerDateColumn(*b, "LASTUPDATE");
+  });
   ServerLog().Debug(kBrokerLog + Name +
                     Format(" - Found %d input dataset since last run.", static_cast<int>(fresh.size())));
 
@@ -325,6 +455,7 @@ int TWorklistBrokerRuleHandler::RunPass() {
     try {
       HandleInputRow(*row);
       failedAttempts_.erase(id);
+      waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), id), waiting_.end());
     } catch (const std::exception &e) {
       // Nothing of the row was written: it is tried again in the next pass and the
       // rows behind it wait; one that keeps failing is recorded as failed, alone,
@@ -336,6 +467,7 @@ int TWorklistBrokerRuleHandler::RunPass() {
       TDBWriteSet set;
       AddStatus(set, *row, wrsFailed);
       if (!db_->Write(set)) throw std::runtime_error("Unable to record input dataset " + id + " as failed.");
+      waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), id), waiting_.end());
       lastWorklistDate_ = BrokerDateColumn(*row, "LASTUPDATE");
     }
     ++count;
@@ -408,11 +540,20 @@ void TWorklistBroker::Execute() {
   }
 }
 
-void TWorklistBroker::RemoveHandler(size_t index, const char *removingText, const char *countText) {
+void TWorklistBroker::RemoveHandler(size_t index, const char *removingText, const char *countText,
+                                    TDateTime owedUntil) {
   TWorklistBrokerRuleHandler &handler = *handlers_[index];
   ServerLog().Debug(std::string(kBrokerLog) + removingText + handler.Name);
   handler.Terminate();
   handler.WaitFor();
+  if (owedUntil != 0) {
+    try {
+      handler.RecordWaitingRows(owedUntil);
+    } catch (const std::exception &e) {
+      ServerLog().Error(kBrokerLog + handler.Name + " - Unable to record the waiting input datasets. Message: " +
+                        e.what());
+    }
+  }
   handlers_.erase(handlers_.begin() + static_cast<std::ptrdiff_t>(index));
   ServerLog().Debug(std::string(kBrokerLog) + countText + std::to_string(handlers_.size()));
 }
@@ -421,17 +562,19 @@ void TWorklistBroker::SyncHandlers() {
   std::lock_guard<std::mutex> guard(lock_);
   if (stopped_) return;
   auto rules = db_->GetDatasetsOfTable("WORKLISTRULE", kBrokerRowLimit);
-  auto runningRow = [&](const std::string &id) -> const TBaseDataset * {
-    for (size_t i = 0; i < rules->Count(); ++i) {
-      const TBaseDataset &row = rules->GetItem(i);
-      if (RowFieldText(row, "ID") == id && RowFieldText(row, "STATUS") == "t") return &row;
-    }
+  auto ruleRow = [&](const std::string &id) -> const TBaseDataset * {
+    for (size_t i = 0; i < rules->Count(); ++i)
+      if (RowFieldText(rules->GetItem(i), "ID") == id) return &rules->GetItem(i);
     return nullptr;
   };
   for (size_t i = handlers_.size(); i-- > 0;) {
-    const TBaseDataset *row = runningRow(handlers_[i]->RuleID);
-    if (row == nullptr || BrokerDateColumn(*row, "LASTUPDATE") != handlers_[i]->RuleLastUpdate)
+    const TBaseDataset *row = ruleRow(handlers_[i]->RuleID);
+    // A rule changed or stopped owes what waited; a deleted one owes nothing.
+    if (row == nullptr)
       RemoveHandler(i, "Removing worklist job: ", "Active worklist jobs count: ");
+    else if (RowFieldText(*row, "STATUS") != "t" ||
+             BrokerDateColumn(*row, "LASTUPDATE") != handlers_[i]->RuleLastUpdate)
+      RemoveHandler(i, "Removing worklist job: ", "Active worklist jobs count: ", BrokerDateColumn(*row, "LASTUPDATE"));
   }
   for (size_t i = 0; i < rules->Count(); ++i) {
     const TBaseDataset &row = rules->GetItem(i);
@@ -465,7 +608,10 @@ void TWorklistBroker::HandleDBEvent(const std::string &tableName, const std::str
     std::lock_guard<std::mutex> guard(lock_);
     for (size_t i = 0; i < handlers_.size(); ++i)
       if (handlers_[i]->RuleID == id) {
-        RemoveHandler(i, "Removing worklsit handler: ", "Active route count: ");
+        // A rule changed or stopped owes what waited; a deleted one owes nothing.
+        auto row = mode == nmDelete ? nullptr : db_->GetDatasetByID("WORKLISTRULE", id);
+        RemoveHandler(i, "Removing worklsit handler: ", "Active route count: ",
+                      row ? BrokerDateColumn(*row, "LASTUPDATE") : 0);
         break;
       }
   }

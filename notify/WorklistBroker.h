@@ -13,7 +13,11 @@
 // The broker thread looks for changed rules every RuleCheckMs; a change made on
 // this server reaches it at once as a database write event of the notification
 // hub. Every change of a rule row replaces its handler; stopping a rule removes
-// it.
+// it. A rule owes the input rows that arrived while it ran: the handler that a
+// change or a stop ends records each row it had not handled yet (younger than
+// InputAgeSeconds, or waiting behind others) as "r" (retry), and the rule's next
+// handler, made from the rule as it then stands, handles those first; its outcome
+// takes the "r" row's place. Rows that arrive while a rule is stopped are not owed.
 //
 // Threads: the broker's Lock guards Handlers and is taken alone (a handler is
 // stopped and joined under it); the handlers touch only their own fields, and
@@ -41,13 +45,13 @@ class TDBWriteSet;
 class TDicomDataset;
 
 enum TOrderManagmentMessage { ommAdd, ommAddOrUpdate, ommDelete };
-enum TWorklistRuleHandlerStatus { wrsSuccess, wrsFailed, wrsNoMatch, wrsDuplicate };
+enum TWorklistRuleHandlerStatus { wrsSuccess, wrsFailed, wrsNoMatch, wrsDuplicate, wrsRetry };
 
 // "add", "addorupdate", "delete" (WORKLISTINPUTDATA.MESSAGETYPE).
 const char *OrderManagmentMessageCode(TOrderManagmentMessage message);
 // "Add", "Add or update", "Delete".
 const char *OrderManagmentMessageCaption(TOrderManagmentMessage message);
-// "s", "f", "n", "d" (WORKLISTSTATUS.WORKLISTDATASTATUS).
+// "s", "f", "n", "d", "r" (WORKLISTSTATUS.WORKLISTDATASTATUS).
 const char *WorklistRuleHandlerStatusCode(TWorklistRuleHandlerStatus status);
 
 // The waits of the broker and its handlers.
@@ -69,11 +73,17 @@ class TWorklistBrokerRuleHandler : public TThread {
   void LoadSettings(const TBaseDataset &row);
   // Whether the input data set passes the rule (an exception: it does not).
   bool InputAppliesToRule(TDicomDataset &dataset);
-  // One pass over the input rows that are new to the rule; the number handled.
-  // Each row's removals, orders and status row are written whole or not at all.
-  // Raises when a row fails and may be tried again; a row that failed
-  // MaxRowAttempts passes gets a failed status row and nothing else.
+  // One pass over the input rows that are new to the rule, and those recorded for it
+  // as waiting, old enough; the number handled. Each row's removals, orders and
+  // status row are written whole or not at all. Raises when a row fails and may be
+  // tried again; a row that failed MaxRowAttempts passes gets a failed status row
+  // and nothing else.
   int RunPass();
+  // After the handler's thread ended because its rule changed or stopped at until:
+  // records every input row from before until that the rule has not handled, whatever
+  // its age, as waiting ("r"), for the rule's next handler. Raises when the write
+  // fails.
+  void RecordWaitingRows(TDateTime until);
 
   std::string RuleID, Name, Status, RuleText, ModalityID, GroupID, ModalityType;
   TDateTime RuleLastUpdate = 0;
@@ -88,14 +98,27 @@ class TWorklistBrokerRuleHandler : public TThread {
   };
   void LoadTargets();
   void AddTargets(const TBaseDataList &rows);
-  // Handles the input row for this rule and every other running rule of this server
-  // that has not handled it yet and whose targets are known: the removals of all of
-  // them come first, then their orders, and everything is written with their status
-  // rows in one write, so that an order that moves from one rule's modality to
-  // another's is removed and written anew as one change. A row that another rule's
-  // handler took meanwhile is left alone. Raises, having written nothing, when the
-  // write fails.
+  // The input rows of data type "dicom" received here that arrived before `to` and
+  // are new to the rule since it last changed (none of its status rows names them),
+  // newest first.
+  std::unique_ptr<TBaseDataList> NewInputRows(TDateTime to);
+  // The rows recorded as waiting for the rule that are old enough (before `to`), kept
+  // in rows; the records of input rows that are gone are removed.
+  void AddWaitingRows(std::vector<std::unique_ptr<TBaseDataset>> &rows, TDateTime to);
+  // Handles the input row, with the other groups of its message that this rule has
+  // not handled, for this rule and every other running rule of this server that has
+  // not handled it yet and whose targets are known: the removals of all of them come
+  // first, then their orders, and everything is written with their status rows in one
+  // write, so that an order that moves from one rule's modality to another's is
+  // removed and written anew as one change, and the procedures an update of several
+  // groups writes in place of the order's keep each one's identifiers. A row that
+  // another rule's handler took meanwhile is left alone. Raises, having written
+  // nothing, when the write fails.
   void HandleInputRow(const TBaseDataset &row);
+  // The row and the other input rows of its message, which one HL7 order message wrote
+  // one per ORC/OBR group (the same placer order number, receiver and the filler order
+  // number the listener made for the message); copies, the row first.
+  std::vector<std::unique_ptr<TBaseDataset>> MessageRows(const TBaseDataset &row);
   // The rules besides this one that take the input row with it: running, changed no
   // later than the row, without a status row for it and with targets.
   std::vector<std::unique_ptr<TWorklistBrokerRuleHandler>> FellowRules(const TBaseDataset &row,
@@ -103,8 +126,11 @@ class TWorklistBrokerRuleHandler : public TThread {
   // What the rule makes of the input row, added to the set: the outcome.
   TWorklistRuleHandlerStatus AddOrders(TDBWriteSet &set, TWorklistDBWriter &writer, TDicomDataset &dataset,
                                        const TBaseDataset &row, int removed);
-  // Adds the rule's status row for the input row to the set.
+  // Adds the rule's status row for the input row to the set, in place of the rule's
+  // waiting record of it, if any.
   void AddStatus(TDBWriteSet &set, const TBaseDataset &row, TWorklistRuleHandlerStatus status);
+  // Adds to the set the deletes of the rule's waiting records of the input row.
+  void DropWaitingRecords(TDBWriteSet &set, const std::string &inputID);
 
   const TClock &clock_;
   const TWorklistBrokerTiming timing_;
@@ -112,6 +138,7 @@ class TWorklistBrokerRuleHandler : public TThread {
   std::vector<TTarget> targets_;
   TDateTime lastWorklistDate_ = 0;
   std::map<std::string, int> failedAttempts_;  // input row id -> passes it failed
+  std::vector<std::string> waiting_;            // input row ids recorded as waiting for the rule
 };
 
 class TWorklistBroker : public TDBEventObserver, private TThread {
@@ -140,7 +167,9 @@ class TWorklistBroker : public TDBEventObserver, private TThread {
   void Execute() override;
 
  private:
-  void RemoveHandler(size_t index, const char *removingText, const char *countText);
+  // Stops and frees the handler; with owedUntil (its rule's change, which did not
+  // delete it) the handler first records the rows the rule owes.
+  void RemoveHandler(size_t index, const char *removingText, const char *countText, TDateTime owedUntil = 0);
 
   const TClock &clock_;
   TDBInterface *db_ = nullptr;

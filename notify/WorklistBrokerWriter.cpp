@@ -123,6 +123,10 @@ void TWorklistDBWriter::Delete(TDBWriteSet &set, const std::string &table, const
   deleted_.push_back(id);
 }
 
+bool TWorklistDBWriter::Deleted(const std::string &id) const {
+  return std::find(deleted_.begin(), deleted_.end(), id) != deleted_.end();
+}
+
 const TBaseDataset *TWorklistDBWriter::FindRow(const std::string &table, const std::vector<std::string> &columns,
                                                const std::vector<std::string> &values) {
   auto matches = [&](const TBaseDataset &row) {
@@ -392,16 +396,25 @@ int TWorklistDBWriter::DeleteOrderProcedure(TDBWriteSet &set, TDicomDataset &inp
     const TBaseDataset &request = requests->GetItem(i);
     const std::string accession = RowFieldText(request, "DCM080050");
     if (accession.empty() || (accessionNamed && accession != inputAccession)) continue;
+    if (Deleted(RowFieldText(request, "ID"))) continue;
     auto procedures = db_->GetDatasetsByField("RequesProced", "DCM080050", accession, kWriterRowLimit);
-    size_t named = 0;
-    for (size_t p = 0; p < procedures->Count(); ++p)
-      if (RowFieldText(procedures->GetItem(p), "DCM401001") == procedureID) {
-        DeleteProcedure(set, procedures->GetItem(p), RowFieldText(request, "DCM402016"), accession, removal);
+    size_t named = 0, left = 0;
+    for (size_t p = 0; p < procedures->Count(); ++p) {
+      const TBaseDataset &procedure = procedures->GetItem(p);
+      if (Deleted(RowFieldText(procedure, "ID"))) continue;
+      if (RowFieldText(procedure, "DCM401001") == procedureID) {
+        DeleteProcedure(set, procedure, RowFieldText(request, "DCM402016"), accession, removal);
         ++named;
+      } else {
+        ++left;
       }
+    }
     if (named == 0) continue;
-    // An order left without a procedure goes whole.
-    if (named == procedures->Count()) Delete(set, "ImagServRequ", RowFieldText(request, "ID"));
+    // An order left without a procedure goes whole; one that an earlier group of the set
+    // gave a procedure stays.
+    for (const auto &[table, row] : added_)
+      if (table == "REQUESPROCED" && RowFieldText(*row, "DCM080050") == accession) ++left;
+    if (left == 0) Delete(set, "ImagServRequ", RowFieldText(request, "ID"));
     ++removal.count;
   }
   DeleteUnusedVisits(set, removal);
@@ -491,10 +504,11 @@ int TWorklistDBWriter::DeleteRequests(TDBWriteSet &set, const TBaseDataList &req
   for (size_t i = 0; i < requests.Count(); ++i) {
     const TBaseDataset &request = requests.GetItem(i);
     const std::string accession = RowFieldText(request, "DCM080050");
-    if (accession.empty()) continue;
+    if (accession.empty() || Deleted(RowFieldText(request, "ID"))) continue;
     auto rows = db_->GetDatasetsByField("RequesProced", "DCM080050", accession, kWriterRowLimit);
     for (size_t p = 0; p < rows->Count(); ++p)
-      DeleteProcedure(set, rows->GetItem(p), RowFieldText(request, "DCM402016"), accession, removal);
+      if (!Deleted(RowFieldText(rows->GetItem(p), "ID")))
+        DeleteProcedure(set, rows->GetItem(p), RowFieldText(request, "DCM402016"), accession, removal);
     Delete(set, "ImagServRequ", RowFieldText(request, "ID"));
     ++removal.count;
   }

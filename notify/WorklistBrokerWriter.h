@@ -81,10 +81,12 @@ class TWorklistDBWriter {
   // procedure goes whole, and the other procedures of an order stay. An input whose
   // ID is missing or was generated names no procedure: it replaces the whole orders,
   // as DeleteOrder, unless an earlier group of its own message (an order whose filler
-  // order number is the input's) replaced them already. The number of orders changed
-  // or removed. What is removed is remembered: an order this writer adds later keeps
-  // a removed procedure's accession number, Requested Procedure ID, study and step
-  // IDs where its input's were generated.
+  // order number is the input's) replaced them already. Rows this writer's set deletes
+  // already (for an earlier group of the message, in the same set) are not removed
+  // twice. The number of orders changed or removed. What is removed is remembered: an
+  // order this writer adds later keeps a removed procedure's accession number,
+  // Requested Procedure ID, study and step IDs where its input's were generated, so
+  // the groups of one message, handled with one writer, each keep their own.
   int DeleteOrderProcedure(TDBWriteSet &set, TDicomDataset &input, const std::string &ruleID);
   // Removes the orders made from one WORKLISTINPUTDATA row, as DeleteOrder; ""
   // removes nothing.
@@ -120,6 +122,9 @@ class TWorklistDBWriter {
   void WriteOrRaise(TDBWriteSet &set);
   // The set's delete of the row, remembered so that later finds skip it.
   void Delete(TDBWriteSet &set, const std::string &table, const std::string &id);
+  // Whether the set deletes the row already (an earlier group of the same message
+  // removed it).
+  bool Deleted(const std::string &id) const;
   // Fills the RIS row of the map's table from the template (its empty elements
   // removed first) with the extra columns and adds its insert to the set; the new
   // row's id, empty when the row could not be filled.

@@ -653,16 +653,33 @@ TEST_F(WorklistTest, TargetsAreReadAgainInEveryPass) {
 // ---- broker
 // ------------------------------------------------------------------------------
 
+// A running broker that the notification hub of the database tells of each write, as
+// the server wires them; taken apart in reverse.
+struct TObservedBroker {
+  TObservedBroker(TDBInterface &database, const TClock &clock)
+      : db(database), hub(clock, registry), broker(clock, {20, 20, 5, 3}) {
+    hub.SetDBInterface(&db);
+    db.AddObserver(&hub);
+    broker.SetDBInterface(&db);
+    hub.AddObserver(&broker);
+    broker.Start();
+  }
+  ~TObservedBroker() {
+    broker.Stop();
+    hub.RemoveObserver(&broker);
+    db.RemoveObserver(&hub);
+  }
+  TDBInterface &db;
+  TEventHandlersManager registry;
+  TUserNotifier hub;
+  TWorklistBroker broker;
+};
+
 TEST_F(WorklistTest, TheBrokerKeepsOneHandlerPerRunningRule) {
   Open();
-  TEventHandlersManager registry;
-  TUserNotifier hub(clock, registry);
-  hub.SetDBInterface(db.get());
-  db->AddObserver(&hub);
-  TWorklistBroker broker(clock, {20, 20, 5, 3});
-  broker.SetDBInterface(db.get());
-  hub.AddObserver(&broker);
-  broker.Start();
+  TObservedBroker observed(*db, clock);
+  TUserNotifier &hub = observed.hub;
+  TWorklistBroker &broker = observed.broker;
 
   const std::string rule = Rule("", "MODALITYID", Modality("CT1", "CT"), "f");
   EXPECT_EQ(broker.HandlerRuleIDs(), TStrings{});
@@ -691,6 +708,64 @@ TEST_F(WorklistTest, TheBrokerKeepsOneHandlerPerRunningRule) {
   EXPECT_EQ(broker.HandlerRuleIDs(), TStrings{});
   hub.RemoveObserver(&broker);
   db->RemoveObserver(&hub);
+}
+
+// A rule owes the orders that arrived while it ran: one that arrives a moment before
+// the rule is saved (its description alone changed) is handled by the rule as saved,
+// and one that arrives a moment before a stop stands as "r" (retry) until the rule is
+// started again, which then handles it. An order that arrives while the rule is
+// stopped is not owed.
+TEST_F(WorklistTest, ARuleSavedOrStoppedJustAfterAnOrderStillHandlesIt) {
+  Open();
+  TObservedBroker observed(*db, clock);
+  TWorklistBroker &broker = observed.broker;
+  const std::string rule = Rule("", "MODALITYID", Modality("CT1", "CT"));
+  ASSERT_EQ(broker.HandlerRuleIDs(), TStrings{rule});
+  auto change = [&](const std::string &status, const std::string &description) {
+    auto row = db->GetDatasetByID("WORKLISTRULE", rule);
+    row->FieldByName("STATUS")->SetAsString(status);
+    row->FieldByName("DESCRIPTION")->SetAsString(description);
+    ASSERT_TRUE(db->UpdateDataset("WORKLISTRULE", *row));
+  };
+  auto order = [&](const std::string &placer) {
+    TOrder o;
+    o.Placer = placer;
+    return Input("add", o);
+  };
+  auto outcome = [&](const std::string &input) {
+    const auto outcomes = Outcomes(rule);
+    const auto found = outcomes.find(input);
+    return found == outcomes.end() ? std::string("none") : found->second;
+  };
+
+  clock.Advance(1);
+  const std::string beforeSave = order("SAVED");
+  clock.Advance(1);
+  change("t", "CT orders");
+  clock.Advance(6);
+  EXPECT_TRUE(testkit::WaitUntil([&] { return outcome(beforeSave) == "s"; })) << outcome(beforeSave);
+
+  const std::string beforeStop = order("STOPPED");
+  clock.Advance(1);
+  change("f", "CT orders");
+  EXPECT_EQ(broker.HandlerRuleIDs(), TStrings{});
+  EXPECT_EQ(outcome(beforeStop), "r");
+  clock.Advance(1);
+  const std::string whileStopped = order("QUIET");
+  clock.Advance(6);
+  change("t", "CT orders");
+  clock.Advance(1);
+  const std::string afterStart = order("LATE");
+  clock.Advance(6);
+  // Rows are taken oldest first: once the newest is handled, the older ones were seen.
+  EXPECT_TRUE(testkit::WaitUntil([&] { return outcome(afterStart) == "s"; })) << outcome(afterStart);
+  EXPECT_EQ(outcome(beforeStop), "s");
+  EXPECT_EQ(outcome(whileStopped), "none");
+  TStrings placers;
+  auto requests = db->GetDatasetsOfTable("IMAGSERVREQU", 10);
+  for (size_t i = 0; i < requests->Count(); ++i) placers.push_back(RowFieldText(requests->GetItem(i), "DCM402016"));
+  std::sort(placers.begin(), placers.end());
+  EXPECT_EQ(placers, (TStrings{"LATE", "SAVED", "STOPPED"}));
 }
 
 TEST_F(WorklistTest, TheBrokerLoopOutlivesAFailingDatabase) {

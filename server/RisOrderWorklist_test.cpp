@@ -17,10 +17,12 @@
 #include "hl7/HL7Control.h"
 #include "notify/WorklistBroker.h"
 #include "base/StrUtils.h"
+#include "dicom/Uid.h"
 #include "dicomctl/DicomControl.h"
 #include "testkit/server/WebTestServer.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/dicomctl/DicomControlPeer.h"
 #include "testkit/db/RisRowsTestSupport.h"
 #include "testkit/web/CurlAnswer.h"
 #include "web/WebServer.h"
@@ -167,15 +169,20 @@ std::vector<std::string> ItemTexts(const std::vector<TWorklistItem>& items) {
   return texts;
 }
 
+const char* const kPerformedImage = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+
 // A RIS taking its orders through a week: new orders, changes with and without
-// Requested Procedure ID, status changes, a message sent again after a lost
-// acknowledgement, one placer order of two accession numbers, orders moved from one
-// modality to the other and a cancel after an edit on the RIS order page. Two running
-// rules (CT01 takes OBR-24 "CT", MR01 "MR"); after each message both rules have
-// handled it. Each case's worklist (findscu -W as the modalities) and its rows are
-// the order as its last message leaves it.
+// Requested Procedure ID (of orders of one, two and three procedures), status changes, a
+// message sent again after a lost acknowledgement, one placer order of two accession
+// numbers, orders moved from one modality to the other, a cancel after an edit on the
+// RIS order page and deletes through REST between messages. Two running rules (CT01
+// takes OBR-24 "CT", MR01 "MR"); after each message both rules have handled it. Each
+// case's worklist (findscu -W as the modalities) and its rows are the order as its last
+// message leaves it; where an update replaces procedures, each keeps its identifiers,
+// and one performed before the update (MPPS and an image) stays performed.
 TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
-  VEXO_REQUIRE_TOOL("curl", "findscu", "mllp_send");
+  VEXO_REQUIRE_TOOL("curl", "findscu", "mllp_send", "storescu", "dcmodify");
+  VEXO_REQUIRE_DATA(kPerformedImage);
   servertest::TWebTestServer server("orders", false, "  <HL7 Enabled=\"true\" Bind=\"127.0.0.1\" Port=\"0\"/>\n");
   ASSERT_TRUE(server.Start());
   TVEXOThread& thread = *server.thread;
@@ -197,9 +204,18 @@ TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
         {{"NAME", ae}, {"STATUS", "t"}, {"RULE", "00400001=" + type}, {"MODALITYID", modality(ae, type)}});
   };
   const std::string ct = rule("CT01", "CT"), mr = rule("MR01", "MR");
-  dbtest::AddPersonAccount(db, "clerk", {"web_access", "ris_readfrom", "ris_writeto"},
+  dbtest::AddPersonAccount(db, "clerk", {"web_access", "ris_readfrom", "ris_writeto", "ris_delete"},
                            {{"global.dateformat", "dd.mm.yyyy"}, {"global.dateseparator", "."}});
-  const std::string cookie = webtest::LoginCookie(server.base, "clerk");
+  // The modality that performs a step (MPPS), and the node that stores its images.
+  dbtest::InsertNode(db, "PERFORMER", dbtest::InsertRole(db, "performer", {"ris_readfrom", "ris_writeto"}));
+  RegisterDicomNode(db, "STORESCU", "127.0.0.1");
+  // A login of its own for each use: on a loaded machine the cases outlast a session.
+  auto cookie = [&] { return webtest::LoginCookie(server.base, "clerk"); };
+  auto serverPatientID = [&](const std::string& patient) {
+    std::string serverPatID;
+    db.FindServerPatID(serverPatID, "P" + patient, "HOSP", true);
+    return serverPatID;
+  };
 
   // Every input row handled by both rules.
   auto handled = [&] {
@@ -223,26 +239,60 @@ TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
   };
   // The operator edits the Requesting Physician of the patient's request on the page.
   auto editRequest = [&](const std::string& patient) {
-    std::string serverPatID;
-    db.FindServerPatID(serverPatID, "P" + patient, "HOSP", true);
+    const std::string serverPatID = serverPatientID(patient);
     auto requests = db.GetDatasetsByField("imagservrequ", "serverpatid", serverPatID, 10);
     ASSERT_EQ(requests->Count(), 1u);
     const TBaseDataset& request = requests->GetItem(0);
     webtest::TAnswer edited = webtest::Curl(
-        "-H " + ShellQuote("Cookie: vexoserverid=" + cookie) + " --data-urlencode SERVERPATID=" + serverPatID +
+        "-H " + ShellQuote("Cookie: vexoserverid=" + cookie()) + " --data-urlencode SERVERPATID=" + serverPatID +
         " --data-urlencode repdbid=" + RowFieldText(request, "id") + " --data-urlencode 00080050=" +
         RowFieldText(request, "dcm080050") + " --data-urlencode 00402016=" + RowFieldText(request, "dcm402016") +
         " --data-urlencode 00402004=03.04.2024 --data-urlencode " + ShellQuote("00321032=Other^Otto") + " " +
         ShellQuote(server.base + "ris/imgserreq/update"));
-    EXPECT_LT(edited.status, 400) << edited.body;
+    // Saved: the page goes on to the patient's orders, never to the login page.
+    EXPECT_EQ(edited.status, 303) << edited.body;
+    EXPECT_NE(edited.Header("location").find("ris/imgserreq/details"), std::string::npos) << edited.Header("location");
     auto after = db.GetDatasetByID("imagservrequ", RowFieldText(request, "id"));
     ASSERT_TRUE(after);
     EXPECT_NE(after->FieldByName("dicomdataset")->GetAsString().find("Other"), std::string::npos);
   };
+  // A RIS client deletes a row of an order below rest/json/ris/db/.
+  auto restDelete = [&](const std::string& path) {
+    webtest::TAnswer deleted = webtest::Curl("-X DELETE -H " + ShellQuote("Cookie: vexoserverid=" + cookie()) + " " +
+                                             ShellQuote(server.base + "rest/json/ris/db/" + path));
+    EXPECT_EQ(deleted.status, 200) << path << " " << deleted.body;
+    EXPECT_NE(deleted.body.find("\"stat\" : \"ok\""), std::string::npos) << path << " " << deleted.body;
+  };
+  // The modality performs the item's step (MPPS in progress) and stores an image of its
+  // study.
+  auto perform = [&](const std::string& patient, const TWorklistItem& item) {
+    TDicomDataset attributes;
+    dbtest::SetText(attributes, tagPatientName, "Order^" + patient);
+    dbtest::SetText(attributes, tagPatientID, "P" + patient);
+    dbtest::SetText(attributes, tagIssuerOfPatientID, "HOSP");
+    dbtest::SetText(attributes, tagModality, "CT");
+    dbtest::SetText(attributes, tagPerformedProcedureStepStatus, "IN PROGRESS");
+    TDicomDataset& scheduled = dbtest::ItemOf(attributes, tagScheduledStepAttributesSequence);
+    dbtest::SetText(scheduled, tagStudyInstanceUID, item.study);
+    dbtest::SetText(scheduled, tagAccessionNumber, item.accession);
+    dbtest::SetText(scheduled, tagRequestedProcedureID, item.procedure);
+    dbtest::SetText(scheduled, tagScheduledProcedureStepID, item.step);
+    proctest::TDicomControlPeer::TMPPSClient mpps(std::to_string(dicomPort), "PERFORMER");
+    ASSERT_TRUE(mpps.Connected());
+    ASSERT_EQ(mpps.Create(CreateDicomUID(), attributes), DSSuccess);
+    const std::string image = server.dir / ("performed" + patient + item.step + ".dcm");
+    auto copy = servertest::ModifiedCopy(kPerformedImage, image,
+                                         {{"0010,0010", "Order^" + patient}, {"0010,0020", "P" + patient},
+                                          {"0010,0021", "HOSP"}, {"0020,000D", item.study},
+                                          {"0020,000E", CreateDicomUID()}, {"0008,0018", CreateDicomUID()},
+                                          {"0008,0050", item.accession}});
+    ASSERT_EQ(copy.exitCode, 0) << copy.output;
+    auto stored = server.StoreWithStorescu(" " + ShellQuote(image));
+    ASSERT_EQ(stored.exitCode, 0) << stored.output;
+  };
   // "requests/procedures/steps" of the patient.
   auto rows = [&](const std::string& patient) {
-    std::string serverPatID;
-    db.FindServerPatID(serverPatID, "P" + patient, "HOSP", true);
+    const std::string serverPatID = serverPatientID(patient);
     auto count = [&](const std::string& sql) {
       auto r = db.SelectDatasets("select count(*) from " + sql, {serverPatID}, 1);
       return r->Count() == 1 ? r->GetItem(0).GetItem(0).GetAsString() : std::string("?");
@@ -254,6 +304,8 @@ TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
   };
 
   const TOrderGroup head{"NW", "", "ACC", "", "CT1^CT Head", "CT"}, headRP{"NW", "", "ACC", "RP1", "CT1^CT Head", "CT"};
+  const TOrderGroup neck{"NW", "", "ACC", "", "CT3^CT Neck", "CT"}, chest{"NW", "", "ACC", "", "CT2^CT Chest", "CT"};
+  const TOrderGroup mrRP2{"NW", "", "ACC", "RP2", "MR1^MR Head", "MR"};
   auto with = [](TOrderGroup g, const std::string& control, const std::string& status = "") {
     g.control = control;
     g.status = status;
@@ -264,9 +316,25 @@ TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
     g.service = service;
     return g;
   };
+  // Each group of the order moved to the MR station with the order control.
+  auto toMR = [](std::vector<TOrderGroup> groups, const std::string& control) {
+    for (TOrderGroup& g : groups) {
+      g.control = control;
+      g.station = "MR";
+    }
+    return groups;
+  };
+  auto all = [](std::vector<TOrderGroup> groups, const std::string& control, const std::string& status = "") {
+    for (TOrderGroup& g : groups) {
+      g.control = control;
+      g.status = status;
+    }
+    return groups;
+  };
   struct TStep {
-    std::string id;                   // MSH-10; "" for the page edit
+    std::string id;                   // MSH-10; "" for an edit on the page or through REST
     std::vector<TOrderGroup> groups;  // accession "ACC" becomes "AC" + the case's number
+    std::string deleted = "";         // REST: the row below rest/json/ris/db/ deleted ("ACC" as above)
   };
   struct TCase {
     const char* name;
@@ -274,7 +342,12 @@ TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
     std::vector<std::string> items;  // of the worklist, "station/accession/procedure/description"
     std::string rows;                // requests/procedures/steps
     bool sameStepAndStudy;           // the item keeps the step ID and study of the first message's item
+    bool keepsEach = false;          // each item keeps the procedure ID, step ID and study of the first
+                                     // message's item of its description
+    std::vector<std::string> performed = {};  // the descriptions of the items performed after the first
+                                              // message
   };
+  const std::vector<TOrderGroup> two{head, neck}, three{head, neck, chest};
   std::vector<TCase> cases = {
       {"NW then XO with a new description, both without OBR-19",
        {{"A", {head}}, {"B", {described(head, "XO", "CT2^CT Chest")}}},
@@ -305,6 +378,33 @@ TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
       {"NW, the Requesting Physician edited on the RIS page, then CA",
        {{"A", {head}}, {"", {}}, {"B", {with(head, "CA")}}},
        {}, "0/0/0", false},
+      {"NW of two groups then SC of both, without OBR-19, both performed first",
+       {{"A", two}, {"B", all(two, "SC", "IP")}},
+       {"CT01/ACC/#/CT Head", "CT01/ACC/#/CT Neck"}, "1/2/2", false, true, {"CT Head", "CT Neck"}},
+      {"NW of three groups then SC of the three, without OBR-19",
+       {{"A", three}, {"B", all(three, "SC", "IP")}},
+       {"CT01/ACC/#/CT Chest", "CT01/ACC/#/CT Head", "CT01/ACC/#/CT Neck"}, "1/3/3", false, true},
+      {"NW of two groups then XO of both, without OBR-19",
+       {{"A", two}, {"B", all(two, "XO")}},
+       {"CT01/ACC/#/CT Head", "CT01/ACC/#/CT Neck"}, "1/2/2", false, true},
+      {"NW of three groups then XO of the three, without OBR-19",
+       {{"A", three}, {"B", all(three, "XO")}},
+       {"CT01/ACC/#/CT Chest", "CT01/ACC/#/CT Head", "CT01/ACC/#/CT Neck"}, "1/3/3", false, true},
+      {"NW of two groups then XO moving both to MR, without OBR-19",
+       {{"A", two}, {"B", toMR(two, "XO")}},
+       {"MR01/ACC/#/CT Head", "MR01/ACC/#/CT Neck"}, "1/2/2", false, true},
+      {"NW of three groups then XO moving the three to MR, without OBR-19",
+       {{"A", three}, {"B", toMR(three, "XO")}},
+       {"MR01/ACC/#/CT Chest", "MR01/ACC/#/CT Head", "MR01/ACC/#/CT Neck"}, "1/3/3", false, true},
+      {"NW of two groups then SC of the second alone, without OBR-19",
+       {{"A", two}, {"B", {with(neck, "SC", "IP")}}},
+       {"CT01/ACC/#/CT Neck"}, "1/1/1", false, true},
+      {"NW of a CT and an MR procedure with OBR-19, the MR procedure deleted through REST, then XO of it",
+       {{"A", {headRP, mrRP2}}, {"", {}, "requesproced/RP2?dcm080050=ACC"}, {"B", {with(mrRP2, "XO")}}},
+       {"CT01/ACC/RP1/CT Head", "MR01/ACC/RP2/MR Head"}, "1/2/2", false},
+      {"NW with OBR-19, the order deleted through REST, then NW with another description",
+       {{"A", {headRP}}, {"", {}, "imagservrequ/ACC"}, {"B", {described(headRP, "NW", "CT1^CT Head again")}}},
+       {"CT01/ACC/RP1/CT Head again"}, "1/1/1", false},
   };
   // The move four times: both rules take each message, in either order.
   const auto move = std::find_if(cases.begin(), cases.end(), [](const TCase& c) {
@@ -319,6 +419,11 @@ TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
     const std::string patient = std::to_string(c + 1), accession = "AC" + patient;
     std::vector<TWorklistItem> first;
     for (const TStep& step : tc.steps) {
+      if (!step.deleted.empty()) {
+        const size_t at = step.deleted.find("ACC");
+        restDelete(step.deleted.substr(0, at) + accession + step.deleted.substr(at + 3));
+        continue;
+      }
       if (step.id.empty()) {
         editRequest(patient);
         continue;
@@ -326,7 +431,10 @@ TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
       std::vector<TOrderGroup> groups = step.groups;
       for (TOrderGroup& g : groups) g.accession = accession + g.accession.substr(3);
       send(OrderMessage("C" + patient + step.id, patient, "PL" + patient, groups));
-      if (first.empty()) first = WorklistOf(dicomPort, "CT01", patient);
+      if (!first.empty()) continue;
+      first = WorklistOf(dicomPort, "CT01", patient);
+      for (const TWorklistItem& item : first)
+        if (std::count(tc.performed.begin(), tc.performed.end(), item.description) > 0) perform(patient, item);
     }
     // The worklist answers every station's items; each names its station.
     const std::vector<TWorklistItem> items = WorklistOf(dicomPort, "MR01", patient);
@@ -345,6 +453,37 @@ TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
       EXPECT_FALSE(first[0].step.empty() || first[0].study.empty());
       EXPECT_EQ(items[0].step, first[0].step);
       EXPECT_EQ(items[0].study, first[0].study);
+    }
+    // Item by item, as the first message made them.
+    for (const TWorklistItem& item : tc.keepsEach ? items : std::vector<TWorklistItem>{}) {
+      auto was = std::find_if(first.begin(), first.end(),
+                              [&](const TWorklistItem& f) { return f.description == item.description; });
+      ASSERT_NE(was, first.end()) << item.description;
+      EXPECT_EQ(item.procedure + " " + item.step + " " + item.study, was->procedure + " " + was->step + " " + was->study)
+          << item.description;
+    }
+    // Each performed procedure's stored study is still its own, and the order tree shows
+    // its step as performed (to be seen, not edited or deleted).
+    const webtest::TAnswer tree =
+        tc.performed.empty() ? webtest::TAnswer{}
+                             : webtest::GetWithCookie(server.base,
+                                                      "ris/imgserreq/details?SERVERPATID=" + serverPatientID(patient),
+                                                      cookie());
+    for (const std::string& description : tc.performed) {
+      SCOPED_TRACE(description);
+      auto done = std::find_if(first.begin(), first.end(),
+                               [&](const TWorklistItem& f) { return f.description == description; });
+      ASSERT_NE(done, first.end());
+      auto tied = db.SelectDatasets(
+          "select count(*) from requesproced p join study s on (s.dcm20000d = p.dcm20000d) where p.dcm20000d = :0 "
+          "and p.dcm080050 = :1",
+          {done->study, accession}, 1);
+      EXPECT_EQ(tied->Count() == 1 ? tied->GetItem(0).GetItem(0).GetAsString() : "?", "1");
+      EXPECT_EQ(tree.status, 200);
+      EXPECT_NE(tree.body.find("schproste/dataset?00400100_00400009=" + done->step + "&amp;"), std::string::npos)
+          << tree.body;
+      EXPECT_EQ(tree.body.find("schproste/delete?00400100_00400009=" + done->step + "&amp;"), std::string::npos)
+          << tree.body;
     }
   }
 }

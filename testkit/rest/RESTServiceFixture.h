@@ -7,8 +7,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
@@ -29,6 +33,16 @@ namespace vexo::resttest {
 using testkit::ShellQuote;
 using webtest::Curl;
 using webtest::TAnswer;
+
+// The body of a PUT made of a GET answer: its "dataset", in the branch's form.
+inline std::string PutBodyOf(const std::string& answer, bool inXML) {
+  if (!inXML) return nlohmann::json{{"dataset", nlohmann::json::parse(answer).at("rsp").at("dataset")}}.dump();
+  pugi::xml_document doc;
+  EXPECT_TRUE(doc.load_string(answer.c_str())) << answer;
+  std::ostringstream out;
+  doc.child("rsp").child("dataset").print(out, "", pugi::format_raw);
+  return out.str();
+}
 
 // The first value of "name" : "<value>" in a JSON answer, or "".
 inline std::string JsonText(const std::string& body, const std::string& name) {

@@ -453,6 +453,11 @@ void TCommonDBRESTHtmlObject::GetDataset() {
 }
 
 
+void TCommonDBRESTHtmlObject::AddRowDelete(TDBWriteSet& set, const std::string& id, const TBaseDataset* row) {
+  (void)row;
+  set.Delete(TableName, id);
+}
+
 bool TCommonDBRESTHtmlObject::HasSessionRight(const std::string& right) const {
   return Session && !right.empty() && Session->HasRight(right);
 }
@@ -535,7 +540,8 @@ bool TCommonDBRESTHtmlObject::CheckFieldLengths(TBaseDataset& row, std::string& 
   return ok;
 }
 
-void TCommonDBRESTHtmlObject::DecodeBodyInto(TBaseDataset& row, TDicomDataset* dataset) {
+void TCommonDBRESTHtmlObject::DecodeBodyInto(TBaseDataset& row, TDicomDataset* dataset,
+                                             std::vector<std::string>* untaken) {
   std::string body;
   if (RequestBody) {
     RequestBody->SetPosition(0);
@@ -544,7 +550,7 @@ void TCommonDBRESTHtmlObject::DecodeBodyInto(TBaseDataset& row, TDicomDataset* d
   }
   // Secrets are set only by the account pages and the node form, never from a body.
   const std::unique_ptr<TBaseDataset> before = TBaseDataset::CreateCopy(row);
-  Comunication->DecodeDataset(body, row, dataset);
+  Comunication->DecodeDataset(body, row, dataset, untaken);
   KeepSecretsOfRow(TableName, before.get(), row);
 }
 
@@ -652,21 +658,8 @@ void MarkRESTDatasetUTF8(TDicomDataset& dataset) {
 // its first item (made when it has none). False when the path ends in a
 // sequence or names a tag the dictionary does not know.
 bool AddRESTIDToTagPath(TDicomDataset& dataset, const std::string& column, const std::string& id) {
-  const std::string path = FieldNameToTagPath(column);
-  TDataElement* element = FindElementByPath(dataset, path);
-  if (!element) {
-    const TDicomTagArray tags = HexPathToTagArray(path);
-    TDicomDataset* current = &dataset;
-    for (size_t i = 0; i < tags.size(); ++i) {
-      element = RESTTargetElement(*current, tags[i]);
-      if (!element) return false;
-      if (RESTElementKind(*element) != rekSequence) continue;
-      if (i + 1 == tags.size()) return false;
-      if (element->GetCount() == 0) AddRESTSequenceItem(*element);
-      current = element->GetItem(0);
-    }
-  }
-  if (!element || RESTElementKind(*element) == rekSequence) return false;
+  TDataElement* element = RESTPathTargetElement(dataset, column);
+  if (!element) return false;
   element->AddString(id);
   return true;
 }
@@ -766,7 +759,23 @@ void TCommonDBRESTHtmlObject::UpdateDataset() {
     // The stored texts come in UTF-8, the character set of the body's values.
     if (row->FieldByName("dicomdataset")) dataset = RESTStoredDataset(*row);
     const std::unique_ptr<TBaseDataset> stored = TBaseDataset::CreateCopy(*row);
-    DecodeBodyInto(*row, dataset.get());
+    std::vector<std::string> untaken;
+    DecodeBodyInto(*row, dataset.get(), &untaken);
+    // A row named by a key of its own (a procedure's ID within its order) answers GET with
+    // that key as "id": the body's "id" names the row as the request does, never the
+    // row's identifier in the database, which stays.
+    if (LowerCase(TableInfo->IDField) != "id") {
+      const std::string given = row->GetItem(0).GetAsString(), own = stored->GetItem(0).GetAsString();
+      if (given != own && given != RecordID) untaken.insert(untaken.begin(), "id");
+      row->GetItem(0).SetAsString(own);
+    }
+    // A PUT writes what it names or nothing: a member the table cannot take is named.
+    if (!untaken.empty()) {
+      std::string names;
+      for (const std::string& name : untaken) names += (names.empty() ? "\"" : ", \"") + name + "\"";
+      return SetFailure(fcParameterError, htBadRequest,
+                        "The table " + TableName + " takes no member " + names + " here; nothing was written.");
+    }
     std::string error;
     if (!CheckFieldLengths(*row, error, dataset.get()))
       return SetFailure(fcFailedInsert, htInternalServerError, "FieldLengthError: " + error);
@@ -803,10 +812,11 @@ void TCommonDBRESTHtmlObject::DeleteDataset() {
   HttpStatus = htNotFound;
   if (!HasSessionRight(DeleteRight)) return SetFailure(fcUnauthorized, htUnauthorized, "Unauthorized");
   std::string id = RecordID, seriesUID, serverPatID;
+  std::unique_ptr<TBaseDataset> row;
   if (LowerCase(TableInfo->IDField) != "id" || TableName == "patients") {
     id.clear();
     bool refused = false;
-    auto row = FindNamedRecord(RecordID, refused);
+    row = FindNamedRecord(RecordID, refused);
     if (refused) return;
     if (row) {
       if (TRepDataItem* i = row->FieldByName("id")) id = i->GetAsString();
@@ -818,11 +828,13 @@ void TCommonDBRESTHtmlObject::DeleteDataset() {
   if (TableName == "users")
     if (auto account = DB->GetDatasetByID(TableName, id); account && IsMainAdministrator(*account))
       return SetFailure(fcFailedDelete, htPreconditionFailed, "Unable to delete user admin. This user is the main administrator.");
+  // The row with what depends on it, in one write; the row's own delete comes last.
   TDBWriteSet set;
-  set.Delete(TableName, id);
+  AddRowDelete(set, id, row.get());
+  const size_t own = set.Size() - 1;
   if (TableName == "patients") DB->DeletePatientIDMappings(set, id);
   // A row that was not there to delete is a failure too, as for the single delete.
-  if (!DB->Write(set) || !set.Applied(0))
+  if (!DB->Write(set) || !set.Applied(own))
     return SetFailure(fcFailedDelete, htInternalServerError, "Failed to delete dataset.");
   SetIDResult(RecordID, htOK);
   AccessLog().Log(Session->UserID, Session->IPAddress, serverPatID, seriesUID, "restdb", "delete", atDelete);

@@ -13,6 +13,7 @@
 namespace vexo {
 
 class TBaseDataset;
+class TDBWriteSet;
 class TDicomDataset;
 struct TDICOMPatID;
 
@@ -147,6 +148,10 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
     (void)row;
     return "";
   }
+  // Adds the delete of TableInfo's row id (row: its stored row where the delete read it)
+  // to the set, as its last change, after the deletes of what depends on it; the base
+  // deletes the row alone.
+  virtual void AddRowDelete(TDBWriteSet& set, const std::string& id, const TBaseDataset* row);
   // The write of a patient with these identifiers (Patient ID and Other Patient IDs,
   // all of which the write maps): true, answered 409 naming the identifier, when the
   // identifier map gives one of them to a patient other than serverPatID (a create: ""),
@@ -170,8 +175,8 @@ class TCommonDBRESTHtmlObject : public THtmlObject {
   void UpdateDataset();
   void DeleteDataset();
   // Decodes the request body into row and, when given, dataset; the secrets keep
-  // their stored values (KeepSecretsOfRow).
-  void DecodeBodyInto(TBaseDataset& row, TDicomDataset* dataset = nullptr);
+  // their stored values (KeepSecretsOfRow). untaken: as TRESTComunication::DecodeDataset.
+  void DecodeBodyInto(TBaseDataset& row, TDicomDataset* dataset = nullptr, std::vector<std::string>* untaken = nullptr);
   // Checks the write right and the body's media type; false when answered.
   bool MayWrite();
   void FailWrite(const std::exception& e, const char* what);

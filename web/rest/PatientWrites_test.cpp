@@ -33,6 +33,7 @@
 #include "testkit/db/DicomQueryTestSupport.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/GatedPeers.h"
+#include "testkit/rest/RESTServiceFixture.h"
 #include "testkit/storage/DiskStore.h"
 #include "testkit/storage/JobArchive.h"
 #include "testkit/TestKit.h"
@@ -44,6 +45,8 @@
 
 namespace vexo {
 namespace {
+
+using resttest::PutBodyOf;
 
 // The RIS service with its patients table open to deletes as well: no service offers
 // them, but the table function serves a delete wherever a table allows it.
@@ -480,16 +483,6 @@ std::string SequencedPatientBody(const std::string& patientID) {
   TMemoryStream stream;
   ds.SaveToStream(stream);
   return std::string(reinterpret_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.GetSize()));
-}
-
-// The body of a PUT made of a GET answer: its "dataset", in the branch's form.
-std::string PutBodyOf(const std::string& answer, bool inXML) {
-  if (!inXML) return nlohmann::json{{"dataset", nlohmann::json::parse(answer).at("rsp").at("dataset")}}.dump();
-  pugi::xml_document doc;
-  EXPECT_TRUE(doc.load_string(answer.c_str())) << answer;
-  std::ostringstream out;
-  doc.child("rsp").child("dataset").print(out, "", pugi::format_raw);
-  return out.str();
 }
 
 class RESTPatientRoundTripTest : public RESTPatientWriteTest {

@@ -123,7 +123,7 @@ std::string TRESTComunication::EncodeSeriesWithInstances(std::string, const TBas
 }
 std::string TRESTComunication::EncodeStructure(std::string, const TBaseDataset&) { return ""; }
 std::string TRESTComunication::EncodeStringList(const TRESTStringList&) { return ""; }
-void TRESTComunication::DecodeDataset(const std::string&, TBaseDataset&, TDicomDataset*) {}
+void TRESTComunication::DecodeDataset(const std::string&, TBaseDataset&, TDicomDataset*, std::vector<std::string>*) {}
 
 std::string RESTElementKey(uint32_t tag) { return LowerCase(TagToFieldName(tag)); }
 
@@ -169,6 +169,37 @@ TDataElement* RESTTargetElement(TDicomDataset& dataset, uint32_t tag) {
   return dataset.AddNewElement(tag);
 }
 
+TDataElement* RESTPathTargetElement(TDicomDataset& dataset, const std::string& key) {
+  const TDicomTagArray tags = HexPathToTagArray(FieldNameToTagPath(key));
+  if (tags.empty()) return nullptr;
+  TDicomDataset* current = &dataset;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    TDataElement* element = RESTTargetElement(*current, tags[i]);
+    if (element == nullptr) return nullptr;
+    const bool sequence = RESTElementKind(*element) == rekSequence;
+    if (i + 1 == tags.size()) return sequence ? nullptr : element;
+    if (!sequence) return nullptr;
+    current = element->GetCount() > 0 ? element->GetItem(0) : &AddRESTSequenceItem(*element);
+  }
+  return nullptr;
+}
+
+bool RESTMemberTaken(const std::string& name, const TBaseDataset& row, const TDicomDataset* dataset) {
+  if (name == "id") return true;
+  for (size_t i = 0; i < row.Count(); ++i) {
+    const std::string column = LowerCase(row.GetItem(i).Name);
+    if (i > 0 && i < kRESTFirstDataColumn) {
+      if (column == name) return false;
+      continue;
+    }
+    if (column == name || StartsWith(column, name + "_")) return true;
+  }
+  if (dataset == nullptr || !StartsWith(name, "dcm")) return false;
+  TDicomDataset probe;
+  return name.find('_') == std::string::npos ? RESTTargetElement(probe, RESTKeyTag(name)) != nullptr
+                                             : RESTPathTargetElement(probe, name) != nullptr;
+}
+
 TDicomDataset& AddRESTSequenceItem(TDataElement& sequence) {
   auto* item = new TDicomDataset();
   item->SetTopLevel(false);
@@ -189,6 +220,32 @@ void DropRepeatedRESTItems(TDataElement& sequence) {
     seen.push_back(std::move(bytes));
     ++i;
   }
+}
+
+namespace {
+
+void KeepRESTDateTimesOfItem(TDicomDataset& item, TDicomDataset& before) {
+  for (int i = 0; i < item.GetCount(); ++i) {
+    TDataElement& now = *item.GetElement(i);
+    TDataElement* was = before.FindElement(now.GetTag());
+    if (was == nullptr || RESTElementKind(*was) != RESTElementKind(now)) continue;
+    if (RESTElementKind(now) == rekSequence) {
+      KeepRESTItemDateTimes(now, *was);
+      continue;
+    }
+    if (RESTElementKind(now) != rekDateTime || now.GetVR() == VR_AS || now.GetCount() != was->GetCount()) continue;
+    bool same = true;
+    for (int v = 0; v < now.GetCount() && same; ++v)
+      same = RESTDateTimeElementText(now, v) == RESTDateTimeElementText(*was, v);
+    if (same) now.AssignValues(*was, dsaReplace);
+  }
+}
+
+}  // namespace
+
+void KeepRESTItemDateTimes(TDataElement& sequence, TDataElement& before) {
+  for (int k = 0; k < sequence.GetCount() && k < before.GetCount(); ++k)
+    KeepRESTDateTimesOfItem(*sequence.GetItem(k), *before.GetItem(k));
 }
 
 namespace {
@@ -243,6 +300,8 @@ void SetRESTElementValue(TDataElement& element, int index, const std::string& te
         }
         break;
       }
+      // A value given back as the answers write it (to the second) keeps its fraction.
+      if (index < element.GetCount() && RESTDateTimeElementText(element, index) == text) break;
       PutRESTValue(element, index, RESTTextToDateTime(text), &TDataElement::AddDateTime, &TDataElement::SetAsDateTime);
       break;
     case rekInteger:

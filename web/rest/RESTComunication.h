@@ -104,15 +104,31 @@ bool HasRESTStoredDataset(const TBaseDataset& row);
 // The decoders' target of a key: the data set's element of that tag, added when
 // missing; nullptr when the tag is 0 or the dictionary does not know it.
 TDataElement* RESTTargetElement(TDicomDataset& dataset, uint32_t tag);
+// The decoders' target of a column-style key that names a path, "dcm<sequence>_<tag>"
+// (a column such as "dcm400100_400002"): the element of the last tag inside the first
+// item of each sequence before it, made (with the item) when missing; nullptr when a
+// tag is unknown, a part before the last is no sequence or the last one is a sequence.
+TDataElement* RESTPathTargetElement(TDicomDataset& dataset, const std::string& key);
+// Whether a body's member of that name has a place in a write of the row: "id", a
+// data column of the row (or the sequence a path column starts with: "dcm400100" of
+// "dcm400100_400001"), or, with a data set, an attribute the dictionary knows, also as
+// a path. The row's stamps have none.
+bool RESTMemberTaken(const std::string& name, const TBaseDataset& row, const TDicomDataset* dataset);
 // A new item at the end of a sequence element; the sequence owns it.
 TDicomDataset& AddRESTSequenceItem(TDataElement& sequence);
 // Drops every item of the sequence that equals an earlier one: a body's sequence
 // holds each item once.
 void DropRepeatedRESTItems(TDataElement& sequence);
+// After a body gave a sequence's items anew (before: the sequence as it was): a
+// date-time of an item that reads as the one at the same place before (as the answers
+// write it, to the second) takes that value back with its fraction of a second, also
+// in nested sequences, so that a sequence given back as read keeps its values.
+void KeepRESTItemDateTimes(TDataElement& sequence, TDataElement& before);
 // Sets value number index of a non-sequence element from text (appended when
 // index is not below the element's value count, replaced otherwise): strings
 // as they are, ages as DICOM age texts ("040Y"), other date-times by
-// RESTTextToDateTime, numbers as decimal text.
+// RESTTextToDateTime (a value whose answer text is the text stays as it is, with
+// the fraction of a second the answers leave out), numbers as decimal text.
 // Raises EConvertError for a text the element's number or date-time cannot
 // take; with lenientFloat a float text that is no number stores 0 instead.
 // Elements of other kinds stay unchanged.
@@ -142,8 +158,15 @@ class TRESTComunication {
   virtual std::string EncodeStructure(std::string tableName, const TBaseDataset& row);
   virtual std::string EncodeStringList(const TRESTStringList& list);
   // Sets the columns of row that body gives and, when dataset is given, adds or
-  // sets its elements from the body's "dcm" members.
-  virtual void DecodeDataset(const std::string& body, TBaseDataset& row, TDicomDataset* dataset = nullptr);
+  // sets its elements from the body's "dcm" members; a member named as a column path
+  // ("dcm400100_400002") sets that column and, in the data set, the element in the
+  // sequence's first item, unless the body gives that sequence whole (which then is as
+  // given). The row's stamps (hash, lastupdate) are never set. untaken, when given,
+  // gets the names of the body's members that neither a column of the row nor the data
+  // set takes (the stamps and such superseded paths among them); "id" is left to the
+  // caller.
+  virtual void DecodeDataset(const std::string& body, TBaseDataset& row, TDicomDataset* dataset = nullptr,
+                             std::vector<std::string>* untaken = nullptr);
 };
 
 }  // namespace vexo

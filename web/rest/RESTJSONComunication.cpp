@@ -177,24 +177,46 @@ std::string JSONMemberText(const nlohmann::json& value) {
   throw EJSONException("Unexpected JSON value " + value.dump());
 }
 
-// Looks up a column name in a data object; "" when absent or empty. A name with
-// "_" addresses a column inside a nested "dataset" object.
+// The text of a member's value: the first of an array.
+std::string JSONValueText(const nlohmann::json& value) {
+  if (value.is_array()) return value.empty() ? "" : JSONMemberText(value.front());
+  return JSONMemberText(value);
+}
+
+// The member a path member ("dcm400100_400002") goes into ("dcm400100"); "" for a
+// name without a path.
+std::string JSONPathHead(const std::string& name) {
+  const size_t cut = name.find('_');
+  return cut == std::string::npos ? std::string() : name.substr(0, cut);
+}
+
+// Looks up a column name in a data object; "" when absent or empty. A name with "_"
+// addresses a column inside the object its head names, where the data has that member
+// (its nested "dataset" object, or the first item of a sequence as GET lists it: the
+// whole sequence wins over a path into it); else a member of the column's name holds
+// it.
 std::string LookupJSONColumn(const nlohmann::json& data, const std::string& name) {
-  size_t cut = name.find('_');
-  std::string head = LowerCase(name.substr(0, cut));
-  auto it = data.find(head);
-  if (it == data.end()) return "";
-  if (cut != std::string::npos) {
-    if (!it->is_object()) throw EJSONException("Member \"" + head + "\" is not an object");
-    std::string rest = name.substr(cut + 1);
-    if (head.rfind("dcm", 0) == 0) rest = "dcm" + rest;
-    auto inner = it->find("dataset");
-    if (inner == it->end()) return "";
-    if (!inner->is_object()) throw EJSONException("Member \"dataset\" is not an object");
-    return LookupJSONColumn(*inner, rest);
+  const std::string lower = LowerCase(name);
+  const std::string head = JSONPathHead(lower);
+  auto it = head.empty() ? data.end() : data.find(head);
+  if (it == data.end()) {
+    auto whole = data.find(lower);
+    return whole == data.end() ? "" : JSONValueText(*whole);
   }
-  if (it->is_array()) return it->empty() ? "" : JSONMemberText(it->front());
-  return JSONMemberText(*it);
+  const size_t cut = head.size();
+  const nlohmann::json* inner = &*it;
+  if (inner->is_array()) {
+    if (inner->empty()) return "";
+    inner = &inner->front();
+  }
+  if (!inner->is_object()) throw EJSONException("Member \"" + head + "\" is not an object");
+  if (auto nested = inner->find("dataset"); nested != inner->end()) {
+    if (!nested->is_object()) throw EJSONException("Member \"dataset\" is not an object");
+    inner = &*nested;
+  }
+  std::string rest = lower.substr(cut + 1);
+  if (head.rfind("dcm", 0) == 0) rest = "dcm" + rest;
+  return LookupJSONColumn(*inner, rest);
 }
 
 }  // namespace
@@ -280,10 +302,24 @@ std::string TRESTJSONComunication::EncodeStringList(const TRESTStringList& list)
 
 namespace {
 
-// Reads the "dcm" members of an object into a data set.
+// Sets the values of a non-sequence element: an array's each, or the one value.
+void ReadJSONValues(TDataElement& element, const nlohmann::json& value) {
+  if (!value.is_array()) return SetRESTElementValue(element, 0, JSONMemberText(value), false);
+  int index = 0;
+  for (const auto& v : value) SetRESTElementValue(element, index++, JSONMemberText(v), false);
+}
+
+// Reads the "dcm" members of an object into a data set; a member named as a column
+// path ("dcm400100_400002") reaches the element in the sequence's first item.
 void ReadJSONDicom(const nlohmann::json& object, TDicomDataset& dataset) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (it.key().rfind("dcm", 0) != 0) continue;
+    if (const std::string head = JSONPathHead(it.key()); !head.empty()) {
+      // A sequence the body gives whole is as given.
+      if (!object.contains(head))
+        if (TDataElement* e = RESTPathTargetElement(dataset, it.key())) ReadJSONValues(*e, it.value());
+      continue;
+    }
     TDataElement* e = RESTTargetElement(dataset, RESTKeyTag(it.key()));
     if (!e) continue;
     const nlohmann::json& value = it.value();
@@ -291,24 +327,22 @@ void ReadJSONDicom(const nlohmann::json& object, TDicomDataset& dataset) {
       if (!value.is_array() && !value.is_object()) continue;
       // The items given are the sequence, each once: a client writes back what it
       // read, with or without the items it changed, and no item may come twice.
+      const std::unique_ptr<TDataElement> before = e->Clone();
       e->Clear();
       for (const auto& entry : value)
         if (entry.is_object()) ReadJSONDicom(entry, AddRESTSequenceItem(*e));
       DropRepeatedRESTItems(*e);
+      KeepRESTItemDateTimes(*e, *before);
       continue;
     }
-    if (value.is_array()) {
-      int index = 0;
-      for (const auto& v : value) SetRESTElementValue(*e, index++, JSONMemberText(v), false);
-    } else {
-      SetRESTElementValue(*e, 0, JSONMemberText(value), false);
-    }
+    ReadJSONValues(*e, value);
   }
 }
 
 }  // namespace
 
-void TRESTJSONComunication::DecodeDataset(const std::string& body, TBaseDataset& row, TDicomDataset* dataset) {
+void TRESTJSONComunication::DecodeDataset(const std::string& body, TBaseDataset& row, TDicomDataset* dataset,
+                                          std::vector<std::string>* untaken) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body);
@@ -319,11 +353,18 @@ void TRESTJSONComunication::DecodeDataset(const std::string& body, TBaseDataset&
   auto data = doc.find("dataset");
   if (data == doc.end() || !data->is_object()) throw EJSONException("The body has no object \"dataset\"");
   for (size_t i = 0; i < row.Count(); ++i) {
+    if (i > 0 && i < kRESTFirstDataColumn) continue;  // the stamps are the database's
     TRepDataItem& item = row.GetItem(i);
+    // A column given back as the answers show it keeps its value (a time's fraction).
     std::string text = LookupJSONColumn(*data, item.Name);
-    if (!text.empty()) item.SetAsString(text);
+    if (!text.empty() && text != item.GetAsString()) item.SetAsString(text);
   }
   if (dataset) ReadJSONDicom(*data, *dataset);
+  // A path into a sequence the body gives whole writes nothing.
+  for (auto it = data->begin(); untaken != nullptr && it != data->end(); ++it)
+    if (!RESTMemberTaken(it.key(), row, dataset) ||
+        (!JSONPathHead(it.key()).empty() && data->contains(JSONPathHead(it.key()))))
+      untaken->push_back(it.key());
 }
 
 }  // namespace vexo

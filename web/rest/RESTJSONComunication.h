@@ -69,7 +69,8 @@ class TRESTJSONComunication : public TRESTComunication {
   // Raises EJSONException on a body of another shape, EConvertError on a value
   // its element cannot take, and what the column's setter raises; columns and
   // elements set before then keep their new values.
-  void DecodeDataset(const std::string& body, TBaseDataset& row, TDicomDataset* dataset = nullptr) override;
+  void DecodeDataset(const std::string& body, TBaseDataset& row, TDicomDataset* dataset = nullptr,
+                     std::vector<std::string>* untaken = nullptr) override;
 };
 
 }  // namespace vexo

@@ -151,21 +151,34 @@ void AddXMLDicomForm(TXMLWriterElement& target, TDicomDataset& dataset) {
   }
 }
 
-// Reads the "dcm" children of an element into a data set.
+// The element a path element ("dcm400100_400002") goes into ("dcm400100"); "" for a
+// name without a path.
+std::string XMLPathHead(const std::string& name) {
+  const size_t cut = name.find('_');
+  return cut == std::string::npos ? std::string() : name.substr(0, cut);
+}
+
+// Reads the "dcm" children of an element into a data set; a child named as a column
+// path ("dcm400100_400002") reaches the element in the sequence's first item.
 void ReadXMLDicom(const pugi::xml_node& parent, TDicomDataset& dataset) {
   for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;
     std::string name = child.name();
     if (name.rfind("dcm", 0) != 0) continue;
-    TDataElement* e = RESTTargetElement(dataset, RESTKeyTag(name));
+    // A path into a sequence the body gives whole writes nothing: the sequence is as given.
+    const std::string head = XMLPathHead(name);
+    if (!head.empty() && parent.child(head.c_str())) continue;
+    TDataElement* e = head.empty() ? RESTTargetElement(dataset, RESTKeyTag(name)) : RESTPathTargetElement(dataset, name);
     if (!e) continue;
     if (RESTElementKind(*e) == rekSequence) {
       // The items given are the sequence, each once, as in the JSON branch: a sequence
       // given without items ("<dcm101002/>") is emptied, as JSON's [] empties it.
+      const std::unique_ptr<TDataElement> before = e->Clone();
       e->Clear();
       for (pugi::xml_node item = child.child("dataset"); item; item = item.next_sibling("dataset"))
         ReadXMLDicom(item, AddRESTSequenceItem(*e));
       DropRepeatedRESTItems(*e);
+      KeepRESTItemDateTimes(*e, *before);
       continue;
     }
     if (!child.first_child()) continue;
@@ -183,12 +196,18 @@ void ReadXMLDicom(const pugi::xml_node& parent, TDicomDataset& dataset) {
 }
 
 // Looks up a column name below an element. Returns whether a value node was
-// found; text gets its text. A name with "_" addresses a column inside a nested
-// "dataset" element.
+// found; text gets its text. A name with "_" addresses a column inside the nested
+// "dataset" element (the first item of a sequence, as GET lists it) of the child its
+// head names, where there is one: the whole sequence wins over a path into it; else a
+// child of the column's name holds it.
 bool LookupXMLColumn(const pugi::xml_node& parent, const std::string& name, std::string& text) {
   size_t cut = name.find('_');
   std::string head = LowerCase(name.substr(0, cut));
   pugi::xml_node child = parent.child(head.c_str());
+  if (!child && cut != std::string::npos) {
+    child = parent.child(LowerCase(name).c_str());
+    cut = std::string::npos;
+  }
   if (!child) return false;
   if (cut != std::string::npos) {
     std::string rest = name.substr(cut + 1);
@@ -298,7 +317,8 @@ std::string XMLFloatText(double value) {
   return text.substr(0, e + 1) + sign + (digits == std::string::npos ? "0" : text.substr(digits));
 }
 
-void TRESTXMLComunication::DecodeDataset(const std::string& body, TBaseDataset& row, TDicomDataset* dataset) {
+void TRESTXMLComunication::DecodeDataset(const std::string& body, TBaseDataset& row, TDicomDataset* dataset,
+                                         std::vector<std::string>* untaken) {
   pugi::xml_document doc;
   pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size());
   if (!parsed)
@@ -307,16 +327,25 @@ void TRESTXMLComunication::DecodeDataset(const std::string& body, TBaseDataset& 
   pugi::xml_node data = doc.document_element();
   if (std::string(data.name()) != "dataset") throw EXMLWriterException("The body has no root element \"dataset\"");
   for (size_t i = 0; i < row.Count(); ++i) {
+    if (i > 0 && i < kRESTFirstDataColumn) continue;  // the stamps are the database's
     TRepDataItem& item = row.GetItem(i);
     if (item.DataType == ftBlob) continue;
     std::string text;
     bool found = LookupXMLColumn(data, item.Name, text);
-    if (!text.empty())
-      item.SetAsString(text);
-    else if (found)
+    // A column given back as the answers show it keeps its value (a time's fraction).
+    if (!text.empty()) {
+      if (text != item.GetAsString()) item.SetAsString(text);
+    } else if (found) {
       item.Clear();
+    }
   }
   if (dataset) ReadXMLDicom(data, *dataset);
+  for (pugi::xml_node child = data.first_child(); untaken != nullptr && child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    const std::string head = XMLPathHead(child.name());
+    if (!RESTMemberTaken(child.name(), row, dataset) || (!head.empty() && data.child(head.c_str())))
+      untaken->push_back(child.name());
+  }
 }
 
 }  // namespace vexo

@@ -61,7 +61,8 @@ class TRESTXMLComunication : public TRESTComunication {
   // EXMLWriterException on a body that is not well-formed or has another root,
   // EConvertError on a value its element cannot take, and what the column's
   // setter raises.
-  void DecodeDataset(const std::string& body, TBaseDataset& row, TDicomDataset* dataset = nullptr) override;
+  void DecodeDataset(const std::string& body, TBaseDataset& row, TDicomDataset* dataset = nullptr,
+                     std::vector<std::string>* untaken = nullptr) override;
 };
 
 }  // namespace vexo

@@ -88,6 +88,15 @@ THtmlObjectErrors TRisRESTHtmlObject::CallFunctionAndSetResultType(const std::st
   });
 }
 
+void TRisRESTHtmlObject::AddRowDelete(TDBWriteSet& set, const std::string& id, const TBaseDataset* row) {
+  // An order goes with its procedures and their steps, a procedure with its steps, as
+  // the order page deletes them: no step stays without its procedure to meet a later
+  // order of the same numbers.
+  if (row != nullptr && TableName == "imagservrequ") return AddOrderDelete(*DB, set, *row);
+  if (row != nullptr && TableName == "requesproced") return AddProcedureDelete(*DB, set, *row);
+  TCommonDBRESTHtmlObject::AddRowDelete(set, id, row);
+}
+
 std::string TRisRESTHtmlObject::BeforeInsert(TBaseDataset& row) {
   const std::string table = LowerCase(row.TableName());
   if (table == "scheprocstep") return LinkStepToOrder(row, nullptr);

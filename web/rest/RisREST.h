@@ -18,7 +18,9 @@
 // accession number: a data set without (0008,0050) takes that of the only order with
 // a procedure of its Requested Procedure ID, and a new step that names no single order
 // is refused (400). A step read back carries its order's accession number.
-// "db" offers the generic table access over the same tables.
+// "db" offers the generic table access over the same tables; its delete of an order
+// takes the order's procedures and their steps, and of a procedure its steps, in one
+// write.
 #include <memory>
 #include <string>
 
@@ -48,6 +50,8 @@ class TRisRESTHtmlObject : public TCommonDBRESTHtmlObject {
 
  protected:
   std::string BeforeInsert(TBaseDataset& row) override;
+  // An order's delete takes its procedures and their steps, a procedure's its steps.
+  void AddRowDelete(TDBWriteSet& set, const std::string& id, const TBaseDataset* row) override;
 
  private:
   void InsertRecord();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/DateTime.h"
 #include "dicom/DicomTags.h"
 #include "dicom/FileDicomDataset.h"
 #include "dicom/SequenceElement.h"
@@ -18,6 +19,7 @@
 #include "testkit/db/DicomQueryTestSupport.h"
 #include "testkit/dicomctl/DicomControlPeer.h"
 #include "testkit/rest/RESTServiceFixture.h"
+#include "web/rest/RESTComunication.h"
 
 namespace vexo {
 namespace {
@@ -95,6 +97,26 @@ class RisRESTTest : public resttest::TRESTServiceFixture {
     ASSERT_TRUE(control->Started());
   }
   std::string DicomPort() { return control->Port(); }
+  // A step of the procedure as a DICOM body: its ID, station and start date in the
+  // step item, the order's accession number when given.
+  static std::unique_ptr<TFileDicomDataset> StepRecord(const std::string& procedureID, const std::string& accession,
+                                                       const std::string& station, const std::string& stepID = "1") {
+    auto ds = std::make_unique<TFileDicomDataset>();
+    SetText(*ds, tagRequestedProcedureID, procedureID);
+    if (!accession.empty()) SetText(*ds, tagAccessionNumber, accession);
+    TDicomDataset& item = RisFirstItem(*ds, tagScheduledProcedureStepSequence);
+    SetText(item, tagScheduledProcedureStepID, stepID);
+    SetText(item, tagScheduledStationAETitle, station);
+    SetText(item, tagScheduledProcedureStepStartDate, "20200110");
+    return ds;
+  }
+  // A text body (JSON, or XML in UTF-8) sent with method to base + path.
+  TAnswer SendText(const std::string& method, const std::string& path, const std::string& session,
+                   const std::string& body, bool inXML) {
+    const std::string file = work / "body.txt";
+    testkit::WriteFile(file, body);
+    return Send(method, path, session, file, inXML ? "text/xml; charset=utf-8" : "application/json");
+  }
 
   std::string writer;
   std::unique_ptr<proctest::TDicomControlPeer> control;
@@ -161,17 +183,6 @@ TEST_F(RisRESTTest, PostedRecordsLinkUpAndMakeAWorklistItem) {
 TEST_F(RisRESTTest, ProceduresAndStepsAreNamedWithinTheirOrder) {
   VEXO_REQUIRE_TOOL("dcmdump");
   const std::string clerk = LogIn("risclerk", {"ris_writeto", "ris_readfrom", "ris_delete"});
-  auto step = [](const std::string& procedureID, const std::string& accession, const std::string& station,
-                 const std::string& stepID = "1") {
-    auto ds = std::make_unique<TFileDicomDataset>();
-    SetText(*ds, tagRequestedProcedureID, procedureID);
-    if (!accession.empty()) SetText(*ds, tagAccessionNumber, accession);
-    TDicomDataset& item = RisFirstItem(*ds, tagScheduledProcedureStepSequence);
-    SetText(item, tagScheduledProcedureStepID, stepID);
-    SetText(item, tagScheduledStationAETitle, station);
-    SetText(item, tagScheduledProcedureStepStartDate, "20200110");
-    return ds;
-  };
   for (const std::string n : {"7", "9"}) {
     TFileDicomDataset patient, request, procedure;
     SetText(patient, tagPatientName, "Order^" + n);
@@ -185,7 +196,7 @@ TEST_F(RisRESTTest, ProceduresAndStepsAreNamedWithinTheirOrder) {
     SetText(procedure, tagAccessionNumber, "ACC" + n);
     SetText(procedure, tagStudyInstanceUID, "1.2.99." + n);
     ASSERT_EQ(Post("requesproced", procedure).status, 201);
-    ASSERT_EQ(Post("scheprocstep", step("1", "ACC" + n, "CT" + n)).status, 201);
+    ASSERT_EQ(Post("scheprocstep", StepRecord("1", "ACC" + n, "CT" + n)).status, 201);
   }
   // The orders as the JSON answer quotes them.
   const std::string twoOrders = R"(\"ACC7\", \"ACC9\")";
@@ -222,7 +233,7 @@ TEST_F(RisRESTTest, ProceduresAndStepsAreNamedWithinTheirOrder) {
   SetText(second, tagAccessionNumber, "ACC9");
   SetText(second, tagStudyInstanceUID, "1.2.99.92");
   ASSERT_EQ(Post("requesproced", second).status, 201);
-  TAnswer linked = Post("scheprocstep", step("2", "", "CT92", "2"));
+  TAnswer linked = Post("scheprocstep", StepRecord("2", "", "CT92", "2"));
   ASSERT_EQ(linked.status, 201) << linked.body;
   const auto stepsOf = [&](const std::string& procedureID) {
     return db->GetDatasetsByField("scheprocstep", "dcm401001", procedureID, 10)->Count();
@@ -242,9 +253,9 @@ TEST_F(RisRESTTest, ProceduresAndStepsAreNamedWithinTheirOrder) {
     int status;
     std::string has;
   } refused[] = {
-      {"posted with a procedure ID of two orders", [&] { return Post("scheprocstep", step("1", "", "CTX")); }, 400,
+      {"posted with a procedure ID of two orders", [&] { return Post("scheprocstep", StepRecord("1", "", "CTX")); }, 400,
        "00080050 (Accession Number) not found"},
-      {"posted with a procedure ID of no order", [&] { return Post("scheprocstep", step("77", "", "CTX")); }, 400,
+      {"posted with a procedure ID of no order", [&] { return Post("scheprocstep", StepRecord("77", "", "CTX")); }, 400,
        R"(no requested procedure has the Requested Procedure ID \"77\")"},
       {"posted through db with a procedure ID of two orders",
        [&] {
@@ -254,7 +265,7 @@ TEST_F(RisRESTTest, ProceduresAndStepsAreNamedWithinTheirOrder) {
                      " -H 'Content-Type: application/json' " + ShellQuote(base + "rest/json/ris/db/scheprocstep"));
        },
        400, twoOrders},
-      {"changed by the ID alone", [&] { return Put("scheprocstep/1", step("1", "", "CTX")); }, 409, twoOrders},
+      {"changed by the ID alone", [&] { return Put("scheprocstep/1", StepRecord("1", "", "CTX")); }, 409, twoOrders},
       {"deleted by the ID alone",
        [&] { return Curl(CookieArg(clerk) + "-X DELETE " + ShellQuote(base + "rest/json/ris/db/requesproced/1")); },
        409, twoOrders},
@@ -271,7 +282,7 @@ TEST_F(RisRESTTest, ProceduresAndStepsAreNamedWithinTheirOrder) {
   ASSERT_EQ(db->GetDatasetsByField("requesproced", "dcm401001", "1", 10)->Count(), 2u);
 
   // Named with the order, each reaches its own row alone.
-  EXPECT_EQ(Put("scheprocstep/1?dcm080050=ACC9", step("1", "", "CTX")).status, 200);
+  EXPECT_EQ(Put("scheprocstep/1?dcm080050=ACC9", StepRecord("1", "", "CTX")).status, 200);
   EXPECT_EQ(Column("scheprocstep", "dcm080050", "ACC9", "DCM400100_400001"), "CTX");
   EXPECT_EQ(Column("scheprocstep", "dcm080050", "ACC7", "DCM400100_400001"), "CT7");
   TAnswer removed =
@@ -285,6 +296,110 @@ TEST_F(RisRESTTest, ProceduresAndStepsAreNamedWithinTheirOrder) {
                        ShellQuote(R"({"dataset": {"dcm401001": ["1"], "dcm080050": ["ACC5"], "dcm20000d": ["1.5"]}})") +
                        " -H 'Content-Type: application/json' " + ShellQuote(base + "rest/json/ris/db/requesproced"));
   EXPECT_EQ(third.status, 201) << third.body;
+}
+
+// A client reads a procedure and a step of an order below db/ and writes each back
+// unchanged: the PUT answers 200 and changes nothing, in both branches, however often.
+// A step column named flat ("dcm400100_400002", as the row lists it) is written into
+// the step's item too; a key the table cannot take is refused, naming it, and nothing
+// is written.
+TEST_F(RisRESTTest, APutOfWhatGetGaveChangesNothingAndAKeyItCannotWriteIsRefused) {
+  const std::string clerk = LogIn("risclerk", {"ris_writeto", "ris_readfrom"});
+  TFileDicomDataset patient, request, procedure;
+  SetText(patient, tagPatientName, "Round^Rob");
+  SetText(patient, tagPatientID, "RP1");
+  ASSERT_EQ(Post("patients", patient).status, 201);
+  SetText(request, tagPatientID, "RP1");
+  SetText(request, tagAccessionNumber, "ACC1");
+  SetText(request, tagIssueDateOfImagingServiceRequest, "20200110");
+  ASSERT_EQ(Post("imagservrequ", request).status, 201);
+  SetText(procedure, tagRequestedProcedureID, "1");
+  SetText(procedure, tagAccessionNumber, "ACC1");
+  SetText(procedure, tagStudyInstanceUID, "1.2.99.1");
+  SetText(procedure, tagRequestedProcedureDescription, "CT HEAD");
+  ASSERT_EQ(Post("requesproced", procedure).status, 201);
+  // A start time to the millisecond, as the HL7 listener makes one: answered to the
+  // second, and kept as it is by a PUT that gives it back so.
+  auto timed = StepRecord("1", "ACC1", "CT1", "1");
+  SetText(RisFirstItem(*timed, tagScheduledProcedureStepSequence), tagScheduledProcedureStepStartTime, "103000.250");
+  ASSERT_EQ(Post("scheprocstep", *timed).status, 201);
+  ASSERT_EQ(Post("scheprocstep", StepRecord("1", "ACC1", "CT2", "2")).status, 201);
+
+  // Every column of the row but its stamps, and the data set it keeps.
+  auto stored = [&](const std::string& table, const std::string& idField, const std::string& key) {
+    auto row = db->GetDatasetByFields(table, {idField, "dcm080050"}, {key, "ACC1"});
+    if (!row) return std::string("<no row>");
+    std::string text;
+    for (size_t i = 0; i < row->Count(); ++i)
+      if (i == 0 || i >= kRESTFirstDataColumn)
+        text += row->GetItem(i).Name + "=" + (row->GetItem(i).HasValue ? row->GetItem(i).GetAsString() : "-") + ";";
+    return text;
+  };
+  struct TRecord {
+    const char* table;
+    const char* idField;
+    const char* key;
+  } records[] = {{"requesproced", "dcm401001", "1"}, {"scheprocstep", "dcm400100_400009", "1"}};
+  for (bool inXML : {false, true})
+    for (const TRecord& r : records) {
+      SCOPED_TRACE(std::string(inXML ? "XML " : "JSON ") + r.table);
+      const std::string path = std::string("rest/") + (inXML ? "xml" : "json") + "/ris/db/" + r.table + "/" + r.key +
+                               "?dcm080050=ACC1";
+      const std::string before = stored(r.table, r.idField, r.key);
+      TAnswer got = Get(path, clerk);
+      ASSERT_EQ(got.status, 200) << got.body;
+      for (int round = 1; round <= 2; ++round) {
+        TAnswer put = SendText("PUT", path, clerk, PutBodyOf(got.body, inXML), inXML);
+        EXPECT_EQ(put.status, 200) << round << " " << put.body;
+        EXPECT_EQ(stored(r.table, r.idField, r.key), before) << round;
+        EXPECT_EQ(Get(path, clerk).body, got.body) << round;
+      }
+    }
+
+  // A step's date named as the row's column: the column and the step item take it.
+  const std::string step1 = "rest/json/ris/db/scheprocstep/1?dcm080050=ACC1";
+  auto startDate = [&] {
+    auto row = db->GetDatasetByFields("scheprocstep", {"dcm400100_400009", "dcm080050"}, {"1", "ACC1"});
+    if (!row) return std::string("<no row>");
+    auto ds = LoadDicomDatasetFromColumn(*row, "dicomdataset");
+    TDataElement* sequence = ds ? ds->FindElement(tagScheduledProcedureStepSequence) : nullptr;
+    TDataElement* date = sequence != nullptr && sequence->GetCount() > 0
+                             ? sequence->GetItem(0)->FindElement(tagScheduledProcedureStepStartDate)
+                             : nullptr;
+    TRepDataItem* column = row->FieldByName("dcm400100_400002");
+    return (column != nullptr && column->HasValue ? FormatDateTime("yyyy-mm-dd", column->GetAsDateTime()) : "-") +
+           " " + (date != nullptr && date->GetCount() > 0 ? FormatDateTime("yyyy-mm-dd", date->GetAsDateTime(0)) : "-");
+  };
+  ASSERT_EQ(startDate(), "2020-01-10 2020-01-10");
+  TAnswer flat = SendText("PUT", step1, clerk, R"({"dataset": {"dcm400100_400002": ["2030-01-02"]}})", false);
+  EXPECT_EQ(flat.status, 200) << flat.body;
+  EXPECT_EQ(startDate(), "2030-01-02 2030-01-02");
+  flat = SendText("PUT", "rest/xml/ris/db/scheprocstep/1?dcm080050=ACC1", clerk,
+                  "<dataset><dcm400100_400002><v>2030-01-03</v></dcm400100_400002></dataset>", true);
+  EXPECT_EQ(flat.status, 200) << flat.body;
+  EXPECT_EQ(startDate(), "2030-01-03 2030-01-03");
+
+  const std::string kept = stored("scheprocstep", "dcm400100_400009", "1");
+  struct TRefused {
+    const char* body;
+    const char* key;
+  } refused[] = {
+      {R"({"dataset": {"dcm400100_400001": ["CTX"], "nosuchcolumn": ["x"]}})", "nosuchcolumn"},
+      {R"({"dataset": {"dcm400100_400001": ["CTX"], "dcm400100_991234": ["x"]}})", "dcm400100_991234"},
+      {R"({"dataset": {"dcm400100_400001": ["CTX"], "lastupdate": ["2030-01-01 10:00:00"]}})", "lastupdate"},
+      {R"({"dataset": {"id": "2", "dcm400100_400001": ["CTX"]}})", "id"},
+  };
+  for (const TRefused& r : refused) {
+    TAnswer a = SendText("PUT", step1, clerk, r.body, false);
+    EXPECT_EQ(a.status, 400) << r.body << " " << a.body;
+    EXPECT_NE(a.body.find(std::string("\\\"") + r.key + "\\\""), std::string::npos) << r.body << " " << a.body;
+  }
+  TAnswer xml = SendText("PUT", "rest/xml/ris/db/scheprocstep/1?dcm080050=ACC1", clerk,
+                         "<dataset><dcm400100_400001><v>CTX</v></dcm400100_400001><other><v>x</v></other></dataset>",
+                         true);
+  EXPECT_EQ(xml.status, 400) << xml.body;
+  EXPECT_NE(xml.body.find("other"), std::string::npos) << xml.body;
+  EXPECT_EQ(stored("scheprocstep", "dcm400100_400009", "1"), kept);
 }
 
 TEST_F(RisRESTTest, RecordsWithoutTheirKeyOrPatientAreRefused) {

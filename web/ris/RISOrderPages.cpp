@@ -335,12 +335,7 @@ void TRISImgServRequestHtmlObject::RealDelete() {
     TDBInterface& db = Database();
     // The request with its procedures and their steps, children first, all or none.
     TDBWriteSet set;
-    if (!acc.empty()) {
-      auto procedures = db.GetDatasetsByField("requesproced", "dcm080050", acc, kOrderListLimit);
-      for (size_t i = 0; procedures && i < procedures->Count(); ++i)
-        AddProcedureDelete(db, set, procedures->GetItem(i));
-    }
-    set.Delete("imagservrequ", id);
+    AddOrderDelete(db, set, *row);
     if (!db.Write(set)) throw EBasicQueryHtml("Unable to delete the imaging service request.");
     LogAccess(atDelete);
   }

@@ -27,9 +27,6 @@ namespace vexo {
 
 namespace {
 
-// Rows read per list of the order chain (steps of a procedure).
-constexpr int kOrderRowLimit = 10000;
-
 
 // The first value at the tag path of dataset; empty when missing.
 std::string OrderEntryPathValue(TDicomDataset& dataset, const std::string& path) {
@@ -152,12 +149,6 @@ std::string WriteRisRecord(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDat
   return id;
 }
 
-std::unique_ptr<TBaseDataList> ProcedureSteps(TDBInterface& db, const TBaseDataset& procedure) {
-  const std::string accession = RowFieldText(procedure, "dcm080050");
-  const std::string procedureID = RowFieldText(procedure, "dcm401001");
-  if (accession.empty() || procedureID.empty()) return nullptr;
-  return db.GetDatasetsByFields("scheprocstep", {"dcm080050", "dcm401001"}, {accession, procedureID}, kOrderRowLimit);
-}
 
 std::string StepStudyUID(TDBInterface& db, const TBaseDataset& step) {
   const std::string accession = RowFieldText(step, "dcm080050");
@@ -165,13 +156,6 @@ std::string StepStudyUID(TDBInterface& db, const TBaseDataset& step) {
   if (accession.empty() || procedureID.empty()) return "";
   auto procedure = db.GetDatasetByFields("requesproced", {"dcm080050", "dcm401001"}, {accession, procedureID});
   return procedure ? RowFieldText(*procedure, "dcm20000d") : "";
-}
-
-void AddProcedureDelete(TDBInterface& db, TDBWriteSet& set, const TBaseDataset& procedure) {
-  auto steps = ProcedureSteps(db, procedure);
-  for (size_t i = 0; steps && i < steps->Count(); ++i)
-    set.Delete("scheprocstep", RowFieldText(steps->GetItem(i), "id"));
-  set.Delete("requesproced", RowFieldText(procedure, "id"));
 }
 
 void TRISOrderEntryHtmlObject::LogAccess(TAccessType access) {

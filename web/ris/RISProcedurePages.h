@@ -153,13 +153,6 @@ std::string AddRisRecord(TDBWriteSet& set, TSingleDatasetDBMap& map, TDicomDatas
 std::string WriteRisRecord(TDBInterface& db, TSingleDatasetDBMap& map, TDicomDataset& dataset,
                            const std::string& table, const std::string& repDbId, const std::string& serverPatID,
                            const TRisColumns& columns = {});
-// Adds to set the deletes of the procedure row's scheduled steps (those stored now
-// under its order's accession number and its Requested Procedure ID), then of the
-// row itself: children first.
-void AddProcedureDelete(TDBInterface& db, TDBWriteSet& set, const TBaseDataset& procedure);
-// The scheduled steps of a procedure row: those of its order (accession number) that
-// name its Requested Procedure ID; nullptr when the row lacks either.
-std::unique_ptr<TBaseDataList> ProcedureSteps(TDBInterface& db, const TBaseDataset& procedure);
 // The Study Instance UID of a step row's procedure; "" when there is none.
 std::string StepStudyUID(TDBInterface& db, const TBaseDataset& step);
 
