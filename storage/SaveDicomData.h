@@ -124,6 +124,14 @@ class TSaveDicomData {
   // passed; "" when the object was refused for what it is (not DICOM, a UID missing, a
   // value too long or refused by the database, a duplicate).
   const std::string& PassingFailure() const { return passingFailure_; }
+  // After a save refused for its patient (answered DSFailureUnableToProcess): the Error
+  // Comment for the answer, naming the object's patient and the one the object would
+  // have joined; "" otherwise.
+  const std::string& ErrorComment() const { return errorComment_; }
+  // The object is filed under this patient (PATIENTS id) or not at all, as a patient's
+  // own upload is: one whose study or series another patient has is refused as an object
+  // of a stored study whose Patient ID is not the study patient's is.
+  void SetFilingPatient(const std::string& serverPatID) { filingPatient_ = serverPatID; }
 
   const std::string& SeriesInstanceUID() const { return seriesInstanceUID_; }
   const std::string& ServerPatID() const { return serverPatID_; }
@@ -251,6 +259,8 @@ class TSaveDicomData {
   TImportBatch::TMember* batch_ = nullptr;
   bool deferred_ = false, batchFailed_ = false;
   std::string passingFailure_;
+  std::string errorComment_;
+  std::string filingPatient_;
   bool pendingPatient_ = false;  // the save's patient is a row pending in its batch
   bool studyStored_ = false;     // the save's study has its row already
   bool studyMade_ = false;       // the save's new patient's study is pending in its batch
