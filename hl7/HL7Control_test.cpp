@@ -28,6 +28,7 @@
 #include "hl7/HL7Reader.h"
 #include "hl7/HL7ToDICOMMapper.h"
 #include "hl7/MLLPClient.h"
+#include "session/SessionInfo.h"
 #include "base/Crypto.h"
 #include "base/Log.h"
 #include "base/RequestCancel.h"
