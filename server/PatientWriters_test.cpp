@@ -158,9 +158,10 @@ class PatientWritersTest : public pacstest::TPacsAdminPagesFixture {
     EXPECT_EQ(Handle(merge.substr(0, merge.rfind("PV1")) + "MRG|" + prior + "^^^HOSP\n" +
                      merge.substr(merge.rfind("PV1"))),
               "AA");
+    const std::string found = std::to_string(StudiesFoundBy(id, issuer));
     const std::string next = Store({"(0010,0020)=" + id, "(0010,0021)=" + issuer});
-    return Record(survivor) + "; FOUND BY " + id + " " + std::to_string(StudiesFoundBy(id, issuer)) +
-           "; NEXT IMAGE " + (next == survivor ? "joins the survivor" : "makes another patient");
+    return Record(survivor) + "; FOUND BY " + id + " " + found + "; NEXT IMAGE " +
+           (next == survivor ? "joins the survivor" : "makes another patient");
   }
 
   // A form opened, then others write the patient, then the form is saved with a new
@@ -268,7 +269,7 @@ TEST_F(PatientWritersTest, EveryWriterOfAPatientKeepsWhatTheOthersGaveIt) {
            EXPECT_EQ(Rest("PUT", "db/patients/" + patient, "<dataset><dcm101002/></dataset>", true).status, 200);
          });
        },
-       "COMMENT ; ADDRESS ; OTHER IDS ; SEQUENCE M1/HOSP; MAP M1/HOSP M1S/HOSP M1X/ M1X/OTHER; FOUND BY M1X 1; "
+       "COMMENT ; ADDRESS ; OTHER IDS M1X; SEQUENCE M1/HOSP; MAP M1/HOSP M1S/HOSP M1X/ M1X/OTHER; FOUND BY M1X 1; "
        "NEXT IMAGE joins the survivor"},
       {"an A40 of a patient an A08 named by its Other Patient ID first",
        [&] {
@@ -276,7 +277,7 @@ TEST_F(PatientWritersTest, EveryWriterOfAPatientKeepsWhatTheOthersGaveIt) {
            EXPECT_EQ(Handle(Adt("A08", "N1X^^^OTHER")), "AA");
          });
        },
-       "COMMENT ; ADDRESS ; OTHER IDS ; SEQUENCE N1X/OTHER; MAP N1/HOSP N1S/HOSP N1X/OTHER; FOUND BY N1 1; "
+       "COMMENT ; ADDRESS ; OTHER IDS N1X; SEQUENCE N1X/OTHER; MAP N1/HOSP N1S/HOSP N1X/OTHER; FOUND BY N1 1; "
        "NEXT IMAGE joins the survivor"},
   };
   for (const TCase& c : cases) {

@@ -9,7 +9,6 @@
 
 #include "db/DBInterface.h"
 #include "db/NodeAccounts.h"
-#include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/dicomctl/RetrieveTestSupport.h"
@@ -55,15 +54,9 @@ class StoredObjectPatientTest : public ::testing::Test {
   }
   // The Patient IDs (0010,0020) of the DICOM files in the folder, in the order ls gives.
   static std::vector<std::string> PatientIDsIn(const std::string& folder) {
-    auto dump = testkit::RunCommand("cd " + ShellQuote(folder) + " && for f in $(ls); do dcmdump -q +P 0010,0020 "
-                                    "\"$f\"; done");
-    std::vector<std::string> ids;
-    for (const std::string& line : Split(dump.output, '\n')) {
-      const size_t open = line.find('['), close = line.rfind(']');
-      if (open != std::string::npos && close != std::string::npos && close > open)
-        ids.push_back(line.substr(open + 1, close - open - 1));
-    }
-    return ids;
+    return retrievetest::DumpedValues(
+        testkit::RunCommand("cd " + ShellQuote(folder) + " && for f in $(ls); do dcmdump -q +P 0010,0020 \"$f\"; done")
+            .output);
   }
 
   servertest::TWebTestServer server{"storedpatient", true};
@@ -83,7 +76,7 @@ TEST_F(StoredObjectPatientTest, ACorrectedResendUnderAnotherPatientIDIsRefusedAn
   ASSERT_EQ(first.exitCode, 0) << first.output;
   ASSERT_EQ(first.output.find("Error"), std::string::npos) << first.output;
   const std::string corrected = Images("RIGHT1", right, 3);
-  testkit::TCommandResult resent = testkit::RunCommand("TCP_NODELAY=1 storescu -d -to 20 -aet STORESCU -aec VEXO "
+  testkit::TCommandResult resent = testkit::RunCommand("TCP_NODELAY=1 storescu -d -nh -to 20 -aet STORESCU -aec VEXO "
                                                        "127.0.0.1 " +
                                                        port + corrected + " 2>&1");
   EXPECT_EQ(webtest::CountOccurrences(resent.output, "0xc000: Error: Cannot understand"), 3) << resent.output;
