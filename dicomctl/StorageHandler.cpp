@@ -99,6 +99,7 @@ TDimseStatus TStorageHandler::HandleStorage(TDicomThrd& Thrd, TStream& Data) {
       saver.SetStreamedObject(&sink->Object());
     result = saver.SaveDicomData(Data, Thrd.TransferSyntax, sopClass, sopInstance, Thrd.CallingAE);
     if (result != DSSuccess) {
+      Thrd.ResponseErrorComment = saver.ErrorComment();
       ServerLog().WarningFmt("[DicomControl] Storage - No success while storing data. Status message: %s. AETitle: "
                              "%s.Transfer syntax: %s, SOP class UID: %s, SOP instance UID %s.",
                              DimseStatusText[result], Thrd.CallingAE.c_str(), ts.c_str(), sopClass.c_str(),

@@ -93,6 +93,8 @@ void TDicomMessage::SaveToDataset(TDicomDataset& ds) const {
     AddNumber(ds, tagPriority, Priority == DPLow ? 0x0002 : Priority == DPHigh ? 0x0001 : 0x0000);
   AddNumber(ds, tagCommandDataSetType, DataSetType == DSTData ? 0xFFFF : 0x0101);
   if (response) AddNumber(ds, tagStatus, Status == DSUnknownStatus ? StatusCode : DimseStatusCodes[Status]);
+  // Why a request failed, for the peer's operator (a value of at most 64 characters).
+  if (response && !ErrorComment.empty()) AddText(ds, tagErrorComment, ErrorComment.substr(0, 64));
   if (c == CStoreRQ ||
       (!AffectedSOPInstanceUID.empty() &&
        In(c, {CStoreRSP, NEventReportRQ, NEventReportRSP, NGetRSP, NSetRSP, NActionRSP, NCreateRQ, NCreateRSP,

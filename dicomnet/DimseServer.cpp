@@ -57,6 +57,7 @@ void TDimseThrd::EndMessage() {
   dataSink_.reset();
   dataSinkComplete_ = false;
   DataStream.Reset(kDimseKeptBuffer);
+  ResponseErrorComment.clear();
 }
 
 void TDimseThrd::FeedDataSetSink(bool last) {
@@ -299,6 +300,7 @@ void TDimseThrd::SendCStoreResponse(TDimseStatus status) {
   TDicomMessage r = ResponseTo(CStoreRSP, status);
   r.AffectedSOPClassUID = Message.AffectedSOPClassUID;
   r.AffectedSOPInstanceUID = Message.AffectedSOPInstanceUID;
+  if (status != DSSuccess) r.ErrorComment = ResponseErrorComment;
   SendResponse(r, nullptr);
 }
 

@@ -116,6 +116,9 @@ class TDimseThrd : public TDULThrd {
   int PresentationContextID = -1;  // -1 while no message is in progress
   TTransferSyntax TransferSyntax = TUnkownTS;
   uint16_t MessageID = 0;
+  // The Error Comment (0000,0902) the C-STORE handler gives its failure response: why the
+  // object was refused. Cleared with each message.
+  std::string ResponseErrorComment;
 
  protected:
   void DoConnect() override;

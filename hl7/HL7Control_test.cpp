@@ -17,6 +17,8 @@
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "db/DatasetDBMap.h"
+#include "db/FacadeQueryDB.h"
+#include "db/PacsQuery.h"
 #include "db/Schema.h"
 #include "dicom/DicomDataset.h"
 #include "dicom/DicomTags.h"
@@ -26,12 +28,15 @@
 #include "hl7/HL7Reader.h"
 #include "hl7/HL7ToDICOMMapper.h"
 #include "hl7/MLLPClient.h"
+#include "session/SessionInfo.h"
 #include "base/Crypto.h"
 #include "base/Log.h"
+#include "base/RequestCancel.h"
 #include "base/StorageControler.h"
 #include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/db/GatedPeers.h"
 #include "testkit/db/RefusalSwitch.h"
 #include "testkit/hl7/HL7MappingFixtures.h"
 #include "testkit/hl7/PythonMLLPPeer.h"
@@ -1244,6 +1249,128 @@ TEST_F(HL7ControlTest, AReportForAStoredStudyIsFiledIntoItWithTheStudysAttribute
     EXPECT_EQ(value(tagReferringPhysicianName), "Ref^Rudi") << c.what;
   }
   EXPECT_EQ(reports, 2u);
+}
+
+// A merge (A40) or a cancel (A11) of a patient that comes while a store of a new study of
+// that patient has found the patient and not yet written the study (its write held at a
+// gate until the message either waits for the patients or is done): the store is
+// answered Success and its study stays with a patient. The merge takes the study to the
+// surviving patient; the cancel is refused, the patient having a study now. A study-level
+// find by the Study UID finds each study with its patient, also in the database opened
+// anew (a restart), where an object of the merged Patient ID then joins the merged study.
+TEST_F(HL7ControlTest, AMergeOrCancelDuringAStoreOfANewStudyLeavesNoStudyWithoutItsPatient) {
+  auto peers = std::make_unique<dbtest::TGatedPeers>();
+  dbtest::TGatedPeers& gate = *peers;
+  db.reset();
+  db = dbtest::OpenFacade(archive.fresh.path, TClock::System(), std::move(peers));
+  control->SetDBInterface(db.get());
+  AccessLog().SetDatabase(db.get());
+  TSessionInfo session;
+  session.UserID = "RIS";
+  session.AddRight(kHL7WriteRight);
+  // "AA" or the message's error text, handled as the listener hands it on.
+  auto handle = [&](const std::string& text) {
+    std::string error;
+    return control->HandleADTMessage(*ReadHL7(text), session, error) == mecMessageAccepted ? std::string("AA")
+                                                                                           : error;
+  };
+  // An image of the study for the patient (issuer HOSP, as admitted), saved as a C-STORE is.
+  auto store = [&](const std::string& patientID, const std::string& study, const std::string& series) {
+    TFileDicomDataset ds;
+    auto put = [&](uint32_t tag, const std::string& v) { ds.AddNewElement(tag)->AddString(v); };
+    const std::string sop = series + ".1";
+    put(tagSOPClassUID, "1.2.840.10008.5.1.4.1.1.2");
+    put(tagSOPInstanceUID, sop);
+    put(tagPatientName, "Raced^Ron");
+    put(tagPatientID, patientID);
+    put(tagIssuerOfPatientID, "HOSP");
+    put(tagStudyInstanceUID, study);
+    put(tagSeriesInstanceUID, series);
+    put(tagModality, "CT");
+    TMemoryStream file;
+    ds.SaveToStreamAs(file, "1.2.840.10008.5.1.4.1.1.2", sop, TExplicitVRLittleEndian);
+    file.SetPosition(0);
+    TSaveDicomData saver(*db, storage);
+    saver.SetServerAETitle("VEXO");
+    saver.SetCalculateFileHash(true);
+    saver.SetAccessLog("", "127.0.0.1", "dicom", "store");
+    saver.SetLockWait(std::chrono::milliseconds(TSaveDicomData::kSenderLockWaitMs));
+    return saver.SaveDicomFileData(file, "MODALITY");
+  };
+  auto orphans = [&] {
+    return db
+        ->SelectDatasets("select count(*) from study s where not exists (select 1 from patients p where p.id = "
+                         "s.serverpatid)",
+                         {}, 1)
+        ->GetItem(0)
+        .GetItem(0)
+        .GetAsInteger();
+  };
+  // The Patient IDs a study-level find by the Study UID answers (as C-FIND and QIDO find).
+  auto found = [&](const std::string& study) {
+    TDicomDataset id;
+    id.AddNewElement(tagSpecificCharacterSet)->AddString("ISO_IR 192");
+    id.AddNewElement(tagStudyInstanceUID)->AddString(study);
+    id.AddNewElement(tagPatientID);
+    TFacadeDicomQueryDB queries(*db);
+    TDicomDBQuery query;
+    auto answers = query.FindDicom(queries, id, 0, qrlStudy, "VEXO", "", {}, true, kDicomQueryRowCap);
+    std::string ids;
+    for (int i = 0; i < answers->GetCount(); ++i) {
+      TDataElement* e = answers->GetItem(i)->FindElement(tagPatientID);
+      ids += (ids.empty() ? "" : ",") + (e && e->GetCount() ? e->GetAsString(0) : std::string("<none>"));
+    }
+    return ids;
+  };
+
+  struct TCase {
+    const char* what;
+    std::vector<std::string> admissions;
+    std::string storedID, study, message, answer, studyPatientID;
+  };
+  const std::vector<TCase> cases = {
+      {"A40 merging the storing patient into another",
+       {Adt("A01", "PRI", "Prior^Pia", "VP1"), Adt("A01", "SUR", "Survivor^Sam", "VS1")},
+       "PRI",
+       "1.2.826.0.1.3680043.2.1143.141.40",
+       Adt("A40", "SUR", "Survivor^Sam", "VS1", "MRG|PRI^^^HOSP\n"),
+       "AA",
+       "SUR"},
+      {"A11 cancelling the storing patient's admission",
+       {Adt("A01", "CAN", "Cancel^Cid", "VC1")},
+       "CAN",
+       "1.2.826.0.1.3680043.2.1143.141.11",
+       Adt("A11", "CAN", "Cancel^Cid", "VC1"),
+       "Additional information already available for patient: \"Cancel^Cid\".",
+       "CAN"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& admission : c.admissions) ASSERT_EQ(handle(admission), "AA");
+    TDimseStatus stored = DSFailureOutOfResources;
+    std::string answer;
+    dbtest::RunHeldAtOnce(
+        gate, db->PatientLock(),
+        [&] {
+          TCancelScope request(std::make_shared<TRequestCancel>());  // the store's write waits at the gate
+          stored = store(c.storedID, c.study, c.study + ".1");
+        },
+        [&] { answer = handle(c.message); });
+    EXPECT_EQ(stored, DSSuccess);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(orphans(), 0);
+    EXPECT_EQ(found(c.study), c.studyPatientID);
+  }
+
+  db.reset();  // a restart: the database opened anew
+  db = dbtest::OpenFacade(archive.fresh.path);
+  AccessLog().SetDatabase(db.get());
+  EXPECT_EQ(orphans(), 0);
+  for (const TCase& c : cases) EXPECT_EQ(found(c.study), c.studyPatientID) << c.what;
+  // An object of the merged Patient ID joins the study it brought along.
+  EXPECT_EQ(store("PRI", cases[0].study, cases[0].study + ".2"), DSSuccess);
+  EXPECT_EQ(Rows("dicominstan", "dcm20000E", cases[0].study + ".2"), 1u);
+  EXPECT_EQ(found(cases[0].study), "SUR");
 }
 
 }  // namespace

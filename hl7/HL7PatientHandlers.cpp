@@ -317,7 +317,15 @@ THL7MessageErrorCodes THL7Control::MergePatient(const THL7Message& Message, TSes
     if (!priorIssuer.empty()) SetADTText(identity, tagIssuerOfPatientID, priorIssuer);
     MergePatientIDs(*merged, identity);
   }
-  const TArrayOfPatientID ids = GetPatientIDList(*merged);
+  TArrayOfPatientID ids = GetPatientIDList(*merged);
+  // Every identifier of the prior patient names the survivor now, also one the prior
+  // patient holds in the identifier map alone (an Other Patient ID an edit left out, a
+  // Patient ID an update replaced): it would find no patient any more.
+  if (!priorServerPatID.empty()) {
+    TArrayOfPatientID mapped;
+    db_->GetPatientIDsOfServerPatID(mapped, priorServerPatID);
+    ids.insert(ids.end(), mapped.begin(), mapped.end());
+  }
   if (!patientMap.DatasetToDB(*merged))
     return Fail(mecApplicationInternalError, "PatientUpdate: Failed to fill patients dataset.", ErrorText);
   StoreADTDataset(row, *merged);

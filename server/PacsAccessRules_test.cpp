@@ -15,6 +15,7 @@
 #include "base/StrUtils.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
+#include "testkit/dicomctl/RetrieveTestSupport.h"
 #include "testkit/dicomnet/StoreSCPPeer.h"
 #include "testkit/web/BrowserReport.h"
 #include "testkit/web/CurlAnswer.h"
@@ -84,12 +85,7 @@ class PacsAccessRulesTest : public ::testing::Test {
                                  " 2>&1");
     auto dump = testkit::RunCommand("cd " + ShellQuote(out.Path()) +
                                     " && ls rsp*.dcm >/dev/null 2>&1 && dcmdump -q +P 0010,0020 rsp*.dcm");
-    std::vector<std::string> ids;
-    for (const std::string& line : Split(dump.output, '\n')) {
-      const size_t open = line.find('['), close = line.rfind(']');
-      if (open != std::string::npos && close != std::string::npos && close > open)
-        ids.push_back(line.substr(open + 1, close - open - 1));
-    }
+    std::vector<std::string> ids = retrievetest::DumpedValues(dump.output);
     std::sort(ids.begin(), ids.end());
     return ids;
   }

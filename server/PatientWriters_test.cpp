@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "db/DatasetDBMap.h"
+#include "db/FacadeQueryDB.h"
+#include "db/PacsQuery.h"
 #include "dicom/DicomTags.h"
 #include "hl7/HL7Control.h"
 #include "session/SessionInfo.h"
@@ -128,6 +130,40 @@ class PatientWritersTest : public pacstest::TPacsAdminPagesFixture {
     return text + "; MAP" + dbtest::MappedPatientIDs(*db, patient);
   }
 
+  // How many studies a study-level find (as C-FIND and QIDO find) gives for the identifier.
+  int StudiesFoundBy(const std::string& patientID, const std::string& issuer) {
+    TDicomDataset id;
+    id.AddNewElement(tagSpecificCharacterSet)->AddString("ISO_IR 192");
+    id.AddNewElement(tagPatientID)->AddString(patientID);
+    id.AddNewElement(tagIssuerOfPatientID)->AddString(issuer);
+    id.AddNewElement(tagStudyInstanceUID);
+    TFacadeDicomQueryDB queries(*db);
+    TDicomDBQuery query;
+    return query.FindDicom(queries, id, 0, qrlStudy, "VEXO", "", {}, true, kDicomQueryRowCap)->GetCount();
+  }
+  // A patient with a study that holds the identifier (id/issuer) in the identifier map
+  // alone, after the writes made it so, merged by an A40 into another patient: the
+  // survivor's record, how many studies the identifier finds, and whose the next image
+  // of the identifier is.
+  std::string MergeOfAMapOnlyIdentifier(const std::string& prior, const std::string& id, const std::string& issuer,
+                                        const std::function<void(const std::string&)>& leaveInMapOnly) {
+    EXPECT_EQ(Handle(Adt("A01", prior + "^^^HOSP~" + prior + "X^^^OTHER")), "AA");
+    const std::string patient = PatientOf(prior);
+    EXPECT_EQ(Store({"(0010,0020)=" + prior, "(0010,0021)=HOSP"}), patient);
+    leaveInMapOnly(patient);
+    EXPECT_EQ(StudiesFoundBy(id, issuer), 1);  // before the merge
+    EXPECT_EQ(Handle(Adt("A01", prior + "S^^^HOSP")), "AA");
+    const std::string survivor = PatientOf(prior + "S");
+    const std::string merge = Adt("A40", prior + "S^^^HOSP");
+    EXPECT_EQ(Handle(merge.substr(0, merge.rfind("PV1")) + "MRG|" + prior + "^^^HOSP\n" +
+                     merge.substr(merge.rfind("PV1"))),
+              "AA");
+    const std::string found = std::to_string(StudiesFoundBy(id, issuer));
+    const std::string next = Store({"(0010,0020)=" + id, "(0010,0021)=" + issuer});
+    return Record(survivor) + "; FOUND BY " + id + " " + found + "; NEXT IMAGE " +
+           (next == survivor ? "joins the survivor" : "makes another patient");
+  }
+
   // A form opened, then others write the patient, then the form is saved with a new
   // comment; then a stored object of an identifier the others gave it: whose is it?
   std::string LateSave(const std::string& page, const std::string& id) {
@@ -227,6 +263,22 @@ TEST_F(PatientWritersTest, EveryWriterOfAPatientKeepsWhatTheOthersGaveIt) {
          return "PUT " + std::to_string(put.status) + "; " + Record(patient);
        },
        "PUT 200; COMMENT ; ADDRESS ; OTHER IDS X6; SEQUENCE; MAP P6/HOSP X6/ X6/OTHER"},
+      {"an A40 of a patient whose Other Patient ID a REST PUT left in the identifier map alone",
+       [&] {
+         return MergeOfAMapOnlyIdentifier("M1", "M1X", "OTHER", [&](const std::string& patient) {
+           EXPECT_EQ(Rest("PUT", "db/patients/" + patient, "<dataset><dcm101002/></dataset>", true).status, 200);
+         });
+       },
+       "COMMENT ; ADDRESS ; OTHER IDS M1X; SEQUENCE M1/HOSP; MAP M1/HOSP M1S/HOSP M1X/ M1X/OTHER; FOUND BY M1X 1; "
+       "NEXT IMAGE joins the survivor"},
+      {"an A40 of a patient an A08 named by its Other Patient ID first",
+       [&] {
+         return MergeOfAMapOnlyIdentifier("N1", "N1", "HOSP", [&](const std::string&) {
+           EXPECT_EQ(Handle(Adt("A08", "N1X^^^OTHER")), "AA");
+         });
+       },
+       "COMMENT ; ADDRESS ; OTHER IDS N1X; SEQUENCE N1X/OTHER; MAP N1/HOSP N1S/HOSP N1X/OTHER; FOUND BY N1 1; "
+       "NEXT IMAGE joins the survivor"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);

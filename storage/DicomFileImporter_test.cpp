@@ -274,8 +274,9 @@ std::vector<int> LevelsAndWrongCounters(TDBInterface& db) {
 // objects of one new study or series make one row of it, the counters are those of the
 // rows below, and what fails (a damaged file) goes to FAILED while the rest of its batch
 // is indexed. A second spool file of an instance (another sender's copy) is a duplicate,
-// discarded once the first is indexed: it is no failure. A series of another Patient ID in
-// a study of the batch joins that study and its patient: the study stays one.
+// discarded once the first is indexed: it is no failure. Objects of another Patient ID in a
+// study of the batch (pending in the batch or stored by then) are refused and go to FAILED:
+// the study stays one, of the patient whose objects made it.
 TEST_F(DicomFileImporterTest, FastStorageIndexesBatchesWithExactCountersAndKeepsWhatFails) {
   const std::string spool = TFastStorageImporter::SpoolDirectory(storage_);
   fs::create_directories(spool);
@@ -288,21 +289,32 @@ TEST_F(DicomFileImporterTest, FastStorageIndexesBatchesWithExactCountersAndKeeps
   const int64_t commitsBefore = db_->LocalDB().GroupCommitStats().commits;
   const TImportBatch::TStats batchesBefore = TImportBatch::Stats();
   ASSERT_TRUE(EmptySpool(spool));
-  EXPECT_EQ(LevelsAndWrongCounters(*db_), (std::vector<int>{2, 3, 7, spooled, 0, 0, 0}));
+  // Study 3's patient is the one whose object came first: B's (two series) or X's (one).
   EXPECT_EQ(Count("select count(*) from study where dcm20000d = '1.2.826.0.1.3680043.2.1143.97.3'"), 1);
+  const bool ofB = Count("select count(*) from study st join patients p on p.id = st.serverpatid where "
+                         "st.dcm20000d = '1.2.826.0.1.3680043.2.1143.97.3' and p.dcm100020 = 'PB'") == 1;
+  const int refused = ofB ? 4 : 8, seriesOf3 = ofB ? 2 : 1;
+  const int indexed = spooled - refused;
+  EXPECT_EQ(LevelsAndWrongCounters(*db_), (std::vector<int>{2, 3, 4 + seriesOf3, indexed, 0, 0, 0}));
+  EXPECT_EQ(Count(std::string("select count(*) from patientidmap where dicomhl7patientid = '") + (ofB ? "PX" : "PB") +
+                  "'"),
+            0);
+  for (int se = ofB ? 3 : 1; se <= (ofB ? 3 : 2); ++se)
+    for (int n = 1; n <= 4; ++n)
+      EXPECT_TRUE(fs::exists(spool + "FAILED/" + FastStoreFileName(SmallObjectUID(3, se, n), "MODALITY"))) << se << n;
   EXPECT_TRUE(fs::exists(spool + "FAILED/1.2.3-X.dcm"));
   // One of the two spool files of the instance is indexed (whichever came first), the other one discarded.
-  EXPECT_EQ(SpoolFiles(spool + "FAILED"), 1);
+  EXPECT_EQ(SpoolFiles(spool + "FAILED"), 1 + refused);
   EXPECT_EQ(Count("select count(*) from dicominstan where dcm080018 = '" + SmallObjectUID(1, 1, 1) + "'"), 1);
   EXPECT_EQ(NamesWithoutRows(*db_, storage_, root_), std::vector<std::string>{});
   EXPECT_EQ(PendingPatientRecords(spool), 0);
   // Indexed together: the rows of many objects share a commit (one at a time, each
   // object had a commit of its own).
   const TImportBatch::TStats batches = TImportBatch::Stats();
-  EXPECT_EQ(batches.rowsets - batchesBefore.rowsets, spooled);
+  EXPECT_EQ(batches.rowsets - batchesBefore.rowsets, indexed);
   EXPECT_EQ(batches.failed, batchesBefore.failed);
-  EXPECT_LE(db_->LocalDB().GroupCommitStats().commits - commitsBefore, spooled / 4);
-  EXPECT_EQ(Count("select count(*) from accesslist where module = 'faststorage'"), 7);
+  EXPECT_LE(db_->LocalDB().GroupCommitStats().commits - commitsBefore, indexed / 4);
+  EXPECT_EQ(Count("select count(*) from accesslist where module = 'faststorage'"), 4 + seriesOf3);
 }
 
 // A spooled copy of an indexed instance, whether the first copy was indexed in an

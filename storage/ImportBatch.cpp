@@ -175,6 +175,12 @@ bool TImportBatch::PendingPatientHas(const std::string& serverPatID, const TArra
 
 void TImportBatch::AddPatient(const std::string& serverPatID, const TArrayOfPatientID& ids) {
   for (const TDICOMPatID& id : ids) patientOfID_.emplace(IDKey(id), serverPatID);
+  if (!ids.empty()) madeWith_.emplace(serverPatID, ids.front());
+}
+
+TDICOMPatID TImportBatch::PendingPatientID(const std::string& serverPatID) const {
+  auto it = madeWith_.find(serverPatID);
+  return it == madeWith_.end() ? TDICOMPatID{serverPatID, std::string()} : it->second;
 }
 
 bool TImportBatch::IsPendingPatient(const std::string& serverPatID) const {

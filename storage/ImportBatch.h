@@ -94,6 +94,8 @@ class TImportBatch {
   // Every identifier is one of the pending patient's.
   bool PendingPatientHas(const std::string& serverPatID, const TArrayOfPatientID& ids) const;
   void AddPatient(const std::string& serverPatID, const TArrayOfPatientID& ids);
+  // The first identifier the pending patient was made with (its Patient ID).
+  TDICOMPatID PendingPatientID(const std::string& serverPatID) const;
   // The patient's row is pending in the batch.
   bool IsPendingPatient(const std::string& serverPatID) const;
   // The study is pending under the patient.
@@ -143,6 +145,7 @@ class TImportBatch {
   bool HoldOnce(const std::string& name, const std::function<std::unique_ptr<THeldKey>()>& take);
 
   std::map<std::string, std::string> patientOfID_;  // identifier key -> pending patient
+  std::map<std::string, TDICOMPatID> madeWith_;      // pending patient -> its first identifier
   std::map<std::string, std::string> studies_;      // study UID -> serverPatID (one patient per study)
   std::map<std::string, std::string> series_;       // study + series UID -> URL
   std::vector<std::function<void(bool)>> atEnd_;

@@ -238,6 +238,30 @@ struct TImportDeferred : std::exception {
   const char* what() const noexcept override { return "deferred to a later pass"; }
 };
 
+// Thrown by a save that refuses its object for the patient it names (the Error Comment
+// is set); caught where the save ends.
+struct TPatientRefused : std::exception {
+  const char* what() const noexcept override { return "refused for its patient"; }
+};
+
+// The object's Patient ID with its issuer as the store road reads them to find a patient
+// (the first of ids, its identifiers); none for an object without Patient ID.
+TDICOMPatID OwnPatientID(TDicomDataset& ds, const TArrayOfPatientID& ids) {
+  TDataElement* e = ds.FindElement(tagPatientID);
+  return e && e->GetCount() > 0 && !ids.empty() ? ids.front() : TDICOMPatID{};
+}
+
+// "<Patient ID>" or "<Patient ID>^^^<issuer>".
+std::string PatientIDText(const TDICOMPatID& id) {
+  return id.PatientID + (id.IssuerOfPatientID.empty() ? "" : "^^^" + id.IssuerOfPatientID);
+}
+
+// The identifiers of other series of a Series UID (in another study than the object's)
+// and the patients of their studies.
+constexpr const char* kSeriesElsewhereSQL =
+    "select se.dcm20000D, st.serverpatid from DICOMSERIES se left join STUDY st on st.DCM20000D = se.DCM20000D "
+    "where se.DCM20000E = :series and se.DCM20000D <> :study";
+
 // The patients of the stored rows of a study, with the Patient ID each row keeps and the
 // attributes the study may lack (kCompletedStudyColumns).
 constexpr const char* kStudyPatientsSQL =
@@ -417,7 +441,14 @@ TDimseStatus TSaveDicomData::CheckAndRun(TFileDicomDataset& ds, TStream* stream,
     }
     return DSInvalidAttributeValue;
   }
-  return IntSave(ds, stream, startPos, spoolFile, callingAETitle, mode);
+  errorComment_.clear();
+  try {
+    return IntSave(ds, stream, startPos, spoolFile, callingAETitle, mode);
+  } catch (const TPatientRefused&) {
+    // The object names another patient than the one it would be filed under: refused for
+    // what it is, with nothing of it kept.
+    return DSFailureUnableToProcess;
+  }
 }
 
 void TSaveDicomData::Complete(TFileDicomDataset& ds, bool& modified) {
@@ -616,13 +647,69 @@ std::string TSaveDicomData::StoredStudyPatient(TFileDicomDataset& ds, const std:
   const TStoredStudy study = FindStoredStudy(db_, studyUID, ids);
   storedStudy_ = study;
   if (!study.Found()) return std::string();
-  const std::string objectPatientID = FirstValue(ds, tagPatientID);
-  if (Trim(objectPatientID) != Trim(study.patientID))
-    ServerLog().WarningFmt("[SaveDicomData] The object %s of Patient ID \"%s\" is stored in study %s of patient %s "
-                           "(Patient ID \"%s\"): a study has one patient.",
-                           sopInstanceUID_.c_str(), objectPatientID.c_str(), studyUID.c_str(),
-                           study.serverPatID.c_str(), study.patientID.c_str());
+  RefuseUnlessIdentifierOf(ds, studyUID, study.serverPatID, ids, false, study.patientID);
   return study.serverPatID;
+}
+
+bool TSaveDicomData::PatientHoldsIdentifier(const std::string& serverPatID, const TDICOMPatID& id) {
+  if (db_.DatasetExists("PATIENTIDMAP", {"SERVERPATID", "dicomhl7patientid", "dicomhl7issuer"},
+                        {serverPatID, id.PatientID, id.IssuerOfPatientID}))
+    return true;
+  // Rows an earlier release wrote may lack the map row of an identifier the patient has.
+  auto row = db_.GetDatasetByID("Patients", serverPatID);
+  if (!row) return false;
+  std::unique_ptr<TDicomDataset> kept = LoadDicomDatasetFromColumn(*row, "dicomdataset");
+  TArrayOfPatientID held = kept ? GetPatientIDList(*kept) : TArrayOfPatientID();
+  held.push_back({Trim(Field(*row, "dcm100020")), Trim(Field(*row, "dcm100021"))});
+  return std::any_of(held.begin(), held.end(), [&](const TDICOMPatID& h) {
+    return h.PatientID == id.PatientID && h.IssuerOfPatientID == id.IssuerOfPatientID;
+  });
+}
+
+TDICOMPatID TSaveDicomData::PatientIDOf(const std::string& serverPatID, bool pending, const std::string& fallback) {
+  if (pending) return batch_->Batch().PendingPatientID(serverPatID);
+  auto row = db_.GetDatasetByID("Patients", serverPatID);
+  if (!row) return {fallback, std::string()};
+  return {Trim(Field(*row, "dcm100020")), Trim(Field(*row, "dcm100021"))};
+}
+
+void TSaveDicomData::RefuseUnlessIdentifierOf(TFileDicomDataset& ds, const std::string& studyUID,
+                                              const std::string& studyPatient, const TArrayOfPatientID& ids,
+                                              bool pending, const std::string& studyPatientID) {
+  const TDICOMPatID own = OwnPatientID(ds, ids);
+  if (!own.PatientID.empty() &&
+      (pending ? batch_->Batch().PendingPatientHas(studyPatient, {own}) : PatientHoldsIdentifier(studyPatient, own)))
+    return;
+  const TDICOMPatID owner = PatientIDOf(studyPatient, pending, studyPatientID);
+  ServerLog().WarningFmt("[SaveDicomData] The object %s of Patient ID \"%s\"%s is refused: its study %s belongs to "
+                         "patient %s (Patient ID \"%s\"%s), who does not have that identifier.",
+                         sopInstanceUID_.c_str(), own.PatientID.c_str(),
+                         own.IssuerOfPatientID.empty() ? "" : (" with issuer \"" + own.IssuerOfPatientID + "\"").c_str(),
+                         studyUID.c_str(), studyPatient.c_str(), owner.PatientID.c_str(),
+                         owner.IssuerOfPatientID.empty()
+                             ? ""
+                             : (" with issuer \"" + owner.IssuerOfPatientID + "\"").c_str());
+  RefuseForPatient("Study belongs to patient " + PatientIDText(owner) + ", not " + PatientIDText(own));
+}
+
+void TSaveDicomData::RefuseForPatient(const std::string& comment) {
+  errorComment_ = comment;
+  throw TPatientRefused();
+}
+
+void TSaveDicomData::RefuseSeriesOfAnotherPatient(const std::string& studyUID) {
+  auto rows = db_.SelectDatasetsReadOnly(kSeriesElsewhereSQL, {seriesInstanceUID_, studyUID}, 100);
+  for (size_t i = 0; rows && i < rows->Count(); ++i) {
+    const std::string owner = Field(rows->GetItem(i), "serverpatid");
+    if (owner == serverPatID_) continue;
+    const TDICOMPatID& own = ownPatientID_;
+    const TDICOMPatID other = PatientIDOf(owner, false, owner);
+    ServerLog().WarningFmt("[SaveDicomData] The object %s of Patient ID \"%s\" is refused: its series %s is "
+                           "patient %s's (Patient ID \"%s\"), in study %s.",
+                           sopInstanceUID_.c_str(), own.PatientID.c_str(), seriesInstanceUID_.c_str(), owner.c_str(),
+                           other.PatientID.c_str(), Field(rows->GetItem(i), "dcm20000d").c_str());
+    RefuseForPatient("Series belongs to patient " + PatientIDText(other) + ", not " + PatientIDText(own));
+  }
 }
 
 std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds,
@@ -630,20 +717,23 @@ std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDic
   patientCreated = false;
   studyStored_ = studyMade_ = false;
   const TArrayOfPatientID ids = GetPatientIDList(ds);
-  // An object of a stored study goes to the study's patient, whatever Patient ID it
-  // carries: a study is never filed under two patients. It is found without a lock (the
-  // common case: every further image of a study).
+  ownPatientID_ = OwnPatientID(ds, ids);
+  // An object of a stored study joins it when its Patient ID is one of the study's
+  // patient's identifiers, and is refused otherwise. The study is found without a lock
+  // (the common case: every further image of a study).
   std::string serverPatID = StoredStudyPatient(ds, studyUID, ids);
   if (!serverPatID.empty()) {
     studyStored_ = true;
     return serverPatID;
   }
-  // A known patient is found without the lock too; only a patient that may have to be
-  // made waits for concurrent saves.
-  db_.FindServerPatIDForPatientIDs(serverPatID, ids, true);
-  if (!serverPatID.empty() && !batch_) return serverPatID;
-  // A new patient's rows are written with the instance row: the locks are held until
-  // then. The study's lock comes first, as where a new study of a known patient changes it.
+  // A batch's save finds a known patient without the lock; it holds the patients before
+  // it makes the study and looks again then (FindOrInsertStudyInBatch). A save alone
+  // finds the patient under the patients' lock and holds it until the study's row is
+  // written, as where it makes the patient: a merge or a cancel of the patient, which
+  // take that lock too, comes before the save found the patient or after its study is
+  // written, never in between.
+  if (batch_) db_.FindServerPatIDForPatientIDs(serverPatID, ids, true);
+  // The study's lock comes first, as where a new study of a known patient changes it.
   // A batch holds them for its saves, which make a patient the batch lacks under its mutex.
   std::unique_lock<std::mutex> inBatch;
   const size_t mark = HoldMark();
@@ -661,6 +751,7 @@ std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDic
     const std::string studyPatient = batch.PendingStudyPatient(studyUID);
     if (!studyPatient.empty()) {
       pendingPatient_ = batch.IsPendingPatient(studyPatient);
+      RefuseUnlessIdentifierOf(ds, studyUID, studyPatient, ids, pendingPatient_, studyPatient);
       return studyPatient;
     }
     if (!serverPatID.empty()) return serverPatID;
@@ -680,11 +771,9 @@ std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDic
     ReleaseTo(mark);
     return serverPatID;
   }
+  // A known patient: the locks stay held for the study's row.
   db_.FindServerPatIDForPatientIDs(serverPatID, ids, true);
-  if (!serverPatID.empty()) {
-    ReleaseTo(mark);
-    return serverPatID;
-  }
+  if (!serverPatID.empty()) return serverPatID;
   // The name column keeps the name without trailing empty components.
   std::string name = Field(*map.PatientDataset, "dcm100010");
   while (!name.empty() && name.back() == '^') name.pop_back();
@@ -693,7 +782,6 @@ std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDic
     serverPatID = FindPatientByNameAndBirthdate(*map.PatientDataset);
     if (!serverPatID.empty()) {
       db_.AddPatientIDMappings(serverPatID, ids);
-      ReleaseTo(mark);
       return serverPatID;
     }
   }
@@ -754,8 +842,8 @@ void TSaveDicomData::FindOrInsertStudy(TPacsDatasetDBMap& map, TFileDicomDataset
   }
   const size_t mark = HoldMark();
   HoldUntilSaved(StudyKey(studyUID));
-  // A concurrent save of another patient made the study meanwhile: the object joins it.
-  // (A save that made its patient held the study's lock since it looked.)
+  // A concurrent save made the study meanwhile: the object joins it under an identifier of
+  // its patient, or is refused. (A save alone holds the study's lock since it looked.)
   const std::string studyPatient = StoredStudyPatient(ds, studyUID, GetPatientIDList(ds));
   if (!studyPatient.empty()) {
     serverPatID_ = studyPatient;
@@ -823,6 +911,13 @@ void TSaveDicomData::FindOrInsertStudyInBatch(TPacsDatasetDBMap& map, TFileDicom
       if (pacsStoreOverride_ || !batch.PendingPatientHas(serverPatID_, GetPatientIDList(ds))) Defer();
     } else if (!batch.TryHoldPatients()) {
       Defer();
+    } else {
+      // The patient was found before the batch held the patients: a merge (its identifiers
+      // find the survivor now) or a cancel (they find nobody, its row is gone) may have taken
+      // it away since. The file waits for a pass that finds its patient anew.
+      std::string now;
+      db_.FindServerPatIDForPatientIDs(now, GetPatientIDList(ds), true);
+      if (now.empty() ? !db_.RowExists("PATIENTS", {"ID"}, {serverPatID_}) : now != serverPatID_) Defer();
     }
   }
   {
@@ -832,7 +927,12 @@ void TSaveDicomData::FindOrInsertStudyInBatch(TPacsDatasetDBMap& map, TFileDicom
     // save that made its patient made the study with it).
     std::string studyPatient = batch.PendingStudyPatient(studyUID);
     const bool pending = !studyPatient.empty();
-    if (!pending) studyPatient = StoredStudyPatient(ds, studyUID, GetPatientIDList(ds));
+    if (pending) {
+      RefuseUnlessIdentifierOf(ds, studyUID, studyPatient, GetPatientIDList(ds), batch.IsPendingPatient(studyPatient),
+                               studyPatient);
+    } else {
+      studyPatient = StoredStudyPatient(ds, studyUID, GetPatientIDList(ds));
+    }
     if (!studyPatient.empty()) {
       serverPatID_ = studyPatient;
       pendingPatient_ = pending && batch.IsPendingPatient(studyPatient);
@@ -911,6 +1011,7 @@ std::string TSaveDicomData::FindOrInsertSeries(TPacsDatasetDBMap& map, const std
     HoldUntilSaved(SeriesKey(seriesInstanceUID_));
   }
   existing = db_.GetDatasetByFields("DicomSeries", {"dcm20000D", "dcm20000E"}, {studyUID, seriesInstanceUID_});
+  if (!existing && !filingPatient_.empty()) RefuseSeriesOfAnotherPatient(studyUID);
   if (existing) {
     const std::string url = Field(*existing, "urlpath");
     if (!url.empty()) {
@@ -1144,6 +1245,9 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   }
 
   if (mode == TMode::Fast) {
+    // An object of a stored study that names another patient is refused now, not once
+    // the sender was told it is stored.
+    StoredStudyPatient(ds, studyUID, GetPatientIDList(ds));
     const std::string url = storage_.BuildURL("FASTSTORE");
     // The sender's earlier copy of the instance waits for its import under that name: the
     // object is safe, and this copy is a duplicate as one of an indexed instance is.
@@ -1215,6 +1319,14 @@ TDimseStatus TSaveDicomData::IntSave(TFileDicomDataset& ds, TStream* stream, int
   bool patientCreated = false;
   serverPatID_ = FindOrInsertPatient(map, ds, studyUID, patientCreated);
   FindOrInsertStudy(map, ds, studyUID, patientCreated);
+  if (!filingPatient_.empty() && serverPatID_ != filingPatient_) {
+    ServerLog().WarningFmt("[SaveDicomData] The object %s of Patient ID \"%s\" is refused: it is to be filed under "
+                           "patient %s, its identifiers find patient %s.",
+                           sopInstanceUID_.c_str(), ownPatientID_.PatientID.c_str(), filingPatient_.c_str(),
+                           serverPatID_.c_str());
+    const TDICOMPatID found = PatientIDOf(serverPatID_, pendingPatient_, serverPatID_);
+    RefuseForPatient("Object belongs to patient " + PatientIDText(found) + ", not " + PatientIDText(ownPatientID_));
+  }
   bool seriesIsNew = false;
   const std::string url = FindOrInsertSeries(map, studyUID, callingAETitle, patientCreated, seriesIsNew);
   struct TPreview {  // a new series is queued for previews once its row is written, however the save ends

@@ -136,6 +136,14 @@ class TSaveDicomData {
   // passed; "" when the object was refused for what it is (not DICOM, a UID missing, a
   // value too long or refused by the database, a duplicate).
   const std::string& PassingFailure() const { return passingFailure_; }
+  // After a save refused for its patient (answered DSFailureUnableToProcess): the Error
+  // Comment for the answer, naming the object's patient and the one the object would
+  // have joined; "" otherwise.
+  const std::string& ErrorComment() const { return errorComment_; }
+  // The object is filed under this patient (PATIENTS id) or not at all, as a patient's
+  // own upload is: one whose study or series another patient has is refused as an object
+  // of a stored study whose Patient ID is not the study patient's is.
+  void SetFilingPatient(const std::string& serverPatID) { filingPatient_ = serverPatID; }
 
   const std::string& SeriesInstanceUID() const { return seriesInstanceUID_; }
   const std::string& ServerPatID() const { return serverPatID_; }
@@ -190,15 +198,32 @@ class TSaveDicomData {
                           const TStoredInstance& stored);
   // A new patient's, study's or series' row is not written here: it waits in newRows_
   // (its lock held) to be written with the instance row.
-  // An object of a stored study joins the study's patient, whatever Patient ID it
-  // carries (the patient's row and identifiers stay as they are): a study is never
-  // filed under two patients.
+  // An object of a stored study joins the study's patient when its Patient ID is one of
+  // that patient's identifiers (the patient's row and identifiers stay as they are), and
+  // is refused otherwise: a study is never filed under two patients. A save alone holds
+  // the patients' lock from finding a patient for a new study until its rows are written.
   std::string FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds, const std::string& studyUID,
                                   bool& patientCreated);
-  // The PATIENTS id of the stored study, "" when the study is not stored; logs a Warning
-  // when the object names another Patient ID than the study's. The study is kept in
-  // storedStudy_.
+  // The PATIENTS id of the stored study, "" when the study is not stored; an object that
+  // names the study's patient by none of its identifiers is refused (see
+  // RefuseUnlessIdentifierOf). The study is kept in storedStudy_.
   std::string StoredStudyPatient(TFileDicomDataset& ds, const std::string& studyUID, const TArrayOfPatientID& ids);
+  // An object of the study of studyPatient (stored, or pending in the save's batch: then
+  // under the batch's mutex, pending telling whether the patient is pending too) is
+  // refused unless its Patient ID with its issuer is one of that patient's identifiers:
+  // the Error Comment and a Warning name both patients, and the save ends. fallback names
+  // the patient where its row is missing.
+  void RefuseUnlessIdentifierOf(TFileDicomDataset& ds, const std::string& studyUID, const std::string& studyPatient,
+                                const TArrayOfPatientID& ids, bool pending, const std::string& fallback);
+  // The identifier is mapped to the stored patient, or is its own Patient ID or one of its
+  // Other Patient IDs as its row keeps them.
+  bool PatientHoldsIdentifier(const std::string& serverPatID, const TDICOMPatID& id);
+  // The Patient ID and issuer the patient is known by (a pending one: made with).
+  TDICOMPatID PatientIDOf(const std::string& serverPatID, bool pending, const std::string& fallback);
+  // A save with a filing patient whose Series UID another patient's study holds is refused.
+  void RefuseSeriesOfAnotherPatient(const std::string& studyUID);
+  // Ends the save as refused for its patient, with the Error Comment.
+  [[noreturn]] void RefuseForPatient(const std::string& comment);
   // The PATIENTS id of a stored patient with the row's name, birth date and time; "" when none.
   std::string FindPatientByNameAndBirthdate(TBaseDataset& patient);
   void FindOrInsertStudy(TPacsDatasetDBMap& map, TFileDicomDataset& ds, const std::string& studyUID,
@@ -268,6 +293,9 @@ class TSaveDicomData {
   TImportBatch::TMember* batch_ = nullptr;
   bool deferred_ = false, batchFailed_ = false;
   std::string passingFailure_;
+  std::string errorComment_;
+  std::string filingPatient_;
+  TDICOMPatID ownPatientID_;  // the object's Patient ID with its issuer
   bool pendingPatient_ = false;  // the save's patient is a row pending in its batch
   bool studyStored_ = false;     // the save's study has its row already
   TStoredStudy storedStudy_;     // the row StoredStudyPatient found

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <new>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,7 @@ const char kCT[] = "1.2.840.10008.5.1.4.1.1.2";
 
 struct TObject {
   std::string patientName = "DOE^JOHN", patientID = "PID1", study = "1.2.3", series = "1.2.3.4", sop = "1.2.3.4.5";
+  std::string issuer;  // Issuer of Patient ID
   TTransferSyntax ts = TExplicitVRLittleEndian;
   TDateTime birthDate = 0;
   std::vector<std::string> otherIDs;  // Other Patient IDs
@@ -61,6 +63,7 @@ std::unique_ptr<TMemoryStream> MakeFile(const TObject& o) {
   put(tagSOPInstanceUID, o.sop);
   put(tagPatientName, o.patientName);
   put(tagPatientID, o.patientID);
+  put(tagIssuerOfPatientID, o.issuer);
   put(tagStudyInstanceUID, o.study);
   put(tagSeriesInstanceUID, o.series);
   if (o.studyDate) ds.AddNewElement(tagStudyDate)->AddDateTime(o.studyDate);
@@ -454,21 +457,26 @@ TEST_F(SaveDicomDataTest, AnObjectJoiningAPatientDoesNotGiveItAnotherPatientsIde
   EXPECT_TRUE(warned) << "no Warning line names JOB";
 }
 
-// An object of a stored study is filed into that study under the study's patient,
-// whatever Patient ID it carries (unknown, or another stored patient's; in the study's
-// series or a new one), and that patient's identifiers stay as they are: a Study Instance
-// UID is never under two patients. Concurrent saves of a new study with two Patient IDs
-// make one patient and one study too. A Warning names the object's and the study's IDs.
-TEST_F(SaveDicomDataTest, AnObjectOfAStoredStudyJoinsTheStudysPatientWhateverPatientIDItCarries) {
+// An object of a stored study joins it only where its Patient ID (with its issuer) is an
+// identifier of the study's patient: the patient's own, an Other Patient ID, one the
+// identifier map alone holds (as a merge or an edit leaves it). Any other (unknown,
+// another stored patient's, the own one with another issuer) is refused with 0xC000 and
+// an Error Comment naming both patients, nothing of it is stored (no row, no file, no
+// identifier), and a Warning names both; also when it would only be spooled for fast
+// storage. Of concurrent saves of a new study with two Patient IDs, those of the ID that
+// made the study are stored and the others refused.
+TEST_F(SaveDicomDataTest, AnObjectOfAStoredStudyJoinsOnlyUnderAnIdentifierOfTheStudysPatient) {
   TObject first;
   first.patientID = "SP1";
+  first.otherIDs = {"SP1B"};
   first.study = "8.1";
   first.series = "8.1.1";
   first.sop = "8.1.1.1";
   auto saver = Saver();
   ASSERT_EQ(saver->SaveDicomFileData(*MakeFile(first), "A"), DSSuccess);
   const std::string owner = saver->ServerPatID();
-  TObject elsewhere = first;  // another patient, with a study of its own
+  db_->AddPatientIDMappings(owner, {{"SP1M", ""}});  // held in the map alone
+  TObject elsewhere;  // another patient, with a study of its own
   elsewhere.patientName = "ROE^JANE";
   elsewhere.patientID = "SP3";
   elsewhere.study = "8.3";
@@ -477,38 +485,69 @@ TEST_F(SaveDicomDataTest, AnObjectOfAStoredStudyJoinsTheStudysPatientWhateverPat
   auto other = Saver();
   ASSERT_EQ(other->SaveDicomFileData(*MakeFile(elsewhere), "A"), DSSuccess);
   const std::string mapped = dbtest::MappedPatientIDs(*db_, owner);
+  ASSERT_EQ(mapped, " SP1/ SP1B/ SP1M/");
 
   struct TCase {
     const char* what;
-    std::string patientID, series, sop;
+    std::string patientID, issuer;
+    bool joins;
+    bool fast = false;  // spooled for fast storage
   };
   const std::vector<TCase> cases = {
-      {"an unknown Patient ID in the study's series", "SP2", "8.1.1", "8.1.1.2"},
-      {"an unknown Patient ID in a new series", "SP2", "8.1.2", "8.1.2.1"},
-      {"another stored patient's Patient ID", "SP3", "8.1.3", "8.1.3.1"},
+      {"its own Patient ID in a new series", "SP1", "", true},
+      {"an Other Patient ID of the patient", "SP1B", "", true},
+      {"an identifier the map alone holds", "SP1M", "", true},
+      {"an unknown Patient ID", "SP2", "", false},
+      {"another stored patient's Patient ID", "SP3", "", false},
+      {"its own Patient ID with an issuer it is not mapped with", "SP1", "ELSEWHERE", false},
+      {"an unknown Patient ID spooled for fast storage", "SP2", "", false, true},
   };
+  int n = 0;
   for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
     TObject o = first;
     o.patientName = "OTHER^NAME";
     o.patientID = c.patientID;
-    o.series = c.series;
-    o.sop = c.sop;
+    o.issuer = c.issuer;
+    o.otherIDs.clear();
+    o.series = "8.1." + std::to_string(++n + 1);
+    o.sop = o.series + ".1";
+    const int instances = Count("dicominstan"), series = Count("dicomseries");
     auto join = Saver();
-    ASSERT_EQ(join->SaveDicomFileData(*MakeFile(o), "A"), DSSuccess) << c.what;
-    EXPECT_EQ(join->ServerPatID(), owner) << c.what;
-    EXPECT_EQ(Count("patients"), 2) << c.what;
-    EXPECT_EQ(Count("study"), 2) << c.what;
-    EXPECT_EQ(Count("study where dcm20000D = '8.1'"), 1) << c.what;
-    EXPECT_EQ(dbtest::MappedPatientIDs(*db_, owner), mapped) << c.what;
+    join->SetFastStorage(c.fast);
+    const TDimseStatus status = join->SaveDicomFileData(*MakeFile(o), "A");
+    EXPECT_EQ(Count("patients"), 2);
+    EXPECT_EQ(Count("study where dcm20000D = '8.1'"), 1);
+    EXPECT_EQ(dbtest::MappedPatientIDs(*db_, owner), mapped);
+    if (c.joins) {
+      EXPECT_EQ(status, DSSuccess);
+      EXPECT_EQ(join->ServerPatID(), owner);
+      EXPECT_EQ(Count("dicominstan where dcm080018 = '" + o.sop + "'"), 1);
+      EXPECT_EQ(join->ErrorComment(), "");
+      continue;
+    }
+    EXPECT_EQ(status, DSFailureUnableToProcess);
+    const std::string named = c.patientID + (c.issuer.empty() ? "" : "^^^" + c.issuer);
+    EXPECT_EQ(join->ErrorComment(), "Study belongs to patient SP1, not " + named);
+    EXPECT_EQ(join->PassingFailure(), "");  // refused for what it is: the importer does not try again
+    EXPECT_EQ(Count("dicominstan"), instances);
+    EXPECT_EQ(Count("dicomseries"), series);
+    EXPECT_EQ(testkit::RunCommand("find " + testkit::ShellQuote(root_) + " -name " +
+                                  testkit::ShellQuote(o.sop + "*") + " | wc -l")
+                  .output,
+              "0\n");
+    std::vector<std::string> lines;
+    ServerLog().GetLogLines(lines);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find("[Warning]") != std::string::npos && line.find(o.sop) != std::string::npos &&
+             line.find("\"" + c.patientID + "\"") != std::string::npos && line.find("\"SP1\"") != std::string::npos;
+    })) << "no Warning line names the object and both Patient IDs";
   }
   EXPECT_EQ(dbtest::MappedPatientIDs(*db_, other->ServerPatID()), " SP3/");
-  std::vector<std::string> lines;
-  ServerLog().GetLogLines(lines);
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find("[Warning]") != std::string::npos && line.find("\"SP2\" is stored in study 8.1") != std::string::npos;
-  })) << "no Warning line names the object's Patient ID";
 
-  // A new study whose objects come with two Patient IDs at once.
+  // A new study whose objects come with two Patient IDs at once: the study is made under
+  // one of them, whose objects are stored; the other's are refused.
+  const int instances = Count("dicominstan");
   std::vector<std::thread> threads;
   std::vector<TDimseStatus> results(8, DSFailureOutOfResources);
   for (int i = 0; i < 8; ++i)
@@ -521,10 +560,12 @@ TEST_F(SaveDicomDataTest, AnObjectOfAStoredStudyJoinsTheStudysPatientWhateverPat
       results[static_cast<size_t>(i)] = Saver()->SaveDicomFileData(*MakeFile(o), "A");
     });
   for (auto& t : threads) t.join();
-  for (TDimseStatus r : results) EXPECT_EQ(r, DSSuccess);
+  const TDimseStatus even = results[0], odd = results[1];
+  EXPECT_EQ(std::set<TDimseStatus>({even, odd}), std::set<TDimseStatus>({DSSuccess, DSFailureUnableToProcess}));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(results[static_cast<size_t>(i)], i % 2 == 0 ? even : odd) << i;
   EXPECT_EQ(Count("patients"), 3);
   EXPECT_EQ(Count("study"), 3);
-  EXPECT_EQ(Count("dicominstan"), 13);
+  EXPECT_EQ(Count("dicominstan"), instances + 4);
 }
 
 struct TRecordingPreviews : IPreviewQueue {

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "dicom/BinaryElements.h"
 #include "dicom/DicomTags.h"
@@ -28,6 +30,19 @@ inline int CountFiles(const std::string& dir) {
     closedir(d);
   }
   return n;
+}
+
+// The values dcmdump prints between brackets ("(0010,0020) LO [PID1]"), one for each line
+// of its output that has one, in order.
+inline std::vector<std::string> DumpedValues(const std::string& dcmdumpOutput) {
+  std::vector<std::string> values;
+  std::istringstream lines(dcmdumpOutput);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t open = line.find('['), close = line.rfind(']');
+    if (open != std::string::npos && close != std::string::npos && close > open)
+      values.push_back(line.substr(open + 1, close - open - 1));
+  }
+  return values;
 }
 
 // The SOP Instance UID of instance n (1-based) of the study; its one series is study + ".1".

@@ -356,6 +356,8 @@ std::string TPatientUploadHtmlObject::StoreOne(TFileDicomDataset& dataset, const
   saver.SetCompress(Settings().GetDicomCompress());
   saver.SetAcceptDuplicatedInstances(true);
   saver.SetInsertDates(Settings().GetDicomInsertDates());
+  // Never into another patient's study or series: such a file is not stored.
+  saver.SetFilingPatient(invitation.ServerPatID);
   if (saver.SaveDicomDataset(dataset, "") != DSSuccess) return "Not stored.";
   if (!invitation.ID.empty()) {
     SetInvitationStatus(*DB, invitation.ID, isUploadedData);

@@ -410,6 +410,69 @@ TEST_F(PatientPagesTest, ADeletedPatientsLinkAndSessionEndAtTheirNextRequest) {
   EXPECT_EQ(row->FieldByName("valid")->GetAsString(), "F");
 }
 
+// A patient's upload is filed under the invited patient or not at all: a file of another
+// patient's study (its Study Instance UID, in a series of its own) or series (its Series
+// Instance UID, in a study of its own) is answered "Not stored." and leaves that
+// patient's study and series as they were; the same file with UIDs of its own is stored
+// under the invited patient.
+TEST_F(PatientPagesTest, AnUploadIntoAnotherPatientsStudyOrSeriesIsRefused) {
+  VEXO_REQUIRE_TOOL("dcmodify");
+  const std::string mrObject = Upload("MR_small.dcm");  // another patient's study
+  const std::string other = PatientOfInstance(mrObject);
+  ASSERT_FALSE(other.empty());
+  const std::string mrStudy = "1.3.6.1.4.1.5962.1.2.4.20040826185059.5457";
+  const std::string mrSeries =
+      db->SelectDatasets("select dcm20000E from DICOMSERIES where dcm20000D = :0", {mrStudy}, 2)->GetItem(0).GetItem(0).GetAsString();
+  const std::string password = PreparePatient();
+  const std::string patient = Column("PATIENTINVITATION", InvitationID(), "serverpatid");
+  const std::string session = FormLogin("DoeJohn", password);
+  ASSERT_EQ(session.size(), 40u);
+  auto rowsOf = [&](const std::string& sql, const std::string& uid) {
+    return db->SelectDatasets(sql, {uid}, 100)->Count();
+  };
+
+  struct TCase {
+    const char* what;
+    std::string study, series;  // "" keeps MR_small's
+    bool stored;
+  };
+  const std::vector<TCase> cases = {
+      {"another patient's study", "", "1.2.826.0.1.3680043.2.1143.141.2.1", false},
+      {"another patient's series", "1.2.826.0.1.3680043.2.1143.141.3", "", false},
+      {"UIDs of its own", "1.2.826.0.1.3680043.2.1143.141.4", "1.2.826.0.1.3680043.2.1143.141.4.1", true},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = work / ("upload-" + std::to_string(++n) + ".dcm");
+    const std::string sop = "1.2.826.0.1.3680043.2.1143.141.9." + std::to_string(n);
+    testkit::RunCommand("cp " + ShellQuote(resttest::kJobTestFiles + "MR_small.dcm") + " " + ShellQuote(file));
+    std::string command = "dcmodify -nb -m " + ShellQuote("(0008,0018)=" + sop);
+    if (!c.study.empty()) command += " -m " + ShellQuote("(0020,000d)=" + c.study);
+    if (!c.series.empty()) command += " -m " + ShellQuote("(0020,000e)=" + c.series);
+    testkit::TCommandResult made = testkit::RunCommand(command + " " + ShellQuote(file));
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const size_t studies = rowsOf("select id from STUDY where dcm20000D = :0", mrStudy);
+    const size_t series = rowsOf("select id from DICOMSERIES where dcm20000E = :0", mrSeries);
+    const size_t instances = rowsOf("select id from DICOMINSTAN where dcm20000E = :0", mrSeries);
+
+    TAnswer upload = UploadFiles(session, {file});
+    const std::string name = "upload-" + std::to_string(n) + ".dcm";
+    if (c.stored) {
+      EXPECT_EQ(upload.body, R"({"files":[{"name":")" + name + R"(","stored":true}]})");
+      EXPECT_EQ(PatientOfInstance(sop), patient);
+    } else {
+      EXPECT_EQ(upload.body, R"({"files":[{"error":"Not stored.","name":")" + name + R"(","stored":false}]})");
+      EXPECT_EQ(rowsOf("select id from DICOMINSTAN where dcm080018 = :0", sop), 0u);
+    }
+    EXPECT_EQ(rowsOf("select id from STUDY where dcm20000D = :0", mrStudy), studies);
+    EXPECT_EQ(rowsOf("select id from DICOMSERIES where dcm20000E = :0", mrSeries), series);
+    EXPECT_EQ(rowsOf("select id from DICOMINSTAN where dcm20000E = :0", mrSeries), instances);
+    EXPECT_EQ(PatientOfInstance(mrObject), other);
+    EXPECT_EQ(rowsOf("select id from STUDY where SERVERPATID = :0", other), 1u);
+  }
+}
+
 // A patient without an invitation stores nothing (neither road); a user who is
 // neither a patient nor an inviter gets no upload function.
 TEST_F(PatientPagesTest, UploadsWithoutAnInvitationOrRightStoreNothing) {

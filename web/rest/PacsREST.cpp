@@ -158,7 +158,10 @@ void TPacsRESTHtmlObject::StoreInstance() {
       return;
     case DSFailureOutOfResources: return SetFailure(fcPacsInsufficientStorage, htInsufficientStorage, "");
     case DSDuplicateSOPInstance: return SetFailure(fcDicomDuplicatedSOPInst, htPreconditionFailed, "");
-    default: return SetFailure(fcDicomProcessError, htInternalServerError, "");
+    default:
+      // An object refused for the patient it names (of another patient's study).
+      if (!saver.ErrorComment().empty()) return SetFailure(fcDicomProcessError, htConflict, saver.ErrorComment());
+      return SetFailure(fcDicomProcessError, htInternalServerError, "");
   }
 }
 

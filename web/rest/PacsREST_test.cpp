@@ -64,6 +64,7 @@ class PacsRESTTest : public resttest::TRESTServiceFixture {
 };
 
 TEST_F(PacsRESTTest, UploadStoresAnObjectOnceAndRefusesOtherTypesAndRights) {
+  VEXO_REQUIRE_TOOL("dcmodify");
   const std::string ct = kPacsTestFiles + "CT_small.dcm";
   const std::string reader = LogIn("reader", {"pacs_fullread"});
   std::string uid = Upload("CT_small.dcm");
@@ -87,10 +88,31 @@ TEST_F(PacsRESTTest, UploadStoresAnObjectOnceAndRefusesOtherTypesAndRights) {
     EXPECT_EQ(a.status, c.status) << c.what << " " << a.body;
     EXPECT_EQ(FailureCode(a), c.code) << c.what << " " << a.body;
   }
+  // Another object of the stored study: under one of its patient's identifiers (an Other
+  // Patient ID of CT_small) it joins the study; under another Patient ID it is refused as
+  // a conflict naming both patients, and nothing of it is stored.
+  for (const auto& [patientID, status] : {std::pair<std::string, int>{"ABCD1234", 201}, {"OTHER1", 409}}) {
+    const std::string copy = work / (patientID + ".dcm");
+    const testkit::TCommandResult made = testkit::RunCommand(
+        "cp " + ShellQuote(ct) + " " + ShellQuote(copy) + " && dcmodify -nb -m " +
+        ShellQuote("(0010,0020)=" + patientID) + " -m " +
+        ShellQuote("(0008,0018)=1.2.826.0.1.3680043.2.1143.141.5." + std::to_string(status)) + " " +
+        ShellQuote(copy) + " 2>&1");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    TAnswer a = Send("POST", "rest/json/pacs", writer, copy);
+    EXPECT_EQ(a.status, status) << patientID << " " << a.body;
+    if (status == 409) {
+      EXPECT_EQ(FailureCode(a), "16") << a.body;
+      EXPECT_NE(a.body.find("Study belongs to patient 1CT1, not OTHER1"), std::string::npos) << a.body;
+    }
+  }
+  EXPECT_EQ(db->SelectDatasets("select id from dicominstan", {}, 10)->Count(), 2u);
+  EXPECT_EQ(db->SelectDatasets("select id from patients", {}, 10)->Count(), 1u);
   TAnswer put = Send("PUT", "rest/json/pacs", writer, kPacsTestFiles + "MR_small.dcm");
   EXPECT_EQ(put.status, 201) << put.body;
-  EXPECT_EQ(db->SelectDatasets("select id from dicominstan", {}, 10)->Count(), 2u);
-  // The upload is logged as a creation in the patient the object was filed under.
+  EXPECT_EQ(db->SelectDatasets("select id from dicominstan", {}, 10)->Count(), 3u);
+  // The upload is logged as a creation in the patient the object was filed under (once
+  // for each series).
   auto rows = db->SelectDatasets("select SERVERPATID, DCM20000E from ACCESSLIST where SUBMODULE = 'insert'", {}, 10);
   ASSERT_EQ(rows->Count(), 2u);
   EXPECT_EQ(rows->GetItem(0).GetItem(1).GetAsString().empty(), false);
