@@ -89,16 +89,16 @@ class HL7ReportIntoStudyTest : public ::testing::Test {
     return "%PDF-1.4\n% report " + control + " for " + patient + "\n%%EOF\n";
   }
 
-  // A CT image of the study as its modality sends it (Patient PID1 without issuer),
+  // A CT image of the study as its modality sends it (the Patient ID without issuer),
   // stored through the store road.
   void StoreImage(const std::string& study, const std::string& sop, const std::string& accession,
-                  TDateTime studyDate) {
+                  TDateTime studyDate, const std::string& patientID = "PID1") {
     TFileDicomDataset ds;
     auto put = [&](uint32_t tag, const std::string& v) { ds.AddNewElement(tag)->AddString(v); };
     put(tagSOPClassUID, retrievetest::kCTImageStorage);
     put(tagSOPInstanceUID, sop);
     put(tagPatientName, "DOE^JOHN");
-    put(tagPatientID, "PID1");
+    put(tagPatientID, patientID);
     put(tagStudyInstanceUID, study);
     put(tagSeriesInstanceUID, study + ".1");
     put(tagModality, "CT");
@@ -245,14 +245,15 @@ TEST_F(HL7ReportIntoStudyTest, ReportsNamingOneInstanceUIDLeaveOneInstanceTheLat
   }
 }
 
-// A report that comes before its study's images makes the study; the images then give it
-// the accession number, date and time, Study ID and description the report did not
-// bring, so that a node finds the study by them.
+// A report that comes before its study's images makes the study (and its patient, with
+// the RIS's issuer); the images, whose modality sends the Patient ID without issuer, join
+// it and give it the accession number, date and time, Study ID and description the report
+// did not bring, so that a node finds the study by them.
 TEST_F(HL7ReportIntoStudyTest, AStudyAReportMadeTakesTheStudyAttributesOfItsImages) {
   const std::string study = std::string(kStudy) + ".3";
   ASSERT_NE(SendReport("P905^^^HOSP", "F1", study).find("MSA|AA"), std::string::npos);
-  StoreImage(study, study + ".1.1", "ACC-RF1", EncodeDate(2025, 5, 13));
-  StoreImage(study, study + ".1.2", "ACC-LATE", EncodeDate(2025, 5, 14));
+  StoreImage(study, study + ".1.1", "ACC-RF1", EncodeDate(2025, 5, 13), "P905");
+  StoreImage(study, study + ".1.2", "ACC-LATE", EncodeDate(2025, 5, 14), "P905");
   EXPECT_EQ(Find("-S -k QueryRetrieveLevel=STUDY -k StudyInstanceUID -k AccessionNumber=ACC-RF1"), 1);
   EXPECT_EQ(Find("-S -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + study + " -k StudyDate=20250513"), 1);
   EXPECT_EQ(Find("-S -k QueryRetrieveLevel=STUDY -k StudyInstanceUID=" + study + " -k StudyTime=093000"), 1);

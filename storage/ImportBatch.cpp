@@ -173,6 +173,14 @@ bool TImportBatch::PendingPatientHas(const std::string& serverPatID, const TArra
   });
 }
 
+bool TImportBatch::PendingPatientHolds(const std::string& serverPatID, const TDICOMPatID& id) const {
+  if (!id.IssuerOfPatientID.empty()) return PendingPatientHas(serverPatID, {id});
+  const std::string prefix = id.PatientID + '\0';
+  for (auto it = patientOfID_.lower_bound(prefix); it != patientOfID_.end() && it->first.starts_with(prefix); ++it)
+    if (it->second == serverPatID) return true;
+  return false;
+}
+
 void TImportBatch::AddPatient(const std::string& serverPatID, const TArrayOfPatientID& ids) {
   for (const TDICOMPatID& id : ids) patientOfID_.emplace(IDKey(id), serverPatID);
   if (!ids.empty()) madeWith_.emplace(serverPatID, ids.front());

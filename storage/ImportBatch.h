@@ -93,6 +93,9 @@ class TImportBatch {
   std::string PendingPatient(const TArrayOfPatientID& ids) const;
   // Every identifier is one of the pending patient's.
   bool PendingPatientHas(const std::string& serverPatID, const TArrayOfPatientID& ids) const;
+  // The pending patient holds the identifier; one without issuer, its Patient ID under any
+  // issuer (as a stored patient does for an object of its study).
+  bool PendingPatientHolds(const std::string& serverPatID, const TDICOMPatID& id) const;
   void AddPatient(const std::string& serverPatID, const TArrayOfPatientID& ids);
   // The first identifier the pending patient was made with (its Patient ID).
   TDICOMPatID PendingPatientID(const std::string& serverPatID) const;

@@ -652,8 +652,13 @@ std::string TSaveDicomData::StoredStudyPatient(TFileDicomDataset& ds, const std:
 }
 
 bool TSaveDicomData::PatientHoldsIdentifier(const std::string& serverPatID, const TDICOMPatID& id) {
-  if (db_.DatasetExists("PATIENTIDMAP", {"SERVERPATID", "dicomhl7patientid", "dicomhl7issuer"},
-                        {serverPatID, id.PatientID, id.IssuerOfPatientID}))
+  // An object without issuer names the patient who holds its Patient ID under any issuer: a
+  // modality that sends no issuer names the patient a RIS's report made (`ID^^^HOSP`) by
+  // its number alone. An issuer the patient is not known by names another patient.
+  const bool anyIssuer = id.IssuerOfPatientID.empty();
+  if (anyIssuer ? db_.DatasetExists("PATIENTIDMAP", {"SERVERPATID", "dicomhl7patientid"}, {serverPatID, id.PatientID})
+                : db_.DatasetExists("PATIENTIDMAP", {"SERVERPATID", "dicomhl7patientid", "dicomhl7issuer"},
+                                    {serverPatID, id.PatientID, id.IssuerOfPatientID}))
     return true;
   // Rows an earlier release wrote may lack the map row of an identifier the patient has.
   auto row = db_.GetDatasetByID("Patients", serverPatID);
@@ -662,7 +667,7 @@ bool TSaveDicomData::PatientHoldsIdentifier(const std::string& serverPatID, cons
   TArrayOfPatientID held = kept ? GetPatientIDList(*kept) : TArrayOfPatientID();
   held.push_back({Trim(Field(*row, "dcm100020")), Trim(Field(*row, "dcm100021"))});
   return std::any_of(held.begin(), held.end(), [&](const TDICOMPatID& h) {
-    return h.PatientID == id.PatientID && h.IssuerOfPatientID == id.IssuerOfPatientID;
+    return h.PatientID == id.PatientID && (anyIssuer || h.IssuerOfPatientID == id.IssuerOfPatientID);
   });
 }
 
@@ -678,7 +683,7 @@ void TSaveDicomData::RefuseUnlessIdentifierOf(TFileDicomDataset& ds, const std::
                                               bool pending, const std::string& studyPatientID) {
   const TDICOMPatID own = OwnPatientID(ds, ids);
   if (!own.PatientID.empty() &&
-      (pending ? batch_->Batch().PendingPatientHas(studyPatient, {own}) : PatientHoldsIdentifier(studyPatient, own)))
+      (pending ? batch_->Batch().PendingPatientHolds(studyPatient, own) : PatientHoldsIdentifier(studyPatient, own)))
     return;
   const TDICOMPatID owner = PatientIDOf(studyPatient, pending, studyPatientID);
   ServerLog().WarningFmt("[SaveDicomData] The object %s of Patient ID \"%s\"%s is refused: its study %s belongs to "
