@@ -1227,7 +1227,7 @@ bool TCustomLocalDatabase::WriteChanges(std::vector<TRowWrite>& changes, std::st
         c.applied = true;
         if (UseHashTrees && FindHashTree(name))
           trees.push_back({name, id, oldHash, c.kind == TRowWrite::Delete ? "" : c.row->GetItem(1).GetAsString()});
-        if (c.join && c.kind != TRowWrite::Delete) c.joinedFolders = joiner->Written(name, *c.row);
+        if (c.join && c.kind != TRowWrite::Delete) c.joinedFolders = joiner->Written(name, *c.row, c.kind == TRowWrite::Insert);
       }
       if (joiner) {
         joiner->Finish();

@@ -208,7 +208,7 @@ bool TRowJoiner::JoinedAway(const std::string& table, const TBaseDataset& row) {
 }
 
 std::vector<std::pair<std::string, std::string>> TRowJoiner::Written(const std::string& tableName,
-                                                                    const TBaseDataset& row) {
+                                                                    const TBaseDataset& row, bool inserted) {
   const TDBTableStructure* table = db_.FindTable(tableName);
   if (!table) return {};
   const std::string& name = table->Name();
@@ -221,6 +221,7 @@ std::vector<std::pair<std::string, std::string>> TRowJoiner::Written(const std::
       patient = kept;
     }
   }
+  if (!inserted) return {};
   if (name == "PATIENTS") {
     JoinPatient(id, Text(row, "DCM100020"), Text(row, "DCM100021"));
   } else if (name == "PATIENTIDMAP") {

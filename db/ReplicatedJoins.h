@@ -64,10 +64,13 @@ class TRowJoiner {
   // update is then not written; the row kept in its place stays as it is).
   bool JoinedAway(const std::string& table, const TBaseDataset& row);
   // After a peer's row (an insert or an update) was written: the row names the patient
-  // kept in place of the one it names, and it joins a row held here under its key. Where
-  // two rows of a series joined whose folders differ: each folder of a row that went with
-  // the folder of the row kept.
-  std::vector<std::pair<std::string, std::string>> Written(const std::string& table, const TBaseDataset& row);
+  // kept in place of the one it names, and a new row (inserted) joins a row held here
+  // under its key (an update joins nothing: a server never makes two rows of one key
+  // itself, so neither of two servers that hold both rows joins them on an update). Where
+  // two rows of a series joined whose folders differ: each folder of a row that went
+  // with the folder of the row kept.
+  std::vector<std::pair<std::string, std::string>> Written(const std::string& table, const TBaseDataset& row,
+                                                           bool inserted);
   // Before the commit: the counters of what the joins touched, and the record of the
   // patients that went.
   void Finish();
