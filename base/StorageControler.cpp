@@ -3,6 +3,7 @@
 #include "base/RequestCancel.h"
 
 #include <cerrno>
+#include <filesystem>
 
 namespace vexo {
 
@@ -124,6 +125,22 @@ bool TStorageControler::DeleteDirectory(const std::string& url) const {
   BeginRequestWrite();
   auto [store, part] = Resolve(url);
   return store && store->DeleteDirectory(part);
+}
+
+bool TStorageControler::MoveFolderFiles(const std::string& fromURL, const std::string& toURL) const {
+  namespace fs = std::filesystem;
+  const std::string local = GetLocalFileName(fromURL);
+  std::error_code ec;
+  if (local.empty() || !fs::is_directory(local, ec)) return true;
+  bool all = true;
+  for (fs::directory_iterator it(local, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_regular_file(kind)) continue;
+    if (!MoveFileToStore(it->path().string(), toURL + it->path().filename().string())) all = false;
+  }
+  if (ec) return false;
+  if (all) fs::remove(local, ec);  // only when nothing else is left in it
+  return all;
 }
 
 std::string TStorageControler::PlaceOutsideStorage(const std::string& url) const {

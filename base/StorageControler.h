@@ -71,6 +71,12 @@ class TStorageControler {
   // Every store's PurgeDeleted, in the order of registration.
   void PurgeDeletedFiles(TDateTime olderThan) const;
   bool DeleteDirectory(const std::string& url) const;
+  // Moves every file of the folder fromURL into the folder toURL (directory URLs, "/" at
+  // their end), each under its name and durably as MoveFileToStore moves it; a name the
+  // target folder holds already is not replaced (that file stays where it was). The
+  // source folder goes once it is empty. True when no file is left in it (also when it
+  // has no local place or is not there).
+  bool MoveFolderFiles(const std::string& fromURL, const std::string& toURL) const;
   // The local place of a URL that, links resolved, lies outside every storage area
   // of its store (TBasicFileStore::LiesInStore): the deletions leave it alone and the
   // removals report it as skipped. "" when it lies inside, or the URL has no store

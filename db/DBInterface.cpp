@@ -4,6 +4,7 @@
 
 #include "db/DicomQueryDB.h"
 #include "db/KeptWrites.h"
+#include "db/PatientIDOrder.h"
 #include "db/RowRecord.h"
 #include "db/Schema.h"
 #include "base/Crypto.h"
@@ -1076,9 +1077,13 @@ std::vector<std::string> TDBInterface::GetServerPatIDList(const TArrayOfPatientI
 
 void TDBInterface::GetPatientIDsOfServerPatID(TArrayOfPatientID& ids, const std::string& serverPatID) {
   ids.clear();
+  auto own = SelectDatasets("select dcm100020, dcm100021 from PATIENTS where id = :0", {serverPatID}, 1);
+  TPatientIDOrder order(own->Count() ? RowFieldText(own->GetItem(0), "dcm100020") : std::string(),
+                        own->Count() ? RowFieldText(own->GetItem(0), "dcm100021") : std::string());
   auto rows = GetDatasetsByField("PATIENTIDMAP", "SERVERPATID", serverPatID, kListLimit);
   for (size_t i = 0; i < rows->Count(); ++i)
-    ids.push_back({RowFieldText(rows->GetItem(i), "dicomhl7patientid"), RowFieldText(rows->GetItem(i), "dicomhl7issuer")});
+    order.Add({RowFieldText(rows->GetItem(i), "dicomhl7patientid"), RowFieldText(rows->GetItem(i), "dicomhl7issuer")});
+  ids = order.Take();
 }
 
 TArrayOfPatientID TDBInterface::PatientIDsOfOtherPatients(const TArrayOfPatientID& ids, const std::string& serverPatID,

@@ -348,6 +348,7 @@ class TDBInterface {
                        bool matchEmptyIssuer);
   void FindServerPatIDForPatientIDs(std::string& serverPatID, const TArrayOfPatientID& ids, bool matchEmptyIssuer);
   std::vector<std::string> GetServerPatIDList(const TArrayOfPatientID& ids);
+  // The patient's identifiers, its own one (its row's Patient ID and issuer) first.
   void GetPatientIDsOfServerPatID(TArrayOfPatientID& ids, const std::string& serverPatID);
   // The identifiers among ids (in their order, each once) that the map gives to a
   // patient other than serverPatID ("" for a patient not written yet: every mapped

@@ -1009,6 +1009,19 @@ TEST_F(Facade, PatientIdentifierMap) {
   EXPECT_FALSE(db->InstanceExists("1.2.3", "1.2.3.4"));
 }
 
+// A patient's identifiers begin with its own one (its row's Patient ID and issuer),
+// however the map holds its rows: a replication peer's arrive in any order.
+TEST_F(Facade, APatientsOwnIdentifierComesFirstWhateverOrderItsMapRowsHave) {
+  const std::string fifth = dbtest::InsertRow(*db, "PATIENTS", {{"dcm100020", "P5"}, {"dcm100021", "HOSP"}});
+  ASSERT_FALSE(fifth.empty());
+  db->AddPatientIDMappings(fifth, {{"Q5", "OTHER"}, {"P5", "HOSP"}, {"R5", ""}});
+  TArrayOfPatientID ofFifth;
+  db->GetPatientIDsOfServerPatID(ofFifth, fifth);
+  std::vector<std::string> inOrder;
+  for (const auto& p : ofFifth) inOrder.push_back(p.PatientID + "^" + p.IssuerOfPatientID);
+  EXPECT_EQ((std::vector<std::string>{"P5^HOSP", "Q5^OTHER", "R5^"}), inOrder);
+}
+
 // ---------------------------------------------------------------------------
 // Maintenance
 

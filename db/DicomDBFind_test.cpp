@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "testkit/db/DicomQueryTestSupport.h"
@@ -354,6 +355,47 @@ TEST_F(PacsQueryTest, PagingAccessRulesAndResultFilling) {
     EXPECT_EQ(Text(r, tagRetrieveAETitle), "VEXO");
     EXPECT_EQ(Text(r, tagServerPatID), "SP-PID3");
     EXPECT_EQ(Text(r, tagInstanceAvailability), "ONLINE");
+  }
+}
+
+// A server that got a patient's identifier map from a replication peer holds its rows
+// in the order they arrived, here another identifier's row first: the answers still
+// give the patient's own Patient ID and issuer (those of its row), the others after it,
+// and keep it when the identifiers listed before it are more than an answer lists.
+TEST_F(PacsQueryTest, APatientIsAnsweredByItsOwnIdentifierWhateverOrderItsMapRowsHave) {
+  constexpr int kListed = TDicomDBQuery::kMaxListedPatientIDs;
+  const struct {
+    const char* patient;
+    int othersFirst;  // identifiers mapped before the own one
+  } cases[] = {{"PID8", 1}, {"PID9", kListed + 2}};
+  for (const auto& c : cases) {
+    const std::string pid = c.patient, sp = "SP-" + pid;
+    qdb.Exec("insert into PATIENTS (ID, DCM100010, DCM100020, DCM100021) values ('" + sp + "', 'ORDER^" + pid +
+             "', '" + pid + "', 'HOSP')");
+    for (int i = 1; i <= c.othersFirst; ++i) qdb.MapPatientID(sp, "X" + std::to_string(i), "OTHER");
+    qdb.MapPatientID(sp, pid, "HOSP");
+    for (TQRLevel level : {qrlPatient, qrlStudy}) {
+      SCOPED_TRACE(pid + " at " + std::string(QRLevelNames[level]));
+      TDicomDataset id;
+      SetText(id, tagSpecificCharacterSet, "ISO_IR 192");
+      SetText(id, tagPatientName, "ORDER^" + pid);
+      SetText(id, tagPatientID, "");
+      SetText(id, tagIssuerOfPatientID, "");
+      SetText(id, tagOtherPatientIDs, "");
+      if (level == qrlStudy) {
+        qdb.Exec("insert into STUDY (ID, SERVERPATID, DCM20000D) values ('ST-" + pid + "', '" + sp + "', 'S-" + pid +
+                 "') ");
+        SetText(id, tagStudyInstanceUID, "");
+      }
+      auto found = Find(id, level);
+      ASSERT_EQ(found->GetCount(), 1);
+      TDicomDataset& r = *found->GetItem(0);
+      EXPECT_EQ(Text(r, tagPatientID), pid);
+      EXPECT_EQ(Text(r, tagIssuerOfPatientID), "HOSP");
+      const std::vector<std::string> others = Split(Text(r, tagOtherPatientIDs), '\\');
+      EXPECT_EQ(others.size(), static_cast<size_t>(std::min(c.othersFirst, kListed - 1)));
+      EXPECT_EQ(others.front(), "X1");
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include "base/Crypto.h"
 #include "base/RequestCancel.h"
 #include "base/StrUtils.h"
+#include "db/ReplicatedJoins.h"
 #include "db/Schema.h"
 
 namespace vexo {
@@ -1151,7 +1152,8 @@ bool TCustomLocalDatabase::WriteChanges(std::vector<TRowWrite>& changes, std::st
       return false;
     }
     names.push_back(t->Name());
-    counted = counted || IsCountedTable(t->Name());
+    // A peer's row may join rows of patients, studies and series held here.
+    counted = counted || IsCountedTable(t->Name()) || (c.join && JoinsHeldRows(*t));
   }
   MarkSavedHashTreesInvalid();
   // Rows of the counted tables run alone from their first statement to the commit (see
@@ -1164,6 +1166,9 @@ bool TCustomLocalDatabase::WriteChanges(std::vector<TRowWrite>& changes, std::st
   std::vector<TTreeChange> trees;
   {
     TPooledConnection pair(*pool_);
+    std::unique_ptr<TRowJoiner> joiner;
+    if (std::any_of(changes.begin(), changes.end(), [](const TRowWrite& c) { return c.join; }))
+      joiner = std::make_unique<TRowJoiner>(*this, *pair);
     try {
       pair->Transaction.Start();
       auto heldTombstone = [&](const std::string& tombstoneID) {
@@ -1189,6 +1194,7 @@ bool TCustomLocalDatabase::WriteChanges(std::vector<TRowWrite>& changes, std::st
           read.Close();
           if (!found) {
             if (c.kind == TRowWrite::Delete) continue;
+            if (c.join && joiner->JoinedAway(name, *c.row)) continue;
             throw EDatabaseError("The row " + id + " of " + name + " to update is not there.");
           }
         }
@@ -1221,12 +1227,23 @@ bool TCustomLocalDatabase::WriteChanges(std::vector<TRowWrite>& changes, std::st
         c.applied = true;
         if (UseHashTrees && FindHashTree(name))
           trees.push_back({name, id, oldHash, c.kind == TRowWrite::Delete ? "" : c.row->GetItem(1).GetAsString()});
+        if (c.join && c.kind != TRowWrite::Delete) c.joinedFolders = joiner->Written(name, *c.row, c.kind == TRowWrite::Insert);
+      }
+      if (joiner) {
+        joiner->Finish();
+        for (const TRowJoiner::TChange& j : joiner->Changes())
+          if (UseHashTrees && FindHashTree(j.table)) trees.push_back({j.table, j.id, j.oldHash, j.newHash});
       }
       pair->Transaction.Commit();
       pair.MarkHealthy();
+      if (joiner)
+        for (const std::string& note : joiner->Notes()) Log(1, note);
     } catch (const std::exception& e) {
       RollbackQuietly(pair->Transaction);
-      for (TRowWrite& c : changes) c.applied = false;
+      for (TRowWrite& c : changes) {
+        c.applied = false;
+        c.joinedFolders.clear();
+      }
       error = e.what();
       return false;
     }

@@ -196,6 +196,15 @@ class TCustomLocalDatabase {
     // area of the server that holds it, as a local delete puts it. WriteChanges ignores it;
     // it travels with the delete to the peers.
     bool filesToo = false;
+    // Insert, Update: a row a replication peer sent. Where it is a study, a series or a
+    // patient held here under another row, or names a patient that joined another one,
+    // the rows join as db/ReplicatedJoins.h says; an update of such a row that went in
+    // a join is not written (applied stays false).
+    bool join = false;
+    // Out, join: where two rows of one series joined and their folders (URLPATH) differ,
+    // each folder of a row that went and the folder of the row kept, which the objects
+    // filed in the first belong to from now on.
+    std::vector<std::pair<std::string, std::string>> joinedFolders = {};
   };
   // The changes in one transaction, in their order: all of them or none. Each is
   // written as the single writes above write it (a new counted row counted, the

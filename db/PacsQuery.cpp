@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "db/Firebird.h"
+#include "db/PatientIDOrder.h"
 #include "dicom/Charset.h"
 #include "dicom/DicomTags.h"
 #include "dicom/SequenceElement.h"
@@ -540,26 +541,36 @@ void TDicomDBQuery::LoadPatientIDLists(TBaseDataList& rows) {
     if (patientIDLists_.emplace(id, std::string()).second) patients.push_back(id);
   }
   // A few statements for the whole result, each for a batch of patients; a patient's
-  // rows come in the map's index order (its own identifier first) and only the first
-  // kMaxListedPatientIDs are kept.
+  // own identifier comes first, then its other rows in the map's index order, and only
+  // the first kMaxListedPatientIDs are kept.
   constexpr size_t kPatientsPerRead = 100;
-  std::map<std::string, int> listed;
+  std::map<std::string, TPatientIDOrder> listed;
   for (size_t from = 0; from < patients.size(); from += kPatientsPerRead) {
     TQueryParams params;
     std::string marks;
     for (size_t k = from; k < std::min(patients.size(), from + kPatientsPerRead); ++k)
       marks += (marks.empty() ? "" : ", ") + AddQueryParam(params, patients[k]);
-    auto map = DB->SelectDatasets("select pi.SERVERPATID, pi.DICOMHL7PATIENTID, coalesce(pi.DICOMHL7ISSUER, '_') "
-                                  "from PATIENTIDMAP pi where pi.SERVERPATID in (" + marks + ")",
+    auto map = DB->SelectDatasets("select pi.SERVERPATID, pi.DICOMHL7PATIENTID, coalesce(pi.DICOMHL7ISSUER, ''), "
+                                  "p.DCM100020, coalesce(p.DCM100021, '') from PATIENTIDMAP pi "
+                                  "join PATIENTS p on p.ID = pi.SERVERPATID where pi.SERVERPATID in (" + marks + ")",
                                   params, INT32_MAX);
     for (size_t i = 0; i < map->Count(); ++i) {
       TBaseDataset& row = map->GetItem(i);
-      if (row.Count() < 3) continue;
+      if (row.Count() < 5) continue;
       const std::string patient = row.GetItem(0).GetAsString();
-      if (++listed[patient] > kMaxListedPatientIDs) continue;
-      std::string& text = patientIDLists_[patient];
-      text += (text.empty() ? "" : "\\") + row.GetItem(1).GetAsString() + "\\" + row.GetItem(2).GetAsString();
+      auto it = listed.find(patient);
+      if (it == listed.end())
+        it = listed.emplace(patient, TPatientIDOrder(row.GetItem(3).GetAsString(), row.GetItem(4).GetAsString(),
+                                                     kMaxListedPatientIDs))
+                 .first;
+      it->second.Add({row.GetItem(1).GetAsString(), row.GetItem(2).GetAsString()});
     }
+  }
+  for (const auto& [patient, order] : listed) {
+    std::string& text = patientIDLists_[patient];
+    for (const TDICOMPatID& id : order.Take())
+      text += (text.empty() ? "" : "\\") + id.PatientID + "\\" +
+              (id.IssuerOfPatientID.empty() ? std::string("_") : id.IssuerOfPatientID);
   }
 }
 

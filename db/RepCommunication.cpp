@@ -7,6 +7,7 @@
 
 #include "base/Settings.h"
 #include "base/StrUtils.h"
+#include "db/ReplicatedJoins.h"
 #include "db/ReplicatedTrees.h"
 
 namespace vexo {
@@ -432,7 +433,18 @@ bool TRepCommunication::WriteReceivedRow(bool insert, const TDBTableStructure& t
   std::unique_ptr<TRepDataset> row = ReceivedRow(table, stream);
   if (!row) return false;
   std::string error;
-  // Written as received: no new stamp, no push to other peers, no event.
+  // Written as received: no new stamp, no push to other peers, no event. A row of a
+  // study, a series or a patient may join one held here (db/ReplicatedJoins.h).
+  if (JoinsPeerRows(table)) {
+    std::vector<TRowWrite> change(1);
+    change[0].kind = insert ? TRowWrite::Insert : TRowWrite::Update;
+    change[0].table = table.Name();
+    change[0].row = row.get();
+    change[0].join = true;
+    if (!localDB_->WriteChanges(change, error)) return false;
+    JoinSeriesFolders(change);
+    return true;
+  }
   return insert ? localDB_->InsertDataset(table.Name(), *row, error)
                 : localDB_->UpdateDataset(table.Name(), *row, error);
 }
@@ -460,6 +472,7 @@ bool TRepCommunication::WriteReceivedSet(TByteStream& in) {
       }
     } else {
       c.kind = op == dboinsert ? TRowWrite::Insert : TRowWrite::Update;
+      c.join = true;
       TByteStream row(ReadWireText(in));
       rows.push_back(ReceivedRow(*table, row));
       if (!rows.back()) return false;
@@ -479,6 +492,7 @@ bool TRepCommunication::WriteReceivedSet(TByteStream& in) {
   // Written as received, as one transaction: all of the set or nothing.
   if (!localDB_->WriteChanges(changes, error)) return false;
   RemoveSeriesFiles(urls);
+  JoinSeriesFolders(changes);
   return true;
 }
 
@@ -531,6 +545,26 @@ bool TRepCommunication::SettleReceivedSet(std::vector<TRowWrite>& changes, std::
 void TRepCommunication::SetSeriesFilesRemover(std::function<bool(const std::string& url)> remove) {
   std::lock_guard<std::mutex> guard(filesLock_);
   removeSeriesFiles_ = std::move(remove);
+}
+
+void TRepCommunication::SetSeriesFolderJoiner(std::function<bool(const std::string&, const std::string&)> join) {
+  std::lock_guard<std::mutex> guard(filesLock_);
+  joinSeriesFolders_ = std::move(join);
+}
+
+void TRepCommunication::JoinSeriesFolders(const std::vector<TRowWrite>& changes) {
+  for (const TRowWrite& c : changes)
+    for (const auto& [from, to] : c.joinedFolders) {
+      std::lock_guard<std::mutex> guard(filesLock_);
+      try {
+        if (joinSeriesFolders_ && !joinSeriesFolders_(from, to))
+          LogText(etWarning, "The files of a series joined with another row of it could not all be moved from " +
+                                 from + " to " + to + ".");
+      } catch (const std::exception& e) {
+        LogText(etWarning, "The files of a series joined with another row of it could not be moved from " + from +
+                               " to " + to + ". " + e.what());
+      }
+    }
 }
 
 void TRepCommunication::RemoveSeriesFiles(const std::vector<std::string>& urls) {
@@ -1258,6 +1292,7 @@ void TRepCommunication::SettleTrees(const TRepNode& peer, TRepairs& repairs) {
   for (const auto& [table, ids] : fetchHere) {
     auto keep = [&, &table = table](std::unique_ptr<TRepDataset> row) {
       here.push_back({TRowWrite::Insert, table, row.get(), "", false, nullptr});
+      here.back().join = true;
       repairs.rows.push_back(std::move(row));
     };
     if (!FetchRows(peer, table, ids, keep)) return waitForNextRun("did not send the rows asked for");
@@ -1278,10 +1313,12 @@ void TRepCommunication::SettleTrees(const TRepNode& peer, TRepairs& repairs) {
 void TRepCommunication::Repair(const TRepNode& peer, TRepairs& repairs) {
   std::string error;
   if (!repairs.here.empty()) {
-    if (localDB_->WriteChanges(repairs.here, error))
+    if (localDB_->WriteChanges(repairs.here, error)) {
       RemoveSeriesFiles(repairs.seriesFolders);
-    else
+      JoinSeriesFolders(repairs.here);
+    } else {
       LogText(etWarning, "CompareDatabase - Writing the repairs of this server failed: " + error);
+    }
   }
   if (!repairs.peer.empty() && !SendChanges({peer}, 1, repairs.peer))
     LogText(etWarning, "CompareDatabase - " + peer.IP + ":" + peer.Port +

@@ -166,6 +166,11 @@ class TRepCommunication : public TReplicationPeers {
   // here and the deleting server did not know, unless a series row here still names the
   // folder. Given before activation; nullptr: the files stay.
   void SetSeriesFilesRemover(std::function<bool(const std::string& url)> remove);
+  // Moves the files of a series folder into another; true when none is left behind.
+  // Called for the folder of a series row that went in a join of two rows of one series
+  // (db/ReplicatedJoins.h) and the folder of the row kept, where they differ. Given
+  // before activation; nullptr: the files stay.
+  void SetSeriesFolderJoiner(std::function<bool(const std::string& from, const std::string& to)> join);
 
   // Starts the listener and the outgoing connections when peers are configured and
   // mutual TLS is set up; otherwise nothing runs (logged when peers were configured).
@@ -297,6 +302,9 @@ class TRepCommunication : public TReplicationPeers {
   std::vector<std::string> SeriesFolders(const std::vector<TRowWrite>& changes);
   // Hands each folder no series row here names any more to the remover.
   void RemoveSeriesFiles(const std::vector<std::string>& urls);
+  // Hands the folders of the series rows that went in joins of the written changes to
+  // the folder joiner.
+  void JoinSeriesFolders(const std::vector<TRowWrite>& changes);
   // Sorts the rows of the table found only at the peer and only here by the tombstones
   // held here: into the repairs, or (rows to fetch) into fetch.
   void WeighTombstones(const std::string& table, const std::vector<TDBTableRowTriple>& missing,
@@ -363,8 +371,9 @@ class TRepCommunication : public TReplicationPeers {
   std::unique_ptr<TRepRequestManager> requests_;
   std::unique_ptr<TTCPPeerClientList> clients_;
   std::unique_ptr<TRepTCPServer> server_;
-  std::mutex filesLock_;  // removeSeriesFiles_
+  std::mutex filesLock_;  // removeSeriesFiles_, joinSeriesFolders_
   std::function<bool(const std::string&)> removeSeriesFiles_;
+  std::function<bool(const std::string&, const std::string&)> joinSeriesFolders_;
 };
 
 // The front end's maintenance timer: calls TReplicationDB::Timer every interval on

@@ -2,13 +2,16 @@
 // database, SecureCommitCount 2, TLS), stopped in turn while the other one writes:
 // deletes made while the peer was stopped stay deleted on both, and a delete and a
 // write of one study or order made apart leave it whole or gone on both, its files
-// where a delete puts them.
+// where a delete puts them; a study stored in part on each around a catch-up is one
+// study on both, and patients caught up answer their own Patient ID.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -365,10 +368,13 @@ struct TOrderServers {
   // Called while A starts, once B answered A's ping.
   std::function<void()> whenBAnswered;
 
+  // A's maintenance interval at its next start.
+  long maintenanceMs = 500;
+
   bool StartA() {
     a = std::make_unique<TVEXOThread>(std::vector<std::string>{cfgA});
     a->SetPollInterval(20);
-    a->SetReplicationMaintenanceInterval(500);
+    a->SetReplicationMaintenanceInterval(maintenanceMs);
     a->SetReplicationStructureTimeout(structureTimeoutMs);
     a->Start();
     if (whenBAnswered) {
@@ -549,6 +555,121 @@ TEST(ReplicationServers, AnOrderChangedWhileThePeerIsStoppedOrRunningEndsWholeOn
     EXPECT_EQ(OrderCounts(*onB, n), "1/1/1") << "order " << n << " on B";
     EXPECT_EQ(ProcedureDescription(*onB, n), description) << "order " << n << " on B";
   }
+  EXPECT_EQ(dbtest::OrphanRows(*onB), TRowNames());
+}
+
+// ---- a catch-up: a study stored on both servers, patients admitted with two identifiers
+
+// An admission (ADT^A01) of the patient with the PID-3 identifiers given ("id^^^issuer",
+// repetitions split by "~") and the name.
+std::string Admission(int n, const std::string& identifiers, const std::string& name) {
+  const std::string id = std::to_string(n);
+  return "MSH|^~\\&|RIS||VEXO||20240315123005||ADT^A01|A" + id + "|P|2.5\nEVN|A01|20240315123005\n"
+         "PID|1||" + identifiers + "||" + name + "||19800102|F\nPV1|1|I|||||||||||||||||V" + id + "\n";
+}
+
+// The answers of findscu's verbose output, each as its elements' values by tag
+// ("gggg,eeee"), padding cut.
+std::vector<std::map<std::string, std::string>> FindAnswers(const std::string& output) {
+  std::vector<std::map<std::string, std::string>> answers;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Find Response") != std::string::npos && line.find("Pending") != std::string::npos)
+      answers.emplace_back();
+    const size_t at = line.find("(");
+    if (answers.empty() || at == std::string::npos || line.size() < at + 11 || line[at + 5] != ',' ||
+        line[at + 10] != ')')
+      continue;
+    const size_t open = line.find('[', at), close = line.find(']', open);
+    std::string value = open == std::string::npos || close == std::string::npos ? "" : line.substr(open + 1, close - open - 1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\0')) value.pop_back();
+    answers.back()[line.substr(at + 1, 9)] = value;
+  }
+  return answers;
+}
+
+// Two faults of a catch-up, on A (this process, which stops and catches up) and B (the
+// program). The RIS admits PID1 on B, which reaches A; A stops; B takes series 1 of a
+// study of PID1 (ten images) and the RIS admits eight patients on B, each with two
+// identifiers (Pn of HOSP, Xn of OTHER). A starts again and, before its maintenance
+// has caught up, takes series 2 of the study (ten more images), which it pushes to B;
+// then its maintenance runs. On both servers a C-FIND finds the study once, with its 2
+// series and 20 images, at each level, and each patient under its own Patient ID Pn;
+// the later comparisons leave it so, and no row is left without its parent.
+TEST(ReplicationServers, AStudyStoredOnBothAroundACatchUpIsOneAndCaughtUpPatientsAnswerTheirOwnID) {
+  VEXO_REQUIRE_TOOL("openssl", "echoscu", "storescu", "findscu", "mllp_send");
+  const std::string study = "1.2.826.0.1.3680043.2.1143.55.146";
+  constexpr int kPatients = 8;
+  TOrderServers servers;
+  ASSERT_TRUE(servers.Start(0));
+  ASSERT_TRUE(servers.Send(false, Admission(100, "PID1", "DOE^JOHN")));
+  ASSERT_TRUE(WaitUntil([&] { return servers.DBOfA().GetDatasetByField("PATIENTS", "dcm100020", "PID1") != nullptr; },
+                        30000));
+
+  servers.StopA();
+  ::mkdir((servers.dirB / "in").c_str(), 0700);
+  auto stored = testkit::RunCommand(servers.b->Peer("storescu", "STORESCU") + " -v" +
+                                    CTFiles(servers.dirB / "in", study, 1, 10, study + ".1") + " 2>&1");
+  ASSERT_EQ(servertest::AnsweredAsStored(stored.output).size(), 10u) << stored.output.substr(0, 3000);
+  for (int n = 1; n <= kPatients; ++n) {
+    const std::string id = std::to_string(n);
+    ASSERT_TRUE(servers.Send(false, Admission(n, "P" + id + "^^^HOSP~X" + id + "^^^OTHER", "IDENT^" + id)));
+  }
+
+  // A's maintenance waits while it takes series 2; then it runs every half second.
+  servers.maintenanceMs = 3600000;
+  ASSERT_TRUE(servers.StartA());
+  ASSERT_TRUE(WaitUntil([&] { return servers.PeersOfA().NodeList().ActiveCount() == 1; }));
+  auto toolOfA = [&](const std::string& tool) {
+    return "TCP_NODELAY=1 " + tool + " -to 20 -aet STORESCU -aec VEXO 127.0.0.1 " +
+           std::to_string(servers.a->Server()->DicomControls()[0]->Server().BoundPort());
+  };
+  stored = testkit::RunCommand(toolOfA("storescu") + " -v" + CTFiles(servers.dirA.Path(), study, 11, 20, study + ".2") +
+                               " 2>&1");
+  ASSERT_EQ(servertest::AnsweredAsStored(stored.output).size(), 10u) << stored.output.substr(0, 3000);
+  servers.StopA();
+  servers.maintenanceMs = 500;
+  ASSERT_TRUE(servers.StartA());
+  EXPECT_TRUE(WaitUntil([&] { return servers.Agree(); }, 60000));
+
+  // Each server's answers: the study's at each level, and the patients' own identifiers.
+  auto check = [&](const std::string& where, const std::string& findscu) {
+    SCOPED_TRACE(where);
+    const std::string studyKey = " -k StudyInstanceUID=" + study;
+    auto find = [&](const std::string& keys) {  // keys after the information model (-S, -P)
+      auto found = testkit::RunCommand(findscu + " -v" + keys + " 2>&1");
+      EXPECT_NE(found.output.find("Received Final Find Response (Success)"), std::string::npos)
+          << found.output.substr(0, 3000);
+      return FindAnswers(found.output);
+    };
+    auto studies = find(" -S -k QueryRetrieveLevel=STUDY" + studyKey +
+                        " -k NumberOfStudyRelatedSeries -k NumberOfStudyRelatedInstances");
+    std::vector<std::string> counts;  // series/images of each answer
+    for (auto& answer : studies) counts.push_back(answer["0020,1206"] + "/" + answer["0020,1208"]);
+    EXPECT_EQ(counts, std::vector<std::string>{"2/20"}) << "the study's answers";
+    EXPECT_EQ(find(" -S -k QueryRetrieveLevel=SERIES" + studyKey + " -k SeriesInstanceUID").size(), 2u);
+    EXPECT_EQ(find(" -S -k QueryRetrieveLevel=IMAGE" + studyKey + " -k SeriesInstanceUID -k SOPInstanceUID").size(), 20u);
+    std::map<std::string, std::string> ids;  // name -> Patient ID
+    for (auto& answer : find(" -P -k QueryRetrieveLevel=PATIENT -k PatientName=IDENT* -k PatientID -k 0010,1000"))
+      ids[answer["0010,0010"]] = answer["0010,0020"] + " (" + answer["0010,1000"] + ")";
+    std::map<std::string, std::string> own;
+    for (int n = 1; n <= kPatients; ++n)
+      own["IDENT^" + std::to_string(n)] = "P" + std::to_string(n) + " (X" + std::to_string(n) + ")";
+    EXPECT_EQ(ids, own);
+  };
+  check("on A", toolOfA("findscu"));
+  check("on B", servers.b->Peer("findscu", "STORESCU"));
+
+  // A's maintenance went on comparing meanwhile: the servers still agree, each with the
+  // study's rows once, so that no later comparison finds a row to fetch.
+  EXPECT_TRUE(servers.Agree());
+  const TRowNames rowsOfA = dbtest::StudyRows(servers.DBOfA(), study);
+  EXPECT_EQ(rowsOfA.size(), 1u + 2 + 20);
+  EXPECT_EQ(dbtest::OrphanRows(servers.DBOfA()), TRowNames());
+  servers.StopA();
+  ASSERT_TRUE(servers.b->StopWithin(60000));
+  auto onB = servers.b->OpenDatabase();
+  EXPECT_EQ(dbtest::StudyRows(*onB, study), rowsOfA);
   EXPECT_EQ(dbtest::OrphanRows(*onB), TRowNames());
 }
 

@@ -274,6 +274,11 @@ void TServer::CreateControllers() {
   repCommunication_->SetSeriesFilesRemover([storage = storage_.get()](const std::string& url) {
     return storage->DeleteFile(url);
   });
+  // The files of a series row that went in a join of two rows of one series go to the
+  // folder of the row kept, which the series' objects are read from.
+  repCommunication_->SetSeriesFolderJoiner([storage = storage_.get()](const std::string& from, const std::string& to) {
+    return storage->MoveFolderFiles(from, to);
+  });
   notifier_ = std::make_unique<TUserNotifier>();
   SetGlobalDataCache(std::make_shared<TDataCache>());
 }
@@ -375,7 +380,10 @@ void TServer::FreeControllers() {
   EndIntegrityCheck();  // the same
   ServerLog().Debug("Freeing image cache");
   SetGlobalDataCache(nullptr);  // it reads through the storage controller
-  if (repCommunication_) repCommunication_->SetSeriesFilesRemover(nullptr);
+  if (repCommunication_) {
+    repCommunication_->SetSeriesFilesRemover(nullptr);
+    repCommunication_->SetSeriesFolderJoiner(nullptr);
+  }
   storage_.reset();
   ServerLog().Debug("Freeing DB");
   AccessLog().SetDatabase(nullptr);  // never left pointing at a freed facade

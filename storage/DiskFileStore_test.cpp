@@ -86,6 +86,14 @@ class DiskFileStoreTest : public ::testing::Test {
     store.SetClock(clock);
     store.SetStampRetryDelay(std::chrono::milliseconds(0));
   }
+  // A store of root1 as area "0001", registered in the controller, as callers reach it.
+  void AddStore(TStorageControler& ctl) {
+    auto owned = std::make_unique<TDiskFileStore>();
+    owned->SetPath(root1);
+    owned->SetPathID("0001");
+    owned->AddRoot("0001", root1);
+    ctl.AddFileStore(std::move(owned));
+  }
   bool Store(const std::string& part, const std::string& name, const std::string& data) {
     std::istringstream in(data);
     return store.StoreStream(in, part, name);
@@ -132,11 +140,7 @@ TEST_F(DiskFileStoreTest, BuildURLAndController) {
 
   // Through the controller, as every caller uses the store.
   TStorageControler ctl;
-  auto owned = std::make_unique<TDiskFileStore>();
-  owned->SetPath(root1);
-  owned->SetPathID("0001");
-  owned->AddRoot("0001", root1);
-  ctl.AddFileStore(std::move(owned));
+  AddStore(ctl);
   std::string url = ctl.BuildURL("A/ADAMS/P1/1.2.3/1.2.3.4");
   EXPECT_EQ(url.substr(8, 4), "0001");  // characters 9 to 12 are the path identifier
   std::istringstream in("DICM");
@@ -151,6 +155,31 @@ TEST_F(DiskFileStoreTest, BuildURLAndController) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->str(), "DICM");
   EXPECT_EQ(m->tellp(), 4);  // positioned after the last byte
+}
+
+// The files of a series folder moved into another, as a series row that went in a join
+// of two rows of one series hands its files to the row kept: each file under its name,
+// none that the target holds replaced (it stays in the source, which then stays too).
+TEST_F(DiskFileStoreTest, AFolderHandsItsFilesToAnotherWithoutReplacingOne) {
+  TStorageControler ctl;
+  AddStore(ctl);
+  for (const char* name : {"1.dcm", "2.dcm"}) {
+    std::istringstream in(std::string("went ") + name);
+    ASSERT_TRUE(ctl.StoreStream(in, "file:{P:0001}P1/S/", name));
+  }
+  std::istringstream kept("kept 3.dcm");
+  ASSERT_TRUE(ctl.StoreStream(kept, "file:{P:0001}P2/S/", "3.dcm"));
+  EXPECT_TRUE(ctl.MoveFolderFiles("file:{P:0001}P1/S/", "file:{P:0001}P2/S/"));
+  EXPECT_EQ(ListTree(root1 + "/P2/S"), (std::vector<std::string>{"1.dcm", "2.dcm", "3.dcm"}));
+  EXPECT_EQ(ReadFile(root1 + "/P2/S/1.dcm"), "went 1.dcm");
+  EXPECT_FALSE(fs::exists(root1 + "/P1/S"));
+  EXPECT_TRUE(ctl.MoveFolderFiles("file:{P:0001}P1/S/", "file:{P:0001}P2/S/"));  // nothing left to move
+
+  std::istringstream twice("went 3.dcm");
+  ASSERT_TRUE(ctl.StoreStream(twice, "file:{P:0001}P3/S/", "3.dcm"));
+  EXPECT_FALSE(ctl.MoveFolderFiles("file:{P:0001}P3/S/", "file:{P:0001}P2/S/"));
+  EXPECT_EQ(ReadFile(root1 + "/P2/S/3.dcm"), "kept 3.dcm");
+  EXPECT_EQ(ReadFile(root1 + "/P3/S/3.dcm"), "went 3.dcm");
 }
 
 TEST_F(DiskFileStoreTest, StoreStreamWritesOnce) {
