@@ -71,6 +71,16 @@ TMoveDestination DestinationOfAccount(TDBInterface& db, const TBaseDataset& row)
   return out;
 }
 
+bool OutgoingIdentityOf(int authType, TUserIdentityType& identity) {
+  switch (authType) {
+    case datNone:
+    case datDicom: identity = uitNone; return true;
+    case datUserName: identity = uitName; return true;
+    case datUserPass: identity = uitNamePass; return true;
+    default: return false;
+  }
+}
+
 void AddressClient(TDicomClient& client, const TMoveDestination& destination, const std::string& callingAE,
                    const std::string& calledAE) {
   client.Host = destination.Host;

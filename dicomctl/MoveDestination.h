@@ -8,6 +8,7 @@
 // (user setting "extuser.outpasscode"), never the stored password hash.
 #include <string>
 
+#include "dicomnet/Negotiation.h"
 #include "net/TlsContext.h"
 
 namespace vexo {
@@ -40,6 +41,12 @@ TMoveDestination DestinationOfAccount(TDBInterface& db, const TBaseDataset& row)
 // differs by service).
 void AddressClient(TDicomClient& client, const TMoveDestination& destination, const std::string& callingAE,
                    const std::string& calledAE);
+
+// The user identity an outgoing association gives for an account's DICOM authentication
+// type (USERS.DICOMAUTHTYPE): "None" (5, the user form's first choice) and "Dicom" (0)
+// give none, 1 the login name, 2 the login name with the outbound passcode. False for a
+// type no association of ours can give (Kerberos, SAML, an unknown number).
+bool OutgoingIdentityOf(int authType, TUserIdentityType& identity);
 
 // The trust of every outgoing DICOM association over TLS (moves, storage commitment
 // reports, routing, sends); thread-safe, the server sets it at activation.

@@ -19,6 +19,7 @@
 #include "dicom/DimseStatus.h"
 #include "dicom/QueryRetrieve.h"
 #include "dicom/Uid.h"
+#include "dicomctl/MoveDestination.h"
 #include "dicomctl/StorageCommitReportCache.h"
 #include "dicomnet/DicomNetException.h"
 #include "dicomnet/DicomStoreClient.h"
@@ -674,18 +675,18 @@ void TAutoRoutingJob::HandleSeries(const TBaseDataset& series, int position, int
 // --- series transfer ----------------------------------------------------------------------------
 
 bool TAutoRoutingJob::ConfigureClient(TDicomClient& client) {
-  const int auth = Receiver.DicomAuthType;
-  if (auth != datDicom && auth != datUserName && auth != datUserPass) {
+  TUserIdentityType identity = uitNone;
+  if (!OutgoingIdentityOf(Receiver.DicomAuthType, identity)) {
     ServerLog().Error(Prefix() + " - Unknown user authentification type. Receiver: " + Receiver.GetDescription());
     return false;
   }
   // TLS trusts the configured CA and checks the receiver's name; a receiver that
   // asks for TLS is never reached over plain TCP.
   AddressReceiverClient(client, Receiver, AETitle);
-  client.UserInfo.UserIdentityType = auth == datUserName ? uitName : auth == datUserPass ? uitNamePass : uitNone;
-  if (auth == datUserName || auth == datUserPass) client.UserInfo.SetUserName(Receiver.LoginName);
+  client.UserInfo.UserIdentityType = identity;
+  if (identity != uitNone) client.UserInfo.SetUserName(Receiver.LoginName);
   // The receiver's own outbound passcode (never a stored hash).
-  if (auth == datUserPass) client.UserInfo.SetPasscode(Receiver.Password);
+  if (identity == uitNamePass) client.UserInfo.SetPasscode(Receiver.Password);
   return true;
 }
 

@@ -455,7 +455,7 @@ TEST_F(AutoRoutingTest, RuleConditionsChooseTheSeries) {
   EXPECT_EQ(scp.Received().size(), 1u);
 }
 
-TEST_F(AutoRoutingTest, AnUnreachableReceiverFailsAfterItsRetriesAndAnUnknownAuthenticationNeverConnects) {
+TEST_F(AutoRoutingTest, AnUnreachableReceiverFailsAfterItsRetriesAnUnknownAuthenticationNeverConnectsAndNoneDoes) {
   const std::string closedPort = std::to_string(testing::FreeLoopbackPort());
   const std::string unreachable = AddReceiver("NOWHERE", closedPort);
   const std::string retryOne = AddRoute(unreachable, {{"retryminutes", "1"}});
@@ -465,17 +465,25 @@ TEST_F(AutoRoutingTest, AnUnreachableReceiverFailsAfterItsRetriesAndAnUnknownAut
   TUserAccount kerberos;
   kerberos.DicomAuthType = datKerberos;
   const std::string kerberosRoute = AddRoute(AddReceiver("STORESCP", std::to_string(scp.peer->Port()), kerberos));
+  // A receiver saved with the user form's first choice, "None", is called without a user
+  // identity, as one with "Dicom" is.
+  TUserAccount none;
+  none.DicomAuthType = datNone;
+  const std::string noneRoute = AddRoute(AddReceiver("STORESCP", std::to_string(scp.peer->Port()), none));
   Store("CT_small.dcm");
   StartRouting();
   auto one = WaitForStatuses(retryOne, 1);
   auto zero = WaitForStatuses(noRetry, 1);
   auto unknown = WaitForStatuses(kerberosRoute, 1);
+  auto sent = WaitForStatuses(noneRoute, 1);
   ASSERT_EQ(one.size(), 1u);
   ASSERT_EQ(zero.size(), 1u);
   ASSERT_EQ(unknown.size(), 1u);
+  ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(one.begin()->second.letter, "f");
   EXPECT_EQ(zero.begin()->second.letter, "f");
   EXPECT_EQ(unknown.begin()->second.letter, "f");
+  EXPECT_EQ(sent.begin()->second.letter, "s");
   EXPECT_TRUE(RouteLogHas(RouteName(1) + " - Failed to connect - retrying timed out."));
   EXPECT_TRUE(RouteLogHas(RouteName(2) + " - Failed to connect - no retry!"));
   EXPECT_TRUE(RouteLogHas(RouteName(3) + " - Unknown user authentification type. Receiver: Loginname: node-STORESCP"));
@@ -483,7 +491,7 @@ TEST_F(AutoRoutingTest, AnUnreachableReceiverFailsAfterItsRetriesAndAnUnknownAut
   // so the number of attempts varies), where no retry gives up at once.
   EXPECT_GE(RouteLogCount(RouteName(1) + " - Trying to send series 1 of 1."), 2);
   EXPECT_EQ(RouteLogCount(RouteName(2) + " - Trying to send series 1 of 1."), 1);
-  EXPECT_TRUE(scp.Received().empty());
+  EXPECT_EQ(scp.Received().size(), 1u) << "the route to the receiver saved with \"None\" alone";
 }
 
 TEST_F(AutoRoutingTest, ASeriesWithAnInstanceThatDidNotGoIsNotASuccess) {

@@ -46,7 +46,8 @@ bool ConnectNotifyReceiver(TDicomClient& client, TEventHandlerWorkerThread& work
                            const TNotifySendOptions& options, const std::string& ownAETitle,
                            TDimseService service, TServiceClass serviceClass, const std::string& unknownAuthText) {
   const TReceiver& receiver = worker.Receiver();
-  if (receiver.DicomAuthType < 0 || receiver.DicomAuthType > 2) {
+  TUserIdentityType identity = uitNone;
+  if (!OutgoingIdentityOf(receiver.DicomAuthType, identity)) {
     worker.Status = wtsError;
     worker.ErrorMessage = unknownAuthText;
     return false;
@@ -56,7 +57,7 @@ bool ConnectNotifyReceiver(TDicomClient& client, TEventHandlerWorkerThread& work
   destination.Host = receiver.IPAddress;
   destination.Port = receiver.IPPort;
   destination.UseTLS = receiver.UseTLS;
-  destination.AuthType = receiver.DicomAuthType;
+  destination.AuthType = identity;
   destination.LoginName = receiver.LoginName;
   // The account's outbound passcode, never its stored password hash.
   if (destination.AuthType == uitNamePass && db) destination.Passcode = db->GetOutboundPasscode(receiver.ID);

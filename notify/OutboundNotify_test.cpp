@@ -283,21 +283,23 @@ TEST_F(InstanceAvailabilityTest, ReceiverFailuresAreReportedAndOnlyRefusalsBlock
   AddDicomReceiver("GOOD", good.Port(), {"RAD-49"});
   AddDicomReceiver("FAILING", failing.Port(), {"RAD-49"});
   AddDicomReceiver("KERBEROS", good.Port(), {"RAD-49"}, datKerberos);
+  // "None", the user form's first choice, calls without a user identity as "Dicom" does.
+  AddDicomReceiver("NONE", good.Port(), {"RAD-49"}, datNone);
   AddDicomReceiver("CLOSED", std::to_string(testing::FreeLoopbackPort()), {"RAD-49"});
   hub->Start();
   AddInstance("1.2.4", "1.2.4.1", "1.2.4.1.1");
   Due();
-  ASSERT_TRUE(testkit::WaitUntil([&] { return failing.Requests().size() == 1 && Idle(); }));
-  EXPECT_EQ(good.Requests().size(), 1u) << "the kerberos node never connected";
+  ASSERT_TRUE(testkit::WaitUntil([&] { return failing.Requests().size() == 1 && good.Requests().size() == 2 && Idle(); }));
+  EXPECT_EQ(good.Requests().size(), 2u) << "GOOD and NONE; the kerberos node never connected";
   EXPECT_EQ(log.Count("[UserNotifier] [TInstanceAvailableThread] Unknown user authentification type."), 1);
   EXPECT_EQ(log.Count("[UserNotifier] [TInstanceAvailableThread] Failed to send data. Receiver: Loginname: failing, "
                       "AETitle: FAILING, IHE ID: RAD-49"),
             1);
   EXPECT_EQ(log.Count("[UserNotifier] [TInstanceAvailableThread] Unable to connect. Receiver: Loginname: closed"), 1);
   // Only the refused connection blocks its node for 60 s.
-  EXPECT_EQ(hub->Receivers().FindReceiversWithIHEID("RAD-49").size(), 3u);
-  clock.Advance(61.0 / 86400);
   EXPECT_EQ(hub->Receivers().FindReceiversWithIHEID("RAD-49").size(), 4u);
+  clock.Advance(61.0 / 86400);
+  EXPECT_EQ(hub->Receivers().FindReceiversWithIHEID("RAD-49").size(), 5u);
 }
 
 // ---- procedure step forwarding --------------------------------------------------------
@@ -424,7 +426,7 @@ TEST_F(ProcedureStepForwardTest, TheStationsAccountChoosesTheTransaction) {
 TEST_F(ProcedureStepForwardTest, GeneralPurposeStepsAndUnknownAuthentication) {
   testing::TNCreateTestSCP scp;
   AddDicomReceiver("GPSCP", scp.Port(), {"RAD-42"});
-  AddDicomReceiver("SAML", scp.Port(), {"RAD-42"}, datNone);
+  AddDicomReceiver("SAML", scp.Port(), {"RAD-42"}, datSaml);
   hub->Start();
   TDicomDataset step;
   Put(step, tagSOPInstanceUID, "1.2.3.42");
@@ -448,7 +450,7 @@ TEST_F(ProcedureStepForwardTest, GeneralPurposeStepsAndUnknownAuthentication) {
   }
   EXPECT_EQ(Value(*requests[0].Dataset, tagPatientID), "PID-42");
   EXPECT_EQ(Value(*requests[1].Dataset, tagPatientID), "PID-43");
-  // The node with authentication type 5 never got an association.
+  // The node with the authentication type SAML never got an association.
   EXPECT_EQ(log.Count("[UserNotifier] [TProcedureStepThread] Unknown user authentification type. Loginname: saml, "
                       "AETitle: SAML, IHE ID: RAD-42"),
             2)

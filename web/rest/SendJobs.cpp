@@ -99,17 +99,9 @@ void TCommonSendDicomThread::AddressReceiver(TDicomClient& client) const {
 }
 
 bool TCommonSendDicomThread::ReceiverIdentity(TUserIdentityType& identity) {
-  switch (ReceiverInfo.DicomAuthType) {
-    // "None", the user form's first choice for printers and burners, asks for no
-    // user identity as "Dicom" does.
-    case 5:
-    case 0: identity = uitNone; return true;
-    case 1: identity = uitName; return true;
-    case 2: identity = uitNamePass; return true;
-    default:
-      SetMessage("Unknown user authentification type. Receiver: " + ReceiverInfo.GetDescription());
-      return false;
-  }
+  if (OutgoingIdentityOf(ReceiverInfo.DicomAuthType, identity)) return true;
+  SetMessage("Unknown user authentification type. Receiver: " + ReceiverInfo.GetDescription());
+  return false;
 }
 
 bool FindInstanceLocation(TDBInterface& db, const std::string& sopInstanceUID, std::string& url,
