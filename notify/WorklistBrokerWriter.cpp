@@ -388,6 +388,9 @@ int TWorklistDBWriter::DeleteOrderProcedure(TDBWriteSet &set, TDicomDataset &inp
   const std::string inputAccession = WriterFirstValue(input, tagAccessionNumber);
   const bool accessionNamed = !inputAccession.empty() && !IsGeneratedAttribute(input, tagAccessionNumber);
   auto requests = PlacerRequests(input, ruleID, accessionNamed ? inputAccession : std::string());
+  // A number that names none of the order's requests (its first message had none, and
+  // the server made one) leaves the message to act on the placer order as a whole.
+  if (requests && requests->Count() == 0 && accessionNamed) requests = PlacerRequests(input, ruleID);
   if (!requests) return 0;
   if (procedureID.empty() || IsGeneratedAttribute(input, tagRequestedProcedureID)) {
     // An update that names no procedure replaces the order (of its accession number)

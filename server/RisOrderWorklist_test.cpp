@@ -307,6 +307,7 @@ TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
   const TOrderGroup head{"NW", "", "ACC", "", "CT1^CT Head", "CT"}, headRP{"NW", "", "ACC", "RP1", "CT1^CT Head", "CT"};
   const TOrderGroup neck{"NW", "", "ACC", "", "CT3^CT Neck", "CT"}, chest{"NW", "", "ACC", "", "CT2^CT Chest", "CT"};
   const TOrderGroup mrRP2{"NW", "", "ACC", "RP2", "MR1^MR Head", "MR"};
+  const TOrderGroup unnumbered{"NW", "", "", "", "CT1^CT Head", "CT"};  // no accession number
   auto with = [](TOrderGroup g, const std::string& control, const std::string& status = "") {
     g.control = control;
     g.status = status;
@@ -421,6 +422,11 @@ TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
        "without OBR-19",
        {{"A", {head}}, {"B", {head}, "", true}, {"C", {described(head, "XO", "CT2^CT Chest")}, "", true}},
        {"CT01/ACC/#/CT Head"}, "1/1/1", true, false, {}, "1/1/1"},
+      // The order's first message had no accession number (the server made one): the
+      // sender's later number names no request of it, so the update takes the order.
+      {"NW without OBR-18, then XO with an accession number without OBR-19",
+       {{"A", {unnumbered}}, {"B", {described(head, "XO", "CT2^CT Chest")}}},
+       {"CT01/ACC/#/CT Chest"}, "1/1/1", true},
   };
   // The move four times: both rules take each message, in either order.
   const auto move = std::find_if(cases.begin(), cases.end(), [](const TCase& c) {
@@ -446,7 +452,8 @@ TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
       }
       const std::string who = patient + (step.other ? "X" : "");
       std::vector<TOrderGroup> groups = step.groups;
-      for (TOrderGroup& g : groups) g.accession = "AC" + who + g.accession.substr(3);
+      for (TOrderGroup& g : groups)
+        if (!g.accession.empty()) g.accession = "AC" + who + g.accession.substr(3);
       send(OrderMessage("C" + patient + step.id, who, "PL" + patient, groups));
       if (!first.empty() || step.other) continue;
       first = WorklistOf(dicomPort, "CT01", patient);
