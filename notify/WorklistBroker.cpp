@@ -323,9 +323,10 @@ void TWorklistBrokerRuleHandler::HandleInputRow(const TBaseDataset &row) {
         rules.size(), std::vector<TWorklistRuleHandlerStatus>(rows.size(), wrsNoMatch));
     bool failed = false;
     for (size_t i = 0; i < rows.size(); ++i) {
-      // A delete takes the whole order; an update replaces the procedure it names (or,
-      // naming none, the order), so that the further procedures of one order, each a
-      // group of its own, stay. Every rule's removal comes before any rule's order.
+      // A delete takes the patient's whole order; an update replaces the procedure it
+      // names (or, naming none, the order of its accession number), so that the further
+      // procedures of one order, each a group of its own, and the order's other
+      // accession numbers stay. Every rule's removal comes before any rule's order.
       const std::string type = RowFieldText(*rows[i], "MESSAGETYPE");
       std::vector<int> removed(rules.size(), 0);
       for (size_t r = 0; r < rules.size(); ++r) {

@@ -352,17 +352,26 @@ int TWorklistDBWriter::DeleteOrder(TDicomDataset &input, const std::string &rule
   return removed;
 }
 
-std::unique_ptr<TBaseDataList> TWorklistDBWriter::PlacerRequests(TDicomDataset &input, const std::string &ruleID) {
+std::unique_ptr<TBaseDataList> TWorklistDBWriter::PlacerRequests(TDicomDataset &input, const std::string &ruleID,
+                                                                  const std::string &accession) {
   const std::string placer = WriterFirstValue(input, tagPlacerOrderNumberImagingServiceRequest);
   if (placer.empty()) {
     // An order without a number is no order of anyone's: nothing is removed.
     ServerLog().Warning(std::string(kWriterLog) + "Placer Order Number (0040,2016) is missing!");
     return nullptr;
   }
-  std::vector<std::string> fields{"DCM402016"}, values{placer};
+  // Placer order numbers are the sender's and may recur among patients: a message
+  // changes only its own patient's orders, and a patient not known here has none.
+  const std::string serverPatID = FindPatient(GetPatientIDList(input));
+  if (serverPatID.empty()) return nullptr;
+  std::vector<std::string> fields{"DCM402016", "SERVERPATID"}, values{placer, serverPatID};
   if (!ruleID.empty()) {
     fields.push_back("WORKLISTRULEID");
     values.push_back(ruleID);
+  }
+  if (!accession.empty()) {
+    fields.push_back("DCM080050");
+    values.push_back(accession);
   }
   return db_->GetDatasetsByFields("ImagServRequ", fields, values, kWriterRowLimit);
 }
@@ -374,12 +383,20 @@ int TWorklistDBWriter::DeleteOrder(TDBWriteSet &set, TDicomDataset &input, const
 
 int TWorklistDBWriter::DeleteOrderProcedure(TDBWriteSet &set, TDicomDataset &input, const std::string &ruleID) {
   const std::string procedureID = WriterFirstValue(input, tagRequestedProcedureID);
-  auto requests = PlacerRequests(input, ruleID);
+  // Of the sender's accession number only: each accession number of a placer order is
+  // a request of its own, which numbers its procedures on its own.
+  const std::string inputAccession = WriterFirstValue(input, tagAccessionNumber);
+  const bool accessionNamed = !inputAccession.empty() && !IsGeneratedAttribute(input, tagAccessionNumber);
+  auto requests = PlacerRequests(input, ruleID, accessionNamed ? inputAccession : std::string());
+  // A number that names none of the order's requests (its first message had none, and
+  // the server made one) leaves the message to act on the placer order as a whole.
+  if (requests && requests->Count() == 0 && accessionNamed) requests = PlacerRequests(input, ruleID);
   if (!requests) return 0;
   if (procedureID.empty() || IsGeneratedAttribute(input, tagRequestedProcedureID)) {
-    // An update that names no procedure replaces the order with its message's groups:
-    // the first group it reaches takes the order away, the later ones find the order
-    // that the first wrote under their message's filler order number.
+    // An update that names no procedure replaces the order (of its accession number)
+    // with its message's groups: the first group it reaches takes the order away, the
+    // later ones find the order that the first wrote under their message's filler
+    // order number.
     const std::string filler = IsGeneratedAttribute(input, tagFillerOrderNumberImagingServiceRequest)
                                    ? WriterFirstValue(input, tagFillerOrderNumberImagingServiceRequest)
                                    : std::string();
@@ -387,15 +404,11 @@ int TWorklistDBWriter::DeleteOrderProcedure(TDBWriteSet &set, TDicomDataset &inp
       if (RowFieldText(requests->GetItem(i), "DCM402017") == filler) return 0;
     return DeleteRequests(set, *requests);
   }
-  // Of the sender's accession number only: each accession number of a placer order
-  // numbers its procedures on its own.
-  const std::string inputAccession = WriterFirstValue(input, tagAccessionNumber);
-  const bool accessionNamed = !inputAccession.empty() && !IsGeneratedAttribute(input, tagAccessionNumber);
   TRemoval removal;
   for (size_t i = 0; i < requests->Count(); ++i) {
     const TBaseDataset &request = requests->GetItem(i);
     const std::string accession = RowFieldText(request, "DCM080050");
-    if (accession.empty() || (accessionNamed && accession != inputAccession)) continue;
+    if (accession.empty()) continue;
     if (Deleted(RowFieldText(request, "ID"))) continue;
     auto procedures = db_->GetDatasetsByField("RequesProced", "DCM080050", accession, kWriterRowLimit);
     size_t named = 0, left = 0;

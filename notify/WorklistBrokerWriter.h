@@ -67,21 +67,24 @@ class TWorklistDBWriter {
   TCreateWorklistStatus AddOrder(TDBWriteSet &set, TDicomDataset &input, const std::string &aeTitle,
                                  const std::string &modality, const std::string &inputDataID,
                                  const std::string &ruleID);
-  // Removes the orders with the input's Placer Order Number (made by ruleID
-  // unless it is empty); an input without a number removes nothing. The number
+  // Removes the orders of the input's patient with its Placer Order Number (made by
+  // ruleID unless it is empty), whatever their accession numbers; an input without a
+  // number, or whose patient is not known here, removes nothing. The number
   // of imaging service requests removed. The orders with their procedures, steps
   // and visits go in one write, whole or not at all; database failures raise.
   int DeleteOrder(TDicomDataset &input, const std::string &ruleID);
   // Adds those deletes to the set instead (read now, written with the set).
   int DeleteOrder(TDBWriteSet &set, TDicomDataset &input, const std::string &ruleID);
-  // What an update removes first, added to the set. An input that names its
-  // Requested Procedure ID: of the orders with the input's Placer Order Number (made
-  // by ruleID unless it is empty; of its accession number where the sender gave one)
-  // the requested procedures of that ID, with their steps; an order left without a
-  // procedure goes whole, and the other procedures of an order stay. An input whose
-  // ID is missing or was generated names no procedure: it replaces the whole orders,
-  // as DeleteOrder, unless an earlier group of its own message (an order whose filler
-  // order number is the input's) replaced them already. Rows this writer's set deletes
+  // What an update removes first, added to the set. It acts on the orders of the
+  // input's patient with its Placer Order Number (made by ruleID unless it is empty),
+  // of its accession number where the sender gave one: the other accession numbers of
+  // the placer order, and other patients' orders, stay. An input that names its
+  // Requested Procedure ID: of those orders the requested procedures of that ID, with
+  // their steps; an order left without a procedure goes whole, and the other
+  // procedures of an order stay. An input whose ID is missing or was generated names
+  // no procedure: it replaces those orders whole, unless an earlier group of its own
+  // message (an order whose filler order number is the input's) replaced them
+  // already. Rows this writer's set deletes
   // already (for an earlier group of the message, in the same set) are not removed
   // twice. The number of orders changed or removed. What is removed is remembered: an
   // order this writer adds later keeps a removed procedure's accession number,
@@ -111,9 +114,11 @@ class TWorklistDBWriter {
   // description, else the order's only one; nullptr when none.
   TRemovedProcedure *ReplacedProcedure(const std::string &placer, const std::string &procedureID, bool named,
                                        const std::string &description);
-  // The requests with the input's Placer Order Number (by ruleID unless empty);
-  // nullptr for an input without a number.
-  std::unique_ptr<TBaseDataList> PlacerRequests(TDicomDataset &input, const std::string &ruleID);
+  // The requests of the input's patient with its Placer Order Number (by ruleID and
+  // of the accession number, each unless empty); nullptr for an input without a
+  // number or whose patient is not known here.
+  std::unique_ptr<TBaseDataList> PlacerRequests(TDicomDataset &input, const std::string &ruleID,
+                                                const std::string &accession = std::string());
   int DeleteRequests(TDBWriteSet &set, const TBaseDataList &requests);
   // The procedure (of the order with the accession number) with its steps.
   void DeleteProcedure(TDBWriteSet &set, const TBaseDataset &procedure, const std::string &placer,

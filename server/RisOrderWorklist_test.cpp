@@ -174,8 +174,9 @@ const char* const kPerformedImage = "/usr/lib/python3/dist-packages/pydicom/data
 // A RIS taking its orders through a week: new orders, changes with and without
 // Requested Procedure ID (of orders of one, two and three procedures), status changes, a
 // message sent again after a lost acknowledgement, one placer order of two accession
-// numbers, orders moved from one modality to the other, a cancel after an edit on the
-// RIS order page and deletes through REST between messages. Two running rules (CT01
+// numbers (and an update of one of them), orders moved from one modality to the other,
+// a cancel after an edit on the RIS order page, deletes through REST between messages
+// and messages of another patient whose order shares the placer order number. Two running rules (CT01
 // takes OBR-24 "CT", MR01 "MR"); after each message both rules have handled it. Each
 // case's worklist (findscu -W as the modalities) and its rows are the order as its last
 // message leaves it; where an update replaces procedures, each keeps its identifiers,
@@ -306,6 +307,7 @@ TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
   const TOrderGroup head{"NW", "", "ACC", "", "CT1^CT Head", "CT"}, headRP{"NW", "", "ACC", "RP1", "CT1^CT Head", "CT"};
   const TOrderGroup neck{"NW", "", "ACC", "", "CT3^CT Neck", "CT"}, chest{"NW", "", "ACC", "", "CT2^CT Chest", "CT"};
   const TOrderGroup mrRP2{"NW", "", "ACC", "RP2", "MR1^MR Head", "MR"};
+  const TOrderGroup unnumbered{"NW", "", "", "", "CT1^CT Head", "CT"};  // no accession number
   auto with = [](TOrderGroup g, const std::string& control, const std::string& status = "") {
     g.control = control;
     g.status = status;
@@ -335,6 +337,8 @@ TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
     std::string id;                   // MSH-10; "" for an edit on the page or through REST
     std::vector<TOrderGroup> groups;  // accession "ACC" becomes "AC" + the case's number
     std::string deleted = "";         // REST: the row below rest/json/ris/db/ deleted ("ACC" as above)
+    bool other = false;               // the message is of a second patient, P<case>X, whose accession
+                                      // numbers are AC<case>X..., with the same placer order number
   };
   struct TCase {
     const char* name;
@@ -346,8 +350,11 @@ TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
                                      // message's item of its description
     std::vector<std::string> performed = {};  // the descriptions of the items performed after the first
                                               // message
+    std::string otherRows = "";               // the second patient's requests/procedures/steps, if any
   };
   const std::vector<TOrderGroup> two{head, neck}, three{head, neck, chest};
+  const TOrderGroup headA{"NW", "", "ACC-A", "", "CT1^CT HEAD", "CT"};
+  const TOrderGroup chestB{"NW", "", "ACC-B", "", "CT2^CT CHEST", "CT"};
   std::vector<TCase> cases = {
       {"NW then XO with a new description, both without OBR-19",
        {{"A", {head}}, {"B", {described(head, "XO", "CT2^CT Chest")}}},
@@ -405,6 +412,21 @@ TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
       {"NW with OBR-19, the order deleted through REST, then NW with another description",
        {{"A", {headRP}}, {"", {}, "imagservrequ/ACC"}, {"B", {described(headRP, "NW", "CT1^CT Head again")}}},
        {"CT01/ACC/RP1/CT Head again"}, "1/1/1", false},
+      {"one placer order of two accession numbers, then XO of one of them without OBR-19",
+       {{"A", {headA, chestB}}, {"B", {with(headA, "XO")}}},
+       {"CT01/ACC-A/#/CT HEAD", "CT01/ACC-B/#/CT CHEST"}, "2/2/2", false, true},
+      {"NW, then NW of another patient with the same placer order number, then CA of the other patient",
+       {{"A", {head}}, {"B", {head}, "", true}, {"C", {with(head, "CA")}, "", true}},
+       {"CT01/ACC/#/CT Head"}, "1/1/1", true, false, {}, "0/0/0"},
+      {"NW, then NW of another patient with the same placer order number, then XO of the other patient "
+       "without OBR-19",
+       {{"A", {head}}, {"B", {head}, "", true}, {"C", {described(head, "XO", "CT2^CT Chest")}, "", true}},
+       {"CT01/ACC/#/CT Head"}, "1/1/1", true, false, {}, "1/1/1"},
+      // The order's first message had no accession number (the server made one): the
+      // sender's later number names no request of it, so the update takes the order.
+      {"NW without OBR-18, then XO with an accession number without OBR-19",
+       {{"A", {unnumbered}}, {"B", {described(head, "XO", "CT2^CT Chest")}}},
+       {"CT01/ACC/#/CT Chest"}, "1/1/1", true},
   };
   // The move four times: both rules take each message, in either order.
   const auto move = std::find_if(cases.begin(), cases.end(), [](const TCase& c) {
@@ -428,10 +450,12 @@ TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
         editRequest(patient);
         continue;
       }
+      const std::string who = patient + (step.other ? "X" : "");
       std::vector<TOrderGroup> groups = step.groups;
-      for (TOrderGroup& g : groups) g.accession = accession + g.accession.substr(3);
-      send(OrderMessage("C" + patient + step.id, patient, "PL" + patient, groups));
-      if (!first.empty()) continue;
+      for (TOrderGroup& g : groups)
+        if (!g.accession.empty()) g.accession = "AC" + who + g.accession.substr(3);
+      send(OrderMessage("C" + patient + step.id, who, "PL" + patient, groups));
+      if (!first.empty() || step.other) continue;
       first = WorklistOf(dicomPort, "CT01", patient);
       for (const TWorklistItem& item : first)
         if (std::count(tc.performed.begin(), tc.performed.end(), item.description) > 0) perform(patient, item);
@@ -446,6 +470,7 @@ TEST(RisOrderWorklistTest, EveryOrderMessageLeavesTheWorklistAsTheOrderNowIs) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(ItemTexts(items), expected);
     EXPECT_EQ(rows(patient), tc.rows);
+    if (!tc.otherRows.empty()) EXPECT_EQ(rows(patient + "X"), tc.otherRows) << "the second patient's order";
     std::set<std::string> studies;
     for (const TWorklistItem& i : items) studies.insert(i.study);
     EXPECT_EQ(studies.size(), items.size()) << "each item its own study";
