@@ -255,7 +255,8 @@ std::vector<TTableDef> BuildTables() {
                {I("IDX_ROUTING1", "STATUS")}, ""});
   t.push_back({"ROUTINGSTATUS", 2,
                Rep({C("ROUTEID", ID40), C("LASTSERIESUID", "VARCHAR(68)"), C("LASTSERIESDATE", TS),
-                    C("LASTSERIESSTATUS", "CHAR(1)"), C("INSTANCECOUNT", INT, 8)}),
+                    C("LASTSERIESSTATUS", "CHAR(1)"), C("INSTANCECOUNT", INT, 8),
+                    C("RECEIVER", ID40, 29)}),
                {I("IDX_ROUTINGSTATUS1", "ROUTEID", 2), I("IDX_ROUTINGSTATUS2", "LASTUPDATE", 4, true)}, ""});
   t.push_back({"WORKLISTINPUTDATA", 6,
                Rep({C("CREATORID", ID40), C("DICOMHL7ID", "VARCHAR(68)"), C("DATATYPE", "VARCHAR(16)"),

@@ -18,7 +18,7 @@
 
 namespace vexo {
 
-constexpr int kCurrentDBVersion = 28;
+constexpr int kCurrentDBVersion = 29;
 
 // Fixed role identifiers: the roles that refused DICOM callers and unknown HL7
 // applications get when they are added as pending accounts.

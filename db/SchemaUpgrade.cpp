@@ -464,6 +464,10 @@ void TDatabaseUpdater::Execute() {
   // The server that received an order: only its worklist rules turn the order into
   // worklist rows; the other replicating servers get those rows by replication.
   step(28, [&] { RunStatement("ALTER TABLE WORKLISTINPUTDATA ADD ReceivedBy Varchar(40);"); });
+  // The receiver each routing outcome was sent to: after a route's receiver changes, a
+  // series that gets more objects goes whole to the new one. Rows written before carry
+  // none and count as the route's receiver's.
+  step(29, [&] { RunStatement("ALTER TABLE ROUTINGSTATUS ADD Receiver Varchar(40);"); });
 }
 
 int ReadDatabaseVersion(TDBConnectionPair& pair) {

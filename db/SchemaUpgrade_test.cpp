@@ -290,9 +290,12 @@ TEST(SchemaUpgradeTest, Version18RunsOnlyTheLaterSteps) {
                         "APPOINTDESCRIPTION VARCHAR(255),  PRIMARY KEY (ID));",
                         "ALTER TABLE SCHEPROCSTEP ADD DCM080050 Varchar(68);",
                         "CREATE INDEX IDX_SCHEPROCSTEP7 ON SCHEPROCSTEP (DCM080050);",
-                        "ALTER TABLE WORKLISTINPUTDATA ADD ReceivedBy Varchar(40);"}));
+                        "ALTER TABLE WORKLISTINPUTDATA ADD ReceivedBy Varchar(40);",
+                        "ALTER TABLE ROUTINGSTATUS ADD Receiver Varchar(40);"}));
 }
 
+// Takes back the column version 29 adds.
+const char* const kUndoVersion29 = "alter table ROUTINGSTATUS drop RECEIVER; commit;";
 // Takes back the column version 28 adds.
 const char* const kUndoVersion28 = "alter table WORKLISTINPUTDATA drop RECEIVEDBY; commit;";
 // Takes back what version 27 adds.
@@ -364,7 +367,7 @@ TEST(SchemaUpgradeTest, Version26TiesEveryStepToItsOwnPatientsOrder) {
   for (const char* performed : {"'M1', 'P9', 'SPS-M', '1.9'", "'M4', 'P9', 'SPS-4', '1.94'", "'M2', 'P7', '1', '1.7'"})
     rows += std::string("insert into MPPS (ID, SERVERPATID, DCM400270_400009, DCM400270_20000D) values (") +
             performed + ");";
-  auto undo = db.Isql(std::string(kUndoVersion28) + kUndoVersion27 +
+  auto undo = db.Isql(std::string(kUndoVersion29) + kUndoVersion28 + kUndoVersion27 +
                       "update SYS_DB_VERSION set DBVERSION = 26; commit;" + rows + "commit;");
   ASSERT_EQ(undo.output, "");
   ASSERT_FALSE(Columns(db.params)["SCHEPROCSTEP"].count("DCM080050:string"));
@@ -411,7 +414,7 @@ TEST(SchemaUpgradeTest, Version26TiesAStepToTheProcedureWrittenInTheSameWrite) {
                            "'SP', '2026-01-02 10:00:00.4560', 'P7', '1', 'SPSP'"})  // its patient decides
     rows += std::string("insert into SCHEPROCSTEP (ID, LASTUPDATE, SERVERPATID, DCM401001, DCM400100_400009) "
                         "values (") + step + ");";
-  auto undo = db.Isql(std::string(kUndoVersion28) + kUndoVersion27 +
+  auto undo = db.Isql(std::string(kUndoVersion29) + kUndoVersion28 + kUndoVersion27 +
                       "update SYS_DB_VERSION set DBVERSION = 26; commit;" + rows + "commit;");
   ASSERT_EQ(undo.output, "");
 
@@ -424,23 +427,49 @@ TEST(SchemaUpgradeTest, Version26TiesAStepToTheProcedureWrittenInTheSameWrite) {
     EXPECT_EQ(StepWarnings(log, step), step == "SR" ? 1u : 0u) << step;
 }
 
-// Version 28 marks each worklist input row with the server that received it: a database
-// of version 26 keeps its input rows (received before servers marked them) and ends
-// with a fresh database's structure, which replication peers compare.
-TEST(SchemaUpgradeTest, Version26GetsTheWorklistInputReceiver) {
-  TTempDatabase fresh(false), db(false);
-  PrepareBoth(fresh, db);
-  auto undo = db.Isql(std::string(kUndoVersion28) + kUndoVersion27 +
-                      "update SYS_DB_VERSION set DBVERSION = 26; commit;"
-                      "insert into WORKLISTINPUTDATA (ID, DATATYPE) values ('W1', 'dicom'); commit;");
-  ASSERT_EQ(undo.output, "");
-  ASSERT_FALSE(Columns(db.params)["WORKLISTINPUTDATA"].count("RECEIVEDBY:string"));
-
+// Takes the database back to the version by the undo statements (with the rows they
+// insert) and upgrades it: the column is gone before, no statement fails, and the
+// database ends at the current version with a fresh database's structure, which
+// replication peers compare.
+void ExpectUpgradeAddsTheColumn(const TTempDatabase& fresh, const TTempDatabase& db, int version,
+                                const std::string& undo, const std::string& table, const std::string& column) {
+  auto undone = db.Isql(undo);
+  ASSERT_EQ(undone.output, "");
+  ASSERT_FALSE(Columns(db.params)[table].count(column + ":string"));
   TCollector log;
-  EXPECT_EQ(Prepare(db, log), 26);
+  EXPECT_EQ(Prepare(db, log), version);
   EXPECT_FALSE(log.Has("Failed")) << log.lines.back();
   EXPECT_EQ(Version(db.params), kCurrentDBVersion);
   EXPECT_EQ(PeerStructure(db.params), PeerStructure(fresh.params));
+}
+
+// Version 29 names the receiver of each routing outcome: a database of version 28 keeps
+// its outcome rows, without a receiver (the routing counts them as sends to the route's
+// receiver).
+TEST(SchemaUpgradeTest, Version28GetsTheRoutingReceiver) {
+  TTempDatabase fresh(false), db(false);
+  PrepareBoth(fresh, db);
+  ExpectUpgradeAddsTheColumn(fresh, db, 28,
+                             std::string(kUndoVersion29) +
+                                 "update SYS_DB_VERSION set DBVERSION = 28; commit;"
+                                 "insert into ROUTINGSTATUS (ID, ROUTEID, LASTSERIESUID, LASTSERIESSTATUS, "
+                                 "INSTANCECOUNT) values ('RS1', 'R1', '1.2.3', 's', 3); commit;",
+                             "ROUTINGSTATUS", "RECEIVER");
+  auto row = db.Isql("set heading off; select ID || ':' || LASTSERIESSTATUS || INSTANCECOUNT || ':' || "
+                     "coalesce(RECEIVER, 'none') from ROUTINGSTATUS;");
+  EXPECT_NE(row.output.find("RS1:s3:none"), std::string::npos) << row.output;
+}
+
+// Version 28 marks each worklist input row with the server that received it: a database
+// of version 26 keeps its input rows (received before servers marked them).
+TEST(SchemaUpgradeTest, Version26GetsTheWorklistInputReceiver) {
+  TTempDatabase fresh(false), db(false);
+  PrepareBoth(fresh, db);
+  ExpectUpgradeAddsTheColumn(fresh, db, 26,
+                             std::string(kUndoVersion29) + kUndoVersion28 + kUndoVersion27 +
+                                 "update SYS_DB_VERSION set DBVERSION = 26; commit;"
+                                 "insert into WORKLISTINPUTDATA (ID, DATATYPE) values ('W1', 'dicom'); commit;",
+                             "WORKLISTINPUTDATA", "RECEIVEDBY");
   auto row = db.Isql("set heading off; select 'W1:' || coalesce(RECEIVEDBY, 'none') from WORKLISTINPUTDATA;");
   EXPECT_NE(row.output.find("W1:none"), std::string::npos) << row.output;
 }
@@ -451,7 +480,7 @@ TEST(SchemaUpgradeTest, Version26GetsTheWorklistInputReceiver) {
 TEST(SchemaUpgradeTest, Version25GetsSearchFieldsOnlyForAModuleWithoutSettings) {
   TTempDatabase fresh(false), db(false);
   PrepareBoth(fresh, db);
-  auto undo = db.Isql(std::string(kUndoVersion28) + kUndoVersion27 +
+  auto undo = db.Isql(std::string(kUndoVersion29) + kUndoVersion28 + kUndoVersion27 +
                       "delete from USERSETTINGS where USERID is null and MODULE = 'rispat';"
                       "delete from USERSETTINGS where USERID is null and MODULE = 'pacs' and NAME starting with "
                       "'searchfields.' and NAME <> 'searchfields.2';"
@@ -476,7 +505,7 @@ TEST(SchemaUpgradeTest, Version23GetsTheAppointmentTable) {
   TTempDatabase fresh(false), db(false);
   PrepareBoth(fresh, db);
   auto undo =
-      db.Isql(std::string(kUndoVersion28) + kUndoVersion27 + kUndoVersion24 +
+      db.Isql(std::string(kUndoVersion29) + kUndoVersion28 + kUndoVersion27 + kUndoVersion24 +
               "update SYS_DB_VERSION set DBVERSION = 23; commit;");
   ASSERT_EQ(undo.output, "");
   ASSERT_FALSE(Columns(db.params).count("PHYSICAPPOIN"));
@@ -508,7 +537,7 @@ const char* const kUndoVersion23 =
 TEST(SchemaUpgradeTest, Version22GetsTheWorklistOrderColumns) {
   TTempDatabase fresh(false), db(false);
   PrepareBoth(fresh, db);
-  auto undo = db.Isql(std::string(kUndoVersion28) + kUndoVersion27 + kUndoVersion24 + kUndoVersion23 +
+  auto undo = db.Isql(std::string(kUndoVersion29) + kUndoVersion28 + kUndoVersion27 + kUndoVersion24 + kUndoVersion23 +
                       "update SYS_DB_VERSION set DBVERSION = 22; commit;"
                       "insert into IMAGSERVREQU (ID, DCM080050, DCM402016) values ('R1', 'A1', 'P1'); commit;");
   ASSERT_EQ(undo.output, "");
@@ -536,7 +565,7 @@ TEST(SchemaUpgradeTest, Version21DropsTheUnusedInstanceIndexes) {
   TTempDatabase fresh(false), db(false);
   PrepareBoth(fresh, db);
   auto undo = db.Isql(
-      std::string(kUndoVersion28) + kUndoVersion27 + kUndoVersion24 + kUndoVersion23 +
+      std::string(kUndoVersion29) + kUndoVersion28 + kUndoVersion27 + kUndoVersion24 + kUndoVersion23 +
       "create descending index IDX_DICOMINSTAN1 on DICOMINSTAN (LASTUPDATE);"
       "create index IDX_DICOMINSTAN4 on DICOMINSTAN (DCM080016);"
       "update SYS_DB_VERSION set DBVERSION = 21; commit;"
@@ -565,7 +594,7 @@ TEST(SchemaUpgradeTest, Version20GetsTheStepInstanceColumns) {
   PrepareBoth(fresh, db);
   // Back to the shape of version 20, with a stored step.
   auto undo = db.Isql(
-      std::string(kUndoVersion28) + kUndoVersion27 + kUndoVersion24 + kUndoVersion23 +
+      std::string(kUndoVersion29) + kUndoVersion28 + kUndoVersion27 + kUndoVersion24 + kUndoVersion23 +
       "drop index IDX_MPPS7; alter table MPPS drop DCM080018;"
       "drop index IDX_GPSPS3; alter table GPSPS drop DCM080018;"
       "drop index IDX_GPPPS3; alter table GPPPS drop DCM080018;"

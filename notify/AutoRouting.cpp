@@ -236,25 +236,32 @@ void TAutoRoutingJob::AddLateSeries(TBaseDataList& rows) {
   LateSeries.clear();
   // The route's rows of the look-back before its latest one: the series it sent there,
   // and for each its last row (a series sent again, failed or waiting since then is not
-  // looked at here) and what its sends in the window delivered.
+  // looked at here) with its receiver, and what the sends in the window delivered to
+  // each receiver.
   auto latest = DB->GetDatasetsByFields("routingstatus", {"routeid"}, {RouteID}, 1, "lastupdate desc");
   if (latest->Count() == 0 || !RoutingHasValue(latest->GetItem(0), "lastupdate")) return;
   const std::string since = RoutingTimestamp(latest->GetItem(0).FieldByName("lastupdate")->GetAsDateTime() - LookBack);
   auto history = DB->SelectDatasets(
-      "select id, lastseriesuid, lastseriesstatus, instancecount from routingstatus where (routeid = :0) and "
-      "(lastupdate >= cast(:1 as timestamp)) order by lastupdate asc",
+      "select id, lastseriesuid, lastseriesstatus, instancecount, receiver from routingstatus where (routeid = :0) "
+      "and (lastupdate >= cast(:1 as timestamp)) order by lastupdate asc",
       {RouteID, since}, kHandledSeriesCap);
-  std::map<std::string, std::pair<std::string, int64_t>> last;  // Series UID -> id of its last row, delivered
+  struct TSeriesSends {
+    std::string lastRow, lastReceiver;
+    std::map<std::string, int64_t> delivered;  // by receiver
+  };
+  std::map<std::string, TSeriesSends> last;  // by Series Instance UID
   for (size_t i = 0; i < history->Count(); ++i) {
     const TBaseDataset& row = history->GetItem(i);
-    auto& entry = last[RowFieldText(row, "lastseriesuid")];
-    entry.first = RowFieldText(row, "id");
+    TSeriesSends& entry = last[RowFieldText(row, "lastseriesuid")];
+    entry.lastRow = RowFieldText(row, "id");
+    entry.lastReceiver = RowReceiver(row);
     if (IsSentLetter(RowFieldText(row, "lastseriesstatus")))
-      entry.second += ParseInt64(RowFieldText(row, "instancecount")).value_or(0);
+      entry.delivered[entry.lastReceiver] += ParseInt64(RowFieldText(row, "instancecount")).value_or(0);
   }
   // A series has objects the route did not send when one was stored after its last row,
-  // or when it holds more than its sends delivered (an object stored just before that
-  // row that the send could not see yet).
+  // or when it holds more than that row's receiver got (an object stored just before
+  // that row that the send could not see yet). What goes is what the route's present
+  // receiver lacks: after a change of receiver, the whole series.
   auto sent = DB->SelectDatasets(
       "select se.*, r.id as routingstatusid, r.lastupdate as routedat, (select count(*) from dicominstan i where "
       "i.dcm20000E = r.lastseriesuid) as storedcount, (select count(*) from dicominstan i where (i.dcm20000E = "
@@ -268,16 +275,14 @@ void TAutoRoutingJob::AddLateSeries(TBaseDataList& rows) {
     const TBaseDataset& row = sent->GetItem(i);
     const std::string uid = RowFieldText(row, "dcm20000E");
     const auto entry = last.find(uid);
-    if (entry == last.end() || entry->second.first != RowFieldText(row, "routingstatusid") ||
+    if (entry == last.end() || entry->second.lastRow != RowFieldText(row, "routingstatusid") ||
         !RoutingHasValue(row, "routedat") || listed.count(uid) > 0)
       continue;
     const int64_t stored = ParseInt64(RowFieldText(row, "storedcount")).value_or(0);
     const bool newer = ParseInt64(RowFieldText(row, "newercount")).value_or(0) > 0;
-    if (!newer && stored <= entry->second.second) continue;
+    if (!newer && stored <= entry->second.delivered[entry->second.lastReceiver]) continue;
     // Sends older than the window count too.
-    TLateSeries late;
-    late.SentUntil = row.FieldByName("routedat")->GetAsDateTime();
-    late.Delivered = DeliveredCount(uid);
+    const TLateSeries late = SentToReceiver(uid);
     if (!newer && stored <= late.Delivered) continue;
     LateSeries[uid] = late;
     listed.insert(uid);
@@ -288,12 +293,24 @@ void TAutoRoutingJob::AddLateSeries(TBaseDataList& rows) {
                      std::to_string(LateSeries.size()));
 }
 
-int64_t TAutoRoutingJob::DeliveredCount(const std::string& seriesUID) {
+std::string TAutoRoutingJob::RowReceiver(const TBaseDataset& row) const {
+  const std::string receiver = RowFieldText(row, "receiver");
+  return receiver.empty() ? ReceiverID : receiver;
+}
+
+TAutoRoutingJob::TLateSeries TAutoRoutingJob::SentToReceiver(const std::string& seriesUID) {
+  // A row without receiver was written before rows named theirs: it counts as a send
+  // to the route's receiver, as it did then.
   auto rows = DB->SelectDatasets(
-      "select sum(instancecount) as delivered from routingstatus where (routeid = :0) and (lastseriesuid = :1) and "
-      "(lastseriesstatus in ('s', 'd'))",
-      {RouteID, seriesUID}, 1);
-  return rows->Count() > 0 ? ParseInt64(RowFieldText(rows->GetItem(0), "delivered")).value_or(0) : 0;
+      "select sum(instancecount) as delivered, max(lastupdate) as sentuntil from routingstatus where (routeid = :0) "
+      "and (lastseriesuid = :1) and (lastseriesstatus in ('s', 'd')) and ((receiver = :2) or (receiver is null))",
+      {RouteID, seriesUID, ReceiverID}, 1);
+  TLateSeries late;
+  if (rows->Count() == 0) return late;
+  const TBaseDataset& row = rows->GetItem(0);
+  late.Delivered = ParseInt64(RowFieldText(row, "delivered")).value_or(0);
+  if (RoutingHasValue(row, "sentuntil")) late.SentUntil = row.FieldByName("sentuntil")->GetAsDateTime();
+  return late;
 }
 
 std::set<std::string> TAutoRoutingJob::DeliveredObjects(const std::string& seriesUID, const TLateSeries& late) {
@@ -524,6 +541,7 @@ void TAutoRoutingJob::WriteRoutingStatus(TRoutingJobStatus status, const std::st
   row->FieldByName("lastseriesuid")->SetAsString(seriesUID);
   row->FieldByName("lastseriesstatus")->SetAsString(std::string(1, RoutingJobStatusLetter(status)));
   row->FieldByName("instancecount")->SetAsInteger(instanceCount);
+  row->FieldByName("receiver")->SetAsString(ReceiverID);
   if (dated && (!(owed || late) || seriesDate > LastSeriesDate)) LastSeriesDate = seriesDate;
   bool written = false;
   try {

@@ -20,7 +20,9 @@
 // Objects stored into a series after the route sent it (the last row of the series is
 // "s" or "d", and an object is newer than that row or the series holds more objects
 // than the route's sends of it delivered) are sent as well, by a send of the objects
-// the receiver lacks that writes a row of its own.
+// the receiver lacks that writes a row of its own. Each row names the receiver its
+// send went to: after the route's receiver changed, the new one lacks the whole series,
+// so that a series never ends split between two receivers.
 //
 // A job ends between two objects when it is told to (a save, a stop, a changed
 // receiver, the server's stop): the series in hand then waits. So does a series whose
@@ -128,8 +130,9 @@ class TAutoRoutingJob : public TThread {
   // The series the route owes from an earlier job: Series Instance UID -> id of its
   // "r" row in ROUTINGSTATUS. Loaded by ApplySettings; a series leaves it with its outcome.
   std::map<std::string, std::string> WaitingSeries;
-  // A series of the pass that got objects after the route sent it: the time of its last
-  // row, and how many objects the route's sends of it delivered.
+  // A series of the pass that got objects after the route sent it: the time of the last
+  // row of a send to the route's present receiver, and how many objects those sends
+  // delivered to it (none after a change of receiver: the whole series goes).
   struct TLateSeries {
     TDateTime SentUntil = 0;
     int64_t Delivered = 0;
@@ -188,8 +191,11 @@ class TAutoRoutingJob : public TThread {
   void AddWaitingSeries(TBaseDataList& rows, TDateTime end);
   // Adds the series that got objects after the route's last send of them (LateSeries).
   void AddLateSeries(TBaseDataList& rows);
-  // The objects of the series all the route's sends of it delivered ("s" and "d" rows).
-  int64_t DeliveredCount(const std::string& seriesUID);
+  // The receiver a history row names; the route's receiver for a row without one.
+  std::string RowReceiver(const TBaseDataset& row) const;
+  // What the route's sends of the series ("s" and "d" rows) delivered to its present
+  // receiver, and when the last of them was recorded (0 when none was).
+  TLateSeries SentToReceiver(const std::string& seriesUID);
   // The SOP Instance UIDs of a late series that the receiver has from earlier sends.
   std::set<std::string> DeliveredObjects(const std::string& seriesUID, const TLateSeries& late);
   void HandleSeries(const TBaseDataset& series, int position, int count, TSendStatus& lastOutcome);

@@ -81,7 +81,18 @@ int RouteLogCount(const std::string& text) {
 struct TRouteStatus {
   std::string letter;
   int count = 0;
+  std::string receiver;  // read by SeriesHistory only
 };
+
+// The C-STORE requests the peer received (a file written twice counts twice).
+int StoreRequests(const testing::TStoreSCPPeer& scp) {
+  const std::string log = scp.peer->Log();
+  int stores = 0;
+  for (size_t at = log.find("Received Store Request"); at != std::string::npos;
+       at = log.find("Received Store Request", at + 1))
+    ++stores;
+  return stores;
+}
 
 class AutoRoutingTest : public ::testing::Test {
  protected:
@@ -181,12 +192,13 @@ class AutoRoutingTest : public ::testing::Test {
   std::vector<TRouteStatus> SeriesHistory(const std::string& route, const std::string& seriesUID) {
     std::vector<TRouteStatus> out;
     auto rows = db->SelectDatasets(
-        "select lastseriesstatus, instancecount from routingstatus where routeid = :0 and lastseriesuid = :1 order by "
-        "lastupdate asc",
+        "select lastseriesstatus, instancecount, receiver from routingstatus where routeid = :0 and lastseriesuid = :1 "
+        "order by lastupdate asc",
         {route, seriesUID}, 100);
     for (size_t i = 0; i < rows->Count(); ++i)
       out.push_back({rows->GetItem(i).FieldByName("lastseriesstatus")->GetAsString(),
-                     static_cast<int>(rows->GetItem(i).FieldByName("instancecount")->GetAsInteger())});
+                     static_cast<int>(rows->GetItem(i).FieldByName("instancecount")->GetAsInteger()),
+                     rows->GetItem(i).FieldByName("receiver")->GetAsString()});
     return out;
   }
   bool JobRuns(const std::string& route) {
@@ -245,7 +257,7 @@ class AutoRoutingTest : public ::testing::Test {
     for (size_t i = 0; i < rows->Count(); ++i) {
       const TBaseDataset& row = rows->GetItem(i);
       out[row.FieldByName("lastseriesuid")->GetAsString()] = {row.FieldByName("lastseriesstatus")->GetAsString(),
-                                                             static_cast<int>(row.FieldByName("instancecount")->GetAsInteger())};
+                                                             static_cast<int>(row.FieldByName("instancecount")->GetAsInteger()), ""};
     }
     return out;
   }
@@ -351,12 +363,98 @@ TEST_F(AutoRoutingTest, ObjectsThatArriveAfterTheirSeriesWasSentAreSentToo) {
   ASSERT_TRUE(testkit::WaitUntil([&] { return pauses.load() > before + 5; }));
   EXPECT_EQ(SeriesHistory(route, series).size(), history.size());
   EXPECT_EQ(lateSent(), 2);
-  const std::string log = scp.peer->Log();
-  int stores = 0;
-  for (size_t at = log.find("Received Store Request"); at != std::string::npos;
-       at = log.find("Received Store Request", at + 1))
-    ++stores;
-  EXPECT_EQ(stores, 5) << "an object went twice\n" << log;
+  EXPECT_EQ(StoreRequests(scp), 5) << "an object went twice\n" << scp.peer->Log();
+}
+
+// A route's receiver changes while a series still arrives: three objects went to the
+// first receiver, two arrive after the change. The new receiver gets the whole series,
+// not the two alone, each object once; the first keeps its three; each history row
+// names the receiver its send went to and counts what that receiver got.
+TEST_F(AutoRoutingTest, AfterAReceiverChangeTheNewReceiverGetsTheWholeSeries) {
+  VEXO_REQUIRE(HasPydicom(), "python3-pydicom");
+  const std::vector<std::string> files = CopiesOfCT("parts", 5);
+  ASSERT_EQ(files.size(), 5u);
+  timings.ControlPollMs = 600000;  // the write events replace the job
+  testing::TStoreSCPPeer first, second;
+  ASSERT_TRUE(first.peer->Ready());
+  ASSERT_TRUE(second.peer->Ready());
+  const std::string dest1 = AddReceiver("STORESCP", std::to_string(first.peer->Port()));
+  const std::string dest2 = AddReceiver("STORESCP", std::to_string(second.peer->Port()));
+  const std::string route = AddRoute(dest1);
+  Store(Joined(files, 0, 3));
+  StartRouting();
+  FollowWriteEvents();
+  auto sent = WaitForStatuses(route, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string series = sent.begin()->first;
+  ASSERT_EQ(sent.begin()->second.count, 3);
+  ASSERT_TRUE(testkit::WaitUntil([&] { return first.Received().size() == 3; })) << first.peer->Log();
+
+  SetRouteColumn(route, "receiver", dest2);
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    bool moved = false;
+    routing->ForEachJob([&](const TAutoRoutingJob& job) { moved = job.RouteID == route && job.ReceiverID == dest2; });
+    return moved;
+  }));
+  Store(Joined(files, 3));
+  // The late objects may go in one send or two (the job may look between their stores).
+  auto sentAfterTheChange = [&] {
+    int n = 0;
+    const auto history = SeriesHistory(route, series);
+    for (size_t i = 1; i < history.size(); ++i) n += history[i].count;
+    return n;
+  };
+  ASSERT_TRUE(testkit::WaitUntil([&] { return sentAfterTheChange() >= 2; })) << second.peer->Log();
+  const int before = pauses.load();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pauses.load() > before + 5; }));
+
+  EXPECT_EQ(second.Received().size(), 5u) << second.peer->Log();
+  EXPECT_EQ(StoreRequests(second), 5) << "an object went twice\n" << second.peer->Log();
+  EXPECT_EQ(first.Received().size(), 3u) << first.peer->Log();
+  const auto history = SeriesHistory(route, series);
+  ASSERT_GE(history.size(), 2u);
+  EXPECT_EQ(history[0].receiver, dest1);
+  EXPECT_EQ(history[0].count, 3);
+  // The new receiver's first send held what the first one had got as well.
+  EXPECT_GE(history[1].count, 4);
+  EXPECT_EQ(sentAfterTheChange(), 5);
+  for (const auto& row : history) EXPECT_EQ(row.letter, "s");
+  for (size_t i = 1; i < history.size(); ++i) EXPECT_EQ(history[i].receiver, dest2) << i;
+}
+
+// A history row of the release before rows named their receiver counts as a send to
+// the route's receiver: objects that arrive later are sent alone, as before.
+TEST_F(AutoRoutingTest, AHistoryRowWithoutReceiverCountsAsASendToTheRoutesReceiver) {
+  VEXO_REQUIRE(HasPydicom(), "python3-pydicom");
+  const std::vector<std::string> files = CopiesOfCT("earlier", 4);
+  ASSERT_EQ(files.size(), 4u);
+  testing::TStoreSCPPeer scp;
+  ASSERT_TRUE(scp.peer->Ready());
+  const std::string route = AddRoute(AddReceiver("STORESCP", std::to_string(scp.peer->Port())));
+  Store(Joined(files, 0, 2));
+  StartRouting();
+  auto sent = WaitForStatuses(route, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string series = sent.begin()->first;
+  ASSERT_EQ(sent.begin()->second.count, 2);
+  routing.reset();
+  auto row = db->GetDatasetByFields("ROUTINGSTATUS", {"routeid"}, {route});
+  ASSERT_TRUE(row);
+  row->FieldByName("receiver")->Clear();
+  ASSERT_TRUE(db->UpdateDataset("ROUTINGSTATUS", *row));
+
+  Store(Joined(files, 2));
+  StartRouting();
+  EXPECT_TRUE(testkit::WaitUntil([&] { return scp.Received().size() == 4; })) << scp.peer->Log();
+  const int before = pauses.load();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return pauses.load() > before + 5; }));
+  EXPECT_EQ(StoreRequests(scp), 4) << "an object went twice\n" << scp.peer->Log();
+  const auto history = SeriesHistory(route, series);
+  ASSERT_GE(history.size(), 2u);
+  EXPECT_EQ(history[0].receiver, "");
+  int late = 0;
+  for (size_t i = 1; i < history.size(); ++i) late += history[i].count;
+  EXPECT_EQ(late, 2);
 }
 
 // An exact condition is exact whatever its value holds: a route for the series

@@ -2,8 +2,8 @@
 // The input field kinds of the forms: one-line, password, multi-line, select,
 // suggestion list, file, checkbox list, grouped checkboxes, ready-made markup, a
 // submit button, a text row and a sub-heading. Option and item lists hold
-// "value=caption" lines (see html::SplitItem); values are plain text and written
-// escaped, item captions are markup by contract.
+// "value=caption" lines (see html::SplitItem); values and option captions are plain
+// text and written escaped, checkbox item captions are markup by contract.
 //
 // Request parameters read back: the field's Name for the single-value kinds;
 // Name + "." + value ("t") for each ticked box of a checkbox list; each item's

@@ -59,9 +59,10 @@ TRoutingValueKind RoutingValueKind(const std::string& tagKey) {
   return TRoutingValueKind::Other;
 }
 
-// "value=caption" options of a True/False select.
+// "value=caption" options of a True/False select. Option captions are plain text: the
+// select escapes them as it writes them.
 std::vector<std::string> RoutingFlagItems(const std::function<std::string(const std::string&)>& t) {
-  return {"t=" + HtmlEscape(t("True")), "f=" + HtmlEscape(t("False"))};
+  return {"t=" + t("True"), "f=" + t("False")};
 }
 
 TSelectHtmlFormField* AddRoutingSelect(TAdminForm& form, const std::string& caption, const std::string& name,
@@ -277,14 +278,14 @@ void TRoutingAdminHtmlObject::ShowRoutingForm(const std::string& errorText, cons
   for (size_t i = 0; i < nodes->Count(); ++i) {
     const TBaseDataset& node = nodes->GetItem(i);
     if (RowFieldText(node, "ipaddress").empty() || RowFieldText(node, "ipport").empty()) continue;
-    receivers.push_back(RowFieldText(node, "id") + "=" + HtmlEscape(RowFieldText(node, "aetitle")));
+    receivers.push_back(RowFieldText(node, "id") + "=" + RowFieldText(node, "aetitle"));
   }
   AddRoutingSelect(form, HtmlEscape(T("Receiver")), "receiver", "", receivers, values.Receiver);
 
   std::vector<std::string> retries;
   bool knownRetry = false;
   for (const auto& [minutes, caption] : kRoutingRetryChoices) {
-    retries.push_back(std::to_string(minutes) + "=" + HtmlEscape(T(caption)));
+    retries.push_back(std::to_string(minutes) + "=" + T(caption));
     knownRetry = knownRetry || minutes == values.RetryMinutes;
   }
   AddRoutingSelect(form, HtmlEscape(T("Connection Error Retry")), "retryminutes",
@@ -292,8 +293,7 @@ void TRoutingAdminHtmlObject::ShowRoutingForm(const std::string& errorText, cons
                                 "fails.")),
                    retries, std::to_string(knownRetry ? values.RetryMinutes : 0));
 
-  std::vector<std::string> enhanced = {"=" + HtmlEscape(T("False")), "all=" + HtmlEscape(T("All")),
-                                       "prior=" + HtmlEscape(T("Prior"))};
+  std::vector<std::string> enhanced = {"=" + T("False"), "all=" + T("All"), "prior=" + T("Prior")};
   TDicomDataset modules;
   TDefinedDicomDataset::MergeInto<TDICOMGeneralStudyModule>(modules);
   TDefinedDicomDataset::MergeInto<TDICOMPatientStudyModule>(modules);
@@ -302,7 +302,7 @@ void TRoutingAdminHtmlObject::ShowRoutingForm(const std::string& errorText, cons
     const TDataElement* element = modules.GetElement(i);
     const uint32_t tag = element->GetTag();
     if (tag == 0x00324000 || tag == 0x00204000 || element->GetVR() == VR_SQ) continue;
-    enhanced.push_back(TagToHex(tag) + "=" + HtmlEscape(T(DataDictionary().GetName(tag))));
+    enhanced.push_back(TagToHex(tag) + "=" + T(DataDictionary().GetName(tag)));
   }
   AddRoutingSelect(form, HtmlEscape(T("Enhanced Routing")), "enhanced", HtmlEscape(T("Send all patients series.")),
                    enhanced, values.Enhanced);
@@ -315,13 +315,13 @@ void TRoutingAdminHtmlObject::ShowRoutingForm(const std::string& errorText, cons
                    RoutingFlagItems(t), values.StoreCommit);
 
   AddNewField<TSubHeaderHtmlFormField>(form, HtmlEscape(T("Rules")));
-  std::vector<std::string> senders = {"=" + HtmlEscape(T("None"))};
+  std::vector<std::string> senders = {"=" + T("None")};
   auto users = DB->GetDatasetsOfTable("USERS", kRoutingListRows);
   for (size_t i = 0; i < users->Count(); ++i) {
     const TBaseDataset& user = users->GetItem(i);
     const std::string ae = RowFieldText(user, "aetitle");
     if (ae.empty() || RowFieldText(user, "ipaddress").empty()) continue;
-    senders.push_back(ae + "=" + HtmlEscape(ae));
+    senders.push_back(ae + "=" + ae);
   }
   AddRoutingSelect(form, HtmlEscape(T("Incoming AETitle")), "inaetitle", "", senders, rule.AETitle);
   AddNewField<TSingleHtmlFormField>(form, HtmlEscape(T("Activity Time")), "activetime",
@@ -349,14 +349,15 @@ void TRoutingAdminHtmlObject::ShowRoutingForm(const std::string& errorText, cons
   numberTags.Lines = {"=" + T("None")};
   textTags.Fill(*DB);
   numberTags.Fill(*DB);
+  // Translated; plain text like every option caption (escaped once, when written).
   for (TSearchFieldDefs* list : {static_cast<TSearchFieldDefs*>(&textTags), static_cast<TSearchFieldDefs*>(&numberTags)})
-    for (int i = 0; i < list->Count(); ++i) list->SetValue(i, HtmlEscape(i == 0 ? list->Value(i) : T(list->Value(i))));
+    for (int i = 1; i < list->Count(); ++i) list->SetValue(i, T(list->Value(i)));
   for (int row = 0; row < kRoutingConditionRows; ++row) {
     const bool used = row < rule.GetStringConditionCount();
     auto* field = AddNewField<TPropertyListWithEditAndPercentageHtmlFormField>(
         form, HtmlEscape(T("DICOM Field")), "df." + std::to_string(row), HtmlEscape(T("String value")),
         textTags.Lines, used ? rule.GetStringConditionValue(row) : "");
-    field->SetExactMatchCaption(HtmlEscape(T("Exact match (no fuzzy search)")));
+    field->SetExactMatchCaption(T("Exact match (no fuzzy search)"));
     field->SetTag(used ? rule.GetStringConditionTag(row) : "");
     field->SetPercentage(used ? rule.GetStringConditionPercent(row) : -1);
   }

@@ -362,6 +362,42 @@ TEST_F(AdminRoutingTest, RouteNamesAndPostedValuesAreWrittenEscaped) {
   EXPECT_TRUE(webtest::Inert(refused.body)) << refused.body;
 }
 
+// Option captions are escaped once, where the option is written: the DICOM field lists
+// of the conditions, the enhanced routing attributes and AE titles read as typed
+// ("Patient's Name", not "Patient&apos;s Name").
+TEST_F(AdminRoutingTest, OptionCaptionsAreEscapedOnce) {
+  const std::string odd = Account("O'HARA&CO", "CommonUser", "127.0.0.1", "11113");
+  TAnswer form = Get("admin/routing/add");
+  ASSERT_EQ(form.status, 200) << form.body;
+  const std::string& html = form.body;
+  // The markup of the caption of the option of the value in the select named name.
+  auto caption = [&](const std::string& name, const std::string& value) -> std::string {
+    const size_t at = html.find("name=\"" + name + "\"");
+    if (at == std::string::npos) return "<no select " + name + ">";
+    const std::string select = html.substr(at, html.find("</select>", at) - at);
+    const size_t option = select.find("<option value=\"" + HtmlEscape(value) + "\"");
+    if (option == std::string::npos) return "<no option " + value + ">";
+    const size_t start = select.find('>', option) + 1;
+    return select.substr(start, select.find("</option>", start) - start);
+  };
+  const struct {
+    const char* select;
+    std::string value, caption;
+  } cases[] = {
+      {"df.0.tag", "00100010", "Patient's Name"},
+      {"enhanced", "00081070", "Operators' Name"},
+      {"dfn.0.tag", "00101010", "Patient's Age"},
+      {"enhanced", "00080090", "Referring Physician's Name"},
+      {"receiver", odd, "O'HARA&CO"},
+      {"inaetitle", "O'HARA&CO", "O'HARA&CO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.select) + " " + c.caption);
+    EXPECT_EQ(caption(c.select, c.value), HtmlEscape(c.caption));
+  }
+  EXPECT_FALSE(std::regex_search(html, std::regex("&amp;(apos|quot|lt|gt|amp);"))) << "escaped twice";
+}
+
 // A save returns to "backurl" only when it is a path below this server's base path.
 TEST_F(AdminRoutingTest, BackUrlIsFollowedOnlyAsARelativePathOfThisServer) {
   const std::pair<std::string, std::string> cases[] = {

@@ -381,7 +381,7 @@ void TWorklistAdminHtmlObject::ShowRuleForm(const std::string& error, const TRul
     const bool has = i < rule.GetConditionCount();
     auto* condition = rules->Add<TPropertyListWithEditAndPercentageHtmlFormField>(
         HtmlEscape(T("DICOM Field")), "df." + std::to_string(i), "", fields, has ? rule.GetConditionValue(i) : "");
-    condition->SetExactMatchCaption(HtmlEscape(T("Exact match (no fuzzy search)")));
+    condition->SetExactMatchCaption(T("Exact match (no fuzzy search)"));
     condition->SetTag(has ? rule.GetConditionTag(i) : "");
     condition->SetPercentage(has ? rule.GetConditionPercent(i) : -1);
   }
