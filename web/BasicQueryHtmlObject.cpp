@@ -85,7 +85,7 @@ std::string TBasicQueryHtmlObject::FormatWithValue(const std::string& message, c
 void TBasicQueryHtmlObject::TranslateAgeUnits(TAgeHtmlFormField& age) const {
   for (auto& unit : age.Units) {
     auto [v, c] = SplitQueryLine(unit);
-    unit = v + "=" + HtmlEscape(T(c));
+    unit = v + "=" + T(c);
   }
 }
 
@@ -135,8 +135,8 @@ std::string TBasicQueryHtmlObject::GetSearchForm(const std::string& action, cons
         TranslateNameCaptions(*pn);
       } else if (tag == tagPatientSex) {
         auto* sex = form.Add<TSelectHtmlFormField>(caption, name, "");
-        sex->Items = {"=", "M=" + HtmlEscape(T("Male")), "F=" + HtmlEscape(T("Female")),
-                      "O=" + HtmlEscape(T("Other"))};
+        sex->Items = {"=", "M=" + T("Male"), "F=" + T("Female"),
+                      "O=" + T("Other")};
         const std::string upper = UpperCase(value);
         sex->SetItemIndex(upper == "M" ? 1 : upper == "F" ? 2 : upper == "O" ? 3 : -1);
       } else {

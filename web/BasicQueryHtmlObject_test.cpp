@@ -168,6 +168,27 @@ TEST_F(QueryPageTest, SearchFormDrawsEachFieldByItsTagAndEscapesValues) {
   EXPECT_NE(dom.find(">Search</button>"), std::string::npos);
 }
 
+// Option captions are text: a translation holding markup characters shows as written,
+// escaped once where the option is drawn (sex and age unit lists).
+TEST_F(QueryPageTest, OptionCaptionsOfATranslationAreEscapedOnce) {
+  // A catalogue of this test's own code: the process's translator keeps the languages
+  // other tests loaded, and reads this one from its folder.
+  static testkit::TTempDir languages;
+  std::filesystem::create_directories(languages / "dq");
+  testkit::WriteFile(languages / "dq/dq.po",
+                     "msgid \"Female\"\nmsgstr \"Weiblich & divers\"\n\nmsgid \"Months\"\nmsgstr \"Mo'nate\"\n\n");
+  Translator().SetDirectory(languages.Path());
+  Translator().LoadLanguages();
+  page.Language = "dq";
+  page.SearchFields = {"00100040", "00101010"};
+  page.SearchValues = {"00100040=F", "00101010=045M"};
+  const std::string html = page.GetSearchForm("pacs", "", nullptr);
+  EXPECT_NE(html.find(">Weiblich &amp; divers</option>"), std::string::npos) << html;
+  EXPECT_NE(html.find(">Mo&apos;nate</option>"), std::string::npos) << html;
+  EXPECT_EQ(html.find("&amp;amp;"), std::string::npos) << html;
+  EXPECT_EQ(html.find("&amp;apos;"), std::string::npos) << html;
+}
+
 TEST_F(QueryPageTest, ResultFieldsAndPatientIDsAreLabelledEscapedSpans) {
   TDicomDataset d;
   d.AddNewElement(0x00100010)->AddString("<script>alert(1)</script>^Ann");

@@ -495,7 +495,7 @@ void TContextGroupsHtmlObject::ShowMapForm(const std::string& errorHtml, const s
   auto* list = AddNewField<TSelectHtmlFormField>(form, caption, "tag_select",
                                                  HtmlEscape(T("or select DICOM tag from list.")));
   list->Attributes.push_back("onChange=\"TagListChanged();\"");
-  list->Items.push_back("-1=" + HtmlEscape(T("None")));
+  list->Items.push_back("-1=" + T("None"));
   list->SetItemIndex(0);
   list->SelectValue(tag);
   AddHead("<script src=\"" + HtmlEscape(BasePath + "file?name=web/prototype.js") + "\"></script>\n");

@@ -60,7 +60,7 @@ void TFactoryResetHtmlObject::ShowMain() {
                                     HtmlEscape(T("Please confirm the factory reset.")), "");
   auto* deleteUsers = AddNewField<TSelectHtmlFormField>(form, HtmlEscape(T("Delete users data")), "fr_deluser",
                                                         HtmlEscape(T("Should the users data been also deleted?.")));
-  deleteUsers->Items = {"false=" + HtmlEscape(T("False")), "true=" + HtmlEscape(T("True"))};
+  deleteUsers->Items = {"false=" + T("False"), "true=" + T("True")};
   deleteUsers->SetItemIndex(0);
   ResultType = hrString;
   ContentType = "text/html";

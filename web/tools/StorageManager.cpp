@@ -188,7 +188,7 @@ void TStorageManagerHtmlObject::ShowForm(const std::string& errorHtml, const std
   }
   auto* type = AddNewField<TSelectHtmlFormField>(form, HtmlEscape(T("Storage Type")), "storagetype", "");
   for (const auto& [code, caption] : kStorageTypeChoices)
-    type->Items.push_back(std::string(StorageTypeNames[code]) + "=" + HtmlEscape(T(caption)));
+    type->Items.push_back(std::string(StorageTypeNames[code]) + "=" + T(caption));
   type->SetItemIndex(0);
   if (KnownStorageType(storageType)) type->SelectValue(storageType);
   Answer((errorHtml.empty() ? "" : "<div class=\"alert alert-danger\">" + errorHtml + "</div>\n") + form.GetHtml());
