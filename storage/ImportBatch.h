@@ -97,11 +97,11 @@ class TImportBatch {
   // issuer (as a stored patient does for an object of its study).
   bool PendingPatientHolds(const std::string& serverPatID, const TDICOMPatID& id) const;
   void AddPatient(const std::string& serverPatID, const TArrayOfPatientID& ids);
-  // A save of the batch gives the stored patient these identifiers (their map rows are
-  // written outside the batch's transaction, after the save's study is pending), called
-  // under Mutex before that study is: the batch's other saves count them as the
-  // patient's at once, as they do once written. Those an earlier save gave the patient are
-  // left out of ids: that save writes their rows.
+  // A save of the batch gives the stored patient these identifiers with a new study (their
+  // map rows are written outside the batch's transaction, after the study is pending);
+  // called under Mutex before the study is made pending. The batch's other saves count
+  // them as the patient's at once, as they do once written. Those an earlier save gave
+  // the patient are left out of ids: that save writes their rows.
   void AddGiven(const std::string& serverPatID, TArrayOfPatientID& ids);
   // The stored patient a save of the batch gave one of the identifiers; "" when none.
   std::string GivenPatient(const TArrayOfPatientID& ids) const;
