@@ -68,21 +68,29 @@ class PatientWritersTest : public pacstest::TPacsAdminPagesFixture {
   std::string PatientOf(const std::string& patientID) {
     return FirstValue("select serverpatid from patientidmap where dicomhl7patientid = :0", patientID);
   }
-  // Stores a copy of CT_small as a study of its own, without its Other Patient IDs
-  // Sequence, with the elements dcmodify inserts ("(0010,0020)=X1"); the study's patient row.
-  std::string Store(const std::vector<std::string>& inserts) {
+  // Stores a copy of CT_small as a study of its own (or as a new series of the given
+  // study), without its Other Patient IDs Sequence, with the elements dcmodify inserts
+  // ("(0010,0020)=X1"); the patient row of the study, or of the series' study when study is
+  // given ("refused" when the series was not stored).
+  std::string Store(const std::vector<std::string>& inserts, const std::string& study = "") {
     const std::string n = std::to_string(++stores);
     const std::string file = work / ("store-" + n + ".dcm");
     testkit::RunCommand("cp " + ShellQuote(resttest::kJobTestFiles + "CT_small.dcm") + " " + ShellQuote(file));
-    const std::string uid = "1.2.826.0.1.3680043.2.1143.133." + n;
+    const std::string uid = study.empty() ? "1.2.826.0.1.3680043.2.1143.133." + n : study;
+    const std::string series = uid + (study.empty() ? ".1" : "." + n);
     std::string command = "dcmodify -nb -e '(0010,1002)' -i " + ShellQuote("(0020,000d)=" + uid) + " -i " +
-                          ShellQuote("(0020,000e)=" + uid + ".1") + " -i " + ShellQuote("(0008,0018)=" + uid + ".1.1");
+                          ShellQuote("(0020,000e)=" + series) + " -i " + ShellQuote("(0008,0018)=" + series + ".1");
     for (const auto& insert : inserts) command += " -i " + ShellQuote(insert);
     testkit::TCommandResult made = testkit::RunCommand(command + " " + ShellQuote(file));
     EXPECT_EQ(made.exitCode, 0) << made.output;
     if (writer.empty()) writer = LogIn("writer", {"pacs_writeto", "pacs_fullread"});
-    EXPECT_EQ(Send("POST", "rest/json/pacs", writer, file).status, 201);
-    return PatientOfStudy(uid);
+    const int status = Send("POST", "rest/json/pacs", writer, file).status;
+    if (study.empty()) {
+      EXPECT_EQ(status, 201);
+      return PatientOfStudy(uid);
+    }
+    const std::string seriesStudy = FirstValue("select dcm20000D from DICOMSERIES where dcm20000E = :0", series);
+    return seriesStudy.empty() ? "refused" : PatientOfStudy(seriesStudy);
   }
   // The patient page's form of the patient as the browser shows it ("pacs/pacspat" or
   // "ris/rispat").
@@ -179,6 +187,19 @@ class PatientWritersTest : public pacstest::TPacsAdminPagesFixture {
     return Record(patient) + "; NEXT IMAGE " + (next == patient ? "joins the patient" : "makes another patient");
   }
 
+  // A study stored under a temporary Patient ID (an emergency admission's), which correct
+  // changes to the patient's real one; then the study's next series, still with the
+  // temporary ID from the modality's worklist: the patient's record and whose the series is.
+  std::string CorrectedPatientID(const std::string& temporary,
+                                 const std::function<void(const std::string& patient)>& correct) {
+    const std::string study = "1.2.826.0.1.3680043.2.1143.134." + std::to_string(++stores);
+    const std::string patient = Store({"(0010,0020)=" + temporary}, study);
+    correct(patient);
+    const std::string next = Store({"(0010,0020)=" + temporary}, study);
+    return Record(patient) + "; NEXT SERIES " +
+           (next == patient ? "joins the patient" : next == "refused" ? "refused" : "under another patient");
+  }
+
   std::string editor, client;
   THL7Control hl7;
   TSessionInfo hl7Session;
@@ -215,6 +236,36 @@ TEST_F(PatientWritersTest, EveryWriterOfAPatientKeepsWhatTheOthersGaveIt) {
          return Record(patient);
        },
        "COMMENT ; ADDRESS ; OTHER IDS ; SEQUENCE Y7/OTHER; MAP P7/HOSP Y7/OTHER"},
+      {"a PACS page correction of the Patient ID, then a series of the study with the old one",
+       [&] {
+         std::string patient;
+         const std::string corrected = CorrectedPatientID("PCOLD", [&](const std::string& p) {
+           patient = p;
+           EXPECT_EQ(SaveForm("pacs/pacspat", OpenForm("pacs/pacspat", p), "00100020", "PCNEW"), 303);
+         });
+         // The next form shows the old one among the Other Patient IDs; removed there, it leaves.
+         const TFields form = OpenForm("pacs/pacspat", patient);
+         EXPECT_EQ(SaveForm("pacs/pacspat", form, "00101002_00100020", ""), 303);
+         return corrected + "; FORM SHOWED " + webtest::FormField(form, "00101002_00100020") + "; REMOVED, MAP" +
+                dbtest::MappedPatientIDs(*db, patient);
+       },
+       "COMMENT ; ADDRESS ; OTHER IDS ; SEQUENCE; MAP PCNEW/ PCOLD/; NEXT SERIES joins the patient; FORM SHOWED "
+       "PCOLD; REMOVED, MAP PCNEW/"},
+      {"a RIS page correction of the Patient ID, then a series of the study with the old one",
+       [&] {
+         return CorrectedPatientID("RCOLD", [&](const std::string& patient) {
+           EXPECT_EQ(SaveForm("ris/rispat", OpenForm("ris/rispat", patient), "00100020", "RCNEW"), 303);
+         });
+       },
+       "COMMENT ; ADDRESS ; OTHER IDS ; SEQUENCE; MAP RCNEW/ RCOLD/; NEXT SERIES joins the patient"},
+      {"a REST correction of the Patient ID, then a series of the study with the old one",
+       [&] {
+         return CorrectedPatientID("TCOLD", [&](const std::string& patient) {
+           EXPECT_EQ(Rest("PUT", "db/patients/" + patient, R"({"dataset": {"dcm100020": "TCNEW"}})", false).status,
+                     200);
+         });
+       },
+       "COMMENT ; ADDRESS ; OTHER IDS ; SEQUENCE; MAP TCNEW/ TCOLD/; NEXT SERIES joins the patient"},
       {"an A01 with a second identifier with its issuer, then a REST create and an object of it without issuer",
        [&] {
          EXPECT_EQ(Handle(Adt("A01", "P1^^^HOSP~X1^^^OTHER")), "AA");

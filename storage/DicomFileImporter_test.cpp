@@ -21,6 +21,7 @@
 #include "dicom/DicomTags.h"
 #include "storage/SaveDicomData.h"
 #include "storage/StorageRules.h"
+#include "testkit/Gate.h"
 #include "testkit/TestKit.h"
 #include "testkit/db/FacadeTestSupport.h"
 #include "testkit/db/RefusalSwitch.h"
@@ -197,8 +198,10 @@ TEST_F(DicomFileImporterTest, BothImportersTellThePreviewQueueOfNewSeries) {
 
 namespace {
 
-// Instance n of series s of the study (1-based), of the given patient: a small CT object.
-std::string SmallObject(const std::string& patientID, int study, int series, int n) {
+// Instance n of series s of the study (1-based), of the given patient (with its issuer and
+// Other Patient IDs Sequence, if any): a small CT object.
+std::string SmallObject(const std::string& patientID, int study, int series, int n, const std::string& issuer = "",
+                        const TArrayOfPatientID& others = {}) {
   const std::string studyUID = "1.2.826.0.1.3680043.2.1143.97." + std::to_string(study);
   const std::string seriesUID = studyUID + "." + std::to_string(series);
   const std::string sop = seriesUID + "." + std::to_string(n);
@@ -207,6 +210,16 @@ std::string SmallObject(const std::string& patientID, int study, int series, int
   ds.AddNewElement(tagSOPInstanceUID)->AddString(sop);
   ds.AddNewElement(tagPatientName)->AddString("IMPORT^" + patientID);
   ds.AddNewElement(tagPatientID)->AddString(patientID);
+  if (!issuer.empty()) ds.AddNewElement(tagIssuerOfPatientID)->AddString(issuer);
+  if (!others.empty()) {
+    TDataElement* sequence = ds.AddNewElement(tagOtherPatientIDsSequence);
+    for (const TDICOMPatID& other : others) {
+      auto* item = new TDicomDataset();
+      item->AddNewElement(tagPatientID)->AddString(other.PatientID);
+      if (!other.IssuerOfPatientID.empty()) item->AddNewElement(tagIssuerOfPatientID)->AddString(other.IssuerOfPatientID);
+      sequence->AddItem(item);
+    }
+  }
   ds.AddNewElement(tagStudyInstanceUID)->AddString(studyUID);
   ds.AddNewElement(tagSeriesInstanceUID)->AddString(seriesUID);
   ds.AddNewElement(tagModality)->AddString("CT");
@@ -222,9 +235,10 @@ std::string SmallObjectUID(int study, int series, int n) {
 
 // Spools the object (see SmallObject) as the fast-store road publishes it; the spool file's name.
 std::string SpoolObject(const std::string& spool, const std::string& patientID, int study, int series, int n,
-                        const std::string& aeTitle = "MODALITY") {
+                        const std::string& aeTitle = "MODALITY", const std::string& issuer = "",
+                        const TArrayOfPatientID& others = {}) {
   const std::string name = spool + FastStoreFileName(SmallObjectUID(study, series, n), aeTitle);
-  testkit::WriteFile(name + ".part", SmallObject(patientID, study, series, n));
+  testkit::WriteFile(name + ".part", SmallObject(patientID, study, series, n, issuer, others));
   fs::rename(name + ".part", name);
   return name;
 }
@@ -357,6 +371,86 @@ TEST_F(DicomFileImporterTest, ASpooledCopyOfAnIndexedInstanceFollowsTheDuplicate
     EXPECT_EQ(NamesWithoutRows(*db_, storage_, root_), std::vector<std::string>{});
     EXPECT_EQ(PendingPatientRecords(spool), 0);
   }
+}
+
+namespace {
+// Holds the first write of the thread that imports one spool file (the first file) at a
+// gate, and the batch's other files until that write waits there: the others are saved
+// after the first one made its rows pending and before its writes outside the batch.
+class THeldFirstWrite : public TNoReplicationPeers {
+ public:
+  TDateTime TimeOffset() const override {
+    if (std::this_thread::get_id() == first_.load() && !fired_.exchange(true)) gate.Pass();
+    return 0;
+  }
+  mutable testkit::TGate gate;
+  mutable std::atomic<std::thread::id> first_{};
+  mutable std::atomic<bool> fired_{false};
+};
+
+class TFirstFileFirstImporter : public TFastStorageImporter {
+ public:
+  TFirstFileFirstImporter(TDBInterface& db, TStorageControler& storage, THeldFirstWrite& held, std::string first)
+      : TFastStorageImporter(db, storage, false), held_(held), first_(std::move(first)) {}
+  ~TFirstFileFirstImporter() override {
+    held_.gate.Open();
+    Terminate();
+    WaitFor();
+  }
+
+ protected:
+  TBatchResult ImportInBatch(const std::string& fileName, TImportBatch::TMember& member) override {
+    if (fileName == first_)
+      held_.first_ = std::this_thread::get_id();
+    else
+      held_.gate.WaitArrived();  // the test sees it if the first never came
+    return TFastStorageImporter::ImportInBatch(fileName, member);
+  }
+
+ private:
+  THeldFirstWrite& held_;
+  const std::string first_;
+};
+}  // namespace
+
+// A batch's first object of a new study, whose Patient ID X1 is new and whose Other Patient
+// IDs name a stored patient, makes the study that patient's and gives it X1: the batch's
+// later objects of the study, and one of another new study with X1 alone, are that
+// patient's before X1's map row is written, as they are once it is. None is refused.
+TEST_F(DicomFileImporterTest, AnIdentifierABatchGivesAStoredPatientIsThePatientsForItsLaterObjects) {
+  const std::string spool = TFastStorageImporter::SpoolDirectory(storage_);
+  fs::create_directories(spool);
+  SpoolObject(spool, "K1", 1, 1, 1, "MODALITY", "HOSP");
+  ASSERT_TRUE(EmptySpool(spool));
+  ASSERT_EQ(Instances(), 1);
+  const int storedFiles = storagetest::StoredFiles(root_);
+
+  auto peers = std::make_unique<THeldFirstWrite>();
+  THeldFirstWrite& held = *peers;
+  AccessLog().SetDatabase(nullptr);
+  db_ = dbtest::OpenFacade(fresh_.path, TClock::System(), std::move(peers));
+  AccessLog().SetDatabase(db_.get());
+  const TArrayOfPatientID known{{"K1", "HOSP"}};
+  const std::string first = SpoolObject(spool, "X1", 2, 1, 1, "MODALITY", "", known);
+  constexpr int kLater = 6;
+  for (int n = 2; n <= kLater; ++n) SpoolObject(spool, "X1", 2, 1, n, "MODALITY", "", known);
+  SpoolObject(spool, "X1", 3, 1, 1);  // another new study, X1 alone
+  {
+    TFirstFileFirstImporter importer(*db_, storage_, held, first);
+    Run(importer);
+    ASSERT_TRUE(held.gate.WaitArrived()) << "the first object never wrote";
+    // Each later object is refused (FAILED) or has its stored name and waits for the batch.
+    EXPECT_TRUE(testkit::WaitUntil([&] {
+      return SpoolFiles(spool + "FAILED") + storagetest::StoredFiles(root_) - storedFiles == kLater;
+    }));
+    held.gate.Open();
+    ASSERT_TRUE(testkit::WaitUntil([&] { return SpoolFiles(spool) == 0; }));
+  }
+  EXPECT_EQ(SpoolFiles(spool + "FAILED"), 0);
+  EXPECT_EQ(LevelsAndWrongCounters(*db_), (std::vector<int>{1, 3, 3, 2 + kLater, 0, 0, 0}));
+  auto patient = db_->SelectDatasets("select id from patients", {}, 1);
+  EXPECT_EQ(dbtest::MappedPatientIDs(*db_, patient->GetItem(0).GetItem(0).GetAsString()), " K1/HOSP X1/");
+  EXPECT_EQ(NamesWithoutRows(*db_, storage_, root_), std::vector<std::string>{});
 }
 
 namespace {

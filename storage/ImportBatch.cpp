@@ -17,6 +17,29 @@ std::atomic<int64_t> statBatches{0}, statRowsets{0}, statFailed{0};
 
 std::string IDKey(const TDICOMPatID& id) { return id.PatientID + '\0' + id.IssuerOfPatientID; }
 
+// The patient the identifier keys name holds the identifier; one without issuer, its Patient ID
+// under any issuer.
+bool Holds(const std::map<std::string, std::string>& patientOfID, const std::string& serverPatID,
+           const TDICOMPatID& id) {
+  if (!id.IssuerOfPatientID.empty()) {
+    auto it = patientOfID.find(IDKey(id));
+    return it != patientOfID.end() && it->second == serverPatID;
+  }
+  const std::string prefix = id.PatientID + '\0';
+  for (auto it = patientOfID.lower_bound(prefix); it != patientOfID.end() && it->first.starts_with(prefix); ++it)
+    if (it->second == serverPatID) return true;
+  return false;
+}
+
+// The patient the first of the identifiers that has one names; "" when none.
+std::string PatientOf(const std::map<std::string, std::string>& patientOfID, const TArrayOfPatientID& ids) {
+  for (const TDICOMPatID& id : ids) {
+    auto it = patientOfID.find(IDKey(id));
+    if (it != patientOfID.end()) return it->second;
+  }
+  return std::string();
+}
+
 // Parents before their children: the counting triggers of a child row find the rows
 // above it only when those were written first in the transaction.
 int TableRank(const std::string& table) {
@@ -158,13 +181,7 @@ bool TImportBatch::TryHoldStudy(const std::string& studyUID) {
   });
 }
 
-std::string TImportBatch::PendingPatient(const TArrayOfPatientID& ids) const {
-  for (const TDICOMPatID& id : ids) {
-    auto it = patientOfID_.find(IDKey(id));
-    if (it != patientOfID_.end()) return it->second;
-  }
-  return std::string();
-}
+std::string TImportBatch::PendingPatient(const TArrayOfPatientID& ids) const { return PatientOf(patientOfID_, ids); }
 
 bool TImportBatch::PendingPatientHas(const std::string& serverPatID, const TArrayOfPatientID& ids) const {
   return std::all_of(ids.begin(), ids.end(), [&](const TDICOMPatID& id) {
@@ -174,16 +191,27 @@ bool TImportBatch::PendingPatientHas(const std::string& serverPatID, const TArra
 }
 
 bool TImportBatch::PendingPatientHolds(const std::string& serverPatID, const TDICOMPatID& id) const {
-  if (!id.IssuerOfPatientID.empty()) return PendingPatientHas(serverPatID, {id});
-  const std::string prefix = id.PatientID + '\0';
-  for (auto it = patientOfID_.lower_bound(prefix); it != patientOfID_.end() && it->first.starts_with(prefix); ++it)
-    if (it->second == serverPatID) return true;
-  return false;
+  return Holds(patientOfID_, serverPatID, id);
 }
 
 void TImportBatch::AddPatient(const std::string& serverPatID, const TArrayOfPatientID& ids) {
   for (const TDICOMPatID& id : ids) patientOfID_.emplace(IDKey(id), serverPatID);
   if (!ids.empty()) madeWith_.emplace(serverPatID, ids.front());
+}
+
+void TImportBatch::AddGiven(const std::string& serverPatID, TArrayOfPatientID& ids) {
+  std::lock_guard<std::mutex> lock(givenMutex_);
+  std::erase_if(ids, [&](const TDICOMPatID& id) { return !givenTo_.emplace(IDKey(id), serverPatID).second; });
+}
+
+std::string TImportBatch::GivenPatient(const TArrayOfPatientID& ids) const {
+  std::lock_guard<std::mutex> lock(givenMutex_);
+  return PatientOf(givenTo_, ids);
+}
+
+bool TImportBatch::Gave(const std::string& serverPatID, const TDICOMPatID& id) const {
+  std::lock_guard<std::mutex> lock(givenMutex_);
+  return Holds(givenTo_, serverPatID, id);
 }
 
 TDICOMPatID TImportBatch::PendingPatientID(const std::string& serverPatID) const {

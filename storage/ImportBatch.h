@@ -97,6 +97,17 @@ class TImportBatch {
   // issuer (as a stored patient does for an object of its study).
   bool PendingPatientHolds(const std::string& serverPatID, const TDICOMPatID& id) const;
   void AddPatient(const std::string& serverPatID, const TArrayOfPatientID& ids);
+  // A save of the batch gives the stored patient these identifiers with a new study (their
+  // map rows are written outside the batch's transaction, after the study is pending);
+  // called under Mutex before the study is made pending. The batch's other saves count
+  // them as the patient's at once, as they do once written. Those an earlier save gave
+  // the patient are left out of ids: that save writes their rows.
+  void AddGiven(const std::string& serverPatID, TArrayOfPatientID& ids);
+  // The stored patient a save of the batch gave one of the identifiers; "" when none.
+  std::string GivenPatient(const TArrayOfPatientID& ids) const;
+  // A save of the batch gave the stored patient the identifier (matched as by
+  // PendingPatientHolds). Unlike the pending rows, these two need no Mutex.
+  bool Gave(const std::string& serverPatID, const TDICOMPatID& id) const;
   // The first identifier the pending patient was made with (its Patient ID).
   TDICOMPatID PendingPatientID(const std::string& serverPatID) const;
   // The patient's row is pending in the batch.
@@ -148,6 +159,8 @@ class TImportBatch {
   bool HoldOnce(const std::string& name, const std::function<std::unique_ptr<THeldKey>()>& take);
 
   std::map<std::string, std::string> patientOfID_;  // identifier key -> pending patient
+  mutable std::mutex givenMutex_;
+  std::map<std::string, std::string> givenTo_;  // identifier key -> stored patient given it; under givenMutex_
   std::map<std::string, TDICOMPatID> madeWith_;      // pending patient -> its first identifier
   std::map<std::string, std::string> studies_;      // study UID -> serverPatID (one patient per study)
   std::map<std::string, std::string> series_;       // study + series UID -> URL

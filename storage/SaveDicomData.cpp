@@ -619,6 +619,14 @@ bool HoldsValue(TBaseDataset& row, const std::string& column) {
   return f && f->HasValue && !f->GetAsString().empty();
 }
 
+void WithoutIdentifiers(TArrayOfPatientID& ids, const TArrayOfPatientID& removed) {
+  std::erase_if(ids, [&](const TDICOMPatID& i) {
+    return std::any_of(removed.begin(), removed.end(), [&](const TDICOMPatID& r) {
+      return i.PatientID == r.PatientID && i.IssuerOfPatientID == r.IssuerOfPatientID;
+    });
+  });
+}
+
 }  // namespace
 
 TStoredStudy FindStoredStudy(TDBInterface& db, const std::string& studyUID, const TArrayOfPatientID& ids) {
@@ -682,8 +690,10 @@ void TSaveDicomData::RefuseUnlessIdentifierOf(TFileDicomDataset& ds, const std::
                                               const std::string& studyPatient, const TArrayOfPatientID& ids,
                                               bool pending, const std::string& studyPatientID) {
   const TDICOMPatID own = OwnPatientID(ds, ids);
+  // A stored patient also holds what a save of its batch gave it: those map rows may not be written yet.
   if (!own.PatientID.empty() &&
-      (pending ? batch_->Batch().PendingPatientHolds(studyPatient, own) : PatientHoldsIdentifier(studyPatient, own)))
+      (pending ? batch_->Batch().PendingPatientHolds(studyPatient, own)
+               : PatientHoldsIdentifier(studyPatient, own) || (batch_ && batch_->Batch().Gave(studyPatient, own))))
     return;
   const TDICOMPatID owner = PatientIDOf(studyPatient, pending, studyPatientID);
   ServerLog().WarningFmt("[SaveDicomData] The object %s of Patient ID \"%s\"%s is refused: its study %s belongs to "
@@ -765,6 +775,9 @@ std::string TSaveDicomData::FindOrInsertPatient(TPacsDatasetDBMap& map, TFileDic
       pendingPatient_ = true;
       return serverPatID;
     }
+    // A stored patient another save of the batch gave one of the identifiers.
+    serverPatID = batch.GivenPatient(ids);
+    if (!serverPatID.empty()) return serverPatID;
   } else {
     HoldUntilSaved(StudyKey(studyUID));
     HoldUntilSaved(db_.PatientLock());
@@ -908,6 +921,7 @@ void TSaveDicomData::FindOrInsertStudyInBatch(TPacsDatasetDBMap& map, TFileDicom
   }
   if (!batch.TryHold(StudyKey(studyUID))) Defer();
   // Whatever could make the save give its file back comes before its study is pending.
+  TArrayOfPatientID given, givenByOthers;  // what the save, and other saves of the batch, give a stored patient
   if (!patientCreated) {
     if (pendingPatient_) {
       // The patient's row is not written yet: what a new study would change in it waits
@@ -923,6 +937,8 @@ void TSaveDicomData::FindOrInsertStudyInBatch(TPacsDatasetDBMap& map, TFileDicom
       std::string now;
       db_.FindServerPatIDForPatientIDs(now, GetPatientIDList(ds), true);
       if (now.empty() ? !db_.RowExists("PATIENTS", {"ID"}, {serverPatID_}) : now != serverPatID_) Defer();
+      given = GetPatientIDList(ds);
+      WithoutIdentifiers(given, db_.PatientIDsOfOtherPatients(given, serverPatID_));
     }
   }
   {
@@ -944,19 +960,29 @@ void TSaveDicomData::FindOrInsertStudyInBatch(TPacsDatasetDBMap& map, TFileDicom
       SetField(*map.StudyDataset, "serverpatid", serverPatID_);
       return;
     }
+    if (!given.empty()) {
+      // One of them is a patient's the batch makes: the stored patient is not given it, which
+      // the save sees once that patient is written.
+      if (!batch.PendingPatient(given).empty()) Defer();
+      givenByOthers = given;
+      batch.AddGiven(serverPatID_, given);
+      WithoutIdentifiers(givenByOthers, given);
+    }
     batch.AddStudy(serverPatID_, studyUID);
     batch_->Owe();
   }
   newRows_->rows.emplace_back("Study", map.StudyDataset.get());
   if (patientCreated || pendingPatient_) return;
-  UpdateKnownPatient(map, ds, true);
+  UpdateKnownPatient(map, ds, true, givenByOthers);
 }
 
-void TSaveDicomData::UpdateKnownPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds, bool lockHeld) {
+void TSaveDicomData::UpdateKnownPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds, bool lockHeld,
+                                        const TArrayOfPatientID& givenByOthers) {
   // Identifiers stay as they are stored; new ones are added.
   std::unique_lock<TOwnedRecursiveLock> patientLock(db_.PatientLock(), std::defer_lock);
   if (!lockHeld) patientLock.lock();
   TArrayOfPatientID ids = GetPatientIDList(ds);
+  WithoutIdentifiers(ids, givenByOthers);
   const bool newIDs = !db_.AllPatientIDsExist(ids);
   TArrayOfPatientID taken;
   if (newIDs) {
@@ -966,10 +992,8 @@ void TSaveDicomData::UpdateKnownPatient(TPacsDatasetDBMap& map, TFileDicomDatase
     for (const TDICOMPatID& id : taken) {
       ServerLog().Warning(std::string(kLog) + PatientIDInUseText(id) + " The object " + sopInstanceUID_ +
                           " is stored with patient " + serverPatID_ + ", which is not given this identifier.");
-      std::erase_if(ids, [&](const TDICOMPatID& i) {
-        return i.PatientID == id.PatientID && i.IssuerOfPatientID == id.IssuerOfPatientID;
-      });
     }
+    WithoutIdentifiers(ids, taken);
     db_.AddPatientIDMappings(serverPatID_, ids);
   }
   if (!newIDs && !pacsStoreOverride_) return;

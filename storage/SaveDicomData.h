@@ -234,8 +234,10 @@ class TSaveDicomData {
                                 bool patientCreated);
   // A new study of a known patient: its new identifiers join the patient, and with the
   // override its patient data replace the stored ones. lockHeld: the patient lock is
-  // held already (by the save's batch).
-  void UpdateKnownPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds, bool lockHeld);
+  // held already (by the save's batch). givenByOthers: identifiers another save of the
+  // batch gives the patient, whose map rows are that save's to write.
+  void UpdateKnownPatient(TPacsDatasetDBMap& map, TFileDicomDataset& ds, bool lockHeld,
+                          const TArrayOfPatientID& givenByOthers = {});
   // A failure for a cause outside the object (see PassingFailure).
   TDimseStatus FailedOutside(const char* cause);
   // Gives the file back for a later pass (a batch's save that would have to wait).

@@ -410,16 +410,22 @@ void TExtendedRisHtmlObject::SavePatient(TActionType actionType) {
 
   const bool insert = actionType == etInsert;
   // An edit form writes what the operator changed into the patient as it is at the
-  // write (below); the form's own identifiers that the operator removed leave the map.
-  // A post without the form's base (not from the edit form) is the whole patient, as
-  // before the base was carried.
+  // write (below); the form's Other Patient IDs that the operator removed leave the map.
+  // A corrected Patient ID does not: the one it replaces stays among the patient's
+  // identifiers, so that objects of its studies that still carry it (a modality's
+  // worklist) join it, as after a merge. A post without the form's base (not from the
+  // edit form) is the whole patient, as before the base was carried.
   const bool merging = !insert && Params && Params->IndexOfName(kFormBase) >= 0;
   std::unique_ptr<TDicomDataset> shown;
   TArrayOfPatientID removed;
   if (merging) {
     shown = FormBaseDataset(Param(kFormBase));
-    for (const TDICOMPatID& id : GetPatientIDList(*shown))
-      if (!HoldsPatientID(pairs, id) && !HoldsPatientID(removed, id)) removed.push_back(id);
+    const TArrayOfPatientID shownIDs = GetPatientIDList(*shown);
+    // The list begins with the Patient ID, where the form had one.
+    TDataElement* own = shown->FindElement(tagPatientID);
+    const size_t others = own && own->GetCount() > 0 ? 1 : 0;
+    for (size_t i = others; i < shownIDs.size(); ++i)
+      if (!HoldsPatientID(pairs, shownIDs[i]) && !HoldsPatientID(removed, shownIDs[i])) removed.push_back(shownIDs[i]);
   } else {
     dataset.RemoveEmptyElements();
     if (!FillRecordRow(map, dataset, ""))
