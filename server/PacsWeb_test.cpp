@@ -213,6 +213,40 @@ TEST_F(PacsWebTest, ChromiumLoadsTheOHIFEntryPageWithoutAFailedRequest) {
   EXPECT_EQ(seen["failedRequests"], "") << run.output;
 }
 
+// The built-in viewer on a stored CT image, with the corner texts of a fresh
+// database's default settings: the patient lines top left, the CT's exposure lines
+// top right, its slice lines bottom left, each as the text the annotation service
+// gives (never escaped twice, never read as markup), the window and frame bottom right.
+TEST_F(PacsWebTest, ChromiumShowsTheCornerTextsOfTheDefaultSettingsOnAStoredImage) {
+  VEXO_REQUIRE_DATA("/usr/share/javascript/requirejs/require.js");
+  StoreWithStorescu({{"O'Neil^Ann <b>", "P<7>&1", "1", "1.1", "CT", "20250110"}});
+  if (HasFatalFailure()) return;
+  dbtest::AddPersonAccount(*db, "reader", {"web_access", "pacs_fullread"},
+                           {{"pacsaccept.terms", "true"}, {"viewer.viewer", "WebGL"}});
+  auto corner = [](const char* id) {
+    return std::string(id) + "=(document.getElementById('" + id + "') || {}).textContent";
+  };
+  auto run = testkit::RunCommand(
+      "cd " + ShellQuote(browserDir) + " && timeout 180 node viewer-check.mjs " + ShellQuote(base) +
+      " reader pw-reader " + ShellQuote("pacs/viewer?seruid=1.2.826.0.1.3680043.2.1143.77.1.1") + " " +
+      ShellQuote("window.vexoViewer && window.vexoViewer.rendered > 0 && window.vexoViewer.annotated > 0") + " " +
+      ShellQuote(corner("topleft")) + " " + ShellQuote(corner("topright")) + " " +
+      ShellQuote(corner("bottomleft")) + " " + ShellQuote(corner("bottomright")) + " " +
+      ShellQuote("markup=document.querySelectorAll('.corner *').length") + " 2>&1");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::map<std::string, std::string> seen = webtest::ReportLines(run.output);
+  EXPECT_EQ(seen["ready"], "true") << run.output;
+  EXPECT_EQ(seen["failedRequests"], "") << run.output;
+  const std::vector<std::string> topLeft = Split(seen["topleft"], '|');
+  ASSERT_GE(topLeft.size(), 2u) << run.output;
+  EXPECT_EQ(topLeft[0], "Patient's Name: Ann <b> O'Neil") << run.output;
+  EXPECT_EQ(topLeft[1], "Patient ID: P<7>&1") << run.output;
+  EXPECT_EQ(seen["topright"].rfind("KVP: ", 0), 0u) << run.output;
+  EXPECT_EQ(seen["bottomleft"].rfind("Slice Thickness: ", 0), 0u) << run.output;
+  EXPECT_NE(seen["bottomright"].find("1/1"), std::string::npos) << run.output;
+  EXPECT_EQ(seen["markup"], "0") << run.output;
+}
+
 // OHIF through the server's DICOMweb service: its study list shows the stored study,
 // and the viewer route for that study loads its series, metadata and frames, with no
 // request failing on the way.

@@ -164,8 +164,12 @@ bool TBasicQueryHtmlObject::FillQueryDatasetFrom(const std::vector<std::string>&
     TDataElement* element = dataset.FindElement(tag);
     if (!element) element = dataset.AddNewElement(tag);
     if (!element) continue;  // a tag the dictionary does not know
+    const bool personName = dynamic_cast<TStringDataElement*>(element) && element->GetVR() == VR_PN;
+    // A name without its family name is searched from its first component given,
+    // under any family name, by the family name's rules for wildcards.
+    const size_t first = personName ? value.find_first_not_of('^') : 0;
     if (dynamic_cast<TStringDataElement*>(element)) {
-      if (element->GetVR() == VR_PN && addWildcard && !value.empty()) {
+      if (personName && addWildcard && !value.empty()) {
         TPersonNameParts p = SplitPersonName(value);
         for (std::string* c : {&p.Family, &p.Given, &p.Middle, &p.Prefix, &p.Suffix})
           if (!c->empty() && c->back() != '*') *c += '*';
@@ -175,7 +179,7 @@ bool TBasicQueryHtmlObject::FillQueryDatasetFrom(const std::vector<std::string>&
       for (char c : value)
         if (c != '*' && c != '?' && c != '^') stripped += c;
       if (!value.empty() && stripped != value) {
-        if (value[0] == '*' || value[0] == '?')
+        if (first != std::string::npos && (value[first] == '*' || value[first] == '?'))
           AppendMessage(errorText,
                         FormatWithValue("Unable to handle %s. It's not allowed that the first letter of the family "
                                         "name is a wildcard (*).",
@@ -186,6 +190,7 @@ bool TBasicQueryHtmlObject::FillQueryDatasetFrom(const std::vector<std::string>&
                                         value));
       }
     }
+    if (personName && first != 0 && first != std::string::npos) value.insert(0, "*");
     std::string error;
     FormValueToDataElement(*element, value, error, Language, FormatSettings);
     if (!error.empty()) AppendMessage(errorText, error);

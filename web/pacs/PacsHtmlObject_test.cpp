@@ -11,6 +11,7 @@
 #include "db/AccessLog.h"
 #include "db/DBInterface.h"
 #include "dicom/FileDicomDataset.h"
+#include "dicom/PersonName.h"
 #include "base/StrUtils.h"
 #include "session/SessionCache.h"
 #include "session/SessionInfo.h"
@@ -267,6 +268,68 @@ TEST_F(PacsPageTest, SearchListsPatientsStudiesAndSeriesWithTheirValuesEscaped) 
   TAnswer studies = Get("pacs?00100010.fn%3A1=doe", studiesOnly);
   EXPECT_NE(studies.body.find("<div class=\"level1\">"), std::string::npos);
   EXPECT_EQ(studies.body.find("<div class=\"level2\">"), std::string::npos);
+}
+
+// A given name typed without a family name finds the patients of that given name
+// whatever their family name, by the rules of a family name search: the added
+// wildcard (none for a user who turned it off), the three characters and the first
+// letter; family name searches keep finding names of every character set.
+TEST_F(PacsPageTest, AGivenNameAloneFindsItsPatientsByTheFamilyNameRules) {
+  const std::vector<std::pair<std::string, std::string>> patients = {
+      {"YAMADA^Tarou", "P1"}, {"YAMADA^Hanako", "P2"}, {"TAROU^Ken", "P3"},
+      {"M\xC3\xBCller^J\xC3\xBCrgen", "P4"},                                            // Müller^Jürgen
+      {"\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2^\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD", "P5"},  // Иванов^Иван
+      {"\xE5\xB1\xB1\xE7\x94\xB0^\xE5\xA4\xAA\xE9\x83\x8E", "P6"}};                      // 山田^太郎
+  int n = 0;
+  for (const auto& [name, pid] : patients) {
+    ++n;
+    Store(name, pid, "5." + std::to_string(n), "5." + std::to_string(n) + ".1", "CT", "20260110");
+  }
+  const std::string reader = Login("reader", {"web_access", "pacs_fullread"}, Reader());
+  const std::string exact =
+      Login("exact", {"web_access", "pacs_fullread"}, Reader({{"global.addwildcard", "false"}}));
+  const std::string tooShort = "There must be at least three chars when using wildcards.";
+  const std::string firstLetter = "It's not allowed that the first letter of the family name is a wildcard (*).";
+  struct TCase {
+    const std::string* user;
+    std::string family, given;
+    std::vector<std::string> found;  // Patient IDs of the patients listed, one series each
+    std::string message;             // a refusal instead of a list
+  } cases[] = {
+      {&reader, "", "Tarou", {"P1"}, ""},
+      {&reader, "", "Tar*", {"P1"}, ""},
+      {&reader, "", "tarou", {"P1"}, ""},
+      {&reader, "", "J\xC3\xBCrgen", {"P4"}, ""},
+      {&reader, "", "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD", {"P5"}, ""},
+      {&reader, "", "\xE5\xA4\xAA\xE9\x83\x8E", {"P6"}, ""},
+      {&reader, "YAMADA", "", {"P1", "P2"}, ""},
+      {&reader, "YAMADA", "Han", {"P2"}, ""},
+      {&reader, "M\xC3\xBCller", "", {"P4"}, ""},
+      {&reader, "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2", "", {"P5"}, ""},
+      {&reader, "\xE5\xB1\xB1\xE7\x94\xB0", "", {"P6"}, ""},
+      {&reader, "", "Ta", {}, "Unable to handle ^Ta*. " + tooShort},
+      {&reader, "", "*rou", {}, "Unable to handle ^*rou*. " + firstLetter},
+      {&exact, "", "Tarou", {"P1"}, ""},
+      {&exact, "", "Taro", {}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.family + "^" + c.given + (c.user == &exact ? " exact" : "");
+    TAnswer page = Get("pacs?00100010.fn%3A1=" + UrlEncode(c.family) + "&00100010.gn%3A1=" + UrlEncode(c.given),
+                       *c.user);
+    EXPECT_EQ(page.status, 200) << what;
+    const std::string count = std::to_string(c.found.size());
+    EXPECT_NE(page.body.find(count + " serie(s) found for " + count + " patient(s)"), std::string::npos)
+        << what << "\n" << page.body;
+    if (c.message.empty()) {
+      EXPECT_EQ(page.body.find("alert-danger"), std::string::npos) << what << "\n" << page.body;
+    } else {
+      EXPECT_NE(page.body.find(c.message), std::string::npos) << what << "\n" << page.body;
+    }
+    for (const auto& [name, pid] : patients) {
+      const bool listed = std::find(c.found.begin(), c.found.end(), pid) != c.found.end();
+      EXPECT_EQ(page.body.find(FormatPersonName(name)) != std::string::npos, listed) << what << " " << name;
+    }
+  }
 }
 
 // The Study Date field in every date format a user can choose: a date typed with the

@@ -11,7 +11,6 @@
 #include "base/StrUtils.h"
 #include "base/Translate.h"
 #include "session/SessionInfo.h"
-#include "web/HttpUtils.h"
 #include "web/StringConvert.h"
 
 namespace vexo {
@@ -35,7 +34,7 @@ std::string AreaDoseProductText(TDataElement* element, const TSessionInfo& sessi
 }  // namespace
 
 void AddAnnotationTexts(TDicomDataset& dataset, const TSessionInfo& session, std::vector<std::string>& texts,
-                        const std::string& language, bool html) {
+                        const std::string& language) {
   const std::string& labelLanguage = session.Language.empty() ? language : session.Language;
   ConvertDatasetToUTF8(dataset);
   std::string modality = "Unknown";
@@ -73,16 +72,12 @@ void AddAnnotationTexts(TDicomDataset& dataset, const TSessionInfo& session, std
     if (tag == kAreaDoseProductTag) {
       label = TranslateText("Area Dose Product", labelLanguage);
       value = AreaDoseProductText(element, session);
-      if (html) value = HtmlEscape(value);
     } else {
       const std::string& name = DataDictionary().GetName(tag);
       label = name.empty() ? std::string() : TranslateText(name, labelLanguage);
-      if (html)
-        DataElementToDisplayText(value, element, labelLanguage, nameTemplate, 0, session.FormatSettings);
-      else
-        value = DataElementToPlainText(element, labelLanguage, nameTemplate, 0, session.FormatSettings);
+      value = DataElementToPlainText(element, labelLanguage, nameTemplate, 0, session.FormatSettings);
     }
-    texts.push_back(key + "=" + (html ? HtmlEscape(label) : label) + ": " + value);
+    texts.push_back(key + "=" + label + ": " + value);
   }
 }
 

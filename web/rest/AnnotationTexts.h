@@ -16,10 +16,10 @@ class TSessionInfo;
 // lines in corner and line order, the modality's lines replacing theirs or
 // appended after them. The data set's texts are converted to UTF-8 in place
 // first. Labels are translated into the session's language, or into language
-// when the session has none. Values are HTML-escaped with html (answers a
-// browser shows), plain text without (pictures). Only top-level attributes are
-// found.
+// when the session has none. The texts are plain text: whoever writes them into
+// a page, a JSON or XML answer or a picture escapes them there. Only top-level
+// attributes are found.
 void AddAnnotationTexts(TDicomDataset& dataset, const TSessionInfo& session, std::vector<std::string>& texts,
-                        const std::string& language = "en", bool html = true);
+                        const std::string& language = "en");
 
 }  // namespace vexo

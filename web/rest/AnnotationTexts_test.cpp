@@ -29,7 +29,7 @@ struct TAnnoCase {
 class AnnotationTextsTest : public ::testing::Test {
  protected:
   void SetUp() override { resttest::LoadRESTTestLanguages(); }
-  std::vector<std::string> Run(const TAnnoCase& c, bool html = true) {
+  std::vector<std::string> Run(const TAnnoCase& c) {
     TSessionInfo session;
     for (const auto& [key, value] : c.settings) session.Settings.SetValue("viewer.anno." + key, value);
     session.FormatSettings.DecimalSeparator = decimalSeparator;
@@ -40,7 +40,7 @@ class AnnotationTextsTest : public ::testing::Test {
     if (!c.modality.empty()) SetAnnoText(ds, 0x00080060, c.modality);
     if (dose >= 0) ds.AddNewElement(0x0018115E)->AddFloat(dose);
     std::vector<std::string> texts;
-    AddAnnotationTexts(ds, session, texts, "en", html);
+    AddAnnotationTexts(ds, session, texts, "en");
     return texts;
   }
   char decimalSeparator = '.';
@@ -54,25 +54,25 @@ TEST_F(AnnotationTextsTest, ModalityLinesReplaceCommonOnesLineByLine) {
       {"CT line replaces the common one",
        {{"common.pos.tl.0", "00080060"}, {"CT.pos.tl.0", "00100020"}},
        "CT",
-       {"tl.0=Patient ID: P&lt;1&gt;"}},
+       {"tl.0=Patient ID: P<1>"}},
       {"MR keeps the common line",
        {{"common.pos.tl.0", "00080060"}, {"CT.pos.tl.0", "00100020"}},
        "MR",
        {"tl.0=Modality: MR"}},
-      {"modality compared in upper case", {{"CT.pos.tl.0", "00100020"}}, "ct", {"tl.0=Patient ID: P&lt;1&gt;"}},
+      {"modality compared in upper case", {{"CT.pos.tl.0", "00100020"}}, "ct", {"tl.0=Patient ID: P<1>"}},
       {"lines in corner order, a modality-only line after the common ones",
        {{"common.pos.br.4", "00080060"}, {"common.pos.tl.1", "00080070"}, {"CT.pos.tr.0", "00100020"}},
        "CT",
-       {"tl.1=Manufacturer: ACME", "br.4=Modality: CT", "tr.0=Patient ID: P&lt;1&gt;"}},
+       {"tl.1=Manufacturer: ACME", "br.4=Modality: CT", "tr.0=Patient ID: P<1>"}},
       {"no modality uses the settings of Unknown",
        {{"Unknown.pos.bl.2", "00100020"}, {"CT.pos.bl.3", "00080070"}},
        "",
-       {"bl.2=Patient ID: P&lt;1&gt;"}},
+       {"bl.2=Patient ID: P<1>"}},
       {"a setting of another length names tag 0",
        {{"common.pos.tl.0", "0010020"}},
        "CT",
        {"tl.0=Command Group Length: "}},
-      {"an attribute the data set lacks", {{"common.pos.tl.0", "00100010"}}, "CT", {"tl.0=Patient&apos;s Name: "}},
+      {"an attribute the data set lacks", {{"common.pos.tl.0", "00100010"}}, "CT", {"tl.0=Patient's Name: "}},
   };
   for (const auto& c : cases) EXPECT_EQ(Run(c), c.expected) << c.what;
 }
@@ -95,11 +95,13 @@ TEST_F(AnnotationTextsTest, DoseProductIsShownInCentigrayInTheUsersFormat) {
   }
 }
 
-TEST_F(AnnotationTextsTest, LabelsAreTranslatedAndValuesEscapedOnlyForHtml) {
-  const TAnnoCase c = {"id", {{"common.pos.tl.0", "00100020"}}, "CT", {}};
-  EXPECT_EQ(Run(c, false), std::vector<std::string>{"tl.0=Patient ID: P<1>"});
+// Plain text in every use: a JSON or XML answer, a page or a picture escapes or
+// draws the texts itself.
+TEST_F(AnnotationTextsTest, LabelsAreTranslatedAndTextsStayPlain) {
+  const TAnnoCase c = {"id", {{"common.pos.tl.0", "00100020"}, {"common.pos.tl.1", "00100010"}}, "CT", {}};
+  EXPECT_EQ(Run(c), (std::vector<std::string>{"tl.0=Patient ID: P<1>", "tl.1=Patient's Name: "}));
   language = "de";
-  EXPECT_EQ(Run(c), std::vector<std::string>{"tl.0=Patienten-ID: P&lt;1&gt;"});
+  EXPECT_EQ(Run(c)[0], "tl.0=Patienten-ID: P<1>");
 }
 
 TEST_F(AnnotationTextsTest, OnlyTopLevelAttributesAndTextsInUtf8) {
@@ -117,7 +119,7 @@ TEST_F(AnnotationTextsTest, OnlyTopLevelAttributesAndTextsInUtf8) {
   SetAnnoText(*item, 0x00081030, "hidden");
   seq->Items.push_back(std::move(item));
   std::vector<std::string> texts;
-  AddAnnotationTexts(ds, session, texts, "en", false);
+  AddAnnotationTexts(ds, session, texts, "en");
   EXPECT_EQ(texts, (std::vector<std::string>{"tl.0=Patient's Name: M\xC3\xBCller", "tl.1=Study Description: "}));
 }
 

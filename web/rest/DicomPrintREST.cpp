@@ -80,8 +80,7 @@ std::unique_ptr<TFPCustomImage> RenderFilmTile(TStream& stream, const TSessionIn
   TDicomDataset* attributes = dataset.get();
   TDicomImage image(dataset.release(), true);
   TFPImageConverter converter(image);
-  AddAnnotationTexts(*attributes, session, converter.Annotations, session.Language.empty() ? "en" : session.Language,
-                     false);
+  AddAnnotationTexts(*attributes, session, converter.Annotations, session.Language.empty() ? "en" : session.Language);
   converter.SetAnnotationPosition(position);
   return converter.RenderToImage();
 }

@@ -215,7 +215,7 @@ std::unique_ptr<TMemoryStream> TSendEMailThread::RenderImage(const std::string& 
         if (element->GetGroupNumber() < 0x7FE0) attributes.AddElement(element->Clone());
       }
       AddAnnotationTexts(attributes, *session_, converter.Annotations,
-                         session_->Language.empty() ? "en" : session_->Language, false);
+                         session_->Language.empty() ? "en" : session_->Language);
       converter.SetAnnotationPosition(apInImage);
     }
     out = imageFormat_ == "png" ? converter.SaveToPng() : converter.SaveToJpeg(kMailJpegQuality);

@@ -161,6 +161,7 @@ TEST_F(PacsRESTTest, SeriesAndCornerTextsFollowTheAccessRulesAndTheUsersSettings
   AddUserSetting(id, "viewer", "anno.common.pos.tl.0", "00100010");
   AddUserSetting(id, "viewer", "anno.CT.pos.tl.0", "00100020");
   AddUserSetting(id, "viewer", "anno.common.pos.br.1", "00080060");
+  AddUserSetting(id, "viewer", "anno.common.pos.br.2", "00100010");
   const std::string ctOnly = LogInAs("ctonly");
 
   TAnswer series = Get("rest/json/pacs/serieswithinstances/" + ctSeries, ctOnly);
@@ -178,6 +179,8 @@ TEST_F(PacsRESTTest, SeriesAndCornerTextsFollowTheAccessRulesAndTheUsersSettings
   ASSERT_EQ(anno.status, 200) << anno.body;
   EXPECT_EQ(JsonText(anno.body, "tl.0"), "Patient ID: " + DcmdumpValue(ctFile, "0010,0020")) << anno.body;
   EXPECT_EQ(JsonText(anno.body, "br.1"), "Modality: CT") << anno.body;
+  // Texts as they read: the JSON writer escapes them, nothing else.
+  EXPECT_EQ(JsonText(anno.body, "br.2").rfind("Patient's Name: ", 0), 0u) << anno.body;
   TAnswer annoHidden = Get("rest/json/pacs/annotations/" + mrUID, ctOnly);
   EXPECT_EQ(annoHidden.status, 404);
   EXPECT_EQ(annoHidden.body.find("Patient"), std::string::npos);

@@ -328,7 +328,7 @@ bool TWadoHtmlObject::RenderImage(TDicomImage& image) {
       TDataElement* element = image.Dataset->GetElement(i);
       if (element->GetGroupNumber() < 0x7FE0) attributes.AddElement(element->Clone());
     }
-    AddAnnotationTexts(attributes, *Session, converter.Annotations, Language.empty() ? "en" : Language, false);
+    AddAnnotationTexts(attributes, *Session, converter.Annotations, Language.empty() ? "en" : Language);
     converter.SetAnnotationPosition(apInImage);
   }
   if (p.frameNumber != -1) converter.SetFrame(p.frameNumber);

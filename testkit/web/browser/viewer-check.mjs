@@ -1,12 +1,13 @@
 // Opens the viewer page in Debian's Chromium after logging in through the form and
 // reports what loaded. Output: one "key=value" line per finding; exit code 0 when
 // every step ran.
-//   node viewer-check.mjs <base url> <login name> <password> <path> <ready expression>
+//   node viewer-check.mjs <base url> <login name> <password> <path> <ready expression> [<name>=<expression> ...]
 // <ready expression> is evaluated in the page until it is true (e.g. that the OHIF
-// application mounted).
+// application mounted). Each further <name>=<expression> is evaluated in the page
+// once it is ready and reported as name=value, line breaks written as "|".
 import { launchBrowser, loginThroughForm, watchFailedRequests, watchOpenRequests } from './session.mjs';
 
-const [base, login, password, path, ready] = process.argv.slice(2);
+const [base, login, password, path, ready, ...reports] = process.argv.slice(2);
 const browser = await launchBrowser({ webgl: true });
 try {
   const page = await browser.newPage({ viewport: { width: 1024, height: 768 } });
@@ -29,6 +30,11 @@ try {
   console.log(`url=${new URL(page.url()).pathname}`);
   console.log(`title=${await page.title()}`);
   console.log(`failedRequests=${failed.join(',')}`);
+  for (const report of reports) {
+    const eq = report.indexOf('=');
+    const value = await page.evaluate(report.substring(eq + 1));
+    console.log(`${report.substring(0, eq)}=${String(value).replace(/\r?\n/g, '|')}`);
+  }
 } finally {
   await browser.close();
 }

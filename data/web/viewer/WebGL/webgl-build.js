@@ -19,6 +19,8 @@
     windowWidth: 0,
     windowCenter: 0,
     rendered: 0,         // frames drawn so far
+    corners: {topleft: [], topright: [], bottomleft: [], bottomright: []},  // corner texts shown
+    annotated: 0,        // corner-text answers shown so far
     error: ''
   };
   window.vexoViewer = state;
@@ -179,26 +181,40 @@
     return el;
   }
 
+  // Bottom right: the corner texts of that corner, then, once a frame is drawn,
+  // the window and the frame number.
   function showWindow() {
-    corner('bottomright').textContent =
-      'W: ' + Math.round(state.windowWidth) + ' C: ' + Math.round(state.windowCenter) +
-      '  ' + (state.index + 1) + '/' + state.instances.length;
+    var lines = state.corners.bottomright.slice();
+    if (state.frame)
+      lines.push('W: ' + Math.round(state.windowWidth) + ' C: ' + Math.round(state.windowCenter) +
+                 '  ' + (state.index + 1) + '/' + state.instances.length);
+    corner('bottomright').textContent = lines.join('\n');
   }
 
-  // The annotation list holds name=value lines; names that say where a text goes
-  // (top/bottom, left/right) pick the corner, anything else goes top left.
-  function showAnnotations(text) {
-    var corners = {topleft: [], topright: [], bottomleft: []};
-    text.split(/\r?\n/).forEach(function (line) {
-      var eq = line.indexOf('=');
-      if (eq < 0) return;
-      var name = line.substring(0, eq).toLowerCase(), value = line.substring(eq + 1);
-      if (!value) return;
-      var where = name.indexOf('topright') >= 0 || name.indexOf('tr') === 0 ? 'topright'
-                : name.indexOf('bottomleft') >= 0 || name.indexOf('bl') === 0 ? 'bottomleft' : 'topleft';
-      corners[where].push(value);
+  // The corner texts of the annotation service: one JSON object of entries named
+  // by corner and line ("tl.0" .. "br.4", top left to bottom right), each a text.
+  // A corner shows its lines in line order, without gaps; other names show nothing.
+  var cornerIds = {tl: 'topleft', tr: 'topright', bl: 'bottomleft', br: 'bottomright'};
+  function showAnnotations(answer) {
+    var lines = {topleft: [], topright: [], bottomleft: [], bottomright: []};
+    var entries = {};
+    try {
+      entries = ((JSON.parse(answer).rsp || {}).datasets || [])[0] || {};
+    } catch (e) {
+      entries = {};
+    }
+    Object.keys(entries).forEach(function (name) {
+      var m = /^(tl|tr|bl|br)\.([0-4])$/.exec(name);
+      if (m && typeof entries[name] === 'string' && entries[name] !== '')
+        lines[cornerIds[m[1]]].push({line: Number(m[2]), text: entries[name]});
     });
-    Object.keys(corners).forEach(function (k) { corner(k).textContent = corners[k].join('\n'); });
+    Object.keys(lines).forEach(function (id) {
+      state.corners[id] = lines[id].sort(function (a, b) { return a.line - b.line; })
+                                   .map(function (l) { return l.text; });
+      if (id !== 'bottomright') corner(id).textContent = state.corners[id].join('\n');
+    });
+    showWindow();
+    state.annotated++;
   }
 
   // ---- loading ----
@@ -209,7 +225,11 @@
     var url = '/pacs/wado?requestType=WADO&objectUID=' + encodeURIComponent(uid) +
               '&contentType=image/raw&rawbyteselector=allword';
     get('/rest/json/pacs/annotations/' + encodeURIComponent(uid) + '?patid=' + encodeURIComponent(query('patid')))
-      .then(showAnnotations, function () { showAnnotations(''); });
+      .then(function (answer) {
+        if (index === state.index) showAnnotations(answer);
+      }, function () {
+        if (index === state.index) showAnnotations('');
+      });
     return get(url, 'arraybuffer').then(function (buffer) {
       if (index !== state.index) return;
       var first = !state.frame;
