@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <thread>
 
 #include "testkit/db/RepTestSupport.h"
@@ -245,6 +246,57 @@ size_t Tombstones(TNode& node) {
   TDBTableRowTripleList t;
   node.Local().GetRowTriples("SYS_REP_DELETE", "", t);
   return t.Count();
+}
+
+// Server 2, busy, answers server 1's first request for its USERGROUPS hash tree too late
+// (it holds the tree's lock, as a write does): server 1 asks again within the same run,
+// and the rows only server 2 holds arrive in that run, not at a maintenance run an hour
+// later. Nothing is left uncompared, so no Warning says so.
+TEST(RepCommunicationTest, AComparisonRequestAnsweredTooLateIsAskedAgainInTheSameRun) {
+  TCluster cluster(2, 2);
+  TRepCommunication& comm = *cluster[0].comm;
+  std::string ids[3];
+  for (auto& id : ids) {
+    id = TCustomLocalDatabase::NewRecordID();
+    WriteLocally(cluster[1], id, "only on node 2", NowUTC());
+  }
+  // Server 1's log: once it asks for the USERGROUPS root again, that request may wait
+  // as long as a loaded machine needs, and server 2 may answer.
+  class TAskedAgainLog : public TBufferedEventLog {
+   public:
+    explicit TAskedAgainLog(TRepCommunication& comm) : comm_(comm) {}
+    void Log(TEventType type, const std::string& msg) override {
+      TBufferedEventLog::Log(type, msg);
+      if (msg.find("hash node \"\" of USERGROUPS") != std::string::npos && msg.find("asked again") != std::string::npos) {
+        comm_.CompareTimeoutMs = 30000;  // on the comparing thread, before it asks again
+        askedAgain = true;
+      }
+      if (type == etWarning) warnings.push_back(msg);
+    }
+    std::atomic<bool> askedAgain{false};
+    std::vector<std::string> warnings;  // read once the run ended
+
+   private:
+    TRepCommunication& comm_;
+  } log(comm);
+  comm.SetLog(&log);
+  comm.CompareTimeoutMs = 300;
+  TDBHashTree* busy = cluster[1].Local().FindHashTree("USERGROUPS");
+  ASSERT_NE(busy, nullptr);
+  busy->LockRoot();
+  std::atomic<bool> ended{false};
+  std::thread run([&] {
+    comm.CompareDatabases();
+    ended = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return log.askedAgain || ended; }));
+  busy->Unlock();
+  run.join();
+  comm.SetLog(nullptr);
+  EXPECT_TRUE(log.askedAgain);
+  EXPECT_EQ(log.warnings, std::vector<std::string>());
+  ASSERT_TRUE(comm.WaitForRows(10000));
+  for (const auto& id : ids) EXPECT_EQ("only on node 2", cluster[0].Description(id)) << id;
 }
 
 TEST(RepCommunicationTest, PeerThatWasAwayConvergesAfterOneMaintenanceRunByTheConflictRules) {
