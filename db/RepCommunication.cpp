@@ -554,17 +554,37 @@ void TRepCommunication::SetSeriesFolderJoiner(std::function<bool(const std::stri
 
 void TRepCommunication::JoinSeriesFolders(const std::vector<TRowWrite>& changes) {
   for (const TRowWrite& c : changes)
-    for (const auto& [from, to] : c.joinedFolders) {
-      std::lock_guard<std::mutex> guard(filesLock_);
-      try {
-        if (joinSeriesFolders_ && !joinSeriesFolders_(from, to))
-          LogText(etWarning, "The files of a series joined with another row of it could not all be moved from " +
-                                 from + " to " + to + ".");
-      } catch (const std::exception& e) {
-        LogText(etWarning, "The files of a series joined with another row of it could not be moved from " + from +
-                               " to " + to + ". " + e.what());
-      }
+    for (const auto& [from, to] : c.joinedFolders) MoveJoinedFolder(from, to);
+}
+
+void TRepCommunication::FinishJoinedFolderMoves() {
+  if (!localDB_ || !localDB_->Active()) return;
+  std::vector<std::pair<std::string, std::string>> moves;
+  try {
+    moves = RecordedFolderMoves(*localDB_);
+  } catch (const std::exception& e) {
+    LogText(etWarning, std::string("The moves of series files that joins left to do could not be read. ") + e.what());
+    return;
+  }
+  for (const auto& [from, to] : moves) MoveJoinedFolder(from, to);
+}
+
+bool TRepCommunication::MoveJoinedFolder(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> guard(filesLock_);
+  if (!joinSeriesFolders_) return false;
+  try {
+    if (!joinSeriesFolders_(from, to)) {
+      LogText(etWarning, "The files of a series joined with another row of it could not all be moved from " + from +
+                             " to " + to + "; the next comparison tries again.");
+      return false;
     }
+    ForgetFolderMove(*localDB_, from, to);
+    return true;
+  } catch (const std::exception& e) {
+    LogText(etWarning, "The files of a series joined with another row of it could not be moved from " + from +
+                           " to " + to + "; the next comparison tries again. " + e.what());
+    return false;
+  }
 }
 
 void TRepCommunication::RemoveSeriesFiles(const std::vector<std::string>& urls) {
@@ -951,6 +971,28 @@ void TRepCommunication::TimeSync() {
 // ---------------------------------------------------------------------------
 // Comparison requests
 
+namespace {
+
+// The table and the identifier prefix (or hash node path) a comparison request names.
+std::string ComparePayload(const std::string& table, const std::string& prefix) {
+  TByteStream payload;
+  WriteWireText(payload, table);
+  WriteWireText(payload, prefix);
+  return payload.Data();
+}
+
+bool LoadTriples(const std::string& answer, TDBTableRowTripleList& triples) {
+  TByteStream in(answer);
+  try {
+    triples.LoadFromStream(in);
+    return true;
+  } catch (const EStreamReadError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 TRepCommunication::TSentRequest TRepCommunication::Ask(const TRepNode& peer, uint8_t opcode,
                                                        const std::string& payload, int32_t timeoutMs) {
   if (!clients_) return nullptr;
@@ -970,33 +1012,45 @@ bool TRepCommunication::AskOne(const TRepNode& peer, uint8_t opcode, const std::
   return Answer(Ask(peer, opcode, payload), answer);
 }
 
+bool TRepCommunication::AnswerRetried(TSentRequest first, const TRepNode& peer, uint8_t opcode,
+                                      const std::string& payload, int attempts, const std::string& what,
+                                      std::string& answer) {
+  TSentRequest request = first ? std::move(first) : Ask(peer, opcode, payload);
+  for (int attempt = 1;; ++attempt) {
+    if (Answer(std::move(request), answer)) return true;
+    if (attempt >= attempts || !active_ || !clients_) return false;
+    LogText(etDebug, "CompareDatabase - " + peer.IP + ":" + peer.Port + " did not answer the request for " + what +
+                         " in time; asked again.");
+    request = Ask(peer, opcode, payload);
+  }
+}
+
+std::string TRepCommunication::NotComparedText(const TRepNode& peer, const std::string& what,
+                                               const std::vector<std::string>& prefixes) const {
+  constexpr size_t kNamed = 8;
+  std::string list;
+  for (size_t i = 0; i < prefixes.size() && i < kNamed; ++i) list += (i ? ", \"" : "\"") + prefixes[i] + "\"";
+  if (prefixes.size() > kNamed) list += " and " + std::to_string(prefixes.size() - kNamed) + " more";
+  return "CompareDatabase - " + peer.IP + ":" + peer.Port + " did not answer for " + what + " below " + list +
+         " (asked " + std::to_string(kCompareAttempts) +
+         " times); those rows are compared at the next maintenance run.";
+}
+
 bool TRepCommunication::GetRemoteDBHashNode(const TRepNode& peer, const std::string& table, const std::string& path,
                                             std::string& children) {
-  TByteStream payload;
-  WriteWireText(payload, table);
-  WriteWireText(payload, path);
   // An empty answer (the node is a leaf there) counts as none.
-  return AskOne(peer, DBHashReq, payload.Data(), children) && children.size() == THashNode::kChildrenStreamSize;
+  return AskOne(peer, DBHashReq, ComparePayload(table, path), children) &&
+         children.size() == THashNode::kChildrenStreamSize;
 }
 
 TRepCommunication::TSentRequest TRepCommunication::AskTriples(const TRepNode& peer, const std::string& table,
                                                               const std::string& prefix) {
-  TByteStream payload;
-  WriteWireText(payload, table);
-  WriteWireText(payload, prefix);
-  return Ask(peer, DBTripleReq, payload.Data());
+  return Ask(peer, DBTripleReq, ComparePayload(table, prefix));
 }
 
 bool TRepCommunication::ReadTriples(TSentRequest request, TDBTableRowTripleList& triples) {
   std::string answer;
-  if (!Answer(std::move(request), answer)) return false;
-  TByteStream in(answer);
-  try {
-    triples.LoadFromStream(in);
-    return true;
-  } catch (const EStreamReadError&) {
-    return false;
-  }
+  return Answer(std::move(request), answer) && LoadTriples(answer, triples);
 }
 
 bool TRepCommunication::GetRemoteTriples(const TRepNode& peer, const std::string& table, const std::string& prefix,
@@ -1038,12 +1092,24 @@ std::vector<std::string> TRepCommunication::GetUnequalDBHashNodes(const std::str
   TDBHashTree* local = localDB_ ? localDB_->FindHashTree(table) : nullptr;
   if (!local) throw HashTreeException("No hash tree for table " + table);
   std::vector<std::string> work{std::string()};
+  // Once a request went unanswered every time, the peer is asked once for each of the
+  // table's other nodes: a peer that went away costs a time-out each, not several.
+  int attempts = kCompareAttempts;
+  std::vector<std::string> unanswered;
   for (size_t next = 0; next < work.size(); ++next) {
     std::string prefix = work[next];
     std::string children;
-    if (!GetRemoteDBHashNode(peer, table, prefix, children)) {
+    const bool replied = AnswerRetried(nullptr, peer, DBHashReq, ComparePayload(table, prefix), attempts,
+                                       "the hash node \"" + prefix + "\" of " + table, children);
+    // An empty answer (the node is a leaf there) counts as none.
+    if (!replied || children.size() != THashNode::kChildrenStreamSize) {
       if (next == 0 && answered != nullptr) *answered = false;
       if (whole != nullptr) *whole = false;
+      if (!replied) {
+        attempts = 1;
+        // The root's answer decides whether the run goes on: its caller says so.
+        if (next > 0) unanswered.push_back(prefix);
+      }
       continue;  // this prefix drops out
     }
     THashNode remote(0, 0);
@@ -1072,6 +1138,7 @@ std::vector<std::string> TRepCommunication::GetUnequalDBHashNodes(const std::str
     }
     local->Unlock();
   }
+  if (!unanswered.empty()) LogText(etWarning, NotComparedText(peer, "the hash nodes of " + table, unanswered));
   return result;
 }
 
@@ -1079,19 +1146,25 @@ void TRepCommunication::CompareHashNode(const std::string& table, const std::str
                                         std::vector<std::string>& missing, std::vector<std::string>& unequal,
                                         std::vector<std::string>& surplus) {
   std::vector<TDBTableRowTriple> onlyThere, onlyHere;
-  CompareHashNode(AskTriples(peer, table, prefix), table, prefix, onlyThere, unequal, onlyHere);
+  CompareHashNode(AskTriples(peer, table, prefix), peer, kCompareAttempts, table, prefix, onlyThere, unequal,
+                  onlyHere);
   for (const auto& t : onlyThere) missing.push_back(t.ID);
   for (const auto& t : onlyHere) surplus.push_back(t.ID);
 }
 
-bool TRepCommunication::CompareHashNode(TSentRequest remoteTriples, const std::string& table,
-                                        const std::string& prefix, std::vector<TDBTableRowTriple>& missing,
-                                        std::vector<std::string>& unequal, std::vector<TDBTableRowTriple>& surplus) {
+bool TRepCommunication::CompareHashNode(TSentRequest remoteTriples, const TRepNode& peer, int attempts,
+                                        const std::string& table, const std::string& prefix,
+                                        std::vector<TDBTableRowTriple>& missing, std::vector<std::string>& unequal,
+                                        std::vector<TDBTableRowTriple>& surplus) {
   // The local rows are read while the peer looks up its own.
   TDBTableRowTripleList local;
   localDB_->GetRowTriples(table, prefix, local);
   TDBTableRowTripleList remote;
-  if (!ReadTriples(std::move(remoteTriples), remote)) return false;
+  std::string answer;
+  if (!AnswerRetried(std::move(remoteTriples), peer, DBTripleReq, ComparePayload(table, prefix), attempts,
+                     "the rows of " + table + " below \"" + prefix + "\"", answer) ||
+      !LoadTriples(answer, remote))
+    return false;
   std::map<std::string, size_t> remoteByID;
   for (size_t i = 0; i < remote.Count(); ++i) remoteByID.emplace(remote.Items(i).ID, i);
   std::vector<bool> matched(remote.Count(), false);
@@ -1328,6 +1401,8 @@ void TRepCommunication::Repair(const TRepNode& peer, TRepairs& repairs) {
 void TRepCommunication::CompareDatabases() {
   std::vector<TRepNode> nodes = nodeList_.Active();
   if (!localDB_ || !clients_) return;
+  // Files of series joins that a crash or a stop cut short are moved before anything else.
+  FinishJoinedFolderMoves();
   TRepNode peer;
   bool asked = false;
   {
@@ -1367,13 +1442,16 @@ void TRepCommunication::CompareDatabases() {
       if (!answered) {
         // A peer that does not answer would cost a time-out for every table, and a
         // server stopping meanwhile waits for this run; the next run asks again.
-        LogText(etWarning, "CompareDatabase - " + peer.IP + ":" + peer.Port +
-                               " did not answer; the comparison ends here until the next run.");
+        LogText(etWarning, "CompareDatabase - " + peer.IP + ":" + peer.Port + " did not answer for " + table +
+                               " (asked " + std::to_string(kCompareAttempts) +
+                               " times); the comparison ends here until the next maintenance run.");
         answering = false;
         break;
       }
       TSentRequest next;
       if (!prefixes.empty()) next = AskTriples(peer, table, prefixes.front());
+      int attempts = kCompareAttempts;  // as for the hash nodes
+      std::vector<std::string> unanswered;
       for (size_t i = 0; i < prefixes.size(); ++i) {
         const std::string& prefix = prefixes[i];
         // The peer looks up the next prefix's triples while this one is compared and repaired.
@@ -1381,12 +1459,16 @@ void TRepCommunication::CompareDatabases() {
         if (i + 1 < prefixes.size()) next = AskTriples(peer, table, prefixes[i + 1]);
         std::vector<TDBTableRowTriple> missing, surplus;
         std::vector<std::string> unequal, fetch;
-        if (!CompareHashNode(std::move(current), table, prefix, missing, unequal, surplus) && tree)
-          repairs.treesWhole = false;
+        if (!CompareHashNode(std::move(current), peer, attempts, table, prefix, missing, unequal, surplus)) {
+          attempts = 1;
+          unanswered.push_back(prefix);
+          if (tree) repairs.treesWhole = false;
+        }
         WeighTombstones(table, missing, surplus, repairs, fetch);
         if (!fetch.empty()) RequestRows(peer, false, table, fetch);
         if (!unequal.empty()) RequestRows(peer, true, table, unequal);
       }
+      if (!unanswered.empty()) LogText(etWarning, NotComparedText(peer, "the rows of " + table, unanswered));
       // The tombstones fetched now decide what the other tables delete, so they
       // must be in place before those tables are compared.
       if (tombstones && !WaitForRows(TreeRowsWaitMs)) repairs.tombstonesWhole = false;

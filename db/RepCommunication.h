@@ -154,8 +154,11 @@ class TRepCommunication : public TReplicationPeers {
   // is asked again (TReplicationDB holds replication meanwhile), not taken as different.
   std::atomic<int32_t> StructTimeoutMs{5000};
   int32_t BootStrapTimeoutMs = 5000;
-  // Each request of a comparison (hash nodes, triples).
+  // Each request of a comparison (hash nodes, triples). One that goes unanswered is sent
+  // again, kCompareAttempts times in all, within the same run (a peer under load answers
+  // late); what is still unanswered then is named in a Warning and left to the next run.
   int32_t CompareTimeoutMs = 1000;
+  static constexpr int kCompareAttempts = 3;
   // Each request of a comparison for whole rows it weighs before it writes them.
   int32_t FetchTimeoutMs = 3000;
   // How long a comparison waits for the rows it fetched before it settles the trees of
@@ -168,9 +171,14 @@ class TRepCommunication : public TReplicationPeers {
   void SetSeriesFilesRemover(std::function<bool(const std::string& url)> remove);
   // Moves the files of a series folder into another; true when none is left behind.
   // Called for the folder of a series row that went in a join of two rows of one series
-  // (db/ReplicatedJoins.h) and the folder of the row kept, where they differ. Given
-  // before activation; nullptr: the files stay.
+  // (db/ReplicatedJoins.h) and the folder of the row kept, where they differ, right after
+  // the join, and again for each move whose record is left (FinishJoinedFolderMoves)
+  // until it gives true. Given before activation; nullptr: the files stay.
   void SetSeriesFolderJoiner(std::function<bool(const std::string& from, const std::string& to)> join);
+  // Moves the files of every series join whose move was cut short (a crash or a stop
+  // between the join's commit and the end of its move), as recorded with the joins. Each
+  // comparison does so first; the program does at its start once the storage is up.
+  void FinishJoinedFolderMoves();
 
   // Starts the listener and the outgoing connections when peers are configured and
   // mutual TLS is set up; otherwise nothing runs (logged when peers were configured).
@@ -231,14 +239,17 @@ class TRepCommunication : public TReplicationPeers {
   // Tombstones only at the peer are fetched, and those only here are sent to it. What
   // the run deletes here is deleted in one transaction once every table is compared,
   // and what it sends goes as one write set, so that neither server is left with part
-  // of an order or a study. The run ends at the first table whose root the peer does
-  // not answer (then only what it deletes outside the trees is done), and without
-  // repairs when the communication is stopped.
+  // of an order or a study. A hash node or triples request that goes unanswered is
+  // asked again (CompareTimeoutMs, kCompareAttempts in all). The run ends at the first
+  // table whose root the peer does not answer (then only what it deletes outside the
+  // trees is done), and without repairs when the communication is stopped. Before the
+  // comparison, the file moves of series joins cut short are finished.
   void CompareDatabases() override;
-  // Prefixes under which the local and the peer's rows of the table may differ.
-  // With answered given, it tells whether the peer answered the request for the
-  // table's root (false: the peer is not answering, the result is empty); with whole
-  // given, whether it answered every request (false: some prefixes dropped out).
+  // Prefixes under which the local and the peer's rows of the table may differ, each
+  // request asked again while unanswered (CompareTimeoutMs). With answered given, it
+  // tells whether the peer answered the request for the table's root (false: the peer
+  // is not answering, the result is empty); with whole given, whether it answered every
+  // request (false: some prefixes dropped out, named in a Warning).
   std::vector<std::string> GetUnequalDBHashNodes(const std::string& table, const TRepNode& peer,
                                                  bool* answered = nullptr, bool* whole = nullptr);
   // Sorts the identifiers under the prefix: only at the peer, newer at the peer
@@ -281,12 +292,20 @@ class TRepCommunication : public TReplicationPeers {
   bool Answer(TSentRequest request, std::string& answer);
   TSentRequest AskTriples(const TRepNode& peer, const std::string& table, const std::string& prefix);
   bool ReadTriples(TSentRequest request, TDBTableRowTripleList& triples);
-  // CompareHashNode with the peer's triples already asked for, giving the triples of
-  // the rows only at the peer (missing) and only here (surplus); false when the peer's
-  // triples did not arrive (the lists stay empty).
-  bool CompareHashNode(TSentRequest remoteTriples, const std::string& table, const std::string& prefix,
-                       std::vector<TDBTableRowTriple>& missing, std::vector<std::string>& unequal,
-                       std::vector<TDBTableRowTriple>& surplus);
+  // The answer of a comparison request (first: already sent; null: sent here), sent
+  // again while it goes unanswered, attempts times in all; a stop ends the tries. what
+  // names what the request compares, for the log. False when no answer came.
+  bool AnswerRetried(TSentRequest first, const TRepNode& peer, uint8_t opcode, const std::string& payload,
+                     int attempts, const std::string& what, std::string& answer);
+  // The Warning for the prefixes of a table whose comparison requests went unanswered.
+  std::string NotComparedText(const TRepNode& peer, const std::string& what,
+                              const std::vector<std::string>& prefixes) const;
+  // CompareHashNode with the peer's triples already asked for (asked again as
+  // AnswerRetried does), giving the triples of the rows only at the peer (missing) and
+  // only here (surplus); false when the peer's triples did not arrive (the lists stay empty).
+  bool CompareHashNode(TSentRequest remoteTriples, const TRepNode& peer, int attempts, const std::string& table,
+                       const std::string& prefix, std::vector<TDBTableRowTriple>& missing,
+                       std::vector<std::string>& unequal, std::vector<TDBTableRowTriple>& surplus);
   // The peer's rows of the table with these identifiers, each handed to take as it is
   // read, waited for (FetchTimeoutMs per request); false when an answer did not come.
   bool FetchRows(const TRepNode& peer, const std::string& table, const std::vector<std::string>& ids,
@@ -305,6 +324,8 @@ class TRepCommunication : public TReplicationPeers {
   // Hands the folders of the series rows that went in joins of the written changes to
   // the folder joiner.
   void JoinSeriesFolders(const std::vector<TRowWrite>& changes);
+  // One recorded move handed to the folder joiner; its record goes once it gives true.
+  bool MoveJoinedFolder(const std::string& from, const std::string& to);
   // Sorts the rows of the table found only at the peer and only here by the tombstones
   // held here: into the repairs, or (rows to fetch) into fetch.
   void WeighTombstones(const std::string& table, const std::vector<TDBTableRowTriple>& missing,

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "testkit/db/RepTestSupport.h"
 #include "net/ClientSocket.h"
@@ -245,6 +249,75 @@ size_t Tombstones(TNode& node) {
   TDBTableRowTripleList t;
   node.Local().GetRowTriples("SYS_REP_DELETE", "", t);
   return t.Count();
+}
+
+// Server 2, busy, answers server 1's first request of a comparison too late: the request
+// for its USERGROUPS hash tree (it holds the tree's lock, as a write does), or for the
+// rows below a prefix (every connection to its database is in use). Server 1 asks again
+// within the same run, and the rows only server 2 holds arrive in that run, not at a
+// maintenance run an hour later. Nothing is left uncompared, so no Warning says so.
+TEST(RepCommunicationTest, AComparisonRequestAnsweredTooLateIsAskedAgainInTheSameRun) {
+  TCluster cluster(2, 2);
+  TRepCommunication& comm = *cluster[0].comm;
+  TCustomLocalDatabase& peerDB = cluster[1].Local();
+  std::vector<std::unique_ptr<TPooledConnection>> inUse;
+  const struct {
+    const char* request;  // as server 1's log names it
+    std::function<void()> hold, release;
+  } cases[] = {
+      {"the hash node \"\" of USERGROUPS", [&] { peerDB.FindHashTree("USERGROUPS")->LockRoot(); },
+       [&] { peerDB.FindHashTree("USERGROUPS")->Unlock(); }},
+      {"the rows of USERGROUPS below",
+       [&] {
+         while (auto pair = TPooledConnection::TryTake(peerDB.Pool(), 0)) inUse.push_back(std::move(pair));
+       },
+       [&] { inUse.clear(); }},
+  };
+  // Server 1's log: once it asks again for the request of the case, that request may
+  // wait as long as a loaded machine needs, and server 2 may answer.
+  class TAskedAgainLog : public TBufferedEventLog {
+   public:
+    TAskedAgainLog(TRepCommunication& comm, const std::string& request) : comm_(comm), request_(request) {}
+    void Log(TEventType type, const std::string& msg) override {
+      TBufferedEventLog::Log(type, msg);
+      if (msg.find(request_) != std::string::npos && msg.find("asked again") != std::string::npos) {
+        comm_.CompareTimeoutMs = 30000;  // on the comparing thread, before it asks again
+        askedAgain = true;
+      }
+      if (type == etWarning) warnings.push_back(msg);
+    }
+    std::atomic<bool> askedAgain{false};
+    std::vector<std::string> warnings;  // read once the run ended
+
+   private:
+    TRepCommunication& comm_;
+    const std::string request_;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::string ids[3];
+    for (auto& id : ids) {
+      id = TCustomLocalDatabase::NewRecordID();
+      WriteLocally(cluster[1], id, "only on node 2", NowUTC());
+    }
+    TAskedAgainLog log(comm, c.request);
+    comm.SetLog(&log);
+    comm.CompareTimeoutMs = 300;
+    c.hold();
+    std::atomic<bool> ended{false};
+    std::thread run([&] {
+      comm.CompareDatabases();
+      ended = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return log.askedAgain || ended; }));
+    c.release();
+    run.join();
+    comm.SetLog(nullptr);
+    EXPECT_TRUE(log.askedAgain);
+    EXPECT_EQ(log.warnings, std::vector<std::string>());
+    ASSERT_TRUE(comm.WaitForRows(10000));
+    for (const auto& id : ids) EXPECT_EQ("only on node 2", cluster[0].Description(id)) << id;
+  }
 }
 
 TEST(RepCommunicationTest, PeerThatWasAwayConvergesAfterOneMaintenanceRunByTheConflictRules) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "base/Crypto.h"
 #include "base/StrUtils.h"
 
 namespace vexo {
@@ -10,6 +11,9 @@ namespace vexo {
 namespace {
 
 constexpr const char* kRecordName = "joinedpatients";
+// A recorded move of series files: this prefix and a digest of its two folders (the
+// names have 32 characters at most), the folders in DATA, a line each.
+constexpr const char* kMovePrefix = "joinmove:";
 // A chain of patients that went, each into the next, is followed this far at most.
 constexpr int kLongestChain = 64;
 
@@ -44,6 +48,18 @@ void Run(TDBConnectionPair& pair, const std::string& sql, const std::vector<std:
   query.ExecSQL();
 }
 
+// A transaction of its own that failed: rolled back, its error left to the caller's.
+void AbandonTransaction(TDBConnectionPair& pair) {
+  try {
+    if (pair.Transaction.Active()) pair.Transaction.Rollback();
+  } catch (...) {
+  }
+}
+
+std::string MoveRecordName(const std::string& from, const std::string& to) {
+  return kMovePrefix + SHA1Hex(from + "\n" + to).substr(0, 32 - std::char_traits<char>::length(kMovePrefix));
+}
+
 // The counters of a patient, a study and a series, counted from the rows below them as
 // the counting of a new row counts them (every parameter is the row's key).
 constexpr const char* kCountPatient =
@@ -61,6 +77,39 @@ constexpr const char* kCountSeries =
     "where DCM20000E = :E2";
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> RecordedFolderMoves(TCustomLocalDatabase& db) {
+  std::vector<std::pair<std::string, std::string>> moves;
+  TPooledConnection pair(db.Pool());
+  try {
+    pair->Transaction.Start();
+    for (const auto& row :
+         Read(*pair, "select DATA from SYS_LOCAL_STORAGE where NAME starting with :P order by NAME", {kMovePrefix})) {
+      const size_t end = row[0].find('\n');
+      if (end != std::string::npos && end > 0 && end + 1 < row[0].size())
+        moves.emplace_back(row[0].substr(0, end), row[0].substr(end + 1));
+    }
+    pair->Transaction.Commit();
+  } catch (...) {
+    AbandonTransaction(*pair);
+    throw;
+  }
+  pair.MarkHealthy();
+  return moves;
+}
+
+void ForgetFolderMove(TCustomLocalDatabase& db, const std::string& from, const std::string& to) {
+  TPooledConnection pair(db.Pool());
+  try {
+    pair->Transaction.Start();
+    Run(*pair, "delete from SYS_LOCAL_STORAGE where NAME = :N", {MoveRecordName(from, to)});
+    pair->Transaction.Commit();
+  } catch (...) {
+    AbandonTransaction(*pair);
+    throw;
+  }
+  pair.MarkHealthy();
+}
 
 bool JoinsHeldRows(const TDBTableStructure& table) {
   for (const char* name : {"PATIENTS", "PATIENTIDMAP", "STUDY", "DICOMSERIES"})
@@ -142,8 +191,10 @@ std::vector<std::pair<std::string, std::string>> TRowJoiner::JoinRowsOfKey(const
     notes_.push_back("[LocalDatabase] Replication joined two rows of the " + std::string(study ? "study " : "series ") +
                      value + ": " + table + " " + rows[i][0] + " went, " + rows[0][0] + " is kept.");
     DeleteRow(table, rows[i][0], rows[i][1]);
-    if (series && !rows[i][2].empty() && !rows[0][2].empty() && rows[i][2] != rows[0][2])
+    if (series && !rows[i][2].empty() && !rows[0][2].empty() && rows[i][2] != rows[0][2]) {
       folders.emplace_back(rows[i][2], rows[0][2]);
+      WriteLocalRecord(MoveRecordName(rows[i][2], rows[0][2]), rows[i][2] + "\n" + rows[0][2]);
+    }
   }
   return folders;
 }
@@ -255,12 +306,16 @@ void TRowJoiner::Finish() {
   if (!recordChanged_) return;
   std::string text;
   for (const auto& [from, to] : went_) text += from + " " + to + "\n";
+  WriteLocalRecord(kRecordName, text);
+}
+
+void TRowJoiner::WriteLocalRecord(const std::string& name, const std::string& data) {
   TFbQuery& query = pair_.Statement(
       pair_.Transaction,
       "update or insert into SYS_LOCAL_STORAGE (NAME, LASTUPDATE, DATAVALID, DATA) values (:N, current_timestamp, "
       "'t', :D) matching (NAME)");
-  query.SetParam(0, TFbValue::String(kRecordName));
-  query.SetParam(1, TFbValue::Blob(text));
+  query.SetParam(0, TFbValue::String(name));
+  query.SetParam(1, TFbValue::Blob(data));
   query.ExecSQL();
 }
 

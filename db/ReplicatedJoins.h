@@ -23,6 +23,10 @@
 // Series folders: the rows of one series may name different folders (a folder is made
 // below the patient the server filed the series under); the objects of the row that went
 // belong to the folder of the row kept, and the files go there (TRowWrite::joinedFolders).
+// The files move after the join is committed, so each such move is recorded here (not
+// replicated) in the join's transaction: a move cut short by a crash or a stop is known
+// after a restart and finished then (RecordedFolderMoves), and forgotten once no file is
+// left behind (ForgetFolderMove).
 //
 // Every server decides alike from the rows alone, whichever of them meets the two rows
 // first and in whatever order they arrive, so both end with the same rows, their time
@@ -48,6 +52,12 @@ bool JoinsPeerRows(const TDBTableStructure& table);
 // keeps two joins apart and covers the counters they count anew.
 bool JoinsHeldRows(const TDBTableStructure& table);
 
+// The moves of series files that joins recorded and that are not known to be done, each
+// (folder of the row that went, folder of the row kept). Raises on a failed read.
+std::vector<std::pair<std::string, std::string>> RecordedFolderMoves(TCustomLocalDatabase& db);
+// The move is done (no file is left in its first folder): its record goes. Raises on a failed write.
+void ForgetFolderMove(TCustomLocalDatabase& db, const std::string& from, const std::string& to);
+
 // The joins of one write set of a peer, in its transaction (which holds the lock of the
 // counted writes when a row of the tables of JoinsHeldRows is among its changes).
 class TRowJoiner {
@@ -68,7 +78,7 @@ class TRowJoiner {
   // under its key (an update joins nothing: a server never makes two rows of one key
   // itself, so neither of two servers that hold both rows joins them on an update). Where
   // two rows of a series joined whose folders differ: each folder of a row that went
-  // with the folder of the row kept.
+  // with the folder of the row kept (each move recorded in the transaction).
   std::vector<std::pair<std::string, std::string>> Written(const std::string& table, const TBaseDataset& row,
                                                            bool inserted);
   // Before the commit: the counters of what the joins touched, and the record of the
@@ -96,6 +106,8 @@ class TRowJoiner {
   // Identifier map rows of the patient that map one pair twice: the smallest identifier stays.
   void DropDoubleMappings(const std::string& patient);
   void ReadRecord();
+  // A row of SYS_LOCAL_STORAGE written in the transaction.
+  void WriteLocalRecord(const std::string& name, const std::string& data);
 
   const TCustomLocalDatabase& db_;
   TDBConnectionPair& pair_;

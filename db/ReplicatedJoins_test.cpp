@@ -5,6 +5,8 @@
 // server's row is kept; later comparisons find nothing to fetch again.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "db/RepCommunication.h"
+#include "db/ReplicatedJoins.h"
 #include "testkit/db/RepTestSupport.h"
 #include "testkit/db/ReplicatedRowsTestSupport.h"
 
@@ -52,6 +55,50 @@ struct TJoinedFolders {
   std::set<std::pair<std::string, std::string>> Take() {
     std::lock_guard<std::mutex> guard(lock);
     return std::exchange(moved, {});
+  }
+};
+
+// One storage folder that the servers share: the folder URL "file:{P:0001}<path>" is
+// <root>/<path>. Each server's folder joiner moves files there as the program's storage
+// does; a seam stops a server's moves after a number of files, as a crash or a stop cuts
+// a move short (the server then moves nothing more until it starts again).
+struct TSharedStorage {
+  testkit::TTempDir root;
+  std::mutex lock;
+  std::string Place(const std::string& url) const { return root / url.substr(std::string("file:{P:0001}").size()); }
+  void Write(const std::string& folder, int first, int count) {
+    std::filesystem::create_directories(Place(folder));
+    for (int i = first; i < first + count; ++i) std::ofstream(Place(folder) + std::to_string(i) + ".dcm") << i;
+  }
+  // stopAfter < 0: no stop.
+  void Attach(TNode& node, int stopAfter) {
+    auto left = std::make_shared<int>(stopAfter);
+    node.comm->SetSeriesFolderJoiner([this, left](const std::string& from, const std::string& to) {
+      namespace fs = std::filesystem;
+      std::lock_guard<std::mutex> guard(lock);
+      if (!fs::is_directory(Place(from))) return true;
+      fs::create_directories(Place(to));
+      for (const auto& file : fs::directory_iterator(Place(from))) {
+        if (*left == 0) return false;
+        if (*left > 0) --*left;
+        fs::rename(file.path(), Place(to) + file.path().filename().string());
+      }
+      fs::remove(Place(from));
+      return true;
+    });
+  }
+  // The images of the study the server lists whose file is not in their series' folder.
+  std::vector<std::string> Unreadable(TDBInterface& db, const std::string& study) const {
+    auto rows = db.SelectDatasets(
+        "select i.filename, se.urlpath from DICOMINSTAN i join DICOMSERIES se on se.dcm20000E = i.dcm20000E "
+        "where se.dcm20000D = :0",
+        {study}, 100);
+    std::vector<std::string> missing;
+    for (size_t i = 0; i < rows->Count(); ++i) {
+      const std::string name = rows->GetItem(i).GetItem(0).GetAsString();
+      if (!std::filesystem::exists(Place(rows->GetItem(i).GetItem(1).GetAsString()) + name)) missing.push_back(name);
+    }
+    return missing;
   }
 };
 
@@ -218,6 +265,61 @@ TEST(ReplicatedJoins, RowsBothServersMadeForOneStudyAndPatientEndAsOneWithEveryt
     for (int s = 0; s < 2; ++s) EXPECT_EQ(dbtest::PatientRows(db(s), kept.patient), rows[0]) << "server " << s + 1;
     EXPECT_TRUE(TablesAgree(cluster[0]));
   }
+}
+
+// Four images of a series stored on server 1 while server 2 was stopped, two on server 2
+// while server 1 was stopped, in one shared storage folder; server 1's row of the series
+// goes in the join. The moves of the files into the folder of the row kept stop after
+// the first file on each server (a crash or a stop right after the join's commit): after
+// both servers start again, their next comparison moves the rest, and every image they
+// list can be read.
+TEST(ReplicatedJoins, FilesOfAJoinedSeriesThatAStopCutShortAreMovedOnceTheServersRunAgain) {
+  TCluster cluster(2, 2);
+  TSharedStorage storage;
+  auto db = [&](int n) -> TDBInterface& { return *cluster[n].facade; };
+  const std::string pid = "JOIN-MOVE", study = "1.2.153.4", uid = study + ".1";
+  const TMade went(false), kept(true);
+  cluster[1].Stop();
+  cluster[0].comm->WriteTimeoutMs = 50;
+  ASSERT_TRUE(StoreNewPatient(db(0), pid, study, went, false, 1, 4));
+  storage.Write(Folder(went, study, uid), 1, 4);
+  cluster[0].Stop();
+  cluster[1].Start(2, cluster.PeersOf(1));
+  cluster[1].comm->WriteTimeoutMs = 50;
+  ASSERT_TRUE(StoreNewPatient(db(1), pid, study, kept, false, 5, 2));
+  storage.Write(Folder(kept, study, uid), 5, 2);
+  cluster[0].Start(2, cluster.PeersOf(0));
+  auto prepare = [&](int stopAfter) {
+    for (int s = 0; s < 2; ++s) {
+      storage.Attach(cluster[s], stopAfter);
+      cluster[s].comm->PingAll();
+      cluster[s].comm->WriteTimeoutMs = 10000;
+      cluster[s].comm->CompareTimeoutMs = 10000;  // a loaded machine answers late, not never
+    }
+  };
+  prepare(1);
+  for (int round = 0; round < 3 && (round == 0 || !TablesAgree(cluster[0])); ++round) {
+    CompareOnce(cluster[0]);
+    CompareOnce(cluster[1]);
+  }
+  ASSERT_TRUE(TablesAgree(cluster[0]));
+  ASSERT_EQ(IDsOf(db(0), "select id from DICOMSERIES where dcm20000E = :0", uid), std::vector<std::string>{kept.series1});
+  // Each server moved one file: the images still in the old folder are listed, unreadable.
+  EXPECT_FALSE(storage.Unreadable(db(0), study).empty());
+
+  for (int s = 0; s < 2; ++s) cluster[s].Stop();
+  for (int s = 0; s < 2; ++s) cluster[s].Start(2, cluster.PeersOf(s));
+  prepare(-1);
+  CompareOnce(cluster[0]);
+  CompareOnce(cluster[1]);
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE("server " + std::to_string(s + 1));
+    EXPECT_EQ(dbtest::StudyRows(db(s), study).size(), 1u + 1 + 6);
+    EXPECT_EQ(storage.Unreadable(db(s), study), std::vector<std::string>());
+    // Done moves are not tried again.
+    EXPECT_TRUE(RecordedFolderMoves(cluster[s].Local()).empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(storage.Place(Folder(went, study, uid))));
 }
 
 }  // namespace

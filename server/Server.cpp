@@ -276,8 +276,9 @@ void TServer::CreateControllers() {
   });
   // The files of a series row that went in a join of two rows of one series go to the
   // folder of the row kept, which the series' objects are read from.
+  // Until the storage is up no folder has a place: the move is left for later.
   repCommunication_->SetSeriesFolderJoiner([storage = storage_.get()](const std::string& from, const std::string& to) {
-    return storage->MoveFolderFiles(from, to);
+    return !storage->GetLocalFileName(from).empty() && storage->MoveFolderFiles(from, to);
   });
   notifier_ = std::make_unique<TUserNotifier>();
   SetGlobalDataCache(std::make_shared<TDataCache>());
@@ -570,6 +571,15 @@ bool TServer::Activate() {
       CompletePendingMoves(*db_, *storage_, [this] { return StopRequested(); });
     } catch (const std::exception& e) {
       ServerLog().Error(std::string("Unable to settle the pending moves to other patients. Message: ") + e.what());
+    }
+  }
+  // Series joins of replication cut short by a crash or a stop left files in the folder
+  // of the row that went: they go to the folder of the row kept, which they are read from.
+  if (storageActive && repCommunication_) {
+    try {
+      repCommunication_->FinishJoinedFolderMoves();
+    } catch (const std::exception& e) {
+      ServerLog().Error(std::string("Unable to finish the file moves of joined series. Message: ") + e.what());
     }
   }
   if (StartStopped()) return false;
