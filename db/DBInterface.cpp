@@ -1310,6 +1310,8 @@ bool TDBInterface::FactoryReset(bool keepUserData) {
     Log(etError, std::string("[DBInterface] Factory reset failed, nothing was deleted: ") + e.what());
     return false;
   }
+  // Accounts, rules and their roles went past the row writes: the sessions read them again.
+  TCustomLocalDatabase::CountCommittedWrite("USERS");
   return true;
 }
 

@@ -408,6 +408,22 @@ std::unique_ptr<TRepDataset> TCustomLocalDatabase::CreateDataset(const std::stri
   return it->second->Clone();
 }
 
+namespace {
+std::atomic<uint64_t> accessChanges{0};
+}  // namespace
+
+uint64_t TCustomLocalDatabase::AccessChangeCount() { return accessChanges.load(); }
+
+bool TCustomLocalDatabase::IsAccessTable(const std::string& name) {
+  static const char* const kTables[] = {"USERS", "ROLES", "RIGHTS", "RELROLESRIGHTS", "PACSACCESSRULES",
+                                        "RELROLESPACSACCESSRULES"};
+  return std::any_of(std::begin(kTables), std::end(kTables), [&](const char* t) { return SameText(name, t); });
+}
+
+void TCustomLocalDatabase::CountCommittedWrite(const std::string& table) {
+  if (IsAccessTable(table)) ++accessChanges;
+}
+
 std::string TCustomLocalDatabase::NewRecordID() {
   // 32 identifier characters drawn from the cryptographic source, then hashed.
   return SHA1Hex(RandomHex(16));
@@ -454,6 +470,7 @@ bool TCustomLocalDatabase::InsertDataset(const std::string& table, const TBaseDa
       }
       pair->Transaction.Commit();
       pair.MarkHealthy();
+      CountCommittedWrite(name);
     } catch (const std::exception& e) {
       RollbackQuietly(pair->Transaction);
       error = e.what();
@@ -642,6 +659,11 @@ void TCustomLocalDatabase::InsertBatch(const std::vector<TBatchInsert*>& batch) 
       for (TBatchInsert* b : batch) b->ok = false, b->error = e.what(), b->refused = RefusesValues(e);
       return;
     }
+    for (TBatchInsert* b : batch) {
+      if (!b->ok) continue;
+      for (const TTableRow& r : b->before) CountCommittedWrite(r.table);
+      CountCommittedWrite(b->table);
+    }
     if (UseHashTrees) {
       auto add = [&](const std::string& table, const TBaseDataset& row) {
         TDBHashTree* tree = FindHashTree(RequireTable(table).Name());
@@ -690,6 +712,7 @@ bool TCustomLocalDatabase::UpdateDataset(const std::string& table, const TBaseDa
     }
     pair->Transaction.Commit();
     pair.MarkHealthy();
+    CountCommittedWrite(name);
     return true;
   } catch (const std::exception& e) {
     if (treeChanged) {
@@ -733,6 +756,7 @@ bool TCustomLocalDatabase::DeleteDataset(const std::string& table, const std::st
     if (name != "SYS_REP_DELETE" && !withoutTombstone) WriteTombstone(*pair, table, id);
     pair->Transaction.Commit();
     pair.MarkHealthy();
+    CountCommittedWrite(name);
     return true;
   } catch (const std::exception& e) {
     if (removed) tree->Add(id, oldHash);
@@ -1128,6 +1152,7 @@ bool TCustomLocalDatabase::ReplaceRows(const std::string& table, const std::vect
     }
     pair->Transaction.Commit();
     pair.MarkHealthy();
+    CountCommittedWrite(name);
     return true;
   } catch (const std::exception& e) {
     for (const auto& [id, hash] : added) tree->Remove(id, hash);
@@ -1236,6 +1261,8 @@ bool TCustomLocalDatabase::WriteChanges(std::vector<TRowWrite>& changes, std::st
       }
       pair->Transaction.Commit();
       pair.MarkHealthy();
+      for (size_t i = 0; i < changes.size(); ++i)
+        if (changes[i].applied) CountCommittedWrite(names[i]);
       if (joiner)
         for (const std::string& note : joiner->Notes()) Log(1, note);
     } catch (const std::exception& e) {

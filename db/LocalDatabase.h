@@ -256,6 +256,17 @@ class TCustomLocalDatabase {
   // trees are kept in step (UseHashTrees) and once done for this opening; a failure
   // is logged and tried again at the next write.
   void MarkSavedHashTreesInvalid();
+  // How many committed writes in this process changed a row of a table that decides
+  // what an account may do (AccessTables below): the pages' writes, the REST tables',
+  // the database editor's and a replication peer's rows alike, since every one of them
+  // is written here. Counted after the commit, process-wide (a reopened database
+  // counts on), so that a session loaded before a change never compares equal after
+  // it. One atomic read: sessions ask it at every request.
+  static uint64_t AccessChangeCount();
+  // USERS, ROLES, RIGHTS, RELROLESRIGHTS, PACSACCESSRULES and RELROLESPACSACCESSRULES.
+  static bool IsAccessTable(const std::string& name);
+  // Counts a committed write of the table when it is one of them.
+  static void CountCommittedWrite(const std::string& table);
   // Deletes tombstones older than TombstoneDays (local time); errors are swallowed.
   void PurgeTombstones();
   // The LASTUPDATE before which a tombstone is purged now.

@@ -32,13 +32,18 @@ struct TOpenedLocalDB {
   std::vector<std::string> log;
 };
 
-std::unique_ptr<TRepDataset> NewGroup(TCustomLocalDatabase& db, const std::string& name) {
-  auto row = db.CreateDataset("usergroups");
+// A new stamped row of a table with a NAME column (USERGROUPS, ROLES).
+std::unique_ptr<TRepDataset> NewNamedRow(TCustomLocalDatabase& db, const std::string& table, const std::string& name) {
+  auto row = db.CreateDataset(table);
   row->GetItem(0).SetAsString(TCustomLocalDatabase::NewRecordID());
   row->GetItem(2).SetAsDateTime(NowUTC());
   row->FieldByName("name")->SetAsString(name);
   row->UpdateHash();
   return row;
+}
+
+std::unique_ptr<TRepDataset> NewGroup(TCustomLocalDatabase& db, const std::string& name) {
+  return NewNamedRow(db, "usergroups", name);
 }
 
 bool AnyLineContains(const std::vector<std::string>& lines, const std::string& text) {
@@ -140,6 +145,59 @@ TEST(LocalDatabase, WritesAndTombstones) {
   ASSERT_TRUE(db.InsertDataset("USERGROUPS", *quiet, error));
   ASSERT_TRUE(db.DeleteDataset("USERGROUPS", quiet->GetItem(0).GetAsString(), error, true));
   EXPECT_EQ(0, db.RowCount("SYS_REP_DELETE"));
+}
+
+// Every committed write of a table that decides what an account may do is counted
+// once, whichever write road made it (a replication peer's rows take the same roads);
+// a write of another table, a change a write set skipped and a failed write are not.
+TEST(LocalDatabase, CommittedWritesOfTheAccessTablesAreCounted) {
+  TFreshDatabase file;
+  TOpenedLocalDB opened(file.path);
+  TCustomLocalDatabase& db = opened.db;
+  std::string error;
+  auto role = NewNamedRow(db, "ROLES", "counted");
+  auto again = NewNamedRow(db, "ROLES", "again");
+  auto group = NewGroup(db, "not counted");
+  struct TCase {
+    const char* road;
+    std::function<bool()> write;
+    uint64_t counted;
+  };
+  const TCase cases[] = {
+      {"insert", [&] { return db.InsertDataset("ROLES", *role, error); }, 1},
+      {"update",
+       [&] {
+         role->FieldByName("name")->SetAsString("renamed");
+         role->UpdateHash();
+         return db.UpdateDataset("roles", *role, error);
+       },
+       1},
+      {"insert of another table", [&] { return db.InsertDataset("USERGROUPS", *group, error); }, 0},
+      {"update of a row that is not there",
+       [&] { return !db.UpdateDataset("ROLES", *NewNamedRow(db, "ROLES", "ghost"), error); }, 0},
+      {"rows in one transaction",
+       [&] { return db.InsertDatasets({{"ROLES", again.get()}, {"USERGROUPS", NewGroup(db, "g").get()}}, error); }, 1},
+      {"write set, one delete skipped",
+       [&] {
+         std::vector<TCustomLocalDatabase::TRowWrite> changes(2);
+         changes[0].kind = TCustomLocalDatabase::TRowWrite::Delete;
+         changes[0].table = "ROLES";
+         changes[0].id = again->GetItem(0).GetAsString();
+         changes[1].kind = TCustomLocalDatabase::TRowWrite::Delete;
+         changes[1].table = "ROLES";
+         changes[1].id = "NOSUCHROW";
+         return db.WriteChanges(changes, error) && changes[0].applied && !changes[1].applied;
+       },
+       1},
+      {"replace", [&] { return db.ReplaceRows("ROLES", {}, {NewNamedRow(db, "ROLES", "new").get()}, error); }, 1},
+      {"delete", [&] { return db.DeleteDataset("ROLES", role->GetItem(0).GetAsString(), error); }, 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.road);
+    const uint64_t before = TCustomLocalDatabase::AccessChangeCount();
+    EXPECT_TRUE(c.write()) << error;
+    EXPECT_EQ(TCustomLocalDatabase::AccessChangeCount() - before, c.counted);
+  }
 }
 
 TEST(LocalDatabase, PurgeRemovesOnlyOldTombstones) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "db/DBInterface.h"
@@ -242,6 +243,116 @@ TEST_F(PacsAccessRulesTest, ChromiumRuleGivenToARoleLimitsItsReaderAndItsNodeAtO
       {role}, 1);
   EXPECT_EQ(relations->GetItem(0).GetItem(0).GetAsInteger(), 1);
   EXPECT_EQ(findAll(), kMrPatient);
+}
+
+// Rights taken away past the pages, through the administrator's REST tables and the
+// database editor: a reader logged in before (one session for the PACS page and QIDO)
+// and a node that queried before (its associations share one cached session) read
+// what is left at their very next request and association, and nothing more.
+TEST_F(PacsAccessRulesTest, RightsTakenAwayByTheRestTablesOrTheDatabaseEditorReachOpenSessionsAtOnce) {
+  dbtest::AddPersonAccount(*db, "boss", {"web_access", "admin_isadmin"});
+  const std::string boss = webtest::LoginCookie(server.base, "boss");
+  const std::string bossCookie = "-H " + ShellQuote("Cookie: vexoserverid=" + boss) + " ";
+  auto rest = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    return webtest::Curl("-X " + method + " " + bossCookie + "-H 'Content-Type: application/json' " +
+                         (body.empty() ? "" : "--data-binary " + ShellQuote(body) + " ") +
+                         ShellQuote(server.base + "rest/json/admin/db/" + path));
+  };
+  auto dbedit = [&](const std::string& function, const std::vector<std::string>& fields) {
+    std::string args = bossCookie;
+    for (const auto& f : fields) args += "--data-urlencode " + ShellQuote(f) + " ";
+    return webtest::Curl(args + ShellQuote(server.base + "admin/tools/dbedit/" + function));
+  };
+  auto rowOf = [&](const std::string& sql, const std::string& param) {
+    auto rows = db->SelectDatasets(sql, {param}, 2);
+    return rows->Count() == 1 ? rows->GetItem(0).GetItem(0).GetAsString() : std::string();
+  };
+  auto fullReadRow = [&](const std::string& role) {
+    return rowOf("select rr.id from RELROLESRIGHTS rr join RIGHTS r on (r.id = rr.rightid) where r.name = "
+                 "'pacs_fullread' and rr.roleid = :0", role);
+  };
+  auto ruleOf = [&](const std::string& role) {
+    return rowOf("select pacsaccessruleid from RELROLESPACSACCESSRULES where roleid = :0", role);
+  };
+  // Which of the two patients a text names: "CT+MR", "MR", "CT" or "".
+  auto named = [](const std::string& text) {
+    const bool ct = text.find(kCtPatient) != std::string::npos, mr = text.find(kMrPatient) != std::string::npos;
+    return std::string(ct ? "CT" : "") + (ct && mr ? "+" : "") + (mr ? "MR" : "");
+  };
+  struct TIds {
+    std::string role, reader, node;
+  };
+  struct TCase {
+    const char* road;
+    bool ruled;  // the role reads through a rule letting both patients through, else by "pacs_fullread"
+    std::function<void(const TIds&)> takeAway;
+    const char* left;  // what the reader and the node see afterwards
+  };
+  const TCase cases[] = {
+      {"REST: the role's \"pacs_fullread\" deleted", false,
+       [&](const TIds& ids) { EXPECT_EQ(rest("DELETE", "relrolesrights/" + fullReadRow(ids.role)).status, 200); }, ""},
+      {"REST: the reader and the node given a role without reading", false,
+       [&](const TIds& ids) {
+         const std::string other = dbtest::InsertRole(*db, "nothing-" + ids.role, {"web_access"});
+         for (const std::string& user : {ids.reader, ids.node})
+           EXPECT_EQ(rest("PUT", "users/" + user,
+                          R"({"dataset": {"id": ")" + user + R"(", "roleid": ")" + other + R"("}})")
+                         .status,
+                     200);
+       },
+       ""},
+      {"REST: the role's access rule narrowed", true,
+       [&](const TIds& ids) {
+         const std::string rule = ruleOf(ids.role);
+         EXPECT_EQ(rest("PUT", "pacsaccessrules/" + rule,
+                        R"({"dataset": {"id": ")" + rule + R"(", "rule": "se.dcm080060 = 'MR'"}})")
+                       .status,
+                   200);
+       },
+       "MR"},
+      {"database editor: the role's \"pacs_fullread\" deleted", false,
+       [&](const TIds& ids) {
+         EXPECT_EQ(dbedit("realdel", {"id=" + fullReadRow(ids.role), "dbtablename=RELROLESRIGHTS"}).status, 303);
+       },
+       ""},
+      {"database editor: the role's access rule narrowed", true,
+       [&](const TIds& ids) {
+         EXPECT_EQ(dbedit("insert", {"dbtablename=PACSACCESSRULES", "id=" + ruleOf(ids.role),
+                                     "rule=se.dcm080060 = 'MR'"})
+                       .status,
+                   303);
+       },
+       "MR"},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.road);
+    const std::string suffix = std::to_string(++n);
+    TIds ids;
+    ids.role = c.ruled ? RuledRole("taken" + suffix, {"web_access"}, {"se.dcm080060 in ('CT', 'MR')"})
+                       : dbtest::InsertRole(*db, "taken" + suffix, {"web_access", "pacs_fullread"});
+    AddReader("taken" + suffix, ids.role);
+    ids.reader = rowOf("select id from USERS where loginname = :0", "taken" + suffix);
+    ids.node = dbtest::InsertNode(*db, "TAKEN" + suffix, ids.role);
+    const std::string cookie = webtest::LoginCookie(server.base, "taken" + suffix);
+    auto reads = [&] {
+      webtest::TAnswer qido = webtest::GetWithCookie(server.base, "rest/json/pacs/rs/studies?includefield=00100020",
+                                                     cookie);
+      webtest::TAnswer page = webtest::GetWithCookie(server.base, "pacs", cookie);
+      testkit::TCommandResult status;
+      std::string found;
+      for (const auto& id : FindPatientIDs("TAKEN" + suffix, "-P -k QueryRetrieveLevel=PATIENT", status))
+        found += id + " ";
+      // A refusal reads nothing too; a failure is no answer.
+      auto failed = [](const webtest::TAnswer& a) { return a.status >= 500 ? " (failed)" : ""; };
+      return "QIDO " + named(qido.body) + failed(qido) + ", page " + named(page.body) + failed(page) + ", C-FIND " +
+             named(found);
+    };
+    ASSERT_EQ(reads(), "QIDO CT+MR, page CT+MR, C-FIND CT+MR");
+    c.takeAway(ids);
+    const std::string left = c.left;
+    EXPECT_EQ(reads(), "QIDO " + left + ", page " + left + ", C-FIND " + left);
+  }
 }
 
 }  // namespace

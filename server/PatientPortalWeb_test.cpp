@@ -59,7 +59,12 @@ TEST(PatientPortalWebTest, AnInvitedPatientLogsInFromTheMailAndUploadsInChromium
   ASSERT_EQ(form.status, 200) << form.body;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(form.body, m, std::regex("<textarea[^>]*>([^<]*)</textarea>"))) << form.body;
-  const std::string message = m[1].str();
+  // The textarea's text as a browser posts it: the HTML entities read back.
+  std::string message = m[1].str();
+  for (const auto& [entity, c] : {std::pair<std::string, std::string>{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""},
+                                  {"&#39;", "'"}, {"&amp;", "&"}})
+    for (size_t at = message.find(entity); at != std::string::npos; at = message.find(entity, at + 1))
+      message.replace(at, entity.size(), c);
   const std::string id = emailPath.substr(emailPath.find("id=") + 3);
   webtest::TAnswer sent = webtest::Curl(
       session + "--data-urlencode " + ShellQuote("id=" + id) + " --data-urlencode from=pacs@example.org " +

@@ -313,6 +313,79 @@ TEST(ReplicationServers, AStudyAndAnOrderDeletedOnOneServerWhileTheOtherWroteInt
   EXPECT_EQ(dbtest::OrphanRows(*onB), TRowNames());
 }
 
+// Two programs, A and B, each with a web listener. On A an administrator takes rights
+// away through the REST tables: one reader's role loses "pacs_fullread", a second
+// reader is moved to a role without reading. Both readers had logged in on B and
+// listed the study there: once B holds the rows, the next request of each session on B
+// lists nothing, without a new login.
+TEST(ReplicationServers, RightsTakenAwayOnOneServerReachTheSessionsOpenOnTheOther) {
+  VEXO_REQUIRE_TOOL("openssl", "echoscu", "curl");
+  const std::string study = "1.2.826.0.1.3680043.2.1143.55.151";
+  testkit::TTempDir dirA, dirB;
+  const std::string repA = reptest::FreePort(reptest::Address(1)), repB = reptest::FreePort(reptest::Address(2));
+  const int webA = testkit::ReservePort(), webB = testkit::ReservePort();
+  auto web = [](int port) {
+    return "  <Web>\n    <Server0 Bind=\"127.0.0.1\" Port=\"" + std::to_string(port) + "\"/>\n  </Web>\n";
+  };
+  TProgram a(dirA, testkit::ReservePort(), Replication(1, repA, reptest::Address(2) + ":" + repB), web(webA));
+  TProgram b(dirB, testkit::ReservePort(), Replication(2, repB, reptest::Address(1) + ":" + repA), web(webB));
+  servertest::TStopOnExit stopA(a), stopB(b);
+
+  // A's database with the node the start verifies, the accounts and the study's rows;
+  // B starts from a copy of it.
+  const std::string added = a.Run("--add-node STORESCU 127.0.0.1");
+  std::string taken, moved, nothing, fullRead;
+  {
+    auto db = a.OpenDatabase();
+    ASSERT_TRUE(db->GetDatasetByField("USERS", "AETITLE", "STORESCU")) << added;
+    dbtest::AddPersonAccount(*db, "boss", {"web_access", "admin_isadmin"});
+    taken = dbtest::AddPersonAccount(*db, "taken", {"web_access", "pacs_fullread"});
+    moved = dbtest::AddPersonAccount(*db, "moved", {"web_access", "pacs_fullread"});
+    nothing = dbtest::InsertRole(*db, "nothing", {"web_access"});
+    auto rows = db->SelectDatasets(
+        "select rr.id from RELROLESRIGHTS rr join RIGHTS r on (r.id = rr.rightid) join USERS u on (u.roleid = "
+        "rr.roleid) where r.name = 'pacs_fullread' and u.id = :0",
+        {taken}, 2);
+    ASSERT_EQ(rows->Count(), 1u);
+    fullRead = rows->GetItem(0).GetItem(0).GetAsString();
+    const std::string patient = dbtest::WritePatient(*db, "Rights^Taken", "RIGHTS-151");
+    ASSERT_TRUE(dbtest::WriteSeries(*db, patient, study, study + ".1", 1, true));
+  }
+  std::filesystem::copy_file(a.Database(), b.Database());
+  ASSERT_TRUE(a.Start()) << testkit::ReadFile(a.LogFile());
+  ASSERT_TRUE(b.Start()) << testkit::ReadFile(b.LogFile());
+
+  const std::string baseA = "http://127.0.0.1:" + std::to_string(webA) + "/";
+  const std::string baseB = "http://127.0.0.1:" + std::to_string(webB) + "/";
+  const std::string cookies[] = {webtest::LoginCookie(baseB, "taken"), webtest::LoginCookie(baseB, "moved")};
+  // Whether the session's QIDO on B lists the study.
+  auto lists = [&](const std::string& cookie) {
+    webtest::TAnswer found = webtest::GetWithCookie(baseB, "rest/json/pacs/rs/studies", cookie);
+    EXPECT_LT(found.status, 500) << found.body;
+    return found.body.find(study) != std::string::npos;
+  };
+  for (const std::string& cookie : cookies) ASSERT_TRUE(lists(cookie)) << cookie;
+
+  const std::string bossA = "-H " + ShellQuote("Cookie: vexoserverid=" + webtest::LoginCookie(baseA, "boss")) + " ";
+  webtest::TAnswer deleted =
+      webtest::Curl("-X DELETE " + bossA + ShellQuote(baseA + "rest/json/admin/db/relrolesrights/" + fullRead));
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  webtest::TAnswer put = webtest::Curl(
+      "-X PUT " + bossA + "-H 'Content-Type: application/json' --data-binary " +
+      ShellQuote(R"({"dataset": {"id": ")" + moved + R"(", "roleid": ")" + nothing + R"("}})") + " " +
+      ShellQuote(baseA + "rest/json/admin/db/users/" + moved));
+  EXPECT_EQ(put.status, 200) << put.body;
+
+  // B holds both rows, as its own REST tables show.
+  const std::string bossB = webtest::LoginCookie(baseB, "boss");
+  ASSERT_TRUE(WaitUntil([&] {
+    return webtest::GetWithCookie(baseB, "rest/json/admin/db/relrolesrights/" + fullRead, bossB).status == 404 &&
+           webtest::GetWithCookie(baseB, "rest/json/admin/db/users/" + moved, bossB).body.find(nothing) !=
+               std::string::npos;
+  }, 60000));
+  for (const std::string& cookie : cookies) EXPECT_FALSE(lists(cookie)) << cookie;
+}
+
 // ---- orders of the worklist broker on two replicating servers
 
 // An order message (ORM^O01) of patient ORD-n for placer order number PLn, accession

@@ -13,6 +13,13 @@ namespace vexo {
 namespace {
 constexpr size_t kTokenLength = 40;
 constexpr TDateTime kRestoreWindow = 7;  // days of SESSIONS rows the restore looks at
+
+// Loads the record, stamped with the change count read before: a change committed
+// while it loads leaves the record behind, so that it is read again.
+bool LoadStamped(TSessionInfo& session, TSessionDatabase& db) {
+  session.AccessStamp = db.AccessChangeCount();
+  return db.LoadSessionInfo(session);
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -67,7 +74,7 @@ TSessionInfo* TActiveSessionStorage::FindLiveByUser(const std::string& userID) c
 }
 
 bool TActiveSessionStorage::LoadSessionInfo(TSessionInfo& session, TSessionDatabase& db) {
-  bool loaded = db.LoadSessionInfo(session);
+  bool loaded = LoadStamped(session, db);
   Loaded(session);
   return loaded;
 }
@@ -132,9 +139,14 @@ void TActiveSessionStorage::ReleaseSession(TSessionInfo*& session, TSessionDatab
   RefreshUnheld(session, db, writes);
 }
 
+bool TActiveSessionStorage::Stale(TSessionInfo& session, TSessionDatabase& db) {
+  if (session.AccessStamp != db.AccessChangeCount()) session.InvalidateData();
+  return !session.DataValid;
+}
+
 void TActiveSessionStorage::RefreshUnheld(TSessionInfo*& session, TSessionDatabase& db,
                                           TPendingSessionWrites& writes) {
-  if (session->DataValid || session->RefCount != 0) return;
+  if (session->RefCount != 0 || !Stale(*session, db)) return;
   if (!LoadSessionInfo(*session, db)) {
     // The session's row or its user is gone: the session ends.
     session->Invalidate();
@@ -233,15 +245,16 @@ TSessionInfo* TNewSessionCache::GetUserSession(const std::string& userID, const 
     std::lock_guard<std::mutex> guard(lock_);
     if (TSessionInfo* session = storage_.FindLiveByUser(userID)) {
       storage_.RefreshUnheld(session, db, writes);
-      if (session) {
+      if (session && !storage_.Stale(*session, db)) {
         ++session->RefCount;
         return session;  // a refreshed session leaves nothing to write
       }
-      // The reload no longer found its row: a new session below, if the user is there.
+      // The reload no longer found its row, or others hold it with stale data: a new
+      // session below, if the user is there.
     }
     if (TSessionInfo* session = storage_.FindByUser(userID)) {
-      // Timed out, or restored with a token only its cookie knows: the user gets a new
-      // session; this one ends now or at its last release.
+      // Timed out, restored with a token only its cookie knows, or stale while held:
+      // the user gets a new session; this one ends now or at its last release.
       ++session->RefCount;
       storage_.Detach(*session);
       storage_.ReleaseSession(session, db, writes);
@@ -259,7 +272,7 @@ TSessionInfo* TNewSessionCache::GetUserSession(const std::string& userID, const 
   if (created->RowID.empty()) return nullptr;
   created->RowActivity = now;
   // A record that does not load is dropped; its row stays as written.
-  if (!db.LoadSessionInfo(*created)) return nullptr;
+  if (!LoadStamped(*created, db)) return nullptr;
 
   std::string surplusRow;
   TSessionInfo* session = nullptr;

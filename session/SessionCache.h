@@ -78,6 +78,10 @@ class TSessionDatabase {
   // active (status 1), as a login asks. Read afresh at every call: an account an
   // administrator deleted or disabled ends its sessions at their next request.
   virtual bool AccountActive(const std::string& userID) = 0;
+  // How many committed writes changed an account, a role, a right or an access rule,
+  // whoever wrote them (a page, the REST tables, the database editor, a replication
+  // peer's rows). Reads nothing: it is asked at every request.
+  virtual uint64_t AccessChangeCount() = 0;
 };
 
 // SESSIONS writes decided under the cache's lock, made once it is released.
@@ -127,6 +131,10 @@ class TActiveSessionStorage {
   // the writes go to writes). session becomes nullptr when it ended. Does not count
   // towards the sweep.
   void ReleaseSession(TSessionInfo*& session, TSessionDatabase& db, TPendingSessionWrites& writes);
+  // Whether the record's data must be read again: declared stale, or read before the
+  // database's last change of an account, role, right or access rule (the record is
+  // then declared stale).
+  bool Stale(TSessionInfo& session, TSessionDatabase& db);
   // Reads a stale record again when nobody holds it, so that its next holder already
   // works with the changed rights, access rules and settings; when the read no longer
   // finds its row or user, the session ends (session becomes nullptr).
@@ -160,16 +168,19 @@ class TNewSessionCache {
   // that is not 40 characters long or not cached, and for a session that was ended or
   // timed out, which then ends (at once, or at the last release of a request that
   // still holds it). Stale data of a session nobody holds is read again first (a
-  // change of the user's role counts from the next request on); nullptr when that
-  // read ends the session. The account is looked at on every call (after the
+  // change of the user's role, of a role's rights or of an access rule, by any
+  // writer, counts from the next request on); nullptr when that read ends the
+  // session. The account is looked at on every call (after the
   // cache's lock is released): a session whose account was deleted or disabled
   // ends as a timed-out one does, and its user's next login gets a new session.
   TSessionInfo* GetSession(const std::string& sessionID, TSessionDatabase& db);
   // The user's live session, or a new one (new token and SESSIONS row), with one more
   // holder; nullptr when none could be made. Logins of one user at the same moment
-  // get one session. A cached session's stale data is read again as by GetSession. A cached session that timed out, or
+  // get one session. A cached session's stale data is read again as by GetSession. A cached session that timed out,
   // whose token this process does not know (restored at start-up and not yet
-  // presented), is replaced by a new one; the old one ends at its last release.
+  // presented), or whose data is stale while others hold it (an association or job
+  // begun after a change of rights never works with the old ones), is replaced by a
+  // new one; the old one ends at its last release.
   TSessionInfo* GetUserSession(const std::string& userID, const std::string& ipAddress, TSessionDatabase& db);
   // Drops the caller's reference; may end the session (session becomes nullptr),
   // renew its time-out, reload its data, and sweep. nullptr is ignored.

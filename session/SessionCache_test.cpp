@@ -100,6 +100,7 @@ class TFakeSessionDatabase : public TSessionDatabase {
     auto user = users.find(userID);
     return user != users.end() && !user->second.disabled;
   }
+  uint64_t AccessChangeCount() override { return accessChanges.load(); }
 
   int ValidRowsOf(const std::string& userID) const {
     int n = 0;
@@ -112,6 +113,7 @@ class TFakeSessionDatabase : public TSessionDatabase {
   std::map<std::string, TUser> users;
   int lastRow = 0, loads = 0, touches = 0, accountReads = 0;
   bool failInsert = false, failAccountRead = false;
+  std::atomic<uint64_t> accessChanges{0};  // a write of rights, as the database counts them
   std::function<void()> BeforeWrite;
 
  private:
@@ -546,6 +548,55 @@ TEST_F(SessionCacheTest, StaleDataOfAnIdleSessionReloadsAtTheNextGet) {
   EXPECT_FALSE(db.rows.at(row).valid);
   EXPECT_EQ(cache.GetSessionCount(), 0);
   EXPECT_EQ(cache.GetUserSession("U1", "10.0.0.1", db), nullptr);
+}
+
+// A write of an account, a role, a right or an access rule that the database counts,
+// whoever made it, reaches the sessions without anyone declaring them stale: an idle
+// session reads its data again at its next get, by token or by user; one that a
+// request holds serves it as it is and reloads at its last release, while an
+// association begun meanwhile gets a new session with the new rights. An unchanged
+// count reads nothing.
+TEST_F(SessionCacheTest, ACountedChangeOfRightsReachesTheSessionsAtTheirNextGet) {
+  const std::string alice = Login("U1"), bob = Login("U2");
+  int loads = db.loads;
+  TSessionInfo* unchanged = cache.GetSession(alice, db);
+  cache.ReleaseSession(unchanged, db);
+  EXPECT_EQ(db.loads, loads);
+
+  db.users["U1"].rights = {"web_access", "ris_readfrom"};
+  db.users["U2"].rights = {"web_access"};
+  ++db.accessChanges;
+  TSessionInfo* a = cache.GetSession(alice, db);
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(a->HasRight("ris_readfrom"));
+  TSessionInfo* b = cache.GetUserSession("U2", "10.0.0.2", db);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->ID, bob) << "the same session, read again";
+  EXPECT_FALSE(b->HasRight("pacs_fullread"));
+  EXPECT_EQ(db.loads, loads + 2);
+  cache.ReleaseSession(a, db);
+
+  db.users["U2"].rights = {"web_access", "pacs_fullread"};
+  ++db.accessChanges;
+  TSessionInfo* request = cache.GetSession(bob, db);  // b holds it: no read under its feet
+  ASSERT_EQ(request, b);
+  EXPECT_FALSE(request->HasRight("pacs_fullread"));
+  TSessionInfo* association = cache.GetUserSession("U2", "10.0.0.2", db);
+  ASSERT_NE(association, nullptr);
+  EXPECT_NE(association->ID, bob);
+  EXPECT_TRUE(association->HasRight("pacs_fullread"));
+  const std::string replacedRow = b->RowID;
+  cache.ReleaseSession(request, db);
+  cache.ReleaseSession(b, db);  // the replaced session ends with its last holder
+  EXPECT_EQ(b, nullptr);
+  EXPECT_FALSE(db.rows.at(replacedRow).valid);
+  const std::string fresh = association->ID;
+  cache.ReleaseSession(association, db);
+  EXPECT_EQ(cache.GetSession(bob, db), nullptr);
+  TSessionInfo* next = cache.GetUserSession("U2", "10.0.0.2", db);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->ID, fresh);
+  cache.ReleaseSession(next, db);
 }
 
 TEST_F(SessionCacheTest, SweepAtEvery4095thReleaseEndsIdleStaleAndExpiredSessions) {

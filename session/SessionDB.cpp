@@ -212,6 +212,8 @@ bool TDBSessionDatabase::AccountActive(const std::string& userID) {
   return status.HasValue && status.GetAsInteger() == 1;
 }
 
+uint64_t TDBSessionDatabase::AccessChangeCount() { return TCustomLocalDatabase::AccessChangeCount(); }
+
 std::vector<std::pair<TDateTime, TDateTime>> TDBSessionDatabase::GetSessionTimes(const std::string& userID,
                                                                                 TDateTime from, TDateTime until) {
   auto rows = db_.SelectDatasets("select logintime, lastactivitytime from sessions where userid = :0 and "

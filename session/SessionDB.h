@@ -19,6 +19,7 @@ class TDBSessionDatabase : public TSessionDatabase {
   std::vector<std::pair<TDateTime, TDateTime>> GetSessionTimes(const std::string& userID, TDateTime from,
                                                               TDateTime until) override;
   bool AccountActive(const std::string& userID) override;
+  uint64_t AccessChangeCount() override;
 
  private:
   TDBInterface& db_;

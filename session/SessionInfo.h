@@ -90,6 +90,10 @@ class TSessionInfo {
   // The activity time its SESSIONS row holds (UTC): the last renewal written, or the
   // row's time when the session was restored at start-up.
   TDateTime RowActivity = 0;
+  // The database's count of changes to accounts, roles, rights and access rules
+  // (TSessionDatabase::AccessChangeCount) when the data was last read: a session whose
+  // count is behind reads its data again before it serves the next request.
+  uint64_t AccessStamp = 0;
 
   // Clears rights, settings and access rules; both validity flags become true.
   void Reset();

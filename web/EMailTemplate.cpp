@@ -129,8 +129,21 @@ std::string TEMailTemplateDecoder::ReplacePlaceholders(const std::string& text) 
   return out;
 }
 
+std::string TEMailTemplateDecoder::AccessPlaceholder(const std::string& name) {
+  return std::string(kPlaceholderStart) + name + " " + std::string(kPlaceholderEnd);
+}
+
+std::string TEMailTemplateDecoder::FillAccessData(const std::string& text) {
+  std::string filled = text;
+  for (const char* name : {"loginname", "password", "vexoserverid"})
+    filled = ReplaceAll(filled, AccessPlaceholder(name), ValueOf(name));
+  return filled;
+}
+
 std::string TEMailTemplateDecoder::ValueOf(const std::string& name) {
   const std::string key = LowerCase(name);
+  if (keepAccessData_ && (key == "loginname" || key == "password" || key == "vexoserverid"))
+    return AccessPlaceholder(key);
   if (key == "userid") return ColumnText(user_, "ID");
   if (key == "refphyid") return ColumnText(invitation_, "PHYSICIANID");
   if (key == "loginname") return ColumnText(user_, "LOGINNAME");

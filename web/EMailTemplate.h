@@ -44,6 +44,15 @@ class TEMailTemplateDecoder {
   void SetSession(const TSessionInfo* v) { session_ = v; }
   void SetUser(const TBaseDataset* v) { user_ = v; }
   void SetPassword(const std::string& v) { password_ = v; }
+  // Leaves the access data (placeholders loginname, password and vexoserverid) in the
+  // text, each as AccessPlaceholder writes it: the e-mail form shows the message
+  // before any access data are made, and the send fills them in.
+  void SetKeepAccessData(bool v) { keepAccessData_ = v; }
+  // "<%= name %>" for a placeholder name in lower case.
+  static std::string AccessPlaceholder(const std::string& name);
+  // The text with each access placeholder, as AccessPlaceholder writes it, replaced by
+  // its value; the rest of the text stays as it is.
+  std::string FillAccessData(const std::string& text);
 
   std::string Decode(const std::string& templateText);
   std::string DecodeIfBlocks(const std::string& text);
@@ -62,6 +71,7 @@ class TEMailTemplateDecoder {
   const TSessionInfo* session_ = nullptr;
   const TBaseDataset* user_ = nullptr;
   std::string password_;
+  bool keepAccessData_ = false;
   // The patient's stored data set, read at its first use.
   std::unique_ptr<TDicomDataset> patientDataset_;
   bool patientDatasetRead_ = false;

@@ -405,11 +405,9 @@ bool TPatientManageHTMLObject::AddPatientUserUpdate(TDBWriteSet& set, const std:
   row->FieldByName("address")->SetAsString(address);
   row->FieldByName("telephonenumbers")->SetAsString(telephone);
   row->FieldByName("email")->SetAsString(email);
-  // An edit of the invitation keeps the login name the last e-mail form made.
-  if (writeLoginName) {
-    row->FieldByName("loginname")->SetAsString(loginName);
-    row->FieldByName("status")->SetAsInteger(1);
-  }
+  // An edit of the invitation keeps the login name the last mail made. New access data
+  // leave the status alone: a disabled account stays so until an administrator enables it.
+  if (writeLoginName) row->FieldByName("loginname")->SetAsString(loginName);
   if (!password.empty()) {
     const TPasswordHash hash = HashPasswordPBKDF2(password);
     row->FieldByName("passwd")->SetAsString(hash.passwd);
@@ -454,18 +452,13 @@ void TPatientManageHTMLObject::ShowEMailForm() {
   auto user = DB->GetDatasetByID("users", RowFieldText(*invitation, "userid"));
   if (!user) throw EVexoException("The invited patient's account does not exist.");
   const std::string to = RowFieldText(*user, "email");
-  const std::string password = CreateAccessData(*user);
+  // A GET changes no account: the access data are made when the mail is sent.
   TEMailTemplateDecoder decoder;
   decoder.SetInvitation(invitation.get());
   decoder.SetPatient(patient.get());
   decoder.SetUser(user.get());
-  decoder.SetPassword(password);
   decoder.SetSession(Session);
-  TSessionInfo* patientSession = sessions_.GetUserSession(RowFieldText(*user, "id"), "", *DB);
-  if (patientSession) {
-    decoder.SetServerID(patientSession->ID);
-    sessions_.ReleaseSession(patientSession, *DB);
-  }
+  decoder.SetKeepAccessData(true);
   body = decoder.Decode(body);
   const std::string subject = LoadEMailTemplate(etPatientSubject, DataDir);
   TAdminForm form;
@@ -482,6 +475,28 @@ void TPatientManageHTMLObject::ShowEMailForm() {
   AnswerPage();
 }
 
+std::string TPatientManageHTMLObject::FillAccessData(const std::string& invitationID, const std::string& message) {
+  auto holds = [&](const char* name) {
+    return message.find(TEMailTemplateDecoder::AccessPlaceholder(name)) != std::string::npos;
+  };
+  if (!holds("loginname") && !holds("password") && !holds("vexoserverid")) return message;
+  auto invitation = DB->GetDatasetByID("patientinvitation", invitationID);
+  auto user = invitation ? DB->GetDatasetByID("users", RowFieldText(*invitation, "userid")) : nullptr;
+  if (!user) return message;
+  TEMailTemplateDecoder decoder;
+  decoder.SetUser(user.get());
+  if (holds("password") || (holds("loginname") && RowFieldText(*user, "loginname").empty()))
+    decoder.SetPassword(CreateAccessData(*user));
+  if (holds("vexoserverid")) {
+    TSessionInfo* patientSession = sessions_.GetUserSession(RowFieldText(*user, "id"), "", *DB);
+    if (patientSession) {
+      decoder.SetServerID(patientSession->ID);
+      sessions_.ReleaseSession(patientSession, *DB);
+    }
+  }
+  return decoder.FillAccessData(message);
+}
+
 void TPatientManageHTMLObject::SendEMail() {
   const std::string id = Param("id"), from = Param("from"), to = Param("to"), subject = Param("subject");
   ServerLog().Debug("Revieved params");
@@ -489,7 +504,7 @@ void TPatientManageHTMLObject::SendEMail() {
   mail.from = from;
   mail.to = to;
   mail.subject = subject;
-  mail.text = Param("message");
+  mail.text = FillAccessData(id, Param("message"));
   ServerLog().Debug("Build Message");
   ServerLog().Debug("Trying to send email");
   std::string reply, message, error;

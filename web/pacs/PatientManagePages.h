@@ -51,8 +51,13 @@ class TPatientManageHTMLObject : public TDualMenuHtmlObject {
   void ShowNewInvitation();
   void ShowEditInvitation();
   void SaveInvitation();
+  // Shows the message with the access data still as placeholders: opening the form
+  // writes nothing.
   void ShowEMailForm();
+  // Fills the message's access placeholders (new access data made and written only
+  // when it asks for the password, or for a login name the account lacks), then sends.
   void SendEMail();
+  std::string FillAccessData(const std::string& invitationID, const std::string& message);
   void ShowInvitationForm(const std::string& errorText, const std::string& name, const std::string& address,
                           const std::string& telephone, const std::string& email, const std::string& birthDate,
                           const std::string& sex, const std::string& physicianID, const std::string& serverPatID,
@@ -72,8 +77,9 @@ class TPatientManageHTMLObject : public TDualMenuHtmlObject {
   // A new pending patient account; its id.
   std::string AddPatientUserInsert(TDBWriteSet& set, const std::string& realName, const std::string& address,
                                    const std::string& telephone, const std::string& email);
-  // The account's new values (and login name and status with writeLoginName, the
-  // password's hash when one is given); false for an account that is not there.
+  // The account's new values (and login name with writeLoginName, the password's hash
+  // when one is given; its status stays as an administrator set it); false for an
+  // account that is not there.
   bool AddPatientUserUpdate(TDBWriteSet& set, const std::string& userID, const std::string& realName,
                             const std::string& address, const std::string& telephone, const std::string& email,
                             const std::string& loginName, const std::string& password, bool writeLoginName);

@@ -127,10 +127,21 @@ class PatientPagesTest : public resttest::TJobServiceFixture {
     const std::string cookie = a.Cookie("vexoserverid");
     return cookie == "<none>" ? "" : cookie;
   }
-  // The invited patient's account with fresh access data; its password.
+  // Sends the e-mail form as it opens through a local SMTP server; the mailed text.
+  std::string SendEMailForm(const std::string& invitation) {
+    TSmtpSink sink("plain");
+    UseSink(sink);
+    const std::string message = OpenEMailForm(invitation);
+    TAnswer sent = Post("patientmanage/sendemail", inviter,
+                        {"id=" + invitation, "from=pacs@example.org", "to=john@example.org", "subject=Invitation",
+                         "message=" + message});
+    EXPECT_EQ(LocationParam(sent, "message"), "Successfully send email.") << sent.Header("location");
+    return sink.NextMail()["body"];
+  }
+  // The invited patient's account with fresh access data, mailed; its password.
   std::string PreparePatient(std::string* sessionLink = nullptr) {
     EXPECT_EQ(Invite().status, 303);
-    const std::string message = OpenEMailForm(InvitationID());
+    const std::string message = SendEMailForm(InvitationID());
     std::smatch m;
     if (sessionLink && std::regex_search(message, m, std::regex("vexoserverid=([0-9A-F]+)"))) *sessionLink = m[1].str();
     return Mailed(message, "Password");
@@ -218,16 +229,16 @@ TEST_F(PatientPagesTest, AnInvitationCreatesItsRowsOnceAndLeadsToTheEMailForm) {
   }
 }
 
-// The e-mail form gives the account a login name from its name (the first free of
-// DoeJohn, DoeJohn0, ...) and a random password stored as a PBKDF2 hash; opening it
-// again keeps the name and replaces the password.
-TEST_F(PatientPagesTest, TheEMailFormMakesAccessDataThatLogIn) {
+// The mail sent from the e-mail form gives the account a login name from its name
+// (the first free of DoeJohn, DoeJohn0, ...) and a random password stored as a PBKDF2
+// hash; a second mail keeps the name and replaces the password.
+TEST_F(PatientPagesTest, TheSentMailMakesAccessDataThatLogIn) {
   dbtest::InsertRow(*db, "USERS", {{"loginname", "DoeJohn"}, {"usertype", "Patient"}});
   dbtest::InsertRow(*db, "USERS", {{"loginname", "DoeJohn0"}, {"usertype", "Patient"}});
   ASSERT_EQ(Invite().status, 303);
   const std::string invitation = InvitationID();
   const std::string user = Column("PATIENTINVITATION", invitation, "userid");
-  const std::string first = OpenEMailForm(invitation);
+  const std::string first = SendEMailForm(invitation);
   EXPECT_NE(first.find("Dear Mr. "), std::string::npos) << first;
   EXPECT_EQ(Mailed(first, "Login name"), "DoeJohn1");
   const std::string password = Mailed(first, "Password");
@@ -235,12 +246,45 @@ TEST_F(PatientPagesTest, TheEMailFormMakesAccessDataThatLogIn) {
   EXPECT_TRUE(StartsWith(Column("USERS", user, "salt"), "pbkdf2-sha256$"));
   EXPECT_EQ(Column("USERS", user, "passwd").find(password), std::string::npos);
 
-  const std::string second = OpenEMailForm(invitation);
+  const std::string second = SendEMailForm(invitation);
   EXPECT_EQ(Mailed(second, "Login name"), "DoeJohn1");
   const std::string newPassword = Mailed(second, "Password");
   EXPECT_NE(newPassword, password);
   EXPECT_EQ(FormLogin("DoeJohn1", password), "");
   EXPECT_EQ(FormLogin("DoeJohn1", newPassword).size(), 40u);
+}
+
+// Opening the e-mail form (a GET) changes no account, also when the form is opened
+// again and nothing is sent: it makes no session, an active patient keeps the
+// password she was mailed, and an account an administrator disabled stays disabled,
+// also once a mail goes out.
+TEST_F(PatientPagesTest, OpeningTheEMailFormChangesNoAccount) {
+  const std::vector<std::string> tables = {"USERS", "SESSIONS"};
+  for (const bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "disabled" : "active");
+    const std::string password = PreparePatient();
+    const std::string invitation = InvitationID();
+    const std::string user = Column("PATIENTINVITATION", invitation, "userid");
+    const std::string login = Column("USERS", user, "loginname");
+    if (disabled) {
+      auto row = db->GetDatasetByID("USERS", user);
+      row->FieldByName("status")->SetAsInteger(0);
+      ASSERT_TRUE(db->UpdateDataset("USERS", *row));
+    }
+    const std::string before = dbtest::RowsSnapshot(*db, dbtest::IdAndHashQueries(tables));
+    const std::string form = OpenEMailForm(invitation);
+    EXPECT_NE(form.find("Dear Mr. "), std::string::npos) << form;
+    EXPECT_EQ(dbtest::RowsSnapshot(*db, dbtest::IdAndHashQueries(tables)), before) << "the GET wrote";
+    EXPECT_EQ(Column("USERS", user, "status"), disabled ? "0" : "1");
+    EXPECT_EQ(FormLogin(login, password).size(), disabled ? 0u : 40u);
+    if (disabled) {
+      const std::string mailed = SendEMailForm(invitation);
+      EXPECT_EQ(Column("USERS", user, "status"), "0") << "only an administrator enables it";
+      EXPECT_EQ(FormLogin(login, Mailed(mailed, "Password")), "");
+    }
+    // The next round invites anew.
+    ASSERT_TRUE(db->DeleteDataset("PATIENTINVITATION", invitation));
+  }
 }
 
 // Sending: the mail with the decoded template reaches the server over plain text
@@ -255,6 +299,7 @@ TEST_F(PatientPagesTest, SendingTheInvitationMailsTheAccessData) {
     TSmtpSink sink(mode, certs.serverCert, certs.serverKey);
     UseSink(sink, std::string(mode) == "plain" ? "None" : "StartTLS");
     const std::string message = OpenEMailForm(invitation);
+    ASSERT_NE(message.find("Password:   <%= password %>"), std::string::npos) << message;
     TAnswer sent = Post("patientmanage/sendemail", inviter,
                         {"id=" + invitation, "from=pacs@example.org", "to=john@example.org",
                          "subject=Your invitation & more", "message=" + message});
@@ -265,8 +310,16 @@ TEST_F(PatientPagesTest, SendingTheInvitationMailsTheAccessData) {
     EXPECT_EQ(mail["to"], "john@example.org");
     EXPECT_EQ(mail["tls"], std::string(mode) == "plain" ? "0" : "1");
     EXPECT_EQ(mail["subject"], "Your invitation & more");
-    EXPECT_EQ(mail["body"], message);
-    EXPECT_EQ(Mailed(mail["body"], "Login name"), "DoeJohn");
+    // The form's text with the access data made for the mail.
+    std::string filled = message;
+    std::smatch link;
+    ASSERT_TRUE(std::regex_search(mail["body"], link, std::regex("vexoserverid=([0-9A-F]{40})"))) << mail["body"];
+    for (const auto& [placeholder, value] :
+         {std::pair<std::string, std::string>{"<%= loginname %>", "DoeJohn"},
+          {"<%= password %>", Mailed(mail["body"], "Password")}, {"<%= vexoserverid %>", link[1].str()}})
+      filled.replace(filled.find(placeholder), placeholder.size(), value);
+    EXPECT_EQ(mail["body"], filled);
+    EXPECT_EQ(FormLogin("DoeJohn", Mailed(mail["body"], "Password")).size(), 40u);
     EXPECT_EQ(Column("PATIENTINVITATION", invitation, "status"), "Invited");
   }
 
@@ -352,7 +405,7 @@ TEST_F(PatientPagesTest, AMailedLinkOpensItsOwnPatientInABrowserThatHoldsAnother
     TAnswer saved = Invite(changes);
     EXPECT_EQ(saved.status, 303) << saved.body;
     const std::string invitation = LocationParam(saved, "id");
-    const std::string message = OpenEMailForm(invitation);
+    const std::string message = SendEMailForm(invitation);
     TInvited invited;
     std::smatch m;
     if (std::regex_search(message, m, std::regex("vexoserverid=([0-9A-F]+)"))) invited.link = m[1].str();
@@ -568,7 +621,7 @@ TEST_F(PatientPagesRefusedTest, AnInvitationOrUploadRefusedAtItsLastRowChangesNo
          row->FieldByName("dcm100010")->SetAsString(refused ? "Refused^Upload" : "Accepted^Upload");
          EXPECT_TRUE(db->UpdateDataset("PATIENTS", *row));
          db->DeletePatientIDMappings(patient);
-         const std::string message = OpenEMailForm(invitation);
+         const std::string message = SendEMailForm(invitation);
          const std::string session = FormLogin(Mailed(message, "Login name"), Mailed(message, "Password"));
          EXPECT_EQ(session.size(), 40u);
          return [=, this] { return UploadFiles(session, {resttest::kJobTestFiles + "CT_small.dcm"}); };
