@@ -143,6 +143,27 @@ bool TStorageControler::MoveFolderFiles(const std::string& fromURL, const std::s
   return all;
 }
 
+std::vector<std::string> TStorageControler::DeleteCopiesHeldIn(const std::string& fromURL,
+                                                               const std::string& toURL) const {
+  namespace fs = std::filesystem;
+  std::vector<std::string> went;
+  const std::string local = GetLocalFileName(fromURL);
+  std::error_code ec;
+  if (local.empty() || !fs::is_directory(local, ec)) return went;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(local, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_regular_file(kind)) names.push_back(it->path().filename().string());
+  }
+  for (const std::string& name : names) {
+    const std::string held = GetLocalFileName(toURL + name);
+    std::error_code kind;
+    if (held.empty() || !fs::is_regular_file(held, kind)) continue;
+    if (DeleteFile(fromURL + name)) went.push_back(fromURL + name);
+  }
+  return went;
+}
+
 std::string TStorageControler::PlaceOutsideStorage(const std::string& url) const {
   auto [store, part] = Resolve(url);
   if (!store) return "";

@@ -552,12 +552,21 @@ void TRepCommunication::SetSeriesFolderJoiner(std::function<bool(const std::stri
   joinSeriesFolders_ = std::move(join);
 }
 
+void TRepCommunication::SetSeriesCopiesRemover(std::function<void(const std::string&, const std::string&)> remove) {
+  std::lock_guard<std::mutex> guard(filesLock_);
+  removeSeriesCopies_ = std::move(remove);
+}
+
 void TRepCommunication::JoinSeriesFolders(const std::vector<TRowWrite>& changes) {
   for (const TRowWrite& c : changes)
     for (const auto& [from, to] : c.joinedFolders) {
       std::lock_guard<std::mutex> guard(filesLock_);
       try {
-        if (joinSeriesFolders_ && !joinSeriesFolders_(from, to))
+        if (!joinSeriesFolders_ || joinSeriesFolders_(from, to)) continue;
+        const TRepDataItem* written = c.row ? c.row->FieldByName("URLPATH") : nullptr;
+        if (removeSeriesCopies_ && !(written && written->HasValue && written->GetAsString() == from))
+          removeSeriesCopies_(from, to);
+        else
           LogText(etWarning, "The files of a series joined with another row of it could not all be moved from " +
                                  from + " to " + to + ".");
       } catch (const std::exception& e) {
@@ -1086,7 +1095,8 @@ void TRepCommunication::CompareHashNode(const std::string& table, const std::str
 
 bool TRepCommunication::CompareHashNode(TSentRequest remoteTriples, const std::string& table,
                                         const std::string& prefix, std::vector<TDBTableRowTriple>& missing,
-                                        std::vector<std::string>& unequal, std::vector<TDBTableRowTriple>& surplus) {
+                                        std::vector<std::string>& unequal, std::vector<TDBTableRowTriple>& surplus,
+                                        std::vector<std::string>* newerHere) {
   // The local rows are read while the peer looks up its own.
   TDBTableRowTripleList local;
   localDB_->GetRowTriples(table, prefix, local);
@@ -1104,6 +1114,7 @@ bool TRepCommunication::CompareHashNode(TSentRequest remoteTriples, const std::s
     }
     const TDBTableRowTriple& theirs = remote.Items(it->second);
     if (theirs.Hash != mine.Hash && mine.LastUpdate + 1.0 / 86400 < theirs.LastUpdate) unequal.push_back(mine.ID);
+    if (newerHere && theirs.Hash != mine.Hash && theirs.LastUpdate < mine.LastUpdate) newerHere->push_back(mine.ID);
     matched[it->second] = true;
   }
   for (size_t i = 0; i < remote.Count(); ++i)
@@ -1131,6 +1142,10 @@ struct TRepCommunication::TRepairs {
   // were compared: rows of the trees are then neither fetched nor settled.
   bool tombstonesWhole = true;
   std::vector<std::string> seriesFolders;  // of the series deleted here that take their files
+  // Rows of the trees that the peer holds in an older version, by table: a row moved to
+  // another parent here (a study a merge moved to the surviving patient) that the peer
+  // still holds below a row it is sent the delete of.
+  std::map<std::string, std::vector<std::string>> newerHere;
 };
 
 void TRepCommunication::WeighTombstones(const std::string& table, const std::vector<TDBTableRowTriple>& missing,
@@ -1297,6 +1312,24 @@ void TRepCommunication::SettleTrees(const TRepNode& peer, TRepairs& repairs) {
     };
     if (!FetchRows(peer, table, ids, keep)) return waitForNextRun("did not send the rows asked for");
   }
+  // A row below a row deleted there that a newer write here moved to another parent
+  // (a merge's move of a study) is not the delete's: it goes to the peer first, in the
+  // set of the deletes, so that the peer settles them with the row where it is now.
+  std::set<std::string> deletedThere;
+  for (const TRowWrite& c : there)
+    if (c.kind == TRowWrite::Delete) deletedThere.insert(c.table);
+  std::vector<TRowWrite> moved;
+  for (const TTreeLink& link : TreeLinks()) {
+    auto newer = repairs.newerHere.find(link.child);
+    if (!deletedThere.count(link.parent) || newer == repairs.newerHere.end() || newer->second.empty()) continue;
+    TRepDataList rows;
+    localDB_->GetRowsByIDs(link.child, newer->second, rows);
+    for (size_t i = 0; i < rows.Count(); ++i) {
+      repairs.rows.push_back(rows.GetItem(i).Clone());
+      moved.push_back({TRowWrite::Update, link.child, repairs.rows.back().get(), "", true, nullptr});
+    }
+  }
+  there.insert(there.begin(), moved.begin(), moved.end());
   for (const auto& [table, ids] : sendThere) {
     TRepDataList rows;
     localDB_->GetRowsByIDs(table, ids, rows);
@@ -1381,7 +1414,9 @@ void TRepCommunication::CompareDatabases() {
         if (i + 1 < prefixes.size()) next = AskTriples(peer, table, prefixes[i + 1]);
         std::vector<TDBTableRowTriple> missing, surplus;
         std::vector<std::string> unequal, fetch;
-        if (!CompareHashNode(std::move(current), table, prefix, missing, unequal, surplus) && tree)
+        if (!CompareHashNode(std::move(current), table, prefix, missing, unequal, surplus,
+                             tree ? &repairs.newerHere[table] : nullptr) &&
+            tree)
           repairs.treesWhole = false;
         WeighTombstones(table, missing, surplus, repairs, fetch);
         if (!fetch.empty()) RequestRows(peer, false, table, fetch);

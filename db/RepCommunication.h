@@ -171,6 +171,12 @@ class TRepCommunication : public TReplicationPeers {
   // (db/ReplicatedJoins.h) and the folder of the row kept, where they differ. Given
   // before activation; nullptr: the files stay.
   void SetSeriesFolderJoiner(std::function<bool(const std::string& from, const std::string& to)> join);
+  // Where the joiner left files behind (names the folder kept holds already: second
+  // copies of objects stored on both servers, whose instance rows joined as well), they
+  // go where a duplicate goes. Not from the folder of the peer's row just written: the
+  // peer's store may still be writing into it (its own row names that folder until its
+  // side joins, and then its move takes the copies). nullptr: the copies stay.
+  void SetSeriesCopiesRemover(std::function<void(const std::string& from, const std::string& to)> remove);
 
   // Starts the listener and the outgoing connections when peers are configured and
   // mutual TLS is set up; otherwise nothing runs (logged when peers were configured).
@@ -282,11 +288,12 @@ class TRepCommunication : public TReplicationPeers {
   TSentRequest AskTriples(const TRepNode& peer, const std::string& table, const std::string& prefix);
   bool ReadTriples(TSentRequest request, TDBTableRowTripleList& triples);
   // CompareHashNode with the peer's triples already asked for, giving the triples of
-  // the rows only at the peer (missing) and only here (surplus); false when the peer's
-  // triples did not arrive (the lists stay empty).
+  // the rows only at the peer (missing) and only here (surplus), and where given the rows
+  // newer here (by any time); false when the peer's triples did not arrive (the lists
+  // stay empty).
   bool CompareHashNode(TSentRequest remoteTriples, const std::string& table, const std::string& prefix,
                        std::vector<TDBTableRowTriple>& missing, std::vector<std::string>& unequal,
-                       std::vector<TDBTableRowTriple>& surplus);
+                       std::vector<TDBTableRowTriple>& surplus, std::vector<std::string>* newerHere = nullptr);
   // The peer's rows of the table with these identifiers, each handed to take as it is
   // read, waited for (FetchTimeoutMs per request); false when an answer did not come.
   bool FetchRows(const TRepNode& peer, const std::string& table, const std::vector<std::string>& ids,
@@ -371,9 +378,10 @@ class TRepCommunication : public TReplicationPeers {
   std::unique_ptr<TRepRequestManager> requests_;
   std::unique_ptr<TTCPPeerClientList> clients_;
   std::unique_ptr<TRepTCPServer> server_;
-  std::mutex filesLock_;  // removeSeriesFiles_, joinSeriesFolders_
+  std::mutex filesLock_;  // removeSeriesFiles_, joinSeriesFolders_, removeSeriesCopies_
   std::function<bool(const std::string&)> removeSeriesFiles_;
   std::function<bool(const std::string&, const std::string&)> joinSeriesFolders_;
+  std::function<void(const std::string&, const std::string&)> removeSeriesCopies_;
 };
 
 // The front end's maintenance timer: calls TReplicationDB::Timer every interval on
