@@ -58,7 +58,7 @@ class TBasicFileStore {
   // series folder, or a folder on its way, made a link to somewhere else). A store
   // without local folders has no outside: true.
   virtual bool LiesInStore(const std::string& storePart);
-  // Moves a stored directory (such as a series folder), or a stored file, into the deleted area.
+  // Moves a stored directory (such as a series folder) into the deleted area.
   virtual bool DeleteFile(const std::string& storePart) = 0;
   // Removes from the deleted area every file last modified before olderThan (local
   // time), then the folders that became empty.

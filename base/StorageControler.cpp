@@ -2,6 +2,7 @@
 
 #include "base/RequestCancel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -146,22 +147,22 @@ bool TStorageControler::MoveFolderFiles(const std::string& fromURL, const std::s
 std::vector<std::string> TStorageControler::DeleteCopiesHeldIn(const std::string& fromURL,
                                                                const std::string& toURL) const {
   namespace fs = std::filesystem;
-  std::vector<std::string> went;
+  std::vector<std::string> copies;
   const std::string local = GetLocalFileName(fromURL);
   std::error_code ec;
-  if (local.empty() || !fs::is_directory(local, ec)) return went;
-  std::vector<std::string> names;
+  if (local.empty() || !fs::is_directory(local, ec)) return copies;
   for (fs::directory_iterator it(local, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kind;
-    if (it->is_regular_file(kind)) names.push_back(it->path().filename().string());
-  }
-  for (const std::string& name : names) {
+    if (!it->is_regular_file(kind)) return {};  // a folder, or a file of another kind: it all stays
+    const std::string name = it->path().filename().string();
     const std::string held = GetLocalFileName(toURL + name);
-    std::error_code kind;
-    if (held.empty() || !fs::is_regular_file(held, kind)) continue;
-    if (DeleteFile(fromURL + name)) went.push_back(fromURL + name);
+    if (held.empty() || !fs::is_regular_file(held, kind)) return {};  // not a copy: it all stays
+    copies.push_back(fromURL + name);
   }
-  return went;
+  // Only copies are left: the folder goes whole, as a deleted series folder does.
+  if (ec || copies.empty() || !DeleteFile(fromURL)) return {};
+  std::sort(copies.begin(), copies.end());
+  return copies;
 }
 
 std::string TStorageControler::PlaceOutsideStorage(const std::string& url) const {

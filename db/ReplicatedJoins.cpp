@@ -10,6 +10,9 @@ namespace vexo {
 namespace {
 
 constexpr const char* kRecordName = "joinedpatients";
+// A record is newer than another when its stamp is more than this later (clocks of two
+// servers agree that closely).
+constexpr TDateTime kOneSecond = 1.0 / 86400;
 // A chain of patients that went, each into the next, is followed this far at most.
 constexpr int kLongestChain = 64;
 
@@ -117,14 +120,15 @@ std::vector<std::unique_ptr<TRepDataset>> TRowJoiner::ReadRows(const TDBTableStr
   return rows;
 }
 
-void TRowJoiner::TakeNewerDetails(const std::string& kept, const TBaseDataset& other) {
+void TRowJoiner::TakeNewerDetails(const std::string& kept, const TBaseDataset& other, TDateTime margin) {
   const TDBTableStructure* table = db_.FindTable("PATIENTS");
   if (!table) return;
   auto rows = ReadRows(*table, "ID", kept);
   if (rows.empty() || !other.GetItem(2).HasValue) return;
   const TBaseDataset& held = *rows[0];
-  // Equal stamps leave the kept record as it is, on every server alike.
-  if (held.GetItem(2).HasValue && other.GetItem(2).GetAsDateTime() <= held.GetItem(2).GetAsDateTime()) return;
+  // Stamps closer than the margin leave the kept record as it is, on every server alike.
+  if (held.GetItem(2).HasValue && other.GetItem(2).GetAsDateTime() <= held.GetItem(2).GetAsDateTime() + margin)
+    return;
   // The other record's values and stamp under the kept identifier. The hash covers
   // neither the identifier nor the hash, so the other's hash is the row's: the server
   // that takes the same record from a pushed row makes the same.
@@ -202,11 +206,13 @@ void TRowJoiner::MovePatient(const std::string& from, const std::string& to) {
   for (const auto& table : db_.Structure().Tables)
     if (table->Name() != "PATIENTS" && HasColumn(*table, "SERVERPATID")) RenamePatient(*table, from, to);
   // The patient kept has the newer of the two records (an update answered on either
-  // server stays), whichever row is kept.
+  // server stays), whichever row is kept: newer by more than a second, as a comparison
+  // takes a peer's row, so that the server that joins later and the comparisons between
+  // the two end alike.
   if (const TDBTableStructure* patients = db_.FindTable("PATIENTS")) {
     auto went = ReadRows(*patients, "ID", from);
     if (!went.empty()) {
-      TakeNewerDetails(to, *went[0]);
+      TakeNewerDetails(to, *went[0], kOneSecond);
       DeleteRow("PATIENTS", from, went[0]->GetItem(1).GetAsString());
     }
   }
@@ -235,7 +241,7 @@ bool TRowJoiner::JoinedAway(const std::string& table, const TBaseDataset& row) {
     if (kept == id) return false;
     // An update of the record that went is one of the patient kept (an A08 answered
     // before the join): the kept one takes it when it is the newer.
-    TakeNewerDetails(kept, row);
+    TakeNewerDetails(kept, row, 0);
     return true;
   }
   const char* key = table == "STUDY"         ? "DCM20000D"

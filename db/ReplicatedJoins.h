@@ -91,8 +91,9 @@ class TRowJoiner {
   std::vector<std::unique_ptr<TRepDataset>> ReadRows(const TDBTableStructure& table, const std::string& column,
                                                      const std::string& value);
   // The patient kept takes the values and time stamp of another record of it (the row
-  // that went in its join, or a peer's update of that row) when that one is newer.
-  void TakeNewerDetails(const std::string& kept, const TBaseDataset& other);
+  // that went in its join, or a peer's update of that row) when that one is newer by
+  // more than the margin.
+  void TakeNewerDetails(const std::string& kept, const TBaseDataset& other, TDateTime margin);
   // Every held row of the table whose SERVERPATID is `from` names `to`.
   void RenamePatient(const TDBTableStructure& table, const std::string& from, const std::string& to);
   void DeleteRow(const std::string& table, const std::string& id, const std::string& hash);

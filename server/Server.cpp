@@ -286,7 +286,6 @@ void TServer::CreateControllers() {
     for (const std::string& url : storage->DeleteCopiesHeldIn(from, to))
       ServerLog().Warning("[DBRepCommunication] The file " + url + " of a series joined with another row of it is "
                           "a second copy of an object the folder " + to + " holds: it went to the DELETE area.");
-    storage->MoveFolderFiles(from, to);  // the emptied folder goes
   });
   notifier_ = std::make_unique<TUserNotifier>();
   SetGlobalDataCache(std::make_shared<TDataCache>());

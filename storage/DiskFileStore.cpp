@@ -312,10 +312,8 @@ bool TDiskFileStore::ReplaceFile(std::istream& stream, const std::string& storeP
 bool TDiskFileStore::DeleteFile(const std::string& storePart) {
   TLocal local = Resolve(storePart);
   if (!local.Valid() || local.rel.empty() || !LiesBelowARoot(local)) return false;  // never the area's root
-  // A folder (the callers pass series folders), or a file: a second copy of an object
-  // stored on two replicating servers, left over when the rows of its series joined.
-  const std::string path = ExcludeTrailingSlash(local.Path());
-  if (!DirectoryExists(path) && !FileExists(path)) return false;
+  // Only folders are moved this way (the callers pass series folders).
+  if (!DirectoryExists(ExcludeTrailingSlash(local.Path()))) return false;
   return !MoveToDeleteArea(local, false, nullptr).empty();
 }
 
