@@ -552,7 +552,7 @@ void TRepCommunication::SetSeriesFolderJoiner(std::function<bool(const std::stri
   joinSeriesFolders_ = std::move(join);
 }
 
-void TRepCommunication::SetSeriesCopiesRemover(std::function<void(const std::string&, const std::string&)> remove) {
+void TRepCommunication::SetSeriesCopiesRemover(std::function<bool(const std::string&, const std::string&)> remove) {
   std::lock_guard<std::mutex> guard(filesLock_);
   removeSeriesCopies_ = std::move(remove);
 }
@@ -564,9 +564,8 @@ void TRepCommunication::JoinSeriesFolders(const std::vector<TRowWrite>& changes)
       try {
         if (!joinSeriesFolders_ || joinSeriesFolders_(from, to)) continue;
         const TRepDataItem* written = c.row ? c.row->FieldByName("URLPATH") : nullptr;
-        if (removeSeriesCopies_ && !(written && written->HasValue && written->GetAsString() == from))
-          removeSeriesCopies_(from, to);
-        else
+        const bool peersFolder = written && written->HasValue && written->GetAsString() == from;
+        if (!removeSeriesCopies_ || peersFolder || !removeSeriesCopies_(from, to))
           LogText(etWarning, "The files of a series joined with another row of it could not all be moved from " +
                                  from + " to " + to + ".");
       } catch (const std::exception& e) {

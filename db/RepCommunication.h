@@ -175,8 +175,9 @@ class TRepCommunication : public TReplicationPeers {
   // copies of objects stored on both servers, whose instance rows joined as well), they
   // go where a duplicate goes. Not from the folder of the peer's row just written: the
   // peer's store may still be writing into it (its own row names that folder until its
-  // side joins, and then its move takes the copies). nullptr: the copies stay.
-  void SetSeriesCopiesRemover(std::function<void(const std::string& from, const std::string& to)> remove);
+  // side joins, and then its move takes the copies). True when the folder went; nullptr:
+  // the copies stay.
+  void SetSeriesCopiesRemover(std::function<bool(const std::string& from, const std::string& to)> remove);
 
   // Starts the listener and the outgoing connections when peers are configured and
   // mutual TLS is set up; otherwise nothing runs (logged when peers were configured).
@@ -381,7 +382,7 @@ class TRepCommunication : public TReplicationPeers {
   std::mutex filesLock_;  // removeSeriesFiles_, joinSeriesFolders_, removeSeriesCopies_
   std::function<bool(const std::string&)> removeSeriesFiles_;
   std::function<bool(const std::string&, const std::string&)> joinSeriesFolders_;
-  std::function<void(const std::string&, const std::string&)> removeSeriesCopies_;
+  std::function<bool(const std::string&, const std::string&)> removeSeriesCopies_;
 };
 
 // The front end's maintenance timer: calls TReplicationDB::Timer every interval on

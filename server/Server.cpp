@@ -283,9 +283,11 @@ void TServer::CreateControllers() {
   // stored on both servers (its two rows joined as well): it goes where a duplicate
   // goes, out of the store.
   repCommunication_->SetSeriesCopiesRemover([storage = storage_.get()](const std::string& from, const std::string& to) {
-    for (const std::string& url : storage->DeleteCopiesHeldIn(from, to))
+    const std::vector<std::string> copies = storage->DeleteCopiesHeldIn(from, to);
+    for (const std::string& url : copies)
       ServerLog().Warning("[DBRepCommunication] The file " + url + " of a series joined with another row of it is "
                           "a second copy of an object the folder " + to + " holds: it went to the DELETE area.");
+    return !copies.empty();
   });
   notifier_ = std::make_unique<TUserNotifier>();
   SetGlobalDataCache(std::make_shared<TDataCache>());
