@@ -2,6 +2,7 @@
 
 #include "base/RequestCancel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -141,6 +142,27 @@ bool TStorageControler::MoveFolderFiles(const std::string& fromURL, const std::s
   if (ec) return false;
   if (all) fs::remove(local, ec);  // only when nothing else is left in it
   return all;
+}
+
+std::vector<std::string> TStorageControler::DeleteCopiesHeldIn(const std::string& fromURL,
+                                                               const std::string& toURL) const {
+  namespace fs = std::filesystem;
+  std::vector<std::string> copies;
+  const std::string local = GetLocalFileName(fromURL);
+  std::error_code ec;
+  if (local.empty() || !fs::is_directory(local, ec)) return copies;
+  for (fs::directory_iterator it(local, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_regular_file(kind)) return {};  // a folder, or a file of another kind: it all stays
+    const std::string name = it->path().filename().string();
+    const std::string held = GetLocalFileName(toURL + name);
+    if (held.empty() || !fs::is_regular_file(held, kind)) return {};  // not a copy: it all stays
+    copies.push_back(fromURL + name);
+  }
+  // Only copies are left: the folder goes whole, as a deleted series folder does.
+  if (ec || copies.empty() || !DeleteFile(fromURL)) return {};
+  std::sort(copies.begin(), copies.end());
+  return copies;
 }
 
 std::string TStorageControler::PlaceOutsideStorage(const std::string& url) const {

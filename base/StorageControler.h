@@ -77,6 +77,11 @@ class TStorageControler {
   // source folder goes once it is empty. True when no file is left in it (also when it
   // has no local place or is not there).
   bool MoveFolderFiles(const std::string& fromURL, const std::string& toURL) const;
+  // The folder fromURL when each of its files has a name the folder toURL holds as well
+  // (second copies of objects filed there: two rows of one series joined, each server
+  // having stored the object, and the other files moved): it goes to the DELETE area as
+  // DeleteFile puts it. The URLs of the files that went with it (none: it stays).
+  std::vector<std::string> DeleteCopiesHeldIn(const std::string& fromURL, const std::string& toURL) const;
   // The local place of a URL that, links resolved, lies outside every storage area
   // of its store (TBasicFileStore::LiesInStore): the deletions leave it alone and the
   // removals report it as skipped. "" when it lies inside, or the URL has no store

@@ -244,6 +244,11 @@ void RollbackQuietly(TFbTransaction& tr) {
 
 std::vector<std::string> ChildCountStatements() { return {kPatientCounts, kStudyCounts, kSeriesCounts}; }
 
+void UpdateRowInTransaction(TDBConnectionPair& pair, const std::string& table, const TBaseDataset& row) {
+  std::vector<TFbValue> params;
+  RunPrepared(pair, UpdateSQL(table, row, params), params);
+}
+
 TFbValue RepItemToParam(const TRepDataItem& item) {
   if (!item.HasValue) return TFbValue::Null();
   switch (item.DataType) {

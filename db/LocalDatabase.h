@@ -49,6 +49,9 @@ namespace vexo {
 TFbValue RepItemToParam(const TRepDataItem& item);
 // Copies column index of the query's current row into the value (null leaves it null).
 void SetRepItemFromQuery(TRepDataItem& item, const TFbQuery& query, size_t index);
+// Writes the row over the one of its identifier in the pair's transaction, as an update
+// writes it (the counters the triggers keep stay).
+void UpdateRowInTransaction(TDBConnectionPair& pair, const std::string& table, const TBaseDataset& row);
 
 // The time as a TIMESTAMP column gives it back (whole milliseconds), so that a row's
 // hash, computed before the write, is reproduced by the row read back.

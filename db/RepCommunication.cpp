@@ -552,9 +552,17 @@ void TRepCommunication::SetSeriesFolderJoiner(std::function<bool(const std::stri
   joinSeriesFolders_ = std::move(join);
 }
 
+void TRepCommunication::SetSeriesCopiesRemover(std::function<bool(const std::string&, const std::string&)> remove) {
+  std::lock_guard<std::mutex> guard(filesLock_);
+  removeSeriesCopies_ = std::move(remove);
+}
+
 void TRepCommunication::JoinSeriesFolders(const std::vector<TRowWrite>& changes) {
   for (const TRowWrite& c : changes)
-    for (const auto& [from, to] : c.joinedFolders) MoveJoinedFolder(from, to);
+    for (const auto& [from, to] : c.joinedFolders) {
+      const TRepDataItem* written = c.row ? c.row->FieldByName("URLPATH") : nullptr;
+      MoveJoinedFolder(from, to, written && written->HasValue && written->GetAsString() == from);
+    }
 }
 
 void TRepCommunication::FinishJoinedFolderMoves() {
@@ -566,14 +574,14 @@ void TRepCommunication::FinishJoinedFolderMoves() {
     LogText(etWarning, std::string("The moves of series files that joins left to do could not be read. ") + e.what());
     return;
   }
-  for (const auto& [from, to] : moves) MoveJoinedFolder(from, to);
+  for (const auto& [from, to] : moves) MoveJoinedFolder(from, to, false);
 }
 
-bool TRepCommunication::MoveJoinedFolder(const std::string& from, const std::string& to) {
+bool TRepCommunication::MoveJoinedFolder(const std::string& from, const std::string& to, bool peersFolder) {
   std::lock_guard<std::mutex> guard(filesLock_);
   if (!joinSeriesFolders_) return false;
   try {
-    if (!joinSeriesFolders_(from, to)) {
+    if (!joinSeriesFolders_(from, to) && (!removeSeriesCopies_ || peersFolder || !removeSeriesCopies_(from, to))) {
       LogText(etWarning, "The files of a series joined with another row of it could not all be moved from " + from +
                              " to " + to + "; the next comparison tries again.");
       return false;
@@ -1155,7 +1163,7 @@ void TRepCommunication::CompareHashNode(const std::string& table, const std::str
 bool TRepCommunication::CompareHashNode(TSentRequest remoteTriples, const TRepNode& peer, int attempts,
                                         const std::string& table, const std::string& prefix,
                                         std::vector<TDBTableRowTriple>& missing, std::vector<std::string>& unequal,
-                                        std::vector<TDBTableRowTriple>& surplus) {
+                                        std::vector<TDBTableRowTriple>& surplus, std::vector<std::string>* newerHere) {
   // The local rows are read while the peer looks up its own.
   TDBTableRowTripleList local;
   localDB_->GetRowTriples(table, prefix, local);
@@ -1177,6 +1185,7 @@ bool TRepCommunication::CompareHashNode(TSentRequest remoteTriples, const TRepNo
     }
     const TDBTableRowTriple& theirs = remote.Items(it->second);
     if (theirs.Hash != mine.Hash && mine.LastUpdate + 1.0 / 86400 < theirs.LastUpdate) unequal.push_back(mine.ID);
+    if (newerHere && theirs.Hash != mine.Hash && theirs.LastUpdate < mine.LastUpdate) newerHere->push_back(mine.ID);
     matched[it->second] = true;
   }
   for (size_t i = 0; i < remote.Count(); ++i)
@@ -1204,6 +1213,10 @@ struct TRepCommunication::TRepairs {
   // were compared: rows of the trees are then neither fetched nor settled.
   bool tombstonesWhole = true;
   std::vector<std::string> seriesFolders;  // of the series deleted here that take their files
+  // Rows of the trees that the peer holds in an older version, by table: a row moved to
+  // another parent here (a study a merge moved to the surviving patient) that the peer
+  // still holds below a row it is sent the delete of.
+  std::map<std::string, std::vector<std::string>> newerHere;
 };
 
 void TRepCommunication::WeighTombstones(const std::string& table, const std::vector<TDBTableRowTriple>& missing,
@@ -1370,6 +1383,24 @@ void TRepCommunication::SettleTrees(const TRepNode& peer, TRepairs& repairs) {
     };
     if (!FetchRows(peer, table, ids, keep)) return waitForNextRun("did not send the rows asked for");
   }
+  // A row below a row deleted there that a newer write here moved to another parent
+  // (a merge's move of a study) is not the delete's: it goes to the peer first, in the
+  // set of the deletes, so that the peer settles them with the row where it is now.
+  std::set<std::string> deletedThere;
+  for (const TRowWrite& c : there)
+    if (c.kind == TRowWrite::Delete) deletedThere.insert(c.table);
+  std::vector<TRowWrite> moved;
+  for (const TTreeLink& link : TreeLinks()) {
+    auto newer = repairs.newerHere.find(link.child);
+    if (!deletedThere.count(link.parent) || newer == repairs.newerHere.end() || newer->second.empty()) continue;
+    TRepDataList rows;
+    localDB_->GetRowsByIDs(link.child, newer->second, rows);
+    for (size_t i = 0; i < rows.Count(); ++i) {
+      repairs.rows.push_back(rows.GetItem(i).Clone());
+      moved.push_back({TRowWrite::Update, link.child, repairs.rows.back().get(), "", true, nullptr});
+    }
+  }
+  there.insert(there.begin(), moved.begin(), moved.end());
   for (const auto& [table, ids] : sendThere) {
     TRepDataList rows;
     localDB_->GetRowsByIDs(table, ids, rows);
@@ -1459,7 +1490,8 @@ void TRepCommunication::CompareDatabases() {
         if (i + 1 < prefixes.size()) next = AskTriples(peer, table, prefixes[i + 1]);
         std::vector<TDBTableRowTriple> missing, surplus;
         std::vector<std::string> unequal, fetch;
-        if (!CompareHashNode(std::move(current), peer, attempts, table, prefix, missing, unequal, surplus)) {
+        if (!CompareHashNode(std::move(current), peer, attempts, table, prefix, missing, unequal, surplus,
+                             tree ? &repairs.newerHere[table] : nullptr)) {
           attempts = 1;
           unanswered.push_back(prefix);
           if (tree) repairs.treesWhole = false;

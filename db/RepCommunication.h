@@ -179,6 +179,13 @@ class TRepCommunication : public TReplicationPeers {
   // between the join's commit and the end of its move), as recorded with the joins. Each
   // comparison does so first; the program does at its start once the storage is up.
   void FinishJoinedFolderMoves();
+  // Where the joiner left files behind (names the folder kept holds already: second
+  // copies of objects stored on both servers, whose instance rows joined as well), they
+  // go where a duplicate goes. Not from the folder of the peer's row just written: the
+  // peer's store may still be writing into it (its own row names that folder until its
+  // side joins, and then its move takes the copies). True when the folder went; nullptr:
+  // the copies stay.
+  void SetSeriesCopiesRemover(std::function<bool(const std::string& from, const std::string& to)> remove);
 
   // Starts the listener and the outgoing connections when peers are configured and
   // mutual TLS is set up; otherwise nothing runs (logged when peers were configured).
@@ -302,10 +309,12 @@ class TRepCommunication : public TReplicationPeers {
                               const std::vector<std::string>& prefixes) const;
   // CompareHashNode with the peer's triples already asked for (asked again as
   // AnswerRetried does), giving the triples of the rows only at the peer (missing) and
-  // only here (surplus); false when the peer's triples did not arrive (the lists stay empty).
+  // only here (surplus), and where given the rows newer here (by any time); false when
+  // the peer's triples did not arrive (the lists stay empty).
   bool CompareHashNode(TSentRequest remoteTriples, const TRepNode& peer, int attempts, const std::string& table,
                        const std::string& prefix, std::vector<TDBTableRowTriple>& missing,
-                       std::vector<std::string>& unequal, std::vector<TDBTableRowTriple>& surplus);
+                       std::vector<std::string>& unequal, std::vector<TDBTableRowTriple>& surplus,
+                       std::vector<std::string>* newerHere = nullptr);
   // The peer's rows of the table with these identifiers, each handed to take as it is
   // read, waited for (FetchTimeoutMs per request); false when an answer did not come.
   bool FetchRows(const TRepNode& peer, const std::string& table, const std::vector<std::string>& ids,
@@ -324,8 +333,10 @@ class TRepCommunication : public TReplicationPeers {
   // Hands the folders of the series rows that went in joins of the written changes to
   // the folder joiner.
   void JoinSeriesFolders(const std::vector<TRowWrite>& changes);
-  // One recorded move handed to the folder joiner; its record goes once it gives true.
-  bool MoveJoinedFolder(const std::string& from, const std::string& to);
+  // One recorded move handed to the folder joiner (and, where it leaves files behind, to
+  // the copies remover unless from is the folder of the peer's row just written); its
+  // record goes once the folder is emptied.
+  bool MoveJoinedFolder(const std::string& from, const std::string& to, bool peersFolder);
   // Sorts the rows of the table found only at the peer and only here by the tombstones
   // held here: into the repairs, or (rows to fetch) into fetch.
   void WeighTombstones(const std::string& table, const std::vector<TDBTableRowTriple>& missing,
@@ -392,9 +403,10 @@ class TRepCommunication : public TReplicationPeers {
   std::unique_ptr<TRepRequestManager> requests_;
   std::unique_ptr<TTCPPeerClientList> clients_;
   std::unique_ptr<TRepTCPServer> server_;
-  std::mutex filesLock_;  // removeSeriesFiles_, joinSeriesFolders_
+  std::mutex filesLock_;  // removeSeriesFiles_, joinSeriesFolders_, removeSeriesCopies_
   std::function<bool(const std::string&)> removeSeriesFiles_;
   std::function<bool(const std::string&, const std::string&)> joinSeriesFolders_;
+  std::function<bool(const std::string&, const std::string&)> removeSeriesCopies_;
 };
 
 // The front end's maintenance timer: calls TReplicationDB::Timer every interval on

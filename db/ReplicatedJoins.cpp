@@ -14,6 +14,9 @@ constexpr const char* kRecordName = "joinedpatients";
 // A recorded move of series files: this prefix and a digest of its two folders (the
 // names have 32 characters at most), the folders in DATA, a line each.
 constexpr const char* kMovePrefix = "joinmove:";
+// A record is newer than another when its stamp is more than this later (clocks of two
+// servers agree that closely).
+constexpr TDateTime kOneSecond = 1.0 / 86400;
 // A chain of patients that went, each into the next, is followed this far at most.
 constexpr int kLongestChain = 64;
 
@@ -112,7 +115,7 @@ void ForgetFolderMove(TCustomLocalDatabase& db, const std::string& from, const s
 }
 
 bool JoinsHeldRows(const TDBTableStructure& table) {
-  for (const char* name : {"PATIENTS", "PATIENTIDMAP", "STUDY", "DICOMSERIES"})
+  for (const char* name : {"PATIENTS", "PATIENTIDMAP", "STUDY", "DICOMSERIES", "DICOMINSTAN"})
     if (table.Name() == name) return true;
   return false;
 }
@@ -151,9 +154,11 @@ void TRowJoiner::DeleteRow(const std::string& table, const std::string& id, cons
   changes_.push_back({table, id, hash, std::string()});
 }
 
-void TRowJoiner::RenamePatient(const TDBTableStructure& table, const std::string& from, const std::string& to) {
-  TFbQuery& query = pair_.Statement(pair_.Transaction, "select * from " + table.Name() + " where SERVERPATID = :P");
-  query.SetParam(0, TFbValue::String(from));
+std::vector<std::unique_ptr<TRepDataset>> TRowJoiner::ReadRows(const TDBTableStructure& table,
+                                                                const std::string& column, const std::string& value) {
+  TFbQuery& query =
+      pair_.Statement(pair_.Transaction, "select * from " + table.Name() + " where " + column + " = :V");
+  query.SetParam(0, TFbValue::String(value));
   std::vector<std::unique_ptr<TRepDataset>> rows;
   for (query.Open(); !query.Eof(); query.Next()) {
     auto row = std::make_unique<TRepDataset>(table);
@@ -161,6 +166,32 @@ void TRowJoiner::RenamePatient(const TDBTableStructure& table, const std::string
     rows.push_back(std::move(row));
   }
   query.Close();
+  return rows;
+}
+
+void TRowJoiner::TakeNewerDetails(const std::string& kept, const TBaseDataset& other, TDateTime margin) {
+  const TDBTableStructure* table = db_.FindTable("PATIENTS");
+  if (!table) return;
+  auto rows = ReadRows(*table, "ID", kept);
+  if (rows.empty() || !other.GetItem(2).HasValue) return;
+  const TBaseDataset& held = *rows[0];
+  // Stamps closer than the margin leave the kept record as it is, on every server alike.
+  if (held.GetItem(2).HasValue && other.GetItem(2).GetAsDateTime() <= held.GetItem(2).GetAsDateTime() + margin)
+    return;
+  // The other record's values and stamp under the kept identifier. The hash covers
+  // neither the identifier nor the hash, so the other's hash is the row's: the server
+  // that takes the same record from a pushed row makes the same.
+  auto row = TRepDataset::CreateCopy(other);
+  row->GetItem(0).SetAsString(kept);
+  UpdateRowInTransaction(pair_, table->Name(), *row);
+  changes_.push_back({table->Name(), kept, held.GetItem(1).GetAsString(), row->GetItem(1).GetAsString()});
+  patients_.insert(kept);
+  notes_.push_back("[LocalDatabase] Replication gave the patient PATIENTS " + kept +
+                   " the newer details of its other record " + other.GetItem(0).GetAsString() + ".");
+}
+
+void TRowJoiner::RenamePatient(const TDBTableStructure& table, const std::string& from, const std::string& to) {
+  std::vector<std::unique_ptr<TRepDataset>> rows = ReadRows(table, "SERVERPATID", from);
   for (auto& row : rows) {
     const std::string oldHash = row->GetItem(1).GetAsString();
     row->FieldByName("SERVERPATID")->SetAsString(to);
@@ -175,23 +206,27 @@ void TRowJoiner::RenamePatient(const TDBTableStructure& table, const std::string
 
 std::vector<std::pair<std::string, std::string>> TRowJoiner::JoinRowsOfKey(const std::string& table,
                                                                           const std::string& column,
-                                                                          const std::string& value) {
+                                                                          const std::string& value,
+                                                                          const std::string& series) {
   std::vector<std::pair<std::string, std::string>> folders;
   if (value.empty()) return folders;
-  const bool study = table == "STUDY", series = table == "DICOMSERIES";
+  const bool study = table == "STUDY", ofSeries = table == "DICOMSERIES";
+  // An instance is one object of one series: rows of its SOP Instance UID in another
+  // series are no rows of it.
   auto rows = Read(pair_,
-                   "select ID, HASH" + std::string(study ? ", SERVERPATID" : series ? ", URLPATH" : "") + " from " +
-                       table + " where " + column + " = :V",
-                   {value});
+                   "select ID, HASH" + std::string(study ? ", SERVERPATID" : ofSeries ? ", URLPATH" : "") + " from " +
+                       table + " where " + column + " = :V" + (series.empty() ? "" : " and DCM20000E = :E"),
+                   series.empty() ? std::vector<std::string>{value} : std::vector<std::string>{value, series});
   if (rows.size() < 2) return folders;
   std::sort(rows.begin(), rows.end());
   for (size_t i = 0; i < rows.size(); ++i) {
     if (study) patients_.insert(rows[i][2]);
     if (i == 0) continue;
-    notes_.push_back("[LocalDatabase] Replication joined two rows of the " + std::string(study ? "study " : "series ") +
-                     value + ": " + table + " " + rows[i][0] + " went, " + rows[0][0] + " is kept.");
+    notes_.push_back("[LocalDatabase] Replication joined two rows of the " +
+                     std::string(study ? "study " : ofSeries ? "series " : "instance ") + value + ": " + table + " " +
+                     rows[i][0] + " went, " + rows[0][0] + " is kept.");
     DeleteRow(table, rows[i][0], rows[i][1]);
-    if (series && !rows[i][2].empty() && !rows[0][2].empty() && rows[i][2] != rows[0][2]) {
+    if (ofSeries && !rows[i][2].empty() && !rows[0][2].empty() && rows[i][2] != rows[0][2]) {
       folders.emplace_back(rows[i][2], rows[0][2]);
       WriteLocalRecord(MoveRecordName(rows[i][2], rows[0][2]), rows[i][2] + "\n" + rows[0][2]);
     }
@@ -221,8 +256,17 @@ void TRowJoiner::MovePatient(const std::string& from, const std::string& to) {
                    " went, its rows belong to " + to + ".");
   for (const auto& table : db_.Structure().Tables)
     if (table->Name() != "PATIENTS" && HasColumn(*table, "SERVERPATID")) RenamePatient(*table, from, to);
-  auto row = Read(pair_, "select HASH from PATIENTS where ID = :ID", {from});
-  if (!row.empty()) DeleteRow("PATIENTS", from, row[0][0]);
+  // The patient kept has the newer of the two records (an update answered on either
+  // server stays), whichever row is kept: newer by more than a second, as a comparison
+  // takes a peer's row, so that the server that joins later and the comparisons between
+  // the two end alike.
+  if (const TDBTableStructure* patients = db_.FindTable("PATIENTS")) {
+    auto went = ReadRows(*patients, "ID", from);
+    if (!went.empty()) {
+      TakeNewerDetails(to, *went[0], kOneSecond);
+      DeleteRow("PATIENTS", from, went[0]->GetItem(1).GetAsString());
+    }
+  }
   ReadRecord();
   went_[from] = to;
   recordChanged_ = true;
@@ -243,8 +287,18 @@ void TRowJoiner::DropDoubleMappings(const std::string& patient) {
 
 bool TRowJoiner::JoinedAway(const std::string& table, const TBaseDataset& row) {
   const std::string id = row.GetItem(0).GetAsString();
-  if (table == "PATIENTS") return KeptPatient(id) != id;
-  const char* key = table == "STUDY" ? "DCM20000D" : table == "DICOMSERIES" ? "DCM20000E" : nullptr;
+  if (table == "PATIENTS") {
+    const std::string kept = KeptPatient(id);
+    if (kept == id) return false;
+    // An update of the record that went is one of the patient kept (an A08 answered
+    // before the join): the kept one takes it when it is the newer.
+    TakeNewerDetails(kept, row, 0);
+    return true;
+  }
+  const char* key = table == "STUDY"         ? "DCM20000D"
+                    : table == "DICOMSERIES" ? "DCM20000E"
+                    : table == "DICOMINSTAN" ? "DCM080018"
+                                             : nullptr;
   if (key) {
     const std::string value = Text(row, key);
     return !value.empty() && !Read(pair_, "select ID from " + table + " where " + key + " = :V", {value}).empty();
@@ -284,6 +338,9 @@ std::vector<std::pair<std::string, std::string>> TRowJoiner::Written(const std::
     series_.insert(Text(row, "DCM20000E"));
     studies_.insert(Text(row, "DCM20000D"));
     return JoinRowsOfKey(name, "DCM20000E", Text(row, "DCM20000E"));
+  } else if (name == "DICOMINSTAN") {
+    series_.insert(Text(row, "DCM20000E"));
+    JoinRowsOfKey(name, "DCM080018", Text(row, "DCM080018"), Text(row, "DCM20000E"));
   }
   return {};
 }
@@ -292,8 +349,12 @@ void TRowJoiner::Finish() {
   // Only where a join happened do the counters need counting anew: the counting of new
   // rows and the triggers keep them otherwise.
   if (!changes_.empty()) {
-    for (const std::string& uid : series_)
-      if (!uid.empty()) Run(pair_, kCountSeries, {uid, uid});
+    for (const std::string& uid : series_) {
+      if (uid.empty()) continue;
+      Run(pair_, kCountSeries, {uid, uid});
+      for (const auto& r : Read(pair_, "select DCM20000D from DICOMSERIES where DCM20000E = :E", {uid}))
+        studies_.insert(r[0]);
+    }
     for (const std::string& uid : studies_) {
       if (uid.empty()) continue;
       Run(pair_, kCountStudy, {uid, uid, uid});

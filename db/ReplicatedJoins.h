@@ -7,10 +7,11 @@
 // (its Patient ID with its issuer) is then held under two identifiers. A peer's row
 // joins the row held here instead of standing beside it:
 //
-// - of the rows that hold one study or series, the one with the smallest identifier
-//   stays and the others go, without a tombstone (nobody deleted the study). Series
-//   name their study, and instances their series, by UID, so every series and instance
-//   of both rows stays with the one that is kept;
+// - of the rows that hold one study or series, or one instance (its SOP Instance UID in
+//   its series: one object stored on both servers), the one with the smallest
+//   identifier stays and the others go, without a tombstone (nobody deleted the study).
+//   Series name their study, and instances their series, by UID, so every series and
+//   instance of both rows stays with the one that is kept;
 // - a patient whose own Patient ID and issuer (those of its PATIENTS row) are those of
 //   a patient held here is that patient: of the two the one with the smallest
 //   identifier stays, and every row that names the other one (its identifier map,
@@ -32,9 +33,12 @@
 // first and in whatever order they arrive, so both end with the same rows, their time
 // stamps and hashes equal, and a later comparison finds nothing to fetch again. The
 // counters of the patients, studies and series touched are counted anew from the rows.
-// What the kept row holds stays as it is: the values of the row that went (a study
-// description, a patient's name) are not copied into it.
+// What a kept study or series row holds stays as it is (a study description of the row
+// that went is not copied into it). A kept patient has the newer of the two records: its
+// name and details, with that record's time stamp, and a peer's later update of the
+// record that went is one of the patient kept.
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -71,7 +75,8 @@ class TRowJoiner {
   TRowJoiner(const TCustomLocalDatabase& db, TDBConnectionPair& pair);
 
   // An update of a peer whose row is not here: true when that row went in a join (the
-  // update is then not written; the row kept in its place stays as it is).
+  // update is then not written; the row kept in its place stays as it is, but a kept
+  // patient takes the update when it is newer than its record).
   bool JoinedAway(const std::string& table, const TBaseDataset& row);
   // After a peer's row (an insert or an update) was written: the row names the patient
   // kept in place of the one it names, and a new row (inserted) joins a row held here
@@ -92,13 +97,22 @@ class TRowJoiner {
   // The patient kept in place of the one given (itself when it did not go).
   std::string KeptPatient(const std::string& id);
   bool PatientHeld(const std::string& id);
+  // The held rows of the table whose column holds value, whole.
+  std::vector<std::unique_ptr<TRepDataset>> ReadRows(const TDBTableStructure& table, const std::string& column,
+                                                     const std::string& value);
+  // The patient kept takes the values and time stamp of another record of it (the row
+  // that went in its join, or a peer's update of that row) when that one is newer by
+  // more than the margin.
+  void TakeNewerDetails(const std::string& kept, const TBaseDataset& other, TDateTime margin);
   // Every held row of the table whose SERVERPATID is `from` names `to`.
   void RenamePatient(const TDBTableStructure& table, const std::string& from, const std::string& to);
   void DeleteRow(const std::string& table, const std::string& id, const std::string& hash);
-  // Of the rows whose column holds value, all but the one with the smallest identifier
-  // go; of series rows, the folders that went with the one kept (where they differ).
+  // Of the rows whose column holds value (of instance rows: in the series given), all
+  // but the one with the smallest identifier go; of series rows, the folders that went
+  // with the one kept (where they differ).
   std::vector<std::pair<std::string, std::string>> JoinRowsOfKey(const std::string& table, const std::string& column,
-                                                                  const std::string& value);
+                                                                  const std::string& value,
+                                                                  const std::string& series = "");
   // The patients whose own identifier is the pair, the one given included (and the one
   // kept in its place where it went before), join the one of them with the smallest identifier.
   void JoinPatient(const std::string& id, const std::string& patientID, const std::string& issuer);

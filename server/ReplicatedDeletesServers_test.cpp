@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -465,6 +466,11 @@ struct TOrderServers {
     a.reset();
   }
   TDBInterface& DBOfA() { return *a->Server()->DB(); }
+  // The DCMTK tool's command line up to its files or keys, calling A's DICOM listener.
+  std::string ToolOfA(const std::string& tool) {
+    return "TCP_NODELAY=1 " + tool + " -to 20 -aet STORESCU -aec VEXO 127.0.0.1 " +
+           std::to_string(a->Server()->DicomControls()[0]->Server().BoundPort());
+  }
   TRepCommunication& PeersOfA() { return dynamic_cast<TRepCommunication&>(DBOfA().Replication().Peers()); }
   // A's configuration and database, and B with a copy of that database; neither runs.
   // withRule: the sender, the modality and the rule are in A's database before B's copy is taken.
@@ -516,12 +522,14 @@ struct TOrderServers {
     EXPECT_NE(send.output.find("MSA|AA|"), std::string::npos) << send.output;
     return send.output.find("MSA|AA|") != std::string::npos;
   }
-  // Whether A's comparison with B finds the patients, orders and worklist input equal.
-  bool Agree() {
+  // Whether A's comparison with B finds the patients, orders and worklist input equal
+  // (or the tables given).
+  bool Agree(const std::vector<std::string>& tables = {"PATIENTS", "PATIENTIDMAP", "IMAGSERVREQU", "REQUESPROCED",
+                                                       "SCHEPROCSTEP", "WORKLISTINPUTDATA", "WORKLISTSTATUS", "STUDY",
+                                                       "DICOMSERIES", "DICOMINSTAN"}) {
     const auto active = PeersOfA().NodeList().Active();
     if (active.empty()) return false;
-    for (const char* table : {"PATIENTS", "PATIENTIDMAP", "IMAGSERVREQU", "REQUESPROCED", "SCHEPROCSTEP",
-                              "WORKLISTINPUTDATA", "WORKLISTSTATUS", "STUDY", "DICOMSERIES", "DICOMINSTAN"}) {
+    for (const std::string& table : tables) {
       bool answered = false;
       if (!PeersOfA().GetUnequalDBHashNodes(table, active[0], &answered).empty() || !answered) return false;
     }
@@ -635,10 +643,14 @@ TEST(ReplicationServers, AnOrderChangedWhileThePeerIsStoppedOrRunningEndsWholeOn
 
 // An admission (ADT^A01) of the patient with the PID-3 identifiers given ("id^^^issuer",
 // repetitions split by "~") and the name.
-std::string Admission(int n, const std::string& identifiers, const std::string& name) {
+// (event: another ADT event of the patient, an update "A08"; merged: the MRG segment's
+// prior Patient ID of an "A40").
+std::string Admission(int n, const std::string& identifiers, const std::string& name,
+                      const std::string& event = "A01", const std::string& merged = "") {
   const std::string id = std::to_string(n);
-  return "MSH|^~\\&|RIS||VEXO||20240315123005||ADT^A01|A" + id + "|P|2.5\nEVN|A01|20240315123005\n"
-         "PID|1||" + identifiers + "||" + name + "||19800102|F\nPV1|1|I|||||||||||||||||V" + id + "\n";
+  return "MSH|^~\\&|RIS||VEXO||20240315123005||ADT^" + event + "|" + event + "-" + id + "|P|2.5\nEVN|" + event +
+         "|20240315123005\nPID|1||" + identifiers + "||" + name + "||19800102|F\n" +
+         (merged.empty() ? "" : "MRG|" + merged + "\n") + "PV1|1|I|||||||||||||||||V" + id + "\n";
 }
 
 // The answers of findscu's verbose output, each as its elements' values by tag
@@ -744,6 +756,171 @@ TEST(ReplicationServers, AStudyStoredOnBothAroundACatchUpIsOneAndCaughtUpPatient
   auto onB = servers.b->OpenDatabase();
   EXPECT_EQ(dbtest::StudyRows(*onB, study), rowsOfA);
   EXPECT_EQ(dbtest::OrphanRows(*onB), TRowNames());
+}
+
+// The stored files of both servers (their storage folders; the servers file objects
+// into the one of the location their databases share): those of the DELETE area
+// (deleted) or the others, by their names.
+std::multiset<std::string> StoredFiles(TOrderServers& servers, bool deleted) {
+  std::multiset<std::string> names;
+  for (const std::string& storage : {servers.dirA / "storage", servers.dirB / "storage"})
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(storage)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string rel = std::filesystem::relative(entry.path(), storage).string();
+      // A name the DELETE area holds already gets the time of the delete after it.
+      const std::string name = entry.path().filename().string();
+      if ((rel.rfind("DELETE/", 0) == 0) == deleted && name.find(".dcm") != std::string::npos)
+        names.insert(name.substr(0, name.find(".dcm") + 4));
+    }
+  return names;
+}
+
+// "the study's series/images" as db's STUDY rows count them, each row's.
+std::string StudyCounts(TDBInterface& db, const std::string& study) {
+  auto rows = db.SelectDatasets("select dcm201206, dcm201208 from STUDY where dcm20000D = :0", {study}, 10);
+  std::string text;
+  for (size_t i = 0; i < rows->Count(); ++i)
+    text += (text.empty() ? "" : " ") + rows->GetItem(i).GetItem(0).GetAsString() + "/" +
+            rows->GetItem(i).GetItem(1).GetAsString();
+  return text;
+}
+
+// The Patient ID of the patient that db files the study under ("" for none).
+std::string PatientOfStudy(TDBInterface& db, const std::string& study) {
+  auto rows = db.SelectDatasets(
+      "select p.dcm100020 from STUDY s join PATIENTS p on p.id = s.serverpatid where s.dcm20000D = :0", {study}, 10);
+  return rows->Count() == 1 ? rows->GetItem(0).GetItem(0).GetAsString() : "";
+}
+
+// A merge made while the peer is stopped: study S3 of patient M03 reached both servers;
+// B stops; the RIS merges M03 into M04 on A (A40, AA). Once B runs again the catch-up
+// keeps S3 under M04 on both servers, with its series and images and its files where
+// they were: the merge moved S3 after B last saw it under M03, so M03's delete does not
+// take it.
+TEST(ReplicationServers, AStudyMergedToAnotherPatientWhileThePeerIsStoppedStaysWithThatPatientOnBoth) {
+  VEXO_REQUIRE_TOOL("openssl", "echoscu", "storescu", "dcmodify", "mllp_send");
+  const std::string study = "1.2.826.0.1.3680043.2.1143.55.153";
+  TOrderServers servers;
+  ASSERT_TRUE(servers.Start(0));
+  ASSERT_TRUE(servers.Send(true, Admission(4, "M04", "SURV^IVOR")));
+  const std::string files = CTFiles(servers.dirA.Path(), study, 1, 4);
+  auto renamed = testkit::RunCommand("dcmodify -nb -m PatientID=M03" + files + " 2>&1");
+  ASSERT_EQ(renamed.exitCode, 0) << renamed.output;
+  auto stored = testkit::RunCommand(servers.ToolOfA("storescu") + " -v" + files + " 2>&1");
+  ASSERT_EQ(servertest::AnsweredAsStored(stored.output).size(), 4u) << stored.output.substr(0, 3000);
+  ASSERT_TRUE(WaitUntil([&] { return servers.Agree(); }, 60000));
+  const TRowNames studyRows = dbtest::StudyRows(servers.DBOfA(), study);
+  ASSERT_EQ(studyRows.size(), 1u + 1 + 4);
+
+  ASSERT_TRUE(servers.b->StopWithin(60000));
+  ASSERT_EQ(PatientOfStudy(*servers.b->OpenDatabase(), study), "M03");
+  ASSERT_TRUE(servers.Send(true, Admission(4, "M04", "SURV^IVOR", "A40", "M03")));
+  ASSERT_EQ(PatientOfStudy(servers.DBOfA(), study), "M04");
+
+  ASSERT_TRUE(servers.StartB());
+  // A's comparisons bring B what A wrote meanwhile that B holds in another version or
+  // not at all (B fetches the rest, the merged patients' own rows, in its own run): the
+  // study's rows and the delete records agree once they have settled.
+  EXPECT_TRUE(WaitUntil([&] { return servers.Agree({"STUDY", "DICOMSERIES", "DICOMINSTAN", "SYS_REP_DELETE"}); },
+                        60000));
+  EXPECT_EQ(dbtest::StudyRows(servers.DBOfA(), study), studyRows);
+  EXPECT_EQ(PatientOfStudy(servers.DBOfA(), study), "M04");
+  EXPECT_EQ(StoredFiles(servers, true), std::multiset<std::string>());
+  EXPECT_EQ(StoredFiles(servers, false).size(), 4u);
+  servers.StopA();
+  ASSERT_TRUE(servers.b->StopWithin(60000));
+  auto onB = servers.b->OpenDatabase();
+  EXPECT_EQ(dbtest::StudyRows(*onB, study), studyRows);
+  EXPECT_EQ(PatientOfStudy(*onB, study), "M04");
+  EXPECT_EQ(onB->GetDatasetByField("PATIENTS", "dcm100020", "M03"), nullptr);
+  EXPECT_EQ(dbtest::OrphanRows(*onB), TRowNames());
+}
+
+// Images stored on both servers during a catch-up: B takes four images of a new patient
+// while A is stopped; A starts and, before its maintenance has caught up, the modality
+// sends the same four files to A (Success). Once the rows meet, each server lists each
+// image once and counts four, and each image has one file in the store the servers
+// share; the second copies the joins met went to the DELETE area.
+TEST(ReplicationServers, AnImageStoredOnBothDuringACatchUpIsListedOnceWithOneFile) {
+  VEXO_REQUIRE_TOOL("openssl", "echoscu", "storescu", "mllp_send");
+  const std::string study = "1.2.826.0.1.3680043.2.1143.55.1532";
+  TOrderServers servers;
+  ASSERT_TRUE(servers.Start(0));
+  servers.StopA();
+  const std::string files = CTFiles(servers.dirA.Path(), study, 1, 4);
+  auto stored = testkit::RunCommand(servers.b->Peer("storescu", "STORESCU") + " -v" + files + " 2>&1");
+  ASSERT_EQ(servertest::AnsweredAsStored(stored.output).size(), 4u) << stored.output.substr(0, 3000);
+
+  servers.maintenanceMs = 3600000;
+  ASSERT_TRUE(servers.StartA());
+  ASSERT_TRUE(WaitUntil([&] { return servers.PeersOfA().NodeList().ActiveCount() == 1; }));
+  stored = testkit::RunCommand(servers.ToolOfA("storescu") + " -v" + files + " 2>&1");
+  ASSERT_EQ(servertest::AnsweredAsStored(stored.output).size(), 4u) << stored.output.substr(0, 3000);
+  servers.StopA();
+  servers.maintenanceMs = 500;
+  ASSERT_TRUE(servers.StartA());
+  EXPECT_TRUE(WaitUntil([&] { return servers.Agree(); }, 60000));
+
+  const TRowNames rowsOfA = dbtest::StudyRows(servers.DBOfA(), study);
+  EXPECT_EQ(rowsOfA.size(), 1u + 1 + 4);
+  EXPECT_EQ(StudyCounts(servers.DBOfA(), study), "1/4");
+  std::multiset<std::string> names;
+  for (int i = 1; i <= 4; ++i) names.insert(retrievetest::InstanceUID(study, i) + ".dcm");
+  EXPECT_EQ(StoredFiles(servers, false), names);
+  // The second copies: those a join met (a save that found one in its place replaced it).
+  const std::multiset<std::string> copies = StoredFiles(servers, true);
+  EXPECT_FALSE(copies.empty());
+  for (const std::string& name : copies) EXPECT_EQ(names.count(name), 1u) << name;
+  servers.StopA();
+  ASSERT_TRUE(servers.b->StopWithin(60000));
+  auto onB = servers.b->OpenDatabase();
+  EXPECT_EQ(dbtest::StudyRows(*onB, study), rowsOfA);
+  EXPECT_EQ(StudyCounts(*onB, study), "1/4");
+  EXPECT_EQ(dbtest::OrphanRows(*onB), TRowNames());
+}
+
+// Updates answered AA before a catch-up: the RIS admits patients Q1-Q8 on B while A is
+// stopped; A starts and, before its maintenance has caught up, the RIS admits them on A
+// too and renames each by an A08 to A (all AA). Once the two rows of each patient have
+// joined, each patient is one with its new name on both servers, whichever row was kept.
+TEST(ReplicationServers, APatientUpdatedBeforeACatchUpKeepsTheUpdateWhenItsTwoRowsJoin) {
+  VEXO_REQUIRE_TOOL("openssl", "echoscu", "mllp_send");
+  constexpr int kPatients = 8;
+  TOrderServers servers;
+  ASSERT_TRUE(servers.Start(0));
+  servers.StopA();
+  for (int n = 1; n <= kPatients; ++n)
+    ASSERT_TRUE(servers.Send(false, Admission(n, "Q" + std::to_string(n), "FIRST^Q" + std::to_string(n))));
+
+  servers.maintenanceMs = 3600000;
+  ASSERT_TRUE(servers.StartA());
+  ASSERT_TRUE(WaitUntil([&] { return servers.PeersOfA().NodeList().ActiveCount() == 1; }));
+  for (int n = 1; n <= kPatients; ++n) {
+    const std::string id = "Q" + std::to_string(n);
+    ASSERT_TRUE(servers.Send(true, Admission(n, id, "FIRST^Q" + std::to_string(n))));
+    ASSERT_TRUE(servers.Send(true, Admission(n, id, "UPDATED^Q" + std::to_string(n), "A08")));
+  }
+  servers.StopA();
+  servers.maintenanceMs = 500;
+  ASSERT_TRUE(servers.StartA());
+  EXPECT_TRUE(WaitUntil([&] { return servers.Agree(); }, 60000));
+
+  // Patient ID -> its names, one row each.
+  auto names = [&](TDBInterface& db) {
+    std::map<std::string, std::string> found;
+    auto rows = db.SelectDatasets("select dcm100020, dcm100010 from PATIENTS where dcm100020 starting with 'Q'", {}, 100);
+    for (size_t i = 0; i < rows->Count(); ++i) {
+      std::string& text = found[rows->GetItem(i).GetItem(0).GetAsString()];
+      text += (text.empty() ? "" : " ") + rows->GetItem(i).GetItem(1).GetAsString();
+    }
+    return found;
+  };
+  std::map<std::string, std::string> updated;
+  for (int n = 1; n <= kPatients; ++n) updated["Q" + std::to_string(n)] = "UPDATED^Q" + std::to_string(n);
+  EXPECT_EQ(names(servers.DBOfA()), updated);
+  servers.StopA();
+  ASSERT_TRUE(servers.b->StopWithin(60000));
+  EXPECT_EQ(names(*servers.b->OpenDatabase()), updated);
 }
 
 // ---- a rolling upgrade: a peer whose table structure differs, or that answers late

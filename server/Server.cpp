@@ -280,6 +280,17 @@ void TServer::CreateControllers() {
   repCommunication_->SetSeriesFolderJoiner([storage = storage_.get()](const std::string& from, const std::string& to) {
     return !storage->GetLocalFileName(from).empty() && storage->MoveFolderFiles(from, to);
   });
+  // A file left behind because that folder holds its name is a second copy of an object
+  // stored on both servers (its two rows joined as well): it goes where a duplicate
+  // goes, out of the store.
+  repCommunication_->SetSeriesCopiesRemover([storage = storage_.get()](const std::string& from, const std::string& to) {
+    if (storage->GetLocalFileName(from).empty()) return false;  // the storage is not up yet
+    const std::vector<std::string> copies = storage->DeleteCopiesHeldIn(from, to);
+    for (const std::string& url : copies)
+      ServerLog().Warning("[DBRepCommunication] The file " + url + " of a series joined with another row of it is "
+                          "a second copy of an object the folder " + to + " holds: it went to the DELETE area.");
+    return !copies.empty();
+  });
   notifier_ = std::make_unique<TUserNotifier>();
   SetGlobalDataCache(std::make_shared<TDataCache>());
 }
@@ -384,6 +395,7 @@ void TServer::FreeControllers() {
   if (repCommunication_) {
     repCommunication_->SetSeriesFilesRemover(nullptr);
     repCommunication_->SetSeriesFolderJoiner(nullptr);
+    repCommunication_->SetSeriesCopiesRemover(nullptr);
   }
   storage_.reset();
   ServerLog().Debug("Freeing DB");

@@ -182,6 +182,31 @@ TEST_F(DiskFileStoreTest, AFolderHandsItsFilesToAnotherWithoutReplacingOne) {
   EXPECT_EQ(ReadFile(root1 + "/P3/S/3.dcm"), "went 3.dcm");
 }
 
+// What such a move leaves behind, when every file left is a second copy of one the
+// target holds (an object stored on two servers), goes whole to the DELETE area; a
+// folder that still holds another file stays as it is.
+TEST_F(DiskFileStoreTest, AFolderLeftWithOnlyCopiesOfTheTargetsFilesGoesToTheDeleteArea) {
+  TStorageControler ctl;
+  AddStore(ctl);
+  auto store = [&](const std::string& folder, const std::string& name) {
+    std::istringstream in(folder + name);
+    ASSERT_TRUE(ctl.StoreStream(in, "file:{P:0001}" + folder, name));
+  };
+  store("P2/S/", "1.dcm");
+  store("P2/S/", "2.dcm");
+  store("P1/S/", "1.dcm");
+  store("P1/S/", "2.dcm");
+  store("P3/S/", "1.dcm");
+  store("P3/S/", "9.dcm");
+  EXPECT_EQ(ctl.DeleteCopiesHeldIn("file:{P:0001}P3/S/", "file:{P:0001}P2/S/"), std::vector<std::string>());
+  EXPECT_EQ(ListTree(root1 + "/P3/S"), (std::vector<std::string>{"1.dcm", "9.dcm"}));
+  EXPECT_EQ(ctl.DeleteCopiesHeldIn("file:{P:0001}P1/S/", "file:{P:0001}P2/S/"),
+            (std::vector<std::string>{"file:{P:0001}P1/S/1.dcm", "file:{P:0001}P1/S/2.dcm"}));
+  EXPECT_FALSE(fs::exists(root1 + "/P1/S"));
+  EXPECT_EQ(ReadFile(root1 + "/DELETE/P1/S/1.dcm"), "P1/S/1.dcm");
+  EXPECT_EQ(ReadFile(root1 + "/P2/S/1.dcm"), "P2/S/1.dcm");
+}
+
 TEST_F(DiskFileStoreTest, StoreStreamWritesOnce) {
   ASSERT_TRUE(Store("{P:0001}A/B/", "1.dcm", "first"));
   std::string file = root1 + "/A/B/1.dcm";
